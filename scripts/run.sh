@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the program and starts it. Without a display it runs under xvfb-run.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" dev
+program="$root/build/dev/src/app/kavro"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display found, starting Kavro under xvfb-run"
+  exec xvfb-run -a "$program" "$@"
+fi
+exec "$program" "$@"

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace kavro {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Status of an operation that yields nothing on success.
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace kavro
