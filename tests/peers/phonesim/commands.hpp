@@ -1,0 +1,35 @@
+#pragma once
+
+// The table of emulated Android commands the phone's shell runs.
+
+#include "peers/phonesim/phonesim.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavro::phonesim {
+
+class CommandTable {
+public:
+  // Starts with the built-in commands.
+  CommandTable();
+  void add(std::string name, CommandHandler handler);
+  [[nodiscard]] std::optional<CommandHandler> find(const std::string& name) const;
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::string, CommandHandler> handlers_;
+};
+
+// A plain decimal number ("3", "-2", "0.25"), as the phone's tools read their operands.
+[[nodiscard]] std::optional<double> parse_decimal(std::string_view text);
+
+// The built-in groups: shell builtins and coreutils (echo, exit, sleep, test), and Android's own
+// tools (getprop, wm, input).
+void add_basic_commands(CommandTable& table);
+void add_android_commands(CommandTable& table);
+
+} // namespace kavro::phonesim

@@ -1,0 +1,38 @@
+#pragma once
+
+// The fault table: which shell commands and services misbehave, and how often.
+
+#include "peers/phonesim/phonesim.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::phonesim {
+
+class Knobs {
+public:
+  void set_shell(std::string prefix, Fault fault);
+  void set_service(std::string prefix, Fault fault);
+  void clear();
+
+  // The first fault whose prefix matches, counting it as used once.
+  std::optional<Fault> take_shell(std::string_view command);
+  std::optional<Fault> take_service(std::string_view service);
+
+private:
+  struct Rule {
+    std::string prefix;
+    Fault fault;
+  };
+  std::optional<Fault> take(std::vector<Rule>& rules, std::string_view text);
+  static void set(std::vector<Rule>& rules, std::string prefix, Fault fault);
+
+  std::mutex mutex_;
+  std::vector<Rule> shell_;
+  std::vector<Rule> service_;
+};
+
+} // namespace kavro::phonesim

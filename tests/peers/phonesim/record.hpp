@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavro::phonesim {
+
+// One shell command line as it reached the phone, and the words the phone's shell made of it.
+struct ShellLine {
+  std::string line;
+  std::vector<std::pair<std::string, std::string>> env; // leading NAME=value words
+  std::vector<std::string> args;                        // empty when the line did not parse
+  bool v2 = false;                                      // shell protocol v2 or the legacy stream
+};
+
+// One request of the file sync service ("STAT", "LIST", "SEND", "RECV").
+struct FileOp {
+  std::string op;
+  std::string path;
+  std::uint32_t mode = 0; // SEND only: the mode the host gave
+  std::string content;    // SEND only: the bytes received
+  bool ok = true;         // false when the phone answered FAIL
+};
+
+// One accepted `input` command: "tap", "swipe", "text", "keyevent" and its operands.
+struct InputCommand {
+  std::string verb;
+  std::vector<std::string> args;
+};
+
+// Everything the phone received, in the order it arrived.
+struct Record {
+  std::vector<std::string> services; // every OPEN, verbatim
+  std::vector<ShellLine> shell;
+  std::vector<FileOp> files;
+  std::vector<InputCommand> inputs;
+  int connections = 0; // transport connections accepted
+};
+
+} // namespace kavro::phonesim

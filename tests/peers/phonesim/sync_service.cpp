@@ -1,0 +1,209 @@
+// "sync:": the file sync protocol over the virtual file system. Requests are an id and a
+// length-prefixed path; SEND is followed by DATA chunks and a DONE carrying the file's time.
+// Messages may be split across WRTE payloads in any way, so the session buffers its input.
+
+#include "peers/phonesim/packet.hpp"
+#include "peers/phonesim/phone.hpp"
+#include "peers/phonesim/services.hpp"
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace kavro::phonesim {
+namespace {
+
+constexpr std::size_t kRequestSize = 8;
+constexpr std::size_t kPathMax = 1024;
+constexpr std::size_t kDataMax = 64 * 1024;
+constexpr std::uint32_t kDefaultFileMode = 0644;
+
+constexpr std::string_view kIdStat = "STAT";
+constexpr std::string_view kIdList = "LIST";
+constexpr std::string_view kIdSend = "SEND";
+constexpr std::string_view kIdRecv = "RECV";
+constexpr std::string_view kIdQuit = "QUIT";
+constexpr std::string_view kIdData = "DATA";
+constexpr std::string_view kIdDone = "DONE";
+constexpr std::string_view kIdDent = "DENT";
+constexpr std::string_view kIdOkay = "OKAY";
+constexpr std::string_view kIdFail = "FAIL";
+
+std::string message(std::string_view id, std::initializer_list<std::uint32_t> fields) {
+  std::string out(id);
+  for (const auto field : fields) {
+    append_u32(out, field);
+  }
+  return out;
+}
+
+std::string failure(std::string_view text) {
+  return message(kIdFail, {static_cast<std::uint32_t>(text.size())}) + std::string(text);
+}
+
+class SyncSession {
+public:
+  SyncSession(Phone& phone, const std::shared_ptr<Stream>& stream)
+      : phone_(phone), stream_(stream) {}
+
+  void feed(std::string data) {
+    buffer_ += data;
+    while (!done_ && step()) {
+    }
+  }
+
+private:
+  struct Upload {
+    std::string path;
+    std::uint32_t mode = kDefaultFileMode;
+    std::string content;
+  };
+
+  void reply(const std::string& bytes) {
+    if (auto stream = stream_.lock()) {
+      stream->write(bytes);
+    }
+  }
+
+  void finish(std::string_view failure_text = {}) {
+    if (!failure_text.empty()) {
+      reply(failure(failure_text));
+    }
+    done_ = true;
+    if (auto stream = stream_.lock()) {
+      stream->close();
+    }
+  }
+
+  void note(FileOp op) {
+    phone_.note([&](Record& record) { record.files.push_back(std::move(op)); });
+  }
+
+  // Handles one whole message from the front of the buffer; false when more input is needed.
+  bool step() {
+    if (buffer_.size() < kRequestSize) {
+      return false;
+    }
+    const std::string_view id(buffer_.data(), 4);
+    const std::uint32_t length = read_u32(buffer_.data() + 4);
+    if (upload_) {
+      if (id == kIdDone) {
+        buffer_.erase(0, kRequestSize);
+        complete_upload(length);
+        return true;
+      }
+      if (id != kIdData || length > kDataMax) {
+        finish("invalid data message");
+        return false;
+      }
+    } else if (length > kPathMax) {
+      finish("path too long");
+      return false;
+    }
+    if (buffer_.size() < kRequestSize + length) {
+      return false;
+    }
+    std::string body = buffer_.substr(kRequestSize, length);
+    const std::string request(id);
+    buffer_.erase(0, kRequestSize + length);
+    if (upload_) {
+      upload_->content += body;
+    } else {
+      serve(request, std::move(body));
+    }
+    return true;
+  }
+
+  void serve(const std::string& id, std::string path) {
+    if (id == kIdStat) {
+      stat(path);
+    } else if (id == kIdList) {
+      list(path);
+    } else if (id == kIdSend) {
+      begin_upload(path);
+    } else if (id == kIdRecv) {
+      download(path);
+    } else if (id == kIdQuit) {
+      finish();
+    } else {
+      finish(fmt::format("unknown sync command '{}'", id));
+    }
+  }
+
+  void stat(const std::string& path) {
+    note(FileOp{std::string(kIdStat), path, 0, {}, true});
+    const auto info = phone_.files.stat(path);
+    reply(info ? message(kIdStat,
+                         {info->st_mode(), static_cast<std::uint32_t>(info->size), info->mtime})
+               : message(kIdStat, {0, 0, 0}));
+  }
+
+  void list(const std::string& path) {
+    const auto entries = phone_.files.list(path);
+    note(FileOp{std::string(kIdList), path, 0, {}, entries.has_value()});
+    if (entries) {
+      for (const auto& [name, info] : *entries) {
+        reply(message(kIdDent, {info.st_mode(), static_cast<std::uint32_t>(info.size), info.mtime,
+                                static_cast<std::uint32_t>(name.size())}) +
+              name);
+      }
+    }
+    reply(message(kIdDone, {0, 0, 0, 0}));
+  }
+
+  // "PATH,MODE" with MODE in decimal, type bits included.
+  void begin_upload(const std::string& spec) {
+    Upload upload{spec, kDefaultFileMode, {}};
+    if (const auto comma = spec.rfind(','); comma != std::string::npos) {
+      upload.path = spec.substr(0, comma);
+      const auto* end = spec.data() + spec.size();
+      std::uint32_t mode = 0;
+      if (std::from_chars(spec.data() + comma + 1, end, mode).ptr == end) {
+        upload.mode = mode;
+      }
+    }
+    upload_ = std::move(upload);
+  }
+
+  void complete_upload(std::uint32_t mtime) {
+    Upload upload = std::move(*upload_);
+    upload_.reset();
+    auto written = phone_.files.write(upload.path, upload.content, upload.mode & 07777, mtime);
+    note(FileOp{std::string(kIdSend), upload.path, upload.mode, std::move(upload.content),
+                written.has_value()});
+    reply(written ? message(kIdOkay, {0})
+                  : failure(fmt::format("couldn't create file: {}", written.error().message)));
+  }
+
+  void download(const std::string& path) {
+    const auto info = phone_.files.stat(path);
+    const auto content = phone_.files.read(path);
+    note(FileOp{std::string(kIdRecv), path, 0, {}, content.has_value()});
+    if (!content) {
+      reply(
+          failure(info ? "read failed: Is a directory" : "open failed: No such file or directory"));
+      return;
+    }
+    for (std::size_t at = 0; at < content->size(); at += kDataMax) {
+      const auto chunk = std::string_view(*content).substr(at, kDataMax);
+      reply(message(kIdData, {static_cast<std::uint32_t>(chunk.size())}) + std::string(chunk));
+    }
+    reply(message(kIdDone, {0}));
+  }
+
+  Phone& phone_;
+  std::weak_ptr<Stream> stream_;
+  std::string buffer_;
+  std::optional<Upload> upload_;
+  bool done_ = false;
+};
+
+} // namespace
+
+ServiceStart sync_service(Phone& phone) {
+  return [&phone](const std::shared_ptr<Stream>& stream, Transport&) {
+    auto session = std::make_shared<SyncSession>(phone, stream);
+    stream->on_data = [session](std::string data) { session->feed(std::move(data)); };
+  };
+}
+
+} // namespace kavro::phonesim
