@@ -1,0 +1,121 @@
+#include "core/fs/atomic_save.hpp"
+
+#include "core/fs/write_in_place.hpp"
+#include "core/text/utf8.hpp"
+#include "core/uuid.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace kavro::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+// Closes the descriptor on every path out of the save unless it was closed on purpose.
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // The close result matters for the temporary file: a failing close may mean lost data.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+private:
+  int fd_;
+};
+
+Result<stdfs::path> canonical_path(const stdfs::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved)
+    return fail(errno_text(errno));
+  return stdfs::path(resolved.get());
+}
+
+// Makes the rename itself durable: without a sync of the folder a crash can bring back the old
+// directory entry although the call reported success.
+bool sync_folder(const stdfs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  FileDescriptor guard(fd);
+  return ::fsync(fd) == 0;
+}
+
+Status write_temporary(const stdfs::path& temporary, std::string_view bytes) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return fail(errno_text(errno));
+  FileDescriptor file(fd);
+  Status written = write_all(file.get(), bytes);
+  if (written && ::fsync(file.get()) != 0)
+    written = fail(errno_text(errno));
+  if (written && file.close() != 0)
+    written = fail(errno_text(errno));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(std::string(kWriteFailedPrefix) + written.error().message);
+  }
+  return {};
+}
+
+} // namespace
+
+Status save_file_atomically(const stdfs::path& target, std::string_view bytes) {
+  if (!target.has_relative_path() || target.parent_path().empty()) {
+    return fail(std::string(kInvalidSavePath));
+  }
+  const stdfs::path parent = target.parent_path();
+  std::error_code error;
+  stdfs::create_directories(parent, error);
+  if (error)
+    return fail(error.message());
+
+  const std::string name = text::decode_utf8_lossy(target.filename().native());
+  const stdfs::path temporary = parent / ("." + name + "." + Uuid::new_v4().to_string() + ".tmp");
+  if (auto written = write_temporary(temporary, bytes); !written)
+    return written;
+
+  // From here on the temporary file exists; whatever fails, it goes again.
+  auto discard = [&](std::string_view text) {
+    ::unlink(temporary.c_str());
+    return fail(std::string(text));
+  };
+  const auto canonical_temporary = canonical_path(temporary);
+  if (!canonical_temporary)
+    return discard(kTemporaryPathUnresolved);
+  const auto canonical_parent = canonical_path(parent);
+  if (!canonical_parent)
+    return discard(kSaveFolderUnresolved);
+  if (target.filename().empty())
+    return discard(kInvalidFileName);
+  const stdfs::path destination = *canonical_parent / target.filename();
+
+  if (::rename(canonical_temporary->c_str(), destination.c_str()) != 0) {
+    return discard(kAtomicSaveFailed);
+  }
+  if (!sync_folder(*canonical_parent))
+    return fail(std::string(kAtomicSaveFailed));
+  return {};
+}
+
+} // namespace kavro::fs

@@ -1,0 +1,45 @@
+#include "core/fs/write_in_place.hpp"
+
+#include "core/fs/atomic_save.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace kavro::fs {
+namespace {
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+} // namespace
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(errno_text(errno));
+    }
+    if (written == 0)
+      return fail(std::string(kWholeBufferNotWritten));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return fail(errno_text(errno));
+  Status written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written)
+    written = fail(errno_text(errno));
+  return written;
+}
+
+} // namespace kavro::fs

@@ -1,0 +1,42 @@
+#include "shell/runtime_profile.hpp"
+
+#include "shell/registries.hpp"
+
+#ifndef KAVRO_SERVER_URL
+#error "KAVRO_SERVER_URL (the cloud service's base URL) is a setting of the build"
+#endif
+
+namespace kavro::shell {
+namespace {
+
+struct BuiltInProfile {
+  Profile profile = expected_runtime_identity();
+  std::string text = runtime_profile_text(profile);
+};
+
+const BuiltInProfile& built_in() {
+  return process_wide<BuiltInProfile>();
+}
+
+} // namespace
+
+Profile expected_runtime_identity() {
+  return {.server_url = KAVRO_SERVER_URL,
+          .organization = "kavrook",
+          .identifier = "com.kavro.desktop",
+          .instance_address = "127.0.0.1:45841"};
+}
+
+const Profile& built_in_runtime_profile() {
+  return built_in().profile;
+}
+
+const std::string& built_in_runtime_profile_text() {
+  return built_in().text;
+}
+
+std::string runtime_profile_text(const Profile& profile) {
+  return json::write_record(profile);
+}
+
+} // namespace kavro::shell
