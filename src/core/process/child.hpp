@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/process/process_error.hpp"
+#include "core/process/unique_fd.hpp"
+
+namespace kavro::process {
+
+namespace detail {
+struct ChildAccess;
+}
+
+// A started child process, the leader of its own process group.
+//
+// Dropping the handle kills the group (SIGKILL) when the command asked for that, and reaps the
+// child. Waiting does not reap: the ended child keeps its number, and with it the group's, until
+// the handle is dropped, so a late kill of the group can never reach an unrelated process that
+// was given the same number.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { drop(); }
+
+  [[nodiscard]] bool valid() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // This program's ends of the pipes the command asked for (an invalid fd otherwise). Each can
+  // be taken once; closing the stdin end gives the child end of file.
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Nothing while the child runs.
+  ProcessResult<std::optional<ExitStatus>> try_wait() const;
+  // Blocks until the child ends; for code outside coroutines (or on the blocking pool).
+  ProcessResult<ExitStatus> wait() const;
+  // Suspends until the child ends; cancellable.
+  boost::asio::awaitable<ProcessResult<ExitStatus>> async_wait() const;
+  // SIGKILL to the child's whole group. A child that has already ended is not an error.
+  ProcessResult<void> kill() const;
+
+ private:
+  friend struct detail::ChildAccess;
+
+  void drop() noexcept;
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  bool kill_on_drop_ = true;
+};
+
+}  // namespace kavro::process

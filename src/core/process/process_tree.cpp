@@ -1,0 +1,300 @@
+#include "core/process/process_tree.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/process/group_registry.hpp"
+#include "core/process/guardian.hpp"
+#include "core/process/orphan_reaper.hpp"
+#include "core/process/spawner.hpp"
+
+namespace kavro::process {
+namespace {
+
+using detail::GroupRegistry;
+
+// Orphans are reaped when SIGCHLD arrives; this sweep catches them should other code of this
+// program have taken SIGCHLD over.
+constexpr int kSweepIntervalMs = 5000;
+
+// Read by the signal handlers, hence static storage and lock-free slots.
+constinit GroupRegistry recorded_groups;
+constinit std::atomic<int> child_signal_pipe{-1};
+// A copy of this program forked by other code inherits the handlers and the record, but the
+// groups are not its to kill.
+constinit std::atomic<pid_t> tree_owner{0};
+struct sigaction previous_child_action {};
+
+void on_child_signal(int signal_number, siginfo_t* info, void* context) {
+  int saved_errno = errno;
+  char byte = 0;
+  [[maybe_unused]] ssize_t written = ::write(child_signal_pipe.load(), &byte, 1);
+  errno = saved_errno;
+  if ((previous_child_action.sa_flags & SA_SIGINFO) != 0) {
+    if (previous_child_action.sa_sigaction != nullptr) {
+      previous_child_action.sa_sigaction(signal_number, info, context);
+    }
+  } else if (previous_child_action.sa_handler != SIG_DFL &&
+             previous_child_action.sa_handler != SIG_IGN) {
+    previous_child_action.sa_handler(signal_number);
+  }
+}
+
+void kill_recorded_groups() {
+  if (::getpid() == tree_owner.load()) recorded_groups.kill_all();
+}
+
+void on_termination_signal(int signal_number) {
+  kill_recorded_groups();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigaction(signal_number, &action, nullptr);
+  // Blocked while this handler runs; delivered with the default action when it returns.
+  ::raise(signal_number);
+}
+
+int wait_exited(int pidfd, int options) {
+  siginfo_t info{};
+  return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | options);
+}
+
+struct SpawnRequest {
+  Command command;
+  detail::SpawnDone done;
+};
+
+struct Detached {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+class ProcessTree final : detail::GroupBook {
+ public:
+  static ProcessResult<ProcessTree*> instance() {
+    // Never destroyed: its thread runs until the program ends.
+    static const ProcessResult<ProcessTree*> tree = []() -> ProcessResult<ProcessTree*> {
+      auto* created = new ProcessTree();
+      if (auto started = created->start(); !started) {
+        child_signal_pipe.store(-1);  // its descriptor is about to close
+        delete created;
+        return fail(started.error());
+      }
+      return created;
+    }();
+    return tree;
+  }
+
+  void submit(SpawnRequest request) {
+    {
+      std::lock_guard lock(mutex_);
+      spawns_.push_back(std::move(request));
+    }
+    wake();
+  }
+
+  void reap_later(pid_t pid, UniqueFd pidfd) {
+    {
+      std::lock_guard lock(mutex_);
+      handed_over_.push_back({pid, std::move(pidfd)});
+    }
+    wake();
+  }
+
+  void release(pid_t group) {
+    if (recorded_groups.remove(group)) guardian_.removed(group);
+  }
+
+ private:
+  ProcessTree() : guardian_(recorded_groups) {}
+
+  ProcessResult<void> start();
+  ProcessResult<void> install_signal_handlers();
+  void run();
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  }
+  void spawn(SpawnRequest& request);
+  void reap_ended_detached(const std::vector<pollfd>& polled);
+  void sweep_orphans();
+
+  void record(pid_t group) override {
+    recorded_groups.fill(reserved_slot_, group);
+    guardian_.added(group);
+  }
+  void forget(pid_t group) override {
+    recorded_groups.clear(reserved_slot_);
+    guardian_.removed(group);
+  }
+
+  detail::Guardian guardian_;
+  UniqueFd wake_;
+  UniqueFd child_signal_read_;
+  UniqueFd child_signal_write_;
+  std::mutex mutex_;
+  std::deque<SpawnRequest> spawns_;
+  std::vector<Detached> handed_over_;
+  // Owned by the spawner thread.
+  std::vector<Detached> detached_;
+  std::size_t reserved_slot_ = 0;
+};
+
+ProcessResult<void> ProcessTree::start() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail(ProcessError::system(errno));
+  tree_owner.store(::getpid());
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) return fail(ProcessError::system(errno));
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) return fail(ProcessError::system(errno));
+  child_signal_read_.reset(ends[0]);
+  child_signal_write_.reset(ends[1]);
+  if (auto installed = install_signal_handlers(); !installed) return installed;
+  if (auto guarded = guardian_.start(); !guarded) return guarded;
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error& error) {
+    return fail(ProcessError::system(error.code().value()));
+  }
+  return {};
+}
+
+ProcessResult<void> ProcessTree::install_signal_handlers() {
+  child_signal_pipe.store(child_signal_write_.get());
+  struct sigaction child_action {};
+  child_action.sa_sigaction = on_child_signal;
+  child_action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  ::sigemptyset(&child_action.sa_mask);
+  if (::sigaction(SIGCHLD, &child_action, &previous_child_action) != 0) {
+    return fail(ProcessError::system(errno));
+  }
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    ::sigaction(signal_number, nullptr, &current);
+    bool untouched = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+    if (!untouched) continue;
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    ::sigemptyset(&action.sa_mask);
+    if (::sigaction(signal_number, &action, nullptr) != 0) return fail(ProcessError::system(errno));
+  }
+  struct sigaction pipe_action {};
+  ::sigaction(SIGPIPE, nullptr, &pipe_action);
+  if ((pipe_action.sa_flags & SA_SIGINFO) == 0 && pipe_action.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  if (std::atexit(kill_recorded_groups) != 0 || std::at_quick_exit(kill_recorded_groups) != 0) {
+    return fail(ProcessError::system(ENOMEM));
+  }
+  return {};
+}
+
+void ProcessTree::run() {
+  for (;;) {
+    std::vector<pollfd> polled{{wake_.get(), POLLIN, 0}, {child_signal_read_.get(), POLLIN, 0}};
+    for (const auto& detached : detached_) polled.push_back({detached.pidfd.get(), POLLIN, 0});
+    int ready = ::poll(polled.data(), polled.size(), kSweepIntervalMs);
+    if (ready < 0) continue;
+
+    reap_ended_detached(polled);
+    if (polled[0].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t read = ::read(wake_.get(), &count, sizeof count);
+      std::deque<SpawnRequest> spawns;
+      {
+        std::lock_guard lock(mutex_);
+        spawns.swap(spawns_);
+        for (auto& detached : handed_over_) detached_.push_back(std::move(detached));
+        handed_over_.clear();
+      }
+      for (auto& request : spawns) spawn(request);
+    }
+    if (ready == 0 || polled[1].revents != 0) {
+      std::array<char, 256> drained{};
+      while (::read(child_signal_read_.get(), drained.data(), drained.size()) > 0) {
+      }
+      sweep_orphans();
+    }
+  }
+}
+
+void ProcessTree::spawn(SpawnRequest& request) {
+  auto slot = recorded_groups.reserve();
+  if (!slot) {
+    request.done(fail(ProcessError::spawn_failed(EAGAIN)));
+    return;
+  }
+  reserved_slot_ = *slot;
+  auto launched = detail::launch(request.command, *this);
+  if (!launched) {
+    recorded_groups.clear(*slot);
+    request.done(fail(launched.error()));
+    return;
+  }
+  request.done(detail::ChildAccess::make(std::move(*launched), request.command.kill_on_drop));
+}
+
+void ProcessTree::reap_ended_detached(const std::vector<pollfd>& polled) {
+  // `polled` lists the detached children after the two fixed entries, in the same order.
+  std::size_t index = 2;
+  std::erase_if(detached_, [&](Detached& detached) {
+    if (polled[index++].revents == 0) return false;
+    release(detached.pid);
+    wait_exited(detached.pidfd.get(), WNOHANG);
+    return true;
+  });
+}
+
+void ProcessTree::sweep_orphans() {
+  pid_t guardian = guardian_.pid();
+  auto reaped =
+      detail::reap_adopted_orphans([](pid_t pid) { return recorded_groups.contains(pid); });
+  if (std::find(reaped.begin(), reaped.end(), guardian) != reaped.end()) guardian_.start();
+}
+
+}  // namespace
+
+ProcessResult<void> join_process_tree() {
+  auto tree = ProcessTree::instance();
+  if (!tree) return fail(tree.error());
+  return {};
+}
+
+void kill_all_children() noexcept { kill_recorded_groups(); }
+
+namespace detail {
+
+void submit_spawn(Command command, SpawnDone done) {
+  auto tree = ProcessTree::instance();
+  if (!tree) {
+    done(fail(tree.error()));
+    return;
+  }
+  (*tree)->submit({std::move(command), std::move(done)});
+}
+
+void release_group(pid_t group) {
+  if (auto tree = ProcessTree::instance()) (*tree)->release(group);
+}
+
+void reap_when_exited(pid_t pid, UniqueFd pidfd) {
+  if (auto tree = ProcessTree::instance()) (*tree)->reap_later(pid, std::move(pidfd));
+}
+
+}  // namespace detail
+}  // namespace kavro::process

@@ -1,0 +1,86 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process_test_support.hpp"
+
+namespace kavro::process {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kPidFileVariable = "KAVRO_PROCESS_TEST_PID_FILE";
+constexpr const char* kHelperTest = "ProcessTreeHelper.DISABLED_holds_a_shell_with_background_jobs";
+
+// Runs only inside the helper process that the tests below start (and then kill): it spawns a
+// shell with two background jobs through the process tree, writes their pids and waits.
+TEST(ProcessTreeHelper, DISABLED_holds_a_shell_with_background_jobs) {
+  const char* pid_file = std::getenv(kPidFileVariable);
+  if (pid_file == nullptr) GTEST_SKIP() << "started by the process tree tests only";
+  auto child = spawn(shell("sleep 60 & echo $!; sleep 60 & echo $!; wait"));
+  ASSERT_TRUE(child.has_value());
+  auto background = read_pids(*child, 2);
+  ASSERT_EQ(background.size(), 2u);
+  std::filesystem::path written = std::string(pid_file) + ".partial";
+  {
+    std::ofstream out(written);
+    out << child->pid() << ' ' << background[0] << ' ' << background[1] << '\n';
+  }
+  std::filesystem::rename(written, pid_file);
+  std::this_thread::sleep_for(60s);
+}
+
+struct Helper {
+  Child process;
+  std::vector<pid_t> descendants;  // the shell and its two background jobs
+};
+
+Helper start_helper(const std::filesystem::path& pid_file) {
+  Command command;
+  command.program = std::filesystem::read_symlink("/proc/self/exe");
+  command.args = {std::string("--gtest_filter=") + kHelperTest, "--gtest_also_run_disabled_tests"};
+  command.environment.set(kPidFileVariable, pid_file.string());
+  command.stdout_mode = OutputMode::null;
+  command.stderr_mode = ErrorOutputMode::null;
+  auto child = spawn(std::move(command));
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+  return {std::move(*child), read_pid_file(pid_file)};
+}
+
+class EndOfProgramTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndOfProgramTest, takes_every_child_and_grandchild_down_with_it) {
+  ScratchFolder folder;
+  auto helper = start_helper(folder.path() / "pids");
+  ASSERT_EQ(helper.descendants.size(), 3u);
+  for (pid_t pid : helper.descendants) ASSERT_TRUE(is_alive(pid)) << pid;
+
+  ASSERT_EQ(::kill(helper.process.pid(), GetParam()), 0);
+  auto ended = helper.process.wait();
+  // A handled signal is raised again with its default action: the program still ends by it.
+  EXPECT_EQ(ended, ExitStatus::killed(GetParam()));
+  EXPECT_TRUE(eventually([&] { return all_dead(helper.descendants); }));
+  // Orphaned by the helper's end, they came back to this program, which reaps them.
+  EXPECT_TRUE(eventually([&] { return all_gone(helper.descendants); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessTree, EndOfProgramTest,
+                         ::testing::Values(SIGKILL, SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(ProcessTree, joining_again_is_harmless) {
+  EXPECT_TRUE(join_process_tree().has_value());
+  EXPECT_TRUE(join_process_tree().has_value());
+}
+
+}  // namespace
+}  // namespace kavro::process

@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "process_test_support.hpp"
+
+namespace kavro::process {
+namespace {
+
+using namespace testing;
+
+struct RefusedStart {
+  const char* name;
+  Command command;
+  const char* text;
+};
+
+class RefusedStartTest : public ::testing::TestWithParam<RefusedStart> {};
+
+TEST_P(RefusedStartTest, reports_the_errno_text_of_the_failed_step) {
+  auto child = spawn(GetParam().command);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().kind, ProcessErrorKind::spawn_failed);
+  EXPECT_EQ(child.error().text(), GetParam().text);
+}
+
+Command with_folder(Command command, std::filesystem::path folder) {
+  command.working_folder = std::move(folder);
+  return command;
+}
+
+Command with_environment(Command command, Environment environment) {
+  command.environment = std::move(environment);
+  return command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spawn, RefusedStartTest,
+    ::testing::Values(
+        RefusedStart{"missing_program",
+                     {.program = "/nonexistent/kavro-program"},
+                     "No such file or directory"},
+        RefusedStart{"file_not_executable", {.program = "/etc/passwd"}, "Permission denied"},
+        RefusedStart{"folder_as_program", {.program = "/tmp"}, "Permission denied"},
+        RefusedStart{"missing_working_folder",
+                     with_folder({.program = "/bin/true"}, "/nonexistent/kavro-folder"),
+                     "No such file or directory"},
+        RefusedStart{"nul_inside_argument",
+                     {.program = "/bin/echo", .args = {std::string("a\0b", 3)}},
+                     "Invalid argument"},
+        RefusedStart{
+            "equals_sign_in_variable_name",
+            with_environment({.program = "/bin/true"}, Environment::inherited().set("A=B", "c")),
+            "Invalid argument"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ExitCase {
+  const char* name;
+  const char* script;
+  ExitStatus status;
+};
+
+class ExitStatusTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatusTest, tells_exit_codes_from_signals) {
+  auto child = spawn(shell(GetParam().script));
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, GetParam().status);
+  // Waiting leaves the child to its handle: a second wait sees the same end.
+  EXPECT_EQ(child->wait(), status);
+
+  auto code = status->exit_code();
+  if (GetParam().status.signaled) {
+    ASSERT_FALSE(code.has_value());
+    EXPECT_EQ(code.error().kind, ProcessErrorKind::killed_by_signal);
+    EXPECT_EQ(code.error().text(), "killed by signal " + std::to_string(GetParam().status.value));
+  } else {
+    EXPECT_EQ(code, GetParam().status.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spawn, ExitStatusTest,
+    ::testing::Values(ExitCase{"success", "exit 0", ExitStatus::exited(0)},
+                      ExitCase{"failure_code", "exit 3", ExitStatus::exited(3)},
+                      ExitCase{"terminated", "kill -TERM $$", ExitStatus::killed(SIGTERM)},
+                      ExitCase{"killed", "kill -KILL $$", ExitStatus::killed(SIGKILL)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("KAVRO_TEST_INHERITED", "from parent", 1); }
+  void TearDown() override { ::unsetenv("KAVRO_TEST_INHERITED"); }
+
+  static std::vector<std::string> child_environment(Environment environment) {
+    Command command{.program = "/bin/env", .environment = std::move(environment)};
+    auto output = run_blocking(std::move(command));
+    EXPECT_TRUE(output.has_value());
+    return output ? lines_of(output->standard_output.bytes) : std::vector<std::string>{};
+  }
+
+  static long count(const std::vector<std::string>& entries, const std::string& entry) {
+    return std::count(entries.begin(), entries.end(), entry);
+  }
+};
+
+TEST_F(EnvironmentTest, inherits_this_programs_variables_by_default) {
+  auto entries = child_environment(Environment::inherited());
+  EXPECT_EQ(count(entries, "KAVRO_TEST_INHERITED=from parent"), 1);
+}
+
+TEST_F(EnvironmentTest, set_replaces_an_inherited_value_and_adds_new_ones) {
+  auto entries = child_environment(
+      Environment::inherited().set("KAVRO_TEST_INHERITED", "changed").set("KAVRO_TEST_NEW", "1"));
+  EXPECT_EQ(count(entries, "KAVRO_TEST_INHERITED=changed"), 1);
+  EXPECT_EQ(count(entries, "KAVRO_TEST_INHERITED=from parent"), 0);
+  EXPECT_EQ(count(entries, "KAVRO_TEST_NEW=1"), 1);
+}
+
+TEST_F(EnvironmentTest, unset_removes_an_inherited_variable) {
+  auto entries = child_environment(Environment::inherited().unset("KAVRO_TEST_INHERITED"));
+  for (const auto& entry : entries) EXPECT_NE(entry.rfind("KAVRO_TEST_INHERITED=", 0), 0u);
+  EXPECT_FALSE(entries.empty());
+}
+
+TEST_F(EnvironmentTest, an_explicit_environment_holds_only_what_was_set) {
+  auto entries = child_environment(Environment::empty().set("ONLY", "1").set("ALSO", "a=b"));
+  EXPECT_EQ(entries, (std::vector<std::string>{"ONLY=1", "ALSO=a=b"}));
+}
+
+TEST(Spawn, closes_every_inherited_descriptor_and_reads_stdin_from_null) {
+  // Descriptors without close-on-exec, as careless code elsewhere in the program would leave them.
+  int leaked_file = ::open("/dev/null", O_RDONLY);
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  int leaked_high = ::dup2(leaked_file, 100);
+  ASSERT_GE(leaked_high, 0);
+
+  auto listing = run_blocking({.program = "/bin/ls", .args = {"-1", "/proc/self/fd"}});
+  auto stdin_target = run_blocking({.program = "/bin/readlink", .args = {"/proc/self/fd/0"}});
+  for (int fd : {leaked_file, leaked_pipe[0], leaked_pipe[1], leaked_high}) ::close(fd);
+
+  ASSERT_TRUE(listing.has_value());
+  // 0, 1 and 2, and the descriptor ls opens to read the folder.
+  auto fds = lines_of(listing->standard_output.bytes);
+  EXPECT_EQ(std::set<std::string>(fds.begin(), fds.end()),
+            (std::set<std::string>{"0", "1", "2", "3"}));
+  ASSERT_TRUE(stdin_target.has_value());
+  EXPECT_EQ(stdin_target->standard_output.bytes, "/dev/null\n");
+}
+
+TEST(Spawn, runs_in_the_working_folder) {
+  ScratchFolder folder;
+  auto output = run_blocking({.program = "/bin/pwd", .working_folder = folder.path()});
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->standard_output.bytes, folder.path().string() + "\n");
+}
+
+TEST(Spawn, feeds_a_stdin_pipe_when_asked) {
+  auto child = spawn({.program = "/bin/cat", .stdin_mode = InputMode::pipe});
+  ASSERT_TRUE(child.has_value());
+  {
+    UniqueFd input = child->take_stdin();
+    ASSERT_EQ(::write(input.get(), "typed text", 10), 10);
+  }
+  auto captured = complete([&]() -> boost::asio::awaitable<ProcessResult<CapturedOutput>> {
+    OutputReader reader(co_await boost::asio::this_coro::executor, child->take_stdout());
+    co_return co_await reader.read_all(1024, OverflowPolicy::fail);
+  }());
+  ASSERT_TRUE(captured.has_value());
+  EXPECT_EQ(captured->bytes, "typed text");
+  EXPECT_EQ(child->wait(), ExitStatus::exited(0));
+}
+
+TEST(Spawn, merges_stderr_into_stdout_or_discards_it) {
+  auto merged = shell("echo out; echo err >&2");
+  merged.stderr_mode = ErrorOutputMode::merge_with_output;
+  auto discarded = shell("echo out; echo err >&2");
+  discarded.stderr_mode = ErrorOutputMode::null;
+
+  auto both = run_blocking(merged);
+  auto only_out = run_blocking(discarded);
+  ASSERT_TRUE(both.has_value());
+  ASSERT_TRUE(only_out.has_value());
+  EXPECT_EQ(both->standard_output.bytes, "out\nerr\n");
+  EXPECT_EQ(both->standard_error.bytes, "");
+  EXPECT_EQ(only_out->standard_output.bytes, "out\n");
+  EXPECT_EQ(only_out->standard_error.bytes, "");
+}
+
+TEST(Spawn, writing_to_an_ended_childs_input_fails_without_ending_this_program) {
+  auto child = spawn({.program = "/bin/true", .stdin_mode = InputMode::pipe});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  UniqueFd input = child->take_stdin();
+  EXPECT_EQ(::write(input.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
+}  // namespace
+}  // namespace kavro::process
