@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* working_folder = nullptr;
+  int niceness = 0;
   std::array<int, 3> stdio{};
   int handshake = -1;
   pid_t parent = -1;
@@ -59,6 +61,9 @@ struct ChildPlan {
     if (::dup2(plan.stdio[target], target) < 0) report_and_exit(plan.handshake, errno);
   }
   if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
+    report_and_exit(plan.handshake, errno);
+  }
+  if (plan.niceness != 0 && ::setpriority(PRIO_PROCESS, 0, plan.niceness) != 0) {
     report_and_exit(plan.handshake, errno);
   }
   // Nothing this program holds may leak into the child: sockets, the single-instance listener,
@@ -197,6 +202,7 @@ ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book) {
                  .argv = argv.data(),
                  .envp = envp.data(),
                  .working_folder = folder ? folder->c_str() : nullptr,
+                 .niceness = command.niceness,
                  .stdio = wiring->child_stdio,
                  .handshake = child_end->get(),
                  .parent = ::getpid()};

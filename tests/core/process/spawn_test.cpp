@@ -165,6 +165,12 @@ TEST(Spawn, runs_in_the_working_folder) {
   EXPECT_EQ(output->standard_output.bytes, folder.path().string() + "\n");
 }
 
+TEST(Spawn, lowers_the_childs_priority_when_asked) {
+  auto output = run_blocking({.program = "/usr/bin/nice", .niceness = 10});
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->standard_output.bytes, "10\n");
+}
+
 TEST(Spawn, feeds_a_stdin_pipe_when_asked) {
   auto child = spawn({.program = "/bin/cat", .stdin_mode = InputMode::pipe});
   ASSERT_TRUE(child.has_value());
