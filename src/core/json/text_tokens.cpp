@@ -1,7 +1,7 @@
 // The number and string tokens of the text reader.
 #include "core/json/text_reader.hpp"
 #include "core/json/token_bytes.hpp"
-#include "core/json/utf8_check.hpp"
+#include "core/text/utf8.hpp"
 
 #include <bit>
 #include <charconv>
@@ -228,7 +228,7 @@ ReadResult<std::string_view> TextReader::read_string() {
         content = scratch_;
       }
       ++index_;
-      if (!is_valid_utf8(content)) {
+      if (!text::is_valid_utf8(content)) {
         return refuse(error_at_offset(syntax::invalid_unicode_code_point));
       }
       return content;
