@@ -1,0 +1,102 @@
+#include "core/async/runtime.hpp"
+
+#include "core/async/detail/task_state.hpp"
+
+#include <algorithm>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <cassert>
+
+namespace kavro::async {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kDefaultBlockingThreads = 16;
+
+std::size_t runtime_threads(std::size_t requested) {
+  if (requested != 0)
+    return requested;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
+std::size_t blocking_threads(std::size_t requested) {
+  return requested != 0 ? requested : kDefaultBlockingThreads;
+}
+
+// Marks an io_context as a runtime's, so that a coroutine can find the runtime it runs on.
+class RuntimeLink : public asio::execution_context::service {
+public:
+  using key_type = RuntimeLink;
+  static inline asio::execution_context::id id;
+
+  explicit RuntimeLink(asio::execution_context& context, Runtime* runtime = nullptr)
+      : service(context), runtime(runtime) {}
+
+  Runtime* runtime;
+
+private:
+  void shutdown() override {}
+};
+
+} // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : context_(static_cast<int>(runtime_threads(options.threads))),
+      work_(asio::make_work_guard(context_)), blocking_(blocking_threads(options.blocking_threads)),
+      tasks_(std::make_shared<detail::TaskRegistry>()) {
+  asio::make_service<RuntimeLink>(context_, this);
+  const std::size_t count = runtime_threads(options.threads);
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([this] {
+      context_.run();
+      std::lock_guard lock(runners_mutex_);
+      ++runners_finished_;
+      runners_done_.notify_all();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  shutdown();
+}
+
+void Runtime::shutdown(std::chrono::milliseconds grace) {
+  std::lock_guard once(shutdown_mutex_);
+  if (shut_down_)
+    return;
+  shut_down_ = true;
+  assert(!context_.get_executor().running_in_this_thread());
+
+  tasks_->close();
+  work_.reset();
+  {
+    std::unique_lock lock(runners_mutex_);
+    const bool drained = runners_done_.wait_for(
+        lock, grace, [this] { return runners_finished_ == threads_.size(); });
+    if (!drained)
+      context_.stop();
+  }
+  for (auto& thread : threads_)
+    thread.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+Runtime& Runtime::of(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (asio::has_service<RuntimeLink>(context)) {
+    return *asio::use_service<RuntimeLink>(context).runtime;
+  }
+  return default_runtime();
+}
+
+Runtime& default_runtime() {
+  static Runtime runtime;
+  return runtime;
+}
+
+} // namespace kavro::async

@@ -1,0 +1,118 @@
+#pragma once
+
+// The runtime: one io_context run by a few threads, plus the blocking pool, an
+// asio::thread_pool for calls that block (SQLite, dialogs, hashing, waiting for children).
+// Tasks are spawned onto it with spawn() from "core/async/task.hpp".
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kavro::async {
+
+namespace detail {
+class TaskRegistry;
+struct RuntimeAccess;
+} // namespace detail
+
+struct RuntimeOptions {
+  // Threads that run the io_context; 0 picks 2 to 4 by the machine's cores.
+  std::size_t threads = 0;
+  // Threads of the blocking pool; 0 picks the default (16).
+  std::size_t blocking_threads = 0;
+};
+
+class Runtime {
+public:
+  using executor_type = boost::asio::io_context::executor_type;
+
+  explicit Runtime(RuntimeOptions options = {});
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Shuts down (see shutdown()) if that has not happened yet.
+  ~Runtime();
+
+  executor_type executor() noexcept { return context_.get_executor(); }
+  boost::asio::thread_pool::executor_type blocking_executor() noexcept {
+    return blocking_.get_executor();
+  }
+  std::size_t thread_count() const noexcept { return threads_.size(); }
+
+  // Aborts every task spawned on this runtime, lets the runtime run until it has no work left or
+  // `grace` has passed (then stops it), and joins the runtime's and the blocking pool's threads.
+  // Calls after the first do nothing. Never call it from one of the runtime's own threads.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+  // The runtime whose io_context `executor` belongs to; the default runtime for any other
+  // executor.
+  static Runtime& of(const boost::asio::any_io_executor& executor);
+
+private:
+  friend struct detail::RuntimeAccess;
+
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<executor_type> work_;
+  boost::asio::thread_pool blocking_;
+  std::shared_ptr<detail::TaskRegistry> tasks_;
+
+  std::mutex runners_mutex_;
+  std::condition_variable runners_done_;
+  std::size_t runners_finished_ = 0;
+  std::vector<std::thread> threads_;
+
+  std::mutex shutdown_mutex_;
+  bool shut_down_ = false;
+};
+
+// The process-wide runtime, started on first use.
+Runtime& default_runtime();
+
+// Runs `fn` on the blocking pool of the runtime that runs the awaiting coroutine and resumes the
+// coroutine on its own executor with fn's result. Cancelling the awaiting coroutine cannot stop
+// fn; the await still ends only once fn has returned.
+template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  auto pool = Runtime::of(co_await asio::this_coro::executor).blocking_executor();
+  // No cancellation slot: fn cannot be interrupted anyway, and Boost 1.81's co_spawn terminates
+  // the process when cancelled before its coroutine has started.
+  auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        pool,
+        [&fn]() -> asio::awaitable<void> {
+          fn();
+          co_return;
+        },
+        uncancellable);
+  } else {
+    std::optional<R> result;
+    co_await asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+          result.emplace(fn());
+          co_return;
+        },
+        uncancellable);
+    co_return std::move(*result);
+  }
+}
+
+} // namespace kavro::async

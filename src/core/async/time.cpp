@@ -1,0 +1,19 @@
+#include "core/async/time.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kavro::async {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> sleep(Clock::duration duration) {
+  co_await sleep_until(Clock::now() + duration);
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+} // namespace kavro::async

@@ -1,0 +1,70 @@
+#pragma once
+
+// Sleeping and deadlines. Durations are parameters, so tests run with milliseconds.
+
+#include "core/async/detail/wait_any.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kavro::async {
+
+using Clock = std::chrono::steady_clock;
+
+boost::asio::awaitable<void> sleep(Clock::duration duration);
+boost::asio::awaitable<void> sleep_until(Clock::time_point deadline);
+
+// The deadline passed before the work ended.
+struct TimedOut {
+  friend bool operator==(TimedOut, TimedOut) = default;
+};
+
+namespace detail {
+
+template <class T> using kept_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+boost::asio::awaitable<void> keep_result(std::optional<kept_t<T>>& result,
+                                         boost::asio::awaitable<T> work) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+    result.emplace();
+  } else {
+    result.emplace(co_await std::move(work));
+  }
+}
+
+} // namespace detail
+
+// Runs `work` until it ends or `limit` has passed; then the work is cancelled and has ended when
+// this returns. If the work ended with a value by the time it was stopped, the value wins over
+// the deadline, so a receive racing the deadline never loses what it took. An exception from the
+// work comes out of the await.
+template <class T>
+boost::asio::awaitable<std::expected<T, TimedOut>> timeout(Clock::duration limit,
+                                                           boost::asio::awaitable<T> work) {
+  namespace asio = boost::asio;
+  std::optional<detail::kept_t<T>> result;
+  std::vector<asio::awaitable<void>> waits;
+  waits.push_back(detail::keep_result<T>(result, std::move(work)));
+  waits.push_back(sleep(limit));
+  co_await detail::wait_any(asio::make_strand(co_await asio::this_coro::executor),
+                            std::move(waits));
+  if (!result)
+    co_return std::unexpected(TimedOut{});
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, TimedOut>();
+  } else {
+    co_return std::move(*result);
+  }
+}
+
+} // namespace kavro::async

@@ -1,0 +1,151 @@
+#include "core/async/broadcast.hpp"
+#include "core/async/mpsc.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/async/select.hpp"
+#include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "core/async/time.hpp"
+#include "core/async/watch.hpp"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace kavro::async {
+namespace {
+
+using namespace testing;
+
+asio::awaitable<std::array<int, 2>> count_winners(mpsc::Receiver<int>& a, mpsc::Receiver<int>& b,
+                                                  int rounds) {
+  std::array<int, 2> wins{0, 0};
+  for (int round = 0; round < rounds; ++round) {
+    auto won = co_await select(a, b);
+    ++wins[won.index()];
+  }
+  co_return wins;
+}
+
+TEST_F(AsyncTest, select_picks_each_of_two_ready_branches_over_many_rounds) {
+  constexpr int kRounds = 1000;
+  auto [to_a, a] = mpsc::unbounded_channel<int>();
+  auto [to_b, b] = mpsc::unbounded_channel<int>();
+  for (int i = 0; i < kRounds; ++i) {
+    to_a.send(i);
+    to_b.send(i);
+  }
+  const auto wins = run(count_winners(a, b, kRounds));
+  EXPECT_GT(wins[0], kRounds / 4);
+  EXPECT_GT(wins[1], kRounds / 4);
+  // The losers kept their values.
+  EXPECT_EQ(a.size() + b.size(), static_cast<std::size_t>(kRounds));
+}
+
+asio::awaitable<void> sleep_and_flag_cancel(std::atomic<bool>& cancelled) {
+  try {
+    co_await sleep(kHang * 2);
+  } catch (const boost::system::system_error&) {
+    cancelled = true;
+    throw;
+  }
+}
+
+asio::awaitable<std::size_t> first_of_receive_and_sleep(mpsc::Receiver<int>& receiver,
+                                                        std::atomic<bool>& cancelled) {
+  auto won = co_await select(receiver, sleep_and_flag_cancel(cancelled));
+  co_return won.index();
+}
+
+TEST_F(AsyncTest, select_cancels_a_losing_awaitable_before_it_returns) {
+  auto [sender, receiver] = mpsc::unbounded_channel<int>();
+  std::atomic<bool> cancelled{false};
+  auto selecting = spawn(runtime, first_of_receive_and_sleep(receiver, cancelled));
+  run(sleep(5ms));
+  sender.send(1);
+  EXPECT_EQ(run(selecting.join()).value(), 0U);
+  EXPECT_TRUE(cancelled);
+}
+
+asio::awaitable<std::size_t> select_over_every_kind(mpsc::Receiver<int>& queue,
+                                                    oneshot::Receiver<int>& once,
+                                                    broadcast::Receiver<int>& fanout,
+                                                    watch::Receiver<int>& latest) {
+  auto won = co_await select(queue, once, fanout, latest, sleep(kHang * 2));
+  co_return won.index();
+}
+
+TEST_F(AsyncTest, select_takes_every_kind_of_receiver) {
+  auto [queue_in, queue] = mpsc::channel<int>(1);
+  auto [once_in, once] = oneshot::channel<int>();
+  auto [fanout_in, fanout] = broadcast::channel<int>(1);
+  auto [latest_in, latest] = watch::channel<int>(0);
+  struct Case {
+    std::size_t branch;
+    std::function<void()> make_ready;
+  };
+  // The oneshot comes last: once used, it stays ready (sender dropped).
+  const std::vector<Case> cases = {
+      {0, [&] { (void)queue_in.try_send(1); }},
+      {2, [&] { fanout_in.send(1); }},
+      {3, [&] { latest_in.send(1); }},
+      {1, [&] { once_in.send(1); }},
+  };
+  for (const auto& test_case : cases) {
+    auto selecting = spawn(runtime, select_over_every_kind(queue, once, fanout, latest));
+    run(yield());
+    test_case.make_ready();
+    EXPECT_EQ(run(selecting.join()).value(), test_case.branch);
+  }
+}
+
+asio::awaitable<void> send_slowly(mpsc::UnboundedSender<int> sender, int count) {
+  std::minstd_rand random(3);
+  for (int value = 0; value < count; ++value) {
+    sender.send(value);
+    if (random() % 4 == 0)
+      co_await sleep(std::chrono::microseconds(random() % 300));
+  }
+}
+
+asio::awaitable<std::vector<int>> receive_against_timers(mpsc::Receiver<int>& receiver) {
+  std::minstd_rand random(4);
+  std::vector<int> received;
+  for (;;) {
+    auto won = co_await select(receiver, sleep(std::chrono::microseconds(random() % 200)));
+    if (won.index() == 1)
+      continue;
+    auto value = std::get<0>(won);
+    if (!value)
+      co_return received;
+    received.push_back(*value);
+  }
+}
+
+TEST_F(AsyncTest, select_losing_to_a_timer_loses_no_value) {
+  constexpr int kCount = 2000;
+  auto [sender, receiver] = mpsc::unbounded_channel<int>();
+  spawn(runtime, send_slowly(std::move(sender), kCount));
+  const auto received = run(receive_against_timers(receiver));
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  for (int value = 0; value < kCount; ++value)
+    ASSERT_EQ(received[value], value);
+}
+
+asio::awaitable<void> select_two_sleeps(std::atomic<bool>& first, std::atomic<bool>& second) {
+  co_await select(sleep_and_flag_cancel(first), sleep_and_flag_cancel(second));
+}
+
+TEST_F(AsyncTest, aborting_a_task_in_select_stops_every_branch) {
+  std::atomic<bool> first{false}, second{false};
+  auto selecting = spawn(runtime, select_two_sleeps(first, second));
+  run(sleep(5ms));
+  selecting.abort();
+  EXPECT_EQ(run(selecting.join()).error().message, kTaskAborted);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+}
+
+} // namespace
+} // namespace kavro::async

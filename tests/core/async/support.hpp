@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/async/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace kavro::async::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// How long a test may wait for something that should happen at once; only a fault reaches it.
+inline constexpr std::chrono::milliseconds kHang = 10s;
+
+// Runs `work` on a strand of the runtime and blocks the test until it ends. A hang ends the
+// test program (the work may still use the caller's stack, so the test cannot just go on).
+inline void block_on(Runtime& runtime, asio::awaitable<void> work) {
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::exception_ptr error;
+  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(work),
+                 [&](std::exception_ptr failure) {
+                   error = failure;
+                   done.set_value();
+                 });
+  if (ended.wait_for(kHang) != std::future_status::ready) {
+    std::fputs("block_on: the work did not end\n", stderr);
+    std::abort();
+  }
+  if (error)
+    std::rethrow_exception(error);
+}
+
+template <class T> T block_on(Runtime& runtime, asio::awaitable<T> work) {
+  std::optional<T> result;
+  auto into = [](std::optional<T>& out, asio::awaitable<T> inner) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(inner));
+  };
+  block_on(runtime, into(result, std::move(work)));
+  return std::move(*result);
+}
+
+// Blocks the test thread until `condition()` holds; false after kHang.
+template <class Condition> bool eventually(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + kHang;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Lets other handlers run before the coroutine goes on.
+inline asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Every test gets a runtime of its own with several threads, so that races are possible.
+class AsyncTest : public ::testing::Test {
+protected:
+  template <class T> T run(asio::awaitable<T> work) { return block_on(runtime, std::move(work)); }
+
+  Runtime runtime{RuntimeOptions{.threads = 4, .blocking_threads = 2}};
+};
+
+} // namespace kavro::async::testing

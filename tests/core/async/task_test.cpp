@@ -1,0 +1,122 @@
+#include "core/async/mpsc.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "core/async/time.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace kavro::async {
+namespace {
+
+using namespace testing;
+
+asio::awaitable<int> answer() {
+  co_return 42;
+}
+
+TEST_F(AsyncTest, join_hands_out_the_value_once) {
+  auto task = spawn(runtime, answer());
+  auto first = run(task.join());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 42);
+  EXPECT_EQ(task.status(), TaskStatus::finished);
+
+  task.abort(); // after the end: changes nothing
+  EXPECT_EQ(task.status(), TaskStatus::finished);
+  auto second = run(task.join());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, kTaskResultTaken);
+}
+
+asio::awaitable<void> sleep_long() {
+  co_await sleep(kHang * 2);
+}
+
+TEST_F(AsyncTest, abort_cancels_the_await_in_progress) {
+  auto task = spawn(runtime, sleep_long());
+  task.abort();
+  auto joined = run(task.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().message, kTaskAborted);
+  EXPECT_EQ(task.status(), TaskStatus::aborted);
+}
+
+struct Progress {
+  std::atomic<bool> started{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> ran_after_abort{false};
+  std::atomic<bool> passed_await{false};
+};
+
+asio::awaitable<void> busy_then_await(Progress& progress) {
+  progress.started = true;
+  while (!progress.go)
+    std::this_thread::yield(); // no await here: abort cannot stop this part
+  progress.ran_after_abort = true;
+  co_await sleep(1ms);
+  progress.passed_await = true;
+}
+
+TEST_F(AsyncTest, abort_takes_effect_at_the_next_await) {
+  Progress progress;
+  auto task = spawn(runtime, busy_then_await(progress));
+  ASSERT_TRUE(eventually([&] { return progress.started.load(); }));
+  task.abort();
+  progress.go = true;
+  auto joined = run(task.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().message, kTaskAborted);
+  EXPECT_TRUE(progress.ran_after_abort);
+  EXPECT_FALSE(progress.passed_await);
+}
+
+asio::awaitable<void> relay(oneshot::Receiver<int> input, mpsc::UnboundedSender<int> output) {
+  auto value = co_await input.recv();
+  if (value)
+    output.send(*value + 1);
+}
+
+TEST_F(AsyncTest, dropping_the_handle_lets_the_task_run_on) {
+  auto [input, input_rx] = oneshot::channel<int>();
+  auto [output, output_rx] = mpsc::unbounded_channel<int>();
+  { auto task = spawn(runtime, relay(std::move(input_rx), std::move(output))); }
+  input.send(1);
+  EXPECT_EQ(run(output_rx.recv()), std::optional<int>(2));
+}
+
+asio::awaitable<void> hold_until_aborted(mpsc::UnboundedSender<int> held) {
+  co_await sleep(kHang * 2);
+  held.send(0);
+}
+
+TEST_F(AsyncTest, abort_on_drop_aborts_the_task_and_frees_what_it_held) {
+  auto [held, held_rx] = mpsc::unbounded_channel<int>();
+  Task<void> observed;
+  {
+    AbortOnDrop<void> owner = spawn(runtime, hold_until_aborted(std::move(held)));
+    observed = owner.task();
+  }
+  // The task's frame held the only sender: the channel closes once the task is gone.
+  EXPECT_EQ(run(held_rx.recv()), std::nullopt);
+  EXPECT_EQ(run(observed.join()).error().message, kTaskAborted);
+  EXPECT_EQ(observed.status(), TaskStatus::aborted);
+}
+
+asio::awaitable<int> throws_runtime_error() {
+  co_await yield();
+  throw std::runtime_error("disk on fire");
+}
+
+TEST_F(AsyncTest, failed_task_reports_the_exception_text) {
+  auto task = spawn(runtime, throws_runtime_error());
+  auto joined = run(task.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().message, std::string(kTaskFailed) + "disk on fire");
+  EXPECT_EQ(task.status(), TaskStatus::failed);
+}
+
+} // namespace
+} // namespace kavro::async
