@@ -1,0 +1,115 @@
+#include "shell/commands/command_table.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kavro::shell {
+namespace {
+
+TEST(CommandTable, holds_106_distinct_names_71_tasks_and_35_inline) {
+  std::set<std::string_view> names;
+  std::size_t tasks = 0;
+  for (const CommandSpec& command : command_table()) {
+    EXPECT_TRUE(names.insert(command.name).second) << command.name;
+    if (command.mode == ExecutionMode::task)
+      ++tasks;
+  }
+  EXPECT_EQ(names.size(), kCommandCount);
+  EXPECT_EQ(tasks, 71u);
+  EXPECT_EQ(kCommandCount - tasks, 35u);
+}
+
+TEST(CommandTable, names_are_7_to_31_bytes_and_none_has_8_or_30) {
+  std::set<std::size_t> lengths;
+  for (const CommandSpec& command : command_table())
+    lengths.insert(command.name.size());
+  EXPECT_EQ(*lengths.begin(), 7u);
+  EXPECT_EQ(*lengths.rbegin(), 31u);
+  EXPECT_FALSE(lengths.contains(8));
+  EXPECT_FALSE(lengths.contains(30));
+  EXPECT_NE(find_command("ai_chat"), nullptr);
+  EXPECT_NE(find_command("reset_reconnected_local_capture"), nullptr);
+}
+
+TEST(CommandTable, finds_names_only_whole_and_with_their_exact_case) {
+  for (const CommandSpec& command : command_table()) {
+    EXPECT_EQ(find_command(command.name), &command);
+  }
+  for (const std::string_view name :
+       {"App_Version", "APP_VERSION", "asset_gets", "asset_ge", "app_version ", " app_version", "",
+        "reset_reconnected_local_capture_", "app-version"}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  }
+  EXPECT_EQ(find_command(std::string_view("ai_chat\0", 8)), nullptr);
+}
+
+TEST(CommandTable, rows_keep_the_reading_order_and_kinds_of_their_arguments) {
+  using K = ArgumentKind;
+  struct Expected {
+    std::string_view command;
+    std::vector<std::pair<std::string_view, ArgumentKind>> arguments;
+  };
+  const Expected cases[] = {
+      {"asset_query",
+       {{"query", K::text},
+        {"kind", K::text},
+        {"source", K::text},
+        {"tag", K::text},
+        {"sort", K::text},
+        {"offset", K::u32},
+        {"limit", K::u32},
+        {"collection", K::optional_text},
+        {"advanced", K::optional_json}}},
+      {"upload_media_to_device",
+       {{"deviceId", K::text},
+        {"fileName", K::text},
+        {"bytes", K::bytes},
+        {"safeMediaName", K::optional_boolean}}},
+      {"local_preview_offer",
+       {{"deviceId", K::text},
+        {"offer", K::text},
+        {"focused", K::boolean},
+        {"iceServers", K::ice_list}}},
+      {"local_pointer_event",
+       {{"deviceId", K::text},
+        {"action", K::u8},
+        {"x", K::u32},
+        {"y", K::u32},
+        {"width", K::u16},
+        {"height", K::u16}}},
+      {"development_verification", {{"accounts", K::u64}, {"groups", K::u64}}},
+      {"ai_save_provider", {{"profile", K::record}, {"apiKey", K::text}}},
+      {"publish_save", {{"tasks", K::json_list}}},
+      {"app_version", {}},
+  };
+  for (const Expected& expected : cases) {
+    const CommandSpec* command = find_command(expected.command);
+    ASSERT_NE(command, nullptr) << expected.command;
+    ASSERT_EQ(command->arguments.size(), expected.arguments.size()) << expected.command;
+    for (std::size_t i = 0; i < expected.arguments.size(); ++i) {
+      EXPECT_EQ(command->arguments[i].key, expected.arguments[i].first) << expected.command;
+      EXPECT_EQ(command->arguments[i].kind, expected.arguments[i].second)
+          << expected.command << " " << command->arguments[i].key;
+    }
+  }
+  EXPECT_EQ(find_command("local_control_event")->arguments[1].record, "InputEvent");
+}
+
+TEST(CommandTable, every_record_argument_names_its_record) {
+  std::size_t records = 0;
+  for (const CommandSpec& command : command_table()) {
+    for (const ArgumentSpec& argument : command.arguments) {
+      EXPECT_EQ(argument.kind == ArgumentKind::record, !argument.record.empty())
+          << command.name << " " << argument.key;
+      if (argument.kind == ArgumentKind::record)
+        ++records;
+    }
+  }
+  EXPECT_EQ(records, 6u);
+}
+
+} // namespace
+} // namespace kavro::shell

@@ -1,0 +1,254 @@
+#include "core/async/notify.hpp"
+#include "shell/commands/command_harness.hpp"
+#include "shell/commands/dispatcher.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavro::shell {
+namespace {
+
+namespace asio = boost::asio;
+using testing::error_text;
+using testing::invocation;
+using testing::ReplyLog;
+
+class Dispatch : public testing::CommandHarness {};
+
+TEST_F(Dispatch, a_name_without_a_registered_handler_is_not_found) {
+  ASSERT_TRUE(registry.add("app_version", [] { return Result<std::string>("1"); }));
+  for (const std::string name :
+       {"App_Version", "app_versions", "app_versio", "no_such_command", "", "asset_query"}) {
+    EXPECT_EQ(error_text(call(name)), "Command " + name + " not found");
+  }
+  EXPECT_EQ(call("app_version"), Reply::success(R"("1")"));
+}
+
+TEST_F(Dispatch, dispatch_leaves_an_unknown_invocation_with_the_caller_unanswered) {
+  ReplyLog replies;
+  Invocation unknown = invocation("nothing_here", "{}", replies);
+  EXPECT_FALSE(Dispatcher(registry, app, runtime).dispatch_command(unknown));
+  EXPECT_EQ(replies.size(), 0u);
+  EXPECT_EQ(unknown.command, "nothing_here");
+  ASSERT_TRUE(unknown.reply);
+}
+
+TEST_F(Dispatch, an_inline_command_runs_on_the_delivering_thread_and_answers_before_returning) {
+  std::thread::id ran_on;
+  ASSERT_TRUE(registry.add("ai_capabilities", [&] {
+    ran_on = std::this_thread::get_id();
+    return Result<json::Value>(json::Value{{"image", true}});
+  }));
+  ReplyLog replies;
+  bridge().invoke(invocation("ai_capabilities", "{}", replies));
+  EXPECT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies.only(), Reply::success(R"({"image":true})"));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST_F(Dispatch, a_task_command_returns_at_once_and_answers_from_the_runtime) {
+  async::Notify release;
+  std::atomic<std::thread::id> ran_on;
+  ASSERT_TRUE(registry.add(
+      "asset_get",
+      [&](std::vector<std::string> ids) -> asio::awaitable<Result<std::vector<std::string>>> {
+        co_await release.notified();
+        ran_on = std::this_thread::get_id();
+        co_return ids;
+      },
+      arg<std::vector<std::string>>("ids")));
+  ReplyLog replies;
+  bridge().invoke(invocation("asset_get", R"({"ids":["a","b"]})", replies));
+  EXPECT_EQ(replies.size(), 0u);
+  release.notify_one();
+  ASSERT_TRUE(replies.wait_for(1));
+  EXPECT_EQ(replies.only(), Reply::success(R"(["a","b"])"));
+  EXPECT_NE(ran_on.load(), std::this_thread::get_id());
+}
+
+TEST_F(Dispatch, task_replies_arrive_in_the_order_the_tasks_end_each_on_its_own_invocation) {
+  async::Notify release_first;
+  ASSERT_TRUE(registry.add(
+      "asset_file",
+      [&](std::string id, std::string action) -> asio::awaitable<Result<std::string>> {
+        co_await release_first.notified();
+        co_return id + ":" + action;
+      },
+      arg<std::string>("id"), arg<std::string>("action")));
+  ASSERT_TRUE(registry.add(
+      "asset_transfers",
+      [](std::uint32_t offset, std::uint32_t limit) -> asio::awaitable<Result<json::Value>> {
+        co_return json::Value{offset, limit};
+      },
+      arg<std::uint32_t>("offset"), arg<std::uint32_t>("limit")));
+
+  ReplyLog replies;
+  const CommandBridge calls = bridge();
+  calls.invoke(invocation("asset_file", R"({"id":"x","action":"open"})", replies));
+  calls.invoke(invocation("asset_transfers", R"({"offset":1,"limit":2})", replies));
+  ASSERT_TRUE(replies.wait_for(1));
+  release_first.notify_one();
+  ASSERT_TRUE(replies.wait_for(2));
+  const auto entries = replies.entries();
+  EXPECT_EQ(entries[0].command, "asset_transfers");
+  EXPECT_EQ(entries[0].reply, Reply::success("[1,2]"));
+  EXPECT_EQ(entries[1].command, "asset_file");
+  EXPECT_EQ(entries[1].reply, Reply::success(R"("x:open")"));
+}
+
+// asset_query with a handler that records what it was given.
+class AssetQuery : public testing::CommandHarness {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry.add(
+        "asset_query",
+        [this](std::string query, std::string kind, std::string source, std::string tag,
+               std::string sort, std::uint32_t offset, std::uint32_t limit,
+               std::optional<std::string> collection,
+               std::optional<json::Value> advanced) -> asio::awaitable<Result<json::Value>> {
+          ++runs;
+          co_return json::Value{{"query", query + kind + source + tag + sort},
+                                {"offset", offset},
+                                {"limit", limit},
+                                {"collection", collection ? json::Value(*collection) : nullptr},
+                                {"advanced", advanced ? *advanced : json::Value("absent")}};
+        },
+        arg<std::string>("query"), arg<std::string>("kind"), arg<std::string>("source"),
+        arg<std::string>("tag"), arg<std::string>("sort"), arg<std::uint32_t>("offset"),
+        arg<std::uint32_t>("limit"), arg<std::optional<std::string>>("collection"),
+        arg<std::optional<json::Value>>("advanced")));
+  }
+
+  static std::string args(std::string_view limit) {
+    std::string text = R"({"query":"q","kind":"k","source":"s","tag":"t","sort":"o","offset":0)";
+    if (!limit.empty())
+      text += R"(,"limit":)" + std::string(limit);
+    return text + "}";
+  }
+
+  std::atomic<int> runs{0};
+};
+
+TEST_F(AssetQuery, runs_without_its_optional_arguments) {
+  EXPECT_EQ(
+      call("asset_query", args("10")),
+      Reply::success(
+          R"({"query":"qksto","offset":0,"limit":10,"collection":null,"advanced":"absent"})"));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(AssetQuery, refuses_a_missing_or_unreadable_limit_without_running_the_handler) {
+  const std::string prefix = "invalid args `limit` for command `asset_query`: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "command asset_query missing required key limit"},
+      {"-1", "invalid value: integer `-1`, expected u32"},
+      {"2.5", "invalid type: floating point `2.5`, expected u32"},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"null", "invalid type: null, expected u32"},
+  };
+  for (const auto& [limit, message] : cases) {
+    EXPECT_EQ(error_text(call("asset_query", args(limit))), prefix + message) << limit;
+  }
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(call("asset_query", args("4294967295")).ok);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(AssetQuery, the_first_argument_in_reading_order_that_fails_ends_the_command) {
+  EXPECT_EQ(error_text(call("asset_query", R"({"limit":-1,"sort":1,"query":"q"})")),
+            "invalid args `kind` for command `asset_query`: command asset_query missing required "
+            "key kind");
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(Dispatch, optional_text_takes_null_as_absent_where_required_text_refuses_it) {
+  std::vector<std::optional<std::string>> seen;
+  ASSERT_TRUE(registry.add(
+      "set_active_local_clipboard",
+      [&](std::optional<std::string> device) -> asio::awaitable<Status> {
+        seen.push_back(device);
+        co_return Status{};
+      },
+      arg<std::optional<std::string>>("deviceId")));
+  ASSERT_TRUE(registry.add(
+      "local_device_adb_status", [](std::string device) { return Result<std::string>(device); },
+      arg<std::string>("deviceId")));
+
+  EXPECT_EQ(call("set_active_local_clipboard", R"({"deviceId":null})"), Reply::success("null"));
+  EXPECT_EQ(call("set_active_local_clipboard", R"({"deviceId":"d1"})"), Reply::success("null"));
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, "d1"}));
+  EXPECT_EQ(error_text(call("local_device_adb_status", R"({"deviceId":null})")),
+            "invalid args `deviceId` for command `local_device_adb_status`: invalid type: null, "
+            "expected a string");
+}
+
+TEST_F(Dispatch, byte_arguments_are_checked_and_an_absent_optional_flag_still_runs) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(registry.add(
+      "upload_media_to_device",
+      [&](std::string device, std::string name, std::vector<std::uint8_t> bytes,
+          std::optional<bool> safe) -> asio::awaitable<Result<std::string>> {
+        seen.push_back(device + "/" + name + "/" + std::to_string(bytes.size()) + "/" +
+                       (safe ? (*safe ? "safe" : "unsafe") : "absent"));
+        co_return std::string("ok");
+      },
+      arg<std::string>("deviceId"), arg<std::string>("fileName"),
+      arg<std::vector<std::uint8_t>>("bytes"), arg<std::optional<bool>>("safeMediaName")));
+
+  EXPECT_EQ(error_text(call("upload_media_to_device",
+                            R"({"deviceId":"d","fileName":"a.png","bytes":[1,256]})")),
+            "invalid args `bytes` for command `upload_media_to_device`: invalid value: integer "
+            "`256`, expected u8");
+  EXPECT_EQ(call("upload_media_to_device", R"({"deviceId":"d","fileName":"a.png","bytes":[1,2]})"),
+            Reply::success(R"("ok")"));
+  EXPECT_EQ(seen, std::vector<std::string>{"d/a.png/2/absent"});
+}
+
+TEST_F(Dispatch, a_handler_error_is_sent_unchanged_and_results_are_written_as_json) {
+  ASSERT_TRUE(registry.add("load_login_session",
+                           [] { return Result<std::optional<std::string>>(std::nullopt); }));
+  ASSERT_TRUE(registry.add("clear_login_session", []() -> Status { return fail("会话文件损坏"); }));
+  ASSERT_TRUE(
+      registry.add("pick_apk_file", []() -> asio::awaitable<Result<std::optional<std::string>>> {
+        co_return fail("无法打开");
+      }));
+  ASSERT_TRUE(registry.add(
+      "video_download_name_exists",
+      [](std::string title, std::string format) { return Result<bool>(title == format); },
+      arg<std::string>("title"), arg<std::string>("format")));
+
+  EXPECT_EQ(call("load_login_session"), Reply::success("null"));
+  EXPECT_EQ(call("clear_login_session"), Reply::failure("会话文件损坏"));
+  EXPECT_EQ(call("pick_apk_file"), Reply::failure("无法打开"));
+  EXPECT_EQ(call("video_download_name_exists", R"({"title":"a","format":"a"})"),
+            Reply::success("true"));
+}
+
+TEST_F(Dispatch, a_bytes_payload_fails_commands_that_read_arguments_but_not_those_that_read_none) {
+  ASSERT_TRUE(registry.add("app_version", [] { return Result<std::string>("v"); }));
+  ASSERT_TRUE(registry.add(
+      "open_kavro_external", [](std::string target) { return Result<std::string>(target); },
+      arg<std::string>("target")));
+  for (const std::string name : {"app_version", "open_kavro_external"}) {
+    ReplyLog replies;
+    Invocation raw = invocation(name, "", replies);
+    raw.payload = Payload::raw_bytes({0x7b, 0x7d});
+    bridge().invoke(std::move(raw));
+    ASSERT_TRUE(replies.wait_for(1));
+    if (name == "app_version") {
+      EXPECT_EQ(replies.only(), Reply::success(R"("v")"));
+    } else {
+      EXPECT_EQ(error_text(replies.only()),
+                "invalid args `target` for command `open_kavro_external`: command "
+                "open_kavro_external expected a value for key target but the IPC call used a "
+                "bytes payload");
+    }
+  }
+}
+
+} // namespace
+} // namespace kavro::shell
