@@ -1,0 +1,84 @@
+#include "adb/adb_command.hpp"
+
+#include <string>
+
+#include "adb/transport_registry.hpp"
+#include "shell/path_components.hpp"
+
+namespace kavro::adb {
+
+void apply_adb_environment(const PackagedAdbEndpoint& endpoint, process::Command& command,
+                           std::uint16_t port) {
+  const std::string port_text = std::to_string(port);
+  const std::string profile = (endpoint.root / "profile").string();
+  const std::string user_folder = (endpoint.root / "profile" / ".android").string();
+  const std::string temp = (endpoint.root / "temp").string();
+  command.environment.unset("ANDROID_SERIAL")
+      .unset("ZELT_SERVER_WS")
+      .unset("ZELT_HOST_CREDENTIAL")
+      .set("ADB", endpoint.adb_path.string())
+      .set("ADB_SERVER_SOCKET", "tcp:127.0.0.1:" + port_text)
+      .set("ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1")
+      .set("ANDROID_ADB_SERVER_PORT", port_text)
+      .set("ADB_MDNS_AUTO_CONNECT", "0")
+      .set("ADB_MDNS", "0")
+      .set("ADB_EMU", "0")
+      .set("ADB_REJECT_KILL_SERVER", "1")
+      .set("HOME", profile)
+      .set("USERPROFILE", profile)
+      .set("ANDROID_SDK_HOME", profile)
+      .set("ANDROID_USER_HOME", user_folder)
+      .set("ADB_VENDOR_KEYS", user_folder)
+      .set("ANDROID_ADB_LOG_PATH", (endpoint.root / "logs" / "adb.log").string())
+      .set("TEMP", temp)
+      .set("TMP", temp)
+      // What TEMP and TMP are to Windows programs, TMPDIR is to adb on Linux.
+      .set("TMPDIR", temp);
+}
+
+Result<process::Command> adb_command_for_port(const PackagedAdbEndpoint& endpoint,
+                                              std::uint16_t port, const PortProbe& probe) {
+  if (port == kSystemServerPort) {
+    if (!adb_port_answers(kSystemServerPort, probe)) {
+      return fail(std::string(kSystemServerNotRunning));
+    }
+  } else if (port != kPrivateServerPort) {
+    return fail(std::string(kUnsupportedTransport));
+  }
+  process::Command command{.program = endpoint.adb_path,
+                           .args = {"-H", "127.0.0.1", "-P", std::to_string(port)}};
+  command.kill_on_drop = false;
+  apply_adb_environment(endpoint, command, port);
+  return command;
+}
+
+Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoint,
+                                              const std::filesystem::path& requested_adb_path,
+                                              std::optional<std::string_view> serial,
+                                              const PortProbe& probe) {
+  if (!shell::same_path(requested_adb_path, endpoint.adb_path)) {
+    return fail(std::string(kOnlyPackagedAdb));
+  }
+  std::uint16_t port = 0;
+  if (serial) {
+    auto registered = transport_port_for_serial(*serial);
+    if (!registered) return fail(registered.error());
+    port = *registered;
+  } else if (adb_port_answers(kPrivateServerPort, probe)) {
+    port = kPrivateServerPort;
+  } else if (adb_port_answers(kSystemServerPort, probe)) {
+    port = kSystemServerPort;
+  } else {
+    return fail(std::string(kNoActiveEndpoint));
+  }
+  return adb_command_for_port(endpoint, port, probe);
+}
+
+Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
+                                              std::optional<std::string_view> serial) {
+  auto endpoint = packaged_adb_endpoint();
+  if (!endpoint) return fail(endpoint.error());
+  return endpoint_adb_command(**endpoint, requested_adb_path, serial);
+}
+
+}  // namespace kavro::adb

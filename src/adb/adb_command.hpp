@@ -1,0 +1,51 @@
+#pragma once
+
+// The builder of every adb command line the program runs: which ADB server it talks to, the
+// fixed global options, and the environment that keeps each adb child inside the endpoint
+// folder, away from any other adb installation and from this program's own secrets.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "adb/packaged_endpoint.hpp"
+#include "adb/port_probe.hpp"
+#include "core/process/command.hpp"
+#include "core/result.hpp"
+
+namespace kavro::adb {
+
+inline constexpr std::string_view kOnlyPackagedAdb = "Only packaged Kavro ADB is permitted";
+inline constexpr std::string_view kNoActiveEndpoint = "No active ADB endpoint";
+inline constexpr std::string_view kSystemServerNotRunning =
+    "System ADB server is not already running";
+inline constexpr std::string_view kUnsupportedTransport = "Unsupported ADB transport";
+
+// Sets the child environment of an adb process talking to the server on `port`: the inherited
+// environment without the variables that would pick a device, leak the host's credential or
+// signaling address, or point at another server, and with adb's home, keys, log and temporary
+// folders inside the endpoint folder.
+void apply_adb_environment(const PackagedAdbEndpoint& endpoint, process::Command& command,
+                           std::uint16_t port);
+
+// The endpoint's adb with "-H", "127.0.0.1", "-P", port and the child environment. 5037 must have
+// a system server of this user answering now; 5038 is not probed; other ports are refused. The
+// standard streams are left as the process defaults and the child is not killed when its handle
+// is dropped: each caller sets both for its own use.
+Result<process::Command> adb_command_for_port(const PackagedAdbEndpoint& endpoint,
+                                              std::uint16_t port, const PortProbe& probe = {});
+
+// The command for `requested_adb_path`, which must be the endpoint's own adb. With a serial it
+// goes to the server registered for that serial; without one to 5038 if it answers, else to 5037
+// if that answers. The serial itself is not put on the command line.
+Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoint,
+                                              const std::filesystem::path& requested_adb_path,
+                                              std::optional<std::string_view> serial,
+                                              const PortProbe& probe = {});
+
+// The same on the process's endpoint, or "Kavro ADB endpoint is uninitialized".
+Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
+                                              std::optional<std::string_view> serial);
+
+}  // namespace kavro::adb

@@ -1,0 +1,75 @@
+#include "adb/supervision.hpp"
+
+#include <utility>
+
+#include "adb/private_server.hpp"
+#include "adb/transport_registry.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/time.hpp"
+#include "shell/registries.hpp"
+
+namespace kavro::adb {
+namespace {
+
+struct ProcessPrivateAdbLock : PrivateAdbLock {};
+
+// Probes block their thread for up to the connect limit: not a runtime thread.
+boost::asio::awaitable<bool> answers(std::uint16_t port, const PortProbe& probe) {
+  co_return co_await async::run_blocking([&] { return adb_port_answers(port, probe); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<PrivateAdbLock::Guard> PrivateAdbLock::lock() {
+  auto guard = co_await mutex_.lock();
+  co_return Guard(std::move(guard), state_);
+}
+
+PrivateAdbLock& private_adb_lock() { return shell::process_wide<ProcessPrivateAdbLock>(); }
+
+boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoint& endpoint,
+                                                         PrivateAdbLock& lock,
+                                                         SupervisionOptions options) {
+  auto state = co_await lock.lock();
+  if (state->server) {
+    auto running = child_still_running(*state->server);
+    if (!running) co_return fail(running.error());
+    if (*running) {
+      const bool answering = co_await answers(kPrivateServerPort, options.probe);
+      if (answering) co_return Status{};
+    }
+    state->server.reset();  // kills it if it still runs
+  }
+  const bool system_server = co_await answers(kSystemServerPort, options.probe);
+  if (system_server) co_return Status{};
+
+  auto started = co_await async::run_blocking([&] { return spawn_private_adb_server(endpoint); });
+  if (!started) co_return fail(started.error());
+  state->server = std::move(*started);
+
+  for (int attempt = 0; attempt < options.readiness_attempts; ++attempt) {
+    const bool ready = co_await answers(kPrivateServerPort, options.probe);
+    if (ready) co_return Status{};
+    auto running = child_still_running(*state->server);
+    if (!running) co_return fail(running.error());
+    if (!*running) {
+      state->server.reset();
+      co_return fail(std::string(kPrivateAdbExitedEarly));
+    }
+    co_await async::sleep(options.readiness_pause);
+  }
+  process::Child server = std::move(*state->server);
+  state->server.reset();
+  co_await terminate_child_and_wait(server);
+  co_return fail(std::string(kPrivateAdbNotReady));
+}
+
+boost::asio::awaitable<Status> ensure_private_adb_server() {
+  auto endpoint = packaged_adb_endpoint();
+  if (!endpoint) co_return fail(endpoint.error());
+  SupervisionOptions options;
+  auto ensured = co_await ensure_private_adb_server(**endpoint, private_adb_lock(), std::move(options));
+  co_return ensured;
+}
+
+}  // namespace kavro::adb

@@ -1,0 +1,91 @@
+#pragma once
+
+// For the cases that bind adb's fixed ports: they run only in a network namespace of their own
+// (CTest's launcher gives each one), where loopback listeners of the test stand in for other
+// programs' servers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "adb/adb_test_support.hpp"
+#include "adb/private_server.hpp"
+#include "adb/supervision.hpp"
+#include "core/process/unique_fd.hpp"
+#include "support/network_namespace.hpp"
+
+namespace kavro::adb::testing {
+
+#define KAVRO_REQUIRE_PRIVATE_NETWORK()                                                      \
+  do {                                                                                       \
+    if (!::kavro::testing::only_loopback_network()) {                                        \
+      GTEST_SKIP() << "binds adb's fixed ports: run it through ctest (a network namespace)"; \
+    }                                                                                        \
+  } while (false)
+
+// A TCP listener of this test on a loopback or wildcard address, closed when dropped.
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port, std::string_view address = "127.0.0.1") {
+    const bool v6 = address.find(':') != std::string_view::npos;
+    socket_ = process::UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int bound = -1;
+    if (v6) {
+      sockaddr_in6 where{};
+      where.sin6_family = AF_INET6;
+      where.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, std::string(address).c_str(), &where.sin6_addr);
+      bound = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&where), sizeof where);
+    } else {
+      sockaddr_in where{};
+      where.sin_family = AF_INET;
+      where.sin_port = htons(port);
+      ::inet_pton(AF_INET, std::string(address).c_str(), &where.sin_addr);
+      bound = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&where), sizeof where);
+    }
+    if (bound != 0 || ::listen(socket_.get(), 16) != 0) {
+      throw std::runtime_error("cannot listen on " + std::string(address) + ":" +
+                               std::to_string(port) + ": " + std::strerror(errno));
+    }
+  }
+
+ private:
+  process::UniqueFd socket_;
+};
+
+// A probe that takes the listeners of `port` for another user's.
+inline PortProbe foreign_on(std::uint16_t port) {
+  PortProbe probe;
+  probe.listener_owners = [port](std::uint16_t probed) {
+    auto owners = loopback_listener_owners(probed);
+    if (probed == port) {
+      for (auto& owner : owners) owner = ::geteuid() + 4242;
+    }
+    return owners;
+  };
+  return probe;
+}
+
+// Takes the held private server out of `lock` and waits until it has ended.
+inline void stop_held_server(PrivateAdbLock& lock) {
+  block_on(async::default_runtime(), [](PrivateAdbLock& lock) -> boost::asio::awaitable<void> {
+    auto state = co_await lock.lock();
+    if (!state->server) co_return;
+    process::Child server = std::move(*state->server);
+    state->server.reset();
+    co_await terminate_child_and_wait(server);
+  }(lock));
+}
+
+}  // namespace kavro::adb::testing
