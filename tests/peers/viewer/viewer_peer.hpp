@@ -1,0 +1,131 @@
+#pragma once
+
+// A viewer as the host's peers see it: a second webrtcbin that offers receive-only media
+// sections and opens data channels, then decodes what arrives (openh264dec, opusdec) and records
+// it: RTP payload types and timestamps, the transport-wide sequence header extension, the
+// remote msid and decoded frames per section, and every data-channel message.
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::peers {
+
+using namespace std::chrono_literals;
+
+// What a browser offers for video: VP8 first, then H.264 in the browsers' usual order and
+// forms, each with NACK, PLI, FIR, REMB and transport-wide congestion control feedback.
+extern const char* const kBrowserVideoCaps;
+extern const char* const kBrowserAudioCaps;
+// The transport-wide sequence number extension's id in the viewer's offers.
+inline constexpr int kViewerTwccExtensionId = 3;
+
+struct ViewerOptions {
+  std::size_t video_sections = 1;
+  bool audio_section = false;
+  // Data channels opened before the offer, in order (a label may come twice).
+  std::vector<std::string> channels;
+  std::string video_caps = kBrowserVideoCaps;
+  std::string audio_caps = kBrowserAudioCaps;
+  bool decode = true;
+};
+
+struct ReceivedTrack {
+  guint mline = 0;
+  std::string mid;
+  std::string msid;  // the remote stream id webrtcbin read from the answer
+  std::string kind;  // "video" or "audio"
+  std::vector<int> payload_types;           // one per RTP packet (first 4096)
+  std::vector<std::uint32_t> frame_timestamps;  // distinct RTP timestamps, in arrival order
+  std::size_t packets = 0;
+  std::size_t packets_with_twcc = 0;
+  std::size_t frames_decoded = 0;
+};
+
+struct ChannelMessage {
+  std::vector<std::uint8_t> data;
+  bool text = false;
+};
+
+class ViewerPeer {
+ public:
+  explicit ViewerPeer(ViewerOptions options);
+  ViewerPeer(const ViewerPeer&) = delete;
+  ViewerPeer& operator=(const ViewerPeer&) = delete;
+  ~ViewerPeer();
+
+  // The offer as JSON, with the candidates gathered within `gathering_limit`.
+  std::string make_offer(std::chrono::milliseconds gathering_limit = 3s);
+  // Applies the host's answer; false (see error()) when webrtcbin refuses it.
+  bool apply_answer(std::string_view answer_json);
+  const std::string& error() const { return error_; }
+
+  bool wait_connected(std::chrono::milliseconds limit);
+  // Opens one more data channel on the running connection.
+  void open_channel(const std::string& label);
+  // Until `index`-th channel with `label` is open.
+  bool wait_channel_open(std::string_view label, std::chrono::milliseconds limit,
+                         std::size_t index = 0);
+  bool wait_channel_closed(std::string_view label, std::chrono::milliseconds limit,
+                           std::size_t index = 0);
+  bool send(std::string_view label, const std::vector<std::uint8_t>& data, bool as_text = false,
+            std::size_t index = 0);
+
+  // Messages the host sent on channels of `label`, in arrival order.
+  std::vector<ChannelMessage> received(std::string_view label) const;
+  // Messages on the `index`-th channel with `label`.
+  std::vector<ChannelMessage> received_on(std::string_view label, std::size_t index) const;
+  bool wait_received(std::string_view label, std::size_t count, std::chrono::milliseconds limit);
+
+  // In the order of their media sections.
+  std::vector<ReceivedTrack> tracks() const;
+  // Until `tracks` sections each decoded at least `frames` frames.
+  bool wait_frames(std::size_t tracks, std::size_t frames, std::chrono::milliseconds limit);
+
+  GstElement* webrtcbin() const { return webrtc_; }
+
+ private:
+  struct Channel;
+  static void on_pad_added(GstElement*, GstPad* pad, gpointer self);
+  static GstPadProbeReturn on_rtp(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn on_decoded(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static void on_channel_open(GObject* channel, gpointer self);
+  static void on_channel_close(GObject* channel, gpointer self);
+  static void on_channel_data(GObject* channel, GBytes* data, gpointer self);
+  static void on_channel_string(GObject* channel, const gchar* text, gpointer self);
+
+  template <class Predicate>
+  bool wait_for(std::chrono::milliseconds limit, Predicate predicate);
+  ReceivedTrack* track_of(GstPad* pad);
+  Channel* channel_of(GObject* channel);
+  Channel* find_channel(std::string_view label, std::size_t index);
+  void decode(GstPad* pad, const std::string& kind);
+
+  ViewerOptions options_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::string error_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<GstPad*, ReceivedTrack> tracks_;
+  std::vector<std::unique_ptr<Channel>> channels_;
+};
+
+// Access units of a test picture (moving ball, 320x240, IDR every 10 frames) in Annex B form,
+// made with openh264enc.
+std::vector<std::vector<std::uint8_t>> make_h264_access_units(std::size_t count);
+// 20 ms Opus packets of a tone, made with opusenc.
+std::vector<std::vector<std::uint8_t>> make_opus_packets(std::size_t count);
+
+}  // namespace kavro::peers

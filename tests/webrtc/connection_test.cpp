@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "webrtc/connection.hpp"
+#include "webrtc/peer_connection.hpp"
+#include "webrtc/sample_writing.hpp"
+#include "webrtc/shard_peer.hpp"
+#include "core/async/task.hpp"
+
+#include <thread>
+
+namespace kavro::webrtc {
+namespace {
+
+using namespace testing;
+using peers::ViewerOptions;
+using peers::ViewerPeer;
+
+class Connection : public TransportTest {
+ protected:
+  std::shared_ptr<ShardPeer> accepted_shard(ViewerPeer& viewer) {
+    auto accepted =
+        run(accept_shard_offer(viewer.make_offer(), {"phone-a"}, {}, kTestGathering));
+    EXPECT_TRUE(accepted) << accepted.error().display();
+    return accepted ? accepted->peer : nullptr;
+  }
+};
+
+TEST_F(Connection, times_out_with_each_wait_text_within_one_poll_of_the_limit) {
+  ViewerPeer viewer(ViewerOptions{});
+  auto shard = accepted_shard(viewer);
+  ASSERT_TRUE(shard);
+  EXPECT_FALSE(is_peer_closed(shard->peer));
+  for (bool shard_wait : {true, false}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = shard_wait ? run(wait_for_shard_connected(*shard, 100ms))
+                             : run(wait_for_peer_connected(shard->peer, 100ms));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(waited.error(),
+              TransportError::negotiation(shard_wait
+                                              ? "shard peer did not connect in time"
+                                              : "peer connection did not become connected in time"));
+    EXPECT_GE(elapsed, 100ms);
+    EXPECT_LT(elapsed, 100ms + kConnectionPoll + 100ms);
+  }
+}
+
+boost::asio::awaitable<TransportStatus> wait_held(std::shared_ptr<ShardPeer> shard,
+                                                 std::chrono::milliseconds limit) {
+  co_return co_await wait_for_shard_connected(*shard, limit);
+}
+
+TEST_F(Connection, succeeds_at_once_when_connected_and_fails_within_a_poll_once_closed) {
+  ViewerPeer viewer(ViewerOptions{});
+  auto shard = accepted_shard(viewer);
+  ASSERT_TRUE(shard);
+  auto answer = shard->peer->local_description();
+  ASSERT_TRUE(answer);
+  gchar* text = gst_sdp_message_as_text(answer->get());
+  std::string sdp = text;
+  g_free(text);
+  ASSERT_TRUE(viewer.apply_answer(write_session_description({SdpType::Answer, sdp})));
+  ASSERT_TRUE(viewer.wait_connected(10s));
+  ASSERT_TRUE(run(wait_for_shard_connected(*shard, 10s)));
+
+  EXPECT_TRUE(run(wait_for_shard_connected(*shard, 0ms)));
+  EXPECT_TRUE(run(wait_for_peer_connected(shard->peer, 0ms)));
+  EXPECT_FALSE(is_peer_closed(shard->peer));
+
+  // A wait that is still going when the peer closes ends within one poll of the close.
+  ViewerPeer second_viewer(ViewerOptions{});
+  auto pending = accepted_shard(second_viewer);
+  ASSERT_TRUE(pending);
+  auto waiting = async::spawn(runtime_, wait_held(pending, 10s));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(run(close_shard_peer(*pending)));
+  const auto closed_at = std::chrono::steady_clock::now();
+  auto waited = run(waiting.join());
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->error(),
+            TransportError::negotiation("shard peer closed before media became available"));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, kConnectionPoll + 100ms);
+  EXPECT_TRUE(is_peer_closed(pending->peer));
+  EXPECT_EQ(run(wait_for_peer_connected(pending->peer, 10s)).error(),
+            TransportError::negotiation("peer connection closed before media became available"));
+
+  ASSERT_TRUE(run(close_peer_connection(shard->peer)));
+  EXPECT_TRUE(is_peer_closed(shard->peer));
+}
+
+TEST_F(Connection, writes_only_to_the_phones_of_the_shard) {
+  ViewerPeer viewer(ViewerOptions{});
+  auto shard = accepted_shard(viewer);
+  ASSERT_TRUE(shard);
+  auto unit = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65});
+  for (const char* id : {"PHONE-A", "phone-b", ""}) {
+    auto written = run(write_shard_video_sample(*shard, id, unit, 33ms));
+    EXPECT_EQ(written.error(), TransportError::media_write("device is not part of this shard"))
+        << id;
+  }
+  EXPECT_TRUE(run(write_shard_video_sample(*shard, "phone-a", unit, 33ms)));
+}
+
+}  // namespace
+}  // namespace kavro::webrtc

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "webrtc/connection.hpp"
+#include "webrtc/data_channel.hpp"
+#include "webrtc/shard_channels.hpp"
+#include "webrtc/shard_peer.hpp"
+
+namespace kavro::webrtc {
+namespace {
+
+using namespace testing;
+using peers::ViewerOptions;
+using peers::ViewerPeer;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kControl = "zelt-shard-control-v1";
+constexpr std::string_view kFile = "zelt-shard-file-v1";
+
+Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+
+// Size and first byte, so that a mismatch stays readable.
+std::string summary(const std::optional<Bytes>& bytes) {
+  if (!bytes) return "none";
+  return std::to_string(bytes->size()) + " bytes" +
+         (bytes->empty() ? "" : " of " + std::to_string((*bytes)[0]));
+}
+
+// A shard of one phone connected to a viewer that opened the given channels.
+class ShardChannels : public TransportTest {
+ protected:
+  void connect(std::vector<std::string> channels) {
+    viewer_ = std::make_unique<ViewerPeer>(
+        ViewerOptions{.video_sections = 1, .channels = std::move(channels)});
+    auto accepted = run(accept_shard_offer(viewer_->make_offer(), {"phone-a"}, {}, kTestGathering));
+    ASSERT_TRUE(accepted) << accepted.error().display();
+    shard_ = accepted->peer;
+    ASSERT_TRUE(viewer_->apply_answer(accepted->answer_sdp)) << viewer_->error();
+    auto connected = run(wait_for_shard_connected(*shard_, 10s));
+    ASSERT_TRUE(connected) << connected.error().display();
+  }
+
+  std::optional<Bytes> next_control() {
+    auto message = run(recv_shard_control_message(*shard_));
+    if (!message) return std::nullopt;
+    return message->data;
+  }
+  std::optional<Bytes> next_file() { return run(recv_shard_file_message(*shard_)); }
+
+  // The file channel the host holds once it differs from `previous`.
+  std::shared_ptr<DataChannel> host_file_channel_after(const std::shared_ptr<DataChannel>& previous) {
+    std::shared_ptr<DataChannel> current;
+    async::testing::eventually([&] {
+      std::lock_guard lock(shard_->reliable_channel->mutex);
+      current = shard_->reliable_channel->channel;
+      return current && current != previous;
+    });
+    return current != previous ? current : nullptr;
+  }
+
+  std::unique_ptr<ViewerPeer> viewer_;
+  std::shared_ptr<ShardPeer> shard_;
+};
+
+TEST_F(ShardChannels, forwards_control_messages_up_to_the_limit_text_and_binary_alike) {
+  connect({std::string(kControl), std::string(kFile)});
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
+  ASSERT_TRUE(viewer_->wait_channel_open(kFile, 10s));
+  for (bool text : {false, true}) {
+    const auto at_limit = filled(65536, 'a');
+    ASSERT_TRUE(viewer_->send(kControl, at_limit, text)) << viewer_->error();
+    ASSERT_TRUE(viewer_->send(kControl, filled(65537, 'b'), text)) << viewer_->error();
+    ASSERT_TRUE(viewer_->send(kControl, filled(3, 'c'), text)) << viewer_->error();
+    ASSERT_TRUE(viewer_->send(kFile, filled(5, 'd'), text)) << viewer_->error();
+    const char* kind = text ? "text" : "binary";
+    EXPECT_EQ(summary(next_control()), summary(at_limit)) << kind;
+    EXPECT_EQ(summary(next_control()), summary(filled(3, 'c'))) << kind;
+    EXPECT_EQ(next_file(), filled(5, 'd')) << kind;
+  }
+}
+
+TEST_F(ShardChannels, stamps_control_messages_when_they_arrive) {
+  connect({std::string(kControl)});
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(viewer_->send(kControl, {9}, false));
+  auto message = run(recv_shard_control_message(*shard_));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, Bytes{9});
+  EXPECT_GE(message->received_at, before);
+  EXPECT_LE(message->received_at, std::chrono::steady_clock::now());
+}
+
+TEST_F(ShardChannels, closes_channels_with_other_labels) {
+  connect({"zelt-shard-control-v2", "ZELT-SHARD-CONTROL-V1", "zelt-control-v1",
+           std::string(kControl)});
+  for (const char* label : {"zelt-shard-control-v2", "ZELT-SHARD-CONTROL-V1", "zelt-control-v1"}) {
+    EXPECT_TRUE(viewer_->wait_channel_closed(label, 10s)) << label;
+  }
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
+  ASSERT_TRUE(viewer_->send(kControl, {7}, false));
+  EXPECT_EQ(next_control(), Bytes{7});
+}
+
+TEST_F(ShardChannels, sends_reliable_messages_on_the_latest_file_channel) {
+  connect({std::string(kControl)});
+  auto before = run(send_shard_reliable_message(*shard_, {1, 2, 3}));
+  EXPECT_EQ(before.error(),
+            TransportError::media_write("reliable shard data channel is unavailable"));
+
+  viewer_->open_channel(std::string(kFile));
+  // The viewer's side opens before the host has heard of the channel.
+  auto first_channel = host_file_channel_after(nullptr);
+  ASSERT_TRUE(first_channel);
+  auto sent = run(send_shard_reliable_message(*shard_, {1, 2, 3}));
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(viewer_->wait_received(kFile, 1, 10s));
+
+  viewer_->open_channel(std::string(kFile));
+  ASSERT_TRUE(host_file_channel_after(first_channel));
+  // webrtcbin cannot send an empty message without closing the channel: it is refused instead.
+  EXPECT_EQ(run(send_shard_reliable_message(*shard_, {})).error(),
+            TransportError::media_write("an empty data-channel message cannot be sent"));
+  ASSERT_TRUE(run(send_shard_reliable_message(*shard_, {4, 5})));
+  ASSERT_TRUE(viewer_->wait_received(kFile, 2, 10s));
+  auto received = viewer_->received(kFile);
+  ASSERT_EQ(received.size(), 2U);
+  EXPECT_EQ(received[0].data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(received[1].data, (Bytes{4, 5}));
+  for (const auto& message : received) EXPECT_FALSE(message.text);
+  // Each went to the channel that was the latest when it was sent.
+  std::vector<std::size_t> per_channel;
+  for (std::size_t index = 0; index < 2; ++index) {
+    per_channel.push_back(viewer_->received_on(kFile, index).size());
+  }
+  EXPECT_EQ(per_channel, (std::vector<std::size_t>{1, 1}));
+}
+
+TEST_F(ShardChannels, drains_the_queues_then_ends_them_once_the_peer_is_closed) {
+  connect({std::string(kControl), std::string(kFile)});
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
+  ASSERT_TRUE(viewer_->wait_channel_open(kFile, 10s));
+  ASSERT_TRUE(viewer_->send(kControl, {1}, false));
+  ASSERT_TRUE(viewer_->send(kControl, {2}, false));
+  ASSERT_TRUE(viewer_->send(kFile, {3}, false));
+  // Every message has reached the host's queues before it closes.
+  ASSERT_TRUE(async::testing::eventually([&] {
+    return shard_->control_messages.receiver.size() == 2 &&
+           shard_->file_messages.receiver.size() == 1;
+  }));
+  ASSERT_TRUE(run(close_shard_peer(*shard_)));
+  EXPECT_TRUE(is_peer_closed(shard_->peer));
+  EXPECT_EQ(next_control(), Bytes{1});
+  EXPECT_EQ(next_control(), Bytes{2});
+  EXPECT_EQ(next_control(), std::nullopt);
+  EXPECT_EQ(next_file(), Bytes{3});
+  EXPECT_EQ(next_file(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kavro::webrtc
