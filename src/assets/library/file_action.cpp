@@ -1,0 +1,114 @@
+#include "assets/library/file_action.hpp"
+
+#include "assets/asset.hpp"
+#include "assets/asset_library.hpp"
+#include "assets/asset_store.hpp"
+#include "core/async/runtime.hpp"
+#include "core/text/utf8.hpp"
+#include "shell/path_components.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kavro::assets {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+enum class TextRead { read, too_large, failed };
+
+// Reads at most one byte past the limit, so a file that grew on disk since its import is refused
+// without being read whole.
+TextRead read_text_file(const stdfs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return TextRead::failed;
+  out.resize(kTextPreviewLimit + 1);
+  std::size_t filled = 0;
+  TextRead outcome = TextRead::read;
+  while (filled < out.size()) {
+    const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      outcome = TextRead::failed;
+      break;
+    }
+    if (got == 0)
+      break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  out.resize(filled);
+  if (outcome == TextRead::read && filled > kTextPreviewLimit)
+    return TextRead::too_large;
+  return outcome;
+}
+
+Result<std::string> preview_text(const Asset& asset, const stdfs::path& file) {
+  if ((asset.kind != kKindSubtitle && asset.kind != kKindText) || asset.size > kTextPreviewLimit)
+    return fail(std::string(kPreviewTooLarge));
+  std::string content;
+  switch (read_text_file(file, content)) {
+  case TextRead::too_large:
+    return fail(std::string(kPreviewTooLarge));
+  case TextRead::failed:
+    return fail(std::string(kTextNotUtf8));
+  case TextRead::read:
+    break;
+  }
+  if (!text::is_valid_utf8(content))
+    return fail(std::string(kTextNotUtf8));
+  return content;
+}
+
+Result<std::string> open_with_desktop(platform::Desktop& desktop, const stdfs::path& target) {
+  if (!desktop.open_path(target))
+    return fail(std::string(kCannotOpenFile));
+  return std::string();
+}
+
+} // namespace
+
+Result<std::string> run_asset_file_action(AssetLibrary& library, platform::Desktop& desktop,
+                                          std::string_view id, std::string_view action) {
+  auto found = fetch_asset_with_file(id, library.database(), *library.settings().path_policy);
+  if (!found)
+    return std::unexpected(found.error());
+  if (action == "folder")
+    return open_with_desktop(desktop, found->file.parent_path());
+  if (action == "open")
+    return open_with_desktop(desktop, found->file);
+  if (action == "text")
+    return preview_text(found->asset, found->file);
+  return fail(std::string(kInvalidAction));
+}
+
+Result<std::vector<std::string>> show_asset_file_dialog(platform::Desktop& desktop) {
+  platform::OpenFileDialog dialog;
+  dialog.filters.push_back(platform::FileFilter{"素材文件",
+                                                {"*.mp4", "*.mov", "*.mkv", "*.webm", "*.jpg",
+                                                 "*.jpeg", "*.png", "*.webp", "*.mp3", "*.wav",
+                                                 "*.m4a", "*.aac", "*.txt", "*.srt", "*.vtt"}});
+  dialog.multiple = true;
+  auto chosen = desktop.pick_files(dialog);
+  if (!chosen)
+    return fail(std::string(kFileSelectionFailed));
+  std::vector<std::string> paths;
+  paths.reserve(chosen->size());
+  for (const stdfs::path& path : *chosen)
+    paths.push_back(shell::path_text(path));
+  return paths;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>>
+pick_asset_files(platform::Desktop& desktop) {
+  try {
+    co_return co_await async::run_blocking([&] { return show_asset_file_dialog(desktop); });
+  } catch (...) {
+    co_return fail(std::string(kPickerFailed));
+  }
+}
+
+} // namespace kavro::assets

@@ -1,0 +1,76 @@
+#pragma once
+
+// The background metadata task of every asset: ffprobe reads its playing time, picture size and
+// codec, FFmpeg makes a PNG thumbnail of videos and pictures, and the outcome is stored in the
+// record's `status` (the task's error texts are shown to nobody). At most two tasks work at once;
+// a pending task can be told to stop, and a stopped or failed one stores "METADATA_CANCELLED" or
+// "UNREADABLE" alone, keeping every other stored value.
+
+#include "assets/asset.hpp"
+#include "core/async/semaphore.hpp"
+#include "core/poisonable_mutex.hpp"
+#include "core/result.hpp"
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kavro::assets {
+
+class AssetLibrary;
+
+inline constexpr std::string_view kMetadataQueueUnavailable = "缩略图队列不可用";
+inline constexpr std::string_view kUndecodableMedia = "素材无法解码，请检查文件完整性";
+inline constexpr std::string_view kMetadataCancelled = "已取消";
+inline constexpr std::string_view kThumbnailFolderNotWritable = "缓存目录不可写";
+inline constexpr std::string_view kFirstFrameNotDecoded =
+    "媒体首帧未能解码，请检查格式与文件完整性";
+inline constexpr std::string_view kOldThumbnailNotReplaced = "旧缓存不可更新";
+inline constexpr std::string_view kThumbnailNotSaved = "缓存保存失败";
+inline constexpr std::string_view kThumbnailFolder = "thumbnails";
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// `MetadataJobMap` (asset id, exactly as scheduled, to its task's cancel flag) and
+// `MetadataJobPermits` of one library.
+class MetadataJobs {
+public:
+  explicit MetadataJobs(AssetLibrary& library) : library_(library) {}
+
+  // Starts the id's task in the background unless one is pending; an id that is not a UUID does
+  // nothing. Any thread.
+  void schedule(std::string_view id);
+  // Sets the pending task's cancel flag; the entry stays until its task ends.
+  void cancel(std::string_view id);
+
+  // Entries in the map: tasks scheduled and not yet ended.
+  [[nodiscard]] std::size_t pending();
+  async::Semaphore& permits() { return permits_; }
+
+private:
+  boost::asio::awaitable<void> run_job(std::string id, CancelFlag cancel);
+
+  AssetLibrary& library_;
+  Poisonable<std::map<std::string, CancelFlag, std::less<>>> jobs_;
+  async::Semaphore permits_{2};
+};
+
+// The process library's scheduling and cancelling (`schedule_asset_metadata`,
+// `cancel_asset_metadata`).
+void schedule_asset_metadata(std::string_view id);
+void cancel_asset_metadata(std::string_view id);
+
+// The background task of one id (`run_asset_metadata_job`): the work and a watcher of the cancel
+// flag race; a failed or overtaken work stores the status alone.
+boost::asio::awaitable<void> run_asset_metadata_job(AssetLibrary& library, std::string id,
+                                                    CancelFlag cancel);
+
+// The metadata work of one asset: a permit, the record, the path policy, ffprobe, the size limit,
+// the thumbnail and the store; the stored record or the first failure's text.
+boost::asio::awaitable<Result<Asset>> probe_asset_media(AssetLibrary& library, std::string id);
+
+} // namespace kavro::assets
