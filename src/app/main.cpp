@@ -1,8 +1,116 @@
-#include <cstdio>
+// The process entry: fixes the runtime root, sets the web view's browser switches, claims the
+// single-instance address, starts the local media server, builds the application context on a
+// thread with a large stack and hands the main thread to the desktop shell's event loop.
 
-// The desktop shell (window, web view, command dispatch) is not built yet; the program only
-// announces that, so the run entry point already works end to end.
-int main() {
-  std::puts("Kavro: the desktop shell is not available in this build yet.");
-  return 0;
+#include "adb/packaged_endpoint.hpp"
+#include "app/app_config.hpp"
+#include "app/app_scheme.hpp"
+#include "app/desktop_shell.hpp"
+#include "app/large_stack_thread.hpp"
+#include "core/async/runtime.hpp"
+#include "shell/environment.hpp"
+#include "shell/media_server/media_server.hpp"
+#include "shell/runtime_profile.hpp"
+#include "shell/runtime_root.hpp"
+#include "shell/startup/browser_switches.hpp"
+#include "shell/startup/single_instance.hpp"
+#include "shell/startup/startup_tasks.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+namespace shell = kavro::shell;
+
+constexpr int kShellFailed = 101;
+
+// Tests of a development build shorten the self-tests' waits with KAVRO_SELF_TEST_DELAY_MS; an
+// installed program always waits the full time.
+std::optional<std::chrono::milliseconds> self_test_delay_override() {
+#if KAVRO_DEVELOPMENT_BUILD
+  const auto value = shell::process_environment().get("KAVRO_SELF_TEST_DELAY_MS");
+  if (!value || value->empty())
+    return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long milliseconds = std::strtoull(value->c_str(), &end, 10);
+  if (end == nullptr || *end != '\0')
+    return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
+#else
+  return std::nullopt;
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace kavro;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+
+  const auto initialize_adb = [](const std::filesystem::path& root,
+                                 const std::filesystem::path& adb) {
+    return adb::initialize_packaged_adb_endpoint(root, adb);
+  };
+  if (auto started = shell::initialize_runtime(shell::process_runtime_inputs(initialize_adb));
+      !started) {
+    std::cerr << shell::kIsolationFailedPrefix << started.error().message << '\n';
+    return 0;
+  }
+  shell::apply_browser_switches(shell::process_environment());
+  const auto delay_override = self_test_delay_override();
+
+  shell::InstanceClaim claim =
+      shell::acquire_single_instance(shell::built_in_runtime_profile().instance_address);
+  auto* listener = std::get_if<shell::InstanceListener>(&claim);
+  if (listener == nullptr)
+    return 0;
+
+  app::register_app_scheme();
+  auto media_server = shell::media::MediaServer::start(async::default_runtime());
+  if (!media_server) {
+    std::cerr << app::kStartupFailed << media_server.error().message << '\n';
+    return kShellFailed;
+  }
+
+  std::unique_ptr<app::AppContext> context;
+  std::optional<Error> context_error;
+  const bool context_thread_ran = app::run_on_large_stack([&] {
+    auto created = app::create_app_context();
+    if (created) {
+      context = std::move(*created);
+    } else {
+      context_error = created.error();
+    }
+  });
+  if (!context_thread_ran) {
+    std::cerr << app::kLargeStackThreadFailed << '\n';
+    return kShellFailed;
+  }
+  if (!context) {
+    std::cerr << context_error->message << '\n';
+    return kShellFailed;
+  }
+
+  app::ShellInputs inputs;
+  inputs.argc = &argc;
+  inputs.argv = argv;
+  inputs.arguments = arguments;
+  inputs.context = context.get();
+  inputs.media_server = media_server->get();
+  inputs.listener = std::make_unique<shell::InstanceListener>(std::move(*listener));
+  inputs.host_acceptance_delay = delay_override.value_or(shell::kHostAcceptanceDelay);
+  inputs.isolation_smoke_delay = delay_override.value_or(shell::kIsolationSmokeDelay);
+  auto exit_code = app::run_desktop_shell(std::move(inputs));
+  if (!exit_code) {
+    std::cerr << app::kStartupFailed << exit_code.error().message << '\n';
+    return kShellFailed;
+  }
+  return *exit_code;
 }

@@ -1,0 +1,15 @@
+#include "app/app_context.hpp"
+
+#include "shell/commands/shell_commands.hpp"
+
+namespace kavro::app {
+
+Result<std::unique_ptr<AppContext>> create_app_context() {
+  auto context = std::make_unique<AppContext>();
+  if (auto registered = shell::register_shell_commands(context->registry); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  return context;
+}
+
+} // namespace kavro::app

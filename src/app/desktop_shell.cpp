@@ -1,0 +1,209 @@
+#include "app/desktop_shell.hpp"
+
+#include "adb/packaged_endpoint.hpp"
+#include "adb/supervision.hpp"
+#include "app/app_page.hpp"
+#include "app/app_scheme.hpp"
+#include "app/ipc_bridge.hpp"
+#include "app/main_window.hpp"
+#include "app/media_request_interceptor.hpp"
+#include "app/qt_app_handle.hpp"
+#include "app/qt_desktop.hpp"
+#include "core/async/task.hpp"
+#include "core/json/writer.hpp"
+#include "core/process/process_tree.hpp"
+#include "shell/commands/command_bridge.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/commands/shell_commands.hpp"
+#include "shell/runtime_profile.hpp"
+#include "shell/runtime_root.hpp"
+#include "shell/startup/content_security_policy.hpp"
+#include "shell/startup/startup_tasks.hpp"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <unistd.h>
+#include <utility>
+
+namespace kavro::app {
+namespace {
+
+QString to_qt(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString path_to_qt(const std::filesystem::path& path) {
+  return QString::fromStdString(path.string());
+}
+
+// What the page shows of this run.
+std::string shell_state_json(const std::filesystem::path& root,
+                             const shell::media::MediaServer& server) {
+  std::string text;
+  json::Writer writer(text);
+  writer.begin_object();
+  writer.key("runtimeRoot");
+  writer.string(root.string());
+  writer.key("instanceAddress");
+  writer.string(shell::built_in_runtime_profile().instance_address);
+  writer.key("assetOrigin");
+  writer.string(server.asset_origin());
+  writer.key("mediaOrigin");
+  writer.string(server.media_origin());
+  writer.end_object();
+  return text;
+}
+
+// Everything the shell creates; torn down in the order the web engine needs (pages before
+// their profile) after the runtime has stopped, so no task reaches a destroyed object.
+class DesktopShell {
+public:
+  explicit DesktopShell(ShellInputs& inputs)
+      : inputs_(inputs), runtime_(async::default_runtime()), app_handle_(desktop_),
+        dispatcher_(inputs.context->registry, app_handle_, runtime_),
+        commands_(dispatcher_, shell::BridgeOptions{std::string(kAppOrigin)}) {}
+
+  ~DesktopShell() {
+    desktop_.close();
+    runtime_.shutdown();
+    app_handle_.set_bridge(nullptr);
+    delete window_;
+    delete page_;
+    delete profile_;
+  }
+
+  Status setup_application();
+
+private:
+  Status create_main_window(const std::filesystem::path& root);
+  void start_startup_tasks();
+
+  ShellInputs& inputs_;
+  async::Runtime& runtime_;
+  QtDesktop desktop_;
+  QtAppHandle app_handle_;
+  shell::Dispatcher dispatcher_;
+  shell::CommandBridge commands_;
+  QWebEngineProfile* profile_ = nullptr;
+  AppPage* page_ = nullptr;
+  IpcBridge* bridge_ = nullptr;
+  MainWindow* window_ = nullptr;
+};
+
+Status DesktopShell::create_main_window(const std::filesystem::path& root) {
+  const shell::media::MediaServer& server = *inputs_.media_server;
+  const std::filesystem::path data = root / "cache/webview";
+  profile_ = new QWebEngineProfile(QStringLiteral("kavro"));
+  profile_->setPersistentStoragePath(path_to_qt(data));
+  profile_->setCachePath(path_to_qt(data / "cache"));
+  const QString policy =
+      to_qt(shell::content_security_policy({server.asset_origin(), server.media_origin(),
+                                            shell::built_in_runtime_profile().server_url}));
+  profile_->installUrlSchemeHandler(QByteArray(kAppScheme.data(), kAppScheme.size()),
+                                    new AppSchemeHandler(policy, profile_));
+  profile_->setUrlRequestInterceptor(new MediaRequestInterceptor(
+      {server.asset_port(), server.media_port(), QByteArray::fromStdString(server.secret())},
+      profile_));
+
+  page_ = new AppPage(profile_, nullptr);
+  bridge_ = new IpcBridge(commands_, to_qt(shell_state_json(root, server)), page_);
+  bridge_->attach(page_);
+  app_handle_.set_bridge(bridge_);
+  auto* channel = new QWebChannel(page_);
+  channel->registerObject(QStringLiteral("kavro"), bridge_);
+  page_->setWebChannel(channel);
+
+  window_ = new MainWindow(inputs_.context->configuration.main_window, page_, desktop_);
+  window_->show();
+  page_->load(
+      QUrl(to_qt(kAppOrigin) + "/" + to_qt(inputs_.context->configuration.main_window.page)));
+  return {};
+}
+
+void DesktopShell::start_startup_tasks() {
+  // The host service and the USB tracker join these steps when their modules land.
+  if (adb::packaged_adb_endpoint()) {
+    std::vector<shell::DeviceRuntimeStep> steps{
+        [](shell::AppHandle&) -> boost::asio::awaitable<Status> {
+          co_return co_await adb::ensure_private_adb_server();
+        }};
+    async::spawn(runtime_, shell::start_device_runtime(app_handle_, std::move(steps),
+                                                       shell::runtime_root_slot()))
+        .detach();
+  }
+  const shell::SelfTestSwitches switches = shell::read_self_test_switches(inputs_.arguments);
+  const std::int64_t pid = ::getpid();
+  if (switches.host_zero_acceptance) {
+    async::spawn(runtime_, shell::run_host_zero_acceptance(
+                               app_handle_, shell::host_acceptance_unavailable,
+                               {inputs_.host_acceptance_delay, &shell::runtime_root_slot(), pid}))
+        .detach();
+  }
+  if (switches.isolation_smoke_test) {
+    async::spawn(runtime_,
+                 shell::run_isolation_smoke_test(app_handle_, {inputs_.isolation_smoke_delay,
+                                                               &shell::runtime_root_slot(), pid}))
+        .detach();
+  }
+}
+
+Status DesktopShell::setup_application() {
+  // Dropping the listener closes it, so every failure below leaves the address free.
+  std::unique_ptr<shell::InstanceListener> listener = std::move(inputs_.listener);
+  if (inputs_.context->configuration.identifier != shell::built_in_runtime_profile().identifier) {
+    return fail(std::string(kWrongIdentifier));
+  }
+  auto root = shell::runtime_root();
+  if (!root)
+    return fail(std::move(root.error()));
+  if (auto created = create_main_window(*root); !created)
+    return created;
+
+  if (auto joined = process::join_process_tree(); !joined) {
+    return fail(std::string(kProcessTreeFailed));
+  }
+
+  QPointer<MainWindow> window(window_);
+  auto on_show = [window] {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr)
+      return;
+    QMetaObject::invokeMethod(
+        application,
+        [window] {
+          if (window)
+            window->bring_forward();
+        },
+        Qt::QueuedConnection);
+  };
+  if (auto spawned = shell::spawn_single_instance_listener(std::move(*listener), on_show);
+      !spawned) {
+    std::cerr << spawned.error().message << '\n';
+    std::exit(101);
+  }
+
+  start_startup_tasks();
+  return {};
+}
+
+} // namespace
+
+Result<int> run_desktop_shell(ShellInputs inputs) {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication application(*inputs.argc, inputs.argv);
+  QApplication::setApplicationName(QStringLiteral("Kavro"));
+  QApplication::setApplicationVersion(to_qt(shell::kAppVersion.to_string()));
+  DesktopShell shell(inputs);
+  if (auto ready = shell.setup_application(); !ready)
+    return fail(std::move(ready.error()));
+  return application.exec();
+}
+
+} // namespace kavro::app

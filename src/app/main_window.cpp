@@ -1,0 +1,40 @@
+#include "app/main_window.hpp"
+
+#include <QCloseEvent>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+
+namespace kavro::app {
+
+MainWindow::MainWindow(const MainWindowEntry& entry, QWebEnginePage* page,
+                       platform::Desktop& desktop)
+    : desktop_(desktop) {
+  setObjectName(QString::fromUtf8(entry.label.data(), static_cast<qsizetype>(entry.label.size())));
+  setWindowTitle(QString::fromUtf8(entry.title.data(), static_cast<qsizetype>(entry.title.size())));
+  resize(entry.width, entry.height);
+  setMinimumSize(entry.min_width, entry.min_height);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new QWebEngineView(this);
+  view_->setPage(page);
+  layout->addWidget(view_);
+}
+
+void MainWindow::bring_forward() {
+  show();
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  raise();
+  activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  const platform::MessageBox question{std::string(kExitCaption), std::string(kExitQuestion),
+                                      platform::MessageIcon::information};
+  if (desktop_.ask_yes_no(question)) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+} // namespace kavro::app

@@ -1,0 +1,199 @@
+#include "shell/media_server/media_server.hpp"
+
+#include "core/async/task.hpp"
+#include "core/text/hex.hpp"
+#include "shell/media_server/request_shape.hpp"
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kavro::shell::media {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+enum class Scheme { asset, rendered_media };
+
+struct MediaServer::State {
+  MediaServerOptions options;
+  std::string secret;
+  tcp::acceptor asset_acceptor;
+  tcp::acceptor media_acceptor;
+  std::vector<async::AbortOnDrop<void>> accept_loops;
+
+  State(async::Runtime& runtime, MediaServerOptions given)
+      : options(std::move(given)), asset_acceptor(runtime.executor()),
+        media_acceptor(runtime.executor()) {}
+};
+
+namespace {
+
+using State = MediaServer::State;
+
+std::string random_secret() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    std::terminate();
+  return text::to_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+bool secret_matches(const std::string& expected, std::string_view given) {
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+// The Host header without a trailing ":port".
+std::optional<std::string> request_host(const http::request<http::empty_body>& request) {
+  const auto found = request.find(http::field::host);
+  if (found == request.end())
+    return std::nullopt;
+  std::string host(found->value());
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    host.erase(colon);
+  }
+  return host;
+}
+
+MediaRequest to_media_request(const http::request<http::empty_body>& request) {
+  MediaRequest media;
+  media.method = std::string(request.method_string());
+  media.host = request_host(request);
+  media.target = std::string(request.target());
+  if (const auto range = request.find(http::field::range); range != request.end()) {
+    media.range = std::string(range->value());
+  }
+  return media;
+}
+
+MediaResponse answer(const State& state, Scheme scheme, const MediaRequest& request) {
+  if (scheme == Scheme::asset) {
+    return serve_asset(request, state.options.asset_lookup, *state.options.path_policy);
+  }
+  return serve_rendered_media(request, *state.options.root_slot);
+}
+
+http::response<http::string_body> to_http(MediaResponse response, unsigned version) {
+  http::response<http::string_body> message(static_cast<http::status>(response.status), version);
+  for (const auto& [name, value] : response.headers)
+    message.insert(name, value);
+  message.body() = std::move(response.body);
+  return message;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Scheme scheme,
+                                       tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      http::request_parser<http::empty_body> parser;
+      stream.expires_after(state->options.idle_timeout);
+      co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+      stream.expires_never();
+      const auto& request = parser.get();
+      // The handlers read no body; a request that carries one ends its connection after the
+      // answer rather than leave the body to be taken for the next request.
+      const bool keep_open =
+          request.keep_alive() && !request.chunked() && request.payload_size().value_or(0) == 0;
+
+      MediaResponse response;
+      const auto secret = request.find(kSecretHeader);
+      if (secret == request.end() || !secret_matches(state->secret, secret->value())) {
+        response = text_reply(403, kForbidden);
+      } else {
+        const MediaRequest media = to_media_request(request);
+        response = co_await async::run_blocking(
+            [&state, scheme, &media] { return answer(*state, scheme, media); });
+      }
+      if (request.method() == http::verb::head)
+        response.body.clear();
+      auto message = to_http(std::move(response), request.version());
+      // A client that stops reading must not hold a whole body in memory for ever.
+      stream.expires_after(state->options.idle_timeout);
+      co_await http::async_write(stream, message, asio::use_awaitable);
+      if (!keep_open)
+        break;
+    }
+  } catch (const std::exception&) {
+    // The peer went away, timed out or sent no HTTP: the connection simply ends.
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<State> state, Scheme scheme) {
+  tcp::acceptor& acceptor = scheme == Scheme::asset ? state->asset_acceptor : state->media_acceptor;
+  for (;;) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    async::spawn(async::Runtime::of(acceptor.get_executor()),
+                 serve_connection(state, scheme, std::move(socket)))
+        .detach();
+  }
+}
+
+Result<std::uint16_t> open_acceptor(tcp::acceptor& acceptor) {
+  beast::error_code error;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error)
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error)
+    acceptor.bind(endpoint, error);
+  if (!error)
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error)
+    return fail(error.message());
+  return acceptor.local_endpoint().port();
+}
+
+} // namespace
+
+Result<std::unique_ptr<MediaServer>> MediaServer::start(async::Runtime& runtime,
+                                                        MediaServerOptions options) {
+  std::unique_ptr<MediaServer> server(new MediaServer());
+  auto state = std::make_shared<State>(runtime, std::move(options));
+  state->secret = state->options.secret.empty() ? random_secret() : state->options.secret;
+  auto asset_port = open_acceptor(state->asset_acceptor);
+  if (!asset_port)
+    return fail(std::move(asset_port.error()));
+  auto media_port = open_acceptor(state->media_acceptor);
+  if (!media_port)
+    return fail(std::move(media_port.error()));
+  state->accept_loops.emplace_back(async::spawn(runtime, accept_loop(state, Scheme::asset)));
+  state->accept_loops.emplace_back(
+      async::spawn(runtime, accept_loop(state, Scheme::rendered_media)));
+
+  server->asset_port_ = *asset_port;
+  server->media_port_ = *media_port;
+  server->secret_ = state->secret;
+  server->state_ = std::move(state);
+  return server;
+}
+
+MediaServer::~MediaServer() {
+  if (state_)
+    state_->accept_loops.clear();
+}
+
+std::string MediaServer::asset_origin() const {
+  return "http://" + std::string(kAssetHost) + ":" + std::to_string(asset_port_);
+}
+
+std::string MediaServer::media_origin() const {
+  return "http://" + std::string(kMediaHost) + ":" + std::to_string(media_port_);
+}
+
+} // namespace kavro::shell::media

@@ -1,0 +1,119 @@
+#pragma once
+
+// A desktop test: a copy of the real kavro executable installed outside the checkout (so it runs
+// in the installed mode) with its packaged adb beside it, a fresh home and data folder, the
+// display of the test (xvfb-run), the network namespace of the test (tests/app/gui-run), and a
+// screenshot of the whole screen saved under the build's Testing/gui folder.
+
+#include "app/program_run.hpp"
+#include "app/x11_display.hpp"
+#include "support/temp_folder.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavro::testing {
+
+inline constexpr std::string_view kMainWindowTitle = "Kavro";
+inline constexpr std::string_view kExitQuestionTitle = "确认退出？";
+// Chromium's remote debugging endpoint, inside the test's own network namespace.
+inline constexpr int kDebuggingPort = 9339;
+
+template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (predicate())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return predicate();
+}
+
+class DesktopTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    become_subreaper();
+    program = temp / "opt/kavro/kavro";
+    std::filesystem::create_directories(program.parent_path() / "vendor/platform-tools");
+    std::filesystem::copy_file(KAVRO_EXECUTABLE, program);
+    std::filesystem::copy_file(KAVRO_PACKAGED_ADB,
+                               program.parent_path() / "vendor/platform-tools/adb");
+    runtime_root = temp / "data/Kavro";
+    environment = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", (temp / "home").string()},
+        {"XDG_DATA_HOME", (temp / "data").string()},
+        {"XDG_CONFIG_HOME", (temp / "home/.config").string()},
+        {"XDG_CACHE_HOME", (temp / "home/.cache").string()},
+        {"LANG", "C.UTF-8"},
+        // The engine's sandbox cannot run as root; the tests run as root in CI.
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+        {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(kDebuggingPort)},
+    };
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+      if (const char* value = std::getenv(name))
+        environment[name] = value;
+    }
+    std::filesystem::create_directories(temp / "home");
+    std::filesystem::create_directories(temp / "data");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && std::filesystem::exists(log_path())) {
+      std::cerr << "program output:\n" << read_file(log_path()) << '\n';
+    }
+  }
+
+  std::filesystem::path log_path() const { return temp / "kavro.log"; }
+
+  std::unique_ptr<ProgramRun> start(const std::vector<std::string>& arguments = {}) {
+    return std::make_unique<ProgramRun>(program, arguments, environment, log_path());
+  }
+
+  std::string log_file(std::string_view name) const {
+    return read_file(runtime_root / "logs" / name);
+  }
+  bool has_log_file(std::string_view name) const {
+    return std::filesystem::exists(runtime_root / "logs" / name);
+  }
+
+  // The page's title as the engine's debugging endpoint lists it; the page sets it once its
+  // app_version call has been answered.
+  static std::string page_listing() {
+    return capture_output({"curl", "-s", "--max-time", "2",
+                           "http://127.0.0.1:" + std::to_string(kDebuggingPort) + "/json"});
+  }
+
+  // Waits until the page has been answered app_version and has reported itself ready.
+  bool wait_until_ready(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return eventually([this] { return has_log_file("frontend-ready.json"); }, limit);
+  }
+
+  // Saves the screen as <test name>.png in the test log folder; the path is printed.
+  void screenshot(std::string_view label = {}) {
+    const auto folder = std::filesystem::path(KAVRO_BINARY_DIR) / "Testing/gui";
+    std::filesystem::create_directories(folder);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    if (!label.empty())
+      name += "-" + std::string(label);
+    const auto file = folder / (name + ".png");
+    capture_output({"import", "-window", "root", file.string()});
+    std::cout << "screenshot: " << file.string() << std::endl;
+  }
+
+  TempFolder temp;
+  std::filesystem::path program;
+  std::filesystem::path runtime_root;
+  std::map<std::string, std::string> environment;
+};
+
+} // namespace kavro::testing

@@ -1,0 +1,51 @@
+#include "app/desktop_fixture.hpp"
+#include "shell/commands/shell_commands.hpp"
+#include "shell/runtime_profile.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kavro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using DesktopStart = DesktopTest;
+
+TEST_F(DesktopStart, shows_its_window_writes_the_runtime_files_and_answers_the_page) {
+  auto run = start();
+  X11Display display;
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s)) << "no main window";
+  ASSERT_TRUE(wait_until_ready()) << "the page never reported itself ready";
+
+  // The page's app_version call came back through the bridge: it titles itself with the answer.
+  const std::string expected_title = "\"title\": \"Kavro " + shell::kAppVersion.to_string() + "\"";
+  EXPECT_TRUE(
+      eventually([&] { return page_listing().find(expected_title) != std::string::npos; }, 20s))
+      << page_listing();
+  // The status line changes once the ready report has been answered; let it paint.
+  std::this_thread::sleep_for(500ms);
+  screenshot();
+
+  EXPECT_EQ(read_file(runtime_root / "config/runtime-identity.json"),
+            shell::built_in_runtime_profile_text());
+  const std::string paths_text = log_file("isolation-paths.json");
+  EXPECT_EQ(log_file("isolation-paths-" + std::to_string(run->pid()) + ".json"), paths_text);
+  const auto paths = nlohmann::json::parse(paths_text);
+  EXPECT_EQ(paths.at("pid"), run->pid());
+  EXPECT_EQ(paths.at("webview"), (runtime_root / "cache/webview").string());
+  EXPECT_EQ(paths.at("adbExecutable"),
+            (program.parent_path() / "vendor/platform-tools/adb").string());
+  EXPECT_TRUE(std::filesystem::is_directory(runtime_root / "cache/webview"));
+
+  const auto ready = nlohmann::json::parse(log_file("frontend-ready.json"));
+  EXPECT_EQ(ready.at("frontendReady"), true);
+  EXPECT_EQ(ready.at("nativeBridgeReady"), true);
+  EXPECT_EQ(ready.at("pid"), run->pid());
+
+  EXPECT_TRUE(run->running());
+  run->terminate();
+}
+
+} // namespace
+} // namespace kavro::testing

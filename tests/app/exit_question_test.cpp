@@ -1,0 +1,59 @@
+#include "app/desktop_fixture.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace kavro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ExitQuestion = DesktopTest;
+
+TEST_F(ExitQuestion, no_keeps_the_program_running_and_yes_ends_it_with_every_child) {
+  auto run = start();
+  X11Display display;
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s));
+  ASSERT_TRUE(wait_until_ready());
+  // Qt may replace the native window while the web view sets up, so it is looked up at each use.
+  const auto window = [&display] { return display.find_window(kMainWindowTitle).value_or(0); };
+  // The device runtime starts the private ADB server; it and the web engine's helpers are the
+  // children that must not outlive the program.
+  std::vector<pid_t> children;
+  EXPECT_TRUE(eventually(
+      [&] {
+        children = live_descendants(run->pid());
+        return std::ranges::any_of(children,
+                                   [](pid_t child) { return command_name(child) == "adb"; });
+      },
+      30s))
+      << "no private ADB server among the program's children";
+  EXPECT_GT(children.size(), 1u);
+
+  display.request_close(window());
+  auto question = display.wait_for_window(kExitQuestionTitle, 20s);
+  ASSERT_TRUE(question) << "closing asked nothing";
+  screenshot("question");
+  display.set_focus(*question);
+  display.press_key("Escape");
+  EXPECT_TRUE(eventually([&] { return !display.find_window(kExitQuestionTitle); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(run->running()) << "No ended the program";
+  EXPECT_TRUE(display.find_window(kMainWindowTitle)) << "No closed the window";
+
+  // The question comes again at the next close request.
+  display.request_close(window());
+  question = display.wait_for_window(kExitQuestionTitle, 20s);
+  ASSERT_TRUE(question);
+  display.set_focus(*question);
+  display.press_key("Return");
+  EXPECT_EQ(run->wait_exit(30s), 0);
+
+  EXPECT_TRUE(eventually([] { return reap_and_list_children().empty(); }, 10s))
+      << reap_and_list_children().size() << " processes outlived the program";
+  for (pid_t child : children)
+    EXPECT_FALSE(is_alive(child)) << "process " << child;
+}
+
+} // namespace
+} // namespace kavro::testing

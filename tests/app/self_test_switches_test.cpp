@@ -1,0 +1,69 @@
+#include "app/desktop_fixture.hpp"
+#include "shell/startup/startup_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SelfTestSwitches : public DesktopTest {
+protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    environment["KAVRO_SELF_TEST_DELAY_MS"] = "300";
+  }
+
+  std::string acceptance_report(pid_t pid) const {
+    return R"({"deviceDiscovery":false,"error":")" +
+           std::string(shell::kHostAcceptanceUnavailable) + R"(","passed":false,"pid":)" +
+           std::to_string(pid) + "}";
+  }
+};
+
+struct SwitchCase {
+  std::vector<std::string> arguments;
+  bool smoke;
+  bool acceptance;
+};
+
+TEST_F(SelfTestSwitches, each_switch_writes_its_report_and_exits_zero) {
+  const std::vector<SwitchCase> cases = {
+      {{"--isolation-smoke-test"}, true, false},
+      {{"--host-zero-acceptance"}, false, true},
+      {{"--host-zero-acceptance", "--isolation-smoke-test"}, true, true},
+  };
+  for (const SwitchCase& given : cases) {
+    SCOPED_TRACE(given.arguments.size() == 1 ? given.arguments[0] : "both switches");
+    std::filesystem::remove_all(runtime_root / "logs");
+    auto run = start(given.arguments);
+    EXPECT_EQ(run->wait_exit(60s), 0);
+    EXPECT_EQ(has_log_file("startup-smoke.json"), given.smoke);
+    if (given.smoke) {
+      EXPECT_EQ(log_file("startup-smoke.json"), shell::kStartupSmokeReport);
+    }
+    EXPECT_EQ(has_log_file("host-acceptance.json"), given.acceptance);
+    if (given.acceptance) {
+      EXPECT_EQ(log_file("host-acceptance.json"), acceptance_report(run->pid()));
+    }
+    EXPECT_TRUE(eventually([] { return reap_and_list_children().empty(); }, 10s));
+  }
+}
+
+TEST_F(SelfTestSwitches, a_switch_with_extra_characters_starts_nothing) {
+  auto run =
+      start({"--isolation-smoke-test=1", "--Host-Zero-Acceptance", "--host-zero-acceptance "});
+  X11Display display;
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s));
+  ASSERT_TRUE(wait_until_ready());
+  // Ten times the self-tests' delay.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(run->running());
+  EXPECT_FALSE(has_log_file("startup-smoke.json"));
+  EXPECT_FALSE(has_log_file("host-acceptance.json"));
+  run->terminate();
+}
+
+} // namespace
+} // namespace kavro::testing

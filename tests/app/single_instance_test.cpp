@@ -1,0 +1,108 @@
+#include "app/desktop_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kavro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using SingleInstance = DesktopTest;
+
+// A listener on the instance address that takes one connection and returns all it received.
+std::string receive_one_connection(int listener, std::chrono::milliseconds limit) {
+  pollfd entry{listener, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1)
+    return "(no connection)";
+  const int connection = ::accept(listener, nullptr, nullptr);
+  std::string received;
+  char buffer[64];
+  for (;;) {
+    pollfd readable{connection, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1)
+      break;
+    const ssize_t got = ::read(connection, buffer, sizeof buffer);
+    if (got <= 0)
+      break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(connection);
+  return received;
+}
+
+TEST_F(SingleInstance, second_start_sends_exactly_show_and_exits_without_a_window) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(45841);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  auto run = start();
+  EXPECT_EQ(receive_one_connection(listener, 30s), "SHOW\n");
+  EXPECT_EQ(run->wait_exit(30s), 0);
+  ::close(listener);
+  X11Display display;
+  EXPECT_FALSE(display.find_window(kMainWindowTitle));
+}
+
+TEST_F(SingleInstance, second_start_brings_the_first_window_to_the_front) {
+  auto first = start();
+  X11Display display;
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s));
+  ASSERT_TRUE(wait_until_ready());
+  // Qt may replace the native window while the web view sets up, so it is looked up at each use.
+  const auto window = [&display] { return display.find_window(kMainWindowTitle).value_or(0); };
+
+  // The window may still be settling (activation after the page loaded): cover it until the
+  // cover stays on top with the focus.
+  const auto cover = display.create_cover_window();
+  ASSERT_TRUE(eventually(
+      [&] {
+        display.raise(cover);
+        display.set_focus(cover);
+        std::this_thread::sleep_for(200ms);
+        return display.is_above(cover, window()) && display.focused_top_level() == cover;
+      },
+      10s))
+      << "the cover did not stay on top with the focus";
+  display.touch(window());
+  std::this_thread::sleep_for(200ms);
+
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(30s), 0);
+  EXPECT_TRUE(eventually([&] { return display.is_above(window(), cover); }, 10s))
+      << "the window was not raised";
+  EXPECT_TRUE(eventually([&] { return display.focused_top_level() == window(); }, 10s))
+      << "the window did not get the focus";
+  screenshot();
+  EXPECT_TRUE(first->running());
+  first->terminate();
+}
+
+TEST_F(SingleInstance, a_restart_right_after_a_hand_over_starts) {
+  auto first = start();
+  X11Display display;
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s));
+  ASSERT_TRUE(wait_until_ready());
+  auto second = start();
+  ASSERT_EQ(second->wait_exit(30s), 0);
+  first->terminate();
+  ASSERT_TRUE(eventually([&] { return !display.find_window(kMainWindowTitle); }, 20s));
+
+  std::filesystem::remove(runtime_root / "logs/frontend-ready.json");
+  auto third = start();
+  EXPECT_TRUE(display.wait_for_window(kMainWindowTitle, 60s)) << "the restart did not start";
+  EXPECT_TRUE(wait_until_ready());
+  EXPECT_TRUE(third->running());
+  third->terminate();
+}
+
+} // namespace
+} // namespace kavro::testing

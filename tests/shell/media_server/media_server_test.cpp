@@ -1,0 +1,332 @@
+#include "core/async/runtime.hpp"
+#include "shell/media_server/curl_client.hpp"
+#include "shell/media_server/media_server.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kavro::shell::media {
+namespace {
+
+using testing::curl;
+using testing::CurlResponse;
+using testing::raw_exchange;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kProject = "6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kAsset = "11111111-2222-4333-8444-555555555555";
+constexpr std::string_view kMissingAsset = "22222222-2222-4333-8444-555555555555";
+constexpr std::string_view kUnknownAsset = "33333333-2222-4333-8444-555555555555";
+
+std::string hundred_bytes() {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i)
+    bytes += static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+class MediaServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root = temp / "root";
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(slot.set(root));
+    place_render(kProject, hundred_bytes());
+    std::filesystem::create_directories(temp / "assets");
+    kavro::testing::write_file(temp / "assets/picture.PNG", "\x89PNG");
+
+    MediaServerOptions options;
+    options.root_slot = &slot;
+    options.path_policy = &policy;
+    options.secret = std::string(kSecret);
+    options.asset_lookup = [this](std::string_view id) -> Result<AssetFiles> {
+      if (id == kAsset)
+        return AssetFiles{(temp / "assets/picture.PNG").string(), std::nullopt};
+      if (id == kMissingAsset)
+        return AssetFiles{(temp / "assets/gone.mp4").string(), std::nullopt};
+      return fail("unknown asset");
+    };
+    auto started = MediaServer::start(runtime, std::move(options));
+    ASSERT_TRUE(started) << started.error().message;
+    server = std::move(*started);
+  }
+
+  std::filesystem::path place_render(std::string_view project, std::string_view bytes) {
+    const auto file = root / "KavroProjects" / project / "renders/final.mp4";
+    std::filesystem::create_directories(file.parent_path());
+    kavro::testing::write_file(file, bytes);
+    return file;
+  }
+
+  std::string media_url(std::string_view path) const {
+    return server->media_origin() + std::string(path);
+  }
+  std::string asset_url(std::string_view path) const {
+    return server->asset_origin() + std::string(path);
+  }
+
+  // A request carrying the secret, as the web view sends it.
+  CurlResponse get(const std::string& url, std::vector<std::string> arguments = {}) {
+    arguments.push_back("-H");
+    arguments.push_back(std::string(kSecretHeader) + ": " + std::string(kSecret));
+    return curl(temp.path(), url, std::move(arguments));
+  }
+
+  // The whole answer to a HEAD request, headers and whatever follows them.
+  static std::string head(std::uint16_t port, const std::string& path,
+                          const std::string& range = {}) {
+    std::string request = "HEAD " + path + " HTTP/1.1\r\nHost: kavro-media.localhost\r\n" +
+                          std::string(kSecretHeader) + ": " + std::string(kSecret) + "\r\n";
+    if (!range.empty())
+      request += "Range: " + range + "\r\n";
+    return raw_exchange(port, request + "Connection: close\r\n\r\n");
+  }
+
+  kavro::testing::TempFolder temp;
+  std::filesystem::path root;
+  RuntimeRootSlot slot;
+  PathPolicySettings policy;
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  std::unique_ptr<MediaServer> server;
+};
+
+struct Expected {
+  int status;
+  std::optional<std::string> body;
+  // Header name to value; none: the header must be absent.
+  std::map<std::string, std::optional<std::string>> headers = {};
+};
+
+struct RequestCase {
+  std::string name;
+  bool asset;
+  std::string path;
+  std::vector<std::string> arguments;
+  Expected expected;
+};
+
+const std::optional<std::string> kAbsent;
+
+TEST_F(MediaServerTest, answers_each_request_as_the_grammar_and_status_table_say) {
+  const std::string project(kProject);
+  const std::string asset(kAsset);
+  const std::string text = "text/plain; charset=utf-8";
+  const std::vector<RequestCase> cases = {
+      {"rendered video",
+       false,
+       "/" + project + "/final.mp4",
+       {},
+       {200,
+        hundred_bytes(),
+        {{"content-type", "video/mp4"},
+         {"accept-ranges", "bytes"},
+         {"content-length", "100"},
+         {"content-range", kAbsent}}}},
+      {"leading slashes", false, "///" + project + "/final.mp4", {}, {200, hundred_bytes()}},
+      {"host localhost",
+       false,
+       "/" + project + "/final.mp4",
+       {"-H", "Host: localhost"},
+       {200, hundred_bytes()}},
+      {"post before the host",
+       false,
+       "/" + project + "/final.mp4",
+       {"-X", "POST", "-H", "Host: elsewhere.example"},
+       {405, "method not allowed", {{"content-type", text}}}},
+      {"query", false, "/" + project + "/final.mp4?x=1", {}, {400, "invalid media request"}},
+      {"empty query", false, "/" + project + "/final.mp4?", {}, {400, "invalid media request"}},
+      {"other scheme's host",
+       false,
+       "/" + project + "/final.mp4",
+       {"-H", "Host: kavro-asset.localhost"},
+       {400, "invalid media request"}},
+      {"no host",
+       false,
+       "/" + project + "/final.mp4",
+       {"-H", "Host:"},
+       {400, "invalid media request"}},
+      {"id no uuid", false, "/not-a-uuid/final.mp4", {}, {404, "not found"}},
+      {"trailing slash", false, "/" + project + "/final.mp4/", {}, {404, "not found"}},
+      {"three segments", false, "/" + project + "/renders/final.mp4", {}, {404, "not found"}},
+      {"other file", false, "/" + project + "/other.mp4", {}, {404, "not found"}},
+      {"project without render",
+       false,
+       "/" + std::string(kAsset) + "/final.mp4",
+       {},
+       {404, "not found"}},
+      {"range",
+       false,
+       "/" + project + "/final.mp4",
+       {"-H", "Range: bytes=10-19"},
+       {206,
+        hundred_bytes().substr(10, 10),
+        {{"content-range", "bytes 10-19/100"},
+         {"content-length", "10"},
+         {"content-type", "video/mp4"}}}},
+      {"unsatisfiable range",
+       false,
+       "/" + project + "/final.mp4",
+       {"-H", "Range: bytes=50-10"},
+       {416, "", {{"content-range", "bytes */100"}, {"content-type", kAbsent}}}},
+      {"range with a byte above 0x7E",
+       false,
+       "/" + project + "/final.mp4",
+       {"-H", "Range: bytes=0-9\xC3\xA9"},
+       {200, hundred_bytes()}},
+      {"asset original",
+       true,
+       "/" + asset + "/original",
+       {},
+       {200, "\x89PNG", {{"content-type", "image/png"}, {"content-length", "4"}}}},
+      {"asset braced id", true, "/{" + asset + "}/original", {}, {404, ""}},
+      {"asset without thumbnail", true, "/" + asset + "/thumbnail", {}, {404, ""}},
+      {"asset other item", true, "/" + asset + "/preview", {}, {404, ""}},
+      {"asset trailing slash", true, "/" + asset + "/original/", {}, {404, ""}},
+      {"asset query", true, "/" + asset + "/original?x", {}, {400, "invalid media request"}},
+      {"asset id no uuid", true, "/abc/original", {}, {404, "", {{"content-type", text}}}},
+      {"asset unknown", true, "/" + std::string(kUnknownAsset) + "/original", {}, {404, ""}},
+      {"asset file refused", true, "/" + std::string(kMissingAsset) + "/original", {}, {404, ""}},
+      {"asset on the media host",
+       true,
+       "/" + asset + "/original",
+       {"-H", "Host: kavro-media.localhost"},
+       {400, "invalid media request"}},
+  };
+  for (const RequestCase& given : cases) {
+    SCOPED_TRACE(given.name);
+    const auto response =
+        get(given.asset ? asset_url(given.path) : media_url(given.path), given.arguments);
+    EXPECT_EQ(response.status, given.expected.status);
+    if (given.expected.body) {
+      EXPECT_EQ(response.body, *given.expected.body);
+    }
+    for (const auto& [name, value] : given.expected.headers) {
+      EXPECT_EQ(response.header(name), value) << name;
+    }
+  }
+}
+
+TEST_F(MediaServerTest, answers_head_with_the_headers_of_a_get_and_no_body) {
+  const std::string path = "/" + std::string(kProject) + "/final.mp4";
+  EXPECT_EQ(head(server->media_port(), path),
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
+            "Content-Length: 100\r\n\r\n");
+  EXPECT_EQ(head(server->media_port(), path, "bytes=-30"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
+            "Content-Length: 30\r\nContent-Range: bytes 70-99/100\r\n\r\n");
+  EXPECT_EQ(head(server->media_port(), "/" + std::string(kProject) + "/none.mp4"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 9\r\n\r\n");
+}
+
+TEST_F(MediaServerTest, refuses_requests_without_the_secret) {
+  const std::string url = media_url("/" + std::string(kProject) + "/final.mp4");
+  EXPECT_EQ(curl(temp.path(), url).status, 403);
+  EXPECT_EQ(curl(temp.path(), url, {"-H", std::string(kSecretHeader) + ": wrong"}).status, 403);
+  EXPECT_EQ(curl(temp.path(), asset_url("/" + std::string(kAsset) + "/original")).status, 403);
+  EXPECT_EQ(get(url).status, 200);
+}
+
+TEST_F(MediaServerTest, bounds_every_body_to_32_mib) {
+  const std::string big(kAsset); // a second project id
+  const auto file = place_render(big, "");
+  std::filesystem::resize_file(file, 100 * MiB);
+  const std::string url = media_url("/" + big + "/final.mp4");
+
+  auto response = get(url);
+  EXPECT_EQ(response.status, 416);
+  EXPECT_EQ(response.body, "use byte ranges");
+
+  EXPECT_EQ(head(server->media_port(), "/" + big + "/final.mp4"),
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
+            "Content-Length: 104857600\r\n\r\n");
+
+  response = get(url, {"-H", "Range: bytes=0-"});
+  EXPECT_EQ(response.status, 206);
+  EXPECT_EQ(response.header("content-length"), "33554432");
+  EXPECT_EQ(response.header("content-range"), "bytes 0-33554431/104857600");
+  EXPECT_EQ(response.body.size(), 32 * MiB);
+
+  response = get(url, {"-H", "Range: bytes=-" + std::to_string(50 * MiB)});
+  EXPECT_EQ(response.status, 206);
+  EXPECT_EQ(response.header("content-range"), "bytes 52428800-85983231/104857600");
+  EXPECT_EQ(response.body.size(), 32 * MiB);
+
+  std::filesystem::resize_file(file, 32 * MiB);
+  response = get(url);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body.size(), 32 * MiB);
+
+  std::filesystem::resize_file(file, 0);
+  response = get(url);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("content-length"), "0");
+  response = get(url, {"-H", "Range: bytes=0-"});
+  EXPECT_EQ(response.status, 416);
+  EXPECT_EQ(response.header("content-range"), "bytes */0");
+}
+
+TEST_F(MediaServerTest, confines_rendered_media_to_the_projects_folder) {
+  const auto outside = temp / "outside";
+  std::filesystem::create_directories(outside / "renders");
+  kavro::testing::write_file(outside / "renders/final.mp4", "secret video");
+
+  const std::string linked_project = "aaaaaaaa-2222-4333-8444-555555555555";
+  std::filesystem::create_directory_symlink(outside, root / "KavroProjects" / linked_project);
+  EXPECT_EQ(get(media_url("/" + linked_project + "/final.mp4")).body, "not found");
+
+  const std::string linked_file = "bbbbbbbb-2222-4333-8444-555555555555";
+  std::filesystem::create_directories(root / "KavroProjects" / linked_file / "renders");
+  std::filesystem::create_symlink(outside / "renders/final.mp4",
+                                  root / "KavroProjects" / linked_file / "renders/final.mp4");
+  EXPECT_EQ(get(media_url("/" + linked_file + "/final.mp4")).status, 404);
+
+  // A link that stays inside the projects folder is followed.
+  const std::string alias = "cccccccc-2222-4333-8444-555555555555";
+  std::filesystem::create_directory_symlink(root / "KavroProjects" / kProject,
+                                            root / "KavroProjects" / alias);
+  EXPECT_EQ(get(media_url("/" + alias + "/final.mp4")).body, hundred_bytes());
+
+  // A render folder in place of the file is no ordinary file.
+  const std::string folder_render = "dddddddd-2222-4333-8444-555555555555";
+  std::filesystem::create_directories(root / "KavroProjects" / folder_render / "renders/final.mp4");
+  EXPECT_EQ(get(media_url("/" + folder_render + "/final.mp4")).body, "not found");
+}
+
+TEST_F(MediaServerTest, serves_a_replaced_file_in_its_new_form) {
+  const std::string url = media_url("/" + std::string(kProject) + "/final.mp4");
+  EXPECT_EQ(get(url).body, hundred_bytes());
+  place_render(kProject, "new render");
+  EXPECT_EQ(get(url).body, "new render");
+}
+
+TEST(AssetContentType, follows_the_extension_in_any_case) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.mp4", "video/mp4"},
+      {"a.M4A", "audio/mp4"},
+      {"a.mov", "video/quicktime"},
+      {"a.mkv", "video/x-matroska"},
+      {"a.webm", "video/webm"},
+      {"a.JPG", "image/jpeg"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.png", "image/png"},
+      {"a.webp", "image/webp"},
+      {"a.mp3", "audio/mpeg"},
+      {"a.wav", "audio/wav"},
+      {"a.aac", "audio/aac"},
+      {"a.gif", "text/plain; charset=utf-8"},
+      {"noextension", "text/plain; charset=utf-8"},
+      {"a.\xFFmp4", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [file, type] : cases)
+    EXPECT_EQ(asset_content_type(file), type) << file;
+}
+
+} // namespace
+} // namespace kavro::shell::media

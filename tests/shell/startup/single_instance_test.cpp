@@ -1,0 +1,206 @@
+#include "shell/startup/single_instance.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kavro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Socket {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ~Socket() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port nothing listens on right now.
+std::uint16_t free_port() {
+  Socket probe;
+  sockaddr_in address = loopback(0);
+  ::bind(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+std::string address_text(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+bool connect_to(const Socket& socket, std::uint16_t port) {
+  const sockaddr_in address = loopback(port);
+  return ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Everything the connection sends until it closes.
+std::string read_all(int fd) {
+  std::string received;
+  char buffer[64];
+  pollfd entry{fd, POLLIN, 0};
+  while (::poll(&entry, 1, 2000) == 1) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0)
+      break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
+TEST(SingleInstance, first_claim_listens_and_a_second_hands_over_with_exactly_show) {
+  const std::uint16_t port = free_port();
+  InstanceClaim first = acquire_single_instance(address_text(port));
+  auto* listener = std::get_if<InstanceListener>(&first);
+  ASSERT_NE(listener, nullptr);
+  EXPECT_EQ(listener->port(), port);
+
+  std::string received;
+  std::thread peer([&] {
+    pollfd entry{listener->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+    const int connection = ::accept(listener->fd(), nullptr, nullptr);
+    received = read_all(connection);
+    ::close(connection);
+  });
+  std::ostringstream errors;
+  InstanceClaim second = acquire_single_instance(address_text(port), {1000ms, &errors});
+  peer.join();
+  // SO_REUSEADDR must not let a second copy listen beside an active one.
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(second));
+  EXPECT_EQ(received, "SHOW\n");
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST(SingleInstance, restarts_on_the_address_right_after_a_hand_over) {
+  const std::uint16_t port = free_port();
+  {
+    InstanceClaim first = acquire_single_instance(address_text(port));
+    auto* listener = std::get_if<InstanceListener>(&first);
+    ASSERT_NE(listener, nullptr);
+    Socket newcomer;
+    ASSERT_TRUE(connect_to(newcomer, port));
+    pollfd entry{listener->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+    // The running copy closes its end first, so the instance port is left in TIME_WAIT.
+    const int connection = ::accept(listener->fd(), nullptr, nullptr);
+    ::close(connection);
+    read_all(newcomer.fd);
+  }
+  InstanceClaim restarted = acquire_single_instance(address_text(port));
+  EXPECT_TRUE(std::holds_alternative<InstanceListener>(restarted));
+}
+
+TEST(SingleInstance, a_holder_that_does_not_listen_ends_the_newcomer_quietly) {
+  Socket holder;
+  sockaddr_in address = loopback(0);
+  ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder.fd, reinterpret_cast<sockaddr*>(&address), &length);
+
+  std::ostringstream errors;
+  const auto started = std::chrono::steady_clock::now();
+  InstanceClaim claim =
+      acquire_single_instance(address_text(ntohs(address.sin_port)), {200ms, &errors});
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST(SingleInstance, reports_an_address_that_cannot_be_used) {
+  struct Case {
+    std::string address;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "单实例地址无效\n"},
+      {"127.0.0.1:70000", "单实例地址无效\n"},
+      {"localhost:45841", "单实例地址无效\n"},
+      // An address of no interface of this machine.
+      {"192.0.2.1:45841", "无法启动单实例监听: Cannot assign requested address\n"},
+  };
+  for (const Case& given : cases) {
+    std::ostringstream errors;
+    InstanceClaim claim = acquire_single_instance(given.address, {100ms, &errors});
+    EXPECT_TRUE(std::holds_alternative<InstanceClaimFailed>(claim)) << given.address;
+    EXPECT_EQ(errors.str(), given.message) << given.address;
+  }
+}
+
+TEST(SingleInstance, show_request_is_any_message_that_begins_with_show) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SHOW\n", true}, {"SHOW", true}, {"SHOWME please!!!", true}, {"show\n", false},
+      {"SHO", false},   {"", false},    {" SHOW", false},
+  };
+  for (const auto& [received, shows] : cases) {
+    EXPECT_EQ(is_show_request(received), shows) << received;
+  }
+}
+
+class ListenerThread : public ::testing::Test {
+protected:
+  void SetUp() override {
+    InstanceClaim claim = acquire_single_instance(address_text(free_port()));
+    ASSERT_TRUE(std::holds_alternative<InstanceListener>(claim));
+    port = std::get<InstanceListener>(claim).port();
+    ASSERT_TRUE(spawn_single_instance_listener(std::move(std::get<InstanceListener>(claim)),
+                                               [this] { ++shows; }, {10ms, 300ms}));
+  }
+
+  void send(std::string_view bytes) {
+    Socket client;
+    ASSERT_TRUE(connect_to(client, port));
+    if (!bytes.empty()) {
+      ASSERT_EQ(::write(client.fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    read_all(client.fd);
+  }
+
+  bool shows_reach(int count) {
+    for (int i = 0; i < 200 && shows.load() < count; ++i)
+      std::this_thread::sleep_for(10ms);
+    return shows.load() == count;
+  }
+
+  std::uint16_t port = 0;
+  std::atomic<int> shows{0};
+};
+
+TEST_F(ListenerThread, shows_the_window_for_each_show_request_only) {
+  send("show\n");
+  send("SHO");
+  send("");
+  send("SHOW and more...");
+  EXPECT_TRUE(shows_reach(1));
+  send("SHOW\n");
+  EXPECT_TRUE(shows_reach(2));
+}
+
+TEST_F(ListenerThread, a_silent_connection_does_not_hold_up_a_later_hand_over) {
+  Socket silent;
+  ASSERT_TRUE(connect_to(silent, port));
+  send("SHOW\n");
+  EXPECT_TRUE(shows_reach(1));
+}
+
+} // namespace
+} // namespace kavro::shell

@@ -1,0 +1,117 @@
+#include "core/async/runtime.hpp"
+#include "core/async/support.hpp"
+#include "shell/startup/startup_tasks.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/temp_folder.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace kavro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using kavro::testing::read_file;
+
+class StartupTasks : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::create_directories(temp / "logs");
+    ASSERT_TRUE(slot.set(temp.path()));
+  }
+
+  void run(boost::asio::awaitable<void> work) {
+    async::testing::block_on(runtime, std::move(work));
+  }
+
+  SelfTestOptions options(std::chrono::milliseconds delay) { return {delay, &slot, 4242}; }
+
+  kavro::testing::TempFolder temp;
+  RuntimeRootSlot slot;
+  kavro::testing::FakeAppHandle app;
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+};
+
+TEST(SelfTestSwitchReading, takes_only_whole_exact_arguments) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool acceptance;
+    bool smoke;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false},
+      {{"--host-zero-acceptance"}, true, false},
+      {{"--isolation-smoke-test"}, false, true},
+      {{"--isolation-smoke-test", "x", "--host-zero-acceptance"}, true, true},
+      {{"--isolation-smoke-test=1", "--host-zero-acceptance "}, false, false},
+      {{"--Isolation-Smoke-Test", "-host-zero-acceptance"}, false, false},
+  };
+  for (const Case& given : cases) {
+    const SelfTestSwitches switches = read_self_test_switches(given.arguments);
+    EXPECT_EQ(switches.host_zero_acceptance, given.acceptance);
+    EXPECT_EQ(switches.isolation_smoke_test, given.smoke);
+  }
+}
+
+TEST_F(StartupTasks, smoke_test_writes_the_fixed_report_after_its_delay_and_exits_zero) {
+  const auto started = std::chrono::steady_clock::now();
+  run(run_isolation_smoke_test(app, options(150ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+  EXPECT_EQ(read_file(temp / kStartupSmokeFile), kStartupSmokeReport);
+  EXPECT_EQ(kStartupSmokeReport.size(), 62u);
+  EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
+}
+
+TEST_F(StartupTasks, acceptance_records_its_outcome_and_exits_zero_either_way) {
+  run(run_host_zero_acceptance(app, host_acceptance_unavailable, options(10ms)));
+  EXPECT_EQ(read_file(temp / kHostAcceptanceFile),
+            R"({"deviceDiscovery":false,"error":"host acceptance is not available in this build",)"
+            R"("passed":false,"pid":4242})");
+
+  const HostAcceptance passing = [](AppHandle&) -> boost::asio::awaitable<Status> {
+    co_return Status{};
+  };
+  run(run_host_zero_acceptance(app, passing, options(0ms)));
+  EXPECT_EQ(read_file(temp / kHostAcceptanceFile),
+            R"({"deviceDiscovery":false,"error":null,"passed":true,"pid":4242})");
+  EXPECT_EQ(app.exit_requests(), (std::vector<int>{0, 0}));
+}
+
+TEST_F(StartupTasks, self_tests_still_exit_when_their_report_cannot_be_written) {
+  std::filesystem::remove_all(temp / "logs");
+  run(run_isolation_smoke_test(app, options(0ms)));
+  EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
+  // An exit request that cannot be delivered ends the process at once instead.
+  app.refuse_exit_requests("event loop gone");
+  run(run_host_zero_acceptance(app, host_acceptance_unavailable, options(0ms)));
+  EXPECT_EQ(app.immediate_exits(), std::vector<int>{0});
+}
+
+DeviceRuntimeStep step_that(std::vector<std::string>* ran, std::string name, Status outcome) {
+  return [ran, name, outcome](AppHandle&) -> boost::asio::awaitable<Status> {
+    ran->push_back(name);
+    co_return outcome;
+  };
+}
+
+TEST_F(StartupTasks, device_runtime_records_the_first_failure_and_stops_there) {
+  std::vector<std::string> ran;
+  run(start_device_runtime(app,
+                           {step_that(&ran, "adb", {}),
+                            step_that(&ran, "host", fail("总部主机配置无效: bad")),
+                            step_that(&ran, "usb", {})},
+                           slot));
+  EXPECT_EQ(ran, (std::vector<std::string>{"adb", "host"}));
+  EXPECT_EQ(read_file(temp / kDeviceRuntimeErrorFile), "总部主机配置无效: bad");
+
+  // A run that succeeds writes nothing and leaves the older error file alone.
+  ran.clear();
+  run(start_device_runtime(app, {step_that(&ran, "adb", {}), step_that(&ran, "usb", {})}, slot));
+  EXPECT_EQ(ran, (std::vector<std::string>{"adb", "usb"}));
+  EXPECT_EQ(read_file(temp / kDeviceRuntimeErrorFile), "总部主机配置无效: bad");
+}
+
+} // namespace
+} // namespace kavro::shell
