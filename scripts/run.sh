@@ -6,6 +6,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/build-ffmpeg.sh" >/dev/null
 "$root/scripts/build.sh" dev
 program="$root/build/dev/src/app/kavro"
+# Qt WebEngine refuses to start its sandbox as root.
+if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display found, starting Kavro under xvfb-run"
   exec xvfb-run -a "$program" "$@"

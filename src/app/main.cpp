@@ -7,6 +7,7 @@
 #include "app/app_scheme.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/large_stack_thread.hpp"
+#include "assets/asset_store.hpp"
 #include "core/async/runtime.hpp"
 #include "shell/environment.hpp"
 #include "shell/media_server/media_server.hpp"
@@ -73,7 +74,15 @@ int main(int argc, char** argv) {
     return 0;
 
   app::register_app_scheme();
-  auto media_server = shell::media::MediaServer::start(async::default_runtime());
+  shell::media::MediaServerOptions media_options;
+  media_options.asset_lookup = [](std::string_view id) -> Result<shell::media::AssetFiles> {
+    auto files = assets::asset_files_for_scheme(id);
+    if (!files)
+      return fail(files.error());
+    return shell::media::AssetFiles{files->original_path, files->thumbnail_path};
+  };
+  auto media_server =
+      shell::media::MediaServer::start(async::default_runtime(), std::move(media_options));
   if (!media_server) {
     std::cerr << app::kStartupFailed << media_server.error().message << '\n';
     return kShellFailed;
