@@ -1,0 +1,75 @@
+#pragma once
+
+// Remote control events (the cloud's control signals, the viewers' control envelopes) carried
+// out on each phone's persistent control session, found in or started into the host registry,
+// with a host event for each step. Any failure discards the session, so the next event starts a
+// fresh one; the caller falls back to adb on an error.
+
+#include "adb/input_event.hpp"
+#include "core/async/mutex.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "mirror/control_session.hpp"
+#include "mirror/control_writes.hpp"
+#include "mirror/host_events.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kavro::mirror {
+
+inline constexpr std::string_view kNotSupportedByScrcpy =
+    "event is not supported by scrcpy control";
+inline constexpr std::string_view kSessionUnavailable =
+    "persistent scrcpy control session unavailable";
+
+// One phone's place in the host registry: empty, or holding its session. Its lock is held for a
+// whole execution (the start included), so executions on one phone run one at a time, in order.
+struct ControlSessionSlot {
+  async::Mutex lock;
+  std::optional<PersistentControlSession> session;
+};
+
+// Serial to slot. The registry lock is held only to find, insert or remove an entry, never with
+// a slot's lock; an execution that holds a removed slot finishes on it.
+class PersistentControlSessionMap {
+public:
+  boost::asio::awaitable<std::shared_ptr<ControlSessionSlot>> slot(std::string_view serial);
+  boost::asio::awaitable<void> remove(std::string_view serial);
+
+private:
+  async::Mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<ControlSessionSlot>> slots_;
+};
+
+// The process's host registry, created empty on first use.
+PersistentControlSessionMap& persistent_control_sessions();
+
+// Releases the phone's entry; its session ends with the last reference to the slot.
+boost::asio::awaitable<void> drop_persistent_control_session(std::string serial);
+
+struct ControlExecutionOptions {
+  // The process's host registry when none.
+  PersistentControlSessionMap* sessions = nullptr;
+  // The host diagnostics log when empty.
+  HostEventLog log;
+  // For "timestampMs"; the machine's clock when none.
+  const Clock* wall_clock = nullptr;
+  ControlSessionLimits session_limits;
+  std::chrono::nanoseconds write_deadline = kControlWriteDeadline;
+};
+
+boost::asio::awaitable<Status>
+execute_control_via_persistent_session(std::filesystem::path adb_path,
+                                       std::filesystem::path server_path, std::string serial,
+                                       adb::InputEvent event, std::string device_id,
+                                       std::int64_t event_id, ControlExecutionOptions options = {});
+
+} // namespace kavro::mirror

@@ -1,0 +1,35 @@
+#pragma once
+
+// A remote control event carried out without the persistent session, after that attempt failed:
+// a clipboard text through a temporary server, every other event as one `input` command line
+// run through the ADB server's socket.
+
+#include "adb/input_event.hpp"
+#include "core/result.hpp"
+#include "mirror/host_events.hpp"
+#include "mirror/temporary_clipboard.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kavro::mirror {
+
+inline constexpr std::chrono::seconds kDirectShellTimeout{8};
+
+struct ControlFallbackOptions {
+  // The host diagnostics log when empty.
+  HostEventLog log;
+  TemporaryClipboardLimits clipboard_limits;
+  std::chrono::nanoseconds direct_shell_timeout = kDirectShellTimeout;
+};
+
+// Records CONTROL_ADB_FALLBACK first, in every case. Success, or the error's text.
+boost::asio::awaitable<Status>
+execute_control_via_adb_fallback(std::filesystem::path adb_path, std::filesystem::path server_path,
+                                 std::string serial, adb::InputEvent event,
+                                 std::string scrcpy_error, std::string device_id,
+                                 std::int64_t event_id, ControlFallbackOptions options = {});
+
+} // namespace kavro::mirror

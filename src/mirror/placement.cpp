@@ -1,0 +1,63 @@
+#include "mirror/placement.hpp"
+
+#include "core/text/utf8.hpp"
+#include "mirror/scrcpy_adb.hpp"
+#include "mirror/server_file.hpp"
+#include "shell/registries.hpp"
+
+namespace kavro::mirror {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<PhonePlacement>>
+ScrcpyServerPushLocks::phone(std::string_view serial) {
+  auto guard = co_await lock_.lock();
+  auto& entry = phones_[std::string(serial)];
+  if (!entry)
+    entry = std::make_shared<PhonePlacement>();
+  co_return entry;
+}
+
+ScrcpyServerPushLocks& scrcpy_server_push_locks() {
+  return shell::process_wide<ScrcpyServerPushLocks>();
+}
+
+asio::awaitable<ScrcpyResult<void>>
+ensure_scrcpy_server_on_device(stdfs::path adb_path, stdfs::path server_path, std::string serial) {
+  co_return co_await ensure_scrcpy_server_on_device(scrcpy_server_push_locks(), std::move(adb_path),
+                                                    std::move(server_path), std::move(serial));
+}
+
+asio::awaitable<ScrcpyResult<void>> ensure_scrcpy_server_on_device(ScrcpyServerPushLocks& locks,
+                                                                   stdfs::path adb_path,
+                                                                   stdfs::path server_path,
+                                                                   std::string serial) {
+  const auto phone = co_await locks.phone(serial);
+  auto held = co_await phone->lock.lock();
+
+  if (phone->placed_in_this_run) {
+    // "-s": there and not empty; a push interrupted half-way leaves an empty file behind.
+    auto tested = co_await run_scrcpy_adb(kServerTestLimit, adb_path, serial,
+                                          adb_words("shell", "test", "-s", kPhoneServerPath));
+    if (tested)
+      co_return ScrcpyResult<void>{};
+    phone->placed_in_this_run = false;
+  }
+
+  if (!text::is_valid_utf8(server_path.native())) {
+    co_return fail(ScrcpyError::process(std::string(kServerPathNotUnicode)));
+  }
+  auto pushed =
+      co_await run_scrcpy_adb(kServerPushLimit, adb_path, serial,
+                              adb_words("push", "--sync", server_path.native(), kPhoneServerPath));
+  if (!pushed)
+    co_return fail(pushed.error());
+  phone->placed_in_this_run = true;
+  co_return ScrcpyResult<void>{};
+}
+
+} // namespace kavro::mirror

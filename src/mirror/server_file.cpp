@@ -1,0 +1,58 @@
+#include "mirror/server_file.hpp"
+
+#include "shell/runtime_root.hpp"
+
+#include <system_error>
+
+#if !defined(KAVRO_DEVELOPMENT_BUILD) || !defined(KAVRO_DEVELOPMENT_CHECKOUT)
+#error "KAVRO_DEVELOPMENT_BUILD and KAVRO_DEVELOPMENT_CHECKOUT are definitions of the build"
+#endif
+
+namespace kavro::mirror {
+
+namespace stdfs = std::filesystem;
+
+bool is_existing_file(const stdfs::path& path) {
+  std::error_code error;
+  return stdfs::is_regular_file(path, error);
+}
+
+ScrcpyResult<void> check_tool_files(const stdfs::path& adb_path, const stdfs::path& server_path) {
+  if (!is_existing_file(adb_path))
+    return fail(ScrcpyError::adb_missing());
+  if (!is_existing_file(server_path))
+    return fail(ScrcpyError::server_missing());
+  return {};
+}
+
+ServerFileSearch process_server_file_search() {
+  ServerFileSearch search{.resource_folder = fail(std::string(kServerFileMissing)),
+                          .development_checkout = std::nullopt};
+  if (auto executable = shell::current_executable_path();
+      executable && executable->has_parent_path()) {
+    search.resource_folder = executable->parent_path();
+  }
+  if (KAVRO_DEVELOPMENT_BUILD)
+    search.development_checkout = stdfs::path(KAVRO_DEVELOPMENT_CHECKOUT);
+  return search;
+}
+
+Result<stdfs::path> packaged_scrcpy_server_path(const ServerFileSearch& search) {
+  if (!search.resource_folder)
+    return fail(std::string(kServerFileMissing));
+  const stdfs::path beside = *search.resource_folder / kPackagedServerFile;
+  if (is_existing_file(beside))
+    return beside;
+  if (search.development_checkout) {
+    const stdfs::path in_checkout = *search.development_checkout / kPackagedServerFile;
+    if (is_existing_file(in_checkout))
+      return in_checkout;
+  }
+  return fail(std::string(kServerFileMissing));
+}
+
+Result<stdfs::path> packaged_scrcpy_server_path() {
+  return packaged_scrcpy_server_path(process_server_file_search());
+}
+
+} // namespace kavro::mirror

@@ -1,0 +1,50 @@
+#include "mirror/server_session.hpp"
+
+#include "mirror/scrcpy_adb.hpp"
+
+#include <utility>
+
+namespace kavro::mirror {
+
+ServerSession::ServerSession(process::Child server, std::filesystem::path adb_path,
+                             std::string serial, std::uint16_t port)
+    : server_(std::move(server)), adb_path_(std::move(adb_path)), serial_(std::move(serial)),
+      port_(port), live_(true) {}
+
+ServerSession::ServerSession(ServerSession&& other) noexcept
+    : server_(std::move(other.server_)), adb_path_(std::move(other.adb_path_)),
+      serial_(std::move(other.serial_)), port_(other.port_),
+      live_(std::exchange(other.live_, false)) {}
+
+ServerSession& ServerSession::operator=(ServerSession&& other) noexcept {
+  if (this != &other) {
+    teardown();
+    server_ = std::move(other.server_);
+    adb_path_ = std::move(other.adb_path_);
+    serial_ = std::move(other.serial_);
+    port_ = other.port_;
+    live_ = std::exchange(other.live_, false);
+  }
+  return *this;
+}
+
+void ServerSession::teardown() noexcept {
+  if (!std::exchange(live_, false))
+    return;
+  if (server_.valid())
+    (void)server_.kill();
+  start_adb_forward_removal(adb_path_, serial_, port_);
+}
+
+boost::asio::awaitable<ScrcpyResult<void>> stop_scrcpy_server(VideoServerSession session) {
+  auto stopped = co_await stop_scrcpy_process(session.server.server());
+  auto removed = co_await try_remove_adb_forward(session.server.adb_path(), session.server.serial(),
+                                                 session.server.port());
+  if (!stopped)
+    co_return fail(stopped.error());
+  if (!removed)
+    co_return fail(removed.error());
+  co_return ScrcpyResult<void>{};
+}
+
+} // namespace kavro::mirror

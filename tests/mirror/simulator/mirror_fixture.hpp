@@ -1,0 +1,98 @@
+#pragma once
+
+// The engine against the real adb server (the program's private server on 5038, started from the
+// process's packaged endpoint) and a simulated phone running the emulated scrcpy server. Every
+// case runs in a network namespace of its own (ctest), so port 5038 is free for it.
+
+#include "core/async/support.hpp"
+#include "core/json/value.hpp"
+#include "mirror/control_session.hpp"
+#include "mirror/host_events.hpp"
+#include "mirror/temporary_clipboard.hpp"
+#include "peers/phonesim/phonesim.hpp"
+#include "peers/phonesim/scrcpy_server.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavro::mirror::testing {
+
+using namespace std::chrono_literals;
+namespace scrcpy = phonesim::scrcpy;
+
+inline constexpr const char* kJar = "/data/local/tmp/zelt-scrcpy-server.jar";
+
+// Host events as they were recorded, from any thread.
+class HostEvents {
+public:
+  HostEventLog log() {
+    return [this](std::string_view name, const json::Value& details) {
+      const std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(name), details);
+    };
+  }
+  std::vector<std::pair<std::string, json::Value>> events() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // "NAME" or "NAME/phase" for each event, in order.
+  std::vector<std::string> names() const;
+  void clear() {
+    const std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json::Value>> events_;
+};
+
+// Short limits, so failing starts end quickly.
+ControlSessionLimits quick_session_limits();
+TemporaryClipboardLimits quick_clipboard_limits();
+
+class MirrorSimulator : public ::testing::Test {
+public:
+  void SetUp() override;
+  void TearDown() override;
+  // The phone a case runs against.
+  virtual phonesim::DeviceConfig phone_config() const { return {}; }
+
+  template <class T> T run(boost::asio::awaitable<T> work) {
+    return async::testing::block_on(async::default_runtime(), std::move(work));
+  }
+
+  std::filesystem::path adb_path() const;
+  const std::filesystem::path& server_file() const { return server_file_; }
+
+  // The phone's lines of "adb forward --list".
+  std::vector<std::string> forwards();
+  // Waits until no forward is left; false after a few seconds.
+  bool forwards_become_empty();
+  // The shell lines the phone ran that start with these words.
+  std::size_t shell_lines_starting(const std::vector<std::string>& words) const;
+  // The words of the last server launch line as the phone's shell read them, its CLASSPATH first.
+  std::vector<std::string> launch_line_on_phone() const;
+  // The paste key presses (input keyevent 279) the phone received.
+  std::size_t paste_keys() const;
+  // Pushes of the server file the phone received.
+  std::size_t server_pushes() const;
+
+  std::unique_ptr<phonesim::Device> phone;
+  std::shared_ptr<scrcpy::ScrcpyServer> server;
+  std::string serial;
+
+private:
+  std::filesystem::path server_file_;
+};
+
+// H.264 Annex B bytes made with the packaged FFmpeg (libopenh264).
+std::string h264_fixture();
+
+} // namespace kavro::mirror::testing
