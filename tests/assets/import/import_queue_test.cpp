@@ -85,6 +85,9 @@ TEST_F(ImportQueueTest, drops_requests_beyond_two_thousand_pending) {
     DatabaseHold hold(library->database());
     queue().enqueue(first, std::string(kSourceVideoDownload), std::nullopt);
     queue().enqueue(second, std::string(kSourceVideoDownload), std::nullopt);
+    // Both permits must go to the two real files, held at the database: a request for a missing
+    // file would fail at once without it and free its place in the queue.
+    ASSERT_TRUE(two_running_and_waiting(0));
     for (int i = 0; i < 1998; ++i) {
       queue().enqueue(media / ("missing" + std::to_string(i) + ".txt"),
                       std::string(kSourceVideoDownload), std::nullopt);

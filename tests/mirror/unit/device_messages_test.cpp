@@ -141,12 +141,16 @@ TEST_F(device_messages, slow_subscriber_is_told_how_many_texts_it_missed) {
   run([]() -> asio::awaitable<void> {
     auto reader = co_await start_reader();
     auto fast = reader.clipboard.subscribe();
-    Bytes twenty;
-    for (int i = 0; i < 20; ++i)
-      twenty += clipboard("t" + std::to_string(i));
-    co_await reader.send(twenty);
-    for (int i = 0; i < 20; ++i)
-      EXPECT_EQ(co_await fast.recv(), "t" + std::to_string(i));
+    // Two batches of ten, each read before the next is sent: the fast subscriber never holds more
+    // than the channel keeps, while the other one falls twenty behind.
+    for (int batch = 0; batch < 2; ++batch) {
+      Bytes ten;
+      for (int i = batch * 10; i < batch * 10 + 10; ++i)
+        ten += clipboard("t" + std::to_string(i));
+      co_await reader.send(ten);
+      for (int i = batch * 10; i < batch * 10 + 10; ++i)
+        EXPECT_EQ(co_await fast.recv(), "t" + std::to_string(i));
+    }
 
     auto lagged = co_await reader.subscriber.recv();
     EXPECT_FALSE(lagged);
