@@ -25,7 +25,7 @@
 #include "core/async/task.hpp"
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
-#include "support/network_namespace.hpp"
+#include "support/packaged_adb_folder.hpp"
 
 namespace {
 
@@ -36,7 +36,6 @@ using kavro::adb::AdbResult;
 
 constexpr int kMaxPhones = 16;
 constexpr int kBatch = 64;
-constexpr const char* kRealAdb = "/usr/bin/adb";
 
 template <class T>
 T run_to_end(kavro::async::Runtime& runtime, asio::awaitable<T> work) {
@@ -65,19 +64,13 @@ struct Setup {
   std::string error;
 
   Setup() {
-    if (!kavro::testing::only_loopback_network()) {
-      error = "binds port 5038: run it through scripts/netns-run";
+    auto made = kavro::testing::make_packaged_adb_folder();
+    folder = made.folder;
+    adb = made.adb;
+    if (!made.error.empty()) {
+      error = made.error;
       return;
     }
-    std::string pattern = (stdfs::temp_directory_path() / "kavro-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      error = "no temporary folder";
-      return;
-    }
-    folder = pattern;
-    adb = folder / "vendor/platform-tools/adb";
-    stdfs::create_directories(adb.parent_path());
-    stdfs::create_symlink(kRealAdb, adb);
     if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "adb", adb, endpoint);
         !set) {
       error = set.error().message;

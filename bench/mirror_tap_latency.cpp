@@ -11,7 +11,7 @@
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
-#include "support/network_namespace.hpp"
+#include "support/packaged_adb_folder.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -33,7 +33,6 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRealAdb = "/usr/bin/adb";
 
 template <class T> T run_to_end(asio::awaitable<T> work) {
   std::promise<T> done;
@@ -62,19 +61,13 @@ struct Setup {
   std::string error;
 
   Setup() {
-    if (!kavro::testing::only_loopback_network()) {
-      error = "binds port 5038: run it through scripts/netns-run";
+    auto made = kavro::testing::make_packaged_adb_folder();
+    folder = made.folder;
+    adb = made.adb;
+    if (!made.error.empty()) {
+      error = made.error;
       return;
     }
-    std::string pattern = (stdfs::temp_directory_path() / "kavro-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      error = "no temporary folder";
-      return;
-    }
-    folder = pattern;
-    adb = folder / "vendor/platform-tools/adb";
-    stdfs::create_directories(adb.parent_path());
-    stdfs::create_symlink(kRealAdb, adb);
     server_file = folder / "scrcpy-server";
     std::ofstream(server_file) << "a stand-in for the server jar";
     if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
