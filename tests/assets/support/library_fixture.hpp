@@ -11,6 +11,7 @@
 #include "assets/media/metadata_jobs.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
+#include "core/async/support.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -49,17 +50,7 @@ inline bool eventually(const std::function<bool()>& done,
 }
 
 // Runs `work` on the runtime and waits for its value.
-template <class T> T block_on(async::Runtime& runtime, boost::asio::awaitable<T> work) {
-  std::promise<T> result;
-  auto future = result.get_future();
-  async::spawn(
-      runtime,
-      [](boost::asio::awaitable<T> inner, std::promise<T> out) -> boost::asio::awaitable<void> {
-        out.set_value(co_await std::move(inner));
-      }(std::move(work), std::move(result)))
-      .detach();
-  return future.get();
-}
+using kavro::async::testing::block_on;
 
 // A ready-made record: a text asset under `name`, with a fresh id.
 Asset sample_asset(std::string name, std::string created_at = "2024-03-01T10:00:00+00:00");

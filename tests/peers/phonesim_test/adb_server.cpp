@@ -123,19 +123,6 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
   return result;
 }
 
-bool in_private_network_namespace() {
-  struct if_nameindex* names = ::if_nameindex();
-  if (names == nullptr) {
-    return false;
-  }
-  bool only_loopback = true;
-  for (auto* name = names; name->if_index != 0; ++name) {
-    only_loopback = only_loopback && std::string_view(name->if_name) == "lo";
-  }
-  ::if_freenameindex(names);
-  return only_loopback;
-}
-
 Result<std::unique_ptr<AdbServer>> AdbServer::start() {
   std::string pattern = (std::filesystem::temp_directory_path() / "phonesim-adb-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -26,9 +26,6 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       std::chrono::milliseconds timeout);
 
-// Whether this process sits in a network namespace with nothing but loopback, where binding
-// adb's fixed ports disturbs nobody.
-[[nodiscard]] bool in_private_network_namespace();
 
 class AdbServer {
 public:

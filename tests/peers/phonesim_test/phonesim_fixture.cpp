@@ -1,11 +1,13 @@
 #include "peers/phonesim_test/phonesim_fixture.hpp"
 
+#include "support/network_namespace.hpp"
+
 #include <filesystem>
 
 namespace kavro::phonesim::testing {
 
 void PhonesimThroughAdb::SetUp() {
-  if (!in_private_network_namespace()) {
+  if (!kavro::testing::only_loopback_network()) {
     GTEST_SKIP() << "binds adb's port 5038: run it in a network namespace of its own (ctest)";
   }
   if (!std::filesystem::exists(AdbServer::kAdb)) {
