@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdlib>
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
