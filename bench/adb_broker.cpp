@@ -2,22 +2,6 @@
 // phones: one phone (every command waits for the one before it) and sixteen (commands spread over
 // phones and shards). It binds the private server's port 5038, so it runs only in a network
 // namespace of its own: scripts/netns-run build/<preset>/bench/bench_adb_broker
-#include <stdlib.h>
-
-#include <chrono>
-#include <cstdio>
-#include <exception>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-
 #include "adb/runner.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
@@ -26,6 +10,20 @@
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "support/packaged_adb_folder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdlib.h>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -37,8 +35,7 @@ using kavro::adb::AdbResult;
 constexpr int kMaxPhones = 16;
 constexpr int kBatch = 64;
 
-template <class T>
-T run_to_end(kavro::async::Runtime& runtime, asio::awaitable<T> work) {
+template <class T> T run_to_end(kavro::async::Runtime& runtime, asio::awaitable<T> work) {
   std::promise<T> done;
   auto result = done.get_future();
   asio::co_spawn(runtime.executor(), std::move(work), [&](std::exception_ptr error, T value) {
@@ -76,8 +73,9 @@ struct Setup {
       error = set.error().message;
       return;
     }
-    auto started = run_to_end(runtime, kavro::adb::ensure_private_adb_server(
-                                           *endpoint.get(), lock, kavro::adb::SupervisionOptions{}));
+    auto started =
+        run_to_end(runtime, kavro::adb::ensure_private_adb_server(
+                                *endpoint.get(), lock, kavro::adb::SupervisionOptions{}));
     if (!started) {
       error = started.error().message;
       return;
@@ -89,8 +87,9 @@ struct Setup {
         return;
       }
       auto serial = (*phone)->register_emulator(kavro::adb::kPrivateServerPort);
-      if (!serial || !kavro::phonesim::wait_for_device_state(kavro::adb::kPrivateServerPort,
-                                                             *serial, "device", 10s) ||
+      if (!serial ||
+          !kavro::phonesim::wait_for_device_state(kavro::adb::kPrivateServerPort, *serial, "device",
+                                                  10s) ||
           !kavro::adb::register_device_transport(*serial, kavro::adb::kPrivateServerPort)) {
         error = "a phone did not come up";
         return;
@@ -103,7 +102,8 @@ struct Setup {
   ~Setup() {
     phones.clear();
     std::error_code ignored;
-    if (!folder.empty()) stdfs::remove_all(folder, ignored);
+    if (!folder.empty())
+      stdfs::remove_all(folder, ignored);
   }
 };
 
@@ -116,7 +116,8 @@ asio::awaitable<int> failures_of(std::vector<kavro::async::Task<AdbResult<std::s
   int failures = 0;
   for (auto& one : runs) {
     auto joined = co_await one.join();
-    if (!joined || !*joined) ++failures;
+    if (!joined || !*joined)
+      ++failures;
   }
   co_return failures;
 }
@@ -141,11 +142,11 @@ void BM_adb_commands_through_broker(benchmark::State& state) {
     }
     failures += run_to_end(s.runtime, failures_of(runs));
   }
-  if (failures > 0) state.SkipWithError("some commands failed");
+  if (failures > 0)
+    state.SkipWithError("some commands failed");
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["commands/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
-                         benchmark::Counter::kIsRate);
+  state.counters["commands/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_adb_commands_through_broker)
@@ -156,6 +157,6 @@ BENCHMARK(BM_adb_commands_through_broker)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

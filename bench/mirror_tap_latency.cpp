@@ -33,7 +33,6 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
 template <class T> T run_to_end(asio::awaitable<T> work) {
   std::promise<T> done;
   auto result = done.get_future();

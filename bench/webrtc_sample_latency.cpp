@@ -3,26 +3,24 @@
 // streaming 30 frames per second to a viewer peer in the same process; and the process CPU
 // per phone track (the viewer's receiving side included).
 
-#include <benchmark/benchmark.h>
-#include <gst/gst.h>
-
-#include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
-
-#include <boost/asio/use_future.hpp>
-
 #include "core/async/runtime.hpp"
 #include "peers/viewer/viewer_peer.hpp"
 #include "webrtc/connection.hpp"
-#include "webrtc/peer_connection.hpp"
-#include "webrtc/sample_track.hpp"
+#include "webrtc/detail/peer_connection.hpp"
+#include "webrtc/detail/sample_track.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_peer.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <gst/gst.h>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -30,8 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace webrtc = kavro::webrtc;
 
-template <class T>
-T block_on(kavro::async::Runtime& runtime, boost::asio::awaitable<T> work) {
+template <class T> T block_on(kavro::async::Runtime& runtime, boost::asio::awaitable<T> work) {
   return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
 }
 
@@ -49,17 +46,20 @@ struct Departures {
 
   void sent(const guint8* data, gsize size, Clock::time_point at) {
     // RTP (not RTCP, DTLS or STUN): version 2 and a payload type outside 64..95.
-    if (size < 12 || (data[0] & 0xc0) != 0x80 || ((data[1] & 0x7f) >= 64 && (data[1] & 0x7f) < 96)) {
+    if (size < 12 || (data[0] & 0xc0) != 0x80 ||
+        ((data[1] & 0x7f) >= 64 && (data[1] & 0x7f) < 96)) {
       return;
     }
     const std::uint32_t timestamp = (data[4] << 24) | (data[5] << 16) | (data[6] << 8) | data[7];
     const std::uint32_t ssrc = (data[8] << 24) | (data[9] << 16) | (data[10] << 8) | data[11];
     std::lock_guard lock(mutex);
     auto last = last_timestamp.find(ssrc);
-    if (last != last_timestamp.end() && last->second == timestamp) return;
+    if (last != last_timestamp.end() && last->second == timestamp)
+      return;
     last_timestamp[ssrc] = timestamp;
     auto& queue = pending[ssrc];
-    if (queue.empty()) return;
+    if (queue.empty())
+      return;
     latencies_us.push_back(std::chrono::duration<double, std::micro>(at - queue.front()).count());
     queue.pop_front();
   }
@@ -77,7 +77,8 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   };
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) record(gst_buffer_list_get(list, i));
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      record(gst_buffer_list_get(list, i));
   } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
     record(buffer);
   }
@@ -94,10 +95,10 @@ void watch_departures(GstElement* webrtc, Departures& departures) {
     if (factory != nullptr &&
         std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "nicesink") {
       GstPad* sink = gst_element_get_static_pad(element, "sink");
-      gst_pad_add_probe(sink,
-                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                     GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                        on_sent, &departures, nullptr);
+      gst_pad_add_probe(
+          sink,
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          on_sent, &departures, nullptr);
       gst_object_unref(sink);
     }
     g_value_reset(&item);
@@ -113,7 +114,8 @@ double process_cpu_seconds() {
 }
 
 double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
+  if (values.empty())
+    return 0;
   std::sort(values.begin(), values.end());
   auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
   return values[index];
@@ -125,7 +127,8 @@ void BM_ShardSampleToRtp(benchmark::State& state) {
   kavro::peers::ViewerPeer viewer(
       kavro::peers::ViewerOptions{.video_sections = tracks, .channels = {}, .decode = false});
   std::vector<std::string> phones;
-  for (std::size_t i = 0; i < tracks; ++i) phones.push_back("phone-" + std::to_string(i));
+  for (std::size_t i = 0; i < tracks; ++i)
+    phones.push_back("phone-" + std::to_string(i));
   auto accepted = block_on(runtime, webrtc::accept_shard_offer(viewer.make_offer(10s), phones, {}));
   if (!accepted || !viewer.apply_answer(accepted->answer_sdp) ||
       !block_on(runtime, webrtc::wait_for_shard_connected(*accepted->peer, 20s))) {
@@ -150,7 +153,8 @@ void BM_ShardSampleToRtp(benchmark::State& state) {
     for (const auto& phone : phones) {
       departures.written(shard.video_tracks.at(phone)->ssrc(), Clock::now());
       auto written = block_on(runtime, webrtc::write_shard_video_sample(shard, phone, unit, frame));
-      if (!written) state.SkipWithError(written.error().display().c_str());
+      if (!written)
+        state.SkipWithError(written.error().display().c_str());
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
     std::this_thread::sleep_until(started + frame);
@@ -167,9 +171,14 @@ void BM_ShardSampleToRtp(benchmark::State& state) {
   block_on(runtime, webrtc::close_shard_peer(shard));
 }
 
-BENCHMARK(BM_ShardSampleToRtp)->Arg(1)->Arg(16)->Arg(64)->Iterations(300)->UseManualTime()->Unit(
-    benchmark::kMicrosecond);
+BENCHMARK(BM_ShardSampleToRtp)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

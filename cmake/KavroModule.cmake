@@ -2,6 +2,12 @@
 # component of core), sources found in its folder, the src/ folder as include root.
 
 set(KAVRO_WARNINGS -Wall -Wextra -Wpedantic)
+# g++ 12 reports the frames of coroutines as freed by a mismatched operator delete: asio
+# allocates and frees them through its own recycling allocator, which the warning misreads
+# (fixed in g++ 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KAVRO_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(KAVRO_WERROR)
   list(APPEND KAVRO_WARNINGS -Werror)
 endif()
@@ -32,6 +38,19 @@ function(kavro_add_library name)
   endif()
 endfunction()
 
+# kavro_test_code(<target>)
+# The compile options of test code: warnings, KAVRO_TEST_COMPILE_OPTIONS and unity batches.
+function(kavro_test_code target)
+  target_compile_options(${target} PRIVATE ${KAVRO_WARNINGS} ${KAVRO_TEST_COMPILE_OPTIONS})
+  if(KAVRO_TEST_UNITY_BATCH GREATER 0)
+    # A batch includes its .cpp files, so g++ takes each for a header and warns about types of
+    # their anonymous namespaces in classes, which is only a fault in a real header.
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVRO_TEST_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # kavro_add_tests(<name> SOURCE_DIRS <dir>... LIBS <target>... LABELS <label>... [NETNS])
 # One GoogleTest executable; each test case becomes a CTest test with the given labels.
 # NETNS runs every case in a network namespace of its own with only loopback up, so tests that
@@ -51,11 +70,10 @@ function(kavro_add_tests name)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_compile_options(${name} PRIVATE ${KAVRO_WARNINGS})
+  kavro_test_code(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    KAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KAVRO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kavro_test_paths
+    GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_NETNS)
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/netns-run")

@@ -4,7 +4,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build-ffmpeg.sh" >/dev/null
-"$root/scripts/build.sh" dev
+# Only the program and its packaged tools: the tests and benchmarks are test.sh's.
+"$root/scripts/build.sh" dev kavro
 program="$root/build/dev/src/app/kavro"
 # Qt WebEngine refuses to start its sandbox as root.
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi

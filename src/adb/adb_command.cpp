@@ -1,9 +1,9 @@
 #include "adb/adb_command.hpp"
 
-#include <string>
-
 #include "adb/transport_registry.hpp"
 #include "shell/path_components.hpp"
+
+#include <string>
 
 namespace kavro::adb {
 
@@ -62,7 +62,8 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
   std::uint16_t port = 0;
   if (serial) {
     auto registered = transport_port_for_serial(*serial);
-    if (!registered) return fail(registered.error());
+    if (!registered)
+      return fail(registered.error());
     port = *registered;
   } else if (adb_port_answers(kPrivateServerPort, probe)) {
     port = kPrivateServerPort;
@@ -77,8 +78,9 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
 Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial) {
   auto endpoint = packaged_adb_endpoint();
-  if (!endpoint) return fail(endpoint.error());
+  if (!endpoint)
+    return fail(endpoint.error());
   return endpoint_adb_command(**endpoint, requested_adb_path, serial);
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

@@ -4,15 +4,15 @@
 // fixed global options, and the environment that keeps each adb child inside the endpoint
 // folder, away from any other adb installation and from this program's own secrets.
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string_view>
-
 #include "adb/packaged_endpoint.hpp"
 #include "adb/port_probe.hpp"
 #include "core/process/command.hpp"
 #include "core/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace kavro::adb {
 
@@ -48,4 +48,4 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
 Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial);
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

@@ -14,7 +14,7 @@ constexpr std::string_view kUnsupportedControl =
     "control event is not supported by the ADB fallback";
 constexpr std::string_view kBrokerUnavailable = "adb command broker is unavailable";
 
-}  // namespace
+} // namespace
 
 AdbError AdbError::binary_missing(const std::filesystem::path& path) {
   return {AdbErrorKind::BinaryMissing, shell::path_text(path)};
@@ -22,22 +22,22 @@ AdbError AdbError::binary_missing(const std::filesystem::path& path) {
 
 std::string AdbError::text() const {
   switch (kind) {
-    case AdbErrorKind::BinaryMissing:
-      return std::string(kBinaryMissing) + detail;
-    case AdbErrorKind::TimedOut:
-      return std::string(kTimedOut);
-    case AdbErrorKind::Failed:
-      return std::string(kFailed) + detail;
-    case AdbErrorKind::InvalidSerial:
-      return std::string(kInvalidSerial);
-    case AdbErrorKind::InvalidControlPayload:
-      return std::string(kInvalidControlPayload);
-    case AdbErrorKind::UnsupportedControl:
-      return std::string(kUnsupportedControl);
-    case AdbErrorKind::BrokerUnavailable:
-      return std::string(kBrokerUnavailable);
+  case AdbErrorKind::BinaryMissing:
+    return std::string(kBinaryMissing) + detail;
+  case AdbErrorKind::TimedOut:
+    return std::string(kTimedOut);
+  case AdbErrorKind::Failed:
+    return std::string(kFailed) + detail;
+  case AdbErrorKind::InvalidSerial:
+    return std::string(kInvalidSerial);
+  case AdbErrorKind::InvalidControlPayload:
+    return std::string(kInvalidControlPayload);
+  case AdbErrorKind::UnsupportedControl:
+    return std::string(kUnsupportedControl);
+  case AdbErrorKind::BrokerUnavailable:
+    return std::string(kBrokerUnavailable);
   }
   return std::string(kFailed) + detail;
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

@@ -3,12 +3,12 @@
 // The device bridge's own error: every short adb command, device list and control fallback
 // fails with one of these, and callers outside the bridge show it by its display text.
 
+#include "core/error.hpp"
+#include "core/result.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
-
-#include "core/error.hpp"
-#include "core/result.hpp"
 
 namespace kavro::adb {
 
@@ -42,8 +42,7 @@ struct AdbError {
   friend bool operator==(const AdbError&, const AdbError&) = default;
 };
 
-template <class T>
-using AdbResult = std::expected<T, AdbError>;
+template <class T> using AdbResult = std::expected<T, AdbError>;
 
 // The shared fail() overloads stay visible beside this one.
 using kavro::fail;
@@ -52,4 +51,4 @@ inline std::unexpected<AdbError> fail(AdbError error) {
   return std::unexpected<AdbError>(std::move(error));
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

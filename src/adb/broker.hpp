@@ -4,19 +4,18 @@
 // S at once for the phones of one shard, and one at a time per phone. Permits are always taken
 // global first, then shard, then phone, so the broker cannot deadlock; every semaphore is fair.
 
+#include "adb/adb_error.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/semaphore.hpp"
+
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "adb/adb_error.hpp"
-#include "core/async/mutex.hpp"
-#include "core/async/semaphore.hpp"
 
 namespace kavro::adb {
 
@@ -36,10 +35,10 @@ inline constexpr std::size_t kShardCount = 4;
 
 // The permits one command holds; dropping the slot returns all of them.
 class AdbSlot {
- public:
+public:
   AdbSlot() = default;
 
- private:
+private:
   friend class AdbCommandBroker;
   // Members are destroyed in reverse order: the phone's permit goes back first.
   async::SemaphorePermit global_;
@@ -49,7 +48,7 @@ class AdbSlot {
 };
 
 class AdbCommandBroker {
- public:
+public:
   explicit AdbCommandBroker(std::size_t max_commands);
   AdbCommandBroker(const AdbCommandBroker&) = delete;
   AdbCommandBroker& operator=(const AdbCommandBroker&) = delete;
@@ -65,9 +64,9 @@ class AdbCommandBroker {
   // Closes every semaphore: waiters and later acquisitions fail (held slots stay valid).
   void close();
 
- private:
-  boost::asio::awaitable<std::shared_ptr<async::Semaphore>> device_semaphore(
-      std::string_view serial);
+private:
+  boost::asio::awaitable<std::shared_ptr<async::Semaphore>>
+  device_semaphore(std::string_view serial);
 
   std::size_t max_commands_;
   std::size_t shard_permits_;
@@ -80,9 +79,9 @@ class AdbCommandBroker {
 // The process's broker, created on first use with N read from ZELT_ADB_MAX_COMMANDS.
 AdbCommandBroker& adb_command_broker();
 
-inline boost::asio::awaitable<AdbResult<AdbSlot>> acquire_adb_slot(
-    AdbCommandBroker& broker, std::optional<std::string_view> serial) {
+inline boost::asio::awaitable<AdbResult<AdbSlot>>
+acquire_adb_slot(AdbCommandBroker& broker, std::optional<std::string_view> serial) {
   return broker.acquire(serial);
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

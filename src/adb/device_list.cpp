@@ -1,12 +1,12 @@
 #include "adb/device_list.hpp"
 
-#include <array>
-#include <utility>
-
 #include "adb/adb_command.hpp"
-#include "adb/adb_run.hpp"
+#include "adb/detail/adb_run.hpp"
 #include "core/async/runtime.hpp"
 #include "core/text/utf8.hpp"
+
+#include <array>
+#include <utility>
 
 namespace kavro::adb {
 namespace {
@@ -26,37 +26,44 @@ std::vector<std::string_view> words_of(std::string_view line) {
   while (position < line.size()) {
     const text::DecodedScalar scalar = text::decode_scalar(line, position);
     const bool blank = scalar.valid && text::is_white_space(scalar.scalar);
-    if (blank && in_word) words.push_back(line.substr(start, position - start));
-    if (!blank && !in_word) start = position;
+    if (blank && in_word)
+      words.push_back(line.substr(start, position - start));
+    if (!blank && !in_word)
+      start = position;
     in_word = !blank;
     position += scalar.length;
   }
-  if (in_word) words.push_back(line.substr(start));
+  if (in_word)
+    words.push_back(line.substr(start));
   return words;
 }
 
 std::optional<AdbDeviceState> state_of(std::string_view word) {
   for (std::size_t i = 0; i < kStateWords.size(); ++i) {
-    if (kStateWords[i] == word) return static_cast<AdbDeviceState>(i);
+    if (kStateWords[i] == word)
+      return static_cast<AdbDeviceState>(i);
   }
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view adb_device_state_name(AdbDeviceState state) {
   return kStateNames[static_cast<std::size_t>(state)];
 }
 
-boost::asio::awaitable<AdbResult<std::string>> list_adb_devices(
-    AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> endpoint, AdbClient client,
-    std::uint16_t port) {
+boost::asio::awaitable<AdbResult<std::string>>
+list_adb_devices(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> endpoint,
+                 AdbClient client, std::uint16_t port) {
   auto slot = co_await broker.acquire(std::nullopt);
-  if (!slot) co_return fail(slot.error());
-  if (!endpoint) co_return fail(AdbError::failed(endpoint.error().message));
+  if (!slot)
+    co_return fail(slot.error());
+  if (!endpoint)
+    co_return fail(AdbError::failed(endpoint.error().message));
   auto command =
       co_await async::run_blocking([&] { return adb_command_for_port(**endpoint, port); });
-  if (!command) co_return fail(AdbError::failed(command.error().message));
+  if (!command)
+    co_return fail(AdbError::failed(command.error().message));
   command->args.push_back("devices");
   command->args.push_back("-l");
   // Like every other run, an abandoned or timed-out list is killed and reaped, not left behind.
@@ -66,15 +73,16 @@ boost::asio::awaitable<AdbResult<std::string>> list_adb_devices(
 boost::asio::awaitable<AdbResult<std::string>> list_adb_devices(AdbClient client,
                                                                 std::uint16_t port) {
   auto endpoint = packaged_adb_endpoint();
-  auto listed = co_await list_adb_devices(adb_command_broker(), std::move(endpoint),
-                                          std::move(client), port);
+  auto listed =
+      co_await list_adb_devices(adb_command_broker(), std::move(endpoint), std::move(client), port);
   co_return listed;
 }
 
 std::vector<AdbDeviceEntry> parse_adb_devices_output(std::string_view text) {
   std::vector<AdbDeviceEntry> entries;
   const auto first_break = text.find('\n');
-  if (first_break == std::string_view::npos) return entries;
+  if (first_break == std::string_view::npos)
+    return entries;
   std::string_view rest = text.substr(first_break + 1);
   while (true) {
     const auto line_break = rest.find('\n');
@@ -92,10 +100,11 @@ std::vector<AdbDeviceEntry> parse_adb_devices_output(std::string_view text) {
         entries.push_back(std::move(entry));
       }
     }
-    if (line_break == std::string_view::npos) break;
+    if (line_break == std::string_view::npos)
+      break;
     rest = rest.substr(line_break + 1);
   }
   return entries;
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

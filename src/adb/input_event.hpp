@@ -5,6 +5,12 @@
 // checks shapes and 32-bit widths; bounds of positions, durations and text belong to the code
 // that carries the event out.
 
+#include "core/json/codec.hpp"
+#include "core/json/record.hpp"
+#include "core/json/text_reader.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,19 +19,15 @@
 #include <string_view>
 #include <variant>
 
-#include "core/json/codec.hpp"
-#include "core/json/record.hpp"
-#include "core/json/text_reader.hpp"
-#include "core/json/value.hpp"
-#include "core/result.hpp"
-
 namespace kavro::adb {
 
 enum class ControlKey { Back, Home, Recent, VolumeUp, VolumeDown, Power, Delete, Enter };
 
 inline constexpr std::array<std::string_view, 8> kControlKeyNames = {
     "back", "home", "recent", "volume_up", "volume_down", "power", "delete", "enter"};
-constexpr std::span<const std::string_view> json_enum_names(ControlKey) { return kControlKeyNames; }
+constexpr std::span<const std::string_view> json_enum_names(ControlKey) {
+  return kControlKeyNames;
+}
 
 // The payloads of the kinds, as InputEvent::Tap, InputEvent::LongPress, ...
 namespace event_kinds {
@@ -85,7 +87,7 @@ struct StartRecording {};
 struct StopRecording {};
 struct Wake {};
 
-}  // namespace event_kinds
+} // namespace event_kinds
 
 struct InputEvent {
   using Tap = event_kinds::Tap;
@@ -108,8 +110,8 @@ struct InputEvent {
 
 // The wire names of the kinds ("tap", ..., "wake"), by index.
 inline constexpr std::array<std::string_view, 11> kInputEventKindNames = {
-    "tap",       "long_press",      "swipe",          "text", "key", "rotate", "clipboard",
-    "screenshot", "start_recording", "stop_recording", "wake"};
+    "tap",       "long_press", "swipe",           "text",           "key", "rotate",
+    "clipboard", "screenshot", "start_recording", "stop_recording", "wake"};
 
 // The wire name, which diagnostic records show as "event".
 [[nodiscard]] std::string_view input_event_kind_name(const InputEvent& event);
@@ -121,16 +123,15 @@ Result<InputEvent> input_event_from_value(const json::Value& value, json::ValueS
 
 // Reads an event from JSON text at the reader's position (the "event" member of a control
 // envelope): none for null. Refusals carry the line and column in the text.
-json::ReadResult<std::optional<InputEvent>> read_optional_input_event_from_text(
-    json::TextReader& reader);
+json::ReadResult<std::optional<InputEvent>>
+read_optional_input_event_from_text(json::TextReader& reader);
 
-}  // namespace kavro::adb
+} // namespace kavro::adb
 
 namespace kavro::json {
 
 // Lets records hold an event ("event" of an envelope or a signal, the front end's argument).
-template <>
-struct Codec<adb::InputEvent> {
+template <> struct Codec<adb::InputEvent> {
   static ReadStatus read(TextReader& reader, adb::InputEvent& out);
   static ReadStatus read(const Value& value, adb::InputEvent& out, ValueSource source);
   // An event is never written; this is declared only so the codec has the shared shape, and
@@ -138,4 +139,4 @@ struct Codec<adb::InputEvent> {
   static void write(Writer& writer, const adb::InputEvent& value);
 };
 
-}  // namespace kavro::json
+} // namespace kavro::json

@@ -1,35 +1,39 @@
 #include "adb/input_fallback.hpp"
 
+#include "core/text/utf8.hpp"
+
 #include <array>
 #include <optional>
 #include <type_traits>
-
-#include "core/text/utf8.hpp"
 
 namespace kavro::adb {
 namespace {
 
 constexpr std::array<std::string_view, 8> kKeyCodeNames = {
-    "KEYCODE_BACK",      "KEYCODE_HOME",        "KEYCODE_APP_SWITCH", "KEYCODE_VOLUME_UP",
-    "KEYCODE_VOLUME_DOWN", "KEYCODE_POWER",     "KEYCODE_DEL",        "KEYCODE_ENTER"};
+    "KEYCODE_BACK",        "KEYCODE_HOME",  "KEYCODE_APP_SWITCH", "KEYCODE_VOLUME_UP",
+    "KEYCODE_VOLUME_DOWN", "KEYCODE_POWER", "KEYCODE_DEL",        "KEYCODE_ENTER"};
 constexpr std::string_view kWakeKeyCode = "KEYCODE_WAKEUP";
 // Characters the phone's shell would act on if a caller ever forgot to quote.
 constexpr std::string_view kRefusedAscii = ";&|`$<>\\";
 
 using Args = std::vector<std::string>;
 
-bool on_screen(std::uint32_t coordinate) { return coordinate <= kMaxScreenCoordinate; }
+bool on_screen(std::uint32_t coordinate) {
+  return coordinate <= kMaxScreenCoordinate;
+}
 
 bool gesture_length(std::uint32_t duration_ms) {
   return duration_ms >= kMinGestureMs && duration_ms <= kMaxGestureMs;
 }
 
 bool typable(std::string_view text) {
-  if (text.empty() || text.size() > kMaxTypedTextBytes) return false;
+  if (text.empty() || text.size() > kMaxTypedTextBytes)
+    return false;
   for (std::size_t position = 0; position < text.size();) {
     const text::DecodedScalar scalar = text::decode_scalar(text, position);
     const char32_t c = scalar.scalar;
-    if (!scalar.valid || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (!scalar.valid || c < 0x20 || (c >= 0x7F && c <= 0x9F))
+      return false;
     if (c < 0x80 && kRefusedAscii.find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
@@ -57,9 +61,11 @@ Args input_command(std::initializer_list<std::string> words) {
   return args;
 }
 
-AdbResult<Args> invalid() { return fail(AdbError::invalid_control_payload()); }
+AdbResult<Args> invalid() {
+  return fail(AdbError::invalid_control_payload());
+}
 
-}  // namespace
+} // namespace
 
 std::string_view android_key_code_name(ControlKey key) {
   return kKeyCodeNames[static_cast<std::size_t>(key)];
@@ -71,7 +77,8 @@ AdbResult<Args> input_event_adb_args(const InputEvent& event) {
       [](const auto& kind) -> AdbResult<Args> {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, InputEvent::Tap>) {
-          if (!on_screen(kind.x) || !on_screen(kind.y)) return invalid();
+          if (!on_screen(kind.x) || !on_screen(kind.y))
+            return invalid();
           return input_command({"tap", to_string(kind.x), to_string(kind.y)});
         } else if constexpr (std::is_same_v<Kind, InputEvent::LongPress>) {
           if (!on_screen(kind.x) || !on_screen(kind.y) || !gesture_length(kind.duration_ms)) {
@@ -88,7 +95,8 @@ AdbResult<Args> input_event_adb_args(const InputEvent& event) {
                                 to_string(kind.to_x), to_string(kind.to_y),
                                 to_string(kind.duration_ms)});
         } else if constexpr (std::is_same_v<Kind, InputEvent::Text>) {
-          if (!typable(kind.text)) return invalid();
+          if (!typable(kind.text))
+            return invalid();
           return input_command({"text", with_space_escapes(kind.text)});
         } else if constexpr (std::is_same_v<Kind, InputEvent::Key>) {
           return input_command({"keyevent", std::string(android_key_code_name(kind.key))});
@@ -117,17 +125,20 @@ std::string shell_single_quote(std::string_view text) {
 std::string shell_command_line(std::span<const std::string> words) {
   std::string line;
   for (const auto& word : words) {
-    if (!line.empty()) line += ' ';
+    if (!line.empty())
+      line += ' ';
     line += shell_single_quote(word);
   }
   return line;
 }
 
 std::vector<std::string> quoted_adb_shell_args(std::span<const std::string> args) {
-  if (args.empty()) return {};
+  if (args.empty())
+    return {};
   std::vector<std::string> quoted{args.front()};
-  if (args.size() > 1) quoted.push_back(shell_command_line(args.subspan(1)));
+  if (args.size() > 1)
+    quoted.push_back(shell_command_line(args.subspan(1)));
   return quoted;
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

@@ -3,14 +3,14 @@
 // The adb fallback of a control event: the `input` command line that carries it out on the phone
 // when the scrcpy control session cannot, after the event's values have passed fixed bounds.
 
+#include "adb/adb_error.hpp"
+#include "adb/input_event.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "adb/adb_error.hpp"
-#include "adb/input_event.hpp"
 
 namespace kavro::adb {
 
@@ -42,4 +42,4 @@ AdbResult<std::vector<std::string>> input_event_adb_args(const InputEvent& event
 // unquoted words would be re-read there.
 [[nodiscard]] std::vector<std::string> quoted_adb_shell_args(std::span<const std::string> args);
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

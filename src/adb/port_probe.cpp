@@ -1,22 +1,21 @@
 #include "adb/port_probe.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include "core/process/unique_fd.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include "core/process/unique_fd.hpp"
+#include <sys/socket.h>
 
 namespace kavro::adb {
 namespace {
@@ -34,8 +33,10 @@ std::string proc_word(std::uint32_t network_order) {
 bool accepts_loopback(std::string_view address) {
   const std::string loopback = proc_word(htonl(INADDR_LOOPBACK));
   const std::string any = proc_word(htonl(INADDR_ANY));
-  if (address.size() == 8) return address == loopback || address == any;
-  if (address.size() != 32) return false;
+  if (address.size() == 8)
+    return address == loopback || address == any;
+  if (address.size() != 32)
+    return false;
   const std::string zero = proc_word(0);
   const std::string mapped = zero + zero + proc_word(htonl(0x0000ffffU));
   return address == zero + zero + zero + zero || address == mapped + loopback ||
@@ -45,31 +46,37 @@ bool accepts_loopback(std::string_view address) {
 void collect_owners(const char* table, std::uint16_t port, std::vector<uid_t>& owners) {
   std::ifstream in(table);
   std::string line;
-  std::getline(in, line);  // the header
+  std::getline(in, line); // the header
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
       continue;
     }
-    if (state != kListenState) continue;
+    if (state != kListenState)
+      continue;
     const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos)
+      continue;
     unsigned listening_port = 0;
     const std::string_view port_text = std::string_view(local).substr(colon + 1);
-    auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(),
-                                  listening_port, 16);
-    if (parsed.ec != std::errc{} || listening_port != port) continue;
-    if (!accepts_loopback(std::string_view(local).substr(0, colon))) continue;
+    auto parsed =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), listening_port, 16);
+    if (parsed.ec != std::errc{} || listening_port != port)
+      continue;
+    if (!accepts_loopback(std::string_view(local).substr(0, colon)))
+      continue;
     uid_t owner = 0;
-    if (std::from_chars(uid.data(), uid.data() + uid.size(), owner).ec != std::errc{}) continue;
+    if (std::from_chars(uid.data(), uid.data() + uid.size(), owner).ec != std::errc{})
+      continue;
     owners.push_back(owner);
   }
 }
 
 bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
   process::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket) return false;
+  if (!socket)
+    return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -77,19 +84,21 @@ bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     return true;
   }
-  if (errno != EINPROGRESS) return false;
+  if (errno != EINPROGRESS)
+    return false;
   pollfd wait{socket.get(), POLLOUT, 0};
   int ready = 0;
   do {
     ready = ::poll(&wait, 1, static_cast<int>(limit.count()));
   } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
+  if (ready <= 0)
+    return false;
   int error = 0;
   socklen_t length = sizeof error;
   return ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uid_t> loopback_listener_owners(std::uint16_t port) {
   std::vector<uid_t> owners;
@@ -99,10 +108,11 @@ std::vector<uid_t> loopback_listener_owners(std::uint16_t port) {
 }
 
 bool adb_port_answers(std::uint16_t port, const PortProbe& probe) {
-  if (!connects_within(port, probe.connect_timeout)) return false;
+  if (!connects_within(port, probe.connect_timeout))
+    return false;
   const std::vector<uid_t> owners = probe.listener_owners(port);
   return !owners.empty() && std::all_of(owners.begin(), owners.end(),
                                         [&](uid_t owner) { return owner == probe.own_user; });
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

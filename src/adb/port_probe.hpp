@@ -4,12 +4,11 @@
 // not enough: another user's listener on 5037 or 5038 would be handed this program's commands and
 // could pose as its phones, so a listener counts only when it belongs to this program's user.
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kavro::adb {
@@ -32,4 +31,4 @@ struct PortProbe {
 // closed at once; nothing is sent) and every listener there belongs to the probe's user.
 [[nodiscard]] bool adb_port_answers(std::uint16_t port, const PortProbe& probe = {});
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

@@ -1,16 +1,15 @@
 #include "adb/private_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
-
 #include "adb/adb_command.hpp"
 #include "core/process/spawn.hpp"
 #include "core/process/unique_fd.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
 
 namespace kavro::adb {
 namespace {
@@ -19,7 +18,8 @@ namespace {
 // program never starts a server on a port that something else already holds.
 Status check_port_free(const PackagedAdbEndpoint& endpoint) {
   process::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail(std::strerror(errno));
+  if (!listener)
+    return fail(std::strerror(errno));
   // Without it a restart within a minute of the previous server fails on TIME_WAIT connections.
   const int reuse = 1;
   if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
@@ -36,10 +36,11 @@ Status check_port_free(const PackagedAdbEndpoint& endpoint) {
   return {};
 }
 
-}  // namespace
+} // namespace
 
 Result<process::Child> spawn_private_adb_server(const PackagedAdbEndpoint& endpoint) {
-  if (auto free = check_port_free(endpoint); !free) return fail(free.error());
+  if (auto free = check_port_free(endpoint); !free)
+    return fail(free.error());
   process::Command command{
       .program = endpoint.adb_path,
       .args = {"-L", "tcp:" + std::to_string(endpoint.port), "server", "nodaemon"},
@@ -49,32 +50,38 @@ Result<process::Child> spawn_private_adb_server(const PackagedAdbEndpoint& endpo
       .kill_on_drop = true};
   apply_adb_environment(endpoint, command, endpoint.port);
   auto child = process::spawn(std::move(command));
-  if (!child) return fail(child.error().text());
+  if (!child)
+    return fail(child.error().text());
   return std::move(*child);
 }
 
 Result<process::Child> spawn_private_adb_server() {
   auto endpoint = packaged_adb_endpoint();
-  if (!endpoint) return fail(endpoint.error());
+  if (!endpoint)
+    return fail(endpoint.error());
   return spawn_private_adb_server(**endpoint);
 }
 
 Result<bool> child_still_running(const process::Child& child) {
   auto status = child.try_wait();
-  if (!status) return fail(status.error().text());
+  if (!status)
+    return fail(status.error().text());
   return !status->has_value();
 }
 
-boost::asio::awaitable<Result<process::ExitStatus>> terminate_child_and_wait(
-    const process::Child& child) {
+boost::asio::awaitable<Result<process::ExitStatus>>
+terminate_child_and_wait(const process::Child& child) {
   auto running = child_still_running(child);
-  if (!running) co_return fail(running.error());
+  if (!running)
+    co_return fail(running.error());
   if (*running) {
-    if (auto killed = child.kill(); !killed) co_return fail(killed.error().text());
+    if (auto killed = child.kill(); !killed)
+      co_return fail(killed.error().text());
   }
   auto status = co_await child.async_wait();
-  if (!status) co_return fail(status.error().text());
+  if (!status)
+    co_return fail(status.error().text());
   co_return *status;
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

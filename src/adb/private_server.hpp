@@ -3,11 +3,11 @@
 // The start of the program's private ADB server and the two helpers that watch and stop the
 // processes the device bridge starts directly (the server, scrcpy launches, trackers).
 
-#include <boost/asio/awaitable.hpp>
-
 #include "adb/packaged_endpoint.hpp"
 #include "core/process/child.hpp"
 #include "core/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 namespace kavro::adb {
 
@@ -22,7 +22,7 @@ Result<process::Child> spawn_private_adb_server();
 Result<bool> child_still_running(const process::Child& child);
 
 // Kills the child unless it has ended already, then waits for its end.
-boost::asio::awaitable<Result<process::ExitStatus>> terminate_child_and_wait(
-    const process::Child& child);
+boost::asio::awaitable<Result<process::ExitStatus>>
+terminate_child_and_wait(const process::Child& child);
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

@@ -3,18 +3,17 @@
 // The one way the program runs a short adb command: validate the serial, wait for a broker slot,
 // build the packaged adb command, run it under the caller's time limit.
 
-#include <chrono>
-#include <filesystem>
-#include <optional>
-#include <vector>
-#include <string>
-#include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-
 #include "adb/adb_error.hpp"
 #include "adb/broker.hpp"
 #include "adb/packaged_endpoint.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kavro::adb {
 
@@ -35,13 +34,15 @@ AdbResult<void> validate_adb_serial(std::string_view serial);
 // Runs `adb -H 127.0.0.1 -P <port> [-s <serial>] <args...>` through the process's broker on the
 // process's endpoint and gives its standard output. An invalid serial is refused before any
 // permit is taken; the time limit starts once the slot is held.
-boost::asio::awaitable<AdbResult<std::string>> run_adb_for_serial(
-    AdbClient client, std::optional<std::string> serial, std::vector<std::string> args);
+boost::asio::awaitable<AdbResult<std::string>> run_adb_for_serial(AdbClient client,
+                                                                  std::optional<std::string> serial,
+                                                                  std::vector<std::string> args);
 
 // The same through a given broker and endpoint (an error in place of the endpoint is reported as
 // the process's missing endpoint is).
-boost::asio::awaitable<AdbResult<std::string>> run_adb_for_serial(
-    AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> endpoint, AdbClient client,
-    std::optional<std::string> serial, std::vector<std::string> args);
+boost::asio::awaitable<AdbResult<std::string>>
+run_adb_for_serial(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> endpoint,
+                   AdbClient client, std::optional<std::string> serial,
+                   std::vector<std::string> args);
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

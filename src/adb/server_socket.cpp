@@ -1,12 +1,8 @@
 #include "adb/server_socket.hpp"
 
-#include <array>
-#include <charconv>
-#include <span>
-#include <cstdio>
-#include <string>
-#include <vector>
+#include "core/text/utf8.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,8 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include "core/text/utf8.hpp"
+#include <charconv>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace kavro::adb {
 namespace {
@@ -29,14 +28,15 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // One write or read of exactly the buffer, under its own limit.
 template <class Transfer>
 asio::awaitable<AdbResult<void>> within_limit(asio::ip::tcp::socket& connection,
-                                              std::chrono::nanoseconds timeout,
-                                              Transfer transfer) {
+                                              std::chrono::nanoseconds timeout, Transfer transfer) {
   asio::steady_timer timer(connection.get_executor());
   timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
   auto outcome = co_await (transfer() || timer.async_wait(kAwaitTuple));
-  if (outcome.index() == 1) co_return fail(AdbError::timed_out());
+  if (outcome.index() == 1)
+    co_return fail(AdbError::timed_out());
   auto [error, transferred] = std::get<0>(outcome);
-  if (error) co_return fail(AdbError::failed(error.message()));
+  if (error)
+    co_return fail(AdbError::failed(error.message()));
   co_return AdbResult<void>{};
 }
 
@@ -51,18 +51,22 @@ asio::awaitable<AdbResult<void>> read_exactly(asio::ip::tcp::socket& connection,
 // Four hexadecimal digits of either case, as an unsigned number may be written (a leading "+"
 // is accepted; no other sign and no blanks).
 std::optional<std::size_t> failure_length(std::string_view field) {
-  if (!text::is_valid_utf8(field)) return std::nullopt;
+  if (!text::is_valid_utf8(field))
+    return std::nullopt;
   std::string_view digits = field;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
+  if (digits.starts_with('+'))
+    digits.remove_prefix(1);
+  if (digits.empty())
+    return std::nullopt;
   unsigned value = 0;
   const auto* end = digits.data() + digits.size();
   const auto parsed = std::from_chars(digits.data(), end, value, 16);
-  if (parsed.ec != std::errc{} || parsed.ptr != end) return std::nullopt;
+  if (parsed.ec != std::errc{} || parsed.ptr != end)
+    return std::nullopt;
   return value;
 }
 
-}  // namespace
+} // namespace
 
 asio::awaitable<AdbResult<void>> send_adb_service_request(asio::ip::tcp::socket& connection,
                                                           std::string_view service,
@@ -77,28 +81,33 @@ asio::awaitable<AdbResult<void>> send_adb_service_request(asio::ip::tcp::socket&
   auto written = co_await within_limit(connection, timeout, [&] {
     return asio::async_write(connection, asio::buffer(request), kAwaitTuple);
   });
-  if (!written) co_return fail(written.error());
+  if (!written)
+    co_return fail(written.error());
 
   std::array<char, 4> status{};
   if (auto read = co_await read_exactly(connection, timeout, status); !read) {
     co_return fail(read.error());
   }
   const std::string_view word(status.data(), status.size());
-  if (word == "OKAY") co_return AdbResult<void>{};
-  if (word != "FAIL") co_return fail(AdbError::failed(std::string(kInvalidServerResponse)));
+  if (word == "OKAY")
+    co_return AdbResult<void>{};
+  if (word != "FAIL")
+    co_return fail(AdbError::failed(std::string(kInvalidServerResponse)));
 
   std::array<char, 4> length_field{};
   if (auto read = co_await read_exactly(connection, timeout, length_field); !read) {
     co_return fail(read.error());
   }
   const auto length = failure_length(std::string_view(length_field.data(), length_field.size()));
-  if (!length) co_return fail(AdbError::failed(std::string(kInvalidFailureResponse)));
+  if (!length)
+    co_return fail(AdbError::failed(std::string(kInvalidFailureResponse)));
   std::vector<char> message(*length);
   if (auto read = co_await read_exactly(connection, timeout, message); !read) {
     co_return fail(read.error());
   }
-  const std::string decoded = text::decode_utf8_lossy(std::string_view(message.data(), message.size()));
+  const std::string decoded =
+      text::decode_utf8_lossy(std::string_view(message.data(), message.size()));
   co_return fail(AdbError::failed(std::string(text::trim(decoded))));
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

@@ -1,12 +1,12 @@
 #include "adb/supervision.hpp"
 
-#include <utility>
-
 #include "adb/private_server.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "shell/registries.hpp"
+
+#include <utility>
 
 namespace kavro::adb {
 namespace {
@@ -18,14 +18,16 @@ boost::asio::awaitable<bool> answers(std::uint16_t port, const PortProbe& probe)
   co_return co_await async::run_blocking([&] { return adb_port_answers(port, probe); });
 }
 
-}  // namespace
+} // namespace
 
 boost::asio::awaitable<PrivateAdbLock::Guard> PrivateAdbLock::lock() {
   auto guard = co_await mutex_.lock();
   co_return Guard(std::move(guard), state_);
 }
 
-PrivateAdbLock& private_adb_lock() { return shell::process_wide<ProcessPrivateAdbLock>(); }
+PrivateAdbLock& private_adb_lock() {
+  return shell::process_wide<ProcessPrivateAdbLock>();
+}
 
 boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoint& endpoint,
                                                          PrivateAdbLock& lock,
@@ -33,25 +35,31 @@ boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoi
   auto state = co_await lock.lock();
   if (state->server) {
     auto running = child_still_running(*state->server);
-    if (!running) co_return fail(running.error());
+    if (!running)
+      co_return fail(running.error());
     if (*running) {
       const bool answering = co_await answers(kPrivateServerPort, options.probe);
-      if (answering) co_return Status{};
+      if (answering)
+        co_return Status{};
     }
-    state->server.reset();  // kills it if it still runs
+    state->server.reset(); // kills it if it still runs
   }
   const bool system_server = co_await answers(kSystemServerPort, options.probe);
-  if (system_server) co_return Status{};
+  if (system_server)
+    co_return Status{};
 
   auto started = co_await async::run_blocking([&] { return spawn_private_adb_server(endpoint); });
-  if (!started) co_return fail(started.error());
+  if (!started)
+    co_return fail(started.error());
   state->server = std::move(*started);
 
   for (int attempt = 0; attempt < options.readiness_attempts; ++attempt) {
     const bool ready = co_await answers(kPrivateServerPort, options.probe);
-    if (ready) co_return Status{};
+    if (ready)
+      co_return Status{};
     auto running = child_still_running(*state->server);
-    if (!running) co_return fail(running.error());
+    if (!running)
+      co_return fail(running.error());
     if (!*running) {
       state->server.reset();
       co_return fail(std::string(kPrivateAdbExitedEarly));
@@ -66,10 +74,12 @@ boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoi
 
 boost::asio::awaitable<Status> ensure_private_adb_server() {
   auto endpoint = packaged_adb_endpoint();
-  if (!endpoint) co_return fail(endpoint.error());
+  if (!endpoint)
+    co_return fail(endpoint.error());
   SupervisionOptions options;
-  auto ensured = co_await ensure_private_adb_server(**endpoint, private_adb_lock(), std::move(options));
+  auto ensured =
+      co_await ensure_private_adb_server(**endpoint, private_adb_lock(), std::move(options));
   co_return ensured;
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

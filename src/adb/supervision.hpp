@@ -4,16 +4,15 @@
 // private server on 127.0.0.1:5038 that the program starts and holds, or else a system server of
 // this user already answering on 5037. Every start, check and restart serialises on one lock.
 
-#include <chrono>
-#include <optional>
-
-#include <boost/asio/awaitable.hpp>
-
 #include "adb/packaged_endpoint.hpp"
 #include "adb/port_probe.hpp"
 #include "core/async/mutex.hpp"
 #include "core/process/child.hpp"
 #include "core/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
 
 namespace kavro::adb {
 
@@ -29,22 +28,23 @@ struct PrivateAdbState {
 // The asynchronous lock around that state. The restart command takes the server out under the
 // lock, stops it, releases the lock and then calls ensure_private_adb_server.
 class PrivateAdbLock {
- public:
+public:
   class Guard {
-   public:
+  public:
     PrivateAdbState& operator*() const { return *state_; }
     PrivateAdbState* operator->() const { return state_; }
 
-   private:
+  private:
     friend class PrivateAdbLock;
-    Guard(async::MutexGuard lock, PrivateAdbState& state) : lock_(std::move(lock)), state_(&state) {}
+    Guard(async::MutexGuard lock, PrivateAdbState& state)
+        : lock_(std::move(lock)), state_(&state) {}
     async::MutexGuard lock_;
     PrivateAdbState* state_;
   };
 
   boost::asio::awaitable<Guard> lock();
 
- private:
+private:
   async::Mutex mutex_;
   PrivateAdbState state_;
 };
@@ -67,4 +67,4 @@ boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoi
                                                          PrivateAdbLock& lock,
                                                          SupervisionOptions options = {});
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

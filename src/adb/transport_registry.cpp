@@ -1,10 +1,10 @@
 #include "adb/transport_registry.hpp"
 
-#include <utility>
-
 #include "adb/packaged_endpoint.hpp"
 #include "adb/transport_serial.hpp"
 #include "shell/registries.hpp"
+
+#include <utility>
 
 namespace kavro::adb {
 namespace {
@@ -15,28 +15,34 @@ bool is_server_port(std::uint16_t port) {
   return port == kSystemServerPort || port == kPrivateServerPort;
 }
 
-}  // namespace
+} // namespace
 
 Status TransportRegistry::register_device_transport(std::string_view serial, std::uint16_t port) {
   if (!is_server_port(port) || !is_valid_transport_serial(serial)) {
     return fail(std::string(kInvalidDeviceTransport));
   }
   auto ports = ports_.write();
-  if (!ports) return fail(std::string(kTransportRegistryUnavailable));
+  if (!ports)
+    return fail(std::string(kTransportRegistryUnavailable));
   (**ports).insert_or_assign(std::string(serial), port);
   return {};
 }
 
 Result<std::uint16_t> TransportRegistry::transport_port_for_serial(std::string_view serial) {
-  if (!is_valid_transport_serial(serial)) return fail(std::string(kInvalidAdbSerial));
+  if (!is_valid_transport_serial(serial))
+    return fail(std::string(kInvalidAdbSerial));
   auto ports = ports_.read();
-  if (!ports) return fail(std::string(kTransportRegistryUnavailable));
+  if (!ports)
+    return fail(std::string(kTransportRegistryUnavailable));
   const auto found = (**ports).find(std::string(serial));
-  if (found == (**ports).end()) return fail(std::string(kNoDiscoveredTransport));
+  if (found == (**ports).end())
+    return fail(std::string(kNoDiscoveredTransport));
   return found->second;
 }
 
-TransportRegistry& transport_registry() { return shell::process_wide<ProcessTransportRegistry>(); }
+TransportRegistry& transport_registry() {
+  return shell::process_wide<ProcessTransportRegistry>();
+}
 
 Status register_device_transport(std::string_view serial, std::uint16_t port) {
   return transport_registry().register_device_transport(serial, port);
@@ -47,14 +53,16 @@ Result<std::uint16_t> transport_port_for_serial(std::string_view serial) {
 }
 
 Status check_device_transport(std::optional<std::string_view> serial) {
-  if (!serial) return {};
-  if (auto port = transport_port_for_serial(*serial); !port) return fail(port.error());
+  if (!serial)
+    return {};
+  if (auto port = transport_port_for_serial(*serial); !port)
+    return fail(port.error());
   return {};
 }
 
-std::map<std::string, std::uint16_t> build_transport_map(
-    std::span<const TransportCandidate> private_list,
-    std::span<const TransportCandidate> system_list) {
+std::map<std::string, std::uint16_t>
+build_transport_map(std::span<const TransportCandidate> private_list,
+                    std::span<const TransportCandidate> system_list) {
   struct Choice {
     std::uint16_t port;
     bool ready;
@@ -72,8 +80,9 @@ std::map<std::string, std::uint16_t> build_transport_map(
     }
   }
   std::map<std::string, std::uint16_t> ports;
-  for (auto& [serial, choice] : choices) ports.emplace(serial, choice.port);
+  for (auto& [serial, choice] : choices)
+    ports.emplace(serial, choice.port);
   return ports;
 }
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

@@ -4,6 +4,9 @@
 // that already ran on 5037. USB discovery fills the registry; every command for a serial looks
 // its server up here, and a serial nobody registered is refused rather than guessed.
 
+#include "core/poisonable_mutex.hpp"
+#include "core/result.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "core/poisonable_mutex.hpp"
-#include "core/result.hpp"
 
 namespace kavro::adb {
 
@@ -27,11 +27,11 @@ inline constexpr std::string_view kTransportRegistryUnavailable =
 
 // Serial to server port; a later registration replaces an earlier one and nothing is removed.
 class TransportRegistry {
- public:
+public:
   [[nodiscard]] Status register_device_transport(std::string_view serial, std::uint16_t port);
   [[nodiscard]] Result<std::uint16_t> transport_port_for_serial(std::string_view serial);
 
- private:
+private:
   PoisonableShared<std::unordered_map<std::string, std::uint16_t>> ports_;
 };
 
@@ -46,14 +46,14 @@ Status check_device_transport(std::optional<std::string_view> serial);
 // One row of a server's device list as USB discovery gives it.
 struct TransportCandidate {
   std::string serial;
-  bool ready = false;  // the state word is "device"
+  bool ready = false; // the state word is "device"
 };
 
 // Chooses a server per serial from both servers' lists: the private server wins every tie, and a
 // phone goes through the system server only when that one sees it ready and the private one
 // does not.
-std::map<std::string, std::uint16_t> build_transport_map(
-    std::span<const TransportCandidate> private_list,
-    std::span<const TransportCandidate> system_list);
+std::map<std::string, std::uint16_t>
+build_transport_map(std::span<const TransportCandidate> private_list,
+                    std::span<const TransportCandidate> system_list);
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

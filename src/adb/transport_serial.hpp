@@ -14,4 +14,4 @@ inline constexpr std::size_t kMaxSerialBytes = 256;
 // 1 to 256 bytes of UTF-8 without any Unicode white space character.
 [[nodiscard]] bool is_valid_transport_serial(std::string_view serial);
 
-}  // namespace kavro::adb
+} // namespace kavro::adb

@@ -9,6 +9,7 @@
 #include "app/large_stack_thread.hpp"
 #include "assets/asset_store.hpp"
 #include "core/async/runtime.hpp"
+#include "shell/build_settings.hpp"
 #include "shell/environment.hpp"
 #include "shell/media_server/media_server.hpp"
 #include "shell/runtime_profile.hpp"
@@ -35,7 +36,8 @@ constexpr int kShellFailed = 101;
 // Tests of a development build shorten the self-tests' waits with KAVRO_SELF_TEST_DELAY_MS; an
 // installed program always waits the full time.
 std::optional<std::chrono::milliseconds> self_test_delay_override() {
-#if KAVRO_DEVELOPMENT_BUILD
+  if (!shell::build_settings::development_build)
+    return std::nullopt;
   const auto value = shell::process_environment().get("KAVRO_SELF_TEST_DELAY_MS");
   if (!value || value->empty())
     return std::nullopt;
@@ -44,9 +46,6 @@ std::optional<std::chrono::milliseconds> self_test_delay_override() {
   if (end == nullptr || *end != '\0')
     return std::nullopt;
   return std::chrono::milliseconds(milliseconds);
-#else
-  return std::nullopt;
-#endif
 }
 
 } // namespace

@@ -21,4 +21,4 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-}  // namespace kavro
+} // namespace kavro

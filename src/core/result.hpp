@@ -1,15 +1,14 @@
 #pragma once
 
+#include "core/error.hpp"
+
 #include <expected>
 #include <string>
 #include <utility>
 
-#include "core/error.hpp"
-
 namespace kavro {
 
-template <class T>
-using Result = std::expected<T, Error>;
+template <class T> using Result = std::expected<T, Error>;
 
 // Status of an operation that yields nothing on success.
 using Status = Result<void>;
@@ -18,6 +17,8 @@ inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
-}  // namespace kavro
+} // namespace kavro

@@ -1,12 +1,9 @@
 #include "mirror/server_file.hpp"
 
+#include "shell/build_settings.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <system_error>
-
-#if !defined(KAVRO_DEVELOPMENT_BUILD) || !defined(KAVRO_DEVELOPMENT_CHECKOUT)
-#error "KAVRO_DEVELOPMENT_BUILD and KAVRO_DEVELOPMENT_CHECKOUT are definitions of the build"
-#endif
 
 namespace kavro::mirror {
 
@@ -32,8 +29,8 @@ ServerFileSearch process_server_file_search() {
       executable && executable->has_parent_path()) {
     search.resource_folder = executable->parent_path();
   }
-  if (KAVRO_DEVELOPMENT_BUILD)
-    search.development_checkout = stdfs::path(KAVRO_DEVELOPMENT_CHECKOUT);
+  if (shell::build_settings::development_build)
+    search.development_checkout = stdfs::path(shell::build_settings::development_checkout);
   return search;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/path_policy.hpp"
 
 #include "core/text/utf8.hpp"
+#include "shell/build_settings.hpp"
 #include "shell/path_components.hpp"
 #include "shell/registries.hpp"
 
@@ -14,11 +15,6 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-
-#if !defined(KAVRO_DEVELOPMENT_CHECKOUT) || !defined(KAVRO_PROTECTED_DEVELOPMENT_ROOT)
-#error                                                                                             \
-    "KAVRO_DEVELOPMENT_CHECKOUT and KAVRO_PROTECTED_DEVELOPMENT_ROOT are definitions of the build"
-#endif
 
 namespace kavro::shell {
 namespace {
@@ -174,8 +170,8 @@ const PathPolicySettings& built_in_path_policy() {
           settings.protected_prefixes.push_back(resolved->string());
         }
       };
-      add_protected(KAVRO_DEVELOPMENT_CHECKOUT);
-      add_protected(KAVRO_PROTECTED_DEVELOPMENT_ROOT);
+      add_protected(build_settings::development_checkout);
+      add_protected(build_settings::protected_development_root);
       settings.system_folders.assign(kSystemFolders.begin(), kSystemFolders.end());
       if (auto executable = current_executable_path())
         settings.executable_path = *executable;

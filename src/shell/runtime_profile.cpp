@@ -1,10 +1,7 @@
 #include "shell/runtime_profile.hpp"
 
+#include "shell/build_settings.hpp"
 #include "shell/registries.hpp"
-
-#ifndef KAVRO_SERVER_URL
-#error "KAVRO_SERVER_URL (the cloud service's base URL) is a setting of the build"
-#endif
 
 namespace kavro::shell {
 namespace {
@@ -21,7 +18,7 @@ const BuiltInProfile& built_in() {
 } // namespace
 
 Profile expected_runtime_identity() {
-  return {.server_url = KAVRO_SERVER_URL,
+  return {.server_url = build_settings::server_url,
           .organization = "kavrook",
           .identifier = "com.kavro.desktop",
           .instance_address = "127.0.0.1:45841"};

@@ -3,6 +3,7 @@
 #include "core/fs/write_in_place.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "shell/build_settings.hpp"
 #include "shell/path_components.hpp"
 
 #include <array>
@@ -14,10 +15,6 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-
-#if !defined(KAVRO_DEVELOPMENT_BUILD) || !defined(KAVRO_DEVELOPMENT_CHECKOUT)
-#error "KAVRO_DEVELOPMENT_BUILD and KAVRO_DEVELOPMENT_CHECKOUT are definitions of the build"
-#endif
 
 namespace kavro::shell {
 namespace {
@@ -222,8 +219,8 @@ Result<stdfs::path> current_executable_path() {
 RuntimeInputs process_runtime_inputs(AdbEndpointInitializer initialize_adb_endpoint) {
   RuntimeInputs inputs;
   inputs.executable_path = current_executable_path();
-  if (KAVRO_DEVELOPMENT_BUILD)
-    inputs.development_checkout = stdfs::path(KAVRO_DEVELOPMENT_CHECKOUT);
+  if (build_settings::development_build)
+    inputs.development_checkout = stdfs::path(build_settings::development_checkout);
   inputs.environment = &process_environment();
   inputs.profile = &built_in_runtime_profile();
   inputs.profile_text = built_in_runtime_profile_text();

@@ -19,4 +19,4 @@ inline constexpr std::size_t kAnnexbBufferLimit = 4194304;
 std::vector<std::vector<std::uint8_t>> split_annexb_nal_units(std::vector<std::uint8_t>& buffer,
                                                               std::span<const std::uint8_t> chunk);
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -1,7 +1,7 @@
 #include "webrtc/connection.hpp"
 
 #include "core/async/time.hpp"
-#include "webrtc/peer_connection.hpp"
+#include "webrtc/detail/peer_connection.hpp"
 
 namespace kavro::webrtc {
 namespace {
@@ -13,15 +13,15 @@ boost::asio::awaitable<TransportStatus> wait_connected(std::shared_ptr<PeerConne
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     switch (peer->state()) {
-      case PeerConnectionState::Failed:
-      case PeerConnectionState::Closed:
-        co_return transport_failure(TransportError::negotiation(std::string(closed_early)));
-      case PeerConnectionState::Connected:
-        co_return TransportStatus{};
-      case PeerConnectionState::New:
-      case PeerConnectionState::Connecting:
-      case PeerConnectionState::Disconnected:
-        break;
+    case PeerConnectionState::Failed:
+    case PeerConnectionState::Closed:
+      co_return transport_failure(TransportError::negotiation(std::string(closed_early)));
+    case PeerConnectionState::Connected:
+      co_return TransportStatus{};
+    case PeerConnectionState::New:
+    case PeerConnectionState::Connecting:
+    case PeerConnectionState::Disconnected:
+      break;
     }
     if (std::chrono::steady_clock::now() - start >= limit) {
       co_return transport_failure(TransportError::negotiation(std::string(too_late)));
@@ -37,15 +37,16 @@ boost::asio::awaitable<TransportStatus> close_held(std::shared_ptr<PeerConnectio
   co_return TransportStatus{};
 }
 
-}  // namespace
+} // namespace
 
-boost::asio::awaitable<TransportStatus> wait_for_shard_connected(
-    const ShardPeer& shard, std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<TransportStatus>
+wait_for_shard_connected(const ShardPeer& shard, std::chrono::steady_clock::duration limit) {
   return wait_connected(shard.peer, limit, kShardPeerClosedEarly, kShardPeerNotConnected);
 }
 
-boost::asio::awaitable<TransportStatus> wait_for_peer_connected(
-    const std::shared_ptr<PeerConnection>& peer, std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<TransportStatus>
+wait_for_peer_connected(const std::shared_ptr<PeerConnection>& peer,
+                        std::chrono::steady_clock::duration limit) {
   return wait_connected(peer, limit, kPeerClosedEarly, kPeerNotConnected);
 }
 
@@ -53,8 +54,8 @@ boost::asio::awaitable<TransportStatus> close_shard_peer(const ShardPeer& shard)
   return close_peer_connection(shard.peer);
 }
 
-boost::asio::awaitable<TransportStatus> close_peer_connection(
-    const std::shared_ptr<PeerConnection>& peer) {
+boost::asio::awaitable<TransportStatus>
+close_peer_connection(const std::shared_ptr<PeerConnection>& peer) {
   return close_held(peer);
 }
 
@@ -63,4 +64,4 @@ bool is_peer_closed(const std::shared_ptr<PeerConnection>& peer) {
   return state == PeerConnectionState::Failed || state == PeerConnectionState::Closed;
 }
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

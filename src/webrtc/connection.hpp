@@ -2,14 +2,13 @@
 
 // Waiting for, testing and closing a peer connection, shard or single-device alike.
 
-#include <boost/asio/awaitable.hpp>
+#include "webrtc/shard_peer.hpp"
+#include "webrtc/transport_error.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string_view>
-
-#include "webrtc/shard_peer.hpp"
-#include "webrtc/transport_error.hpp"
 
 namespace kavro::webrtc {
 
@@ -27,17 +26,18 @@ inline constexpr std::chrono::milliseconds kConnectionPoll{25};
 
 // The state is tested before the time, so a connection that is up succeeds even with a zero
 // limit; the limit is overshot by at most one poll.
-boost::asio::awaitable<TransportStatus> wait_for_shard_connected(
-    const ShardPeer& shard, std::chrono::steady_clock::duration limit);
-boost::asio::awaitable<TransportStatus> wait_for_peer_connected(
-    const std::shared_ptr<PeerConnection>& peer, std::chrono::steady_clock::duration limit);
+boost::asio::awaitable<TransportStatus>
+wait_for_shard_connected(const ShardPeer& shard, std::chrono::steady_clock::duration limit);
+boost::asio::awaitable<TransportStatus>
+wait_for_peer_connected(const std::shared_ptr<PeerConnection>& peer,
+                        std::chrono::steady_clock::duration limit);
 
 // Closes the connection and waits until its pipeline has stopped.
 boost::asio::awaitable<TransportStatus> close_shard_peer(const ShardPeer& shard);
-boost::asio::awaitable<TransportStatus> close_peer_connection(
-    const std::shared_ptr<PeerConnection>& peer);
+boost::asio::awaitable<TransportStatus>
+close_peer_connection(const std::shared_ptr<PeerConnection>& peer);
 
 // True when the connection has failed or is closed; a disconnected one may still recover.
 bool is_peer_closed(const std::shared_ptr<PeerConnection>& peer);
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

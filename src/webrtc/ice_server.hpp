@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/json/record.hpp"
+
 #include <string>
 #include <vector>
-
-#include "core/json/record.hpp"
 
 namespace kavro::webrtc {
 
@@ -13,12 +13,12 @@ struct IceServer {
   std::string username;
   std::string credential;
 
-  static constexpr auto json_record = kavro::json::record(
-      "struct IceServer", kavro::json::field("urls", &IceServer::urls),
-      kavro::json::optional_field("username", &IceServer::username),
-      kavro::json::optional_field("credential", &IceServer::credential));
+  static constexpr auto json_record =
+      kavro::json::record("struct IceServer", kavro::json::field("urls", &IceServer::urls),
+                          kavro::json::optional_field("username", &IceServer::username),
+                          kavro::json::optional_field("credential", &IceServer::credential));
 
   friend bool operator==(const IceServer&, const IceServer&) = default;
 };
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

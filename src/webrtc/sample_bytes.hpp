@@ -10,4 +10,4 @@ namespace kavro::webrtc {
 // reference until the packets are sent.
 using SampleBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -1,6 +1,6 @@
 #include "webrtc/sample_writing.hpp"
 
-#include "webrtc/sample_track.hpp"
+#include "webrtc/detail/sample_track.hpp"
 
 namespace kavro::webrtc {
 namespace {
@@ -21,13 +21,13 @@ TransportStatus write_sized(SampleTrack& track, SampleBytes data, std::chrono::n
   return write_to(track, std::move(data), duration);
 }
 
-}  // namespace
+} // namespace
 
 // appsrc takes a sample without waiting, so the writes complete at once; they stay awaitable
 // for the callers, whose writes are steps of their forwarding tasks.
-boost::asio::awaitable<TransportStatus> write_shard_video_sample(
-    const ShardPeer& shard, std::string_view device_id, SampleBytes access_unit,
-    std::chrono::nanoseconds duration) {
+boost::asio::awaitable<TransportStatus>
+write_shard_video_sample(const ShardPeer& shard, std::string_view device_id,
+                         SampleBytes access_unit, std::chrono::nanoseconds duration) {
   auto found = shard.video_tracks.find(std::string(device_id));
   if (found == shard.video_tracks.end()) {
     co_return transport_failure(TransportError::media_write(std::string(kDeviceNotInShard)));
@@ -49,4 +49,4 @@ boost::asio::awaitable<TransportStatus> write_opus_sample(const SingleDevicePeer
                         kInvalidOpusLength);
 }
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -3,19 +3,18 @@
 // Writing H.264 access units and Opus packets as media samples. Each write advances the track's
 // RTP timestamp by duration x clock rate (90000 for H.264, 48000 for Opus).
 
-#include <boost/asio/awaitable.hpp>
+#include "webrtc/sample_bytes.hpp"
+#include "webrtc/shard_peer.hpp"
+#include "webrtc/single_device_peer.hpp"
+#include "webrtc/transport_error.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include "webrtc/sample_bytes.hpp"
-#include "webrtc/shard_peer.hpp"
-#include "webrtc/single_device_peer.hpp"
-#include "webrtc/transport_error.hpp"
 
 namespace kavro::webrtc {
 
@@ -25,9 +24,10 @@ inline constexpr std::string_view kInvalidH264Length = "invalid H.264 NAL length
 inline constexpr std::string_view kInvalidOpusLength = "invalid Opus packet length";
 inline constexpr std::string_view kDeviceNotInShard = "device is not part of this shard";
 
-boost::asio::awaitable<TransportStatus> write_shard_video_sample(
-    const ShardPeer& shard, std::string_view device_id, SampleBytes access_unit,
-    std::chrono::nanoseconds duration);
+boost::asio::awaitable<TransportStatus> write_shard_video_sample(const ShardPeer& shard,
+                                                                 std::string_view device_id,
+                                                                 SampleBytes access_unit,
+                                                                 std::chrono::nanoseconds duration);
 boost::asio::awaitable<TransportStatus> write_h264_sample(const SingleDevicePeer& peer,
                                                           SampleBytes access_unit,
                                                           std::chrono::nanoseconds duration);
@@ -35,4 +35,4 @@ boost::asio::awaitable<TransportStatus> write_opus_sample(const SingleDevicePeer
                                                           SampleBytes packet,
                                                           std::chrono::nanoseconds duration);
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -10,4 +10,4 @@ std::string write_session_description(const SessionDescription& description) {
   return kavro::json::write_record(description);
 }
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -3,13 +3,13 @@
 // Offers and answers as they travel: the JSON form {"type": ..., "sdp": ...} of a session
 // description.
 
+#include "core/json/record.hpp"
+#include "core/result.hpp"
+
 #include <array>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "core/json/record.hpp"
-#include "core/result.hpp"
 
 namespace kavro::webrtc {
 
@@ -17,7 +17,9 @@ enum class SdpType { Offer, Pranswer, Answer, Rollback };
 
 inline constexpr std::array<std::string_view, 4> kSdpTypeNames = {"offer", "pranswer", "answer",
                                                                   "rollback"};
-constexpr std::span<const std::string_view> json_enum_names(SdpType) { return kSdpTypeNames; }
+constexpr std::span<const std::string_view> json_enum_names(SdpType) {
+  return kSdpTypeNames;
+}
 
 struct SessionDescription {
   SdpType type = SdpType::Offer;
@@ -35,4 +37,4 @@ Result<SessionDescription> read_session_description(std::string_view text);
 // "type" first, then "sdp".
 std::string write_session_description(const SessionDescription& description);
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

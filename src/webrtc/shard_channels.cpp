@@ -1,30 +1,29 @@
 #include "webrtc/shard_channels.hpp"
 
-#include "webrtc/data_channel.hpp"
+#include "webrtc/detail/data_channel.hpp"
 
 namespace kavro::webrtc {
 namespace {
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> receive(LockedReceiver<T>& queue) {
+template <class T> boost::asio::awaitable<std::optional<T>> receive(LockedReceiver<T>& queue) {
   auto guard = co_await queue.lock.lock();
   co_return co_await queue.receiver.recv();
 }
 
-}  // namespace
+} // namespace
 
-boost::asio::awaitable<std::optional<ReceivedControlMessage>> recv_shard_control_message(
-    ShardPeer& shard) {
+boost::asio::awaitable<std::optional<ReceivedControlMessage>>
+recv_shard_control_message(ShardPeer& shard) {
   return receive(shard.control_messages);
 }
 
-boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv_shard_file_message(
-    ShardPeer& shard) {
+boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+recv_shard_file_message(ShardPeer& shard) {
   return receive(shard.file_messages);
 }
 
-boost::asio::awaitable<TransportStatus> send_shard_reliable_message(
-    ShardPeer& shard, std::vector<std::uint8_t> payload) {
+boost::asio::awaitable<TransportStatus>
+send_shard_reliable_message(ShardPeer& shard, std::vector<std::uint8_t> payload) {
   std::shared_ptr<DataChannel> channel;
   {
     std::lock_guard lock(shard.reliable_channel->mutex);
@@ -40,4 +39,4 @@ boost::asio::awaitable<TransportStatus> send_shard_reliable_message(
   co_return TransportStatus{};
 }
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

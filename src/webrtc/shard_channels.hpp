@@ -2,15 +2,14 @@
 
 // Reading the shard's data-channel queues and sending the host's reliable messages.
 
-#include <boost/asio/awaitable.hpp>
+#include "webrtc/shard_peer.hpp"
+#include "webrtc/transport_error.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "webrtc/shard_peer.hpp"
-#include "webrtc/transport_error.hpp"
 
 namespace kavro::webrtc {
 
@@ -19,13 +18,13 @@ inline constexpr std::string_view kReliableChannelUnavailable =
 
 // The next message, or nothing once the queue is closed (the peer was closed or released) and
 // drained.
-boost::asio::awaitable<std::optional<ReceivedControlMessage>> recv_shard_control_message(
-    ShardPeer& shard);
-boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv_shard_file_message(
-    ShardPeer& shard);
+boost::asio::awaitable<std::optional<ReceivedControlMessage>>
+recv_shard_control_message(ShardPeer& shard);
+boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+recv_shard_file_message(ShardPeer& shard);
 
 // One binary message on the latest file channel the viewer opened.
-boost::asio::awaitable<TransportStatus> send_shard_reliable_message(
-    ShardPeer& shard, std::vector<std::uint8_t> payload);
+boost::asio::awaitable<TransportStatus>
+send_shard_reliable_message(ShardPeer& shard, std::vector<std::uint8_t> payload);
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -1,37 +1,36 @@
 #include "webrtc/shard_peer.hpp"
 
+#include "core/async/runtime.hpp"
+#include "webrtc/detail/answer_sdp.hpp"
+#include "webrtc/detail/channel_routing.hpp"
+#include "webrtc/detail/negotiation.hpp"
+#include "webrtc/detail/offered_media.hpp"
+#include "webrtc/detail/peer_connection.hpp"
+#include "webrtc/detail/sample_track.hpp"
+#include "webrtc/session_description.hpp"
+
 #include <string_view>
 #include <unordered_set>
-
-#include "core/async/runtime.hpp"
-#include "webrtc/answer_sdp.hpp"
-#include "webrtc/channel_routing.hpp"
-#include "webrtc/negotiation.hpp"
-#include "webrtc/offered_media.hpp"
-#include "webrtc/peer_connection.hpp"
-#include "webrtc/sample_track.hpp"
-#include "webrtc/session_description.hpp"
 
 namespace kavro::webrtc {
 namespace {
 
-
 std::string_view step_prefix(NegotiationStep step) {
   switch (step) {
-    case NegotiationStep::Codecs:
-      return "register_default_codecs: ";
-    case NegotiationStep::Interceptors:
-      return "register_default_interceptors: ";
-    case NegotiationStep::NewPeerConnection:
-      return "new_peer_connection: ";
-    case NegotiationStep::SetRemoteDescription:
-      return "set_remote_description: ";
-    case NegotiationStep::CreateAnswer:
-      return "create_answer: ";
-    case NegotiationStep::SetLocalDescription:
-      return "set_local_description: ";
-    case NegotiationStep::MissingLocalDescription:
-      break;
+  case NegotiationStep::Codecs:
+    return "register_default_codecs: ";
+  case NegotiationStep::Interceptors:
+    return "register_default_interceptors: ";
+  case NegotiationStep::NewPeerConnection:
+    return "new_peer_connection: ";
+  case NegotiationStep::SetRemoteDescription:
+    return "set_remote_description: ";
+  case NegotiationStep::CreateAnswer:
+    return "create_answer: ";
+  case NegotiationStep::SetLocalDescription:
+    return "set_local_description: ";
+  case NegotiationStep::MissingLocalDescription:
+    break;
   }
   return "";
 }
@@ -43,7 +42,9 @@ TransportError shard_failure(const NegotiationFailure& failure) {
   return TransportError::negotiation(std::string(step_prefix(failure.step)) + failure.text);
 }
 
-bool valid_device_id_byte(unsigned char byte) { return byte > 0x20 && byte != 0x7f; }
+bool valid_device_id_byte(unsigned char byte) {
+  return byte > 0x20 && byte != 0x7f;
+}
 
 // The codec of each phone's track: the i-th video section of the offer carries the i-th phone.
 // A phone beyond the offer's video sections gets no codec and its track writes nothing.
@@ -57,7 +58,8 @@ VideoPlan plan_video(const std::vector<OfferedMedia>& media, std::size_t devices
   plan.codecs.resize(devices);
   std::size_t next = 0;
   for (std::size_t index = 0; index < media.size() && next < devices; ++index) {
-    if (media[index].kind != MediaKind::Video) continue;
+    if (media[index].kind != MediaKind::Video)
+      continue;
     plan.codecs[next] = choose_h264(media[index]);
     if (!plan.codecs[next] && !plan.refusal) {
       plan.refusal = std::string(kNoSupportedH264) + std::to_string(index);
@@ -67,29 +69,31 @@ VideoPlan plan_video(const std::vector<OfferedMedia>& media, std::size_t devices
   return plan;
 }
 
-}  // namespace
+} // namespace
 
 bool valid_shard_device_ids(const std::vector<std::string>& device_ids) {
   std::unordered_set<std::string_view> seen;
   for (const auto& id : device_ids) {
-    if (id.empty() || id.size() > kMaxDeviceIdBytes) return false;
+    if (id.empty() || id.size() > kMaxDeviceIdBytes)
+      return false;
     for (unsigned char byte : id) {
-      if (!valid_device_id_byte(byte)) return false;
+      if (!valid_device_id_byte(byte))
+        return false;
     }
-    if (!seen.insert(id).second) return false;
+    if (!seen.insert(id).second)
+      return false;
   }
   return true;
 }
 
-boost::asio::awaitable<TransportResult<ShardAnswer>> accept_shard_offer(
-    std::string_view offer, std::vector<std::string> device_ids,
-    std::vector<IceServer> ice_servers, std::chrono::milliseconds gathering_limit) {
+boost::asio::awaitable<TransportResult<ShardAnswer>>
+accept_shard_offer(std::string_view offer, std::vector<std::string> device_ids,
+                   std::vector<IceServer> ice_servers, std::chrono::milliseconds gathering_limit) {
   if (offer.empty() || offer.size() > kMaxShardOfferBytes) {
     co_return transport_failure(TransportError::invalid_offer(std::string(kShardSdpSizeInvalid)));
   }
   if (device_ids.empty() || device_ids.size() > kMaxShardDevices) {
-    co_return transport_failure(
-        TransportError::negotiation(std::string(kShardDeviceCountInvalid)));
+    co_return transport_failure(TransportError::negotiation(std::string(kShardDeviceCountInvalid)));
   }
   if (!valid_shard_device_ids(device_ids)) {
     co_return transport_failure(TransportError::negotiation(std::string(kShardDeviceIdsInvalid)));
@@ -100,7 +104,8 @@ boost::asio::awaitable<TransportResult<ShardAnswer>> accept_shard_offer(
         TransportError::invalid_offer("parse_remote_offer: " + description.error().message));
   }
   auto created = create_answering_peer(ice_servers);
-  if (!created) co_return transport_failure(shard_failure(created.error()));
+  if (!created)
+    co_return transport_failure(shard_failure(created.error()));
   std::shared_ptr<PeerConnection> connection = std::move(*created);
 
   auto plan = plan_video(offered_media_of(*description), device_ids.size());
@@ -133,10 +138,11 @@ boost::asio::awaitable<TransportResult<ShardAnswer>> accept_shard_offer(
   // by value twice.
   AnswerOptions options{gathering_limit, false, std::move(plan.refusal)};
   auto local = co_await negotiate_answer(connection, std::move(*description), std::move(options));
-  if (!local) co_return transport_failure(shard_failure(local.error()));
+  if (!local)
+    co_return transport_failure(shard_failure(local.error()));
   std::string sdp = answer_sdp_text(**local, answered_tracks(tracks), kShardMaxMessageSize);
   co_return ShardAnswer{std::move(shard),
                         write_session_description(SessionDescription{SdpType::Answer, sdp})};
 }
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -3,8 +3,12 @@
 // A viewer's shard: 1 to 128 phones over one peer connection, one H.264 track per phone plus
 // the viewer's control and file data channels.
 
-#include <boost/asio/awaitable.hpp>
+#include "core/async/mpsc.hpp"
+#include "core/async/mutex.hpp"
+#include "webrtc/ice_server.hpp"
+#include "webrtc/transport_error.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +18,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "core/async/mpsc.hpp"
-#include "core/async/mutex.hpp"
-#include "webrtc/ice_server.hpp"
-#include "webrtc/transport_error.hpp"
 
 namespace kavro::webrtc {
 
@@ -45,12 +44,11 @@ inline constexpr std::string_view kMissingShardAnswer = "missing shard SDP answe
 struct ReceivedControlMessage {
   // When the message reached the host's handler.
   std::chrono::steady_clock::time_point received_at;
-  std::vector<std::uint8_t> data;  // 0 to 65536 bytes
+  std::vector<std::uint8_t> data; // 0 to 65536 bytes
 };
 
 // The receiving end of a queue behind an asynchronous lock, so it can be shared with the peer.
-template <class T>
-struct LockedReceiver {
+template <class T> struct LockedReceiver {
   async::Mutex lock;
   async::mpsc::Receiver<T> receiver;
 };
@@ -72,19 +70,19 @@ struct ShardPeer {
 
 struct ShardAnswer {
   std::shared_ptr<ShardPeer> peer;
-  std::string answer_sdp;  // {"type":"answer","sdp":...} with every candidate gathered
+  std::string answer_sdp; // {"type":"answer","sdp":...} with every candidate gathered
 };
 
 // Builds the shard's peer connection from the viewer's offer and answers it. The tracks are
 // bound to the offer's video sections in the order of `device_ids`; each carries the device id
 // as its track and stream id. The answer waits for ICE gathering at most `gathering_limit`.
-boost::asio::awaitable<TransportResult<ShardAnswer>> accept_shard_offer(
-    std::string_view offer, std::vector<std::string> device_ids,
-    std::vector<IceServer> ice_servers,
-    std::chrono::milliseconds gathering_limit = kIceGatheringLimit);
+boost::asio::awaitable<TransportResult<ShardAnswer>>
+accept_shard_offer(std::string_view offer, std::vector<std::string> device_ids,
+                   std::vector<IceServer> ice_servers,
+                   std::chrono::milliseconds gathering_limit = kIceGatheringLimit);
 
 // 1 to 128 bytes each, none twice; as they become SDP attribute values they hold no control
 // character, blank or DEL.
 bool valid_shard_device_ids(const std::vector<std::string>& device_ids);
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -1,15 +1,14 @@
 #include "webrtc/single_device_peer.hpp"
 
-#include "webrtc/answer_sdp.hpp"
-#include "webrtc/channel_routing.hpp"
-#include "webrtc/negotiation.hpp"
-#include "webrtc/peer_connection.hpp"
-#include "webrtc/sample_track.hpp"
+#include "webrtc/detail/answer_sdp.hpp"
+#include "webrtc/detail/channel_routing.hpp"
+#include "webrtc/detail/negotiation.hpp"
+#include "webrtc/detail/peer_connection.hpp"
+#include "webrtc/detail/sample_track.hpp"
 #include "webrtc/session_description.hpp"
 
 namespace kavro::webrtc {
 namespace {
-
 
 TransportError single_failure(const NegotiationFailure& failure) {
   if (failure.step == NegotiationStep::MissingLocalDescription) {
@@ -34,22 +33,25 @@ MediaPlan plan_media(const std::vector<OfferedMedia>& media) {
     if (media[index].kind == MediaKind::Video && !video_seen) {
       video_seen = true;
       plan.video = choose_h264(media[index]);
-      if (!plan.video) missing = kNoSupportedH264;
+      if (!plan.video)
+        missing = kNoSupportedH264;
     } else if (media[index].kind == MediaKind::Audio && !audio_seen) {
       audio_seen = true;
       plan.audio = choose_opus(media[index]);
-      if (!plan.audio) missing = kNoSupportedOpus;
+      if (!plan.audio)
+        missing = kNoSupportedOpus;
     }
-    if (missing && !plan.refusal) plan.refusal = std::string(*missing) + std::to_string(index);
+    if (missing && !plan.refusal)
+      plan.refusal = std::string(*missing) + std::to_string(index);
   }
   return plan;
 }
 
-}  // namespace
+} // namespace
 
-boost::asio::awaitable<TransportResult<SingleDevicePeer>> answer_preview_offer(
-    std::string_view offer, std::vector<IceServer> ice_servers,
-    std::chrono::milliseconds gathering_limit) {
+boost::asio::awaitable<TransportResult<SingleDevicePeer>>
+answer_preview_offer(std::string_view offer, std::vector<IceServer> ice_servers,
+                     std::chrono::milliseconds gathering_limit) {
   if (offer.empty() || offer.size() > kMaxSingleOfferBytes) {
     co_return transport_failure(TransportError::invalid_offer(std::string(kSdpSizeInvalid)));
   }
@@ -58,7 +60,8 @@ boost::asio::awaitable<TransportResult<SingleDevicePeer>> answer_preview_offer(
     co_return transport_failure(TransportError::invalid_offer(description.error().message));
   }
   auto created = create_answering_peer(ice_servers);
-  if (!created) co_return transport_failure(single_failure(created.error()));
+  if (!created)
+    co_return transport_failure(single_failure(created.error()));
   std::shared_ptr<PeerConnection> connection = std::move(*created);
 
   auto plan = plan_media(offered_media_of(*description));
@@ -66,10 +69,12 @@ boost::asio::awaitable<TransportResult<SingleDevicePeer>> answer_preview_offer(
   result.peer = connection;
   auto video = connection->add_track(TrackSpec{MediaKind::Video, std::string(kSingleVideoTrackId),
                                                std::string(kSingleStreamId), plan.video});
-  if (!video) co_return transport_failure(TransportError::negotiation(video.error().message));
+  if (!video)
+    co_return transport_failure(TransportError::negotiation(video.error().message));
   auto audio = connection->add_track(TrackSpec{MediaKind::Audio, std::string(kSingleAudioTrackId),
                                                std::string(kSingleStreamId), plan.audio});
-  if (!audio) co_return transport_failure(TransportError::negotiation(audio.error().message));
+  if (!audio)
+    co_return transport_failure(TransportError::negotiation(audio.error().message));
   result.video_track = *video;
   result.audio_track = *audio;
 
@@ -83,10 +88,11 @@ boost::asio::awaitable<TransportResult<SingleDevicePeer>> answer_preview_offer(
   // by value twice.
   AnswerOptions options{gathering_limit, true, std::move(plan.refusal)};
   auto local = co_await negotiate_answer(connection, std::move(*description), std::move(options));
-  if (!local) co_return transport_failure(single_failure(local.error()));
+  if (!local)
+    co_return transport_failure(single_failure(local.error()));
   std::string sdp = answer_sdp_text(**local, answered_tracks({*video, *audio}), std::nullopt);
   result.answer_sdp = write_session_description(SessionDescription{SdpType::Answer, sdp});
   co_return result;
 }
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -3,8 +3,12 @@
 // One phone for one viewer (a single-phone viewer or the local preview): an H.264 and an Opus
 // track and the viewer's control channel.
 
-#include <boost/asio/awaitable.hpp>
+#include "core/async/mpsc.hpp"
+#include "webrtc/ice_server.hpp"
+#include "webrtc/shard_peer.hpp"
+#include "webrtc/transport_error.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/async/mpsc.hpp"
-#include "webrtc/ice_server.hpp"
-#include "webrtc/shard_peer.hpp"
-#include "webrtc/transport_error.hpp"
 
 namespace kavro::webrtc {
 
@@ -36,14 +35,14 @@ struct SingleDevicePeer {
   std::shared_ptr<SampleTrack> audio_track;
   // Payloads of the viewer's "zelt-control-v1" channel, at most 256 unread.
   async::mpsc::Receiver<std::vector<std::uint8_t>> control_messages;
-  std::string answer_sdp;  // {"type":"answer","sdp":...}
+  std::string answer_sdp; // {"type":"answer","sdp":...}
 };
 
 // Answers one offer for one phone. The answer waits for ICE gathering to complete or for the
 // first relay candidate, at most `gathering_limit`. Errors carry the failing library's text
 // alone.
-boost::asio::awaitable<TransportResult<SingleDevicePeer>> answer_preview_offer(
-    std::string_view offer, std::vector<IceServer> ice_servers,
-    std::chrono::milliseconds gathering_limit = kIceGatheringLimit);
+boost::asio::awaitable<TransportResult<SingleDevicePeer>>
+answer_preview_offer(std::string_view offer, std::vector<IceServer> ice_servers,
+                     std::chrono::milliseconds gathering_limit = kIceGatheringLimit);
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -32,12 +32,11 @@ struct TransportError {
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
 
-template <class T>
-using TransportResult = std::expected<T, TransportError>;
+template <class T> using TransportResult = std::expected<T, TransportError>;
 using TransportStatus = TransportResult<void>;
 
 inline std::unexpected<TransportError> transport_failure(TransportError error) {
   return std::unexpected<TransportError>(std::move(error));
 }
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
 #include "adb/adb_command.hpp"
 #include "adb/transport_registry.hpp"
 #include "adb_test_support.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace kavro::adb {
 namespace {
@@ -70,12 +69,11 @@ TEST(AdbCommand, without_an_endpoint_nothing_is_built) {
   EXPECT_EXIT(
       {
         auto command = packaged_adb_command(testing::kRealAdb, std::nullopt);
-        std::exit(!command && command.error().message == "Kavro ADB endpoint is uninitialized"
-                      ? 0
-                      : 1);
+        std::exit(!command && command.error().message == "Kavro ADB endpoint is uninitialized" ? 0
+                                                                                               : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

@@ -4,28 +4,26 @@
 // scripted stand-in (it records how it was run and behaves as its first word after the global
 // options says) or the real adb, and a way to run coroutines to their end.
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <array>
-#include <cerrno>
-#include <cstdint>
-#include <utility>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "adb/packaged_endpoint.hpp"
 #include "adb/port_probe.hpp"
 #include "core/async/support.hpp"
 #include "support/temp_folder.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace kavro::adb::testing {
 
@@ -64,7 +62,7 @@ esac
 
 // An endpoint folder in a fresh temporary folder, with `adb` below it.
 class EndpointFolder {
- public:
+public:
   // `real`: a link to the installed adb; otherwise the scripted stand-in.
   explicit EndpointFolder(bool real = false) {
     adb_ = temp_ / "vendor/platform-tools/adb";
@@ -92,16 +90,19 @@ class EndpointFolder {
   // Every later run hangs.
   void stall() const { write_file(adb_.string() + ".stall", ""); }
   std::string marks() const { return read_file(adb_.string() + ".marks"); }
-  pid_t last_pid() const { return static_cast<pid_t>(std::stol(read_file(adb_.string() + ".pid"))); }
+  pid_t last_pid() const {
+    return static_cast<pid_t>(std::stol(read_file(adb_.string() + ".pid")));
+  }
 
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(line);
     return out;
   }
 
- private:
+private:
   TempFolder temp_;
   std::filesystem::path adb_;
   PackagedAdbEndpointSlot slot_;
@@ -112,17 +113,20 @@ inline std::optional<std::string> variable(const std::vector<std::string>& envir
                                            std::string_view name) {
   const std::string prefix = std::string(name) + "=";
   for (const auto& entry : environment) {
-    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+    if (entry.starts_with(prefix))
+      return entry.substr(prefix.size());
   }
   return std::nullopt;
 }
 
 // True once no process has the id any more (it ended and was reaped).
-inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+inline bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // The environment table every adb child gets, as NAME and value for an endpoint and port.
-inline std::vector<std::pair<std::string, std::string>> expected_adb_environment(
-    const PackagedAdbEndpoint& endpoint, std::uint16_t port) {
+inline std::vector<std::pair<std::string, std::string>>
+expected_adb_environment(const PackagedAdbEndpoint& endpoint, std::uint16_t port) {
   const std::string profile = (endpoint.root / "profile").string();
   const std::string user = (endpoint.root / "profile/.android").string();
   const std::string temp = (endpoint.root / "temp").string();
@@ -153,13 +157,15 @@ inline constexpr std::array<const char*, 3> kWithheldVariables = {
 // Puts the withheld variables (and a harmless one that must pass) into this process's
 // environment for the test's duration.
 class LeakyParentEnvironment {
- public:
+public:
   LeakyParentEnvironment() {
-    for (const char* name : kWithheldVariables) ::setenv(name, "leaked", 1);
+    for (const char* name : kWithheldVariables)
+      ::setenv(name, "leaked", 1);
     ::setenv("KAVRO_TEST_INHERITED", "kept", 1);
   }
   ~LeakyParentEnvironment() {
-    for (const char* name : kWithheldVariables) ::unsetenv(name);
+    for (const char* name : kWithheldVariables)
+      ::unsetenv(name);
     ::unsetenv("KAVRO_TEST_INHERITED");
   }
 };
@@ -169,8 +175,9 @@ inline void expect_adb_environment(const std::vector<std::string>& environment,
   for (const auto& [name, value] : expected_adb_environment(endpoint, port)) {
     EXPECT_EQ(variable(environment, name), value) << name;
   }
-  for (const char* name : kWithheldVariables) EXPECT_FALSE(variable(environment, name)) << name;
+  for (const char* name : kWithheldVariables)
+    EXPECT_FALSE(variable(environment, name)) << name;
   EXPECT_EQ(variable(environment, "KAVRO_TEST_INHERITED"), "kept");
 }
 
-}  // namespace kavro::adb::testing
+} // namespace kavro::adb::testing

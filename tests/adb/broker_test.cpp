@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
+#include "adb/broker.hpp"
+#include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "core/async/time.hpp"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "adb/broker.hpp"
-#include "core/async/task.hpp"
-#include "core/async/time.hpp"
-#include "core/async/support.hpp"
 
 namespace kavro::adb {
 namespace {
@@ -23,10 +22,12 @@ TEST(MaxCommands, reads_an_unsigned_decimal_from_4_to_96_and_defaults_to_64) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {"4", 4},       {"96", 96},     {"+12", 12},   {"0012", 12},  {"3", 64},
-      {"97", 64},     {"0", 64},      {" 12", 64},   {"12 ", 64},   {"-8", 64},
-      {"abc", 64},    {"", 64},       {"+", 64},     {"++12", 64},  {"1e1", 64},
-      {"\xff", 64},   {std::nullopt, 64},            {"18446744073709551617", 64},
+      {"4", 4},     {"96", 96},         {"+12", 12},
+      {"0012", 12}, {"3", 64},          {"97", 64},
+      {"0", 64},    {" 12", 64},        {"12 ", 64},
+      {"-8", 64},   {"abc", 64},        {"", 64},
+      {"+", 64},    {"++12", 64},       {"1e1", 64},
+      {"\xff", 64}, {std::nullopt, 64}, {"18446744073709551617", 64},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(max_commands_from(value), expected) << (value ? *value : "(unset)");
@@ -59,7 +60,8 @@ std::vector<std::string> serials_in_shard(std::size_t shard, std::size_t count) 
   std::vector<std::string> serials;
   for (int i = 0; serials.size() < count; ++i) {
     std::string serial = "phone-" + std::to_string(i);
-    if (shard_of(serial) == shard) serials.push_back(serial);
+    if (shard_of(serial) == shard)
+      serials.push_back(serial);
   }
   return serials;
 }
@@ -68,7 +70,8 @@ std::vector<std::string> serials_in_shard(std::size_t shard, std::size_t count) 
 asio::awaitable<std::optional<AdbSlot>> acquire_soon(AdbCommandBroker& broker,
                                                      std::optional<std::string> serial) {
   auto slot = co_await async::timeout(40ms, broker.acquire(serial));
-  if (!slot) co_return std::nullopt;
+  if (!slot)
+    co_return std::nullopt;
   EXPECT_TRUE(slot->has_value());
   co_return std::move(**slot);
 }
@@ -84,16 +87,17 @@ TEST_F(Broker, commands_for_one_phone_run_one_at_a_time_in_arrival_order) {
     EXPECT_TRUE(holder.has_value());
     std::vector<async::Task<void>> waiters;
     for (int i = 0; i < 5; ++i) {
-      waiters.push_back(async::spawn(runtime, [](AdbCommandBroker& b, int id, std::vector<int>& o,
-                                                 std::mutex& m) -> asio::awaitable<void> {
-        auto slot = co_await b.acquire("phone");
-        EXPECT_TRUE(slot.has_value());
-        {
-          std::lock_guard lock(m);
-          o.push_back(id);
-        }
-        co_await async::sleep(2ms);
-      }(broker, i, order, order_lock)));
+      waiters.push_back(async::spawn(runtime,
+                                     [](AdbCommandBroker& b, int id, std::vector<int>& o,
+                                        std::mutex& m) -> asio::awaitable<void> {
+                                       auto slot = co_await b.acquire("phone");
+                                       EXPECT_TRUE(slot.has_value());
+                                       {
+                                         std::lock_guard lock(m);
+                                         o.push_back(id);
+                                       }
+                                       co_await async::sleep(2ms);
+                                     }(broker, i, order, order_lock)));
       // Lets waiter i queue up before waiter i + 1 is started.
       co_await async::sleep(10ms);
     }
@@ -111,7 +115,7 @@ TEST_F(Broker, commands_for_one_phone_run_one_at_a_time_in_arrival_order) {
 }
 
 TEST_F(Broker, a_full_shard_holds_back_its_phones_but_not_other_shards) {
-  AdbCommandBroker broker(21);  // five permits per shard
+  AdbCommandBroker broker(21); // five permits per shard
   const auto same_shard = serials_in_shard(0, 6);
   const auto other_shard = serials_in_shard(1, 1);
   run([&]() -> asio::awaitable<void> {
@@ -119,7 +123,8 @@ TEST_F(Broker, a_full_shard_holds_back_its_phones_but_not_other_shards) {
     for (int i = 0; i < 5; ++i) {
       auto slot = co_await acquire_soon(broker, same_shard[static_cast<std::size_t>(i)]);
       EXPECT_TRUE(slot.has_value());
-      if (slot) held.push_back(std::move(*slot));
+      if (slot)
+        held.push_back(std::move(*slot));
     }
     auto blocked = co_await acquire_soon(broker, same_shard[5]);
     EXPECT_FALSE(blocked.has_value());
@@ -141,7 +146,8 @@ TEST_F(Broker, commands_without_a_serial_count_only_against_the_global_bound) {
     for (int i = 0; i < 3; ++i) {
       auto slot = co_await acquire_soon(broker, std::nullopt);
       EXPECT_TRUE(slot.has_value());
-      if (slot) held.push_back(std::move(*slot));
+      if (slot)
+        held.push_back(std::move(*slot));
     }
     auto blocked = co_await acquire_soon(broker, std::nullopt);
     EXPECT_FALSE(blocked.has_value());
@@ -159,5 +165,5 @@ TEST_F(Broker, a_closed_broker_is_unavailable) {
   EXPECT_EQ(slot.error().text(), "adb command broker is unavailable");
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

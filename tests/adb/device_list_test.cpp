@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "adb/device_list.hpp"
 #include "adb_test_support.hpp"
 #include "core/async/time.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace kavro::adb {
 namespace {
@@ -20,40 +19,37 @@ AdbDeviceEntry entry(std::string serial, State state,
 }
 
 TEST(DeviceListParser, reads_serial_state_and_usb_path_of_each_device_line) {
-  const std::string text =
-      "List of devices attached\r\n"
-      "ABC123\tdevice usb:1-4 product:x model:y transport_id:3\r\n"
-      "\r\n";
+  const std::string text = "List of devices attached\r\n"
+                           "ABC123\tdevice usb:1-4 product:x model:y transport_id:3\r\n"
+                           "\r\n";
   EXPECT_EQ(parse_adb_devices_output(text),
             (std::vector<AdbDeviceEntry>{entry("ABC123", State::Device, "1-4")}));
 }
 
 TEST(DeviceListParser, skips_the_first_line_and_lines_it_does_not_understand) {
-  const std::string text =
-      "emulator-5554\tdevice\n"  // the first line is dropped, whatever it says
-      "emulator-5556\toffline\n"
-      "R58M\tunauthorized usb:\n"
-      "rec\trecovery product:a usb:2-1 usb:9-9\n"
-      "boot bootloader\n"
-      "side sideload\n"
-      "upper\tDevice\n"
-      "perm\tno permissions (user in plugdev group)\n"
-      "auth\tauthorizing\n"
-      "conn connecting\n"
-      "lonely\n"
-      "* daemon not running; starting now at tcp:5037\n"
-      "  spaced \u3000 device\u00a0usb:3-3\n"
-      "short\tdevice usb\n";
-  EXPECT_EQ(parse_adb_devices_output(text),
-            (std::vector<AdbDeviceEntry>{
-                entry("emulator-5556", State::Offline),
-                entry("R58M", State::Unauthorized, ""),
-                entry("rec", State::Recovery, "2-1"),
-                entry("boot", State::Bootloader),
-                entry("side", State::Sideload),
-                entry("spaced", State::Device, "3-3"),
-                entry("short", State::Device),
-            }));
+  const std::string text = "emulator-5554\tdevice\n" // the first line is dropped, whatever it says
+                           "emulator-5556\toffline\n"
+                           "R58M\tunauthorized usb:\n"
+                           "rec\trecovery product:a usb:2-1 usb:9-9\n"
+                           "boot bootloader\n"
+                           "side sideload\n"
+                           "upper\tDevice\n"
+                           "perm\tno permissions (user in plugdev group)\n"
+                           "auth\tauthorizing\n"
+                           "conn connecting\n"
+                           "lonely\n"
+                           "* daemon not running; starting now at tcp:5037\n"
+                           "  spaced \u3000 device\u00a0usb:3-3\n"
+                           "short\tdevice usb\n";
+  EXPECT_EQ(parse_adb_devices_output(text), (std::vector<AdbDeviceEntry>{
+                                                entry("emulator-5556", State::Offline),
+                                                entry("R58M", State::Unauthorized, ""),
+                                                entry("rec", State::Recovery, "2-1"),
+                                                entry("boot", State::Bootloader),
+                                                entry("side", State::Sideload),
+                                                entry("spaced", State::Device, "3-3"),
+                                                entry("short", State::Device),
+                                            }));
 }
 
 TEST(DeviceListParser, an_empty_or_header_only_text_has_no_devices) {
@@ -69,7 +65,7 @@ TEST(DeviceListParser, state_names_are_the_variant_names) {
 }
 
 class DeviceList : public async::testing::AsyncTest {
- protected:
+protected:
   EndpointFolder folder;
   AdbCommandBroker broker{4};
 };
@@ -77,8 +73,8 @@ class DeviceList : public async::testing::AsyncTest {
 TEST_F(DeviceList, asks_the_named_server_for_devices_with_the_child_environment) {
   testing::LeakyParentEnvironment parent;
   // The client's executable does not matter: the endpoint's adb is used.
-  auto listed = run(list_adb_devices(broker, folder.endpoint_result(),
-                                     AdbClient{"/nonexistent/adb", 5s}, 5038));
+  auto listed = run(
+      list_adb_devices(broker, folder.endpoint_result(), AdbClient{"/nonexistent/adb", 5s}, 5038));
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(*listed, "List of devices attached\nemulator-5554\tdevice product:p model:m\n");
   EXPECT_EQ(folder.last_argv(),
@@ -111,13 +107,13 @@ TEST_F(DeviceList, a_list_past_its_time_limit_is_killed_and_reaped) {
 
 TEST_F(DeviceList, an_abandoned_list_is_killed_and_reaped) {
   folder.stall();
-  auto abandoned = run(async::timeout(
-      300ms, list_adb_devices(broker, folder.endpoint_result(), AdbClient{folder.adb(), 60s}, 5038)));
+  auto abandoned = run(async::timeout(300ms, list_adb_devices(broker, folder.endpoint_result(),
+                                                              AdbClient{folder.adb(), 60s}, 5038)));
   EXPECT_FALSE(abandoned.has_value());
   // Killed as the run was abandoned; the process tree reaps it as soon as it has ended.
   const pid_t pid = folder.last_pid();
   EXPECT_TRUE(async::testing::eventually([&] { return testing::process_gone(pid); }));
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

@@ -1,14 +1,13 @@
 // The control event as each of its three carriers reads it: the front end's parsed argument, the
 // event held by a cloud control signal, and the event member read from a viewer's control
 // envelope text (whose messages end with the line and column).
-#include <gtest/gtest.h>
-
-#include <optional>
-#include <string>
-
 #include "adb/input_event.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 namespace kavro::adb {
 namespace {
@@ -35,9 +34,12 @@ Result<InputEvent> from_signal(std::string_view text) {
 Result<InputEvent> from_envelope(std::string_view text) {
   json::TextReader reader(text);
   auto event = read_optional_input_event_from_text(reader);
-  if (!event) return fail(event.error().to_error());
-  if (auto end = reader.finish(); !end) return fail(end.error().to_error());
-  if (!*event) return fail("no event");
+  if (!event)
+    return fail(event.error().to_error());
+  if (auto end = reader.finish(); !end)
+    return fail(end.error().to_error());
+  if (!*event)
+    return fail("no event");
   return std::move(**event);
 }
 
@@ -45,16 +47,18 @@ std::string refusal(const Result<InputEvent>& read) {
   return read ? std::string("(accepted)") : read.error().message;
 }
 
-std::string at(int column) { return " at line 1 column " + std::to_string(column); }
+std::string at(int column) {
+  return " at line 1 column " + std::to_string(column);
+}
 
 // A refusal as each carrier words it; `front_end` and `signal` default to the common message.
 struct Refusal {
   std::string event;
   std::string message;
-  int column;  // where the envelope's text reader places it
+  int column; // where the envelope's text reader places it
   std::optional<std::string> front_end{};
   std::optional<std::string> signal{};
-  std::optional<std::string> envelope{};  // without the position
+  std::optional<std::string> envelope{}; // without the position
 };
 
 void expect_refusals(const std::vector<Refusal>& cases) {
@@ -98,12 +102,24 @@ TEST(InputEventReader, refuses_kind_names_and_shapes_it_does_not_know) {
       {R"({"type": "Tap", "payload": {"x": 1, "y": 2}})",
        "unknown variant `Tap`, " + std::string(kKinds), 14},
       // Read from text, a "type" that is neither a string nor a one-member object is no value.
-      {R"({"type": {}, "payload": null})", "invalid value: map, expected map with a single key",
-       11, {}, {}, "expected value"},
+      {R"({"type": {}, "payload": null})",
+       "invalid value: map, expected map with a single key",
+       11,
+       {},
+       {},
+       "expected value"},
       {R"({"type": {"tap": null, "home": null}, "payload": {"x": 1, "y": 2}})",
-       "invalid value: map, expected map with a single key", 21, {}, {}, "expected value"},
-      {R"({"type": 5, "payload": null})", "invalid type: integer `5`, expected string or map", 10,
-       {}, {}, "expected value"},
+       "invalid value: map, expected map with a single key",
+       21,
+       {},
+       {},
+       "expected value"},
+      {R"({"type": 5, "payload": null})",
+       "invalid type: integer `5`, expected string or map",
+       10,
+       {},
+       {},
+       "expected value"},
       {R"({"type": {"rotate": 1}})", "invalid type: integer `1`, expected unit", 21},
       // Only a held value takes an empty object in place of null.
       {R"({"type": {"rotate": {}}})", "invalid type: map, expected unit", 20, {}, "(accepted)"},
@@ -117,12 +133,22 @@ TEST(InputEventReader, refuses_sequence_forms_of_the_wrong_length_or_identifier)
       {R"(["rotate"])", "invalid length 1" + expecting, 10},
       {"[true, null]", "invalid type: boolean `true`, expected variant identifier", 5},
       // Only a control signal takes the kind's index.
-      {"[11, null]", "invalid type: integer `11`, expected variant identifier", 3, {},
+      {"[11, null]",
+       "invalid type: integer `11`, expected variant identifier",
+       3,
+       {},
        "invalid value: integer `11`, expected variant index 0 <= i < 11"},
-      {R"([4, {"key": "home"}])", "invalid type: integer `4`, expected variant identifier", 2, {},
+      {R"([4, {"key": "home"}])",
+       "invalid type: integer `4`, expected variant identifier",
+       2,
+       {},
        "(accepted)"},
-      {R"(["rotate", null, 1])", "invalid length 3, expected fewer elements in array", 18, {},
-       "invalid length 3, expected 2 elements in sequence", "trailing characters"},
+      {R"(["rotate", null, 1])",
+       "invalid length 3, expected fewer elements in array",
+       18,
+       {},
+       "invalid length 3, expected 2 elements in sequence",
+       "trailing characters"},
   });
 }
 
@@ -132,8 +158,8 @@ TEST(InputEventReader, refuses_payloads_of_the_wrong_shape_for_their_kind) {
        "invalid type: map, expected unit variant InputEvent::Rotate", 32},
       {R"({"type": "wake", "payload": 1})",
        "invalid type: integer `1`, expected unit variant InputEvent::Wake", 29},
-      {R"(["screenshot", []])", "invalid type: sequence, expected unit variant InputEvent::Screenshot",
-       17},
+      {R"(["screenshot", []])",
+       "invalid type: sequence, expected unit variant InputEvent::Screenshot", 17},
       {R"(["start_recording", true])",
        "invalid type: boolean `true`, expected unit variant InputEvent::StartRecording", 24},
       {R"(["stop_recording", "x"])",
@@ -147,8 +173,8 @@ TEST(InputEventReader, refuses_payloads_of_the_wrong_shape_for_their_kind) {
       {R"(["swipe", []])", "invalid type: sequence, expected struct variant InputEvent::Swipe", 12},
       {R"(["text", "hi"])", "invalid type: string \"hi\", expected struct variant InputEvent::Text",
        13},
-      {R"(["key", false])", "invalid type: boolean `false`, expected struct variant InputEvent::Key",
-       13},
+      {R"(["key", false])",
+       "invalid type: boolean `false`, expected struct variant InputEvent::Key", 13},
       {R"(["clipboard", "x"])",
        "invalid type: string \"x\", expected struct variant InputEvent::Clipboard", 17},
   });
@@ -177,7 +203,11 @@ TEST(InputEventReader, refuses_payload_members_that_are_missing_repeated_or_of_t
        "`volume_down`, `power`, `delete`, `enter`",
        41},
       {R"({"type": "key", "payload": {"key": {"back": null, "home": null}}})",
-       "invalid value: map, expected map with a single key", 48, {}, {}, "expected value"},
+       "invalid value: map, expected map with a single key",
+       48,
+       {},
+       {},
+       "expected value"},
       // A payload held until its kind is known is refused where the event ends.
       {R"({"payload": {"x": -1, "y": 2}, "type": "tap"})",
        "invalid value: integer `-1`, expected u32", 45},
@@ -185,8 +215,7 @@ TEST(InputEventReader, refuses_payload_members_that_are_missing_repeated_or_of_t
 }
 
 // Reads one accepted event through all three carriers.
-template <class Check>
-void expect_accepted(std::string_view text, Check check) {
+template <class Check> void expect_accepted(std::string_view text, Check check) {
   for (const auto& read : {from_front_end(text), from_signal(text), from_envelope(text)}) {
     ASSERT_TRUE(read) << text << ": " << read.error().message;
     check(*read);
@@ -283,8 +312,7 @@ TEST(InputEventReader, kind_names_are_the_wire_names) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
       {R"(["tap", {"x": 0, "y": 0}])", "tap"},
       {R"(["long_press", {"x": 0, "y": 0, "duration_ms": 0}])", "long_press"},
-      {R"(["swipe", {"from_x": 0, "from_y": 0, "to_x": 0, "to_y": 0, "duration_ms": 0}])",
-       "swipe"},
+      {R"(["swipe", {"from_x": 0, "from_y": 0, "to_x": 0, "to_y": 0, "duration_ms": 0}])", "swipe"},
       {R"(["text", {"text": "a"}])", "text"},
       {R"(["key", {"key": "enter"}])", "key"},
       {R"(["rotate", null])", "rotate"},
@@ -301,5 +329,5 @@ TEST(InputEventReader, kind_names_are_the_wire_names) {
   }
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

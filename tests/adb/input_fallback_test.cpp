@@ -1,29 +1,34 @@
-#include <gtest/gtest.h>
+#include "adb/input_fallback.hpp"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "adb/input_fallback.hpp"
 
 namespace kavro::adb {
 namespace {
 
 using Args = std::vector<std::string>;
 
-InputEvent tap(std::uint32_t x, std::uint32_t y) { return {InputEvent::Tap{x, y}}; }
+InputEvent tap(std::uint32_t x, std::uint32_t y) {
+  return {InputEvent::Tap{x, y}};
+}
 InputEvent long_press(std::uint32_t x, std::uint32_t y, std::uint32_t ms) {
   return {InputEvent::LongPress{x, y, ms}};
 }
 InputEvent swipe(std::uint32_t ms, std::uint32_t to_x = 30) {
   return {InputEvent::Swipe{10, 20, to_x, 40, ms}};
 }
-InputEvent text(std::string value) { return {InputEvent::Text{std::move(value)}}; }
+InputEvent text(std::string value) {
+  return {InputEvent::Text{std::move(value)}};
+}
 
 std::string outcome(const InputEvent& event) {
   auto args = input_event_adb_args(event);
-  if (!args) return args.error().text();
+  if (!args)
+    return args.error().text();
   std::string joined;
-  for (const auto& arg : *args) joined += (joined.empty() ? "" : "|") + arg;
+  for (const auto& arg : *args)
+    joined += (joined.empty() ? "" : "|") + arg;
   return joined;
 }
 
@@ -50,19 +55,21 @@ TEST(InputFallback, gestures_are_checked_against_the_screen_and_duration_bounds)
       {swipe(49), kInvalid},
       {swipe(500, 16385), kInvalid},
   };
-  for (const auto& [event, expected] : cases) EXPECT_EQ(outcome(event), expected) << expected;
+  for (const auto& [event, expected] : cases)
+    EXPECT_EQ(outcome(event), expected) << expected;
 }
 
 TEST(InputFallback, typed_text_keeps_its_characters_and_writes_spaces_as_percent_s) {
   EXPECT_EQ(outcome(text("hello world")), "shell|input|text|hello%sworld");
   EXPECT_EQ(outcome(text("50%s off")), "shell|input|text|50%s%soff");
   const std::string accepted_texts[] = {"it's \"quoted\" (a*b)", "no\u00a0break", "你好",
-                                       "?!#~^*[]{}()'\"", std::string(1000, 'a')};
+                                        "?!#~^*[]{}()'\"", std::string(1000, 'a')};
   for (const auto& accepted : accepted_texts) {
     auto args = input_event_adb_args(text(accepted));
     ASSERT_TRUE(args) << accepted;
     std::string expected = accepted;
-    for (std::size_t at = expected.find(' '); at != std::string::npos; at = expected.find(' ', at)) {
+    for (std::size_t at = expected.find(' '); at != std::string::npos;
+         at = expected.find(' ', at)) {
       expected.replace(at, 1, "%s");
     }
     EXPECT_EQ(args->back(), expected);
@@ -71,12 +78,26 @@ TEST(InputFallback, typed_text_keeps_its_characters_and_writes_spaces_as_percent
 
 TEST(InputFallback, typed_text_refuses_controls_shell_operators_and_bad_lengths) {
   const std::string refused[] = {
-      "",           std::string(1001, 'a'), "tab\there", "line\nfeed", "carriage\rreturn",
-      "del\x7f",    "next\u0085line",       "c1\u009f",  "semi;colon", "amp&ersand",
-      "pi|pe",      "back`tick",            "dol$lar",   "le<ss",      "gr>eater",
-      "back\\slash", "nul" + std::string(1, '\0'),
+      "",
+      std::string(1001, 'a'),
+      "tab\there",
+      "line\nfeed",
+      "carriage\rreturn",
+      "del\x7f",
+      "next\u0085line",
+      "c1\u009f",
+      "semi;colon",
+      "amp&ersand",
+      "pi|pe",
+      "back`tick",
+      "dol$lar",
+      "le<ss",
+      "gr>eater",
+      "back\\slash",
+      "nul" + std::string(1, '\0'),
   };
-  for (const auto& value : refused) EXPECT_EQ(outcome(text(value)), kInvalid) << value;
+  for (const auto& value : refused)
+    EXPECT_EQ(outcome(text(value)), kInvalid) << value;
 }
 
 TEST(InputFallback, keys_go_by_their_android_names_and_other_kinds_are_unsupported) {
@@ -109,9 +130,8 @@ TEST(ShellQuoting, each_word_comes_back_as_exactly_one_shell_word) {
   const Args words{"input", "text", "it's%s(a*b)"};
   EXPECT_EQ(shell_command_line(words), "'input' 'text' 'it'\\''s%s(a*b)'");
   const Args adb_args{"shell", "input", "text", "''"};
-  EXPECT_EQ(quoted_adb_shell_args(adb_args),
-            (Args{"shell", "'input' 'text' ''\\'''\\'''"}));
+  EXPECT_EQ(quoted_adb_shell_args(adb_args), (Args{"shell", "'input' 'text' ''\\'''\\'''"}));
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

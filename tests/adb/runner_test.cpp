@@ -1,15 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
-#include <string>
-#include <vector>
-
 #include "adb/runner.hpp"
 #include "adb/transport_registry.hpp"
 #include "adb_test_support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace kavro::adb {
 namespace {
@@ -19,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::EndpointFolder;
 
 class Runner : public async::testing::AsyncTest {
- protected:
+protected:
   void SetUp() override { ASSERT_TRUE(register_device_transport(kPhone, 5038)); }
 
   // The command as a coroutine not yet started. Coroutine lambdas take such ready-made commands:
@@ -45,9 +43,8 @@ TEST_F(Runner, runs_adb_with_the_global_options_the_serial_and_the_child_environ
   testing::LeakyParentEnvironment parent;
   auto output = adb(kPhone, {"show", "shell", "getprop", "ro.product.model"});
   ASSERT_TRUE(output) << output.error().text();
-  const std::vector<std::string> argv{"-H",   "127.0.0.1", "-P",      "5038",
-                                      "-s",   kPhone,      "show",    "shell",
-                                      "getprop", "ro.product.model"};
+  const std::vector<std::string> argv{"-H",   "127.0.0.1", "-P",    "5038",    "-s",
+                                      kPhone, "show",      "shell", "getprop", "ro.product.model"};
   EXPECT_EQ(EndpointFolder::lines(*output), argv);
   testing::expect_adb_environment(folder.last_environment(), folder.endpoint(), 5038);
 }
@@ -118,7 +115,8 @@ TEST_F(Runner, the_time_limit_starts_once_the_phone_is_free) {
 
 TEST_F(Runner, two_commands_for_one_phone_never_overlap) {
   std::vector<asio::awaitable<AdbResult<std::string>>> commands;
-  for (const char* id : {"a", "b", "c"}) commands.push_back(command(kPhone, {"mark", id, "0.1"}));
+  for (const char* id : {"a", "b", "c"})
+    commands.push_back(command(kPhone, {"mark", id, "0.1"}));
   run([&]() -> asio::awaitable<void> {
     std::vector<async::Task<AdbResult<std::string>>> runs;
     for (auto& one : commands) {
@@ -152,9 +150,9 @@ TEST_F(Runner, an_invalid_serial_is_refused_before_any_permit) {
 }
 
 TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
-  auto other_adb = run(run_adb_for_serial(broker, folder.endpoint_result(),
-                                          AdbClient{testing::kRealAdb, 5s}, std::string(kPhone),
-                                          {"show"}));
+  auto other_adb =
+      run(run_adb_for_serial(broker, folder.endpoint_result(), AdbClient{testing::kRealAdb, 5s},
+                             std::string(kPhone), {"show"}));
   ASSERT_FALSE(other_adb);
   EXPECT_EQ(other_adb.error().text(), "adb failed: Only packaged Kavro ADB is permitted");
 
@@ -167,9 +165,8 @@ TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
       {
         auto no_endpoint =
             run(run_adb_for_serial(AdbClient{folder.adb(), 5s}, std::string(kPhone), {"show"}));
-        std::exit(!no_endpoint &&
-                          no_endpoint.error().text() ==
-                              "adb failed: Kavro ADB endpoint is uninitialized"
+        std::exit(!no_endpoint && no_endpoint.error().text() ==
+                                      "adb failed: Kavro ADB endpoint is uninitialized"
                       ? 0
                       : 1);
       },
@@ -181,9 +178,10 @@ TEST(AdbClient, needs_an_existing_file) {
   EXPECT_TRUE(AdbClient::create(folder.adb(), 3s));
   auto missing = AdbClient::create(folder.temp() / "nothing/adb", 3s);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "adb binary missing: " + (folder.temp() / "nothing/adb").string());
+  EXPECT_EQ(missing.error().text(),
+            "adb binary missing: " + (folder.temp() / "nothing/adb").string());
   EXPECT_EQ(AdbClient::create(folder.temp().path(), 3s).error().kind, AdbErrorKind::BinaryMissing);
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

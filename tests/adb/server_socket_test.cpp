@@ -1,14 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <string>
+#include "adb/server_socket.hpp"
+#include "core/async/support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include "adb/server_socket.hpp"
-#include "core/async/support.hpp"
+#include <gtest/gtest.h>
+#include <string>
 
 namespace kavro::adb {
 namespace {
@@ -18,7 +16,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct Exchange {
-  std::string received;  // what reached the server
+  std::string received; // what reached the server
   AdbResult<void> result;
 };
 
@@ -31,7 +29,8 @@ asio::awaitable<Exchange> exchange(std::string service, std::string reply, bool 
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
   co_await asio::async_write(server, asio::buffer(reply), asio::use_awaitable);
-  if (close_after) server.shutdown(tcp::socket::shutdown_send);
+  if (close_after)
+    server.shutdown(tcp::socket::shutdown_send);
 
   auto result = co_await send_adb_service_request(client, service, timeout);
   Exchange outcome{{}, std::move(result)};
@@ -43,7 +42,7 @@ asio::awaitable<Exchange> exchange(std::string service, std::string reply, bool 
 }
 
 class ServerSocket : public async::testing::AsyncTest {
- protected:
+protected:
   Exchange send(std::string service, std::string reply, bool close_after = false,
                 std::chrono::nanoseconds timeout = 2s) {
     return run(exchange(std::move(service), std::move(reply), close_after, timeout));
@@ -111,5 +110,5 @@ TEST_F(ServerSocket, a_silent_server_times_out_and_a_closed_one_fails) {
   EXPECT_EQ(closed.result.error().text(), "adb failed: End of file");
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "adb/broker.hpp"
+#include "adb/detail/siphash.hpp"
 
 #include <array>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
-
-#include "adb/broker.hpp"
-#include "adb/siphash.hpp"
 
 namespace kavro::adb {
 namespace {
@@ -15,13 +14,15 @@ constexpr SipKey kVectorKey{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
 
 std::uint64_t digest_bytes(std::array<std::uint8_t, 8> bytes) {
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[static_cast<std::size_t>(i)];
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | bytes[static_cast<std::size_t>(i)];
   return value;
 }
 
 std::vector<std::uint8_t> counting_message(std::size_t length) {
   std::vector<std::uint8_t> message(length);
-  for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < length; ++i)
+    message[i] = static_cast<std::uint8_t>(i);
   return message;
 }
 
@@ -55,8 +56,9 @@ TEST(SipHash, serials_fall_into_fixed_shards) {
   // The shard is the digest of the serial's bytes and a 0xFF terminator under the zero key.
   const std::vector<std::uint8_t> fed{'a', 'b', 'c', 0xFF};
   EXPECT_EQ(shard_of("abc"), siphash13(SipKey{}, fed) % kShardCount);
-  EXPECT_NE(siphash13(SipKey{}, fed), siphash13(SipKey{}, std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_NE(siphash13(SipKey{}, fed),
+            siphash13(SipKey{}, std::vector<std::uint8_t>{'a', 'b', 'c'}));
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

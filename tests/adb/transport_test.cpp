@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "adb/runner.hpp"
 #include "adb/transport_registry.hpp"
 #include "adb/transport_serial.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace kavro::adb {
 namespace {
@@ -19,16 +18,18 @@ TEST(TransportSerial, accepts_1_to_256_bytes_without_white_space) {
       {"emulator-5554", true},
       {"127.0.0.1:5555", true},
       {std::string(256, 'a'), true},
-      {std::string(255, 'a') + "\xc3\xa9", false},  // 257 bytes
+      {std::string(255, 'a') + "\xc3\xa9", false}, // 257 bytes
       {std::string(257, 'a'), false},
       {"", false},
       {"has space", false},
       {"tab\there", false},
       {"trailing\n", false},
-      {"ideographic\xe3\x80\x80space", false},   // U+3000
-      {"no\xc2\xa0" "break", false},            // U+00A0
-      {"next\xc2\x85line", false},              // U+0085
-      {"narrow\xe2\x80\xafspace", false},       // U+202F
+      {"ideographic\xe3\x80\x80space", false}, // U+3000
+      {"no\xc2\xa0"
+       "break",
+       false},                            // U+00A0
+      {"next\xc2\x85line", false},        // U+0085
+      {"narrow\xe2\x80\xafspace", false}, // U+202F
       {"caf\xc3\xa9", true},
       {"bad\xff", false},
   };
@@ -52,8 +53,7 @@ TEST(TransportRegistry, registrations_replace_earlier_ones_and_lookups_check_the
             "Invalid ADB device transport");
   EXPECT_EQ(registry.register_device_transport("two words", 5038).error().message,
             "Invalid ADB device transport");
-  EXPECT_EQ(registry.transport_port_for_serial("two words").error().message,
-            "Invalid ADB serial");
+  EXPECT_EQ(registry.transport_port_for_serial("two words").error().message, "Invalid ADB serial");
   EXPECT_EQ(registry.transport_port_for_serial("phone"), 5038);
 }
 
@@ -81,14 +81,18 @@ TEST(TransportMap, the_private_server_wins_every_tie) {
       {"only one server lists each", {{"p", false}}, {{"s", false}}, {{"p", 5038}, {"s", 5037}}},
       {"the system list's last row counts", {}, {{"a", true}, {"a", false}}, {{"a", 5037}}},
       {"a later private row does not undo a ready system row",
-       {{"a", false}, {"a", false}}, {{"a", true}}, {{"a", 5037}}},
+       {{"a", false}, {"a", false}},
+       {{"a", true}},
+       {{"a", 5037}}},
       {"a ready private row replaces a ready system row even after an unready one",
-       {{"a", false}, {"a", true}}, {{"a", true}}, {{"a", 5038}}},
+       {{"a", false}, {"a", true}},
+       {{"a", true}},
+       {{"a", 5038}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_transport_map(c.private_list, c.system_list), c.expected) << c.what;
   }
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

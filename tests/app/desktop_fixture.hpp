@@ -7,6 +7,7 @@
 
 #include "app/program_run.hpp"
 #include "app/x11_display.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"
 
 #include <chrono>
@@ -43,8 +44,8 @@ protected:
     become_subreaper();
     program = temp / "opt/kavro/kavro";
     std::filesystem::create_directories(program.parent_path() / "vendor/platform-tools");
-    std::filesystem::copy_file(KAVRO_EXECUTABLE, program);
-    std::filesystem::copy_file(KAVRO_PACKAGED_ADB,
+    std::filesystem::copy_file(kavro::testing::program_path(), program);
+    std::filesystem::copy_file(kavro::testing::vendor_dir() / "platform-tools/adb",
                                program.parent_path() / "vendor/platform-tools/adb");
     runtime_root = temp / "data/Kavro";
     environment = {
@@ -99,7 +100,7 @@ protected:
 
   // Saves the screen as <test name>.png in the test log folder; the path is printed.
   void screenshot(std::string_view label = {}) {
-    const auto folder = std::filesystem::path(KAVRO_BINARY_DIR) / "Testing/gui";
+    const auto folder = kavro::testing::binary_dir() / "Testing/gui";
     std::filesystem::create_directories(folder);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();

@@ -113,8 +113,7 @@ TEST_F(AssetStoreTest, the_media_scheme_gets_the_original_and_the_thumbnail_path
   EXPECT_EQ(files->original_path, asset.original_path);
   EXPECT_FALSE(files->thumbnail_path);
   EXPECT_EQ(load_asset_hash(asset.id, library->database()), asset.hash);
-  EXPECT_EQ(asset_files_for_scheme("nope", library->database()).error().message,
-            kInvalidAssetId);
+  EXPECT_EQ(asset_files_for_scheme("nope", library->database()).error().message, kInvalidAssetId);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "shell/path_policy.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"
 
 #include <algorithm>
@@ -161,7 +162,7 @@ TEST_F(PathPolicyTest, development_checkout_paths_match_as_byte_prefixes) {
     EXPECT_EQ(is_development_checkout_path(text, settings), expected) << text;
   }
   // The build protects its own checkout.
-  EXPECT_TRUE(is_development_checkout_path(KAVRO_SOURCE_DIR "/src/shell"));
+  EXPECT_TRUE(is_development_checkout_path((kavro::testing::source_dir() / "src/shell").string()));
   EXPECT_FALSE(is_development_checkout_path(at("media")));
 }
 

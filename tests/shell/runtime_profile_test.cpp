@@ -1,3 +1,4 @@
+#include "shell/build_settings.hpp"
 #include "shell/runtime_profile.hpp"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,9 @@ namespace {
 TEST(BuiltInRuntimeProfile, is_the_expected_identity_as_one_line_of_json_in_table_order) {
   EXPECT_EQ(built_in_runtime_profile(), expected_runtime_identity());
   EXPECT_EQ(built_in_runtime_profile_text(),
-            R"({"serverUrl":")" KAVRO_SERVER_URL
-            R"(","organization":"kavrook","identifier":"com.kavro.desktop",)"
-            R"("instanceAddress":"127.0.0.1:45841"})");
+            std::string(R"({"serverUrl":")") + build_settings::server_url +
+                R"(","organization":"kavrook","identifier":"com.kavro.desktop",)"
+                R"("instanceAddress":"127.0.0.1:45841"})");
   EXPECT_EQ(&built_in_runtime_profile(), &built_in_runtime_profile());
 }
 

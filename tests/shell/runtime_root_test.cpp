@@ -1,5 +1,6 @@
 #include "shell/runtime_fixture.hpp"
 #include "shell/runtime_root.hpp"
+#include "support/build_paths.hpp"
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -319,7 +320,7 @@ TEST(ProcessRuntimeInputs, read_this_process_and_the_build_definition) {
   ASSERT_TRUE(inputs.executable_path);
   EXPECT_TRUE(stdfs::equivalent(*inputs.executable_path, "/proc/self/exe"));
   ASSERT_TRUE(inputs.development_checkout);
-  EXPECT_EQ(*inputs.development_checkout, stdfs::path(KAVRO_SOURCE_DIR));
+  EXPECT_EQ(*inputs.development_checkout, kavro::testing::source_dir());
   EXPECT_EQ(inputs.root_slot, &runtime_root_slot());
   EXPECT_EQ(inputs.pid, ::getpid());
   EXPECT_EQ(inputs.profile_text, built_in_runtime_profile_text());

@@ -4,14 +4,14 @@
 // benchmarks may bind fixed ports (adb's 5037 and 5038) without disturbing anything else.
 
 #include <net/if.h>
-
 #include <string_view>
 
 namespace kavro::testing {
 
 inline bool only_loopback_network() {
   struct if_nameindex* names = ::if_nameindex();
-  if (names == nullptr) return false;
+  if (names == nullptr)
+    return false;
   bool only_loopback = true;
   for (auto* name = names; name->if_index != 0; ++name) {
     only_loopback = only_loopback && std::string_view(name->if_name) == "lo";
@@ -20,4 +20,4 @@ inline bool only_loopback_network() {
   return only_loopback;
 }
 
-}  // namespace kavro::testing
+} // namespace kavro::testing

@@ -4,19 +4,18 @@
 // vendor/platform-tools/adb so the packaged-adb rule accepts it; for runs that start the private
 // server on 5038, which must happen inside a network namespace of their own.
 
-#include <stdlib.h>
+#include "support/network_namespace.hpp"
 
 #include <filesystem>
+#include <stdlib.h>
 #include <string>
-
-#include "support/network_namespace.hpp"
 
 namespace kavro::testing {
 
 struct PackagedAdbFolder {
   std::filesystem::path folder;
   std::filesystem::path adb;
-  std::string error;  // empty when the folder was made
+  std::string error; // empty when the folder was made
 };
 
 inline PackagedAdbFolder make_packaged_adb_folder(const char* real_adb = "/usr/bin/adb") {
@@ -37,4 +36,4 @@ inline PackagedAdbFolder make_packaged_adb_folder(const char* real_adb = "/usr/b
   return made;
 }
 
-}  // namespace kavro::testing
+} // namespace kavro::testing

@@ -1,8 +1,7 @@
 #include "webrtc/annexb.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace kavro::webrtc {
@@ -20,7 +19,8 @@ Units split_bytewise(Bytes& buffer, const Bytes& bytes, std::vector<std::size_t>
   for (std::size_t index = 0; index < bytes.size(); ++index) {
     Bytes one{bytes[index]};
     for (auto& unit : split_annexb_nal_units(buffer, one)) {
-      if (completed_at) completed_at->push_back(index);
+      if (completed_at)
+        completed_at->push_back(index);
       units.push_back(std::move(unit));
     }
   }
@@ -39,7 +39,10 @@ TEST(AnnexbSplitter, returns_units_up_to_the_last_start_code_and_keeps_the_open_
        {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0, 0, 0, 1, 0x65, 0xCC},
        {{0x67, 0xAA}, {0x68, 0xBB}},
        {0, 0, 0, 1, 0x65, 0xCC}},
-      {"bytes before the first start code", {0xFF, 0xFF, 0, 0, 1, 0x41, 0, 0, 1}, {{0x41}}, {0, 0, 1}},
+      {"bytes before the first start code",
+       {0xFF, 0xFF, 0, 0, 1, 0x41, 0, 0, 1},
+       {{0x41}},
+       {0, 0, 1}},
       {"back-to-back start codes", {0, 0, 1, 0, 0, 1, 0x41, 0, 0, 1}, {{0x41}}, {0, 0, 1}},
       {"zero before a three-byte start code", {0, 0, 1, 0x41, 0, 0, 0, 1}, {{0x41}}, {0, 0, 0, 1}},
       {"no start code yet", {0x41, 0x42}, {}, {0x41, 0x42}},
@@ -106,5 +109,5 @@ TEST(AnnexbSplitter, finds_the_units_of_large_chunks_without_rescanning_old_byte
   EXPECT_EQ(buffer, (Bytes{0, 0, 0, 1, 0x42}));
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

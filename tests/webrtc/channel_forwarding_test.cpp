@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "support.hpp"
-#include "webrtc/channel_routing.hpp"
+#include "webrtc/detail/channel_routing.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kavro::webrtc {
 namespace {
@@ -28,16 +28,19 @@ TEST_F(ChannelForwarding, forwards_payloads_up_to_each_limit_and_drops_one_byte_
        [&](const Bytes& payload) { forward_control_message(payload, queues.routing, no_channel); },
        [&]() -> std::optional<Bytes> {
          auto message = run(queues.control.recv());
-         if (!message) return std::nullopt;
+         if (!message)
+           return std::nullopt;
          return message->data;
        }},
       {"file", 81920,
        [&](const Bytes& payload) { forward_file_message(payload, queues.routing, no_channel); },
        [&] { return run(queues.file.recv()); }},
-      {"single", 16384, [&](const Bytes& payload) { forward_single_control_message(payload, single); },
+      {"single", 16384,
+       [&](const Bytes& payload) { forward_single_control_message(payload, single); },
        [&]() -> std::optional<Bytes> {
          auto message = single_messages.try_recv();
-         if (!message) return std::nullopt;
+         if (!message)
+           return std::nullopt;
          return *message;
        }},
   };
@@ -91,5 +94,5 @@ TEST_F(ChannelForwarding, queues_end_once_every_sender_is_gone_and_they_are_drai
   EXPECT_FALSE(run(queues.file.recv()));
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
+#include "core/async/task.hpp"
 #include "support.hpp"
 #include "webrtc/connection.hpp"
-#include "webrtc/peer_connection.hpp"
+#include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_peer.hpp"
-#include "core/async/task.hpp"
 
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace kavro::webrtc {
@@ -17,10 +16,9 @@ using peers::ViewerOptions;
 using peers::ViewerPeer;
 
 class Connection : public TransportTest {
- protected:
+protected:
   std::shared_ptr<ShardPeer> accepted_shard(ViewerPeer& viewer) {
-    auto accepted =
-        run(accept_shard_offer(viewer.make_offer(), {"phone-a"}, {}, kTestGathering));
+    auto accepted = run(accept_shard_offer(viewer.make_offer(), {"phone-a"}, {}, kTestGathering));
     EXPECT_TRUE(accepted) << accepted.error().display();
     return accepted ? accepted->peer : nullptr;
   }
@@ -36,17 +34,16 @@ TEST_F(Connection, times_out_with_each_wait_text_within_one_poll_of_the_limit) {
     auto waited = shard_wait ? run(wait_for_shard_connected(*shard, 100ms))
                              : run(wait_for_peer_connected(shard->peer, 100ms));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(waited.error(),
-              TransportError::negotiation(shard_wait
-                                              ? "shard peer did not connect in time"
-                                              : "peer connection did not become connected in time"));
+    EXPECT_EQ(waited.error(), TransportError::negotiation(
+                                  shard_wait ? "shard peer did not connect in time"
+                                             : "peer connection did not become connected in time"));
     EXPECT_GE(elapsed, 100ms);
     EXPECT_LT(elapsed, 100ms + kConnectionPoll + 100ms);
   }
 }
 
 boost::asio::awaitable<TransportStatus> wait_held(std::shared_ptr<ShardPeer> shard,
-                                                 std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit) {
   co_return co_await wait_for_shard_connected(*shard, limit);
 }
 
@@ -92,7 +89,8 @@ TEST_F(Connection, writes_only_to_the_phones_of_the_shard) {
   ViewerPeer viewer(ViewerOptions{});
   auto shard = accepted_shard(viewer);
   ASSERT_TRUE(shard);
-  auto unit = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65});
+  auto unit =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65});
   for (const char* id : {"PHONE-A", "phone-b", ""}) {
     auto written = run(write_shard_video_sample(*shard, id, unit, 33ms));
     EXPECT_EQ(written.error(), TransportError::media_write("device is not part of this shard"))
@@ -101,5 +99,5 @@ TEST_F(Connection, writes_only_to_the_phones_of_the_shard) {
   EXPECT_TRUE(run(write_shard_video_sample(*shard, "phone-a", unit, 33ms)));
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

@@ -6,25 +6,24 @@
 // address. It records the user names it saw and whether their integrity was valid.
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kavro::webrtc::testing {
 
 class FakeTurnServer {
- public:
+public:
   struct Authenticated {
     std::string username;
     bool integrity_valid = false;
@@ -59,7 +58,7 @@ class FakeTurnServer {
     return authenticated_;
   }
 
- private:
+private:
   using Bytes = std::vector<std::uint8_t>;
   static constexpr std::uint32_t kMagic = 0x2112A442;
   static constexpr const char* kRealm = "kavro.test";
@@ -80,7 +79,8 @@ class FakeTurnServer {
     put16(out, type);
     put16(out, static_cast<std::uint16_t>(value.size()));
     out.insert(out.end(), value.begin(), value.end());
-    while (out.size() % 4 != 0) out.push_back(0);
+    while (out.size() % 4 != 0)
+      out.push_back(0);
   }
   static Bytes text(const std::string& value) { return Bytes(value.begin(), value.end()); }
   static void set_length(Bytes& message) {
@@ -128,21 +128,26 @@ class FakeTurnServer {
   }
 
   void handle(const Bytes& request, const sockaddr_in& from) {
-    if (request.size() < 20 || get16(request, 0) != 0x0003) return;  // Allocate only
+    if (request.size() < 20 || get16(request, 0) != 0x0003)
+      return; // Allocate only
     std::optional<std::string> username;
     std::optional<std::size_t> integrity_at;
     for (std::size_t at = 20; at + 4 <= request.size();) {
       const auto type = get16(request, at);
       const auto length = get16(request, at + 2);
-      if (at + 4 + length > request.size()) break;
-      if (type == 0x0006) username = std::string(request.begin() + at + 4, request.begin() + at + 4 + length);
-      if (type == 0x0008) integrity_at = at;
+      if (at + 4 + length > request.size())
+        break;
+      if (type == 0x0006)
+        username = std::string(request.begin() + at + 4, request.begin() + at + 4 + length);
+      if (type == 0x0008)
+        integrity_at = at;
       at += 4 + ((length + 3) / 4) * 4;
     }
     Bytes out;
     if (!username || !integrity_at) {
       out = response(0x0113, request);
-      attribute(out, 0x0009, Bytes{0, 0, 4, 1, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'});
+      attribute(out, 0x0009,
+                Bytes{0, 0, 4, 1, 'U', 'n', 'a', 'u', 't', 'h', 'o', 'r', 'i', 'z', 'e', 'd'});
       attribute(out, 0x0014, text(kRealm));
       attribute(out, 0x0015, text(kNonce));
       set_length(out);
@@ -155,7 +160,8 @@ class FakeTurnServer {
         std::lock_guard lock(mutex_);
         authenticated_.push_back({*username, valid});
       }
-      if (!valid) return;
+      if (!valid)
+        return;
       out = response(0x0103, request);
       attribute(out, 0x0016, xor_address(static_cast<std::uint16_t>(port_ + 1)));
       attribute(out, 0x0020, xor_address(ntohs(from.sin_port)));
@@ -177,7 +183,8 @@ class FakeTurnServer {
       socklen_t length = sizeof(from);
       auto size = ::recvfrom(socket_, buffer.data(), buffer.size(), 0,
                              reinterpret_cast<sockaddr*>(&from), &length);
-      if (size <= 0) continue;
+      if (size <= 0)
+        continue;
       handle(Bytes(buffer.begin(), buffer.begin() + size), from);
     }
   }
@@ -192,4 +199,4 @@ class FakeTurnServer {
   std::thread thread_;
 };
 
-}  // namespace kavro::webrtc::testing
+} // namespace kavro::webrtc::testing

@@ -1,4 +1,4 @@
-#include "webrtc/ice_config.hpp"
+#include "webrtc/detail/ice_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,8 @@ TEST(IceConfig, maps_stun_and_turn_urls_in_list_order_with_encoded_credentials) 
   auto config = ice_config_from({
       IceServer{{"stun:stun.example.net", "stun:second.example.net:3479"}, "", ""},
       IceServer{{"turn:relay.example.net:3478?transport=udp", "turns:relay.example.net"},
-                "user:name@host", "p@ss:w/rd%"},
+                "user:name@host",
+                "p@ss:w/rd%"},
       IceServer{{"TURN:[2001:db8::1]"}, "u", "c"},
   });
   ASSERT_TRUE(config) << config.error().message;
@@ -42,5 +43,5 @@ TEST(IceConfig, refuses_urls_it_cannot_use_naming_them_without_credentials) {
   }
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

@@ -1,7 +1,6 @@
-#include "webrtc/offered_media.hpp"
+#include "webrtc/detail/offered_media.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace kavro::webrtc {
@@ -17,7 +16,8 @@ std::vector<OfferedMedia> video_offer(const std::vector<std::string>& codecs) {
     std::string pt = codec.substr(0, blank);
     formats += " " + pt;
     attributes += "a=rtpmap:" + pt + " " + codec.substr(blank + 1, bar - blank - 1) + "\r\n";
-    if (bar != std::string::npos) attributes += "a=fmtp:" + pt + " " + codec.substr(bar + 1) + "\r\n";
+    if (bar != std::string::npos)
+      attributes += "a=fmtp:" + pt + " " + codec.substr(bar + 1) + "\r\n";
     attributes += "a=rtcp-fb:" + pt + " nack\r\na=rtcp-fb:" + pt + " goog-lntf\r\n";
   }
   std::string sdp = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF" +
@@ -36,17 +36,27 @@ TEST(OfferedMedia, chooses_the_first_h264_form_the_host_registers) {
     std::optional<int> chosen;
   };
   const std::vector<Case> cases = {
-      {"VP8 before H.264", {"96 VP8/90000", "102 H264/90000|packetization-mode=1;profile-level-id=42001f"}, 102},
+      {"VP8 before H.264",
+       {"96 VP8/90000", "102 H264/90000|packetization-mode=1;profile-level-id=42001f"},
+       102},
       {"main profile skipped",
        {"100 H264/90000|packetization-mode=1;profile-level-id=4d001f",
         "125 h264/90000|profile-level-id=42E01F;packetization-mode=1"},
        125},
-      {"another level of a registered profile", {"99 H264/90000|packetization-mode=1;profile-level-id=42e034"}, 99},
+      {"another level of a registered profile",
+       {"99 H264/90000|packetization-mode=1;profile-level-id=42e034"},
+       99},
       {"no packetization mode means mode 0", {"97 H264/90000|profile-level-id=42001f"}, 97},
-      {"constrained high is not registered", {"98 H264/90000|packetization-mode=1;profile-level-id=640c1f"}, std::nullopt},
-      {"high profile mode 0 is not registered", {"98 H264/90000|packetization-mode=0;profile-level-id=640032"}, std::nullopt},
+      {"constrained high is not registered",
+       {"98 H264/90000|packetization-mode=1;profile-level-id=640c1f"},
+       std::nullopt},
+      {"high profile mode 0 is not registered",
+       {"98 H264/90000|packetization-mode=0;profile-level-id=640032"},
+       std::nullopt},
       {"no profile", {"98 H264/90000|packetization-mode=1"}, std::nullopt},
-      {"wrong clock rate", {"98 H264/48000|packetization-mode=1;profile-level-id=42001f"}, std::nullopt},
+      {"wrong clock rate",
+       {"98 H264/48000|packetization-mode=1;profile-level-id=42001f"},
+       std::nullopt},
       {"no H.264", {"96 VP8/90000", "98 VP9/90000"}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -80,5 +90,5 @@ TEST(OfferedMedia, chooses_opus_only_at_48000_hz_with_two_channels) {
   EXPECT_FALSE(choose_h264(media[0]));
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
+#include "support.hpp"
+#include "webrtc/connection.hpp"
+#include "webrtc/detail/peer_connection.hpp"
+#include "webrtc/shard_peer.hpp"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <limits>
 #include <optional>
 #include <thread>
-
-#include "support.hpp"
-#include "webrtc/connection.hpp"
-#include "webrtc/peer_connection.hpp"
-#include "webrtc/shard_peer.hpp"
 
 namespace kavro::webrtc {
 namespace {
@@ -19,15 +18,20 @@ using peers::ViewerPeer;
 
 std::size_t entries(const char* folder) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+    ++count;
   return count;
 }
 
-std::size_t threads() { return entries("/proc/self/task"); }
-std::size_t descriptors() { return entries("/proc/self/fd"); }
+std::size_t threads() {
+  return entries("/proc/self/task");
+}
+std::size_t descriptors() {
+  return entries("/proc/self/fd");
+}
 
 class PeerLifecycle : public TransportTest {
- protected:
+protected:
   // One shard peer answered; every `connect_every`-th is answered for a viewer of its own and
   // connected, the others answer one offer made once. Half are closed explicitly, the other half
   // just dropped.
@@ -38,7 +42,8 @@ class PeerLifecycle : public TransportTest {
       viewer.emplace(ViewerOptions{.video_sections = 1, .channels = {"zelt-shard-control-v1"}});
     }
     const std::string offer = viewer ? viewer->make_offer() : offer_;
-    if (offer_.empty()) offer_ = offer;
+    if (offer_.empty())
+      offer_ = offer;
     auto accepted = run(accept_shard_offer(offer, {"phone-a"}, {}, kTestGathering));
     ASSERT_TRUE(accepted) << accepted.error().display();
     if (connect) {
@@ -70,16 +75,18 @@ class PeerLifecycle : public TransportTest {
 TEST_F(PeerLifecycle, leaves_no_pipeline_thread_or_socket_behind_after_a_hundred_peers) {
   // The first peers start what lives as long as the process (the SCTP stack's threads, the
   // thread that stops pipelines, GStreamer's thread pools).
-  for (std::size_t i = 0; i < 4; ++i) open_and_close(i, 1);
-  ASSERT_TRUE(settled(std::numeric_limits<std::size_t>::max(),
-                      std::numeric_limits<std::size_t>::max()));
+  for (std::size_t i = 0; i < 4; ++i)
+    open_and_close(i, 1);
+  ASSERT_TRUE(
+      settled(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()));
   std::this_thread::sleep_for(200ms);
   const auto thread_baseline = threads();
   const auto descriptor_baseline = descriptors();
 
   for (std::size_t i = 0; i < 100; ++i) {
     open_and_close(i, 10);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+      return;
   }
   EXPECT_TRUE(settled(thread_baseline, descriptor_baseline))
       << "live peers " << live_peer_connections() << ", threads " << threads() << " (baseline "
@@ -87,5 +94,5 @@ TEST_F(PeerLifecycle, leaves_no_pipeline_thread_or_socket_behind_after_a_hundred
       << descriptor_baseline << ")";
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/udp.hpp>
-
 #include "fake_turn_server.hpp"
 #include "support.hpp"
 #include "webrtc/shard_peer.hpp"
 #include "webrtc/single_device_peer.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
 
 namespace kavro::webrtc {
 namespace {
@@ -16,14 +15,16 @@ using peers::ViewerPeer;
 
 // One TURN server that grants a relay, one that never answers (so gathering never completes).
 class Relay : public TransportTest {
- protected:
+protected:
   Relay() : silent_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
 
   std::vector<IceServer> servers() const {
     return {IceServer{{"turn:127.0.0.1:" + std::to_string(relay_.port()) + "?transport=udp"},
-                      kUser, kPassword},
+                      kUser,
+                      kPassword},
             IceServer{{"turn:127.0.0.1:" + std::to_string(silent_.local_endpoint().port())},
-                      kUser, kPassword}};
+                      kUser,
+                      kPassword}};
   }
 
   // Characters that would end the URI's user or password part unless encoded.
@@ -62,5 +63,5 @@ TEST_F(Relay, shard_answer_waits_for_gathering_whatever_relays_exist) {
   EXPECT_NE(sdp_of(accepted->answer_sdp).find(" typ relay "), std::string::npos);
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include "support.hpp"
 #include "webrtc/connection.hpp"
-#include "webrtc/data_channel.hpp"
+#include "webrtc/detail/data_channel.hpp"
 #include "webrtc/shard_channels.hpp"
 #include "webrtc/shard_peer.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kavro::webrtc {
 namespace {
@@ -17,18 +17,21 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::string_view kControl = "zelt-shard-control-v1";
 constexpr std::string_view kFile = "zelt-shard-file-v1";
 
-Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+Bytes filled(std::size_t size, std::uint8_t value) {
+  return Bytes(size, value);
+}
 
 // Size and first byte, so that a mismatch stays readable.
 std::string summary(const std::optional<Bytes>& bytes) {
-  if (!bytes) return "none";
+  if (!bytes)
+    return "none";
   return std::to_string(bytes->size()) + " bytes" +
          (bytes->empty() ? "" : " of " + std::to_string((*bytes)[0]));
 }
 
 // A shard of one phone connected to a viewer that opened the given channels.
 class ShardChannels : public TransportTest {
- protected:
+protected:
   void connect(std::vector<std::string> channels) {
     viewer_ = std::make_unique<ViewerPeer>(
         ViewerOptions{.video_sections = 1, .channels = std::move(channels)});
@@ -42,13 +45,15 @@ class ShardChannels : public TransportTest {
 
   std::optional<Bytes> next_control() {
     auto message = run(recv_shard_control_message(*shard_));
-    if (!message) return std::nullopt;
+    if (!message)
+      return std::nullopt;
     return message->data;
   }
   std::optional<Bytes> next_file() { return run(recv_shard_file_message(*shard_)); }
 
   // The file channel the host holds once it differs from `previous`.
-  std::shared_ptr<DataChannel> host_file_channel_after(const std::shared_ptr<DataChannel>& previous) {
+  std::shared_ptr<DataChannel>
+  host_file_channel_after(const std::shared_ptr<DataChannel>& previous) {
     std::shared_ptr<DataChannel> current;
     async::testing::eventually([&] {
       std::lock_guard lock(shard_->reliable_channel->mutex);
@@ -92,8 +97,8 @@ TEST_F(ShardChannels, stamps_control_messages_when_they_arrive) {
 }
 
 TEST_F(ShardChannels, closes_channels_with_other_labels) {
-  connect({"zelt-shard-control-v2", "ZELT-SHARD-CONTROL-V1", "zelt-control-v1",
-           std::string(kControl)});
+  connect(
+      {"zelt-shard-control-v2", "ZELT-SHARD-CONTROL-V1", "zelt-control-v1", std::string(kControl)});
   for (const char* label : {"zelt-shard-control-v2", "ZELT-SHARD-CONTROL-V1", "zelt-control-v1"}) {
     EXPECT_TRUE(viewer_->wait_channel_closed(label, 10s)) << label;
   }
@@ -127,7 +132,8 @@ TEST_F(ShardChannels, sends_reliable_messages_on_the_latest_file_channel) {
   ASSERT_EQ(received.size(), 2U);
   EXPECT_EQ(received[0].data, (Bytes{1, 2, 3}));
   EXPECT_EQ(received[1].data, (Bytes{4, 5}));
-  for (const auto& message : received) EXPECT_FALSE(message.text);
+  for (const auto& message : received)
+    EXPECT_FALSE(message.text);
   // Each went to the channel that was the latest when it was sent.
   std::vector<std::size_t> per_channel;
   for (std::size_t index = 0; index < 2; ++index) {
@@ -157,5 +163,5 @@ TEST_F(ShardChannels, drains_the_queues_then_ends_them_once_the_peer_is_closed) 
   EXPECT_EQ(next_file(), std::nullopt);
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

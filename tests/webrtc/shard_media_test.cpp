@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include "support.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_peer.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kavro::webrtc {
 namespace {
@@ -41,7 +41,8 @@ TEST_F(ShardMedia, every_phone_track_decodes_with_its_payload_type_timestamps_an
   for (std::size_t t = 0; t < phones.size(); ++t) {
     const auto& track = tracks[t];
     EXPECT_EQ(track.msid, phones[t]);
-    for (int payload_type : track.payload_types) ASSERT_EQ(payload_type, 102);
+    for (int payload_type : track.payload_types)
+      ASSERT_EQ(payload_type, 102);
     EXPECT_EQ(track.packets_with_twcc, track.packets) << phones[t];
     ASSERT_GE(track.frame_timestamps.size(), frames - 1);
     for (std::size_t i = 1; i < track.frame_timestamps.size(); ++i) {
@@ -52,16 +53,16 @@ TEST_F(ShardMedia, every_phone_track_decodes_with_its_payload_type_timestamps_an
   }
   ASSERT_TRUE(run(close_shard_peer(*accepted->peer)));
   EXPECT_TRUE(is_peer_closed(accepted->peer->peer));
-  auto after = run(write_shard_video_sample(*accepted->peer, "phone-a",
-                                            std::make_shared<const std::vector<std::uint8_t>>(units[0]),
-                                            40ms));
+  auto after = run(
+      write_shard_video_sample(*accepted->peer, "phone-a",
+                               std::make_shared<const std::vector<std::uint8_t>>(units[0]), 40ms));
   EXPECT_FALSE(after);
 }
 
 TEST_F(ShardMedia, phones_beyond_the_offers_sections_write_nothing) {
   ViewerPeer viewer(ViewerOptions{.video_sections = 1, .channels = {}});
-  auto accepted = run(accept_shard_offer(viewer.make_offer(), {"phone-a", "phone-b"}, {},
-                                         kTestGathering));
+  auto accepted =
+      run(accept_shard_offer(viewer.make_offer(), {"phone-a", "phone-b"}, {}, kTestGathering));
   ASSERT_TRUE(accepted) << accepted.error().display();
   ASSERT_TRUE(viewer.apply_answer(accepted->answer_sdp)) << viewer.error();
   ASSERT_TRUE(run(wait_for_shard_connected(*accepted->peer, 10s)));
@@ -76,5 +77,5 @@ TEST_F(ShardMedia, phones_beyond_the_offers_sections_write_nothing) {
   EXPECT_EQ(viewer.tracks()[0].msid, "phone-a");
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <boost/asio/ip/udp.hpp>
-
 #include "support.hpp"
 #include "webrtc/connection.hpp"
-#include "webrtc/peer_connection.hpp"
+#include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/shard_peer.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
 
 namespace kavro::webrtc {
 namespace {
@@ -21,7 +20,7 @@ constexpr const char* kSdpWithoutIce =
     "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n";
 
 class ShardOffer : public TransportTest {
- protected:
+protected:
   TransportResult<ShardAnswer> accept(std::string offer, std::vector<std::string> ids,
                                       std::vector<IceServer> servers = {},
                                       std::chrono::milliseconds gathering = kTestGathering) {
@@ -99,7 +98,8 @@ TEST_F(ShardOffer, accepts_the_largest_offer_and_device_list) {
   auto offer = viewer.make_offer();
   ASSERT_LT(offer.size(), kMaxShardOfferBytes);
   std::string padded = offer;
-  while (padded.size() < kMaxShardOfferBytes) padded += " \t\r\n"[padded.size() % 4];
+  while (padded.size() < kMaxShardOfferBytes)
+    padded += " \t\r\n"[padded.size() % 4];
   ASSERT_EQ(padded.size(), kMaxShardOfferBytes);
   auto accepted = accept(padded, numbered_ids(kMaxShardDevices, kMaxDeviceIdBytes));
   ASSERT_TRUE(accepted) << accepted.error().display();
@@ -208,5 +208,5 @@ TEST_F(ShardOffer, answers_at_the_gathering_limit_when_the_relay_never_replies) 
   EXPECT_TRUE(connected) << connected.error().display();
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

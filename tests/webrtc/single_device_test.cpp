@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include "support.hpp"
-#include "webrtc/channel_routing.hpp"
 #include "webrtc/connection.hpp"
-#include "webrtc/peer_connection.hpp"
+#include "webrtc/detail/channel_routing.hpp"
+#include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/single_device_peer.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kavro::webrtc {
 namespace {
@@ -24,7 +24,7 @@ SampleBytes bytes_of(std::size_t size) {
 }
 
 class SingleDevice : public TransportTest {
- protected:
+protected:
   TransportResult<SingleDevicePeer> answer(const std::string& offer,
                                            std::vector<IceServer> servers = {}) {
     return run(answer_preview_offer(offer, std::move(servers), kTestGathering));
@@ -34,7 +34,8 @@ class SingleDevice : public TransportTest {
   std::optional<SingleDevicePeer> connect(ViewerPeer& viewer) {
     auto answered = answer(viewer.make_offer());
     EXPECT_TRUE(answered) << answered.error().display();
-    if (!answered || !viewer.apply_answer(answered->answer_sdp)) return std::nullopt;
+    if (!answered || !viewer.apply_answer(answered->answer_sdp))
+      return std::nullopt;
     auto connected = run(wait_for_peer_connected(answered->peer, 10s));
     EXPECT_TRUE(connected) << connected.error().display();
     return std::move(*answered);
@@ -65,7 +66,8 @@ TEST_F(SingleDevice, refuses_offers_outside_the_size_and_json_rules_before_build
 TEST_F(SingleDevice, answers_the_largest_offer_followed_by_white_space) {
   ViewerPeer viewer(single_viewer());
   std::string offer = viewer.make_offer() + "\n";
-  while (offer.size() < kMaxSingleOfferBytes) offer += "\t \r\n"[offer.size() % 4];
+  while (offer.size() < kMaxSingleOfferBytes)
+    offer += "\t \r\n"[offer.size() % 4];
   ASSERT_EQ(offer.size(), kMaxSingleOfferBytes);
   auto answered = answer(offer);
   ASSERT_TRUE(answered) << answered.error().display();
@@ -125,7 +127,8 @@ TEST_F(SingleDevice, decodes_video_and_audio_with_timestamps_advancing_by_durati
   }
   const auto& audio = tracks[1].frame_timestamps;
   ASSERT_GE(audio.size(), 10U);
-  for (std::size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i] - audio[i - 1], 960U) << i;
+  for (std::size_t i = 1; i < audio.size(); ++i)
+    EXPECT_EQ(audio[i] - audio[i - 1], 960U) << i;
 }
 
 TEST_F(SingleDevice, bounds_sample_sizes) {
@@ -176,5 +179,5 @@ TEST_F(SingleDevice, forwards_control_payloads_up_to_the_limit_and_drops_past_a_
   EXPECT_EQ(peer->control_messages.try_recv().value(), Bytes{'z'});
 }
 
-}  // namespace
-}  // namespace kavro::webrtc
+} // namespace
+} // namespace kavro::webrtc

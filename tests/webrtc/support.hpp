@@ -3,9 +3,15 @@
 // What the transport's tests share: a runtime to run the transport's coroutines on, the viewer
 // peer's offers and reading the sections of an answer.
 
-#include <gtest/gtest.h>
+#include "core/async/runtime.hpp"
+#include "core/async/support.hpp"
+#include "peers/viewer/viewer_peer.hpp"
+#include "webrtc/detail/peer_connection.hpp"
+#include "webrtc/session_description.hpp"
+#include "webrtc/transport_error.hpp"
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -13,19 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/async/runtime.hpp"
-#include "core/async/support.hpp"
-#include "peers/viewer/viewer_peer.hpp"
-#include "webrtc/peer_connection.hpp"
-#include "webrtc/session_description.hpp"
-#include "webrtc/transport_error.hpp"
-
 namespace kavro::webrtc {
 
 // Failures show the error as the program would.
-inline void PrintTo(const TransportError& error, std::ostream* out) { *out << error.display(); }
+inline void PrintTo(const TransportError& error, std::ostream* out) {
+  *out << error.display();
+}
 
-}  // namespace kavro::webrtc
+} // namespace kavro::webrtc
 
 namespace kavro::webrtc::testing {
 
@@ -35,14 +36,13 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kTestGathering = 2s;
 
 class TransportTest : public ::testing::Test {
- protected:
+protected:
   // Peers of an earlier test in the same process may still be stopping.
   void SetUp() override {
     ASSERT_TRUE(async::testing::eventually([] { return live_peer_connections() == 0; }));
   }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
+  template <class T> T run(boost::asio::awaitable<T> work) {
     return async::testing::block_on(runtime_, std::move(work));
   }
 
@@ -61,11 +61,15 @@ inline std::vector<std::vector<std::string>> media_sections(const std::string& s
   std::size_t start = 0;
   while (start < sdp.size()) {
     auto end = sdp.find('\n', start);
-    if (end == std::string::npos) end = sdp.size();
+    if (end == std::string::npos)
+      end = sdp.size();
     std::string line = sdp.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("m=")) sections.emplace_back();
-    if (!sections.empty() && !line.empty()) sections.back().push_back(line);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.starts_with("m="))
+      sections.emplace_back();
+    if (!sections.empty() && !line.empty())
+      sections.back().push_back(line);
     start = end + 1;
   }
   return sections;
@@ -73,7 +77,8 @@ inline std::vector<std::vector<std::string>> media_sections(const std::string& s
 
 inline bool has_line(const std::vector<std::string>& section, std::string_view line) {
   for (const auto& candidate : section) {
-    if (candidate == line) return true;
+    if (candidate == line)
+      return true;
   }
   return false;
 }
@@ -81,9 +86,10 @@ inline bool has_line(const std::vector<std::string>& section, std::string_view l
 inline std::size_t count_prefix(const std::vector<std::string>& section, std::string_view prefix) {
   std::size_t count = 0;
   for (const auto& line : section) {
-    if (line.starts_with(prefix)) ++count;
+    if (line.starts_with(prefix))
+      ++count;
   }
   return count;
 }
 
-}  // namespace kavro::webrtc::testing
+} // namespace kavro::webrtc::testing

@@ -18,8 +18,9 @@ void AssetImportQueue::enqueue(std::filesystem::path path, std::string source,
     if (!(*keys)->insert(key).second)
       return;
   }
-  async::spawn(*library_.settings().runtime, run_asset_import_job(std::move(path), std::move(source),
-                                                     std::move(source_project_id), std::move(key)))
+  async::spawn(*library_.settings().runtime,
+               run_asset_import_job(std::move(path), std::move(source),
+                                    std::move(source_project_id), std::move(key)))
       .detach();
 }
 
@@ -28,10 +29,10 @@ std::size_t AssetImportQueue::pending() {
   return keys ? (*keys)->size() : 0;
 }
 
-boost::asio::awaitable<void> AssetImportQueue::run_asset_import_job(std::filesystem::path path,
-                                                       std::string source,
-                                                       std::optional<std::string> source_project_id,
-                                                       std::string key) {
+boost::asio::awaitable<void>
+AssetImportQueue::run_asset_import_job(std::filesystem::path path, std::string source,
+                                       std::optional<std::string> source_project_id,
+                                       std::string key) {
   auto permit = co_await permits_.acquire();
   try {
     // Whatever comes back (a new asset, a duplicate, an error, a broken worker) is dropped.

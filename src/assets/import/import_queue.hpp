@@ -38,8 +38,8 @@ public:
 
 private:
   boost::asio::awaitable<void> run_asset_import_job(std::filesystem::path path, std::string source,
-                                       std::optional<std::string> source_project_id,
-                                       std::string key);
+                                                    std::optional<std::string> source_project_id,
+                                                    std::string key);
 
   AssetLibrary& library_;
   Poisonable<std::set<std::string, std::less<>>> keys_;

@@ -1,7 +1,7 @@
 #include "core/json/byte_array.hpp"
 
 #include "core/json/codec.hpp"
-#include "core/json/token_bytes.hpp"
+#include "core/json/detail/token_bytes.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "core/json/text_reader.hpp"
 
+#include "core/json/detail/token_bytes.hpp"
 #include "core/json/messages.hpp"
-#include "core/json/token_bytes.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Passing over values whose content does not matter: syntax only, no nesting budget, as the
 // peers do for members they do not know.
+#include "core/json/detail/token_bytes.hpp"
 #include "core/json/text_reader.hpp"
-#include "core/json/token_bytes.hpp"
 
 #include <string>
 

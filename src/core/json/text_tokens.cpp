@@ -1,6 +1,6 @@
 // The number and string tokens of the text reader.
+#include "core/json/detail/token_bytes.hpp"
 #include "core/json/text_reader.hpp"
-#include "core/json/token_bytes.hpp"
 #include "core/text/utf8.hpp"
 
 #include <bit>

@@ -1,18 +1,16 @@
 #include "core/process/child.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <utility>
+#include "core/process/detail/spawner.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "core/process/spawner.hpp"
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <utility>
 
 namespace kavro::process {
 namespace {
@@ -20,7 +18,8 @@ namespace {
 namespace asio = boost::asio;
 
 ExitStatus status_of(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  if (info.si_code == CLD_EXITED)
+    return ExitStatus::exited(info.si_status);
   return ExitStatus::killed(info.si_status);
 }
 
@@ -33,7 +32,7 @@ int wait_on(const UniqueFd& pidfd, siginfo_t& info, int options) {
   return result;
 }
 
-}  // namespace
+} // namespace
 
 Child detail::ChildAccess::make(LaunchedChild launched, bool kill_on_drop) {
   Child child;
@@ -65,17 +64,22 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 ProcessResult<std::optional<ExitStatus>> Child::try_wait() const {
-  if (!valid()) return fail(ProcessError::system(ECHILD));
+  if (!valid())
+    return fail(ProcessError::system(ECHILD));
   siginfo_t info{};
-  if (wait_on(pidfd_, info, WNOHANG | WNOWAIT) != 0) return fail(ProcessError::system(errno));
-  if (info.si_pid == 0) return std::nullopt;
+  if (wait_on(pidfd_, info, WNOHANG | WNOWAIT) != 0)
+    return fail(ProcessError::system(errno));
+  if (info.si_pid == 0)
+    return std::nullopt;
   return status_of(info);
 }
 
 ProcessResult<ExitStatus> Child::wait() const {
-  if (!valid()) return fail(ProcessError::system(ECHILD));
+  if (!valid())
+    return fail(ProcessError::system(ECHILD));
   siginfo_t info{};
-  if (wait_on(pidfd_, info, WNOWAIT) != 0) return fail(ProcessError::system(errno));
+  if (wait_on(pidfd_, info, WNOWAIT) != 0)
+    return fail(ProcessError::system(errno));
   return status_of(info);
 }
 
@@ -83,11 +87,14 @@ asio::awaitable<ProcessResult<ExitStatus>> Child::async_wait() const {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto status = try_wait();
-    if (!status) co_return fail(status.error());
-    if (*status) co_return **status;
+    if (!status)
+      co_return fail(status.error());
+    if (*status)
+      co_return **status;
     // The descriptor object closes what it holds, so it gets a copy of the pidfd.
     int copy = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) co_return fail(ProcessError::system(errno));
+    if (copy < 0)
+      co_return fail(ProcessError::system(errno));
     asio::posix::stream_descriptor exit_signal(executor);
     boost::system::error_code error;
     exit_signal.assign(copy, error);
@@ -98,23 +105,28 @@ asio::awaitable<ProcessResult<ExitStatus>> Child::async_wait() const {
     // A pidfd becomes readable when its process ends.
     std::tie(error) = co_await exit_signal.async_wait(asio::posix::descriptor_base::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
-    if (error) co_return fail(ProcessError::system(error.value()));
+    if (error)
+      co_return fail(ProcessError::system(error.value()));
   }
 }
 
 ProcessResult<void> Child::kill() const {
-  if (!valid()) return fail(ProcessError::system(ESRCH));
-  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return fail(ProcessError::system(errno));
+  if (!valid())
+    return fail(ProcessError::system(ESRCH));
+  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH)
+    return fail(ProcessError::system(errno));
   return {};
 }
 
 void Child::drop() noexcept {
-  if (!valid()) return;
+  if (!valid())
+    return;
   pid_t pid = std::exchange(pid_, -1);
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  if (kill_on_drop_) ::kill(-pid, SIGKILL);
+  if (kill_on_drop_)
+    ::kill(-pid, SIGKILL);
   siginfo_t info{};
   int polled = wait_on(pidfd_, info, WNOHANG | WNOWAIT);
   if (polled == 0 && info.si_pid == 0) {
@@ -123,8 +135,9 @@ void Child::drop() noexcept {
   }
   // Off the record before the reap: from then on the number may be given to another process.
   detail::release_group(pid);
-  if (polled == 0) wait_on(pidfd_, info, WNOHANG);
+  if (polled == 0)
+    wait_on(pidfd_, info, WNOHANG);
   pidfd_.reset();
 }
 
-}  // namespace kavro::process
+} // namespace kavro::process

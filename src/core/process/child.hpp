@@ -1,13 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
-
-#include <boost/asio/awaitable.hpp>
-
 #include "core/process/process_error.hpp"
 #include "core/process/unique_fd.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <sys/types.h>
 
 namespace kavro::process {
 
@@ -22,7 +20,7 @@ struct ChildAccess;
 // the handle is dropped, so a late kill of the group can never reach an unrelated process that
 // was given the same number.
 class Child {
- public:
+public:
   Child() = default;
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -48,7 +46,7 @@ class Child {
   // SIGKILL to the child's whole group. A child that has already ended is not an error.
   ProcessResult<void> kill() const;
 
- private:
+private:
   friend struct detail::ChildAccess;
 
   void drop() noexcept;
@@ -61,4 +59,4 @@ class Child {
   bool kill_on_drop_ = true;
 };
 
-}  // namespace kavro::process
+} // namespace kavro::process

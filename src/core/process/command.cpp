@@ -9,9 +9,11 @@ extern char** environ;
 namespace kavro::process {
 namespace {
 
-std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view name_of(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
 
-}  // namespace
+} // namespace
 
 Environment& Environment::set(std::string name, std::string value) {
   changes_.emplace_back(std::move(name), std::move(value));
@@ -26,7 +28,8 @@ Environment& Environment::unset(std::string name) {
 ProcessResult<std::vector<std::string>> Environment::resolve() const {
   std::vector<std::string> entries;
   if (inherit_ && environ != nullptr) {
-    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      entries.emplace_back(*entry);
   }
   for (const auto& [name, value] : changes_) {
     bool bad_name = name.empty() || name.find_first_of(std::string_view("=\0", 2)) != name.npos;
@@ -47,4 +50,4 @@ ProcessResult<std::vector<std::string>> Environment::resolve() const {
   return entries;
 }
 
-}  // namespace kavro::process
+} // namespace kavro::process

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/process/process_error.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "core/process/process_error.hpp"
 
 namespace kavro::process {
 
@@ -17,7 +17,7 @@ enum class ErrorOutputMode { null, pipe, merge_with_output };
 // The environment a child starts with: this program's own (read at spawn time) or an empty one,
 // with changes applied in the order they were made.
 class Environment {
- public:
+public:
   static Environment inherited() { return Environment(true); }
   static Environment empty() { return Environment(false); }
 
@@ -28,7 +28,7 @@ class Environment {
   // a name with "=", or a NUL byte in a name or value.
   [[nodiscard]] ProcessResult<std::vector<std::string>> resolve() const;
 
- private:
+private:
   explicit Environment(bool inherit) : inherit_(inherit) {}
 
   bool inherit_ = true;
@@ -56,4 +56,4 @@ struct Command {
   int niceness = 0;
 };
 
-}  // namespace kavro::process
+} // namespace kavro::process

@@ -1,22 +1,21 @@
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <string>
+#include "core/process/process_error.hpp"
+#include "core/process/unique_fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-
-#include "core/process/process_error.hpp"
-#include "core/process/unique_fd.hpp"
+#include <cstddef>
+#include <optional>
+#include <string>
 
 namespace kavro::process {
 
 // What to do with output past the caller's limit.
 enum class OverflowPolicy {
-  truncate,  // keep reading to the end, drop the rest, and say so
-  fail,      // stop at once with `output_too_large`
+  truncate, // keep reading to the end, drop the rest, and say so
+  fail,     // stop at once with `output_too_large`
 };
 
 struct CapturedOutput {
@@ -28,7 +27,7 @@ struct CapturedOutput {
 
 // Reads a child's stdout or stderr pipe from coroutines.
 class OutputReader {
- public:
+public:
   // An invalid fd (a stream the command did not pipe) reads as empty.
   OutputReader(const boost::asio::any_io_executor& executor, UniqueFd pipe);
 
@@ -42,7 +41,7 @@ class OutputReader {
   boost::asio::awaitable<ProcessResult<CapturedOutput>> read_all(std::size_t max_bytes,
                                                                  OverflowPolicy policy);
 
- private:
+private:
   // Appends the next piece of the stream to `buffer_`; false at its end.
   boost::asio::awaitable<ProcessResult<bool>> fill();
 
@@ -51,4 +50,4 @@ class OutputReader {
   std::string buffer_;
 };
 
-}  // namespace kavro::process
+} // namespace kavro::process

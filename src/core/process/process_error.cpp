@@ -20,8 +20,9 @@ std::string ProcessError::text() const {
 }
 
 ProcessResult<int> ExitStatus::exit_code() const {
-  if (signaled) return fail({ProcessErrorKind::killed_by_signal, value});
+  if (signaled)
+    return fail({ProcessErrorKind::killed_by_signal, value});
   return value;
 }
 
-}  // namespace kavro::process
+} // namespace kavro::process

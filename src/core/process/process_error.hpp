@@ -1,20 +1,20 @@
 #pragma once
 
+#include "core/error.hpp"
+
 #include <expected>
 #include <string>
-
-#include "core/error.hpp"
 
 namespace kavro::process {
 
 // What went wrong with a child process. Callers map the kind to their own fixed texts; `text()`
 // is the rendering for those that pass the operating system's words on unchanged.
 enum class ProcessErrorKind {
-  spawn_failed,      // the program could not be started; `code` is the errno
-  system_error,      // an operating-system call on a running child failed; `code` is the errno
-  timed_out,         // the child outlived its time limit and was killed
-  output_too_large,  // the child wrote more than the caller allowed and was killed
-  killed_by_signal,  // the child ended by a signal; `code` is the signal number
+  spawn_failed,     // the program could not be started; `code` is the errno
+  system_error,     // an operating-system call on a running child failed; `code` is the errno
+  timed_out,        // the child outlived its time limit and was killed
+  output_too_large, // the child wrote more than the caller allowed and was killed
+  killed_by_signal, // the child ended by a signal; `code` is the signal number
 };
 
 inline constexpr const char* kTimedOutText = "timed out";
@@ -48,7 +48,7 @@ inline std::unexpected<ProcessError> fail(ProcessError error) {
 // How a child ended: its exit code, or the signal that ended it.
 struct ExitStatus {
   bool signaled = false;
-  int value = 0;  // the exit code, or the signal number when `signaled`
+  int value = 0; // the exit code, or the signal number when `signaled`
 
   static ExitStatus exited(int code) { return {false, code}; }
   static ExitStatus killed(int signal) { return {true, signal}; }
@@ -60,4 +60,4 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-}  // namespace kavro::process
+} // namespace kavro::process

@@ -1,12 +1,9 @@
 #include "core/process/process_tree.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "core/process/detail/group_registry.hpp"
+#include "core/process/detail/guardian.hpp"
+#include "core/process/detail/orphan_reaper.hpp"
+#include "core/process/detail/spawner.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,15 +11,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "core/process/group_registry.hpp"
-#include "core/process/guardian.hpp"
-#include "core/process/orphan_reaper.hpp"
-#include "core/process/spawner.hpp"
 
 namespace kavro::process {
 namespace {
@@ -57,7 +56,8 @@ void on_child_signal(int signal_number, siginfo_t* info, void* context) {
 }
 
 void kill_recorded_groups() {
-  if (::getpid() == tree_owner.load()) recorded_groups.kill_all();
+  if (::getpid() == tree_owner.load())
+    recorded_groups.kill_all();
 }
 
 void on_termination_signal(int signal_number) {
@@ -85,13 +85,13 @@ struct Detached {
 };
 
 class ProcessTree final : detail::GroupBook {
- public:
+public:
   static ProcessResult<ProcessTree*> instance() {
     // Never destroyed: its thread runs until the program ends.
     static const ProcessResult<ProcessTree*> tree = []() -> ProcessResult<ProcessTree*> {
       auto* created = new ProcessTree();
       if (auto started = created->start(); !started) {
-        child_signal_pipe.store(-1);  // its descriptor is about to close
+        child_signal_pipe.store(-1); // its descriptor is about to close
         delete created;
         return fail(started.error());
       }
@@ -117,10 +117,11 @@ class ProcessTree final : detail::GroupBook {
   }
 
   void release(pid_t group) {
-    if (recorded_groups.remove(group)) guardian_.removed(group);
+    if (recorded_groups.remove(group))
+      guardian_.removed(group);
   }
 
- private:
+private:
   ProcessTree() : guardian_(recorded_groups) {}
 
   ProcessResult<void> start();
@@ -156,16 +157,21 @@ class ProcessTree final : detail::GroupBook {
 };
 
 ProcessResult<void> ProcessTree::start() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail(ProcessError::system(errno));
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    return fail(ProcessError::system(errno));
   tree_owner.store(::getpid());
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) return fail(ProcessError::system(errno));
+  if (!wake_)
+    return fail(ProcessError::system(errno));
   std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) return fail(ProcessError::system(errno));
+  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail(ProcessError::system(errno));
   child_signal_read_.reset(ends[0]);
   child_signal_write_.reset(ends[1]);
-  if (auto installed = install_signal_handlers(); !installed) return installed;
-  if (auto guarded = guardian_.start(); !guarded) return guarded;
+  if (auto installed = install_signal_handlers(); !installed)
+    return installed;
+  if (auto guarded = guardian_.start(); !guarded)
+    return guarded;
   try {
     std::thread([this] { run(); }).detach();
   } catch (const std::system_error& error) {
@@ -187,11 +193,13 @@ ProcessResult<void> ProcessTree::install_signal_handlers() {
     struct sigaction current {};
     ::sigaction(signal_number, nullptr, &current);
     bool untouched = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
-    if (!untouched) continue;
+    if (!untouched)
+      continue;
     struct sigaction action {};
     action.sa_handler = on_termination_signal;
     ::sigemptyset(&action.sa_mask);
-    if (::sigaction(signal_number, &action, nullptr) != 0) return fail(ProcessError::system(errno));
+    if (::sigaction(signal_number, &action, nullptr) != 0)
+      return fail(ProcessError::system(errno));
   }
   struct sigaction pipe_action {};
   ::sigaction(SIGPIPE, nullptr, &pipe_action);
@@ -207,9 +215,11 @@ ProcessResult<void> ProcessTree::install_signal_handlers() {
 void ProcessTree::run() {
   for (;;) {
     std::vector<pollfd> polled{{wake_.get(), POLLIN, 0}, {child_signal_read_.get(), POLLIN, 0}};
-    for (const auto& detached : detached_) polled.push_back({detached.pidfd.get(), POLLIN, 0});
+    for (const auto& detached : detached_)
+      polled.push_back({detached.pidfd.get(), POLLIN, 0});
     int ready = ::poll(polled.data(), polled.size(), kSweepIntervalMs);
-    if (ready < 0) continue;
+    if (ready < 0)
+      continue;
 
     reap_ended_detached(polled);
     if (polled[0].revents != 0) {
@@ -219,10 +229,12 @@ void ProcessTree::run() {
       {
         std::lock_guard lock(mutex_);
         spawns.swap(spawns_);
-        for (auto& detached : handed_over_) detached_.push_back(std::move(detached));
+        for (auto& detached : handed_over_)
+          detached_.push_back(std::move(detached));
         handed_over_.clear();
       }
-      for (auto& request : spawns) spawn(request);
+      for (auto& request : spawns)
+        spawn(request);
     }
     if (ready == 0 || polled[1].revents != 0) {
       std::array<char, 256> drained{};
@@ -253,7 +265,8 @@ void ProcessTree::reap_ended_detached(const std::vector<pollfd>& polled) {
   // `polled` lists the detached children after the two fixed entries, in the same order.
   std::size_t index = 2;
   std::erase_if(detached_, [&](Detached& detached) {
-    if (polled[index++].revents == 0) return false;
+    if (polled[index++].revents == 0)
+      return false;
     release(detached.pid);
     wait_exited(detached.pidfd.get(), WNOHANG);
     return true;
@@ -264,18 +277,22 @@ void ProcessTree::sweep_orphans() {
   pid_t guardian = guardian_.pid();
   auto reaped =
       detail::reap_adopted_orphans([](pid_t pid) { return recorded_groups.contains(pid); });
-  if (std::find(reaped.begin(), reaped.end(), guardian) != reaped.end()) guardian_.start();
+  if (std::find(reaped.begin(), reaped.end(), guardian) != reaped.end())
+    guardian_.start();
 }
 
-}  // namespace
+} // namespace
 
 ProcessResult<void> join_process_tree() {
   auto tree = ProcessTree::instance();
-  if (!tree) return fail(tree.error());
+  if (!tree)
+    return fail(tree.error());
   return {};
 }
 
-void kill_all_children() noexcept { kill_recorded_groups(); }
+void kill_all_children() noexcept {
+  kill_recorded_groups();
+}
 
 namespace detail {
 
@@ -289,12 +306,14 @@ void submit_spawn(Command command, SpawnDone done) {
 }
 
 void release_group(pid_t group) {
-  if (auto tree = ProcessTree::instance()) (*tree)->release(group);
+  if (auto tree = ProcessTree::instance())
+    (*tree)->release(group);
 }
 
 void reap_when_exited(pid_t pid, UniqueFd pidfd) {
-  if (auto tree = ProcessTree::instance()) (*tree)->reap_later(pid, std::move(pidfd));
+  if (auto tree = ProcessTree::instance())
+    (*tree)->reap_later(pid, std::move(pidfd));
 }
 
-}  // namespace detail
-}  // namespace kavro::process
+} // namespace detail
+} // namespace kavro::process

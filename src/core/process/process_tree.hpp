@@ -20,4 +20,4 @@ ProcessResult<void> join_process_tree();
 // SIGKILL to every recorded process group; for an orderly shutdown (exit does the same).
 void kill_all_children() noexcept;
 
-}  // namespace kavro::process
+} // namespace kavro::process

@@ -1,9 +1,6 @@
 #include "core/process/run.hpp"
 
-#include <cerrno>
-#include <exception>
-#include <utility>
-#include <variant>
+#include "core/process/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "core/process/spawn.hpp"
+#include <cerrno>
+#include <exception>
+#include <utility>
+#include <variant>
 
 namespace kavro::process {
 
@@ -26,7 +25,8 @@ asio::awaitable<ProcessResult<CapturedOutput>> capture(const Child& child, Outpu
                                                        std::size_t limit, OverflowPolicy policy) {
   auto captured = co_await reader.read_all(limit, policy);
   // A refused (or unreadable) stream is not left to fill up while the child goes on writing.
-  if (!captured) child.kill();
+  if (!captured)
+    child.kill();
   co_return captured;
 }
 
@@ -35,9 +35,12 @@ asio::awaitable<ProcessResult<Output>> collect(const Child& child, OutputReader&
   auto [out, err] = co_await (capture(child, output, options.stdout_limit, options.overflow) &&
                               capture(child, errors, options.stderr_limit, options.overflow));
   auto status = co_await child.async_wait();
-  if (!out) co_return fail(out.error());
-  if (!err) co_return fail(err.error());
-  if (!status) co_return fail(status.error());
+  if (!out)
+    co_return fail(out.error());
+  if (!err)
+    co_return fail(err.error());
+  if (!status)
+    co_return fail(status.error());
   co_return Output{*status, std::move(*out), std::move(*err)};
 }
 
@@ -46,24 +49,28 @@ asio::awaitable<ProcessResult<Output>> run_child(Child& child, const RunOptions&
   child.take_stdin();
   OutputReader output(executor, child.take_stdout());
   OutputReader errors(executor, child.take_stderr());
-  if (!options.timeout) co_return co_await collect(child, output, errors, options);
+  if (!options.timeout)
+    co_return co_await collect(child, output, errors, options);
 
   asio::steady_timer timer(executor, *options.timeout);
   auto outcome = co_await (collect(child, output, errors, options) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  if (outcome.index() == 0)
+    co_return std::move(std::get<0>(outcome));
   child.kill();
-  if (auto ended = co_await child.async_wait(); !ended) co_return fail(ended.error());
+  if (auto ended = co_await child.async_wait(); !ended)
+    co_return fail(ended.error());
   co_return fail(ProcessError{ProcessErrorKind::timed_out});
 }
 
-}  // namespace
+} // namespace
 
 asio::awaitable<ProcessResult<Output>> run(Command command, RunOptions options) {
   auto child = co_await async_spawn(std::move(command));
-  if (!child) co_return fail(child.error());
+  if (!child)
+    co_return fail(child.error());
   auto result = co_await run_child(*child, options);
-  *child = Child();  // killed if need be, and reaped, before the result is handed back
+  *child = Child(); // killed if need be, and reaped, before the result is handed back
   co_return result;
 }
 
@@ -72,10 +79,11 @@ ProcessResult<Output> run_blocking(Command command, RunOptions options) {
   ProcessResult<Output> result = fail(ProcessError::system(EIO));
   asio::co_spawn(context, run(std::move(command), options),
                  [&result](const std::exception_ptr& error, ProcessResult<Output> output) {
-                   if (!error) result = std::move(output);
+                   if (!error)
+                     result = std::move(output);
                  });
   context.run();
   return result;
 }
 
-}  // namespace kavro::process
+} // namespace kavro::process

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <optional>
-
-#include <boost/asio/awaitable.hpp>
-
 #include "core/process/command.hpp"
 #include "core/process/output_reader.hpp"
 #include "core/process/process_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <optional>
 
 namespace kavro::process {
 
@@ -40,4 +39,4 @@ boost::asio::awaitable<ProcessResult<Output>> run(Command command, RunOptions op
 // its own in the calling thread, and blocks it.
 ProcessResult<Output> run_blocking(Command command, RunOptions options = {});
 
-}  // namespace kavro::process
+} // namespace kavro::process

@@ -1,7 +1,6 @@
 #include "core/process/spawn.hpp"
 
-#include <future>
-#include <utility>
+#include "core/process/detail/spawner.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,8 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "core/process/spawner.hpp"
+#include <future>
+#include <utility>
 
 namespace kavro::process {
 
@@ -43,4 +42,4 @@ asio::awaitable<ProcessResult<Child>> async_spawn(Command command) {
                                                                       asio::use_awaitable);
 }
 
-}  // namespace kavro::process
+} // namespace kavro::process

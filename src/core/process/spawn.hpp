@@ -1,10 +1,10 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/process/child.hpp"
 #include "core/process/command.hpp"
 #include "core/process/process_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 namespace kavro::process {
 
@@ -17,4 +17,4 @@ namespace kavro::process {
 ProcessResult<Child> spawn(Command command);
 boost::asio::awaitable<ProcessResult<Child>> async_spawn(Command command);
 
-}  // namespace kavro::process
+} // namespace kavro::process

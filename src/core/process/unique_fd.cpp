@@ -5,8 +5,9 @@
 namespace kavro::process {
 
 void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  if (fd_ >= 0 && fd_ != fd)
+    ::close(fd_);
   fd_ = fd;
 }
 
-}  // namespace kavro::process
+} // namespace kavro::process

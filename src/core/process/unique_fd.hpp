@@ -6,12 +6,13 @@ namespace kavro::process {
 
 // Owns one file descriptor and closes it when dropped.
 class UniqueFd {
- public:
+public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) noexcept : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
+    if (this != &other)
+      reset(other.release());
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -25,8 +26,8 @@ class UniqueFd {
   int release() noexcept { return std::exchange(fd_, -1); }
   void reset(int fd = -1) noexcept;
 
- private:
+private:
   int fd_ = -1;
 };
 
-}  // namespace kavro::process
+} // namespace kavro::process

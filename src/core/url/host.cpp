@@ -1,7 +1,7 @@
 #include "core/url/host.hpp"
 
 #include "core/text/hex.hpp"
-#include "core/url/percent_encoding.hpp"
+#include "core/url/detail/percent_encoding.hpp"
 
 #include <fmt/format.h>
 #include <optional>

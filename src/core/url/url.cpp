@@ -1,7 +1,7 @@
 #include "core/url/url.hpp"
 
-#include "core/url/parser.hpp"
-#include "core/url/percent_encoding.hpp"
+#include "core/url/detail/parser.hpp"
+#include "core/url/detail/percent_encoding.hpp"
 
 #include <array>
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #include "shell/commands/shell_commands.hpp"
 
+#include "shell/build_settings.hpp"
 #include "shell/shared_diagnostics.hpp"
 
 #include <array>
@@ -42,7 +43,7 @@ std::string AppVersion::to_string() const {
 }
 
 std::string_view maker_site() {
-  return KAVRO_MAKER_SITE;
+  return build_settings::maker_site;
 }
 
 std::optional<std::string> external_page(std::string_view target) {

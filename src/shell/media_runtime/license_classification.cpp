@@ -9,15 +9,14 @@ namespace {
 // "GPL version" counts only where it is not the tail of "LGPL version".
 bool names_gpl_version(std::string_view text) {
   constexpr std::string_view marker = "GPL version";
-  for (auto at = text.find(marker); at != std::string_view::npos;
-       at = text.find(marker, at + 1)) {
+  for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
     if (at == 0 || text[at - 1] != 'L')
       return true;
   }
   return false;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view classify_ffmpeg_license(std::string_view license_text) {
   if (license_text.find("GNU General Public License") != std::string_view::npos ||
@@ -48,4 +47,4 @@ std::string collapse_white_space(std::string_view text) {
   return collapsed;
 }
 
-}  // namespace kavro::shell
+} // namespace kavro::shell

@@ -12,4 +12,4 @@ std::string_view classify_ffmpeg_license(std::string_view license_text);
 // Every run of Unicode white space as one blank, none at either end.
 std::string collapse_white_space(std::string_view text);
 
-}  // namespace kavro::shell
+} // namespace kavro::shell

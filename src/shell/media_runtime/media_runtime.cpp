@@ -1,17 +1,18 @@
 #include "shell/media_runtime/media_runtime.hpp"
 
+#include "core/crypto.hpp"
+#include "core/json/reader.hpp"
+#include "core/process/run.hpp"
+#include "core/text/utf8.hpp"
+#include "shell/build_settings.hpp"
+#include "shell/media_runtime/license_classification.hpp"
+#include "shell/runtime_root.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <system_error>
-
-#include "core/crypto.hpp"
-#include "core/json/reader.hpp"
-#include "core/process/run.hpp"
-#include "core/text/utf8.hpp"
-#include "shell/media_runtime/license_classification.hpp"
-#include "shell/runtime_root.hpp"
 
 namespace kavro::shell {
 namespace {
@@ -90,14 +91,14 @@ std::string first_line(std::string_view text) {
   return std::string(line);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<fs::path> packaged_ffmpeg_path() {
-#if KAVRO_DEVELOPMENT_BUILD
-  if (const char* override_path = std::getenv("KAVRO_FFMPEG_PATH");
-      override_path != nullptr && *override_path != '\0' && is_ordinary_file(override_path))
-    return fs::path(override_path);
-#endif
+  if (build_settings::development_build) {
+    if (const char* override_path = std::getenv("KAVRO_FFMPEG_PATH");
+        override_path != nullptr && *override_path != '\0' && is_ordinary_file(override_path))
+      return fs::path(override_path);
+  }
   auto executable = current_executable_path();
   if (!executable || !executable->has_parent_path())
     return std::nullopt;
@@ -107,7 +108,9 @@ std::optional<fs::path> packaged_ffmpeg_path() {
   return candidate;
 }
 
-fs::path ffprobe_beside(const fs::path& ffmpeg) { return ffmpeg.parent_path() / "ffprobe"; }
+fs::path ffprobe_beside(const fs::path& ffmpeg) {
+  return ffmpeg.parent_path() / "ffprobe";
+}
 
 FfmpegRuntimeStatus inspect_ffmpeg_runtime(const std::optional<fs::path>& executable,
                                            const MediaRuntimeOptions& options) {
@@ -152,4 +155,4 @@ Result<fs::path> verified_media_runtime() {
   return verdict;
 }
 
-}  // namespace kavro::shell
+} // namespace kavro::shell

@@ -4,13 +4,13 @@
 // starting it (it runs, it is an LGPL build without non-free parts, and its files match the
 // manifest built into the program), and the one process-wide verdict the asset library reads.
 
+#include "core/result.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/result.hpp"
 
 namespace kavro::shell {
 
@@ -60,4 +60,4 @@ FfmpegRuntimeStatus inspect_ffmpeg_runtime(const std::optional<std::filesystem::
 // concurrent first reads inspect once.
 Result<std::filesystem::path> verified_media_runtime();
 
-}  // namespace kavro::shell
+} // namespace kavro::shell

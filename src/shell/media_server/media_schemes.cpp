@@ -1,7 +1,7 @@
 #include "shell/media_server/media_schemes.hpp"
 
 #include "core/text/utf8.hpp"
-#include "shell/media_server/file_reply.hpp"
+#include "shell/media_server/detail/file_reply.hpp"
 #include "shell/media_server/request_shape.hpp"
 #include "shell/path_components.hpp"
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "adb/adb_command.hpp"
 #include "adb/device_list.hpp"
 #include "adb/server/server_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kavro::adb {
 namespace {
@@ -12,13 +12,14 @@ using namespace std::chrono_literals;
 using testing::Listener;
 
 class PortChoice : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { KAVRO_REQUIRE_PRIVATE_NETWORK(); }
 
   // The server port the command for no serial talks to, or the error.
   std::string chosen(const PortProbe& probe = {}) {
     auto command = endpoint_adb_command(folder.endpoint(), folder.adb(), std::nullopt, probe);
-    if (!command) return command.error().message;
+    if (!command)
+      return command.error().message;
     return command->args.at(3);
   }
 
@@ -100,5 +101,5 @@ TEST_F(PortChoice, a_device_list_of_the_system_server_needs_one_running) {
   EXPECT_FALSE(std::filesystem::exists(folder.adb().string() + ".pid")) << "adb was started";
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

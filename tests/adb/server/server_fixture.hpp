@@ -4,37 +4,35 @@
 // (CTest's launcher gives each one), where loopback listeners of the test stand in for other
 // programs' servers.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-
-#include <gtest/gtest.h>
-
 #include "adb/adb_test_support.hpp"
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "core/process/unique_fd.hpp"
 #include "support/network_namespace.hpp"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kavro::adb::testing {
 
-#define KAVRO_REQUIRE_PRIVATE_NETWORK()                                                      \
-  do {                                                                                       \
-    if (!::kavro::testing::only_loopback_network()) {                                        \
-      GTEST_SKIP() << "binds adb's fixed ports: run it through ctest (a network namespace)"; \
-    }                                                                                        \
+#define KAVRO_REQUIRE_PRIVATE_NETWORK()                                                            \
+  do {                                                                                             \
+    if (!::kavro::testing::only_loopback_network()) {                                              \
+      GTEST_SKIP() << "binds adb's fixed ports: run it through ctest (a network namespace)";       \
+    }                                                                                              \
   } while (false)
 
 // A TCP listener of this test on a loopback or wildcard address, closed when dropped.
 class Listener {
- public:
+public:
   explicit Listener(std::uint16_t port, std::string_view address = "127.0.0.1") {
     const bool v6 = address.find(':') != std::string_view::npos;
     socket_ = process::UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -60,7 +58,7 @@ class Listener {
     }
   }
 
- private:
+private:
   process::UniqueFd socket_;
 };
 
@@ -70,7 +68,8 @@ inline PortProbe foreign_on(std::uint16_t port) {
   probe.listener_owners = [port](std::uint16_t probed) {
     auto owners = loopback_listener_owners(probed);
     if (probed == port) {
-      for (auto& owner : owners) owner = ::geteuid() + 4242;
+      for (auto& owner : owners)
+        owner = ::geteuid() + 4242;
     }
     return owners;
   };
@@ -81,11 +80,12 @@ inline PortProbe foreign_on(std::uint16_t port) {
 inline void stop_held_server(PrivateAdbLock& lock) {
   block_on(async::default_runtime(), [](PrivateAdbLock& lock) -> boost::asio::awaitable<void> {
     auto state = co_await lock.lock();
-    if (!state->server) co_return;
+    if (!state->server)
+      co_return;
     process::Child server = std::move(*state->server);
     state->server.reset();
     co_await terminate_child_and_wait(server);
   }(lock));
 }
 
-}  // namespace kavro::adb::testing
+} // namespace kavro::adb::testing

@@ -1,18 +1,17 @@
 // The device bridge against the real adb server and simulated phones.
-#include <gtest/gtest.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "adb/device_list.hpp"
 #include "adb/input_fallback.hpp"
 #include "adb/runner.hpp"
+#include "adb/server/server_fixture.hpp"
 #include "adb/server_socket.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "peers/phonesim/phonesim.hpp"
-#include "adb/server/server_fixture.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 namespace kavro::adb {
 namespace {
@@ -25,10 +24,11 @@ using phonesim::State;
 constexpr auto kListed = 5s;
 
 class Simulator : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     KAVRO_REQUIRE_PRIVATE_NETWORK();
-    if (!std::filesystem::exists(testing::kRealAdb)) GTEST_SKIP() << "adb is not installed";
+    if (!std::filesystem::exists(testing::kRealAdb))
+      GTEST_SKIP() << "adb is not installed";
     auto started = testing::block_on(async::default_runtime(),
                                      ensure_private_adb_server(folder.endpoint(), lock, {}));
     ASSERT_TRUE(started) << started.error().message;
@@ -57,10 +57,9 @@ class Simulator : public ::testing::Test {
   }
 
   AdbResult<std::string> adb(const phonesim::Device& phone, std::vector<std::string> args) {
-    return testing::block_on(
-        async::default_runtime(),
-        run_adb_for_serial(broker, folder.endpoint_result(), client(), phone.emulator_serial(),
-                           std::move(args)));
+    return testing::block_on(async::default_runtime(),
+                             run_adb_for_serial(broker, folder.endpoint_result(), client(),
+                                                phone.emulator_serial(), std::move(args)));
   }
 
   AdbResult<std::string> devices() {
@@ -98,8 +97,8 @@ TEST_F(Simulator, device_lists_show_the_phone_in_each_of_its_states) {
   const auto rows = parse_adb_devices_output(*listed);
   for (std::size_t i = 0; i < phones.size(); ++i) {
     const auto serial = phones[i]->emulator_serial();
-    const auto found = std::find_if(rows.begin(), rows.end(),
-                                    [&](const AdbDeviceEntry& row) { return row.serial == serial; });
+    const auto found = std::find_if(
+        rows.begin(), rows.end(), [&](const AdbDeviceEntry& row) { return row.serial == serial; });
     ASSERT_NE(found, rows.end()) << serial << " in " << *listed;
     EXPECT_EQ(found->state, cases[i].parsed) << serial;
     EXPECT_FALSE(found->usb_path.has_value());
@@ -111,7 +110,8 @@ TEST_F(Simulator, device_lists_show_the_phone_in_each_of_its_states) {
   ASSERT_TRUE(phonesim::wait_for_device_gone(5038, gone, kListed));
   auto after = devices();
   ASSERT_TRUE(after);
-  for (const auto& row : parse_adb_devices_output(*after)) EXPECT_NE(row.serial, gone);
+  for (const auto& row : parse_adb_devices_output(*after))
+    EXPECT_NE(row.serial, gone);
 }
 
 TEST_F(Simulator, runs_shell_commands_on_the_phone_through_the_broker) {
@@ -155,8 +155,7 @@ TEST_F(Simulator, the_input_fallback_types_quotes_and_stars_exactly) {
 TEST_F(Simulator, service_requests_get_the_servers_okay_or_its_failure_message) {
   auto outcome = [](std::string service) {
     return testing::block_on(
-        async::default_runtime(),
-        [](std::string service) -> asio::awaitable<AdbResult<void>> {
+        async::default_runtime(), [](std::string service) -> asio::awaitable<AdbResult<void>> {
           asio::ip::tcp::socket connection(co_await asio::this_coro::executor);
           const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), 5038);
           co_await connection.async_connect(server, asio::use_awaitable);
@@ -170,5 +169,5 @@ TEST_F(Simulator, service_requests_get_the_servers_okay_or_its_failure_message) 
   EXPECT_EQ(refused.error().text(), "adb failed: device 'no-such-phone' not found");
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <signal.h>
-
 #include "adb/adb_command.hpp"
 #include "adb/private_server.hpp"
+#include "adb/server/server_fixture.hpp"
 #include "adb/supervision.hpp"
 #include "core/process/spawn.hpp"
 #include "peers/phonesim/adb_host.hpp"
-#include "adb/server/server_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
 
 namespace kavro::adb {
 namespace {
@@ -17,10 +16,11 @@ using namespace std::chrono_literals;
 using testing::Listener;
 
 class Supervision : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     KAVRO_REQUIRE_PRIVATE_NETWORK();
-    if (!std::filesystem::exists(testing::kRealAdb)) GTEST_SKIP() << "adb is not installed";
+    if (!std::filesystem::exists(testing::kRealAdb))
+      GTEST_SKIP() << "adb is not installed";
   }
 
   // The next case must find 5038 free: the server is stopped and waited for, not just dropped.
@@ -46,9 +46,10 @@ class Supervision : public ::testing::Test {
     return testing::block_on(async::default_runtime(),
                              [](PrivateAdbLock& lock) -> boost::asio::awaitable<bool> {
                                auto state = co_await lock.lock();
-                               if (!state->server) co_return false;
+                               if (!state->server)
+                                 co_return false;
                                auto running = child_still_running(*state->server);
-                               co_return running && *running;
+                               co_return running&&* running;
                              }(lock));
   }
 
@@ -77,7 +78,8 @@ TEST_F(Supervision, restarts_the_server_right_after_it_was_killed) {
   ASSERT_TRUE(ensure());
   const pid_t first = held();
   // Connections it served leave port 5038 in TIME_WAIT, which must not stop the new server.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(server_answers(5038));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(server_answers(5038));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(async::testing::eventually([&] { return !held_running(); }));
   auto restarted = ensure();
@@ -96,13 +98,14 @@ TEST_F(Supervision, replaces_a_held_server_that_has_ended_or_stopped_answering) 
   EXPECT_NE(held(), first);
 
   // A held process that runs but does not answer on 5038 is killed and replaced.
-  testing::block_on(async::default_runtime(), [](PrivateAdbLock& lock) -> boost::asio::awaitable<void> {
-    auto state = co_await lock.lock();
-    state->server.reset();
-    auto deaf = process::spawn(process::Command{.program = "/bin/sleep", .args = {"30"}});
-    EXPECT_TRUE(deaf.has_value());
-    state->server = std::move(*deaf);
-  }(lock));
+  testing::block_on(
+      async::default_runtime(), [](PrivateAdbLock& lock) -> boost::asio::awaitable<void> {
+        auto state = co_await lock.lock();
+        state->server.reset();
+        auto deaf = process::spawn(process::Command{.program = "/bin/sleep", .args = {"30"}});
+        EXPECT_TRUE(deaf.has_value());
+        state->server = std::move(*deaf);
+      }(lock));
   const pid_t deaf = held();
   ASSERT_TRUE(async::testing::eventually([&] { return !server_answers(5038); }));
   ASSERT_TRUE(ensure());
@@ -141,7 +144,7 @@ TEST_F(Supervision, another_programs_listener_on_5038_is_reported_with_the_bind_
 }
 
 TEST_F(Supervision, an_adb_that_exits_at_once_fails_without_waiting_for_every_attempt) {
-  testing::EndpointFolder broken;  // the stand-in refuses a server command and exits
+  testing::EndpointFolder broken; // the stand-in refuses a server command and exits
   const auto started = std::chrono::steady_clock::now();
   auto failed = ensure(broken, SupervisionOptions{.readiness_attempts = 400});
   ASSERT_FALSE(failed);
@@ -153,8 +156,8 @@ TEST_F(Supervision, an_adb_that_exits_at_once_fails_without_waiting_for_every_at
 TEST_F(Supervision, a_server_that_never_answers_is_stopped) {
   testing::EndpointFolder silent;
   silent.stall();
-  auto failed = ensure(silent, SupervisionOptions{.readiness_attempts = 3,
-                                                  .readiness_pause = 10ms});
+  auto failed =
+      ensure(silent, SupervisionOptions{.readiness_attempts = 3, .readiness_pause = 10ms});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Kavro private ADB did not become ready");
   EXPECT_EQ(held(), -1);
@@ -167,5 +170,5 @@ TEST_F(Supervision, needs_the_process_endpoint) {
   EXPECT_EQ(failed.error().message, "Kavro ADB endpoint is uninitialized");
 }
 
-}  // namespace
-}  // namespace kavro::adb
+} // namespace
+} // namespace kavro::adb

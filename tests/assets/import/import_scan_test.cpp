@@ -1,6 +1,7 @@
 #include "assets/import/import_scan.hpp"
 #include "assets/support/library_fixture.hpp"
 #include "core/json/writer.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ protected:
 TEST_F(ImportScanTest, refuses_given_paths_it_may_not_import_and_goes_on) {
   const stdfs::path link = media / "link.mp4";
   stdfs::create_symlink(write_media("target.mp4", "x"), link);
-  const std::string protected_path = std::string(KAVRO_SOURCE_DIR) + "/README.md";
+  const std::string protected_path = (kavro::testing::source_dir() / "README.md").string();
   const std::string file = write_media("keep.txt", "x").string();
   const auto collected =
       collect({"relative.mp4", "//server/share/a.mp4", "\\\\server\\a.mp4", protected_path,

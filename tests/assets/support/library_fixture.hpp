@@ -10,8 +10,9 @@
 #include "assets/import/import_queue.hpp"
 #include "assets/media/metadata_jobs.hpp"
 #include "core/async/runtime.hpp"
-#include "core/async/task.hpp"
 #include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,10 +30,9 @@
 
 namespace kavro::assets::testing {
 
-inline const std::filesystem::path kPackagedFfmpeg =
-    std::filesystem::path(KAVRO_BINARY_DIR) / "src/app/vendor/ffmpeg/ffmpeg";
+inline const std::filesystem::path kPackagedFfmpeg = kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
 inline const std::filesystem::path kPackagedFfprobe =
-    std::filesystem::path(KAVRO_BINARY_DIR) / "src/app/vendor/ffmpeg/ffprobe";
+    kavro::testing::vendor_dir() / "ffmpeg/ffprobe";
 
 inline constexpr std::string_view kSomeHash =
     "0000000000000000000000000000000000000000000000000000000000000000";

@@ -100,15 +100,6 @@ TEST_F(AsyncTest, select_takes_every_kind_of_receiver) {
   }
 }
 
-asio::awaitable<void> send_slowly(mpsc::UnboundedSender<int> sender, int count) {
-  std::minstd_rand random(3);
-  for (int value = 0; value < count; ++value) {
-    sender.send(value);
-    if (random() % 4 == 0)
-      co_await sleep(std::chrono::microseconds(random() % 300));
-  }
-}
-
 asio::awaitable<std::vector<int>> receive_against_timers(mpsc::Receiver<int>& receiver) {
   std::minstd_rand random(4);
   std::vector<int> received;
@@ -126,7 +117,7 @@ asio::awaitable<std::vector<int>> receive_against_timers(mpsc::Receiver<int>& re
 TEST_F(AsyncTest, select_losing_to_a_timer_loses_no_value) {
   constexpr int kCount = 2000;
   auto [sender, receiver] = mpsc::unbounded_channel<int>();
-  spawn(runtime, send_slowly(std::move(sender), kCount));
+  spawn(runtime, send_slowly(std::move(sender), kCount, 3));
   const auto received = run(receive_against_timers(receiver));
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
   for (int value = 0; value < kCount; ++value)

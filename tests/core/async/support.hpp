@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <optional>
+#include <random>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -53,6 +56,18 @@ template <class T> T block_on(Runtime& runtime, asio::awaitable<T> work) {
   };
   block_on(runtime, into(result, std::move(work)));
   return std::move(*result);
+}
+
+// Sends 0 .. count-1, pausing for a few random microseconds before about one value in four, so
+// that values arrive both ahead of and behind a receiver's timers.
+inline asio::awaitable<void> send_slowly(mpsc::UnboundedSender<int> sender, int count,
+                                         unsigned seed) {
+  std::minstd_rand random(seed);
+  for (int value = 0; value < count; ++value) {
+    sender.send(value);
+    if (random() % 4 == 0)
+      co_await sleep(std::chrono::microseconds(random() % 300));
+  }
 }
 
 // Blocks the test thread until `condition()` holds; false after kHang.

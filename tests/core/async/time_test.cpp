@@ -41,15 +41,6 @@ TEST_F(AsyncTest, timeout_passes_on_what_the_work_throws) {
   EXPECT_THROW(run(timeout(kHang, fails())), std::runtime_error);
 }
 
-asio::awaitable<void> send_slowly(mpsc::UnboundedSender<int> sender, int count) {
-  std::minstd_rand random(1);
-  for (int value = 0; value < count; ++value) {
-    sender.send(value);
-    if (random() % 4 == 0)
-      co_await sleep(std::chrono::microseconds(random() % 300));
-  }
-}
-
 asio::awaitable<std::vector<int>> receive_with_deadlines(mpsc::Receiver<int>& receiver) {
   std::minstd_rand random(2);
   std::vector<int> received;
@@ -66,7 +57,7 @@ asio::awaitable<std::vector<int>> receive_with_deadlines(mpsc::Receiver<int>& re
 TEST_F(AsyncTest, receive_racing_its_deadline_loses_no_value) {
   constexpr int kCount = 2000;
   auto [sender, receiver] = mpsc::unbounded_channel<int>();
-  spawn(runtime, send_slowly(std::move(sender), kCount));
+  spawn(runtime, send_slowly(std::move(sender), kCount, 1));
   const auto received = run(receive_with_deadlines(receiver));
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
   for (int value = 0; value < kCount; ++value)

@@ -6,7 +6,8 @@ namespace kavro {
 namespace {
 
 Result<int> half(int value) {
-  if (value % 2 != 0) return fail("odd value");
+  if (value % 2 != 0)
+    return fail("odd value");
   return value / 2;
 }
 
@@ -20,5 +21,5 @@ TEST(Result, in_step_prefixes_the_failed_step) {
   EXPECT_EQ(Error("boom").in_step("parse_remote_offer").message, "parse_remote_offer: boom");
 }
 
-}  // namespace
-}  // namespace kavro
+} // namespace
+} // namespace kavro

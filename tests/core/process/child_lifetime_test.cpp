@@ -1,13 +1,11 @@
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "process_test_support.hpp"
 
 #include <chrono>
 #include <cstdlib>
-
 #include <gtest/gtest.h>
-
-#include "process_test_support.hpp"
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kavro::process {
 namespace {
@@ -82,7 +80,8 @@ TEST(ChildLifetime, reaps_adopted_orphans_but_leaves_other_codes_children_alone)
   // A child forked by other code of this program, outside the process tree.
   pid_t foreign = ::fork();
   ASSERT_GE(foreign, 0);
-  if (foreign == 0) ::_exit(7);
+  if (foreign == 0)
+    ::_exit(7);
   ASSERT_TRUE(eventually([&] { return process_state(foreign) == 'Z'; }));
 
   // The shell ends at once; its background job comes back to this program when it ends.
@@ -107,7 +106,8 @@ TEST(ChildLifetime, a_copy_forked_by_other_code_never_kills_the_programs_childre
   // The copy inherits the exit handlers and the signal handlers of the process tree.
   pid_t exits = ::fork();
   ASSERT_GE(exits, 0);
-  if (exits == 0) std::quick_exit(0);
+  if (exits == 0)
+    std::quick_exit(0);
   pid_t terminated = ::fork();
   ASSERT_GE(terminated, 0);
   if (terminated == 0) {
@@ -124,5 +124,5 @@ TEST(ChildLifetime, a_copy_forked_by_other_code_never_kills_the_programs_childre
   EXPECT_TRUE(is_alive(child->pid()));
 }
 
-}  // namespace
-}  // namespace kavro::process
+} // namespace
+} // namespace kavro::process

@@ -1,14 +1,13 @@
-#include <atomic>
-#include <string>
-#include <thread>
-#include <vector>
+#include "process_test_support.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-
-#include "process_test_support.hpp"
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kavro::process {
 namespace {
@@ -17,11 +16,11 @@ using namespace testing;
 
 struct CapCase {
   const char* name;
-  const char* target;  // "" for stdout, ">&2" for stderr
+  const char* target; // "" for stdout, ">&2" for stderr
   int written;
   std::size_t limit;
   OverflowPolicy policy;
-  std::size_t kept;  // bytes kept when the run succeeds
+  std::size_t kept; // bytes kept when the run succeeds
   bool truncated;
   bool refused;
 };
@@ -87,7 +86,8 @@ TEST(Run, a_missing_program_is_a_spawn_failure) {
 
 boost::asio::awaitable<void> echo_into(Command command, std::string& slot, std::atomic<int>& done) {
   auto output = co_await run(std::move(command), RunOptions{.timeout = 10000ms});
-  if (output) slot = output->standard_output.bytes;
+  if (output)
+    slot = output->standard_output.bytes;
   ++done;
 }
 
@@ -102,10 +102,13 @@ TEST(Run, many_children_at_once_on_a_threaded_runtime) {
                           boost::asio::detached);
   }
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { context.run(); });
-  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] { context.run(); });
+  for (auto& thread : threads)
+    thread.join();
   ASSERT_EQ(done, kChildren);
-  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
+  for (int i = 0; i < kChildren; ++i)
+    EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
 }
 
 TEST(OutputReader, reads_line_by_line_to_the_end) {
@@ -116,7 +119,8 @@ TEST(OutputReader, reads_line_by_line_to_the_end) {
     std::vector<std::string> lines;
     for (;;) {
       auto line = co_await reader.read_line(64);
-      if (!line || !*line) break;
+      if (!line || !*line)
+        break;
       lines.push_back(**line);
     }
     co_return lines;
@@ -152,5 +156,5 @@ TEST(OutputReader, a_stream_that_was_not_piped_reads_as_empty) {
   EXPECT_EQ(*captured, CapturedOutput{});
 }
 
-}  // namespace
-}  // namespace kavro::process
+} // namespace
+} // namespace kavro::process

@@ -3,9 +3,12 @@
 // Shared by the core/process tests: running coroutines to completion, bounded polling, and
 // reading the state of processes from /proc.
 
-#include <sys/types.h>
-#include <unistd.h>
+#include "core/process/process.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -14,16 +17,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "core/process/process.hpp"
 
 namespace kavro::process::testing {
 
@@ -36,10 +34,12 @@ template <class T> T complete(boost::asio::awaitable<T> work) {
   std::exception_ptr failure;
   boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T value) {
     failure = error;
-    if (!error) result = std::move(value);
+    if (!error)
+      result = std::move(value);
   });
   context.run();
-  if (failure) std::rethrow_exception(failure);
+  if (failure)
+    std::rethrow_exception(failure);
   return std::move(*result);
 }
 
@@ -48,7 +48,8 @@ template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
@@ -59,7 +60,8 @@ inline std::optional<char> process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto name_end = text.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= text.size()) return std::nullopt;
+  if (name_end == std::string::npos || name_end + 2 >= text.size())
+    return std::nullopt;
   return text[name_end + 2];
 }
 
@@ -70,18 +72,22 @@ inline bool is_alive(pid_t pid) {
 }
 
 // Reaped: no trace is left, not even a zombie.
-inline bool is_gone(pid_t pid) { return !process_state(pid); }
+inline bool is_gone(pid_t pid) {
+  return !process_state(pid);
+}
 
 inline bool all_dead(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) {
-    if (is_alive(pid)) return false;
+    if (is_alive(pid))
+      return false;
   }
   return true;
 }
 
 inline bool all_gone(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) {
-    if (!is_gone(pid)) return false;
+    if (!is_gone(pid))
+      return false;
   }
   return true;
 }
@@ -97,7 +103,8 @@ inline Command shell(const std::string& script, std::initializer_list<std::strin
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  for (std::string line; std::getline(stream, line);)
+    lines.push_back(line);
   return lines;
 }
 
@@ -108,7 +115,8 @@ inline std::vector<pid_t> read_pids(Child& child, int count) {
     std::vector<pid_t> pids;
     for (int i = 0; i < count; ++i) {
       auto line = co_await reader.read_line(64);
-      if (!line || !*line) break;
+      if (!line || !*line)
+        break;
       pids.push_back(std::stoi(**line));
     }
     co_return pids;
@@ -117,7 +125,7 @@ inline std::vector<pid_t> read_pids(Child& child, int count) {
 
 // A folder of its own for one test, removed afterwards.
 class ScratchFolder {
- public:
+public:
   ScratchFolder() {
     path_ = std::filesystem::temp_directory_path() /
             ("kavro-process-test-" + std::to_string(::getpid()) + "-" + std::to_string(next()));
@@ -132,7 +140,7 @@ class ScratchFolder {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
- private:
+private:
   static int next() {
     static int counter = 0;
     return ++counter;
@@ -143,8 +151,9 @@ class ScratchFolder {
 inline std::vector<pid_t> read_pid_file(const std::filesystem::path& path) {
   std::ifstream file(path);
   std::vector<pid_t> pids;
-  for (pid_t pid = 0; file >> pid;) pids.push_back(pid);
+  for (pid_t pid = 0; file >> pid;)
+    pids.push_back(pid);
   return pids;
 }
 
-}  // namespace kavro::process::testing
+} // namespace kavro::process::testing

@@ -1,15 +1,13 @@
-#include <signal.h>
-#include <unistd.h>
+#include "process_test_support.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "process_test_support.hpp"
+#include <unistd.h>
 
 namespace kavro::process {
 namespace {
@@ -23,7 +21,8 @@ constexpr const char* kHelperTest = "ProcessTreeHelper.DISABLED_holds_a_shell_wi
 // shell with two background jobs through the process tree, writes their pids and waits.
 TEST(ProcessTreeHelper, DISABLED_holds_a_shell_with_background_jobs) {
   const char* pid_file = std::getenv(kPidFileVariable);
-  if (pid_file == nullptr) GTEST_SKIP() << "started by the process tree tests only";
+  if (pid_file == nullptr)
+    GTEST_SKIP() << "started by the process tree tests only";
   auto child = spawn(shell("sleep 60 & echo $!; sleep 60 & echo $!; wait"));
   ASSERT_TRUE(child.has_value());
   auto background = read_pids(*child, 2);
@@ -39,7 +38,7 @@ TEST(ProcessTreeHelper, DISABLED_holds_a_shell_with_background_jobs) {
 
 struct Helper {
   Child process;
-  std::vector<pid_t> descendants;  // the shell and its two background jobs
+  std::vector<pid_t> descendants; // the shell and its two background jobs
 };
 
 Helper start_helper(const std::filesystem::path& pid_file) {
@@ -51,7 +50,8 @@ Helper start_helper(const std::filesystem::path& pid_file) {
   command.stderr_mode = ErrorOutputMode::null;
   auto child = spawn(std::move(command));
   EXPECT_TRUE(child.has_value());
-  if (!child) return {};
+  if (!child)
+    return {};
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
   return {std::move(*child), read_pid_file(pid_file)};
 }
@@ -62,7 +62,8 @@ TEST_P(EndOfProgramTest, takes_every_child_and_grandchild_down_with_it) {
   ScratchFolder folder;
   auto helper = start_helper(folder.path() / "pids");
   ASSERT_EQ(helper.descendants.size(), 3u);
-  for (pid_t pid : helper.descendants) ASSERT_TRUE(is_alive(pid)) << pid;
+  for (pid_t pid : helper.descendants)
+    ASSERT_TRUE(is_alive(pid)) << pid;
 
   ASSERT_EQ(::kill(helper.process.pid(), GetParam()), 0);
   auto ended = helper.process.wait();
@@ -82,5 +83,5 @@ TEST(ProcessTree, joining_again_is_harmless) {
   EXPECT_TRUE(join_process_tree().has_value());
 }
 
-}  // namespace
-}  // namespace kavro::process
+} // namespace
+} // namespace kavro::process

@@ -1,15 +1,13 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include "process_test_support.hpp"
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
-#include <string>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "process_test_support.hpp"
+#include <set>
+#include <signal.h>
+#include <string>
+#include <unistd.h>
 
 namespace kavro::process {
 namespace {
@@ -97,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 class EnvironmentTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { ::setenv("KAVRO_TEST_INHERITED", "from parent", 1); }
   void TearDown() override { ::unsetenv("KAVRO_TEST_INHERITED"); }
 
@@ -128,7 +126,8 @@ TEST_F(EnvironmentTest, set_replaces_an_inherited_value_and_adds_new_ones) {
 
 TEST_F(EnvironmentTest, unset_removes_an_inherited_variable) {
   auto entries = child_environment(Environment::inherited().unset("KAVRO_TEST_INHERITED"));
-  for (const auto& entry : entries) EXPECT_NE(entry.rfind("KAVRO_TEST_INHERITED=", 0), 0u);
+  for (const auto& entry : entries)
+    EXPECT_NE(entry.rfind("KAVRO_TEST_INHERITED=", 0), 0u);
   EXPECT_FALSE(entries.empty());
 }
 
@@ -147,7 +146,8 @@ TEST(Spawn, closes_every_inherited_descriptor_and_reads_stdin_from_null) {
 
   auto listing = run_blocking({.program = "/bin/ls", .args = {"-1", "/proc/self/fd"}});
   auto stdin_target = run_blocking({.program = "/bin/readlink", .args = {"/proc/self/fd/0"}});
-  for (int fd : {leaked_file, leaked_pipe[0], leaked_pipe[1], leaked_high}) ::close(fd);
+  for (int fd : {leaked_file, leaked_pipe[0], leaked_pipe[1], leaked_high})
+    ::close(fd);
 
   ASSERT_TRUE(listing.has_value());
   // 0, 1 and 2, and the descriptor ls opens to read the folder.
@@ -212,5 +212,5 @@ TEST(Spawn, writing_to_an_ended_childs_input_fails_without_ending_this_program) 
   EXPECT_EQ(errno, EPIPE);
 }
 
-}  // namespace
-}  // namespace kavro::process
+} // namespace
+} // namespace kavro::process

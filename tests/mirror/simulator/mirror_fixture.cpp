@@ -6,6 +6,7 @@
 #include "adb/transport_registry.hpp"
 #include "core/process/run.hpp"
 #include "mirror/scrcpy_adb.hpp"
+#include "support/build_paths.hpp"
 #include "support/network_namespace.hpp"
 #include "support/temp_folder.hpp"
 
@@ -173,8 +174,7 @@ std::string h264_fixture() {
   static const std::string fixture = [] {
     TempFolder folder;
     const auto output = folder.path() / "fixture.h264";
-    process::Command command{.program =
-                                 stdfs::path(KAVRO_BINARY_DIR) / "src/app/vendor/ffmpeg/ffmpeg",
+    process::Command command{.program = kavro::testing::vendor_dir() / "ffmpeg/ffmpeg",
                              .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                       "testsrc=size=320x240:rate=10", "-frames:v", "10", "-c:v",
                                       "libopenh264", "-f", "h264", "-y", output.string()}};

@@ -15,25 +15,25 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using async::testing::AsyncTest;
-using Bytes = std::string;
+using WireBytes = std::string;
 
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
+WireBytes bytes(std::initializer_list<int> values) {
+  WireBytes out;
   for (const int value : values)
     out.push_back(static_cast<char>(value));
   return out;
 }
 
-Bytes clipboard(std::string_view text) {
-  Bytes out = bytes({0});
+WireBytes clipboard(std::string_view text) {
+  WireBytes out = bytes({0});
   for (int shift = 24; shift >= 0; shift -= 8) {
     out.push_back(static_cast<char>((text.size() >> shift) & 0xFF));
   }
   return out + std::string(text);
 }
 
-Bytes ack(std::uint64_t sequence) {
-  Bytes out = bytes({1});
+WireBytes ack(std::uint64_t sequence) {
+  WireBytes out = bytes({1});
   for (int shift = 56; shift >= 0; shift -= 8) {
     out.push_back(static_cast<char>((sequence >> shift) & 0xFF));
   }
@@ -65,7 +65,7 @@ struct Reader {
   ReaderStatusReceiver status;
   async::AbortOnDrop<void> task;
 
-  asio::awaitable<void> send(const Bytes& data) {
+  asio::awaitable<void> send(const WireBytes& data) {
     co_await asio::async_write(phone, asio::buffer(data), asio::use_awaitable);
   }
   // Waits for the reader's reason.
@@ -97,7 +97,7 @@ class device_messages : public AsyncTest {};
 TEST_F(device_messages, stop_reasons_name_the_failing_step) {
   struct Case {
     const char* name;
-    Bytes sent;
+    WireBytes sent;
     bool close_after;
     const char* reason;
   };
@@ -144,7 +144,7 @@ TEST_F(device_messages, slow_subscriber_is_told_how_many_texts_it_missed) {
     // Two batches of ten, each read before the next is sent: the fast subscriber never holds more
     // than the channel keeps, while the other one falls twenty behind.
     for (int batch = 0; batch < 2; ++batch) {
-      Bytes ten;
+      WireBytes ten;
       for (int i = batch * 10; i < batch * 10 + 10; ++i)
         ten += clipboard("t" + std::to_string(i));
       co_await reader.send(ten);

@@ -26,7 +26,6 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       std::chrono::milliseconds timeout);
 
-
 class AdbServer {
 public:
   static constexpr std::uint16_t kPort = 5038;

@@ -1,9 +1,8 @@
+#include "peers/viewer/viewer_peer.hpp"
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
-
 #include <string>
-
-#include "peers/viewer/viewer_peer.hpp"
 
 namespace kavro::peers {
 namespace {
@@ -14,7 +13,8 @@ std::vector<std::vector<std::uint8_t>> pull_all(const std::string& description) 
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
   if (pipeline == nullptr) {
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr)
+      g_error_free(error);
     return out;
   }
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
@@ -34,7 +34,7 @@ std::vector<std::vector<std::uint8_t>> pull_all(const std::string& description) 
   return out;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::vector<std::uint8_t>> make_h264_access_units(std::size_t count) {
   return pull_all("videotestsrc pattern=ball num-buffers=" + std::to_string(count) +
@@ -50,4 +50,4 @@ std::vector<std::vector<std::uint8_t>> make_opus_packets(std::size_t count) {
                   "opusenc frame-size=20 ! appsink name=out sync=false");
 }
 
-}  // namespace kavro::peers
+} // namespace kavro::peers

@@ -1,14 +1,13 @@
 #include "peers/viewer/viewer_peer.hpp"
 
-#include <gst/rtp/gstrtpbuffer.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
+#include "webrtc/detail/ice_config.hpp"
+#include "webrtc/session_description.hpp"
 
 #include <algorithm>
 #include <cstring>
-
-#include "webrtc/ice_config.hpp"
-#include "webrtc/session_description.hpp"
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 
 namespace kavro::peers {
 
@@ -56,11 +55,13 @@ GstStructure* await_reply(GstPromise* promise) {
 }
 
 std::string reply_error(const GstStructure* reply) {
-  if (reply == nullptr || !gst_structure_has_field(reply, "error")) return {};
+  if (reply == nullptr || !gst_structure_has_field(reply, "error"))
+    return {};
   GError* error = nullptr;
   gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
   std::string text = error != nullptr ? error->message : "error";
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr)
+    g_error_free(error);
   return text;
 }
 
@@ -72,7 +73,7 @@ std::string string_property(gpointer object, const char* name) {
   return text;
 }
 
-}  // namespace
+} // namespace
 
 ViewerPeer::ViewerPeer(ViewerOptions options) : options_(std::move(options)) {
   gst_init(nullptr, nullptr);
@@ -89,13 +90,17 @@ ViewerPeer::ViewerPeer(ViewerOptions options) : options_(std::move(options)) {
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
                           caps, &transceiver);
-    if (transceiver != nullptr) gst_object_unref(transceiver);
+    if (transceiver != nullptr)
+      gst_object_unref(transceiver);
     gst_caps_unref(caps);
   };
-  for (std::size_t i = 0; i < options_.video_sections; ++i) add_section(options_.video_caps);
-  if (options_.audio_section) add_section(options_.audio_caps);
+  for (std::size_t i = 0; i < options_.video_sections; ++i)
+    add_section(options_.video_caps);
+  if (options_.audio_section)
+    add_section(options_.audio_caps);
 
-  for (const auto& label : options_.channels) open_channel(label);
+  for (const auto& label : options_.channels)
+    open_channel(label);
 }
 
 void ViewerPeer::open_channel(const std::string& label) {
@@ -107,25 +112,28 @@ void ViewerPeer::open_channel(const std::string& label) {
     std::lock_guard lock(mutex_);
     channels_.push_back(std::move(owned));
   }
-  if (channel == nullptr) return;
+  if (channel == nullptr)
+    return;
   g_signal_connect(channel, "on-open", G_CALLBACK(&ViewerPeer::on_channel_open), this);
   g_signal_connect(channel, "on-close", G_CALLBACK(&ViewerPeer::on_channel_close), this);
   g_signal_connect(channel, "on-message-data", G_CALLBACK(&ViewerPeer::on_channel_data), this);
-  g_signal_connect(channel, "on-message-string", G_CALLBACK(&ViewerPeer::on_channel_string),
-                   this);
+  g_signal_connect(channel, "on-message-string", G_CALLBACK(&ViewerPeer::on_channel_string), this);
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
   g_object_get(channel, "ready-state", &state, nullptr);
-  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) on_channel_open(G_OBJECT(channel), this);
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+    on_channel_open(G_OBJECT(channel), this);
 }
 
 ViewerPeer::~ViewerPeer() {
   for (auto& channel : channels_) {
-    if (channel->channel != nullptr) g_signal_handlers_disconnect_by_data(channel->channel, this);
+    if (channel->channel != nullptr)
+      g_signal_handlers_disconnect_by_data(channel->channel, this);
   }
   g_signal_handlers_disconnect_by_data(webrtc_, this);
   gst_element_set_state(pipeline_, GST_STATE_NULL);
   for (auto& channel : channels_) {
-    if (channel->channel != nullptr) gst_object_unref(channel->channel);
+    if (channel->channel != nullptr)
+      gst_object_unref(channel->channel);
   }
   gst_object_unref(pipeline_);
 }
@@ -139,7 +147,8 @@ std::string ViewerPeer::make_offer(std::chrono::milliseconds gathering_limit) {
     gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     gst_structure_free(reply);
   }
-  if (offer == nullptr) return {};
+  if (offer == nullptr)
+    return {};
   // Like a browser, the viewer declares the data-channel message size it accepts; webrtcbin
   // would otherwise assume 65536 bytes for its own side too and refuse to send more.
   for (guint index = 0; index < gst_sdp_message_medias_len(offer->sdp); ++index) {
@@ -150,7 +159,8 @@ std::string ViewerPeer::make_offer(std::chrono::milliseconds gathering_limit) {
   }
   promise = gst_promise_new();
   g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
-  if (GstStructure* set = await_reply(promise)) gst_structure_free(set);
+  if (GstStructure* set = await_reply(promise))
+    gst_structure_free(set);
   gst_webrtc_session_description_free(offer);
 
   wait_for(gathering_limit, [&] {
@@ -160,7 +170,8 @@ std::string ViewerPeer::make_offer(std::chrono::milliseconds gathering_limit) {
   });
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(webrtc_, "local-description", &local, nullptr);
-  if (local == nullptr) return {};
+  if (local == nullptr)
+    return {};
   gchar* text = gst_sdp_message_as_text(local->sdp);
   std::string sdp = text;
   g_free(text);
@@ -183,7 +194,8 @@ bool ViewerPeer::apply_answer(std::string_view answer_json) {
   GstStructure* reply = await_reply(promise);
   gst_webrtc_session_description_free(description);
   error_ = reply_error(reply);
-  if (reply != nullptr) gst_structure_free(reply);
+  if (reply != nullptr)
+    gst_structure_free(reply);
   return error_.empty();
 }
 
@@ -195,8 +207,10 @@ bool ViewerPeer::wait_for(std::chrono::milliseconds limit, Predicate predicate) 
     lock.unlock();
     bool done = predicate();
     lock.lock();
-    if (done) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (done)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
     changed_.wait_for(lock, 10ms);
   }
 }
@@ -212,14 +226,16 @@ bool ViewerPeer::wait_connected(std::chrono::milliseconds limit) {
 ViewerPeer::Channel* ViewerPeer::find_channel(std::string_view label, std::size_t index) {
   std::lock_guard lock(mutex_);
   for (auto& channel : channels_) {
-    if (channel->label == label && index-- == 0) return channel.get();
+    if (channel->label == label && index-- == 0)
+      return channel.get();
   }
   return nullptr;
 }
 
 ViewerPeer::Channel* ViewerPeer::channel_of(GObject* object) {
   for (auto& channel : channels_) {
-    if (G_OBJECT(channel->channel) == object) return channel.get();
+    if (G_OBJECT(channel->channel) == object)
+      return channel.get();
   }
   return nullptr;
 }
@@ -227,7 +243,8 @@ ViewerPeer::Channel* ViewerPeer::channel_of(GObject* object) {
 bool ViewerPeer::wait_channel_open(std::string_view label, std::chrono::milliseconds limit,
                                    std::size_t index) {
   Channel* channel = find_channel(label, index);
-  if (channel == nullptr) return false;
+  if (channel == nullptr)
+    return false;
   return wait_for(limit, [&] {
     std::lock_guard lock(mutex_);
     return channel->open;
@@ -237,7 +254,8 @@ bool ViewerPeer::wait_channel_open(std::string_view label, std::chrono::millisec
 bool ViewerPeer::wait_channel_closed(std::string_view label, std::chrono::milliseconds limit,
                                      std::size_t index) {
   Channel* channel = find_channel(label, index);
-  if (channel == nullptr) return false;
+  if (channel == nullptr)
+    return false;
   return wait_for(limit, [&] {
     std::lock_guard lock(mutex_);
     return channel->closed;
@@ -247,7 +265,8 @@ bool ViewerPeer::wait_channel_closed(std::string_view label, std::chrono::millis
 bool ViewerPeer::send(std::string_view label, const std::vector<std::uint8_t>& data, bool as_text,
                       std::size_t index) {
   Channel* channel = find_channel(label, index);
-  if (channel == nullptr || channel->channel == nullptr) return false;
+  if (channel == nullptr || channel->channel == nullptr)
+    return false;
   GError* error = nullptr;
   gboolean sent;
   if (as_text) {
@@ -256,7 +275,8 @@ bool ViewerPeer::send(std::string_view label, const std::vector<std::uint8_t>& d
   } else {
     GBytes* bytes = data.empty() ? nullptr : g_bytes_new(data.data(), data.size());
     sent = gst_webrtc_data_channel_send_data_full(channel->channel, bytes, &error);
-    if (bytes != nullptr) g_bytes_unref(bytes);
+    if (bytes != nullptr)
+      g_bytes_unref(bytes);
   }
   if (error != nullptr) {
     error_ = error->message;
@@ -280,7 +300,8 @@ std::vector<ChannelMessage> ViewerPeer::received_on(std::string_view label,
                                                     std::size_t index) const {
   std::lock_guard lock(mutex_);
   for (const auto& channel : channels_) {
-    if (channel->label == label && index-- == 0) return channel->messages;
+    if (channel->label == label && index-- == 0)
+      return channel->messages;
   }
   return {};
 }
@@ -293,7 +314,8 @@ bool ViewerPeer::wait_received(std::string_view label, std::size_t count,
 std::vector<ReceivedTrack> ViewerPeer::tracks() const {
   std::lock_guard lock(mutex_);
   std::vector<ReceivedTrack> result;
-  for (const auto& [pad, track] : tracks_) result.push_back(track);
+  for (const auto& [pad, track] : tracks_)
+    result.push_back(track);
   std::sort(result.begin(), result.end(),
             [](const ReceivedTrack& a, const ReceivedTrack& b) { return a.mline < b.mline; });
   return result;
@@ -305,7 +327,8 @@ bool ViewerPeer::wait_frames(std::size_t tracks, std::size_t frames,
     std::lock_guard lock(mutex_);
     std::size_t done = 0;
     for (const auto& [pad, track] : tracks_) {
-      if (track.frames_decoded >= frames) ++done;
+      if (track.frames_decoded >= frames)
+        ++done;
     }
     return done >= tracks;
   });
@@ -318,7 +341,8 @@ ReceivedTrack* ViewerPeer::track_of(GstPad* pad) {
 
 void ViewerPeer::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   auto* self = static_cast<ViewerPeer*>(data);
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+    return;
   ReceivedTrack track;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(pad, "transceiver", &transceiver, nullptr);
@@ -353,7 +377,8 @@ void ViewerPeer::decode(GstPad* pad, const std::string& kind) {
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (bin == nullptr) {
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr)
+      g_error_free(error);
     return;
   }
   gst_bin_add(GST_BIN(pipeline_), bin);
@@ -375,7 +400,8 @@ GstPadProbeReturn ViewerPeer::on_rtp(GstPad* pad, GstPadProbeInfo* info, gpointe
   auto* self = static_cast<ViewerPeer*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-  if (buffer == nullptr || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  if (buffer == nullptr || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+    return GST_PAD_PROBE_OK;
   const int payload_type = gst_rtp_buffer_get_payload_type(&rtp);
   const std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
   gpointer extension = nullptr;
@@ -386,8 +412,10 @@ GstPadProbeReturn ViewerPeer::on_rtp(GstPad* pad, GstPadProbeInfo* info, gpointe
   std::lock_guard lock(self->mutex_);
   if (ReceivedTrack* track = self->track_of(pad)) {
     ++track->packets;
-    if (twcc) ++track->packets_with_twcc;
-    if (track->payload_types.size() < kRecordedPackets) track->payload_types.push_back(payload_type);
+    if (twcc)
+      ++track->packets_with_twcc;
+    if (track->payload_types.size() < kRecordedPackets)
+      track->payload_types.push_back(payload_type);
     if ((track->frame_timestamps.empty() || track->frame_timestamps.back() != timestamp) &&
         track->frame_timestamps.size() < kRecordedPackets) {
       track->frame_timestamps.push_back(timestamp);
@@ -400,7 +428,8 @@ GstPadProbeReturn ViewerPeer::on_decoded(GstPad*, GstPadProbeInfo*, gpointer dat
   auto [self, pad] = *static_cast<std::pair<ViewerPeer*, GstPad*>*>(data);
   {
     std::lock_guard lock(self->mutex_);
-    if (ReceivedTrack* track = self->track_of(pad)) ++track->frames_decoded;
+    if (ReceivedTrack* track = self->track_of(pad))
+      ++track->frames_decoded;
   }
   self->changed_.notify_all();
   return GST_PAD_PROBE_OK;
@@ -410,7 +439,8 @@ void ViewerPeer::on_channel_open(GObject* channel, gpointer data) {
   auto* self = static_cast<ViewerPeer*>(data);
   {
     std::lock_guard lock(self->mutex_);
-    if (Channel* found = self->channel_of(channel)) found->open = true;
+    if (Channel* found = self->channel_of(channel))
+      found->open = true;
   }
   self->changed_.notify_all();
 }
@@ -419,7 +449,8 @@ void ViewerPeer::on_channel_close(GObject* channel, gpointer data) {
   auto* self = static_cast<ViewerPeer*>(data);
   {
     std::lock_guard lock(self->mutex_);
-    if (Channel* found = self->channel_of(channel)) found->closed = true;
+    if (Channel* found = self->channel_of(channel))
+      found->closed = true;
   }
   self->changed_.notify_all();
 }
@@ -432,7 +463,8 @@ void ViewerPeer::on_channel_data(GObject* channel, GBytes* data, gpointer self_d
   {
     std::lock_guard lock(self->mutex_);
     if (Channel* found = self->channel_of(channel)) {
-      found->messages.push_back({std::vector<std::uint8_t>(bytes, bytes + (bytes ? size : 0)), false});
+      found->messages.push_back(
+          {std::vector<std::uint8_t>(bytes, bytes + (bytes ? size : 0)), false});
     }
   }
   self->changed_.notify_all();
@@ -451,4 +483,4 @@ void ViewerPeer::on_channel_string(GObject* channel, const gchar* text, gpointer
   self->changed_.notify_all();
 }
 
-}  // namespace kavro::peers
+} // namespace kavro::peers

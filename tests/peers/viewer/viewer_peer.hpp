@@ -5,12 +5,11 @@
 // it: RTP payload types and timestamps, the transport-wide sequence header extension, the
 // remote msid and decoded frames per section, and every data-channel message.
 
-#include <gst/gst.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <gst/gst.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +42,10 @@ struct ViewerOptions {
 struct ReceivedTrack {
   guint mline = 0;
   std::string mid;
-  std::string msid;  // the remote stream id webrtcbin read from the answer
-  std::string kind;  // "video" or "audio"
-  std::vector<int> payload_types;           // one per RTP packet (first 4096)
-  std::vector<std::uint32_t> frame_timestamps;  // distinct RTP timestamps, in arrival order
+  std::string msid;               // the remote stream id webrtcbin read from the answer
+  std::string kind;               // "video" or "audio"
+  std::vector<int> payload_types; // one per RTP packet (first 4096)
+  std::vector<std::uint32_t> frame_timestamps; // distinct RTP timestamps, in arrival order
   std::size_t packets = 0;
   std::size_t packets_with_twcc = 0;
   std::size_t frames_decoded = 0;
@@ -58,7 +57,7 @@ struct ChannelMessage {
 };
 
 class ViewerPeer {
- public:
+public:
   explicit ViewerPeer(ViewerOptions options);
   ViewerPeer(const ViewerPeer&) = delete;
   ViewerPeer& operator=(const ViewerPeer&) = delete;
@@ -94,7 +93,7 @@ class ViewerPeer {
 
   GstElement* webrtcbin() const { return webrtc_; }
 
- private:
+private:
   struct Channel;
   static void on_pad_added(GstElement*, GstPad* pad, gpointer self);
   static GstPadProbeReturn on_rtp(GstPad*, GstPadProbeInfo* info, gpointer self);
@@ -104,8 +103,7 @@ class ViewerPeer {
   static void on_channel_data(GObject* channel, GBytes* data, gpointer self);
   static void on_channel_string(GObject* channel, const gchar* text, gpointer self);
 
-  template <class Predicate>
-  bool wait_for(std::chrono::milliseconds limit, Predicate predicate);
+  template <class Predicate> bool wait_for(std::chrono::milliseconds limit, Predicate predicate);
   ReceivedTrack* track_of(GstPad* pad);
   Channel* channel_of(GObject* channel);
   Channel* find_channel(std::string_view label, std::size_t index);
@@ -128,4 +126,4 @@ std::vector<std::vector<std::uint8_t>> make_h264_access_units(std::size_t count)
 // 20 ms Opus packets of a tone, made with opusenc.
 std::vector<std::vector<std::uint8_t>> make_opus_packets(std::size_t count);
 
-}  // namespace kavro::peers
+} // namespace kavro::peers

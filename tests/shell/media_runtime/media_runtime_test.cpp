@@ -1,30 +1,28 @@
-#include "shell/media_runtime/media_runtime.hpp"
-
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "core/crypto.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "shell/media_runtime/license_classification.hpp"
+#include "shell/media_runtime/media_runtime.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace kavro::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
 using testing::read_file;
+using testing::TempFolder;
 using testing::write_file;
 
-const fs::path kPackagedFfmpeg = fs::path(KAVRO_BINARY_DIR) / "src/app/vendor/ffmpeg/ffmpeg";
+const fs::path kPackagedFfmpeg = kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
 const fs::path kDebianFfmpeg = "/usr/bin/ffmpeg";
 
 // A manifest of exactly the files in `folder` (sub-folders such as fonts/ are not listed).
@@ -44,9 +42,11 @@ fs::path fake_ffmpeg(const fs::path& folder, const std::string& version_text,
                      const std::string& license_text, int version_exit = 0) {
   const fs::path script = folder / "ffmpeg";
   write_file(script, "#!/bin/sh\n"
-                     "if [ \"$1\" = -version ]; then printf '%s' '" + version_text +
-                         "'; exit " + std::to_string(version_exit) + "; fi\n"
-                         "printf '%s' '" + license_text + "'\n");
+                     "if [ \"$1\" = -version ]; then printf '%s' '" +
+                         version_text + "'; exit " + std::to_string(version_exit) +
+                         "; fi\n"
+                         "printf '%s' '" +
+                         license_text + "'\n");
   ::chmod(script.c_str(), 0755);
   return script;
 }
@@ -161,8 +161,8 @@ TEST(MediaRuntime, classifies_fake_builds) {
   };
   for (const auto& c : cases) {
     TempFolder folder;
-    const auto executable = fake_ffmpeg(folder.path(), c.version_text, c.license_text,
-                                        c.version_exit);
+    const auto executable =
+        fake_ffmpeg(folder.path(), c.version_text, c.license_text, c.version_exit);
     const auto manifest = manifest_of(folder.path());
     const auto status = inspect_ffmpeg_runtime(executable, {.manifest_text = manifest});
     EXPECT_EQ(status.license_class, c.license_class) << c.name;
@@ -176,7 +176,8 @@ TEST(MediaRuntime, an_lgpl_fake_with_matching_manifest_is_acceptable_and_trims_c
   TempFolder folder;
   const auto executable =
       fake_ffmpeg(folder.path(), "ffmpeg version 9\r\nconfiguration:\n", kLgplText);
-  const auto status = inspect_ffmpeg_runtime(executable, {.manifest_text = manifest_of(folder.path())});
+  const auto status =
+      inspect_ffmpeg_runtime(executable, {.manifest_text = manifest_of(folder.path())});
   EXPECT_EQ(status.version, "ffmpeg version 9");
   EXPECT_TRUE(status.license_acceptable);
 }
@@ -186,8 +187,7 @@ TEST(MediaRuntime, a_hanging_executable_is_killed_and_reported_unknown) {
   const fs::path script = folder / "ffmpeg";
   write_file(script, "#!/bin/sh\nexec sleep 60\n");
   ::chmod(script.c_str(), 0755);
-  const auto status =
-      inspect_ffmpeg_runtime(script, {.run_limit = std::chrono::milliseconds(200)});
+  const auto status = inspect_ffmpeg_runtime(script, {.run_limit = std::chrono::milliseconds(200)});
   EXPECT_EQ(status.license_class, kLicenseUnknown);
   EXPECT_EQ(status.detail, std::string(kFfmpegInspectionFailed));
   EXPECT_FALSE(status.runnable);
@@ -243,5 +243,5 @@ TEST(MediaRuntime, verdict_inspects_once_under_concurrent_first_use) {
   EXPECT_EQ(read_file(runs), "run\nrun\n");
 }
 
-}  // namespace
-}  // namespace kavro::shell
+} // namespace
+} // namespace kavro::shell

@@ -17,7 +17,7 @@ using testing::curl;
 using testing::CurlResponse;
 using testing::raw_exchange;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t kMebibyte = 1024 * 1024;
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kProject = "6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b";
 constexpr std::string_view kAsset = "11111111-2222-4333-8444-555555555555";
@@ -236,7 +236,7 @@ TEST_F(MediaServerTest, refuses_requests_without_the_secret) {
 TEST_F(MediaServerTest, bounds_every_body_to_32_mib) {
   const std::string big(kAsset); // a second project id
   const auto file = place_render(big, "");
-  std::filesystem::resize_file(file, 100 * MiB);
+  std::filesystem::resize_file(file, 100 * kMebibyte);
   const std::string url = media_url("/" + big + "/final.mp4");
 
   auto response = get(url);
@@ -251,17 +251,17 @@ TEST_F(MediaServerTest, bounds_every_body_to_32_mib) {
   EXPECT_EQ(response.status, 206);
   EXPECT_EQ(response.header("content-length"), "33554432");
   EXPECT_EQ(response.header("content-range"), "bytes 0-33554431/104857600");
-  EXPECT_EQ(response.body.size(), 32 * MiB);
+  EXPECT_EQ(response.body.size(), 32 * kMebibyte);
 
-  response = get(url, {"-H", "Range: bytes=-" + std::to_string(50 * MiB)});
+  response = get(url, {"-H", "Range: bytes=-" + std::to_string(50 * kMebibyte)});
   EXPECT_EQ(response.status, 206);
   EXPECT_EQ(response.header("content-range"), "bytes 52428800-85983231/104857600");
-  EXPECT_EQ(response.body.size(), 32 * MiB);
+  EXPECT_EQ(response.body.size(), 32 * kMebibyte);
 
-  std::filesystem::resize_file(file, 32 * MiB);
+  std::filesystem::resize_file(file, 32 * kMebibyte);
   response = get(url);
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body.size(), 32 * MiB);
+  EXPECT_EQ(response.body.size(), 32 * kMebibyte);
 
   std::filesystem::resize_file(file, 0);
   response = get(url);

@@ -5,17 +5,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <signal.h>
 #include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kavro::webrtc::testing {
@@ -23,7 +21,7 @@ namespace kavro::webrtc::testing {
 // Answers each request with what `handle` gives for its target and body, one connection at a
 // time, on a thread of its own.
 class PageServer {
- public:
+public:
   using Handler = std::function<std::string(const std::string& target, const std::string& body)>;
 
   explicit PageServer(Handler handle)
@@ -41,14 +39,15 @@ class PageServer {
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
- private:
+private:
   void accept() {
-    acceptor_.async_accept([this](boost::system::error_code error,
-                                  boost::asio::ip::tcp::socket socket) {
-      if (error) return;
-      serve(std::move(socket));
-      accept();
-    });
+    acceptor_.async_accept(
+        [this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
+          if (error)
+            return;
+          serve(std::move(socket));
+          accept();
+        });
   }
 
   void serve(boost::asio::ip::tcp::socket socket) {
@@ -57,7 +56,8 @@ class PageServer {
     http::request<http::string_body> request;
     boost::system::error_code error;
     http::read(socket, buffer, request, error);
-    if (error) return;
+    if (error)
+      return;
     http::response<http::string_body> response{http::status::ok, request.version()};
     const std::string target(request.target());
     response.set(http::field::content_type,
@@ -78,7 +78,7 @@ class PageServer {
 
 // Headless Chromium on `url` with a fresh profile; killed with its process group when dropped.
 class ChromiumProcess {
- public:
+public:
   explicit ChromiumProcess(const std::string& url) {
     char pattern[] = "/tmp/kavro-chromium-XXXXXX";
     profile_ = mkdtemp(pattern);
@@ -87,16 +87,18 @@ class ChromiumProcess {
         "--no-first-run", "--disable-background-networking", "--disable-component-update",
         "--disable-sync", "--user-data-dir=" + profile_.string(),
         // Loopback candidates with their addresses, as peers on one machine need them.
-        "--allow-loopback-in-peer-connection",
-        "--disable-features=WebRtcHideLocalIpsWithMdns", url};
+        "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+        url};
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
       std::vector<char*> argv;
-      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
       argv.push_back(nullptr);
       const std::string log = (profile_ / "chromium.log").string();
-      if (FILE* out = std::freopen(log.c_str(), "w", stderr)) (void)out;
+      if (FILE* out = std::freopen(log.c_str(), "w", stderr))
+        (void)out;
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -115,9 +117,9 @@ class ChromiumProcess {
 
   bool started() const { return pid_ > 0; }
 
- private:
+private:
   std::filesystem::path profile_;
   pid_t pid_ = -1;
 };
 
-}  // namespace kavro::webrtc::testing
+} // namespace kavro::webrtc::testing

@@ -1,0 +1,43 @@
+#pragma once
+
+// Internal to core/process: the watchdog process.
+//
+// When this program is killed outright (SIGKILL) none of its code runs any more. Its children die
+// of their parent-death signal, but what they started in turn (a shell's background job) would
+// live on. The guardian is a forked copy of this program that runs nothing but a small loop: it is
+// told of every group as it is recorded and forgotten, sees the end of this program as the end of
+// its socket, and then kills every group it still knows.
+
+#include "core/process/detail/group_registry.hpp"
+#include "core/process/process_error.hpp"
+#include "core/process/unique_fd.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <sys/types.h>
+#include <vector>
+
+namespace kavro::process::detail {
+
+class Guardian {
+public:
+  explicit Guardian(const GroupRegistry& registry) : registry_(registry) {}
+
+  // Starts the guardian and tells it of every group now recorded.
+  ProcessResult<void> start();
+  void added(pid_t group);
+  void removed(pid_t group);
+  [[nodiscard]] pid_t pid() const;
+
+private:
+  ProcessResult<void> start_locked();
+  // A guardian that is gone (someone killed it) is replaced by a new one.
+  void send_locked(std::int32_t record);
+
+  const GroupRegistry& registry_;
+  mutable std::mutex mutex_;
+  UniqueFd socket_;
+  pid_t pid_ = -1;
+};
+
+} // namespace kavro::process::detail

@@ -1,0 +1,37 @@
+#pragma once
+
+// Internal to core/process: the fork and exec of one command. Only the process tree's spawner
+// thread calls it, because a child's parent-death signal follows the thread that forked it.
+
+#include "core/process/command.hpp"
+#include "core/process/process_error.hpp"
+#include "core/process/unique_fd.hpp"
+
+#include <sys/types.h>
+
+namespace kavro::process::detail {
+
+// Where the launch puts the new process group on record.
+class GroupBook {
+public:
+  virtual ~GroupBook() = default;
+  // Called after the fork and before the child may run its program, so the group is known
+  // before anything in it runs.
+  virtual void record(pid_t group) = 0;
+  // Called when the launch fails after `record`, before the child is reaped.
+  virtual void forget(pid_t group) = 0;
+};
+
+struct LaunchedChild {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd stdin_pipe;  // write end, when asked for
+  UniqueFd stdout_pipe; // read end, when asked for
+  UniqueFd stderr_pipe; // read end, when asked for
+};
+
+// Starts the command. A failure before or during the exec is `spawn_failed` with the errno of the
+// step that failed (a missing program gives ENOENT).
+ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book);
+
+} // namespace kavro::process::detail

@@ -1,0 +1,88 @@
+#include "core/process/detail/orphan_reaper.hpp"
+
+#include <array>
+#include <charconv>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kavro::process::detail {
+namespace {
+
+struct ProcessStat {
+  char state = '?';
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// /proc/<pid>/stat is "pid (name) state ppid pgrp ..."; the name may hold blanks and brackets,
+// so the fields are read after its last ')'.
+std::optional<ProcessStat> read_stat(std::string_view pid) {
+  std::string path = "/proc/" + std::string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::array<char, 512> buffer{};
+  ssize_t size = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (size <= 0)
+    return std::nullopt;
+  std::string_view text(buffer.data(), static_cast<std::size_t>(size));
+  auto name_end = text.rfind(')');
+  if (name_end == text.npos || name_end + 2 >= text.size())
+    return std::nullopt;
+  text.remove_prefix(name_end + 2);
+  ProcessStat stat;
+  stat.state = text.front();
+  text.remove_prefix(1);
+  for (pid_t* field : {&stat.parent, &stat.group}) {
+    if (text.empty() || text.front() != ' ')
+      return std::nullopt;
+    text.remove_prefix(1);
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *field);
+    if (error != std::errc())
+      return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  }
+  return stat;
+}
+
+std::optional<pid_t> pid_of(std::string_view name) {
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size())
+    return std::nullopt;
+  return pid;
+}
+
+} // namespace
+
+std::vector<pid_t> reap_adopted_orphans(const std::function<bool(pid_t)>& spawned) {
+  std::vector<pid_t> reaped;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr)
+    return reaped;
+  pid_t self = ::getpid();
+  pid_t own_group = ::getpgrp();
+  while (dirent* entry = ::readdir(proc)) {
+    std::string_view name(entry->d_name);
+    auto pid = pid_of(name);
+    if (!pid)
+      continue;
+    auto stat = read_stat(name);
+    if (!stat || stat->parent != self || stat->state != 'Z' || stat->group == own_group)
+      continue;
+    if (spawned(*pid))
+      continue;
+    if (::waitpid(*pid, nullptr, WNOHANG) == *pid)
+      reaped.push_back(*pid);
+  }
+  ::closedir(proc);
+  return reaped;
+}
+
+} // namespace kavro::process::detail

@@ -1,0 +1,109 @@
+#include "webrtc/detail/channel_routing.hpp"
+
+#include "core/async/task.hpp"
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdio>
+
+namespace kavro::webrtc {
+namespace {
+
+constexpr const char* kOverrunClosed =
+    "webrtc: data channel \"%s\" closed: its messages arrive faster than they are read\n";
+
+template <class T>
+boost::asio::awaitable<void> move_staged(async::mpsc::Receiver<T> staged,
+                                         async::mpsc::Sender<T> queue) {
+  while (auto item = co_await staged.recv()) {
+    // A queue without reader drops what arrives.
+    (void)co_await queue.send(std::move(*item));
+  }
+}
+
+template <class T>
+void stage(async::mpsc::Sender<T>& staging, T item, const ShardRouting& routing,
+           const std::weak_ptr<DataChannel>& channel) {
+  auto staged = staging.try_send(std::move(item));
+  if (staged || staged.error() != async::mpsc::TrySendError::full)
+    return;
+  auto open = channel.lock();
+  if (!open)
+    return;
+  std::fprintf(stderr, kOverrunClosed, open->label().c_str());
+  // Closing from inside the channel's own message delivery could wait on webrtcbin's thread.
+  boost::asio::post(routing.executor, [open] { open->close(); });
+}
+
+} // namespace
+
+ShardQueues make_shard_queues(async::Runtime& runtime) {
+  auto [control_sender, control_receiver] =
+      async::mpsc::channel<ReceivedControlMessage>(kShardControlQueueCapacity);
+  auto [file_sender, file_receiver] = async::mpsc::channel<Bytes>(kShardFileQueueCapacity);
+  auto [control_staging, control_staged] =
+      async::mpsc::channel<ReceivedControlMessage>(kControlStagingCapacity);
+  auto [file_staging, file_staged] = async::mpsc::channel<Bytes>(kFileStagingCapacity);
+  async::spawn(runtime, move_staged(std::move(control_staged), std::move(control_sender)));
+  async::spawn(runtime, move_staged(std::move(file_staged), std::move(file_sender)));
+  return ShardQueues{ShardRouting{std::move(control_staging), std::move(file_staging),
+                                  std::make_shared<ReliableChannelSlot>(), runtime.executor()},
+                     std::move(control_receiver), std::move(file_receiver)};
+}
+
+void route_shard_data_channel(const std::shared_ptr<DataChannel>& channel,
+                              const ShardRouting& routing) {
+  std::weak_ptr<DataChannel> weak = channel;
+  if (channel->label() == kShardFileLabel) {
+    {
+      std::lock_guard lock(routing.reliable->mutex);
+      routing.reliable->channel = channel;
+    }
+    channel->on_message([routing = routing, weak](std::span<const std::uint8_t> payload) mutable {
+      forward_file_message(payload, routing, weak);
+    });
+  } else if (channel->label() == kShardControlLabel) {
+    channel->on_message([routing = routing, weak](std::span<const std::uint8_t> payload) mutable {
+      forward_control_message(payload, routing, weak);
+    });
+  } else {
+    channel->close();
+  }
+}
+
+void route_single_data_channel(const std::shared_ptr<DataChannel>& channel,
+                               const async::mpsc::Sender<Bytes>& control) {
+  if (channel->label() != kSingleControlLabel) {
+    channel->close();
+    return;
+  }
+  channel->on_message([control = control](std::span<const std::uint8_t> payload) mutable {
+    forward_single_control_message(payload, control);
+  });
+}
+
+void forward_control_message(std::span<const std::uint8_t> payload, ShardRouting& routing,
+                             const std::weak_ptr<DataChannel>& channel) {
+  if (payload.size() > kMaxShardControlMessage)
+    return;
+  const auto received_at = std::chrono::steady_clock::now();
+  stage(routing.control, ReceivedControlMessage{received_at, Bytes(payload.begin(), payload.end())},
+        routing, channel);
+}
+
+void forward_file_message(std::span<const std::uint8_t> payload, ShardRouting& routing,
+                          const std::weak_ptr<DataChannel>& channel) {
+  if (payload.size() > kMaxShardFileMessage)
+    return;
+  stage(routing.file, Bytes(payload.begin(), payload.end()), routing, channel);
+}
+
+void forward_single_control_message(std::span<const std::uint8_t> payload,
+                                    async::mpsc::Sender<Bytes>& control) {
+  if (payload.size() > kMaxSingleControlMessage)
+    return;
+  // A full queue or one without reader loses the message: the stack never waits here.
+  (void)control.try_send(Bytes(payload.begin(), payload.end()));
+}
+
+} // namespace kavro::webrtc
