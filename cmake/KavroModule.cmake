@@ -38,15 +38,47 @@ function(kavro_add_library name)
   endif()
 endfunction()
 
+# kavro_test_sources(<out-var> <target> <source>...)
+# The sources to compile for the test code of <target>: the files themselves, or with
+# KAVRO_TEST_UNITY_BATCH > 0 batch files that include KAVRO_TEST_UNITY_BATCH of them each. The
+# batches name their files relative to the checkout (CMake's own unity files use absolute paths,
+# which a compiler cache cannot share between clones in different folders).
+function(kavro_test_sources out target)
+  set(sources ${ARGN})
+  if(NOT KAVRO_TEST_UNITY_BATCH GREATER 0)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT sources)
+  list(LENGTH sources total)
+  set(batches)
+  set(content "")
+  set(position 0)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR position "${position} + 1")
+    math(EXPR in_batch "${position} % ${KAVRO_TEST_UNITY_BATCH}")
+    if(in_batch EQUAL 0 OR position EQUAL total)
+      math(EXPR index "(${position} - 1) / ${KAVRO_TEST_UNITY_BATCH}")
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "// Generated: one compile of several test files.\n${content}")
+      list(APPEND batches ${batch})
+      set(content "")
+    endif()
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 # kavro_test_code(<target>)
-# The compile options of test code: warnings, KAVRO_TEST_COMPILE_OPTIONS and unity batches.
+# The compile options of test code: warnings and KAVRO_TEST_COMPILE_OPTIONS; for batched
+# sources the checkout as an include folder (the batches name their files from it).
 function(kavro_test_code target)
   target_compile_options(${target} PRIVATE ${KAVRO_WARNINGS} ${KAVRO_TEST_COMPILE_OPTIONS})
   if(KAVRO_TEST_UNITY_BATCH GREATER 0)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     # A batch includes its .cpp files, so g++ takes each for a header and warns about types of
     # their anonymous namespaces in classes, which is only a fault in a real header.
-    set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVRO_TEST_UNITY_BATCH})
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
@@ -69,6 +101,7 @@ function(kavro_add_tests name)
   if(NOT sources)
     return()
   endif()
+  kavro_test_sources(sources ${name} ${sources})
   add_executable(${name} ${sources})
   kavro_test_code(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
