@@ -33,10 +33,6 @@ std::optional<StartCode> find_start_code(const std::vector<std::uint8_t>& bytes,
   return std::nullopt;
 }
 
-void drop_front(std::vector<std::uint8_t>& bytes, std::size_t count) {
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
 } // namespace
 
 std::vector<std::vector<std::uint8_t>> split_annexb_nal_units(std::vector<std::uint8_t>& buffer,
@@ -50,36 +46,44 @@ std::vector<std::vector<std::uint8_t>> split_annexb_nal_units(std::vector<std::u
   if (buffer.size() < 3)
     return units;
 
+  // What the buffer holds starts at `begin`; the bytes before it are erased once, at the end,
+  // so that a chunk of many small units costs time linear in its size.
+  std::size_t begin = 0;
   while (true) {
-    auto first = start_code_at(buffer, 0);
+    auto first = start_code_at(buffer, begin);
     if (!first) {
-      auto found = find_start_code(buffer, std::max<std::size_t>(scanned, 1));
+      auto found = find_start_code(buffer, std::max(scanned, begin + 1));
       if (!found) {
-        if (buffer.size() > kAnnexbBufferLimit)
+        if (buffer.size() - begin > kAnnexbBufferLimit) {
           buffer.clear();
-        return units;
+          return units;
+        }
+        break;
       }
-      drop_front(buffer, found->position);
-      scanned = 0;
-      first = start_code_at(buffer, 0);
+      begin = found->position;
+      scanned = begin;
+      first = found;
     }
-    if (buffer.size() - first->length < 3)
-      return units;
-    auto next = find_start_code(buffer, std::max(first->length, scanned));
+    const std::size_t payload = begin + first->length;
+    if (buffer.size() - payload < 3)
+      break;
+    auto next = find_start_code(buffer, std::max(payload, scanned));
     if (!next) {
       // An open unit past the limit is dropped; its last bytes stay because they may begin the
       // start code that ends it.
-      if (buffer.size() > kAnnexbBufferLimit)
-        drop_front(buffer, buffer.size() - 3);
-      return units;
+      if (buffer.size() - begin > kAnnexbBufferLimit)
+        begin = buffer.size() - 3;
+      break;
     }
-    if (next->position > first->length) {
-      units.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(first->length),
+    if (next->position > payload) {
+      units.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(payload),
                          buffer.begin() + static_cast<std::ptrdiff_t>(next->position));
     }
-    drop_front(buffer, next->position);
-    scanned = 0;
+    begin = next->position;
+    scanned = begin;
   }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(begin));
+  return units;
 }
 
 } // namespace kavro::webrtc

@@ -1,25 +1,31 @@
 #include "webrtc/shard_channels.hpp"
 
+#include "webrtc/detail/channel_routing.hpp"
 #include "webrtc/detail/data_channel.hpp"
 
 namespace kavro::webrtc {
 namespace {
 
-template <class T> boost::asio::awaitable<std::optional<T>> receive(LockedReceiver<T>& queue) {
+template <class T>
+boost::asio::awaitable<std::optional<T>> receive(LockedReceiver<T>& queue,
+                                                 const std::shared_ptr<HeldMessageBytes>& held) {
   auto guard = co_await queue.lock.lock();
-  co_return co_await queue.receiver.recv();
+  auto item = co_await queue.receiver.recv();
+  if (item && held)
+    held->release(payload_bytes(*item));
+  co_return item;
 }
 
 } // namespace
 
 boost::asio::awaitable<std::optional<ReceivedControlMessage>>
 recv_shard_control_message(ShardPeer& shard) {
-  return receive(shard.control_messages);
+  return receive(shard.control_messages, shard.held_message_bytes);
 }
 
 boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
 recv_shard_file_message(ShardPeer& shard) {
-  return receive(shard.file_messages);
+  return receive(shard.file_messages, shard.held_message_bytes);
 }
 
 boost::asio::awaitable<TransportStatus>

@@ -125,14 +125,10 @@ accept_shard_offer(std::string_view offer, std::vector<std::string> device_ids,
   }
 
   auto& runtime = async::Runtime::of(co_await boost::asio::this_coro::executor);
-  auto queues = make_shard_queues(runtime);
-  shard->reliable_channel = queues.routing.reliable;
-  shard->control_messages.receiver = std::move(queues.control);
-  shard->file_messages.receiver = std::move(queues.file);
-  connection->on_data_channel(
-      [routing = std::move(queues.routing)](const std::shared_ptr<DataChannel>& channel) {
-        route_shard_data_channel(channel, routing);
-      });
+  connection->on_data_channel([routing = attach_shard_queues(runtime, *shard)](
+                                  const std::shared_ptr<DataChannel>& channel) {
+    route_shard_data_channel(channel, routing);
+  });
 
   // Handed over as a named value: g++ 12 destroys an aggregate temporary given to a coroutine
   // by value twice.

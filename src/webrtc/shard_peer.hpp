@@ -24,6 +24,7 @@ namespace kavro::webrtc {
 class PeerConnection;
 class SampleTrack;
 class DataChannel;
+class HeldMessageBytes;
 
 inline constexpr std::size_t kMaxShardOfferBytes = 524288;
 inline constexpr std::size_t kMaxShardDevices = 128;
@@ -66,6 +67,9 @@ struct ShardPeer {
   LockedReceiver<ReceivedControlMessage> control_messages;
   LockedReceiver<std::vector<std::uint8_t>> file_messages;
   std::shared_ptr<ReliableChannelSlot> reliable_channel;
+  // The bytes of the queued messages: reading one gives its bytes back, so that a viewer whose
+  // messages are read may go on sending.
+  std::shared_ptr<HeldMessageBytes> held_message_bytes;
 };
 
 struct ShardAnswer {

@@ -1,5 +1,6 @@
 #include "support.hpp"
 #include "webrtc/detail/channel_routing.hpp"
+#include "webrtc/shard_channels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,26 @@ namespace {
 
 using namespace testing;
 
-class ChannelForwarding : public TransportTest {};
+class ChannelForwarding : public TransportTest {
+protected:
+  std::optional<Bytes> next_control() {
+    auto message = run(recv_shard_control_message(shard_));
+    if (!message)
+      return std::nullopt;
+    return message->data;
+  }
+  std::optional<Bytes> next_file() { return run(recv_shard_file_message(shard_)); }
+
+  ShardPeer shard_;
+  ShardRouting routing_ = attach_shard_queues(runtime_, shard_);
+  std::weak_ptr<DataChannel> no_channel_;
+};
 
 // The size rules of the three handlers, exercised directly: webrtcbin 1.22 delivers a message
 // larger than SCTP's partial-delivery point (64 KiB) in pieces, so the file channel's limit
 // cannot be reached through a real channel.
 TEST_F(ChannelForwarding, forwards_payloads_up_to_each_limit_and_drops_one_byte_more) {
-  auto queues = make_shard_queues(runtime_);
   auto [single, single_messages] = async::mpsc::channel<Bytes>(kSingleControlQueueCapacity);
-  std::weak_ptr<DataChannel> no_channel;
   struct Case {
     const char* name;
     std::size_t limit;
@@ -25,16 +37,11 @@ TEST_F(ChannelForwarding, forwards_payloads_up_to_each_limit_and_drops_one_byte_
   };
   const std::vector<Case> cases = {
       {"control", 65536,
-       [&](const Bytes& payload) { forward_control_message(payload, queues.routing, no_channel); },
-       [&]() -> std::optional<Bytes> {
-         auto message = run(queues.control.recv());
-         if (!message)
-           return std::nullopt;
-         return message->data;
-       }},
+       [&](const Bytes& payload) { forward_control_message(payload, routing_, no_channel_); },
+       [&] { return next_control(); }},
       {"file", 81920,
-       [&](const Bytes& payload) { forward_file_message(payload, queues.routing, no_channel); },
-       [&] { return run(queues.file.recv()); }},
+       [&](const Bytes& payload) { forward_file_message(payload, routing_, no_channel_); },
+       [&] { return next_file(); }},
       {"single", 16384,
        [&](const Bytes& payload) { forward_single_control_message(payload, single); },
        [&]() -> std::optional<Bytes> {
@@ -63,35 +70,85 @@ Bytes numbered(std::size_t i) {
 }
 
 TEST_F(ChannelForwarding, holds_back_messages_for_a_full_shard_queue_without_losing_any) {
-  auto queues = make_shard_queues(runtime_);
-  std::weak_ptr<DataChannel> no_channel;
   for (std::size_t i = 0; i < kShardControlQueueCapacity; ++i) {
-    forward_control_message(numbered(i), queues.routing, no_channel);
+    forward_control_message(numbered(i), routing_, no_channel_);
   }
   ASSERT_TRUE(async::testing::eventually(
-      [&] { return queues.control.size() == kShardControlQueueCapacity; }));
+      [&] { return shard_.control_messages.receiver.size() == kShardControlQueueCapacity; }));
   // The queue is full: these wait in staging until the reader makes room.
   const std::size_t count = kShardControlQueueCapacity + 100;
   for (std::size_t i = kShardControlQueueCapacity; i < count; ++i) {
-    forward_control_message(numbered(i), queues.routing, no_channel);
+    forward_control_message(numbered(i), routing_, no_channel_);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    auto message = run(queues.control.recv());
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->data, numbered(i));
+    EXPECT_EQ(next_control(), numbered(i));
   }
 }
 
 TEST_F(ChannelForwarding, queues_end_once_every_sender_is_gone_and_they_are_drained) {
-  auto queues = make_shard_queues(runtime_);
-  std::weak_ptr<DataChannel> no_channel;
-  forward_control_message(Bytes{1}, queues.routing, no_channel);
-  forward_file_message(Bytes{2}, queues.routing, no_channel);
-  queues.routing = ShardRouting{};
-  EXPECT_EQ(run(queues.control.recv())->data, Bytes{1});
-  EXPECT_FALSE(run(queues.control.recv()));
-  EXPECT_EQ(run(queues.file.recv()), Bytes{2});
-  EXPECT_FALSE(run(queues.file.recv()));
+  forward_control_message(Bytes{1}, routing_, no_channel_);
+  forward_file_message(Bytes{2}, routing_, no_channel_);
+  routing_ = ShardRouting{};
+  EXPECT_EQ(next_control(), Bytes{1});
+  EXPECT_FALSE(next_control());
+  EXPECT_EQ(next_file(), Bytes{2});
+  EXPECT_FALSE(next_file());
+}
+
+// 204 file messages at their limit and one control message at its own make exactly the bytes a
+// peer may hold, within both message counts.
+constexpr std::size_t kFullFileMessages = 204;
+static_assert(kFullFileMessages * kMaxShardFileMessage + kMaxShardControlMessage ==
+              kMaxHeldMessageBytes);
+
+TEST_F(ChannelForwarding, holds_exactly_the_byte_limit_over_both_channels_and_not_one_byte_more) {
+  for (std::size_t i = 0; i < kFullFileMessages; ++i) {
+    ASSERT_EQ(forward_file_message(Bytes(kMaxShardFileMessage, 'f'), routing_, no_channel_),
+              Forwarded::staged)
+        << i;
+  }
+  ASSERT_EQ(forward_control_message(Bytes(kMaxShardControlMessage, 'c'), routing_, no_channel_),
+            Forwarded::staged);
+  EXPECT_EQ(shard_.held_message_bytes->held(), kMaxHeldMessageBytes);
+  // One byte more, on either channel, overruns; an empty message holds nothing.
+  EXPECT_EQ(forward_control_message(Bytes{1}, routing_, no_channel_), Forwarded::overrun);
+  EXPECT_EQ(forward_file_message(Bytes{2}, routing_, no_channel_), Forwarded::overrun);
+  EXPECT_EQ(forward_control_message(Bytes{}, routing_, no_channel_), Forwarded::staged);
+  EXPECT_EQ(shard_.held_message_bytes->held(), kMaxHeldMessageBytes);
+
+  // Reading a message gives its bytes back, and exactly those.
+  EXPECT_EQ(next_file(), Bytes(kMaxShardFileMessage, 'f'));
+  EXPECT_EQ(forward_file_message(Bytes(kMaxShardFileMessage + 1, 'x'), routing_, no_channel_),
+            Forwarded::dropped);
+  EXPECT_EQ(forward_file_message(Bytes(kMaxShardFileMessage, 'g'), routing_, no_channel_),
+            Forwarded::staged);
+  EXPECT_EQ(forward_control_message(Bytes{3}, routing_, no_channel_), Forwarded::overrun);
+
+  EXPECT_EQ(next_control(), Bytes(kMaxShardControlMessage, 'c'));
+  EXPECT_EQ(next_control(), Bytes{});
+  for (std::size_t i = 1; i < kFullFileMessages; ++i)
+    EXPECT_EQ(next_file(), Bytes(kMaxShardFileMessage, 'f')) << i;
+  EXPECT_EQ(next_file(), Bytes(kMaxShardFileMessage, 'g'));
+  EXPECT_EQ(shard_.held_message_bytes->held(), 0U);
+}
+
+TEST_F(ChannelForwarding, lets_a_viewer_whose_messages_are_read_send_without_end) {
+  // Four times the limit through each channel, read as it goes, the reader a few messages behind.
+  constexpr std::size_t kBehind = 8;
+  const std::size_t rounds = 4 * kMaxHeldMessageBytes / kMaxShardControlMessage;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    auto control = Bytes(kMaxShardControlMessage, static_cast<std::uint8_t>(i));
+    auto file = Bytes(kMaxShardFileMessage, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(forward_control_message(control, routing_, no_channel_), Forwarded::staged) << i;
+    ASSERT_EQ(forward_file_message(file, routing_, no_channel_), Forwarded::staged) << i;
+    if (i >= kBehind) {
+      ASSERT_EQ(next_control(),
+                Bytes(kMaxShardControlMessage, static_cast<std::uint8_t>(i - kBehind)));
+      ASSERT_EQ(next_file(), Bytes(kMaxShardFileMessage, static_cast<std::uint8_t>(i - kBehind)));
+    }
+  }
+  EXPECT_EQ(shard_.held_message_bytes->held(),
+            kBehind * (kMaxShardControlMessage + kMaxShardFileMessage));
 }
 
 } // namespace

@@ -1,4 +1,6 @@
+#include "support.hpp"
 #include "webrtc/detail/offered_media.hpp"
+#include "webrtc/shard_peer.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -6,8 +8,18 @@
 namespace kavro::webrtc {
 namespace {
 
-// One video section offering `codecs` ("<pt> <rtpmap>|<fmtp>" each).
-std::vector<OfferedMedia> video_offer(const std::vector<std::string>& codecs) {
+std::vector<OfferedMedia> read_sdp_text(const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  EXPECT_EQ(gst_sdp_message_new_from_text(sdp.c_str(), &message), GST_SDP_OK);
+  auto media = read_offered_media(*message);
+  gst_sdp_message_free(message);
+  return media;
+}
+
+// One video section offering `codecs` ("<pt> <rtpmap>|<fmtp>" each), with the transport-wide
+// sequence number extension under `extension_id`.
+std::vector<OfferedMedia> video_offer(const std::vector<std::string>& codecs,
+                                      const std::string& extension_id = "5") {
   std::string formats;
   std::string attributes;
   for (const auto& codec : codecs) {
@@ -21,12 +33,9 @@ std::vector<OfferedMedia> video_offer(const std::vector<std::string>& codecs) {
     attributes += "a=rtcp-fb:" + pt + " nack\r\na=rtcp-fb:" + pt + " goog-lntf\r\n";
   }
   std::string sdp = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF" +
-                    formats + "\r\na=extmap:5 " + kTransportWideCcUri + "\r\n" + attributes;
-  GstSDPMessage* message = nullptr;
-  EXPECT_EQ(gst_sdp_message_new_from_text(sdp.c_str(), &message), GST_SDP_OK);
-  auto media = read_offered_media(*message);
-  gst_sdp_message_free(message);
-  return media;
+                    formats + "\r\na=extmap:" + extension_id + " " + kTransportWideCcUri + "\r\n" +
+                    attributes;
+  return read_sdp_text(sdp);
 }
 
 TEST(OfferedMedia, chooses_the_first_h264_form_the_host_registers) {
@@ -78,16 +87,130 @@ TEST(OfferedMedia, chooses_opus_only_at_48000_hz_with_two_channels) {
       "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 109 111 0\r\n"
       "a=rtpmap:109 opus/48000\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10\r\n"
       "a=rtpmap:0 PCMU/8000\r\n";
-  GstSDPMessage* message = nullptr;
-  ASSERT_EQ(gst_sdp_message_new_from_text(sdp.c_str(), &message), GST_SDP_OK);
-  auto media = read_offered_media(*message);
-  gst_sdp_message_free(message);
+  auto media = read_sdp_text(sdp);
   ASSERT_EQ(media.size(), 1U);
   EXPECT_EQ(media[0].kind, MediaKind::Audio);
   auto chosen = choose_opus(media[0]);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->payload_type, 111);
   EXPECT_FALSE(choose_h264(media[0]));
+}
+
+// The caps field a payloader would be given for `codec`, as text; empty when it has none.
+std::string caps_field(const ChosenCodec& codec, const std::string& field) {
+  gst_init(nullptr, nullptr); // caps need GStreamer's types; no peer was built yet
+  auto caps = payloader_caps(codec, 1);
+  const GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
+  const GValue* value = gst_structure_get_value(structure, field.c_str());
+  if (value == nullptr)
+    return {};
+  gchar* text = gst_value_serialize(value);
+  std::string result = text != nullptr ? text : "";
+  g_free(text);
+  return result;
+}
+
+TEST(OfferedMedia, skips_payload_types_outside_seven_bits_as_unusable_codecs) {
+  struct Case {
+    const char* payload_type;
+    std::optional<int> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"127", 127},
+      {"128", std::nullopt},
+      {"-1", std::nullopt},
+      {"300", std::nullopt},
+      // Too large for an int; read modulo 2^32 it would be 102.
+      {"4294967398", std::nullopt},
+      {"99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto media = video_offer(
+        {std::string(c.payload_type) + " H264/90000|packetization-mode=1;profile-level-id=42e01f"});
+    ASSERT_EQ(media.size(), 1U) << c.payload_type;
+    auto chosen = choose_h264(media[0]);
+    EXPECT_EQ(chosen ? std::optional<int>(chosen->payload_type) : std::nullopt, c.chosen)
+        << c.payload_type;
+    if (chosen) {
+      EXPECT_EQ(caps_field(*chosen, "payload"), c.payload_type);
+    } else {
+      EXPECT_TRUE(media[0].codecs.empty()) << c.payload_type;
+    }
+  }
+  // An unusable entry does not hide a usable one after it.
+  auto media = video_offer({"300 H264/90000|packetization-mode=1;profile-level-id=42e01f",
+                            "109 H264/90000|packetization-mode=1;profile-level-id=42e01f"});
+  ASSERT_EQ(media.size(), 1U);
+  auto chosen = choose_h264(media[0]);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->payload_type, 109);
+}
+
+TEST(OfferedMedia, leaves_out_a_transport_wide_extension_whose_id_has_no_encoding) {
+  struct Case {
+    const char* id;
+    std::optional<int> read;
+  };
+  const std::vector<Case> cases = {
+      {"0", std::nullopt},
+      {"1", 1},
+      {"255", 255},
+      {"256", std::nullopt},
+      {"-3", std::nullopt},
+      {"7/sendonly", 7},
+      {"4294967301", std::nullopt},
+      {"99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto media = video_offer({"102 H264/90000|packetization-mode=1;profile-level-id=42001f"}, c.id);
+    ASSERT_EQ(media.size(), 1U) << c.id;
+    EXPECT_EQ(media[0].transport_wide_cc_id, c.read) << c.id;
+    auto chosen = choose_h264(media[0]);
+    ASSERT_TRUE(chosen) << c.id;
+    for (int id : {0, 255, 256, -3, 5}) {
+      bool expected = c.read == id;
+      EXPECT_EQ(!caps_field(*chosen, "extmap-" + std::to_string(id)).empty(), expected) << c.id;
+    }
+    if (c.read) {
+      EXPECT_EQ(caps_field(*chosen, "extmap-" + std::to_string(*c.read)), kTransportWideCcUri);
+    }
+  }
+}
+
+class OfferNumbers : public testing::TransportTest {};
+
+// The viewer's offer with its only H.264 payload type renumbered.
+std::string renumbered_offer(const std::string& offer, const std::string& from,
+                             const std::string& to) {
+  auto description = read_session_description(offer);
+  EXPECT_TRUE(description);
+  std::string sdp = description->sdp;
+  for (const std::string& pattern : {":" + from + " ", " " + from + "\r\n"}) {
+    std::string replacement = pattern;
+    replacement.replace(pattern.find(from), from.size(), to);
+    for (auto at = sdp.find(pattern); at != std::string::npos;
+         at = sdp.find(pattern, at + replacement.size())) {
+      sdp.replace(at, pattern.size(), replacement);
+    }
+  }
+  EXPECT_EQ(sdp.find(":" + from + " "), std::string::npos);
+  return write_session_description(SessionDescription{description->type, sdp});
+}
+
+TEST_F(OfferNumbers, answers_an_offer_whose_only_h264_has_a_payload_type_past_127_as_unsupported) {
+  peers::ViewerOptions options;
+  options.video_caps =
+      "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+      "packetization-mode=(string)1,profile-level-id=(string)42e01f";
+  peers::ViewerPeer viewer(options);
+  auto offer = renumbered_offer(viewer.make_offer(), "102", "300");
+  ASSERT_NE(sdp_of(offer).find("a=rtpmap:300 H264/90000"), std::string::npos) << offer;
+  auto accepted = run(accept_shard_offer(offer, {"phone-a"}, {}, testing::kTestGathering));
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error(),
+            TransportError::negotiation(
+                "create_answer: no supported H.264 payload type in the offer's video m-line 0"));
 }
 
 } // namespace

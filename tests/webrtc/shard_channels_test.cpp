@@ -1,5 +1,6 @@
 #include "support.hpp"
 #include "webrtc/connection.hpp"
+#include "webrtc/detail/channel_routing.hpp"
 #include "webrtc/detail/data_channel.hpp"
 #include "webrtc/shard_channels.hpp"
 #include "webrtc/shard_peer.hpp"
@@ -161,6 +162,19 @@ TEST_F(ShardChannels, drains_the_queues_then_ends_them_once_the_peer_is_closed) 
   EXPECT_EQ(next_control(), std::nullopt);
   EXPECT_EQ(next_file(), Bytes{3});
   EXPECT_EQ(next_file(), std::nullopt);
+}
+
+TEST_F(ShardChannels, closes_a_channel_whose_unread_messages_pass_the_byte_limit) {
+  connect({std::string(kControl)});
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
+  // Within the message counts; the bytes held reach the limit exactly, then pass it by one.
+  const std::size_t messages = kMaxHeldMessageBytes / 65536;
+  for (std::size_t i = 0; i < messages; ++i)
+    ASSERT_TRUE(viewer_->send(kControl, filled(65536, static_cast<std::uint8_t>(i)), false)) << i;
+  ASSERT_TRUE(viewer_->send(kControl, {1}, false));
+  EXPECT_TRUE(viewer_->wait_channel_closed(kControl, 20s));
+  for (std::size_t i = 0; i < messages; ++i)
+    ASSERT_EQ(summary(next_control()), summary(filled(65536, static_cast<std::uint8_t>(i)))) << i;
 }
 
 } // namespace

@@ -42,12 +42,23 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// A number too large for an int is refused (from_chars reports it out of range), never wrapped.
 std::optional<int> to_int(std::string_view text) {
   int value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size())
     return std::nullopt;
   return value;
+}
+
+// RTP carries the payload type in seven bits, and a header extension id outside 1-255 has no
+// encoding: an offer entry with either cannot be answered, so it is skipped as an unusable codec
+// or extension is, instead of reaching the payloader's caps and failing the stream later.
+bool valid_payload_type(int payload_type) {
+  return payload_type >= 0 && payload_type <= 127;
+}
+bool valid_extension_id(int id) {
+  return id >= 1 && id <= 255;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -163,7 +174,8 @@ std::vector<OfferedMedia> read_offered_media(const GstSDPMessage& sdp) {
     const char* name = gst_sdp_media_get_media(section);
     media.kind = kind_of(name != nullptr ? name : "");
     for (guint format = 0; format < gst_sdp_media_formats_len(section); ++format) {
-      if (auto payload = to_int(gst_sdp_media_get_format(section, format))) {
+      auto payload = to_int(gst_sdp_media_get_format(section, format));
+      if (payload && valid_payload_type(*payload)) {
         OfferedCodec codec;
         codec.payload_type = *payload;
         media.codecs.push_back(std::move(codec));
@@ -180,8 +192,9 @@ std::vector<OfferedMedia> read_offered_media(const GstSDPMessage& sdp) {
         if (blank != std::string_view::npos &&
             trim(value.substr(blank + 1)).substr(0, std::string_view(kTransportWideCcUri).size()) ==
                 kTransportWideCcUri) {
-          auto id = value.substr(0, std::min(blank, value.find('/')));
-          media.transport_wide_cc_id = to_int(id);
+          auto id = to_int(value.substr(0, std::min(blank, value.find('/'))));
+          if (id && valid_extension_id(*id))
+            media.transport_wide_cc_id = id;
         }
         continue;
       }
