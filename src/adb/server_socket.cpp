@@ -1,6 +1,6 @@
 #include "adb/server_socket.hpp"
 
-#include "core/text/utf8.hpp"
+#include "adb/service_reply.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -48,24 +47,6 @@ asio::awaitable<AdbResult<void>> read_exactly(asio::ip::tcp::socket& connection,
   });
 }
 
-// Four hexadecimal digits of either case, as an unsigned number may be written (a leading "+"
-// is accepted; no other sign and no blanks).
-std::optional<std::size_t> failure_length(std::string_view field) {
-  if (!text::is_valid_utf8(field))
-    return std::nullopt;
-  std::string_view digits = field;
-  if (digits.starts_with('+'))
-    digits.remove_prefix(1);
-  if (digits.empty())
-    return std::nullopt;
-  unsigned value = 0;
-  const auto* end = digits.data() + digits.size();
-  const auto parsed = std::from_chars(digits.data(), end, value, 16);
-  if (parsed.ec != std::errc{} || parsed.ptr != end)
-    return std::nullopt;
-  return value;
-}
-
 } // namespace
 
 asio::awaitable<AdbResult<void>> send_adb_service_request(asio::ip::tcp::socket& connection,
@@ -84,30 +65,18 @@ asio::awaitable<AdbResult<void>> send_adb_service_request(asio::ip::tcp::socket&
   if (!written)
     co_return fail(written.error());
 
-  std::array<char, 4> status{};
-  if (auto read = co_await read_exactly(connection, timeout, status); !read) {
-    co_return fail(read.error());
+  std::vector<char> reply;
+  while (true) {
+    auto step = decode_service_reply(std::string_view(reply.data(), reply.size()));
+    if (auto* outcome = std::get_if<AdbResult<void>>(&step))
+      co_return std::move(*outcome);
+    const std::size_t held = reply.size();
+    reply.resize(std::get<ServiceReplyNeedsBytes>(step).total);
+    if (auto read = co_await read_exactly(connection, timeout, std::span(reply).subspan(held));
+        !read) {
+      co_return fail(read.error());
+    }
   }
-  const std::string_view word(status.data(), status.size());
-  if (word == "OKAY")
-    co_return AdbResult<void>{};
-  if (word != "FAIL")
-    co_return fail(AdbError::failed(std::string(kInvalidServerResponse)));
-
-  std::array<char, 4> length_field{};
-  if (auto read = co_await read_exactly(connection, timeout, length_field); !read) {
-    co_return fail(read.error());
-  }
-  const auto length = failure_length(std::string_view(length_field.data(), length_field.size()));
-  if (!length)
-    co_return fail(AdbError::failed(std::string(kInvalidFailureResponse)));
-  std::vector<char> message(*length);
-  if (auto read = co_await read_exactly(connection, timeout, message); !read) {
-    co_return fail(read.error());
-  }
-  const std::string decoded =
-      text::decode_utf8_lossy(std::string_view(message.data(), message.size()));
-  co_return fail(AdbError::failed(std::string(text::trim(decoded))));
 }
 
 } // namespace kavro::adb

@@ -4,6 +4,7 @@
 // opened, answered by OKAY (the connection then carries the service) or FAIL and a message.
 
 #include "adb/adb_error.hpp"
+#include "adb/service_reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +14,6 @@
 namespace kavro::adb {
 
 inline constexpr std::string_view kServiceRequestTooLarge = "ADB service request is too large";
-inline constexpr std::string_view kInvalidServerResponse = "invalid ADB server response";
-inline constexpr std::string_view kInvalidFailureResponse = "invalid ADB failure response";
 
 // Sends the service with its four upper-case hexadecimal digits of length and reads the status.
 // Each write and read has a limit of its own; FAIL gives `Failed` with the server's message,

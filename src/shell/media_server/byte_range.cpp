@@ -34,7 +34,8 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }
 
 ByteSpan partial_span(std::uint64_t first, std::uint64_t last) {
-  last = std::min(last, first + (kRangeLimit - 1));
+  // Measured from `first` rather than as first + limit, which wraps for files near 2^64 bytes.
+  last = first + std::min(last - first, kRangeLimit - 1);
   return ByteSpan{first, last, true, last - first + 1};
 }
 

@@ -1,5 +1,6 @@
 #include "shell/media_server/byte_range.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ TEST(ByteRange, selects_the_bytes_each_header_asks_for) {
       {"bytes=0-", 100 * MiB, false, part(0, 32 * MiB - 1)},
       {"bytes=-" + std::to_string(50 * MiB), 100 * MiB, false, part(50 * MiB, 82 * MiB - 1)},
       {"bytes=10-", 100 * MiB, true, part(10, 10 + 32 * MiB - 1)},
+      // The limit is counted from the first byte without wrapping past 2^64.
+      {"bytes=-1", UINT64_MAX - 255, false, part(UINT64_MAX - 256, UINT64_MAX - 256)},
+      {"bytes=" + std::to_string(UINT64_MAX - 10) + "-", UINT64_MAX, false,
+       part(UINT64_MAX - 10, UINT64_MAX - 1)},
   };
   for (const RangeCase& given : cases) {
     SCOPED_TRACE(given.header.value_or("(none)") + " of " + std::to_string(given.size));
