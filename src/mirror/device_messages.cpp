@@ -69,7 +69,7 @@ asio::awaitable<void> read_device_messages(tcp::socket reading_half, ClipboardSe
     co_return;
   status.send(std::move(reason));
   // The channel ends and the socket go with the frame, in the order they were declared above:
-  // the status first, then the acknowledgements (closing their queue), then the broadcast.
+  // the status first, then the acknowledgements (ending their waits), then the broadcast.
   { auto ended_status = std::move(status); }
   { auto ended_acks = std::move(acks); }
   { auto ended_clipboard = std::move(clipboard); }
@@ -77,11 +77,14 @@ asio::awaitable<void> read_device_messages(tcp::socket reading_half, ClipboardSe
 
 asio::awaitable<Status> wait_for_clipboard_ack(AckReceiver& acks, std::uint64_t expected) {
   for (;;) {
-    auto sequence = co_await acks.recv();
-    if (!sequence)
-      co_return fail(std::string(kAckChannelClosed));
-    if (*sequence == expected)
+    // Looked at before every wait: the acknowledgement may have come before the wait began, and
+    // what changed() wakes for may have been replaced by a later number since. A named pointer:
+    // as a temporary of the condition, g++ 12 builds a loop that crashes once it resumes.
+    const std::shared_ptr<const LatestAck> latest = acks.borrow_and_update();
+    if (*latest == expected)
       co_return Status{};
+    if (!co_await acks.changed())
+      co_return fail(std::string(kAckChannelClosed));
   }
 }
 

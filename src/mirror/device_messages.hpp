@@ -2,10 +2,9 @@
 
 // The receiving side of a control socket: the device messages the server writes back (the
 // phone's clipboard texts and the acknowledgements of SET_CLIPBOARD), handed to a broadcast and
-// to an acknowledgement queue by one reader task, which publishes why it stopped.
+// to the latest-acknowledgement watch by one reader task, which publishes why it stopped.
 
 #include "core/async/broadcast.hpp"
-#include "core/async/mpsc.hpp"
 #include "core/async/watch.hpp"
 #include "core/result.hpp"
 
@@ -34,8 +33,11 @@ inline constexpr std::string_view kClipboardChannelClosed = "clipboard-channel-c
 
 using ClipboardSender = async::broadcast::Sender<std::string>;
 using ClipboardReceiver = async::broadcast::Receiver<std::string>;
-using AckSender = async::mpsc::UnboundedSender<std::uint64_t>;
-using AckReceiver = async::mpsc::Receiver<std::uint64_t>;
+// Only the latest acknowledgement is kept: a wait needs no other, and a phone that keeps sending
+// them must not make the host hold more. Empty until the first one.
+using LatestAck = std::optional<std::uint64_t>;
+using AckSender = async::watch::Sender<LatestAck>;
+using AckReceiver = async::watch::Receiver<LatestAck>;
 // Empty while the reader reads (or when it was cancelled); its reason once it stopped.
 using ReaderStatus = std::optional<std::string>;
 using ReaderStatusSender = async::watch::Sender<ReaderStatus>;
@@ -48,8 +50,9 @@ boost::asio::awaitable<void> read_device_messages(boost::asio::ip::tcp::socket r
                                                   ClipboardSender clipboard, AckSender acks,
                                                   ReaderStatusSender status);
 
-// Waits for the acknowledgement of `expected`, skipping every other number; fails with
-// kAckChannelClosed once the queue is closed and empty. No time limit of its own.
+// Waits until the latest acknowledgement is `expected` (at once when it is already), skipping
+// every other number; fails with kAckChannelClosed once the reader is gone and the latest one is
+// another number. No time limit of its own.
 boost::asio::awaitable<Status> wait_for_clipboard_ack(AckReceiver& acks, std::uint64_t expected);
 
 } // namespace kavro::mirror
