@@ -7,6 +7,7 @@
 #include "core/async/broadcast.hpp"
 #include "core/async/watch.hpp"
 #include "core/result.hpp"
+#include "mirror/device_message_decoder.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,15 +19,9 @@
 
 namespace kavro::mirror {
 
-inline constexpr std::uint8_t kDeviceClipboard = 0;
-inline constexpr std::uint8_t kDeviceAckClipboard = 1;
-// Larger than the host's own limit: the phone may hold a long clipboard.
-inline constexpr std::size_t kMaxDeviceClipboardBytes = 262144;
 inline constexpr std::size_t kClipboardBroadcastCapacity = 16;
 
 inline constexpr std::string_view kAckChannelClosed = "clipboard acknowledgement channel closed";
-inline constexpr std::string_view kClipboardTooLarge = "clipboard-too-large";
-inline constexpr std::string_view kClipboardInvalidUtf8 = "clipboard-invalid-utf8";
 // What the consumers of the broadcast report for its two ends.
 inline constexpr std::string_view kClipboardEventsLagged = "clipboard-events-lagged";
 inline constexpr std::string_view kClipboardChannelClosed = "clipboard-channel-closed";
@@ -45,7 +40,7 @@ using ReaderStatusReceiver = async::watch::Receiver<ReaderStatus>;
 
 // The reader task's body: reads until the socket fails or a message breaks the rules, then sets
 // the status to the reason ("read-message-type:early eof", "clipboard-too-large", ...) and lets
-// its channel ends go. Cancelled, it ends without publishing.
+// its channel ends go. Cancelled, it ends without publishing. It holds at most one message.
 boost::asio::awaitable<void> read_device_messages(boost::asio::ip::tcp::socket reading_half,
                                                   ClipboardSender clipboard, AckSender acks,
                                                   ReaderStatusSender status);
