@@ -181,7 +181,7 @@ start_persistent_control_session(stdfs::path adb_path, stdfs::path server_path, 
 
   // No structured bindings here: g++ 12 mishandles them in coroutines.
   auto clipboard = async::broadcast::channel<std::string>(kClipboardBroadcastCapacity).first;
-  auto acks = async::mpsc::unbounded_channel<std::uint64_t>();
+  auto acks = async::watch::channel<LatestAck>(std::nullopt);
   auto status = async::watch::channel<ReaderStatus>(std::nullopt);
   auto reader = async::spawn(async::Runtime::of(co_await asio::this_coro::executor),
                              read_device_messages(std::move(*reading_half), clipboard,

@@ -84,7 +84,7 @@ public:
   boost::asio::awaitable<TimedStatus> timed_write(std::span<const std::uint8_t> message,
                                                   std::chrono::nanoseconds limit);
   // The message, then its acknowledgement, all under one `limit`. The caller holds the session's
-  // lock, which gives it sole use of the acknowledgement queue.
+  // lock, which gives it sole use of the acknowledgement watch's receiver.
   boost::asio::awaitable<TimedStatus>
   timed_write_and_acknowledge(std::span<const std::uint8_t> message, std::uint64_t sequence,
                               std::chrono::nanoseconds limit);

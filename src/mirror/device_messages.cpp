@@ -1,9 +1,7 @@
 #include "mirror/device_messages.hpp"
 
-#include "core/text/utf8.hpp"
 #include "mirror/socket_io.hpp"
 
-#include <array>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -15,46 +13,51 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::uint64_t big_endian(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  for (const std::uint8_t byte : bytes)
-    value = (value << 8) | byte;
-  return value;
+// The read step a reason names when the socket fails inside `field`.
+std::string_view read_step(DeviceMessageField field) {
+  switch (field) {
+  case DeviceMessageField::type:
+    return "read-message-type";
+  case DeviceMessageField::clipboard_length:
+    return "read-clipboard-length";
+  case DeviceMessageField::clipboard_text:
+    return "read-clipboard-text";
+  case DeviceMessageField::ack_sequence:
+    return "read-clipboard-ack";
+  }
+  return "read-message-type";
 }
 
-// Reads the messages until one breaks a rule or the socket fails; the reason.
+void publish(DeviceMessage message, ClipboardSender& clipboard, AckSender& acks) {
+  if (auto* text = std::get_if<DeviceClipboardText>(&message)) {
+    (void)clipboard.send(std::move(text->text));
+  } else {
+    acks.send(std::get<DeviceClipboardAck>(message).sequence);
+  }
+}
+
+// Reads the messages until one breaks a rule or the socket fails; the reason. Each read takes
+// exactly what the decoder still needs, so the buffer never holds more than one message.
 asio::awaitable<std::string> read_until_stopped(tcp::socket& socket, ClipboardSender& clipboard,
                                                 AckSender& acks) {
+  std::vector<std::uint8_t> buffered;
   for (;;) {
-    std::array<std::uint8_t, 1> type{};
-    if (auto read = co_await read_exact(socket, type); !read) {
-      co_return "read-message-type:" + read.error().message;
+    auto decoded = decode_device_message(buffered);
+    if (auto* refused = std::get_if<DeviceMessageRefused>(&decoded))
+      co_return std::move(refused->reason);
+    if (auto* incomplete = std::get_if<DeviceMessageIncomplete>(&decoded)) {
+      const std::size_t held = buffered.size();
+      const DeviceMessageField field = incomplete->field;
+      buffered.resize(incomplete->needed);
+      const std::span<std::uint8_t> missing = std::span(buffered).subspan(held);
+      if (auto read = co_await read_exact(socket, missing); !read)
+        co_return fmt::format("{}:{}", read_step(field), read.error().message);
+      continue;
     }
-    if (type[0] == kDeviceClipboard) {
-      std::array<std::uint8_t, 4> length_bytes{};
-      if (auto read = co_await read_exact(socket, length_bytes); !read) {
-        co_return "read-clipboard-length:" + read.error().message;
-      }
-      const std::uint64_t length = big_endian(length_bytes);
-      if (length > kMaxDeviceClipboardBytes)
-        co_return std::string(kClipboardTooLarge);
-      std::vector<std::uint8_t> text(static_cast<std::size_t>(length));
-      if (auto read = co_await read_exact(socket, text); !read) {
-        co_return "read-clipboard-text:" + read.error().message;
-      }
-      std::string decoded(text.begin(), text.end());
-      if (!text::is_valid_utf8(decoded))
-        co_return std::string(kClipboardInvalidUtf8);
-      (void)clipboard.send(std::move(decoded));
-    } else if (type[0] == kDeviceAckClipboard) {
-      std::array<std::uint8_t, 8> sequence{};
-      if (auto read = co_await read_exact(socket, sequence); !read) {
-        co_return "read-clipboard-ack:" + read.error().message;
-      }
-      (void)acks.send(big_endian(sequence));
-    } else {
-      co_return fmt::format("unknown-device-message:{}", type[0]);
-    }
+    auto& message = std::get<DecodedDeviceMessage>(decoded);
+    buffered.erase(buffered.begin(),
+                   buffered.begin() + static_cast<std::ptrdiff_t>(message.consumed));
+    publish(std::move(message.message), clipboard, acks);
   }
 }
 
@@ -69,7 +72,7 @@ asio::awaitable<void> read_device_messages(tcp::socket reading_half, ClipboardSe
     co_return;
   status.send(std::move(reason));
   // The channel ends and the socket go with the frame, in the order they were declared above:
-  // the status first, then the acknowledgements (closing their queue), then the broadcast.
+  // the status first, then the acknowledgements (ending their waits), then the broadcast.
   { auto ended_status = std::move(status); }
   { auto ended_acks = std::move(acks); }
   { auto ended_clipboard = std::move(clipboard); }
@@ -77,11 +80,14 @@ asio::awaitable<void> read_device_messages(tcp::socket reading_half, ClipboardSe
 
 asio::awaitable<Status> wait_for_clipboard_ack(AckReceiver& acks, std::uint64_t expected) {
   for (;;) {
-    auto sequence = co_await acks.recv();
-    if (!sequence)
-      co_return fail(std::string(kAckChannelClosed));
-    if (*sequence == expected)
+    // Looked at before every wait: the acknowledgement may have come before the wait began, and
+    // what changed() wakes for may have been replaced by a later number since. A named pointer:
+    // as a temporary of the condition, g++ 12 builds a loop that crashes once it resumes.
+    const std::shared_ptr<const LatestAck> latest = acks.borrow_and_update();
+    if (*latest == expected)
       co_return Status{};
+    if (!co_await acks.changed())
+      co_return fail(std::string(kAckChannelClosed));
   }
 }
 

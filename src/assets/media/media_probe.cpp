@@ -54,37 +54,57 @@ process::Command thumbnail_command(const stdfs::path& ffmpeg, const stdfs::path&
   return command;
 }
 
-// The thumbnail X.png of the asset, written first as X.part.png; its path as text.
+// The thumbnail folder under the runtime root, created when missing. Blocks: the root may be on
+// a network mount.
+Result<stdfs::path> thumbnail_folder(const AssetLibrarySettings& settings) {
+  auto root = shell::ensure_runtime_dir(kAssetFolderName, *settings.root_slot);
+  if (!root)
+    return std::unexpected(root.error());
+  const stdfs::path folder = *root / kThumbnailFolder;
+  std::error_code error;
+  stdfs::create_directories(folder, error);
+  if (error)
+    return fail(std::string(kThumbnailFolderNotWritable));
+  return folder;
+}
+
+// Puts the finished X.part.png in place of X.png, or removes it when the tool failed; the final
+// path as text. Blocks, as thumbnail_folder does.
+Result<std::string> settle_thumbnail(const stdfs::path& part, const stdfs::path& final_file,
+                                     bool decoded) {
+  std::error_code error;
+  if (!decoded) {
+    stdfs::remove(part, error);
+    return fail(std::string(kFirstFrameNotDecoded));
+  }
+  if (stdfs::exists(stdfs::symlink_status(final_file, error)) &&
+      !stdfs::remove(final_file, error)) {
+    return fail(std::string(kOldThumbnailNotReplaced));
+  }
+  stdfs::rename(part, final_file, error);
+  if (error)
+    return fail(std::string(kThumbnailNotSaved));
+  return shell::path_text(final_file);
+}
+
+// The thumbnail X.png of the asset, written first as X.part.png; its path as text. The file-system
+// steps go to the blocking pool, only the tool runs on the runtime.
 boost::asio::awaitable<Result<std::string>> make_thumbnail(AssetLibrary& library,
                                                            const std::string& id,
                                                            const stdfs::path& input,
                                                            const stdfs::path& ffmpeg) {
   const AssetLibrarySettings& settings = library.settings();
-  auto root = shell::ensure_runtime_dir(kAssetFolderName, *settings.root_slot);
-  if (!root)
-    co_return std::unexpected(root.error());
-  const stdfs::path folder = *root / kThumbnailFolder;
-  std::error_code error;
-  stdfs::create_directories(folder, error);
-  if (error)
-    co_return fail(std::string(kThumbnailFolderNotWritable));
-  const stdfs::path part = folder / (id + ".part.png");
-  const stdfs::path final_file = folder / (id + ".png");
+  auto folder = co_await async::run_blocking([&] { return thumbnail_folder(settings); });
+  if (!folder)
+    co_return std::unexpected(folder.error());
+  const stdfs::path part = *folder / (id + ".part.png");
+  const stdfs::path final_file = *folder / (id + ".png");
 
   auto run =
       co_await run_media_tool(thumbnail_command(ffmpeg, input, part), settings.tool_time_limit);
-  if (!run || !run->status.success()) {
-    stdfs::remove(part, error);
-    co_return fail(std::string(kFirstFrameNotDecoded));
-  }
-  if (stdfs::exists(stdfs::symlink_status(final_file, error)) &&
-      !stdfs::remove(final_file, error)) {
-    co_return fail(std::string(kOldThumbnailNotReplaced));
-  }
-  stdfs::rename(part, final_file, error);
-  if (error)
-    co_return fail(std::string(kThumbnailNotSaved));
-  co_return shell::path_text(final_file);
+  const bool decoded = run && run->status.success();
+  co_return co_await async::run_blocking(
+      [&] { return settle_thumbnail(part, final_file, decoded); });
 }
 
 bool has_thumbnail(std::string_view kind) {

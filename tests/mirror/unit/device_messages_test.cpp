@@ -3,6 +3,7 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "mirror/device_messages.hpp"
+#include "mirror/unit/device_message_wire.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,30 +16,10 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using async::testing::AsyncTest;
-using WireBytes = std::string;
-
-WireBytes bytes(std::initializer_list<int> values) {
-  WireBytes out;
-  for (const int value : values)
-    out.push_back(static_cast<char>(value));
-  return out;
-}
-
-WireBytes clipboard(std::string_view text) {
-  WireBytes out = bytes({0});
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<char>((text.size() >> shift) & 0xFF));
-  }
-  return out + std::string(text);
-}
-
-WireBytes ack(std::uint64_t sequence) {
-  WireBytes out = bytes({1});
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<char>((sequence >> shift) & 0xFF));
-  }
-  return out;
-}
+using testing::ack_message;
+using testing::bytes;
+using testing::clipboard_message;
+using testing::WireBytes;
 
 // A connected pair on loopback: the phone's end, which the test writes, and the host's, which
 // the reader reads.
@@ -83,7 +64,7 @@ asio::awaitable<Reader> start_reader() {
   auto pair = co_await connected_pair();
   auto [clipboard, subscriber] =
       async::broadcast::channel<std::string>(kClipboardBroadcastCapacity);
-  auto [ack_sender, acks] = async::mpsc::unbounded_channel<std::uint64_t>();
+  auto [ack_sender, acks] = async::watch::channel<LatestAck>(std::nullopt);
   auto [status_sender, status] = async::watch::channel<ReaderStatus>(std::nullopt);
   auto task = async::spawn(async::Runtime::of(co_await asio::this_coro::executor),
                            read_device_messages(std::move(pair.host), clipboard,
@@ -102,7 +83,7 @@ TEST_F(device_messages, stop_reasons_name_the_failing_step) {
     const char* reason;
   };
   const Case cases[] = {
-      {"end between messages", clipboard("abc"), true, "read-message-type:early eof"},
+      {"end between messages", clipboard_message("abc"), true, "read-message-type:early eof"},
       {"end inside a length", bytes({0, 0, 0}), true, "read-clipboard-length:early eof"},
       {"end inside a text", bytes({0, 0, 0, 0, 5, 'a', 'b'}), true,
        "read-clipboard-text:early eof"},
@@ -128,7 +109,8 @@ TEST_F(device_messages, clipboard_texts_reach_subscribers_in_order) {
   run([]() -> asio::awaitable<void> {
     auto reader = co_await start_reader();
     const std::string large(kMaxDeviceClipboardBytes, 'z');
-    co_await reader.send(clipboard("abc") + clipboard("") + clipboard(large));
+    co_await reader.send(clipboard_message("abc") + clipboard_message("") +
+                         clipboard_message(large));
     EXPECT_EQ(co_await reader.subscriber.recv(), "abc");
     EXPECT_EQ(co_await reader.subscriber.recv(), "");
     EXPECT_EQ(co_await reader.subscriber.recv(), large);
@@ -146,7 +128,7 @@ TEST_F(device_messages, slow_subscriber_is_told_how_many_texts_it_missed) {
     for (int batch = 0; batch < 2; ++batch) {
       WireBytes ten;
       for (int i = batch * 10; i < batch * 10 + 10; ++i)
-        ten += clipboard("t" + std::to_string(i));
+        ten += clipboard_message("t" + std::to_string(i));
       co_await reader.send(ten);
       for (int i = batch * 10; i < batch * 10 + 10; ++i)
         EXPECT_EQ(co_await fast.recv(), "t" + std::to_string(i));
@@ -166,21 +148,53 @@ TEST_F(device_messages, ack_wait_skips_other_numbers) {
   run([]() -> asio::awaitable<void> {
     auto reader = co_await start_reader();
     // The second 42 written out byte by byte as a check of the layout.
-    co_await reader.send(ack(41) + ack(42) + std::string("\x01\0\0\0\0\0\0\0\x2A", 9));
+    co_await reader.send(ack_message(41) + ack_message(42) +
+                         std::string("\x01\0\0\0\0\0\0\0\x2A", 9));
     EXPECT_TRUE(co_await wait_for_clipboard_ack(reader.acks, 42));
     // 43 never comes: the wait goes on until something bounds it.
     auto bounded = co_await async::timeout(std::chrono::milliseconds(100),
                                            wait_for_clipboard_ack(reader.acks, 43));
     EXPECT_FALSE(bounded);
-    // The second 42 was queued meanwhile and skipped by the wait for 43.
-    EXPECT_EQ(reader.acks.size(), 0u);
+    // The skipped numbers leave 42 as the latest one.
+    EXPECT_EQ(*reader.acks.borrow(), LatestAck(42));
+  }());
+}
+
+TEST_F(device_messages, acknowledgement_flood_keeps_only_the_latest_number) {
+  run([]() -> asio::awaitable<void> {
+    auto reader = co_await start_reader();
+    constexpr std::uint64_t kOwn = 7;
+    constexpr std::uint64_t kFirstOther = 1000;
+    constexpr int kFlood = 20000;
+    // A set's wait begins before the flood; its own number comes last, then a text that shows
+    // the reader has taken everything before it.
+    AckReceiver set_acks = reader.acks;
+    async::AbortOnDrop<Status> set =
+        async::spawn(async::Runtime::of(co_await asio::this_coro::executor),
+                     wait_for_clipboard_ack(set_acks, kOwn));
+    WireBytes flood;
+    for (int i = 0; i < kFlood; ++i)
+      flood += ack_message(kFirstOther + static_cast<std::uint64_t>(i));
+    co_await reader.send(flood + ack_message(kOwn) + clipboard_message("after"));
+    EXPECT_EQ(co_await reader.subscriber.recv(), "after");
+
+    auto seen = co_await set.join();
+    EXPECT_TRUE(seen && *seen) << "the waiting set saw its acknowledgement";
+    EXPECT_EQ(*reader.acks.borrow(), LatestAck(kOwn));
+    // A wait that begins after its acknowledgement came ends at once.
+    EXPECT_TRUE(co_await wait_for_clipboard_ack(reader.acks, kOwn));
+    // Nothing of the flood is held: a wait for one of its numbers finds none of them.
+    auto earlier = co_await async::timeout(std::chrono::milliseconds(50),
+                                           wait_for_clipboard_ack(reader.acks, kFirstOther));
+    EXPECT_FALSE(earlier);
+    EXPECT_FALSE(reader.status.borrow()->has_value());
   }());
 }
 
 TEST_F(device_messages, after_the_reader_stops_waiters_see_the_channel_closed) {
   run([]() -> asio::awaitable<void> {
     auto reader = co_await start_reader();
-    co_await reader.send(ack(7));
+    co_await reader.send(ack_message(7));
     reader.phone.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(co_await reader.stopped(), "read-message-type:early eof");
     // Queued numbers are still used up first.
