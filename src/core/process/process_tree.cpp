@@ -135,10 +135,15 @@ private:
   void reap_ended_detached(const std::vector<pollfd>& polled);
   void sweep_orphans();
 
-  void record(pid_t group) override {
-    recorded_groups.fill(reserved_slot_, group);
-    guardian_.added(group);
+  void before_child() override {
+    child_told_guardian_ = true;
+    guardian_socket_ = guardian_.hold_for_child();
   }
+  void record(pid_t group) noexcept override {
+    recorded_groups.fill(reserved_slot_, group);
+    child_told_guardian_ = detail::Guardian::tell_from_child(guardian_socket_, group);
+  }
+  void after_child() override { guardian_.release_from_child(child_told_guardian_); }
   void forget(pid_t group) override {
     recorded_groups.clear(reserved_slot_);
     guardian_.removed(group);
@@ -154,6 +159,9 @@ private:
   // Owned by the spawner thread.
   std::vector<Detached> detached_;
   std::size_t reserved_slot_ = 0;
+  // Shared with the child while it runs up to its program.
+  int guardian_socket_ = -1;
+  volatile bool child_told_guardian_ = true;
 };
 
 ProcessResult<void> ProcessTree::start() {
