@@ -2,9 +2,11 @@
 
 #include "adb/adb_command.hpp"
 #include "adb/detail/adb_run.hpp"
+#include "adb/transport_registry.hpp"
 #include "adb/transport_serial.hpp"
 #include "core/async/runtime.hpp"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -42,18 +44,30 @@ run_adb_for_serial(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> 
   if (!endpoint)
     co_return fail(AdbError::failed(endpoint.error().message));
 
-  // Choosing a server may probe ports, which blocks for a moment: not on a runtime thread.
-  auto command = co_await async::run_blocking(
-      [&] { return endpoint_adb_command(**endpoint, client.adb_path, phone); });
-  if (!command)
-    co_return fail(AdbError::failed(command.error().message));
-  if (serial) {
-    command->args.push_back("-s");
-    command->args.push_back(*serial);
+  // Choosing a server may probe ports, which blocks for a moment: not on a runtime thread. A phone
+  // of the private server needs no probe, and its commands are the many short ones that would
+  // otherwise each pay for two thread hops.
+  auto build = [&] { return endpoint_adb_command(**endpoint, client.adb_path, phone); };
+  bool private_phone = false;
+  if (phone) {
+    auto port = transport_port_for_serial(*phone);
+    private_phone = port && *port == kPrivateServerPort;
   }
-  command->args.insert(command->args.end(), std::make_move_iterator(args.begin()),
-                       std::make_move_iterator(args.end()));
-  co_return co_await detail::run_adb_command(std::move(*command), client.timeout);
+  std::optional<Result<process::Command>> command;
+  if (private_phone)
+    command.emplace(build());
+  else
+    command.emplace(co_await async::run_blocking(build));
+  if (!*command)
+    co_return fail(AdbError::failed(command->error().message));
+  process::Command& built = **command;
+  if (serial) {
+    built.args.push_back("-s");
+    built.args.push_back(*serial);
+  }
+  built.args.insert(built.args.end(), std::make_move_iterator(args.begin()),
+                    std::make_move_iterator(args.end()));
+  co_return co_await detail::run_adb_command(std::move(built), client.timeout);
 }
 
 boost::asio::awaitable<AdbResult<std::string>> run_adb_for_serial(AdbClient client,

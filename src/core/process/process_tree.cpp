@@ -104,6 +104,7 @@ public:
     {
       std::lock_guard lock(mutex_);
       spawns_.push_back(std::move(request));
+      spawns_waiting_.store(true);
     }
     wake();
   }
@@ -132,13 +133,19 @@ private:
     [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
   }
   void spawn(SpawnRequest& request);
+  void spawn_waiting();
   void reap_ended_detached(const std::vector<pollfd>& polled);
   void sweep_orphans();
 
-  void record(pid_t group) override {
-    recorded_groups.fill(reserved_slot_, group);
-    guardian_.added(group);
+  void before_child() override {
+    child_told_guardian_ = true;
+    guardian_socket_ = guardian_.hold_for_child();
   }
+  void record(pid_t group) noexcept override {
+    recorded_groups.fill(reserved_slot_, group);
+    child_told_guardian_ = detail::Guardian::tell_from_child(guardian_socket_, group);
+  }
+  void after_child() override { guardian_.release_from_child(child_told_guardian_); }
   void forget(pid_t group) override {
     recorded_groups.clear(reserved_slot_);
     guardian_.removed(group);
@@ -150,10 +157,14 @@ private:
   UniqueFd child_signal_write_;
   std::mutex mutex_;
   std::deque<SpawnRequest> spawns_;
+  std::atomic<bool> spawns_waiting_{false};
   std::vector<Detached> handed_over_;
   // Owned by the spawner thread.
   std::vector<Detached> detached_;
   std::size_t reserved_slot_ = 0;
+  // Shared with the child while it runs up to its program.
+  int guardian_socket_ = -1;
+  volatile bool child_told_guardian_ = true;
 };
 
 ProcessResult<void> ProcessTree::start() {
@@ -225,16 +236,13 @@ void ProcessTree::run() {
     if (polled[0].revents != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t read = ::read(wake_.get(), &count, sizeof count);
-      std::deque<SpawnRequest> spawns;
       {
         std::lock_guard lock(mutex_);
-        spawns.swap(spawns_);
         for (auto& detached : handed_over_)
           detached_.push_back(std::move(detached));
         handed_over_.clear();
       }
-      for (auto& request : spawns)
-        spawn(request);
+      spawn_waiting();
     }
     if (ready == 0 || polled[1].revents != 0) {
       std::array<char, 256> drained{};
@@ -243,6 +251,17 @@ void ProcessTree::run() {
       sweep_orphans();
     }
   }
+}
+
+void ProcessTree::spawn_waiting() {
+  std::deque<SpawnRequest> spawns;
+  {
+    std::lock_guard lock(mutex_);
+    spawns.swap(spawns_);
+    spawns_waiting_.store(false);
+  }
+  for (auto& request : spawns)
+    spawn(request);
 }
 
 void ProcessTree::spawn(SpawnRequest& request) {
@@ -275,8 +294,14 @@ void ProcessTree::reap_ended_detached(const std::vector<pollfd>& polled) {
 
 void ProcessTree::sweep_orphans() {
   pid_t guardian = guardian_.pid();
+  // A child's end sets off a sweep, and the next command usually follows right after: it is
+  // started as it comes, not once every process of the system has been looked at.
   auto reaped =
-      detail::reap_adopted_orphans([](pid_t pid) { return recorded_groups.contains(pid); });
+      detail::reap_adopted_orphans([](pid_t pid) { return recorded_groups.contains(pid); },
+                                   [this] {
+                                     if (spawns_waiting_.load(std::memory_order_relaxed))
+                                       spawn_waiting();
+                                   });
   if (std::find(reaped.begin(), reaped.end(), guardian) != reaped.end())
     guardian_.start();
 }

@@ -13,11 +13,20 @@ namespace kavro::process::detail {
 // (it unblocks with `unblock_all_signals` when ready). On failure errno tells why.
 pid_t fork_with_signals_blocked();
 
+// Runs `body(argument)` in a new child that shares this program's memory (not its descriptors nor
+// its signal actions) until it executes a program or leaves, with every signal blocked as above;
+// the calling thread waits until then. Unlike a fork, nothing of this program's memory is copied,
+// which is most of the cost of starting a child from a large, threaded program. `body` may make
+// async-signal-safe calls only, must never return, and every change it makes to memory is seen by
+// the caller. `pidfd` receives a descriptor of the child. On failure -1, and errno tells why.
+pid_t clone_sharing_memory(int (*body)(void*), void* argument, int& pidfd);
+
 // In the copy: every signal back to its default action.
 void reset_signal_dispositions();
 void unblock_all_signals();
 
-// In the copy: closes every descriptor from `first` up, except `keep`; 0 or the errno.
+// In the copy: closes every descriptor from `first` up, except `keep` (none when it lies below
+// `first`); 0 or the errno.
 int close_descriptors_from(int first, int keep);
 
 } // namespace kavro::process::detail

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -60,6 +61,19 @@ std::array<pid_t, GroupRegistry::kCapacity> guarded_groups;
   ::_exit(0);
 }
 
+// 0, or the errno of the failed send.
+int send_record(int socket, std::int32_t record) noexcept {
+  ssize_t sent = 0;
+  do {
+    sent = ::send(socket, &record, sizeof record, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? errno : 0;
+}
+
+bool is_gone(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
+}
+
 } // namespace
 
 ProcessResult<void> Guardian::start() {
@@ -110,17 +124,33 @@ pid_t Guardian::pid() const {
 }
 
 void Guardian::send_locked(std::int32_t record) {
-  if (!socket_)
-    return;
-  ssize_t sent = 0;
-  do {
-    sent = ::send(socket_.get(), &record, sizeof record, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
-    // The replacement learns every recorded group, this one included, from the registry.
-    if (!start_locked())
-      socket_.reset();
-  }
+  if (socket_ && is_gone(send_record(socket_.get(), record)))
+    replace_locked();
+}
+
+void Guardian::replace_locked() {
+  // The replacement learns every recorded group, the latest included, from the registry.
+  if (!start_locked())
+    socket_.reset();
+}
+
+int Guardian::hold_for_child() {
+  mutex_.lock();
+  // A guardian that has ended leaves its end of the socket hung up.
+  pollfd peer{socket_.get(), 0, 0};
+  if (socket_ && ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLERR)) != 0)
+    replace_locked();
+  return socket_.get();
+}
+
+bool Guardian::tell_from_child(int socket, pid_t group) noexcept {
+  return socket < 0 || !is_gone(send_record(socket, group));
+}
+
+void Guardian::release_from_child(bool told) {
+  if (!told && socket_)
+    replace_locked();
+  mutex_.unlock();
 }
 
 } // namespace kavro::process::detail

@@ -27,12 +27,22 @@ public:
   ProcessResult<void> start();
   void added(pid_t group);
   void removed(pid_t group);
+
+  // A child that shares this program's memory tells the guardian of its group itself, before it
+  // runs its program. `hold_for_child` takes the lock (so the socket stays as it is) and gives
+  // the socket, after replacing a guardian that is gone; `tell_from_child` is what the child
+  // calls, async-signal-safe and lock-free; `release_from_child` replaces the guardian should the
+  // child have found it gone meanwhile, and lets go of the lock.
+  int hold_for_child();
+  static bool tell_from_child(int socket, pid_t group) noexcept;
+  void release_from_child(bool told);
   [[nodiscard]] pid_t pid() const;
 
 private:
   ProcessResult<void> start_locked();
   // A guardian that is gone (someone killed it) is replaced by a new one.
   void send_locked(std::int32_t record);
+  void replace_locked();
 
   const GroupRegistry& registry_;
   mutable std::mutex mutex_;

@@ -10,7 +10,6 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,10 @@ namespace {
 
 constexpr int kChildFailedStatus = 127;
 
-// Everything the child needs between fork and exec, prepared beforehand: that stretch may only
-// make async-signal-safe calls, so it allocates nothing and touches no lock.
+// Everything the child needs up to its exec, prepared beforehand: the child shares this
+// program's memory and may only make async-signal-safe calls, so it allocates nothing and touches
+// no lock. It writes back only `error`, which the spawner thread reads once the child has gone on
+// to its program (error 0) or left.
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -30,54 +31,45 @@ struct ChildPlan {
   const char* working_folder = nullptr;
   int niceness = 0;
   std::array<int, 3> stdio{};
-  int handshake = -1;
   pid_t parent = -1;
+  GroupBook* book = nullptr;
+  volatile int error = 0;
 };
 
-[[noreturn]] void report_and_exit(int handshake, int error_number) {
-  [[maybe_unused]] ssize_t sent =
-      ::send(handshake, &error_number, sizeof error_number, MSG_NOSIGNAL);
+[[noreturn]] void leave(ChildPlan& plan, int error_number) {
+  plan.error = error_number;
   ::_exit(kChildFailedStatus);
 }
 
-[[noreturn]] void become_child(const ChildPlan& plan) {
+int become_child(void* argument) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(argument);
   // Handlers of this program (the process tree's own among them) must never run in the child.
   reset_signal_dispositions();
   if (::setpgid(0, 0) != 0)
-    report_and_exit(plan.handshake, errno);
+    leave(plan, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-    report_and_exit(plan.handshake, errno);
+    leave(plan, errno);
   // The parent may have died before the death signal was armed; it would never come then.
   if (::getppid() != plan.parent)
-    ::_exit(kChildFailedStatus);
-
-  // Wait until the parent has put this group on record.
-  char go = 0;
-  ssize_t received = 0;
-  do {
-    received = ::recv(plan.handshake, &go, 1, 0);
-  } while (received < 0 && errno == EINTR);
-  if (received != 1)
-    ::_exit(kChildFailedStatus);
+    leave(plan, ESRCH);
+  // On record before anything of the program runs.
+  plan.book->record(::getpid());
 
   for (int target = 0; target < 3; ++target) {
     if (::dup2(plan.stdio[target], target) < 0)
-      report_and_exit(plan.handshake, errno);
+      leave(plan, errno);
   }
-  if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
-    report_and_exit(plan.handshake, errno);
-  }
-  if (plan.niceness != 0 && ::setpriority(PRIO_PROCESS, 0, plan.niceness) != 0) {
-    report_and_exit(plan.handshake, errno);
-  }
+  if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0)
+    leave(plan, errno);
+  if (plan.niceness != 0 && ::setpriority(PRIO_PROCESS, 0, plan.niceness) != 0)
+    leave(plan, errno);
   // Nothing this program holds may leak into the child: sockets, the single-instance listener,
-  // other children's pipes. Only the standard three and the handshake (closed by exec) remain.
-  if (int failure = close_descriptors_from(3, plan.handshake); failure != 0) {
-    report_and_exit(plan.handshake, failure);
-  }
+  // other children's pipes. Only the standard three remain.
+  if (int failure = close_descriptors_from(3, -1); failure != 0)
+    leave(plan, failure);
   unblock_all_signals();
   ::execve(plan.program, plan.argv, plan.envp);
-  report_and_exit(plan.handshake, errno);
+  leave(plan, errno);
 }
 
 // The child's standard descriptors are set with dup2 onto 0, 1 and 2; a source already sitting on
@@ -112,11 +104,6 @@ ProcessResult<Pipe> make_pipe() {
   if (!write)
     return fail(write.error());
   return Pipe{std::move(*read), std::move(*write)};
-}
-
-// Through the system call: glibc 2.36 declares pidfd_open without C linkage for C++.
-int open_pidfd(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 bool has_nul(const std::string& text) {
@@ -172,19 +159,6 @@ ProcessResult<Wiring> wire(const Command& command) {
   return wiring;
 }
 
-int receive_exec_report(int handshake) {
-  int child_errno = 0;
-  ssize_t received = 0;
-  do {
-    received = ::recv(handshake, &child_errno, sizeof child_errno, MSG_WAITALL);
-  } while (received < 0 && errno == EINTR);
-  if (received == 0)
-    return 0; // the exec closed the child's end: the program runs
-  if (received == static_cast<ssize_t>(sizeof child_errno))
-    return child_errno;
-  return received < 0 ? errno : EPIPE;
-}
-
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -221,61 +195,37 @@ ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book) {
   auto wiring = wire(command);
   if (!wiring)
     return fail(wiring.error());
-  std::array<int, 2> handshake{};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, handshake.data()) != 0) {
-    return fail(ProcessError::spawn_failed(errno));
-  }
-  UniqueFd parent_end(handshake[0]);
-  auto child_end = above_stdio(handshake[1]);
-  if (!child_end)
-    return fail(child_end.error());
-
   ChildPlan plan{.program = program.c_str(),
                  .argv = argv.data(),
                  .envp = envp.data(),
                  .working_folder = folder ? folder->c_str() : nullptr,
                  .niceness = command.niceness,
                  .stdio = wiring->child_stdio,
-                 .handshake = child_end->get(),
-                 .parent = ::getpid()};
+                 .parent = ::getpid(),
+                 .book = &book};
 
-  pid_t pid = fork_with_signals_blocked();
-  if (pid == 0)
-    become_child(plan);
+  int pidfd = -1;
+  book.before_child();
+  pid_t pid = clone_sharing_memory(become_child, &plan, pidfd);
+  int clone_errno = errno;
+  book.after_child();
   if (pid < 0)
-    return fail(ProcessError::spawn_failed(errno));
+    return fail(ProcessError::spawn_failed(clone_errno));
 
-  // Both sides set the group, so it exists whichever runs first.
-  ::setpgid(pid, pid);
-  book.record(pid);
-  child_end->reset();
   LaunchedChild launched;
   launched.pid = pid;
+  launched.pidfd.reset(pidfd);
+  if (int failure = plan.error; failure != 0) {
+    book.forget(pid);
+    reap(pid);
+    return fail(ProcessError::spawn_failed(failure));
+  }
   if (wiring->input)
     launched.stdin_pipe = std::move(wiring->input->write);
   if (wiring->output)
     launched.stdout_pipe = std::move(wiring->output->read);
   if (wiring->errors)
     launched.stderr_pipe = std::move(wiring->errors->read);
-  wiring->input.reset();
-  wiring->output.reset();
-  wiring->errors.reset();
-
-  int failure = 0;
-  launched.pidfd.reset(open_pidfd(pid));
-  if (!launched.pidfd) {
-    failure = errno; // closing the handshake unsent makes the child leave without running
-  } else if (::send(parent_end.get(), "g", 1, MSG_NOSIGNAL) != 1) {
-    failure = errno;
-  } else {
-    failure = receive_exec_report(parent_end.get());
-  }
-  if (failure != 0) {
-    parent_end.reset();
-    book.forget(pid);
-    reap(pid);
-    return fail(ProcessError::spawn_failed(failure));
-  }
   return launched;
 }
 

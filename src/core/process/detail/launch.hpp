@@ -11,14 +11,17 @@
 
 namespace kavro::process::detail {
 
-// Where the launch puts the new process group on record.
+// Where the launch puts the new process group on record. The child records its own group before
+// it runs its program, while it shares this program's memory and the spawner thread waits for it.
 class GroupBook {
 public:
   virtual ~GroupBook() = default;
-  // Called after the fork and before the child may run its program, so the group is known
-  // before anything in it runs.
-  virtual void record(pid_t group) = 0;
-  // Called when the launch fails after `record`, before the child is reaped.
+  // On the spawner thread, just before and just after the child runs up to its program.
+  virtual void before_child() = 0;
+  virtual void after_child() = 0;
+  // In the child, between the two: async-signal-safe calls only, and no lock.
+  virtual void record(pid_t group) noexcept = 0;
+  // Called when the launch fails, before the child is reaped.
   virtual void forget(pid_t group) = 0;
 };
 

@@ -61,7 +61,8 @@ std::optional<pid_t> pid_of(std::string_view name) {
 
 } // namespace
 
-std::vector<pid_t> reap_adopted_orphans(const std::function<bool(pid_t)>& spawned) {
+std::vector<pid_t> reap_adopted_orphans(const std::function<bool(pid_t)>& spawned,
+                                        const std::function<void()>& between) {
   std::vector<pid_t> reaped;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr)
@@ -69,6 +70,7 @@ std::vector<pid_t> reap_adopted_orphans(const std::function<bool(pid_t)>& spawne
   pid_t self = ::getpid();
   pid_t own_group = ::getpgrp();
   while (dirent* entry = ::readdir(proc)) {
+    between();
     std::string_view name(entry->d_name);
     auto pid = pid_of(name);
     if (!pid)
