@@ -1,5 +1,6 @@
 // asset_query at 100k assets: p50 and p95 of one whole query (count and page of 50) for each
-// order and for free text, on the library's own connection.
+// order, for the kind and source filters, for free text and for deep pages, on the library's own
+// connection.
 
 #include "assets/asset_query.hpp"
 #include "assets_library_fixture.hpp"
@@ -68,6 +69,21 @@ void BM_query_size(benchmark::State& state) {
 void BM_query_duration(benchmark::State& state) {
   run_query(state, page("duration"));
 }
+void BM_query_kind(benchmark::State& state) {
+  AssetQuery query = page("");
+  query.kind = "video";
+  run_query(state, query);
+}
+void BM_query_source(benchmark::State& state) {
+  AssetQuery query = page("oldest");
+  query.source = "AI_CREATOR";
+  run_query(state, query);
+}
+void BM_query_kind_deep_page(benchmark::State& state) {
+  AssetQuery query = page("", "", 15000);
+  query.kind = "image";
+  run_query(state, query);
+}
 void BM_query_free_text(benchmark::State& state) {
   run_query(state, page("", "beach"));
 }
@@ -83,6 +99,9 @@ BENCHMARK(BM_query_oldest)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_query_name)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_query_size)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_query_duration)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_query_kind)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_query_source)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_query_kind_deep_page)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_query_free_text)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_query_free_text_rare)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_query_deep_page)->Unit(benchmark::kMillisecond)->Iterations(40);

@@ -7,43 +7,70 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <vector>
 
 namespace kavro::assets {
 namespace {
 
-// ?6 and ?7 (page size and offset) do not occur in the condition, but SQLite numbers a
-// statement's parameters up to the highest index used, so the count binds them too.
-constexpr std::string_view kCondition =
-    "(?1='' OR lower(json_extract(data,'$.name')) LIKE '%'||lower(?1)||'%' OR id IN (SELECT "
-    "asset_id FROM tags WHERE name LIKE '%'||?1||'%')) AND (?2='' OR kind=?2) AND (?3='' OR "
-    "source=?3) AND (?4='' OR id IN (SELECT asset_id FROM tags WHERE name=?4)) AND (?5='' OR id "
-    "IN (SELECT asset_id FROM collection_assets WHERE collection_id=?5)) AND (?8='' OR "
-    "created>=?8) AND (?9='' OR created<=?9) AND (?10<=0 OR "
-    "json_extract(data,'$.duration')>=?10) AND (?11<=0 OR json_extract(data,'$.duration')<=?11) "
-    "AND (?12<=0 OR MIN(json_extract(data,'$.width'),json_extract(data,'$.height'))>=?12)";
+// Each filter is one term over `assets`, and only the terms a query switches on go into its
+// statement: a term that is always true still costs its evaluation on every row and keeps SQLite
+// from serving a kind, source or date filter from its index. Parameters keep fixed numbers
+// (?1 text, ?2 kind, ?3 source, ?4 tag, ?5 collection, ?6 page size, ?7 offset, ?8 since,
+// ?9 until, ?10 and ?11 playing time, ?12 picture size, ?13 and ?14 the deep-page position).
+//
+// Free text: LIKE folds ASCII letters only, as lower() does, so the name test stays as it is.
+// Parsing the record for the name is the cost of a text search, so the raw record is tried first:
+// a JSON text without a backslash holds every string verbatim, so a name that matches puts a
+// match into the record text too. Only records that pass (or hold escapes) are parsed.
+constexpr std::string_view kFreeTextTerm =
+    "(id IN (SELECT asset_id FROM tags WHERE name LIKE '%'||?1||'%') OR ((instr(data,'\\')>0 OR "
+    "data LIKE '%'||?1||'%') AND lower(json_extract(data,'$.name')) LIKE '%'||lower(?1)||'%'))";
+constexpr std::string_view kKindTerm = "kind=?2";
+constexpr std::string_view kSourceTerm = "source=?3";
+constexpr std::string_view kTagTerm = "id IN (SELECT asset_id FROM tags WHERE name=?4)";
+constexpr std::string_view kCollectionTerm =
+    "id IN (SELECT asset_id FROM collection_assets WHERE collection_id=?5)";
+constexpr std::string_view kSinceTerm = "created>=?8";
+constexpr std::string_view kUntilTerm = "created<=?9";
+constexpr std::string_view kMinDurationTerm = "json_extract(data,'$.duration')>=?10";
+constexpr std::string_view kMaxDurationTerm = "json_extract(data,'$.duration')<=?11";
+constexpr std::string_view kResolutionTerm =
+    "MIN(json_extract(data,'$.width'),json_extract(data,'$.height'))>=?12";
+
+constexpr int kPivotParameter = 13;
+constexpr int kSkipParameter = 14;
 
 struct SortOrder {
   std::string_view sort;
+  // Placed after ORDER BY; id ascending follows it, so ties never leave the order open.
   std::string_view key;
+  // The same key as a value to compare with, under the order's collation.
+  std::string_view value;
+  bool descending = false;
+  bool nullable = false;
+  // An index yields the rows in key order, so a page can be found by walking the index only.
+  bool indexed = false;
 };
 
 // The name order must stay identical to the display-name index, or SQLite cannot use it.
 constexpr std::array<SortOrder, 4> kSortOrders = {{
-    {"name", "json_extract(data,'$.name') COLLATE NOCASE ASC"},
-    {"size", "size DESC"},
-    {"duration", "json_extract(data,'$.duration') DESC"},
-    {"oldest", "created ASC"},
+    {"name", "json_extract(data,'$.name') COLLATE NOCASE ASC",
+     "json_extract(data,'$.name') COLLATE NOCASE", false, true, true},
+    {"size", "size DESC", "size", true, false, false},
+    {"duration", "json_extract(data,'$.duration') DESC", "json_extract(data,'$.duration')", true,
+     true, false},
+    {"oldest", "created ASC", "created", false, false, true},
 }};
-constexpr std::string_view kNewestFirst = "created DESC";
+constexpr SortOrder kNewestFirst = {"", "created DESC", "created", true, false, true};
 
 // The end of the day as text sorts after every creation time of that day.
 constexpr std::string_view kEndOfDay = "T23:59:59.999999Z";
 constexpr std::int64_t kMaxResolution = 10000;
 
-std::string_view order_key(std::string_view sort) {
+const SortOrder& sort_order(std::string_view sort) {
   const auto found = std::find_if(kSortOrders.begin(), kSortOrders.end(),
                                   [&](const SortOrder& order) { return order.sort == sort; });
-  return found == kSortOrders.end() ? kNewestFirst : found->key;
+  return found == kSortOrders.end() ? kNewestFirst : *found;
 }
 
 // Digits only, between `min` and `max` of them.
@@ -121,25 +148,215 @@ Advanced read_advanced(const std::optional<json::Value>& advanced) {
   return read;
 }
 
-sqlite::DbStatus bind_parameters(sqlite::Statement& statement, const AssetQuery& query,
-                                 const Advanced& advanced) {
-  const std::int64_t page_size = std::clamp<std::int64_t>(query.limit, 1, kMaxPageSize);
-  const std::string until =
-      advanced.until.empty() ? std::string() : advanced.until + std::string(kEndOfDay);
-  return statement.bind_all(query.query, query.kind, query.source, query.tag,
-                            query.collection.value_or(std::string()), page_size,
-                            static_cast<std::int64_t>(query.offset), advanced.since, until,
-                            advanced.min_duration, advanced.max_duration, advanced.resolution);
+struct Bound {
+  const AssetQuery& query;
+  const Advanced& advanced;
+  std::string collection;
+  std::int64_t page_size = 1;
+  std::string until;
+  std::int64_t pivot = 0;
+  std::int64_t skip = 0;
+};
+
+// Binds every parameter up to the highest one the statement text uses.
+sqlite::DbStatus bind_parameters(sqlite::Statement& statement, const Bound& bound) {
+  const int count = statement.parameter_count();
+  for (int index = 1; index <= count; ++index) {
+    sqlite::DbStatus done;
+    switch (index) {
+    case 1:
+      done = statement.bind(index, bound.query.query);
+      break;
+    case 2:
+      done = statement.bind(index, bound.query.kind);
+      break;
+    case 3:
+      done = statement.bind(index, bound.query.source);
+      break;
+    case 4:
+      done = statement.bind(index, bound.query.tag);
+      break;
+    case 5:
+      done = statement.bind(index, bound.collection);
+      break;
+    case 6:
+      done = statement.bind(index, bound.page_size);
+      break;
+    case 7:
+      done = statement.bind(index, static_cast<std::int64_t>(bound.query.offset));
+      break;
+    case 8:
+      done = statement.bind(index, bound.advanced.since);
+      break;
+    case 9:
+      done = statement.bind(index, bound.until);
+      break;
+    case 10:
+      done = statement.bind(index, bound.advanced.min_duration);
+      break;
+    case 11:
+      done = statement.bind(index, bound.advanced.max_duration);
+      break;
+    case 12:
+      done = statement.bind(index, bound.advanced.resolution);
+      break;
+    case kPivotParameter:
+      done = statement.bind(index, bound.pivot);
+      break;
+    case kSkipParameter:
+      done = statement.bind(index, bound.skip);
+      break;
+    default:
+      break;
+    }
+    if (!done)
+      return done;
+  }
+  return {};
 }
 
 sqlite::DbResult<sqlite::Statement> prepared(sqlite::Database& db, const std::string& sql,
-                                             const AssetQuery& query, const Advanced& advanced) {
+                                             const Bound& bound) {
   auto statement = db.prepare(sql);
   if (!statement)
     return sqlite::db_fail(std::move(statement.error()));
-  if (auto bound = bind_parameters(*statement, query, advanced); !bound)
-    return sqlite::db_fail(std::move(bound.error()));
+  if (auto done = bind_parameters(*statement, bound); !done)
+    return sqlite::db_fail(std::move(done.error()));
   return statement;
+}
+
+struct Condition {
+  std::vector<std::string_view> terms;
+  // A term reads the record text, so every candidate row is parsed and no index serves it.
+  bool reads_record = false;
+};
+
+Condition condition(const Bound& bound) {
+  Condition made;
+  auto add = [&](bool active, std::string_view term, bool reads_record) {
+    if (!active)
+      return;
+    made.terms.push_back(term);
+    made.reads_record = made.reads_record || reads_record;
+  };
+  add(!bound.query.query.empty(), kFreeTextTerm, true);
+  add(!bound.query.kind.empty(), kKindTerm, false);
+  add(!bound.query.source.empty(), kSourceTerm, false);
+  add(!bound.query.tag.empty(), kTagTerm, false);
+  add(!bound.collection.empty(), kCollectionTerm, false);
+  add(!bound.advanced.since.empty(), kSinceTerm, false);
+  add(!bound.until.empty(), kUntilTerm, false);
+  add(bound.advanced.min_duration > 0, kMinDurationTerm, true);
+  add(bound.advanced.max_duration > 0, kMaxDurationTerm, true);
+  add(bound.advanced.resolution > 0, kResolutionTerm, true);
+  return made;
+}
+
+// " WHERE " and the terms joined by AND, with `extra` as one more term; empty without terms.
+std::string where(const Condition& condition, std::string_view extra = {}) {
+  std::string text;
+  auto append = [&](std::string_view term) {
+    text += text.empty() ? " WHERE " : " AND ";
+    text += term;
+  };
+  for (std::string_view term : condition.terms)
+    append(term);
+  if (!extra.empty())
+    append(extra);
+  return text;
+}
+
+sqlite::DbResult<std::int64_t> single_integer(sqlite::Database& db, const std::string& sql,
+                                              const Bound& bound) {
+  auto statement = prepared(db, sql, bound);
+  if (!statement)
+    return sqlite::db_fail(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row)
+    return sqlite::db_fail(std::move(row.error()));
+  if (!*row)
+    return sqlite::db_fail(sqlite::DbError{0, std::string(sqlite::kNoRows)});
+  return statement->integer(0);
+}
+
+struct PageRows {
+  std::vector<std::int64_t> rows;
+  std::optional<std::int64_t> total;
+};
+
+// Rowids of the statement's rows in order; a second column, where there is one, is the total.
+sqlite::DbStatus collect_rows(sqlite::Database& db, const std::string& sql, const Bound& bound,
+                              PageRows& page) {
+  auto statement = prepared(db, sql, bound);
+  if (!statement)
+    return sqlite::db_fail(std::move(statement.error()));
+  const bool with_total = sql.find("OVER ()") != std::string::npos;
+  return statement->for_each_row([&](const sqlite::Statement& row) -> sqlite::DbStatus {
+    auto rowid = row.integer(0);
+    if (!rowid)
+      return sqlite::db_fail(std::move(rowid.error()));
+    page.rows.push_back(*rowid);
+    if (with_total) {
+      auto total = row.integer(1);
+      if (!total)
+        return sqlite::db_fail(std::move(total.error()));
+      page.total = *total;
+    }
+    return {};
+  });
+}
+
+std::string page_sql(const Condition& condition, const SortOrder& order, std::string_view columns,
+                     std::string_view extra = {}, std::string_view offset = "?7") {
+  return "SELECT " + std::string(columns) + " FROM assets" + where(condition, extra) +
+         " ORDER BY " + std::string(order.key) + ",id LIMIT ?6 OFFSET " + std::string(offset);
+}
+
+// A deep page in an indexed order: the row at the offset in key order alone is found by walking
+// the index, without reading the table for the id that breaks ties. The rows with a key before
+// that row's are counted from the index as well; the page is then the rows from that key on, in
+// the full order, past those of its own key that lie before the offset.
+sqlite::DbStatus keyed_page(sqlite::Database& db, const Condition& condition,
+                            const SortOrder& order, Bound& bound, PageRows& page) {
+  const std::string value(order.value);
+  auto pivot = prepared(db,
+                        "SELECT rowid," + value + " IS NULL FROM assets" + where(condition) +
+                            " ORDER BY " + std::string(order.key) + " LIMIT 1 OFFSET ?7",
+                        bound);
+  if (!pivot)
+    return sqlite::db_fail(std::move(pivot.error()));
+  auto found = pivot->step();
+  if (!found)
+    return sqlite::db_fail(std::move(found.error()));
+  if (!*found)
+    return {};
+  auto rowid = pivot->integer(0);
+  auto is_null = pivot->integer(1);
+  if (!rowid || !is_null)
+    return sqlite::db_fail(std::move(!rowid ? rowid.error() : is_null.error()));
+  // Ascending, SQLite puts the rows without a key first; descending, last. A pivot without a key
+  // is therefore only reached ascending, among the first rows, and the offset holds as it is.
+  if (*is_null != 0)
+    return collect_rows(db, page_sql(condition, order, "rowid"), bound, page);
+
+  bound.pivot = *rowid;
+  const std::string pivot_value = "(SELECT " + value + " FROM assets WHERE rowid=?13)";
+  const std::string before = value + (order.descending ? ">" : "<") + pivot_value;
+  auto counted =
+      single_integer(db, "SELECT count(*) FROM assets" + where(condition, before), bound);
+  if (!counted)
+    return sqlite::db_fail(std::move(counted.error()));
+  std::int64_t skip = static_cast<std::int64_t>(bound.query.offset) - *counted;
+  if (order.nullable && !order.descending) {
+    auto keyless = single_integer(
+        db, "SELECT count(*) FROM assets" + where(condition, value + " IS NULL"), bound);
+    if (!keyless)
+      return sqlite::db_fail(std::move(keyless.error()));
+    skip -= *keyless;
+  }
+  bound.skip = skip;
+  const std::string from = value + (order.descending ? "<=" : ">=") + pivot_value;
+  return collect_rows(db, page_sql(condition, order, "rowid", from, "?14"), bound, page);
 }
 
 } // namespace
@@ -150,47 +367,66 @@ Result<json::Value> query_assets(sqlite::Database& db, const AssetQuery& query) 
     if (!date->empty() && !is_calendar_date(*date))
       return fail(std::string(kInvalidDateFilter));
   }
+  Bound bound{query, advanced, query.collection.value_or(std::string()),
+              std::clamp<std::int64_t>(query.limit, 1, kMaxPageSize),
+              advanced.until.empty() ? std::string() : advanced.until + std::string(kEndOfDay)};
+  const Condition filter = condition(bound);
+  const SortOrder& order = sort_order(query.sort);
 
-  auto count =
-      prepared(db, "SELECT count(*) FROM assets WHERE " + std::string(kCondition), query, advanced);
-  if (!count)
-    return fail(asset_db_error(count.error()));
-  auto counted = count->step();
-  if (!counted || !*counted)
-    return fail(asset_db_error(counted ? sqlite::DbError{0, std::string(sqlite::kNoRows)}
-                                       : counted.error()));
-  auto total = count->integer(0);
-  if (!total)
-    return fail(asset_db_error(total.error()));
+  // A filter that parses records costs a pass over the whole table: the page and the total then
+  // come from that one pass, in table order, rather than from a walk of an order's index that
+  // looks up every row it passes.
+  PageRows page;
+  sqlite::DbStatus listed;
+  if (filter.reads_record)
+    listed = collect_rows(db, page_sql(filter, order, "rowid,count(*) OVER ()"), bound, page);
+  else if (query.offset > 0 && order.indexed)
+    listed = keyed_page(db, filter, order, bound, page);
+  else
+    listed = collect_rows(db, page_sql(filter, order, "rowid"), bound, page);
+  if (!listed)
+    return fail(asset_db_error(listed.error()));
+  if (!page.total) {
+    auto total = single_integer(db, "SELECT count(*) FROM assets" + where(filter), bound);
+    if (!total)
+      return fail(asset_db_error(total.error()));
+    page.total = *total;
+  }
 
-  auto page = prepared(db,
-                       "SELECT data FROM assets WHERE " + std::string(kCondition) + " ORDER BY " +
-                           std::string(order_key(query.sort)) + ",id LIMIT ?6 OFFSET ?7",
-                       query, advanced);
-  if (!page)
-    return fail(asset_db_error(page.error()));
   json::Value items = json::Value::array();
-  std::optional<Error> damaged;
-  auto walked = page->for_each_row([&](const sqlite::Statement& row) -> sqlite::DbStatus {
-    auto data = row.text(0);
-    if (!data)
-      return sqlite::db_fail(std::move(data.error()));
-    auto asset = parse_asset_json(*data);
-    if (!asset) {
-      damaged = Error(std::string(kAssetIndexDamaged));
-      return sqlite::db_fail(sqlite::DbError{});
-    }
-    items.push_back(asset_to_json_value(*asset));
-    return {};
-  });
-  if (damaged)
-    return fail(std::move(*damaged));
-  if (!walked)
-    return fail(asset_db_error(walked.error()));
+  if (!page.rows.empty()) {
+    std::string rows = "[";
+    for (std::int64_t row : page.rows)
+      rows += (rows.size() > 1 ? "," : "") + std::to_string(row);
+    rows += "]";
+    auto records = db.prepare("SELECT a.data FROM json_each(?1) AS p JOIN assets AS a ON "
+                              "a.rowid=p.value ORDER BY p.key");
+    if (!records)
+      return fail(asset_db_error(records.error()));
+    if (auto done = records->bind(1, rows); !done)
+      return fail(asset_db_error(done.error()));
+    std::optional<Error> damaged;
+    auto walked = records->for_each_row([&](const sqlite::Statement& row) -> sqlite::DbStatus {
+      auto data = row.text(0);
+      if (!data)
+        return sqlite::db_fail(std::move(data.error()));
+      auto asset = parse_asset_json(*data);
+      if (!asset) {
+        damaged = Error(std::string(kAssetIndexDamaged));
+        return sqlite::db_fail(sqlite::DbError{});
+      }
+      items.push_back(asset_to_json_value(*asset));
+      return {};
+    });
+    if (damaged)
+      return fail(std::move(*damaged));
+    if (!walked)
+      return fail(asset_db_error(walked.error()));
+  }
 
   json::Value result = json::Value::object();
   result["items"] = std::move(items);
-  result["total"] = *total;
+  result["total"] = *page.total;
   return result;
 }
 

@@ -89,6 +89,10 @@ DbStatus Statement::bind(int index, double value) {
   return checked(db_, sqlite3_bind_double(statement_, index, value));
 }
 
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(statement_);
+}
+
 DbStatus Statement::bind(int index, Null) {
   return checked(db_, sqlite3_bind_null(statement_, index));
 }

@@ -58,6 +58,9 @@ public:
   DbStatus bind(int index, Null);
   DbStatus bind(int index, const std::optional<std::string>& text);
 
+  // The highest parameter index of the statement text: binding past it fails.
+  [[nodiscard]] int parameter_count() const;
+
   // Binds the values to the parameters 1, 2, ... in order; the first failure ends the binding.
   template <class... V> DbStatus bind_all(const V&... values) {
     int index = 0;
