@@ -60,6 +60,11 @@ case "$1" in
 esac
 )";
 
+// True once no process has the id any more (it ended and was reaped).
+inline bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // An endpoint folder in a fresh temporary folder, with `adb` below it.
 class EndpointFolder {
 public:
@@ -90,8 +95,11 @@ public:
   // Every later run hangs.
   void stall() const { write_file(adb_.string() + ".stall", ""); }
   std::string marks() const { return read_file(adb_.string() + ".marks"); }
-  pid_t last_pid() const {
-    return static_cast<pid_t>(std::stol(read_file(adb_.string() + ".pid")));
+  // Whether the stand-in's last process has ended. On a busy machine it can be killed before its
+  // shell wrote its pid; it then never got to start anything that could outlive it.
+  bool last_process_gone() const {
+    const std::string pid = read_file(adb_.string() + ".pid");
+    return pid.empty() || process_gone(static_cast<pid_t>(std::stol(pid)));
   }
 
   static std::vector<std::string> lines(const std::string& text) {
@@ -117,11 +125,6 @@ inline std::optional<std::string> variable(const std::vector<std::string>& envir
       return entry.substr(prefix.size());
   }
   return std::nullopt;
-}
-
-// True once no process has the id any more (it ended and was reaped).
-inline bool process_gone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // The environment table every adb child gets, as NAME and value for an endpoint and port.

@@ -102,7 +102,7 @@ TEST_F(DeviceList, a_list_past_its_time_limit_is_killed_and_reaped) {
       run(list_adb_devices(broker, folder.endpoint_result(), AdbClient{folder.adb(), 300ms}, 5038));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "adb timed out");
-  EXPECT_TRUE(testing::process_gone(folder.last_pid()));
+  EXPECT_TRUE(folder.last_process_gone());
 }
 
 TEST_F(DeviceList, an_abandoned_list_is_killed_and_reaped) {
@@ -111,8 +111,7 @@ TEST_F(DeviceList, an_abandoned_list_is_killed_and_reaped) {
                                                               AdbClient{folder.adb(), 60s}, 5038)));
   EXPECT_FALSE(abandoned.has_value());
   // Killed as the run was abandoned; the process tree reaps it as soon as it has ended.
-  const pid_t pid = folder.last_pid();
-  EXPECT_TRUE(async::testing::eventually([&] { return testing::process_gone(pid); }));
+  EXPECT_TRUE(async::testing::eventually([&] { return folder.last_process_gone(); }));
 }
 
 } // namespace

@@ -84,7 +84,7 @@ TEST_F(Runner, a_command_past_its_time_limit_is_killed_and_reaped) {
   auto output = adb(kPhone, {"sleep", "30"}, 300ms);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().text(), "adb timed out");
-  EXPECT_TRUE(testing::process_gone(folder.last_pid()));
+  EXPECT_TRUE(folder.last_process_gone());
 }
 
 TEST_F(Runner, an_abandoned_command_is_killed_and_reaped) {
@@ -93,8 +93,7 @@ TEST_F(Runner, an_abandoned_command_is_killed_and_reaped) {
                                 std::string(kPhone), {"sleep", "30"})));
   EXPECT_FALSE(abandoned.has_value());
   // Killed as the run was abandoned; the process tree reaps it as soon as it has ended.
-  const pid_t pid = folder.last_pid();
-  EXPECT_TRUE(async::testing::eventually([&] { return testing::process_gone(pid); }));
+  EXPECT_TRUE(async::testing::eventually([&] { return folder.last_process_gone(); }));
 }
 
 TEST_F(Runner, the_time_limit_starts_once_the_phone_is_free) {

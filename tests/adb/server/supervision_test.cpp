@@ -161,7 +161,7 @@ TEST_F(Supervision, a_server_that_never_answers_is_stopped) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Kavro private ADB did not become ready");
   EXPECT_EQ(held(), -1);
-  EXPECT_TRUE(testing::process_gone(silent.last_pid()));
+  EXPECT_TRUE(silent.last_process_gone());
 }
 
 TEST_F(Supervision, needs_the_process_endpoint) {
