@@ -47,7 +47,8 @@ asio::awaitable<Outcome> tap(PersistentControlSession& session, const Event::Tap
 
 asio::awaitable<Outcome> long_press(PersistentControlSession& session,
                                     const Event::LongPress& press,
-                                    std::chrono::nanoseconds deadline) {
+                                    std::chrono::nanoseconds deadline,
+                                    const async::TimeSource& time) {
   if (auto valid = validate_touch_point(press.x, press.y); !valid)
     co_return fail(valid.error());
   const std::chrono::milliseconds hold(press.duration_ms);
@@ -58,13 +59,13 @@ asio::awaitable<Outcome> long_press(PersistentControlSession& session,
       !down) {
     co_return fail(down.error());
   }
-  co_await async::sleep(hold);
+  co_await time.sleep_until(time.now() + hold);
   co_return done_or(
       co_await send_touch_event(session, press.x, press.y, kLifted, kTouchUp, deadline));
 }
 
 asio::awaitable<Outcome> swipe(PersistentControlSession& session, const Event::Swipe& swipe,
-                               std::chrono::nanoseconds deadline) {
+                               std::chrono::nanoseconds deadline, const async::TimeSource& time) {
   if (auto valid = validate_touch_point(swipe.from_x, swipe.from_y); !valid) {
     co_return fail(valid.error());
   }
@@ -83,11 +84,11 @@ asio::awaitable<Outcome> swipe(PersistentControlSession& session, const Event::S
   const double seconds = swipe.duration_ms / 1000.0;
   // Every wait is measured from the end of the touch down, so slow writes do not stretch the
   // gesture; they only shorten the later waits.
-  const auto origin = async::Clock::now();
+  const auto origin = time.now();
   for (std::uint32_t i = 1; i <= moves; ++i) {
     const auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(seconds * i / moves));
-    co_await async::sleep_until(origin + offset);
+    co_await time.sleep_until(origin + offset);
     auto moved = co_await send_touch_event(session, along(swipe.from_x, swipe.to_x, i, moves),
                                            along(swipe.from_y, swipe.to_y, i, moves), kPressed,
                                            kTouchMove, deadline);
@@ -129,15 +130,16 @@ asio::awaitable<Outcome> clipboard(PersistentControlSession& session, const Even
 
 asio::awaitable<Outcome> carry_out_control_event(PersistentControlSession& session,
                                                  const Event& event,
-                                                 std::chrono::nanoseconds deadline) {
+                                                 std::chrono::nanoseconds deadline,
+                                                 const async::TimeSource& time) {
   if (const auto* kind = std::get_if<Event::Tap>(&event.kind)) {
     co_return co_await tap(session, *kind, deadline);
   }
   if (const auto* kind = std::get_if<Event::LongPress>(&event.kind)) {
-    co_return co_await long_press(session, *kind, deadline);
+    co_return co_await long_press(session, *kind, deadline, time);
   }
   if (const auto* kind = std::get_if<Event::Swipe>(&event.kind)) {
-    co_return co_await swipe(session, *kind, deadline);
+    co_return co_await swipe(session, *kind, deadline, time);
   }
   if (const auto* kind = std::get_if<Event::Text>(&event.kind)) {
     co_return co_await text(session, *kind, deadline);

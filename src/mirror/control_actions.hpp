@@ -4,6 +4,7 @@
 // its messages with the timing of the gesture.
 
 #include "adb/input_event.hpp"
+#include "core/async/time.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/control_writes.hpp"
 #include "mirror/scrcpy_error.hpp"
@@ -23,9 +24,11 @@ inline constexpr std::uint32_t kMaxSwipeMoves = 240;
 enum class ActionOutcome { done, unsupported };
 
 // Screenshots and recordings are `unsupported`; nothing is written for them. Every write has
-// `write_deadline`; a clipboard event's write and acknowledgement share one.
+// `write_deadline`; a clipboard event's write and acknowledgement share one. A long press's hold
+// and a swipe's steps wait on `gesture_time`.
 boost::asio::awaitable<ScrcpyResult<ActionOutcome>>
 carry_out_control_event(PersistentControlSession& session, const adb::InputEvent& event,
-                        std::chrono::nanoseconds write_deadline = kControlWriteDeadline);
+                        std::chrono::nanoseconds write_deadline = kControlWriteDeadline,
+                        const async::TimeSource& gesture_time = async::steady_time());
 
 } // namespace kavro::mirror

@@ -138,7 +138,9 @@ execute_control_via_persistent_session(std::filesystem::path adb_path,
 
   const auto start = async::Clock::now();
   records.latency(std::max<std::int64_t>(0, now_unix_millis(wall_clock)));
-  auto outcome = co_await carry_out_control_event(*slot->session, event, options.write_deadline);
+  auto outcome = co_await carry_out_control_event(*slot->session, event, options.write_deadline,
+                                                  options.gesture_time ? *options.gesture_time
+                                                                       : async::steady_time());
   const std::string kind(adb::input_event_kind_name(event));
   if (outcome && *outcome == ActionOutcome::unsupported) {
     co_return fail(std::string(kNotSupportedByScrcpy));

@@ -7,6 +7,7 @@
 
 #include "adb/input_event.hpp"
 #include "core/async/mutex.hpp"
+#include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "mirror/control_session.hpp"
@@ -64,6 +65,8 @@ struct ControlExecutionOptions {
   const Clock* wall_clock = nullptr;
   ControlSessionLimits session_limits;
   std::chrono::nanoseconds write_deadline = kControlWriteDeadline;
+  // What a long press holds for and a swipe steps by; the steady clock when none.
+  const async::TimeSource* gesture_time = nullptr;
 };
 
 boost::asio::awaitable<Status>

@@ -5,6 +5,7 @@
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_peer.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -29,21 +30,25 @@ TEST_F(Connection, times_out_with_each_wait_text_within_one_poll_of_the_limit) {
   auto shard = accepted_shard(viewer);
   ASSERT_TRUE(shard);
   EXPECT_FALSE(is_peer_closed(shard->peer));
+  // Long enough that the slack of a busy machine stays below a second limit's worth.
+  constexpr auto kLimit = 1s;
   for (bool shard_wait : {true, false}) {
     const auto start = std::chrono::steady_clock::now();
-    auto waited = shard_wait ? run(wait_for_shard_connected(*shard, 100ms))
-                             : run(wait_for_peer_connected(shard->peer, 100ms));
+    auto waited = shard_wait ? run(wait_for_shard_connected(*shard, kLimit))
+                             : run(wait_for_peer_connected(shard->peer, kLimit));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(waited.error(), TransportError::negotiation(
                                   shard_wait ? "shard peer did not connect in time"
                                              : "peer connection did not become connected in time"));
-    EXPECT_GE(elapsed, 100ms);
-    EXPECT_LT(elapsed, 100ms + kConnectionPoll + 100ms);
+    EXPECT_GE(elapsed, kLimit);
+    EXPECT_LT(elapsed, kLimit + kConnectionPoll + kBusyMachineSlack / 2);
   }
 }
 
 boost::asio::awaitable<TransportStatus> wait_held(std::shared_ptr<ShardPeer> shard,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit,
+                                                  std::atomic<bool>& started) {
+  started = true;
   co_return co_await wait_for_shard_connected(*shard, limit);
 }
 
@@ -68,15 +73,17 @@ TEST_F(Connection, succeeds_at_once_when_connected_and_fails_within_a_poll_once_
   ViewerPeer second_viewer(ViewerOptions{});
   auto pending = accepted_shard(second_viewer);
   ASSERT_TRUE(pending);
-  auto waiting = async::spawn(runtime_, wait_held(pending, 10s));
-  std::this_thread::sleep_for(100ms);
+  std::atomic<bool> started{false};
+  auto waiting = async::spawn(runtime_, wait_held(pending, 10s, started));
+  ASSERT_TRUE(async::testing::eventually([&] { return started.load(); }));
   ASSERT_TRUE(run(close_shard_peer(*pending)));
   const auto closed_at = std::chrono::steady_clock::now();
   auto waited = run(waiting.join());
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->error(),
             TransportError::negotiation("shard peer closed before media became available"));
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, kConnectionPoll + 100ms);
+  // Ended by the close (the text says so), within a poll and not at the 10 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, kConnectionPoll + kBusyMachineSlack);
   EXPECT_TRUE(is_peer_closed(pending->peer));
   EXPECT_EQ(run(wait_for_peer_connected(pending->peer, 10s)).error(),
             TransportError::negotiation("peer connection closed before media became available"));

@@ -69,6 +69,24 @@ protected:
     return false;
   }
 
+  // The thread and descriptor counts once they have held still for a while with no peer left:
+  // threads of the first peers may still be starting or ending when the last one is gone.
+  static std::optional<std::pair<std::size_t, std::size_t>> settled_counts() {
+    constexpr int kQuietPolls = 10;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    std::pair<std::size_t, std::size_t> last{0, 0};
+    int quiet = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::pair counts{threads(), descriptors()};
+      quiet = live_peer_connections() == 0 && counts == last ? quiet + 1 : 0;
+      last = counts;
+      if (quiet == kQuietPolls)
+        return counts;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
   std::string offer_;
 };
 
@@ -77,11 +95,9 @@ TEST_F(PeerLifecycle, leaves_no_pipeline_thread_or_socket_behind_after_a_hundred
   // thread that stops pipelines, GStreamer's thread pools).
   for (std::size_t i = 0; i < 4; ++i)
     open_and_close(i, 1);
-  ASSERT_TRUE(
-      settled(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()));
-  std::this_thread::sleep_for(200ms);
-  const auto thread_baseline = threads();
-  const auto descriptor_baseline = descriptors();
+  const auto baseline = settled_counts();
+  ASSERT_TRUE(baseline);
+  const auto [thread_baseline, descriptor_baseline] = *baseline;
 
   for (std::size_t i = 0; i < 100; ++i) {
     open_and_close(i, 10);

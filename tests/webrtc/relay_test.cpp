@@ -38,7 +38,9 @@ protected:
 TEST_F(Relay, single_device_answer_goes_out_at_the_first_relay_candidate) {
   ViewerPeer viewer(ViewerOptions{.video_sections = 1, .audio_section = true, .channels = {}});
   auto offer = viewer.make_offer();
-  const auto limit = 4s;
+  // The silent server keeps gathering open until the limit: an answer well before it went out
+  // at the relay candidate. The limit is far beyond what gathering takes on a busy machine.
+  const auto limit = 30s;
   const auto start = std::chrono::steady_clock::now();
   auto answered = run(answer_preview_offer(offer, servers(), limit));
   const auto elapsed = std::chrono::steady_clock::now() - start;

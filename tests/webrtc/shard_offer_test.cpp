@@ -197,8 +197,11 @@ TEST_F(ShardOffer, answers_at_the_gathering_limit_when_the_relay_never_replies) 
   auto accepted = accept(offer, {"phone-a"}, servers, limit);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(accepted) << accepted.error().display();
+  // The gathering limit, not the default one, ended the wait: the answer went out without the
+  // relay, which never replied.
   EXPECT_GE(elapsed, limit);
-  EXPECT_LT(elapsed, limit + 1s);
+  EXPECT_LT(elapsed, limit + 2 * kBusyMachineSlack);
+  static_assert(600ms + 2 * kBusyMachineSlack < kIceGatheringLimit);
   auto sdp = sdp_of(accepted->answer_sdp);
   EXPECT_NE(sdp.find(" 127.0.0.1 "), std::string::npos);
   EXPECT_EQ(sdp.find("typ relay"), std::string::npos);

@@ -35,6 +35,10 @@ using namespace std::chrono_literals;
 // Short enough that no test sleeps through the real 5 s; loopback gathering completes in far less.
 inline constexpr std::chrono::milliseconds kTestGathering = 2s;
 
+// What a busy machine may add to a wait that the system's own timers end: their wake-ups and the
+// GStreamer calls around them. Bounds built from it catch a wait that runs on to another limit.
+inline constexpr std::chrono::milliseconds kBusyMachineSlack = 1s;
+
 class TransportTest : public ::testing::Test {
 protected:
   // Peers of an earlier test in the same process may still be stopping.

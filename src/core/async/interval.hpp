@@ -12,7 +12,8 @@ namespace kavro::async {
 
 class Interval {
 public:
-  explicit Interval(Clock::duration period, Clock::time_point start = Clock::now());
+  explicit Interval(Clock::duration period, Clock::time_point start = Clock::now(),
+                    const TimeSource& time = steady_time());
 
   // Waits for the next tick and returns the instant it was scheduled for. Cancelling the wait
   // leaves the tick due.
@@ -26,6 +27,7 @@ public:
 private:
   Clock::duration period_;
   Clock::time_point next_;
+  const TimeSource* time_;
 };
 
 } // namespace kavro::async

@@ -183,6 +183,12 @@ public:
     std::lock_guard lock(this->state_->mutex);
     return this->state_->receiver_gone;
   }
+
+  // Sends of this channel waiting for space now.
+  std::size_t waiting_sends() const {
+    std::lock_guard lock(this->state_->mutex);
+    return this->state_->blocked_senders.size();
+  }
 };
 
 // Sender of an unbounded channel: sending never waits.

@@ -16,4 +16,21 @@ asio::awaitable<void> sleep_until(Clock::time_point deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace {
+
+class SteadyTime final : public TimeSource {
+public:
+  Clock::time_point now() const override { return Clock::now(); }
+  asio::awaitable<void> sleep_until(Clock::time_point deadline) const override {
+    co_await async::sleep_until(deadline);
+  }
+};
+
+} // namespace
+
+const TimeSource& steady_time() {
+  static const SteadyTime time;
+  return time;
+}
+
 } // namespace kavro::async

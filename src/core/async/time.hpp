@@ -22,6 +22,18 @@ using Clock = std::chrono::steady_clock;
 boost::asio::awaitable<void> sleep(Clock::duration duration);
 boost::asio::awaitable<void> sleep_until(Clock::time_point deadline);
 
+// Where a part that waits on a schedule reads the time and sleeps, so that a test can hand it
+// time that moves only when told (ManualTime) and check the waits it asked for.
+class TimeSource {
+public:
+  virtual ~TimeSource() = default;
+  virtual Clock::time_point now() const = 0;
+  virtual boost::asio::awaitable<void> sleep_until(Clock::time_point deadline) const = 0;
+};
+
+// The steady clock and its timers: what every waiting part uses unless handed another.
+const TimeSource& steady_time();
+
 // The deadline passed before the work ended.
 struct TimedOut {
   friend bool operator==(TimedOut, TimedOut) = default;

@@ -1,5 +1,7 @@
 #include "core/async/interval.hpp"
+#include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
+#include "core/async/task.hpp"
 
 #include <vector>
 
@@ -8,49 +10,46 @@ namespace {
 
 using namespace testing;
 
-struct Ticks {
-  std::vector<Clock::time_point> scheduled;
-  Clock::duration burst_took{};
-  Clock::time_point last_returned_at;
-};
-
-// Takes the first tick, stays busy for three and a half periods, then takes four more ticks.
-asio::awaitable<Ticks> tick_after_a_stall(Interval& interval) {
-  Ticks ticks;
-  ticks.scheduled.push_back(co_await interval.tick());
-  co_await sleep(interval.period() * 7 / 2);
-  const auto burst_start = Clock::now();
-  for (int i = 0; i < 3; ++i)
-    ticks.scheduled.push_back(co_await interval.tick());
-  ticks.burst_took = Clock::now() - burst_start;
-  ticks.scheduled.push_back(co_await interval.tick());
-  ticks.last_returned_at = Clock::now();
-  co_return ticks;
-}
-
 TEST_F(AsyncTest, interval_fires_missed_ticks_at_once_and_keeps_its_schedule) {
   constexpr auto kPeriod = 20ms;
-  const auto start = Clock::now();
-  Interval interval(kPeriod, start);
-  const Ticks ticks = run(tick_after_a_stall(interval));
+  ManualTime time(ManualTime::Sleeps::wait);
+  const auto start = time.now();
+  Interval interval(kPeriod, start, time);
+  EXPECT_EQ(run(interval.tick()), start);
 
-  ASSERT_EQ(ticks.scheduled.size(), 5U);
-  for (std::size_t i = 0; i < ticks.scheduled.size(); ++i) {
-    EXPECT_EQ(ticks.scheduled[i], start + kPeriod * i) << "tick " << i;
-  }
-  // Ticks 1 to 3 were overdue after the stall: they come one after another without waiting.
-  EXPECT_LT(ticks.burst_took, kPeriod);
-  // Tick 4 was not due yet, and is not handed out early.
-  EXPECT_GE(ticks.last_returned_at, start + kPeriod * 4);
+  // The consumer stays busy for three and a half periods: ticks 1 to 3 are overdue and come one
+  // after another without sleeping.
+  time.advance(kPeriod * 7 / 2);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(run(interval.tick()), start + kPeriod * i) << "tick " << i;
+  EXPECT_TRUE(time.deadlines().empty());
+
+  // Tick 4 is not due yet, and is not handed out early: it sleeps until its place in the
+  // schedule, not one period from the burst.
+  auto fourth = spawn(runtime, interval.tick());
+  ASSERT_TRUE(eventually([&] { return time.sleeper_count() == 1; }));
+  EXPECT_EQ(time.deadlines(), (std::vector{start + kPeriod * 4}));
+  EXPECT_EQ(fourth.status(), TaskStatus::running);
+  time.advance(kPeriod / 2);
+  const auto scheduled = run(fourth.join());
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(*scheduled, start + kPeriod * 4);
 }
 
 TEST_F(AsyncTest, interval_reset_starts_the_schedule_one_period_from_now) {
-  Interval interval(10ms, Clock::now() - 1s);
+  constexpr auto kPeriod = 10ms;
+  ManualTime time(ManualTime::Sleeps::wait);
+  Interval interval(kPeriod, time.now() - 1s, time);
+  time.advance(3ms);
   interval.reset();
-  const auto before = Clock::now();
-  const auto scheduled = run(interval.tick());
-  EXPECT_GE(scheduled, before);
-  EXPECT_GE(Clock::now(), scheduled);
+  const auto reset_at = time.now();
+  auto next = spawn(runtime, interval.tick());
+  ASSERT_TRUE(eventually([&] { return time.sleeper_count() == 1; }));
+  EXPECT_EQ(time.deadlines(), (std::vector{reset_at + kPeriod}));
+  time.advance(kPeriod);
+  const auto scheduled = run(next.join());
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(*scheduled, reset_at + kPeriod);
 }
 
 } // namespace

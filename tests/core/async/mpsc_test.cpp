@@ -76,7 +76,7 @@ TEST_F(AsyncTest, bounded_send_waits_for_space) {
   EXPECT_EQ(receiver.size(), 2U);
 
   auto blocked = spawn(runtime, send_one(sender, 3));
-  run(sleep(20ms));
+  ASSERT_TRUE(eventually([&] { return sender.waiting_sends() == 1; }));
   EXPECT_EQ(blocked.status(), TaskStatus::running);
   // The freed place goes to the waiting sender at once, ahead of any try_send.
   EXPECT_EQ(receiver.try_recv(), 1);
@@ -90,7 +90,7 @@ TEST_F(AsyncTest, senders_see_closed_once_the_receiver_is_gone) {
   auto [sender, receiver] = mpsc::channel<int>(1);
   ASSERT_TRUE(sender.try_send(1));
   auto blocked = spawn(runtime, send_one(sender, 2));
-  run(sleep(5ms));
+  ASSERT_TRUE(eventually([&] { return sender.waiting_sends() == 1; }));
   receiver = mpsc::Receiver<int>();
   EXPECT_EQ(run(blocked.join()).value(), std::unexpected(mpsc::SendError::closed));
   EXPECT_TRUE(sender.is_closed());
@@ -105,7 +105,7 @@ TEST_F(AsyncTest, cancelled_blocked_send_sends_nothing_and_frees_its_place) {
   auto [sender, receiver] = mpsc::channel<int>(1);
   ASSERT_TRUE(sender.try_send(1));
   auto blocked = spawn(runtime, send_one(sender, 2));
-  run(sleep(5ms));
+  ASSERT_TRUE(eventually([&] { return sender.waiting_sends() == 1; }));
   blocked.abort();
   EXPECT_EQ(run(blocked.join()).error().message, kTaskAborted);
   EXPECT_EQ(receiver.try_recv(), 1);

@@ -36,7 +36,7 @@ TEST_F(AsyncTest, notify_waiters_wakes_everyone_waiting_and_stores_nothing) {
     EXPECT_TRUE(run(task.join()));
 
   auto late = spawn(runtime, wait_for(notify));
-  run(sleep(5ms));
+  ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
   EXPECT_EQ(late.status(), TaskStatus::running);
   late.abort();
 }

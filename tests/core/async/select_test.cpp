@@ -43,29 +43,37 @@ TEST_F(AsyncTest, select_picks_each_of_two_ready_branches_over_many_rounds) {
   EXPECT_EQ(a.size() + b.size(), static_cast<std::size_t>(kRounds));
 }
 
-asio::awaitable<void> sleep_and_flag_cancel(std::atomic<bool>& cancelled) {
+// A branch that sleeps until cancelled, saying when it has started and when it was cancelled.
+struct SleepingBranch {
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};
+};
+
+asio::awaitable<void> sleep_and_flag_cancel(SleepingBranch& branch) {
+  branch.started = true;
   try {
     co_await sleep(kHang * 2);
   } catch (const boost::system::system_error&) {
-    cancelled = true;
+    branch.cancelled = true;
     throw;
   }
 }
 
 asio::awaitable<std::size_t> first_of_receive_and_sleep(mpsc::Receiver<int>& receiver,
-                                                        std::atomic<bool>& cancelled) {
-  auto won = co_await select(receiver, sleep_and_flag_cancel(cancelled));
+                                                        SleepingBranch& branch) {
+  auto won = co_await select(receiver, sleep_and_flag_cancel(branch));
   co_return won.index();
 }
 
 TEST_F(AsyncTest, select_cancels_a_losing_awaitable_before_it_returns) {
   auto [sender, receiver] = mpsc::unbounded_channel<int>();
-  std::atomic<bool> cancelled{false};
-  auto selecting = spawn(runtime, first_of_receive_and_sleep(receiver, cancelled));
-  run(sleep(5ms));
+  SleepingBranch branch;
+  auto selecting = spawn(runtime, first_of_receive_and_sleep(receiver, branch));
+  // The value arrives while the select waits, not before it began.
+  ASSERT_TRUE(eventually([&] { return branch.started.load(); }));
   sender.send(1);
   EXPECT_EQ(run(selecting.join()).value(), 0U);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(branch.cancelled);
 }
 
 asio::awaitable<std::size_t> select_over_every_kind(mpsc::Receiver<int>& queue,
@@ -124,18 +132,18 @@ TEST_F(AsyncTest, select_losing_to_a_timer_loses_no_value) {
     ASSERT_EQ(received[value], value);
 }
 
-asio::awaitable<void> select_two_sleeps(std::atomic<bool>& first, std::atomic<bool>& second) {
+asio::awaitable<void> select_two_sleeps(SleepingBranch& first, SleepingBranch& second) {
   co_await select(sleep_and_flag_cancel(first), sleep_and_flag_cancel(second));
 }
 
 TEST_F(AsyncTest, aborting_a_task_in_select_stops_every_branch) {
-  std::atomic<bool> first{false}, second{false};
+  SleepingBranch first, second;
   auto selecting = spawn(runtime, select_two_sleeps(first, second));
-  run(sleep(5ms));
+  ASSERT_TRUE(eventually([&] { return first.started && second.started; }));
   selecting.abort();
   EXPECT_EQ(run(selecting.join()).error().message, kTaskAborted);
-  EXPECT_TRUE(first);
-  EXPECT_TRUE(second);
+  EXPECT_TRUE(first.cancelled);
+  EXPECT_TRUE(second.cancelled);
 }
 
 } // namespace

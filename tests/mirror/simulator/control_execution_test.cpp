@@ -1,4 +1,5 @@
 // Remote control events carried out on the persistent session: messages, timing, host events.
+#include "core/async/manual_time.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "mirror/control_execution.hpp"
@@ -20,7 +21,15 @@ public:
             .log = events.log(),
             .wall_clock = nullptr,
             .session_limits = quick_session_limits(),
-            .write_deadline = 500ms};
+            .write_deadline = 500ms,
+            .gesture_time = gesture_time};
+  }
+  // Gesture pauses run in a time the test moves: they are checked from the deadlines asked for,
+  // as the simulator's receive stamps include the relay's delays.
+  async::ManualTime& gesture_time_that(async::ManualTime::Sleeps sleeps) {
+    manual_time.emplace(sleeps);
+    gesture_time = &*manual_time;
+    return *manual_time;
   }
   Status execute(InputEvent event, std::int64_t event_id = 1) {
     return run(execute_control_via_persistent_session(
@@ -41,6 +50,8 @@ public:
 
   PersistentControlSessionMap sessions;
   HostEvents events;
+  std::optional<async::ManualTime> manual_time;
+  const async::TimeSource* gesture_time = nullptr;
 };
 
 TEST_F(control_execution, first_event_starts_the_session_and_the_second_reuses_it) {
@@ -104,6 +115,8 @@ TEST_F(control_execution, swipe_moves_along_the_path_at_even_steps_from_the_touc
   };
   for (const auto& c : cases) {
     server->clear_record();
+    const auto& time = gesture_time_that(async::ManualTime::Sleeps::jump);
+    const auto origin = time.now();
     ASSERT_TRUE(execute(InputEvent{c.swipe}));
     const auto controls = controls_after(c.moves.size() + 2);
     ASSERT_EQ(controls.size(), c.moves.size() + 2);
@@ -118,15 +131,26 @@ TEST_F(control_execution, swipe_moves_along_the_path_at_even_steps_from_the_touc
       EXPECT_EQ(move.pressure, kPressed);
       EXPECT_EQ(std::pair(move.x, move.y), c.moves[i]) << i;
     }
-    // The last move lands no earlier than the duration after the touch down.
-    const auto spanned = controls[c.moves.size()].at - controls.front().at;
-    EXPECT_GE(spanned, std::chrono::milliseconds(c.swipe.duration_ms) - 5ms);
-    EXPECT_LT(spanned, std::chrono::milliseconds(c.swipe.duration_ms) + 200ms);
+    // Move i waits until i/n of the duration after the touch down, each step measured from the
+    // touch down, so the last lands at the duration.
+    const auto deadlines = time.deadlines();
+    ASSERT_EQ(deadlines.size(), c.moves.size());
+    const std::chrono::nanoseconds duration = std::chrono::milliseconds(c.swipe.duration_ms);
+    for (std::size_t i = 0; i < deadlines.size(); ++i) {
+      const auto even =
+          duration * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(c.moves.size());
+      EXPECT_LE(std::chrono::abs(deadlines[i] - origin - even), 1us) << i;
+    }
+    EXPECT_EQ(deadlines.back() - origin, duration);
   }
 }
 
 TEST_F(control_execution, long_swipe_sends_at_most_240_moves) {
+  const auto& time = gesture_time_that(async::ManualTime::Sleeps::jump);
+  const auto origin = time.now();
   ASSERT_TRUE(execute(InputEvent{InputEvent::Swipe{0, 0, 2400, 2400, 4000}}));
+  EXPECT_EQ(time.deadlines().size(), 240u);
+  EXPECT_EQ(time.deadlines().back() - origin, 4000ms);
   const auto controls = controls_after(242);
   EXPECT_EQ(controls.size(), 242u);
   EXPECT_EQ(controls[239].x, 2390u);
@@ -215,28 +239,35 @@ TEST_F(control_execution, clipboard_uses_the_next_sequence_and_waits_for_its_ack
 }
 
 TEST_F(control_execution, events_for_one_phone_run_one_at_a_time) {
-  run([](control_execution& test) -> asio::awaitable<void> {
-    auto& runtime = async::default_runtime();
-    auto press = async::spawn(runtime, execute_control_via_persistent_session(
-                                           test.adb_path(), test.server_file(), test.serial,
-                                           InputEvent{InputEvent::LongPress{10, 10, 300}}, "d", 1,
-                                           test.options()));
-    // Only once the press holds the slot does the tap ask for it.
-    while (test.server->record().controls.empty())
-      co_await async::sleep(5ms);
-    auto tap =
-        async::spawn(runtime, execute_control_via_persistent_session(
-                                  test.adb_path(), test.server_file(), test.serial,
-                                  InputEvent{InputEvent::Tap{20, 20}}, "d", 2, test.options()));
-    EXPECT_TRUE(co_await press.join());
-    EXPECT_TRUE(co_await tap.join());
-  }(*this));
+  auto& time = gesture_time_that(async::ManualTime::Sleeps::wait);
+  const auto pressed_at = time.now();
+  auto& runtime = async::default_runtime();
+  auto press =
+      async::spawn(runtime, execute_control_via_persistent_session(
+                                adb_path(), server_file(), serial,
+                                InputEvent{InputEvent::LongPress{10, 10, 300}}, "d", 1, options()));
+  // The press holds the slot through its hold, and only then does the tap ask for it.
+  ASSERT_TRUE(async::testing::eventually([&] { return time.sleeper_count() == 1; }));
+  EXPECT_EQ(time.deadlines(), (std::vector{pressed_at + 300ms}));
+  auto tap = async::spawn(runtime, execute_control_via_persistent_session(
+                                       adb_path(), server_file(), serial,
+                                       InputEvent{InputEvent::Tap{20, 20}}, "d", 2, options()));
+  const auto slot = run(sessions.slot(serial));
+  const bool tap_waits = async::testing::eventually([&] { return slot->lock.waiter_count() == 1; });
+  EXPECT_TRUE(tap_waits);
+  EXPECT_EQ(tap.status(), async::TaskStatus::running);
+  time.advance(300ms);
+  const auto pressed = run(press.join());
+  const auto tapped = run(tap.join());
+  ASSERT_TRUE(pressed && tapped);
+  EXPECT_TRUE(*pressed);
+  EXPECT_TRUE(*tapped);
   const auto controls = controls_after(4);
   ASSERT_EQ(controls.size(), 4u);
-  EXPECT_EQ(controls[1].x, 10u);
-  EXPECT_EQ(controls[1].action, kTouchUp);
-  EXPECT_GE(controls[1].at - controls[0].at, 300ms);
-  EXPECT_EQ(controls[2].x, 20u);
+  const std::pair<std::uint8_t, std::uint32_t> sent[] = {
+      {kTouchDown, 10}, {kTouchUp, 10}, {kTouchDown, 20}, {kTouchUp, 20}};
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(std::pair(controls[i].action, controls[i].x), sent[i]) << i;
 }
 
 TEST_F(control_execution, session_that_died_on_the_phone_fails_its_next_write_and_is_replaced) {

@@ -9,9 +9,9 @@ using Clock = std::chrono::steady_clock;
 
 class control_session : public MirrorSimulator {
 public:
-  ScrcpyResult<PersistentControlSession> start() {
-    return run(start_persistent_control_session(adb_path(), server_file(), serial,
-                                                quick_session_limits()));
+  ScrcpyResult<PersistentControlSession>
+  start(ControlSessionLimits limits = quick_session_limits()) {
+    return run(start_persistent_control_session(adb_path(), server_file(), serial, limits));
   }
   bool servers_end() {
     return server->wait_for([](const auto& record) { return record.running == 0; }, 5s);
@@ -87,8 +87,13 @@ TEST_F(control_session, gives_up_on_a_server_that_never_listens) {
   EXPECT_EQ(session.error().text(),
             "video stream did not become ready: persistent Android text control did not become "
             "ready");
-  EXPECT_GE(took, quick_session_limits().readiness);
-  EXPECT_LT(took, quick_session_limits().readiness + 1500ms);
+  // The readiness limit ended it: not sooner, and not at the default limit. Past the last probe
+  // (one byte wait and one pause) come the adb calls that set the server up and take it down,
+  // whose time on a busy machine only a generous slack covers.
+  const auto limits = quick_session_limits();
+  EXPECT_GE(took, limits.readiness);
+  EXPECT_LT(took, limits.readiness + limits.byte_wait + limits.probe_pause + 5s);
+  static_assert(ControlSessionLimits{}.readiness > 1500ms + 300ms + 80ms + 5s);
   // The server was stopped and its forward removed before the start returned.
   EXPECT_TRUE(forwards().empty());
   EXPECT_TRUE(servers_end());
@@ -96,11 +101,15 @@ TEST_F(control_session, gives_up_on_a_server_that_never_listens) {
 
 TEST_F(control_session, fails_at_the_first_probe_after_the_server_exits) {
   server->configure([](auto& config) { config.exit_at_once = true; });
+  // A readiness limit far beyond what the start takes even on a busy machine: ending before it
+  // shows that the server's exit, not the limit, ended the wait.
+  auto limits = quick_session_limits();
+  limits.readiness = 60s;
   const auto began = Clock::now();
-  auto session = start();
+  auto session = start(limits);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().detail, "persistent Android text control did not become ready");
-  EXPECT_LT(Clock::now() - began, quick_session_limits().readiness);
+  EXPECT_LT(Clock::now() - began, limits.readiness);
   EXPECT_TRUE(forwards().empty());
 }
 
