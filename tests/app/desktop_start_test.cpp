@@ -23,10 +23,6 @@ TEST_F(DesktopStart, shows_its_window_writes_the_runtime_files_and_answers_the_p
   EXPECT_TRUE(
       eventually([&] { return page_listing().find(expected_title) != std::string::npos; }, 20s))
       << page_listing();
-  // The status line changes once the ready report has been answered; let it paint.
-  std::this_thread::sleep_for(500ms);
-  screenshot();
-
   EXPECT_EQ(read_file(runtime_root / "config/runtime-identity.json"),
             shell::built_in_runtime_profile_text());
   const std::string paths_text = log_file("isolation-paths.json");
@@ -43,6 +39,9 @@ TEST_F(DesktopStart, shows_its_window_writes_the_runtime_files_and_answers_the_p
   EXPECT_EQ(ready.at("nativeBridgeReady"), true);
   EXPECT_EQ(ready.at("pid"), run->pid());
 
+  // A record for whoever reads the log, taken last so that the status line, which changes once
+  // the ready report has been answered, has had the checks' time to paint; nothing depends on it.
+  screenshot();
   EXPECT_TRUE(run->running());
   run->terminate();
 }

@@ -10,6 +10,13 @@ using namespace std::chrono_literals;
 
 using ExitQuestion = DesktopTest;
 
+std::string describe(const std::vector<pid_t>& processes) {
+  std::string text;
+  for (pid_t process : processes)
+    text += std::to_string(process) + " (" + command_name(process) + ") ";
+  return text.empty() ? "nothing" : text;
+}
+
 TEST_F(ExitQuestion, no_keeps_the_program_running_and_yes_ends_it_with_every_child) {
   auto run = start();
   X11Display display;
@@ -37,22 +44,22 @@ TEST_F(ExitQuestion, no_keeps_the_program_running_and_yes_ends_it_with_every_chi
   display.set_focus(*question);
   display.press_key("Escape");
   EXPECT_TRUE(eventually([&] { return !display.find_window(kExitQuestionTitle); }, 10s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(run->running()) << "No ended the program";
-  EXPECT_TRUE(display.find_window(kMainWindowTitle)) << "No closed the window";
 
-  // The question comes again at the next close request.
+  // The question comes again at the next close request: the program handled No and went on
+  // (a program that No had ended, or was ending, has no window left to ask from).
   display.request_close(window());
   question = display.wait_for_window(kExitQuestionTitle, 20s);
-  ASSERT_TRUE(question);
+  ASSERT_TRUE(question) << "no question at the second close request";
+  EXPECT_TRUE(run->running()) << "No ended the program";
+  EXPECT_TRUE(display.find_window(kMainWindowTitle)) << "No closed the window";
   display.set_focus(*question);
   display.press_key("Return");
   EXPECT_EQ(run->wait_exit(30s), 0);
 
   EXPECT_TRUE(eventually([] { return reap_and_list_children().empty(); }, 10s))
-      << reap_and_list_children().size() << " processes outlived the program";
+      << describe(reap_and_list_children()) << " outlived the program";
   for (pid_t child : children)
-    EXPECT_FALSE(is_alive(child)) << "process " << child;
+    EXPECT_FALSE(is_alive(child)) << "process " << child << " (" << command_name(child) << ")";
 }
 
 } // namespace

@@ -8,11 +8,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a self-test waits before it runs, in these tests.
+constexpr std::chrono::milliseconds kSelfTestDelay{300};
+
 class SelfTestSwitches : public DesktopTest {
 protected:
   void SetUp() override {
     DesktopTest::SetUp();
-    environment["KAVRO_SELF_TEST_DELAY_MS"] = "300";
+    environment["KAVRO_SELF_TEST_DELAY_MS"] = std::to_string(kSelfTestDelay.count());
   }
 
   std::string acceptance_report(pid_t pid) const {
@@ -57,8 +60,12 @@ TEST_F(SelfTestSwitches, a_switch_with_extra_characters_starts_nothing) {
   X11Display display;
   ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s));
   ASSERT_TRUE(wait_until_ready());
-  // Ten times the self-tests' delay.
-  std::this_thread::sleep_for(3s);
+  // Nothing announces that a self-test did not start, so this waits out its timer: a
+  // self-test the switches had started would have run after one delay from the start of the
+  // program, which lies before the page was ready; ten delays leave room for a busy machine. On
+  // a machine so loaded that it runs late, the check misses the fault; it never fails a good
+  // program.
+  std::this_thread::sleep_for(10 * kSelfTestDelay);
   EXPECT_TRUE(run->running());
   EXPECT_FALSE(has_log_file("startup-smoke.json"));
   EXPECT_FALSE(has_log_file("host-acceptance.json"));

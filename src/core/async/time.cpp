@@ -1,7 +1,9 @@
 #include "core/async/time.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace kavro::async {
 
@@ -14,6 +16,14 @@ asio::awaitable<void> sleep(Clock::duration duration) {
 asio::awaitable<void> sleep_until(Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
+  // An abort reaches the task's strand only after the task has suspended here, and the timer may
+  // have fired in between (at once for a deadline already past): its cancel then finds nothing
+  // to stop. The abort has been seen on the strand by now, so honour it instead of running on.
+  if (co_await asio::this_coro::throw_if_cancelled()) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 namespace {

@@ -51,26 +51,34 @@ struct Progress {
   std::atomic<bool> passed_await{false};
 };
 
-asio::awaitable<void> busy_then_await(Progress& progress) {
+asio::awaitable<void> busy_then_await(Progress& progress, Clock::duration pause) {
   progress.started = true;
   while (!progress.go)
     std::this_thread::yield(); // no await here: abort cannot stop this part
   progress.ran_after_abort = true;
-  co_await sleep(1ms);
+  co_await sleep(pause);
   progress.passed_await = true;
 }
 
+// The abort reaches the task's strand only once the task suspends, so the timer may already
+// have fired by then (at once for a zero pause, on a busy machine for a short one): the await
+// must still end with the abort rather than let the task run on.
 TEST_F(AsyncTest, abort_takes_effect_at_the_next_await) {
-  Progress progress;
-  auto task = spawn(runtime, busy_then_await(progress));
-  ASSERT_TRUE(eventually([&] { return progress.started.load(); }));
-  task.abort();
-  progress.go = true;
-  auto joined = run(task.join());
-  ASSERT_FALSE(joined.has_value());
-  EXPECT_EQ(joined.error().message, kTaskAborted);
-  EXPECT_TRUE(progress.ran_after_abort);
-  EXPECT_FALSE(progress.passed_await);
+  for (const auto pause : {Clock::duration(1ms), Clock::duration::zero()}) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(::testing::Message() << "pause " << pause.count() << " round " << round);
+      Progress progress;
+      auto task = spawn(runtime, busy_then_await(progress, pause));
+      ASSERT_TRUE(eventually([&] { return progress.started.load(); }));
+      task.abort();
+      progress.go = true;
+      auto joined = run(task.join());
+      ASSERT_FALSE(joined.has_value());
+      EXPECT_EQ(joined.error().message, kTaskAborted);
+      EXPECT_TRUE(progress.ran_after_abort);
+      EXPECT_FALSE(progress.passed_await);
+    }
+  }
 }
 
 asio::awaitable<void> relay(oneshot::Receiver<int> input, mpsc::UnboundedSender<int> output) {
