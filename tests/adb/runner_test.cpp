@@ -97,19 +97,24 @@ TEST_F(Runner, an_abandoned_command_is_killed_and_reaped) {
 }
 
 TEST_F(Runner, the_time_limit_starts_once_the_phone_is_free) {
-  auto late = command(kPhone, {"mark", "late", "0.2"}, 400ms);
+  // The limit is generous for one quick run of the stand-in even on a busy machine; the phone is
+  // held past it once the command waits, so a limit counted from the call would run out first.
+  constexpr auto limit = 2s;
+  auto late = command(kPhone, {"show"}, limit);
   auto output = run([&]() -> asio::awaitable<AdbResult<std::string>> {
     auto busy = co_await broker.acquire(kPhone);
     EXPECT_TRUE(busy.has_value());
     auto waiting = async::spawn(runtime, std::move(late));
-    // Longer than the command's own limit; the wait must not count against it.
-    co_await async::sleep(500ms);
+    const bool queued = co_await testing::until_waiting(broker, kPhone, 1);
+    EXPECT_TRUE(queued);
+    co_await async::sleep(limit + 200ms);
     *busy = AdbSlot();
     auto joined = co_await waiting.join();
     EXPECT_TRUE(joined.has_value());
     co_return joined ? std::move(*joined) : fail(AdbError::failed("task"));
   }());
-  EXPECT_TRUE(output) << output.error().text();
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(EndpointFolder::lines(*output).back(), "show");
 }
 
 TEST_F(Runner, two_commands_for_one_phone_never_overlap) {
@@ -117,11 +122,17 @@ TEST_F(Runner, two_commands_for_one_phone_never_overlap) {
   for (const char* id : {"a", "b", "c"})
     commands.push_back(command(kPhone, {"mark", id, "0.1"}));
   run([&]() -> asio::awaitable<void> {
+    // Queued one by one behind a busy phone, then let go together: each must wait for the one
+    // before it to end, in the order they queued.
+    auto busy = co_await broker.acquire(kPhone);
+    EXPECT_TRUE(busy.has_value());
     std::vector<async::Task<AdbResult<std::string>>> runs;
     for (auto& one : commands) {
       runs.push_back(async::spawn(runtime, std::move(one)));
-      co_await async::sleep(20ms);
+      const bool queued = co_await testing::until_waiting(broker, kPhone, runs.size());
+      EXPECT_TRUE(queued) << runs.size();
     }
+    *busy = AdbSlot();
     for (auto& one : runs) {
       auto joined = co_await one.join();
       EXPECT_TRUE(joined && *joined);
