@@ -128,6 +128,8 @@ TEST_F(Broker, commands_for_one_phone_run_one_at_a_time_in_arrival_order) {
       const bool queued =
           co_await testing::until_waiting(broker, "phone", static_cast<std::size_t>(i + 1));
       EXPECT_TRUE(queued) << i;
+      if (!queued)
+        break; // the later ones would each wait out the limit too
     }
     {
       std::lock_guard lock(order_lock);

@@ -131,6 +131,8 @@ TEST_F(Runner, two_commands_for_one_phone_never_overlap) {
       runs.push_back(async::spawn(runtime, std::move(one)));
       const bool queued = co_await testing::until_waiting(broker, kPhone, runs.size());
       EXPECT_TRUE(queued) << runs.size();
+      if (!queued)
+        break; // the later ones would each wait out the limit too
     }
     *busy = AdbSlot();
     for (auto& one : runs) {
