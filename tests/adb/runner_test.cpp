@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro::adb {
@@ -97,22 +98,22 @@ TEST_F(Runner, an_abandoned_command_is_killed_and_reaped) {
 }
 
 TEST_F(Runner, the_time_limit_starts_once_the_phone_is_free) {
-  // The limit is generous for one quick run of the stand-in even on a busy machine; the phone is
-  // held past it once the command waits, so a limit counted from the call would run out first.
-  constexpr auto limit = 2s;
-  auto late = command(kPhone, {"show"}, limit);
-  auto output = run([&]() -> asio::awaitable<AdbResult<std::string>> {
-    auto busy = co_await broker.acquire(kPhone);
-    EXPECT_TRUE(busy.has_value());
-    auto waiting = async::spawn(runtime, std::move(late));
-    const bool queued = co_await testing::until_waiting(broker, kPhone, 1);
-    EXPECT_TRUE(queued);
-    co_await async::sleep(limit + 200ms);
-    *busy = AdbSlot();
-    auto joined = co_await waiting.join();
-    EXPECT_TRUE(joined.has_value());
-    co_return joined ? std::move(*joined) : fail(AdbError::failed("task"));
-  }());
+  // The phone is held past the limit once the command waits for it: a limit counted from the call
+  // would end the command before it ran, or leave it no time once the phone is free. The limit is
+  // long enough for one quick run of the stand-in on a busy machine; each step below has the
+  // test's hang limit of its own.
+  constexpr auto limit = 5s;
+  auto busy = run(broker.acquire(kPhone));
+  ASSERT_TRUE(busy.has_value());
+  auto waiting = async::spawn(runtime, command(kPhone, {"show"}, limit));
+  ASSERT_TRUE(run(testing::until_waiting(broker, kPhone, 1)));
+  std::this_thread::sleep_for(limit + 300ms);
+  EXPECT_EQ(waiting.status(), async::TaskStatus::running);
+  EXPECT_EQ(run(broker.waiting_for(kPhone)), 1U) << "the command gave up its place";
+  *busy = AdbSlot();
+  auto joined = run(waiting.join());
+  ASSERT_TRUE(joined.has_value()) << joined.error().message;
+  const AdbResult<std::string>& output = *joined;
   ASSERT_TRUE(output) << output.error().text();
   EXPECT_EQ(EndpointFolder::lines(*output).back(), "show");
 }
