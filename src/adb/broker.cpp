@@ -92,6 +92,12 @@ AdbCommandBroker::acquire(std::optional<std::string_view> serial) {
   co_return slot;
 }
 
+boost::asio::awaitable<std::size_t> AdbCommandBroker::waiting_for(std::string_view serial) {
+  auto guard = co_await devices_lock_.lock();
+  const auto found = devices_.find(std::string(serial));
+  co_return found == devices_.end() ? 0 : found->second->waiter_count();
+}
+
 void AdbCommandBroker::close() {
   global_.close();
   for (auto& shard : shards_)

@@ -64,6 +64,10 @@ public:
   // Closes every semaphore: waiters and later acquisitions fail (held slots stay valid).
   void close();
 
+  // How many acquisitions are queued behind the phone's own permit: what a caller sees as the
+  // phone's backlog, and how a test knows a command is waiting rather than guessing with a sleep.
+  boost::asio::awaitable<std::size_t> waiting_for(std::string_view serial);
+
 private:
   boost::asio::awaitable<std::shared_ptr<async::Semaphore>>
   device_semaphore(std::string_view serial);

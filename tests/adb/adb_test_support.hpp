@@ -4,14 +4,18 @@
 // scripted stand-in (it records how it was run and behaves as its first word after the global
 // options says) or the real adb, and a way to run coroutines to their end.
 
+#include "adb/broker.hpp"
 #include "adb/packaged_endpoint.hpp"
 #include "adb/port_probe.hpp"
 #include "core/async/support.hpp"
+#include "core/async/time.hpp"
 #include "support/temp_folder.hpp"
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
@@ -59,6 +64,20 @@ case "$1" in
   *) echo "unknown: $*" >&2; exit 9 ;;
 esac
 )";
+
+// Waits until `count` acquisitions are queued behind the phone's own permit: how a test knows a
+// command is waiting for a busy phone. False after half the hang limit (block_on ends the test
+// program at the whole of it).
+inline boost::asio::awaitable<bool> until_waiting(AdbCommandBroker& broker, std::string_view serial,
+                                                  std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + async::testing::kHang / 2;
+  while (co_await broker.waiting_for(serial) != count) {
+    if (std::chrono::steady_clock::now() > give_up)
+      co_return false;
+    co_await async::sleep(1ms);
+  }
+  co_return true;
+}
 
 // True once no process has the id any more (it ended and was reaped).
 inline bool process_gone(pid_t pid) {

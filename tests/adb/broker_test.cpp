@@ -1,10 +1,14 @@
 #include "adb/broker.hpp"
+#include "adb_test_support.hpp"
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using async::testing::AsyncTest;
+using async::testing::kHang;
 
 TEST(MaxCommands, reads_an_unsigned_decimal_from_4_to_96_and_defaults_to_64) {
   struct Case {
@@ -66,14 +71,29 @@ std::vector<std::string> serials_in_shard(std::size_t shard, std::size_t count) 
   return serials;
 }
 
-// Whether an acquisition completes within a short while.
-asio::awaitable<std::optional<AdbSlot>> acquire_soon(AdbCommandBroker& broker,
-                                                     std::optional<std::string> serial) {
-  auto slot = co_await async::timeout(40ms, broker.acquire(serial));
+// Whether an acquisition completes within `limit`.
+asio::awaitable<std::optional<AdbSlot>> acquire_within(std::chrono::milliseconds limit,
+                                                       AdbCommandBroker& broker,
+                                                       std::optional<std::string> serial) {
+  auto slot = co_await async::timeout(limit, broker.acquire(serial));
   if (!slot)
     co_return std::nullopt;
   EXPECT_TRUE(slot->has_value());
   co_return std::move(**slot);
+}
+
+// For checks that an acquisition stays blocked: a short while is enough to see it wait.
+asio::awaitable<std::optional<AdbSlot>> acquire_soon(AdbCommandBroker& broker,
+                                                     std::optional<std::string> serial) {
+  return acquire_within(40ms, broker, std::move(serial));
+}
+
+// For acquisitions that must succeed: only a fault makes them wait this long, however busy the
+// machine is.
+asio::awaitable<std::optional<AdbSlot>> acquire_surely(AdbCommandBroker& broker,
+                                                       std::optional<std::string> serial) {
+  return acquire_within(std::chrono::duration_cast<std::chrono::milliseconds>(kHang / 2), broker,
+                        std::move(serial));
 }
 
 class Broker : public AsyncTest {};
@@ -82,24 +102,34 @@ TEST_F(Broker, commands_for_one_phone_run_one_at_a_time_in_arrival_order) {
   AdbCommandBroker broker(64);
   std::vector<int> order;
   std::mutex order_lock;
+  std::atomic<int> running = 0;
   run([&]() -> asio::awaitable<void> {
     auto holder = co_await broker.acquire("phone");
     EXPECT_TRUE(holder.has_value());
     std::vector<async::Task<void>> waiters;
     for (int i = 0; i < 5; ++i) {
-      waiters.push_back(async::spawn(runtime,
-                                     [](AdbCommandBroker& b, int id, std::vector<int>& o,
-                                        std::mutex& m) -> asio::awaitable<void> {
-                                       auto slot = co_await b.acquire("phone");
-                                       EXPECT_TRUE(slot.has_value());
-                                       {
-                                         std::lock_guard lock(m);
-                                         o.push_back(id);
-                                       }
-                                       co_await async::sleep(2ms);
-                                     }(broker, i, order, order_lock)));
-      // Lets waiter i queue up before waiter i + 1 is started.
-      co_await async::sleep(10ms);
+      waiters.push_back(
+          async::spawn(runtime,
+                       [](AdbCommandBroker& b, int id, std::vector<int>& o, std::mutex& m,
+                          std::atomic<int>& r) -> asio::awaitable<void> {
+                         auto slot = co_await b.acquire("phone");
+                         EXPECT_TRUE(slot.has_value());
+                         EXPECT_EQ(++r, 1) << "two commands held one phone";
+                         {
+                           std::lock_guard lock(m);
+                           o.push_back(id);
+                         }
+                         // Holds the phone a while, so that a second holder
+                         // would be seen above.
+                         co_await async::sleep(2ms);
+                         --r;
+                       }(broker, i, order, order_lock, running)));
+      // Waiter i has queued before waiter i + 1 is started.
+      const bool queued =
+          co_await testing::until_waiting(broker, "phone", static_cast<std::size_t>(i + 1));
+      EXPECT_TRUE(queued) << i;
+      if (!queued)
+        break; // the later ones would each wait out the limit too
     }
     {
       std::lock_guard lock(order_lock);
@@ -121,17 +151,17 @@ TEST_F(Broker, a_full_shard_holds_back_its_phones_but_not_other_shards) {
   run([&]() -> asio::awaitable<void> {
     std::vector<AdbSlot> held;
     for (int i = 0; i < 5; ++i) {
-      auto slot = co_await acquire_soon(broker, same_shard[static_cast<std::size_t>(i)]);
+      auto slot = co_await acquire_surely(broker, same_shard[static_cast<std::size_t>(i)]);
       EXPECT_TRUE(slot.has_value());
       if (slot)
         held.push_back(std::move(*slot));
     }
     auto blocked = co_await acquire_soon(broker, same_shard[5]);
     EXPECT_FALSE(blocked.has_value());
-    auto other = co_await acquire_soon(broker, other_shard[0]);
+    auto other = co_await acquire_surely(broker, other_shard[0]);
     EXPECT_TRUE(other.has_value());
     held.pop_back();
-    auto freed = co_await acquire_soon(broker, same_shard[5]);
+    auto freed = co_await acquire_surely(broker, same_shard[5]);
     EXPECT_TRUE(freed.has_value());
   }());
 }
@@ -139,12 +169,12 @@ TEST_F(Broker, a_full_shard_holds_back_its_phones_but_not_other_shards) {
 TEST_F(Broker, commands_without_a_serial_count_only_against_the_global_bound) {
   AdbCommandBroker broker(4);
   run([&]() -> asio::awaitable<void> {
-    auto busy_phone = co_await acquire_soon(broker, "phone");
+    auto busy_phone = co_await acquire_surely(broker, "phone");
     EXPECT_TRUE(busy_phone.has_value());
     // The phone is busy, yet a device list still gets through.
     std::vector<AdbSlot> held;
     for (int i = 0; i < 3; ++i) {
-      auto slot = co_await acquire_soon(broker, std::nullopt);
+      auto slot = co_await acquire_surely(broker, std::nullopt);
       EXPECT_TRUE(slot.has_value());
       if (slot)
         held.push_back(std::move(*slot));
@@ -152,7 +182,7 @@ TEST_F(Broker, commands_without_a_serial_count_only_against_the_global_bound) {
     auto blocked = co_await acquire_soon(broker, std::nullopt);
     EXPECT_FALSE(blocked.has_value());
     busy_phone.reset();
-    auto freed = co_await acquire_soon(broker, std::nullopt);
+    auto freed = co_await acquire_surely(broker, std::nullopt);
     EXPECT_TRUE(freed.has_value());
   }());
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro::adb {
@@ -97,19 +98,24 @@ TEST_F(Runner, an_abandoned_command_is_killed_and_reaped) {
 }
 
 TEST_F(Runner, the_time_limit_starts_once_the_phone_is_free) {
-  auto late = command(kPhone, {"mark", "late", "0.2"}, 400ms);
-  auto output = run([&]() -> asio::awaitable<AdbResult<std::string>> {
-    auto busy = co_await broker.acquire(kPhone);
-    EXPECT_TRUE(busy.has_value());
-    auto waiting = async::spawn(runtime, std::move(late));
-    // Longer than the command's own limit; the wait must not count against it.
-    co_await async::sleep(500ms);
-    *busy = AdbSlot();
-    auto joined = co_await waiting.join();
-    EXPECT_TRUE(joined.has_value());
-    co_return joined ? std::move(*joined) : fail(AdbError::failed("task"));
-  }());
-  EXPECT_TRUE(output) << output.error().text();
+  // The phone is held past the limit once the command waits for it: a limit counted from the call
+  // would end the command before it ran, or leave it no time once the phone is free. The limit is
+  // long enough for one quick run of the stand-in on a busy machine; each step below has the
+  // test's hang limit of its own.
+  constexpr auto limit = 5s;
+  auto busy = run(broker.acquire(kPhone));
+  ASSERT_TRUE(busy.has_value());
+  auto waiting = async::spawn(runtime, command(kPhone, {"show"}, limit));
+  ASSERT_TRUE(run(testing::until_waiting(broker, kPhone, 1)));
+  std::this_thread::sleep_for(limit + 300ms);
+  EXPECT_EQ(waiting.status(), async::TaskStatus::running);
+  EXPECT_EQ(run(broker.waiting_for(kPhone)), 1U) << "the command gave up its place";
+  *busy = AdbSlot();
+  auto joined = run(waiting.join());
+  ASSERT_TRUE(joined.has_value()) << joined.error().message;
+  const AdbResult<std::string>& output = *joined;
+  ASSERT_TRUE(output) << output.error().text();
+  EXPECT_EQ(EndpointFolder::lines(*output).back(), "show");
 }
 
 TEST_F(Runner, two_commands_for_one_phone_never_overlap) {
@@ -117,11 +123,19 @@ TEST_F(Runner, two_commands_for_one_phone_never_overlap) {
   for (const char* id : {"a", "b", "c"})
     commands.push_back(command(kPhone, {"mark", id, "0.1"}));
   run([&]() -> asio::awaitable<void> {
+    // Queued one by one behind a busy phone, then let go together: each must wait for the one
+    // before it to end, in the order they queued.
+    auto busy = co_await broker.acquire(kPhone);
+    EXPECT_TRUE(busy.has_value());
     std::vector<async::Task<AdbResult<std::string>>> runs;
     for (auto& one : commands) {
       runs.push_back(async::spawn(runtime, std::move(one)));
-      co_await async::sleep(20ms);
+      const bool queued = co_await testing::until_waiting(broker, kPhone, runs.size());
+      EXPECT_TRUE(queued) << runs.size();
+      if (!queued)
+        break; // the later ones would each wait out the limit too
     }
+    *busy = AdbSlot();
     for (auto& one : runs) {
       auto joined = co_await one.join();
       EXPECT_TRUE(joined && *joined);

@@ -70,7 +70,7 @@ std::string host_acceptance_report(std::int64_t pid, const Status& outcome) {
 
 boost::asio::awaitable<void> run_host_zero_acceptance(AppHandle& app, HostAcceptance acceptance,
                                                       SelfTestOptions options) {
-  co_await async::sleep(options.delay);
+  co_await options.time->sleep_until(options.time->now() + options.delay);
   const Status outcome = co_await acceptance(app);
   write_report(*options.root_slot, kHostAcceptanceFile,
                host_acceptance_report(options.pid, outcome));
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> run_host_zero_acceptance(AppHandle& app, HostAccept
 }
 
 boost::asio::awaitable<void> run_isolation_smoke_test(AppHandle& app, SelfTestOptions options) {
-  co_await async::sleep(options.delay);
+  co_await options.time->sleep_until(options.time->now() + options.delay);
   write_report(*options.root_slot, kStartupSmokeFile, kStartupSmokeReport);
   exit_application(app, std::cerr);
 }

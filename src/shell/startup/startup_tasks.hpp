@@ -4,6 +4,7 @@
 // up, and the two self-tests that command-line switches select. Each leaves its file in the
 // runtime root's `logs` folder, written in place.
 
+#include "core/async/time.hpp"
 #include "core/result.hpp"
 #include "shell/commands/app_handle.hpp"
 #include "shell/runtime_root.hpp"
@@ -65,6 +66,8 @@ struct SelfTestOptions {
   std::chrono::milliseconds delay{0};
   const RuntimeRootSlot* root_slot = &runtime_root_slot();
   std::int64_t pid = 0;
+  // Where the delay is waited; a test hands in time it moves itself.
+  const async::TimeSource* time = &async::steady_time();
 };
 
 // The one line of `logs/host-acceptance.json`: deviceDiscovery, error, passed, pid.

@@ -62,7 +62,8 @@ TEST_F(MediaToolTest, a_tool_that_floods_or_hangs_is_killed_with_its_whole_group
   auto hanging = run(shell_script("sleep 600 & echo $! > " + pid_file.string() + "; wait"), 300ms);
   ASSERT_FALSE(hanging);
   EXPECT_EQ(hanging.error().message, kMediaToolTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The helper keeps the output open for 600 s: a run that waited for it would take that long.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   const pid_t hang_helper = std::stoi(kavro::testing::read_file(pid_file));
   EXPECT_TRUE(testing::eventually([&] { return has_ended(hang_helper); }, 5s));
 }

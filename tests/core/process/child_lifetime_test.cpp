@@ -24,7 +24,8 @@ TEST(ChildLifetime, a_timed_out_run_kills_the_group_and_reaps_the_child) {
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().kind, ProcessErrorKind::timed_out);
   EXPECT_EQ(output.error().text(), "timed out");
-  EXPECT_LT(elapsed, 5s);
+  // Waiting for the grandchild, which holds the output open, would take its 30 s.
+  EXPECT_LT(elapsed, 15s);
   auto pids = read_pid_file(pid_file);
   ASSERT_EQ(pids.size(), 2u);
   // The shell is reaped before the result comes back; no zombie is left of it.

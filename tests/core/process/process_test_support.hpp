@@ -9,8 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -56,9 +59,27 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
 }
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), nothing once the process is gone.
+// Read with plain system calls: a process reaped between the open and the read makes the read
+// fail with ESRCH, which a stream reports by throwing; here it is what it means, a process gone.
 inline std::optional<char> process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      if (got < 0)
+        text.clear();
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   auto name_end = text.rfind(')');
   if (name_end == std::string::npos || name_end + 2 >= text.size())
     return std::nullopt;

@@ -118,11 +118,14 @@ TEST(SingleInstance, a_holder_that_does_not_listen_ends_the_newcomer_quietly) {
   ::getsockname(holder.fd, reinterpret_cast<sockaddr*>(&address), &length);
 
   std::ostringstream errors;
+  // A refused connection ends the newcomer at once; a newcomer that waited on the holder would
+  // run into this limit, far beyond what a busy machine takes to be refused.
+  constexpr auto limit = 30s;
   const auto started = std::chrono::steady_clock::now();
   InstanceClaim claim =
-      acquire_single_instance(address_text(ntohs(address.sin_port)), {200ms, &errors});
+      acquire_single_instance(address_text(ntohs(address.sin_port)), {limit, &errors});
   EXPECT_TRUE(std::holds_alternative<HandedOver>(claim));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, limit / 3);
   EXPECT_EQ(errors.str(), "");
 }
 

@@ -1,10 +1,13 @@
+#include "core/async/manual_time.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/support.hpp"
+#include "core/async/task.hpp"
 #include "shell/startup/startup_tasks.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_folder.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -56,9 +59,20 @@ TEST(SelfTestSwitchReading, takes_only_whole_exact_arguments) {
 }
 
 TEST_F(StartupTasks, smoke_test_writes_the_fixed_report_after_its_delay_and_exits_zero) {
-  const auto started = std::chrono::steady_clock::now();
-  run(run_isolation_smoke_test(app, options(150ms)));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+  async::ManualTime time(async::ManualTime::Sleeps::wait);
+  const auto origin = time.now();
+  SelfTestOptions delayed = options(150ms);
+  delayed.time = &time;
+  auto smoke = async::spawn(runtime, run_isolation_smoke_test(app, delayed));
+  ASSERT_TRUE(async::testing::eventually([&] { return time.sleeper_count() == 1; }));
+  EXPECT_EQ(time.deadlines(), std::vector<async::Clock::time_point>{origin + 150ms});
+  // Nothing is written and no exit is asked for while the delay runs.
+  time.advance(149ms);
+  EXPECT_EQ(time.sleeper_count(), 1U);
+  EXPECT_FALSE(std::filesystem::exists(temp / kStartupSmokeFile));
+  EXPECT_TRUE(app.exit_requests().empty());
+  time.advance(1ms);
+  EXPECT_TRUE(async::testing::block_on(runtime, smoke.join()).has_value());
   EXPECT_EQ(read_file(temp / kStartupSmokeFile), kStartupSmokeReport);
   EXPECT_EQ(kStartupSmokeReport.size(), 62u);
   EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
