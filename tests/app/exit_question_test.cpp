@@ -56,7 +56,9 @@ TEST_F(ExitQuestion, no_keeps_the_program_running_and_yes_ends_it_with_every_chi
   display.press_key("Return");
   EXPECT_EQ(run->wait_exit(30s), 0);
 
-  EXPECT_TRUE(eventually([] { return reap_and_list_children().empty(); }, 10s))
+  // The web engine's helper processes end on their own once the program's channel to them closes;
+  // on two busy cores that has taken more than 10 s.
+  EXPECT_TRUE(eventually([] { return reap_and_list_children().empty(); }, 30s))
       << describe(reap_and_list_children()) << " outlived the program";
   for (pid_t child : children)
     EXPECT_FALSE(is_alive(child)) << "process " << child << " (" << command_name(child) << ")";
