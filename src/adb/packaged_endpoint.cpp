@@ -57,4 +57,11 @@ Result<const PackagedAdbEndpoint*> packaged_adb_endpoint() {
   return endpoint;
 }
 
+Result<std::filesystem::path> packaged_adb_path() {
+  auto endpoint = packaged_adb_endpoint();
+  if (!endpoint)
+    return fail(endpoint.error());
+  return (*endpoint)->adb_path;
+}
+
 } // namespace kavro::adb

@@ -45,4 +45,8 @@ using PackagedAdbEndpointSlot = shell::SetOnce<PackagedAdbEndpoint>;
 // The process's endpoint, or "Kavro ADB endpoint is uninitialized".
 Result<const PackagedAdbEndpoint*> packaged_adb_endpoint();
 
+// A copy of the process's packaged adb executable path, or the endpoint's error text. Every
+// subsystem that runs adb outside the broker's own paths asks for it first.
+Result<std::filesystem::path> packaged_adb_path();
+
 } // namespace kavro::adb
