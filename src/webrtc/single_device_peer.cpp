@@ -80,8 +80,10 @@ answer_preview_offer(std::string_view offer, std::vector<IceServer> ice_servers,
 
   auto [control, control_messages] = async::mpsc::channel<Bytes>(kSingleControlQueueCapacity);
   result.control_messages = std::move(control_messages);
-  connection->on_data_channel([control](const std::shared_ptr<DataChannel>& channel) {
-    route_single_data_channel(channel, control);
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  result.dropped_control_messages = dropped;
+  connection->on_data_channel([control, dropped](const std::shared_ptr<DataChannel>& channel) {
+    route_single_data_channel(channel, control, dropped);
   });
 
   // Handed over as a named value: g++ 12 destroys an aggregate temporary given to a coroutine

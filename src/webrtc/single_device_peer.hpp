@@ -8,6 +8,7 @@
 #include "webrtc/shard_peer.hpp"
 #include "webrtc/transport_error.hpp"
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,8 @@ struct SingleDevicePeer {
   std::shared_ptr<SampleTrack> audio_track;
   // Payloads of the viewer's "zelt-control-v1" channel, at most 256 unread.
   async::mpsc::Receiver<std::vector<std::uint8_t>> control_messages;
+  // Control messages lost so far: larger than a control message may be, or the queue was full.
+  std::shared_ptr<const std::atomic<std::uint64_t>> dropped_control_messages;
   std::string answer_sdp; // {"type":"answer","sdp":...}
 };
 

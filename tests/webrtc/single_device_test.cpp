@@ -162,8 +162,11 @@ TEST_F(SingleDevice, forwards_control_payloads_up_to_the_limit_and_drops_past_a_
   for (std::size_t i = 0; i < kSingleControlQueueCapacity; ++i) {
     ASSERT_TRUE(viewer.send("zelt-control-v1", Bytes{static_cast<std::uint8_t>(i)}));
   }
-  ASSERT_TRUE(async::testing::eventually(
-      [&] { return peer->control_messages.size() == kSingleControlQueueCapacity; }));
+  // Messages of one channel are handled in order: once the last two numbered ones (and the
+  // oversized one) are counted as lost, every message sent has been handled.
+  ASSERT_TRUE(
+      async::testing::eventually([&] { return peer->dropped_control_messages->load() == 3; }));
+  EXPECT_EQ(peer->control_messages.size(), kSingleControlQueueCapacity);
   // Room for every message before it is taken: the queue holds 16384 bytes, "t" and the first
   // 254 numbered messages; the rest were dropped. The channel stays open.
   auto first = peer->control_messages.try_recv();

@@ -113,13 +113,16 @@ void route_shard_data_channel(const std::shared_ptr<DataChannel>& channel,
 }
 
 void route_single_data_channel(const std::shared_ptr<DataChannel>& channel,
-                               const async::mpsc::Sender<Bytes>& control) {
+                               const async::mpsc::Sender<Bytes>& control,
+                               std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
   if (channel->label() != kSingleControlLabel) {
     channel->close();
     return;
   }
-  channel->on_message([control = control](std::span<const std::uint8_t> payload) mutable {
-    forward_single_control_message(payload, control);
+  channel->on_message([control = control, dropped = std::move(dropped)](
+                          std::span<const std::uint8_t> payload) mutable {
+    if (forward_single_control_message(payload, control) == Forwarded::dropped)
+      dropped->fetch_add(1, std::memory_order_relaxed);
   });
 }
 
@@ -140,12 +143,14 @@ Forwarded forward_file_message(std::span<const std::uint8_t> payload, ShardRouti
   return stage(routing.file, Bytes(payload.begin(), payload.end()), routing, channel);
 }
 
-void forward_single_control_message(std::span<const std::uint8_t> payload,
-                                    async::mpsc::Sender<Bytes>& control) {
+Forwarded forward_single_control_message(std::span<const std::uint8_t> payload,
+                                         async::mpsc::Sender<Bytes>& control) {
   if (payload.size() > kMaxSingleControlMessage)
-    return;
+    return Forwarded::dropped;
   // A full queue or one without reader loses the message: the stack never waits here.
-  (void)control.try_send(Bytes(payload.begin(), payload.end()));
+  if (!control.try_send(Bytes(payload.begin(), payload.end())))
+    return Forwarded::dropped;
+  return Forwarded::staged;
 }
 
 } // namespace kavro::webrtc

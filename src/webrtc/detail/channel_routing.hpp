@@ -74,8 +74,10 @@ ShardRouting attach_shard_queues(async::Runtime& runtime, ShardPeer& shard);
 
 void route_shard_data_channel(const std::shared_ptr<DataChannel>& channel,
                               const ShardRouting& routing);
+// Counts each control message the host lost (too large or a full queue) in `dropped`.
 void route_single_data_channel(const std::shared_ptr<DataChannel>& channel,
-                               const async::mpsc::Sender<Bytes>& control);
+                               const async::mpsc::Sender<Bytes>& control,
+                               std::shared_ptr<std::atomic<std::uint64_t>> dropped);
 
 // What became of a message that reached a shard channel's handler.
 enum class Forwarded {
@@ -88,7 +90,7 @@ Forwarded forward_control_message(std::span<const std::uint8_t> payload, ShardRo
                                   const std::weak_ptr<DataChannel>& channel);
 Forwarded forward_file_message(std::span<const std::uint8_t> payload, ShardRouting& routing,
                                const std::weak_ptr<DataChannel>& channel);
-void forward_single_control_message(std::span<const std::uint8_t> payload,
-                                    async::mpsc::Sender<Bytes>& control);
+Forwarded forward_single_control_message(std::span<const std::uint8_t> payload,
+                                         async::mpsc::Sender<Bytes>& control);
 
 } // namespace kavro::webrtc
