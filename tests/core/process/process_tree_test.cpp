@@ -1,5 +1,6 @@
 #include "process_test_support.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,34 @@ namespace {
 using namespace testing;
 
 constexpr const char* kPidFileVariable = "KAVRO_PROCESS_TEST_PID_FILE";
+constexpr const char* kKillGuardianVariable = "KAVRO_PROCESS_TEST_KILL_GUARDIAN";
 constexpr const char* kHelperTest = "ProcessTreeHelper.DISABLED_holds_a_shell_with_background_jobs";
+
+// The direct children of this process, whichever of its threads started them.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;)
+      children.push_back(pid);
+  }
+  return children;
+}
+
+// Before anything is spawned the guardian is this program's only child. Killing it makes the
+// program start another, which must still learn of every group recorded from then on.
+void kill_the_guardian() {
+  ASSERT_TRUE(join_process_tree().has_value());
+  const auto children = own_children();
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t guardian = children.front();
+  ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+  // Dead, not yet reaped: nothing ends near this program that would set off a sweep.
+  ASSERT_TRUE(eventually([&] {
+    const auto state = process_state(guardian);
+    return !state || *state == 'Z';
+  }));
+}
 
 // Runs only inside the helper process that the tests below start (and then kill): it spawns a
 // shell with two background jobs through the process tree, writes their pids and waits.
@@ -23,6 +51,8 @@ TEST(ProcessTreeHelper, DISABLED_holds_a_shell_with_background_jobs) {
   const char* pid_file = std::getenv(kPidFileVariable);
   if (pid_file == nullptr)
     GTEST_SKIP() << "started by the process tree tests only";
+  if (std::getenv(kKillGuardianVariable) != nullptr)
+    kill_the_guardian();
   auto child = spawn(shell("sleep 60 & echo $!; sleep 60 & echo $!; wait"));
   ASSERT_TRUE(child.has_value());
   auto background = read_pids(*child, 2);
@@ -41,11 +71,13 @@ struct Helper {
   std::vector<pid_t> descendants; // the shell and its two background jobs
 };
 
-Helper start_helper(const std::filesystem::path& pid_file) {
+Helper start_helper(const std::filesystem::path& pid_file, bool kill_its_guardian = false) {
   Command command;
   command.program = std::filesystem::read_symlink("/proc/self/exe");
   command.args = {std::string("--gtest_filter=") + kHelperTest, "--gtest_also_run_disabled_tests"};
   command.environment.set(kPidFileVariable, pid_file.string());
+  if (kill_its_guardian)
+    command.environment.set(kKillGuardianVariable, "1");
   command.stdout_mode = OutputMode::null;
   command.stderr_mode = ErrorOutputMode::null;
   auto child = spawn(std::move(command));
@@ -77,6 +109,20 @@ TEST_P(EndOfProgramTest, takes_every_child_and_grandchild_down_with_it) {
 INSTANTIATE_TEST_SUITE_P(ProcessTree, EndOfProgramTest,
                          ::testing::Values(SIGKILL, SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(ProcessTree, a_killed_guardian_is_replaced_and_learns_the_groups_recorded_after) {
+  ScratchFolder folder;
+  auto helper = start_helper(folder.path() / "pids", true);
+  ASSERT_EQ(helper.descendants.size(), 3u);
+  for (pid_t pid : helper.descendants)
+    ASSERT_TRUE(is_alive(pid)) << pid;
+
+  // Killed outright, the helper runs no code: only a guardian can take the background jobs down.
+  ASSERT_EQ(::kill(helper.process.pid(), SIGKILL), 0);
+  EXPECT_EQ(helper.process.wait(), ExitStatus::killed(SIGKILL));
+  EXPECT_TRUE(eventually([&] { return all_dead(helper.descendants); }));
+  EXPECT_TRUE(eventually([&] { return all_gone(helper.descendants); }));
+}
 
 TEST(ProcessTree, joining_again_is_harmless) {
   EXPECT_TRUE(join_process_tree().has_value());
