@@ -19,12 +19,14 @@ namespace {
 // ?9 until, ?10 and ?11 playing time, ?12 picture size, ?13 and ?14 the deep-page position).
 //
 // Free text: LIKE folds ASCII letters only, as lower() does, so the name test stays as it is.
-// Parsing the record for the name is the cost of a text search, so the raw record is tried first:
-// a JSON text without a backslash holds every string verbatim, so a name that matches puts a
-// match into the record text too. Only records that pass (or hold escapes) are parsed.
+// Parsing the record for the name is the cost of a text search, so the raw record text is tried
+// first (record_may_hold, see db/record_text_filter.hpp): only records that pass are parsed.
+// The record test comes first: most rows fail it at once, and the tag test, a look-up per row,
+// then runs only for the rest, on rowids rather than on id texts.
 constexpr std::string_view kFreeTextTerm =
-    "(id IN (SELECT asset_id FROM tags WHERE name LIKE '%'||?1||'%') OR ((instr(data,'\\')>0 OR "
-    "data LIKE '%'||?1||'%') AND lower(json_extract(data,'$.name')) LIKE '%'||lower(?1)||'%'))";
+    "((record_may_hold(data,?1) AND lower(json_extract(data,'$.name')) LIKE '%'||lower(?1)||'%') "
+    "OR rowid IN (SELECT a.rowid FROM tags AS t JOIN assets AS a ON a.id=t.asset_id WHERE t.name "
+    "LIKE '%'||?1||'%'))";
 constexpr std::string_view kKindTerm = "kind=?2";
 constexpr std::string_view kSourceTerm = "source=?3";
 constexpr std::string_view kTagTerm = "id IN (SELECT asset_id FROM tags WHERE name=?4)";
@@ -39,6 +41,7 @@ constexpr std::string_view kResolutionTerm =
 
 constexpr int kPivotParameter = 13;
 constexpr int kSkipParameter = 14;
+constexpr int kMatchesParameter = 15;
 
 struct SortOrder {
   std::string_view sort;
@@ -156,6 +159,7 @@ struct Bound {
   std::string until;
   std::int64_t pivot = 0;
   std::int64_t skip = 0;
+  std::string matches; // rowids as a JSON array
 };
 
 // Binds every parameter up to the highest one the statement text uses.
@@ -205,6 +209,9 @@ sqlite::DbStatus bind_parameters(sqlite::Statement& statement, const Bound& boun
       break;
     case kSkipParameter:
       done = statement.bind(index, bound.skip);
+      break;
+    case kMatchesParameter:
+      done = statement.bind(index, bound.matches);
       break;
     default:
       break;
@@ -284,24 +291,17 @@ struct PageRows {
   std::optional<std::int64_t> total;
 };
 
-// Rowids of the statement's rows in order; a second column, where there is one, is the total.
+// Rowids of the statement's rows in order.
 sqlite::DbStatus collect_rows(sqlite::Database& db, const std::string& sql, const Bound& bound,
                               PageRows& page) {
   auto statement = prepared(db, sql, bound);
   if (!statement)
     return sqlite::db_fail(std::move(statement.error()));
-  const bool with_total = sql.find("OVER ()") != std::string::npos;
   return statement->for_each_row([&](const sqlite::Statement& row) -> sqlite::DbStatus {
     auto rowid = row.integer(0);
     if (!rowid)
       return sqlite::db_fail(std::move(rowid.error()));
     page.rows.push_back(*rowid);
-    if (with_total) {
-      auto total = row.integer(1);
-      if (!total)
-        return sqlite::db_fail(std::move(total.error()));
-      page.total = *total;
-    }
     return {};
   });
 }
@@ -359,6 +359,30 @@ sqlite::DbStatus keyed_page(sqlite::Database& db, const Condition& condition,
   return collect_rows(db, page_sql(condition, order, "rowid", from, "?14"), bound, page);
 }
 
+std::string rowid_list(const std::vector<std::int64_t>& rows) {
+  std::string list = "[";
+  for (std::int64_t row : rows)
+    list += (list.size() > 1 ? "," : "") + std::to_string(row);
+  return list + "]";
+}
+
+// A filter that parses records: one pass over the table in its own order finds every match (and
+// so the total) without sorting them; the page is then ordered among the matches alone, which an
+// order's index serves when they are many and a small sort when they are few.
+sqlite::DbStatus matched_page(sqlite::Database& db, const Condition& condition,
+                              const SortOrder& order, Bound& bound, PageRows& page) {
+  PageRows matched;
+  if (auto found = collect_rows(db, "SELECT rowid FROM assets" + where(condition), bound, matched);
+      !found)
+    return found;
+  page.total = static_cast<std::int64_t>(matched.rows.size());
+  if (matched.rows.empty())
+    return {};
+  bound.matches = rowid_list(matched.rows);
+  const Condition among{{"rowid IN (SELECT value FROM json_each(?15))"}, false};
+  return collect_rows(db, page_sql(among, order, "rowid"), bound, page);
+}
+
 } // namespace
 
 Result<json::Value> query_assets(sqlite::Database& db, const AssetQuery& query) {
@@ -367,19 +391,24 @@ Result<json::Value> query_assets(sqlite::Database& db, const AssetQuery& query) 
     if (!date->empty() && !is_calendar_date(*date))
       return fail(std::string(kInvalidDateFilter));
   }
-  Bound bound{query, advanced, query.collection.value_or(std::string()),
+  Bound bound{query,
+              advanced,
+              query.collection.value_or(std::string()),
               std::clamp<std::int64_t>(query.limit, 1, kMaxPageSize),
-              advanced.until.empty() ? std::string() : advanced.until + std::string(kEndOfDay)};
+              advanced.until.empty() ? std::string() : advanced.until + std::string(kEndOfDay),
+              0,
+              0,
+              std::string()};
   const Condition filter = condition(bound);
   const SortOrder& order = sort_order(query.sort);
 
-  // A filter that parses records costs a pass over the whole table: the page and the total then
-  // come from that one pass, in table order, rather than from a walk of an order's index that
-  // looks up every row it passes.
+  // A filter that parses records costs a pass over the whole table: the total and the matches come
+  // from that one pass, in table order, rather than from a walk of an order's index that looks up
+  // every row it passes.
   PageRows page;
   sqlite::DbStatus listed;
   if (filter.reads_record)
-    listed = collect_rows(db, page_sql(filter, order, "rowid,count(*) OVER ()"), bound, page);
+    listed = matched_page(db, filter, order, bound, page);
   else if (query.offset > 0 && order.indexed)
     listed = keyed_page(db, filter, order, bound, page);
   else
@@ -395,10 +424,7 @@ Result<json::Value> query_assets(sqlite::Database& db, const AssetQuery& query) 
 
   json::Value items = json::Value::array();
   if (!page.rows.empty()) {
-    std::string rows = "[";
-    for (std::int64_t row : page.rows)
-      rows += (rows.size() > 1 ? "," : "") + std::to_string(row);
-    rows += "]";
+    const std::string rows = rowid_list(page.rows);
     auto records = db.prepare("SELECT a.data FROM json_each(?1) AS p JOIN assets AS a ON "
                               "a.rowid=p.value ORDER BY p.key");
     if (!records)

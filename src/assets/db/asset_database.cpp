@@ -1,6 +1,7 @@
 #include "assets/db/asset_database.hpp"
 
 #include "assets/db/database_location.hpp"
+#include "assets/db/record_text_filter.hpp"
 #include "shell/path_components.hpp"
 
 #include <array>
@@ -76,6 +77,12 @@ Result<sqlite::Database> open_asset_database(const AssetDbOptions& options) {
     return fail(asset_db_error(db.error()));
   if (auto timeout = db->set_busy_timeout(kBusyTimeout); !timeout)
     return fail(asset_db_error(timeout.error()));
+  if (auto filter = sqlite::register_record_text_filter(*db); !filter)
+    return fail(asset_db_error(filter.error()));
+  // Searches read every record: mapped, the file's pages are read in place rather than copied
+  // through a read call each.
+  if (auto mapped = db->execute_batch("PRAGMA mmap_size=1073741824"); !mapped)
+    return fail(asset_db_error(mapped.error()));
   auto integrity = query_quick_check(*db);
   if (!integrity)
     return fail(asset_db_error(integrity.error()));
