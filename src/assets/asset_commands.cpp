@@ -8,26 +8,15 @@
 #include "assets/library/editing.hpp"
 #include "assets/library/file_action.hpp"
 #include "assets/media/metadata_jobs.hpp"
-#include "core/async/runtime.hpp"
-
-#include <type_traits>
+#include "shell/commands/blocking_work.hpp"
 
 namespace kavro::assets {
 namespace {
 
 namespace asio = boost::asio;
 using shell::arg;
+using shell::on_blocking_pool;
 using Strings = std::vector<std::string>;
-
-// Runs `work` on the blocking pool; work that breaks off answers the command's own text.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(std::string_view failure, Work work) {
-  try {
-    co_return co_await async::run_blocking(std::move(work));
-  } catch (...) {
-    co_return fail(std::string(failure));
-  }
-}
 
 asio::awaitable<Result<std::vector<Asset>>> asset_get(AssetLibrary& library, Strings ids) {
   if (ids.size() > kMaxIdsPerGet)

@@ -1,0 +1,27 @@
+#pragma once
+
+// The copy-check tool's local commands: load and save the history, export a checked text. Each
+// runs its file work on the blocking pool; work that breaks off answers the command's own text.
+
+#include "copycheck/copy_export.hpp"
+#include "copycheck/copy_history.hpp"
+#include "core/result.hpp"
+#include "shell/commands/command_registry.hpp"
+
+#include <string_view>
+
+namespace kavro::copycheck {
+
+inline constexpr std::string_view kLoadFailed = "本地记录读取失败";
+inline constexpr std::string_view kSaveFailed = "本地记录保存失败";
+
+struct CopyCheckSettings {
+  CopyHistoryFile history;
+  CopyExportSettings export_settings;
+};
+
+// Registers copy_check_load, copy_check_save and copy_check_export. The settings are copied.
+[[nodiscard]] Status register_copycheck_commands(shell::CommandRegistry& registry,
+                                                 CopyCheckSettings settings = {});
+
+} // namespace kavro::copycheck
