@@ -80,11 +80,7 @@ TEST(VideoGenerationRequest, reads_both_forms_and_refuses_unknown_keys) {
 }
 
 TEST(VideoGenerationRequest, value_and_compact_forms_read_back_equal) {
-  VideoGenerationRequest request;
-  request.prompt = "a \"cat\"\n";
-  request.model = "m";
-  request.aspect_ratio = "16:9";
-  request.duration = 5;
+  VideoGenerationRequest request = testing::basic_request("a \"cat\"\n", "16:9", 5);
   std::string compact;
   write_video_generation_request_compact(request, compact);
   std::string expected(only_required_written);
