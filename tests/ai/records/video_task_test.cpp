@@ -1,3 +1,4 @@
+#include "ai/records/generic_video_config.hpp"
 #include "ai/records/video_task.hpp"
 #include "core/crypto.hpp"
 #include "record_reading.hpp"
@@ -53,6 +54,35 @@ TEST(VideoTaskState, active_states_are_the_four_that_may_still_be_charged) {
     EXPECT_TRUE(is_active_video_task_state(state)) << state;
   for (auto state : {"ready", "failed", "cancelled", "Queued", "", "queued "})
     EXPECT_FALSE(is_active_video_task_state(state)) << state;
+}
+
+} // namespace
+} // namespace kavro::ai
+
+namespace kavro::ai {
+namespace {
+
+// A config written into an image task digest: members given in any order write the same bytes.
+TEST(DocumentOrder, maps_and_json_values_in_two_orders_write_the_same_bytes_and_digest) {
+  constexpr std::string_view required =
+      R"("submitEndpoint":"s","statusEndpoint":"t","idPointer":"i","statusPointer":"p",)"
+      R"("resultPointer":"r","modelField":"m","promptField":"q","ratioField":"a",)"
+      R"("durationField":"d")";
+  const std::string first = "{" + std::string(required) +
+                            R"(,"headers":{"b":"2","a":"1","c":"3"},"query":{"y":"","x":""},)"
+                            R"("bodyTemplate":{"z":{"n":1,"m":[2]},"a":true}})";
+  const std::string second = "{" + std::string(required) +
+                             R"(,"query":{"x":"","y":""},"headers":{"c":"3","a":"1","b":"2"},)"
+                             R"("bodyTemplate":{"a":true,"z":{"m":[2],"n":1}}})";
+  std::string written[2];
+  for (int i = 0; i < 2; ++i) {
+    auto config = json::read_record<GenericVideoConfig>(std::string_view(i == 0 ? first : second));
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    write_generic_video_config_compact(*config, written[i]);
+  }
+  EXPECT_EQ(written[0], written[1]);
+  EXPECT_EQ(crypto::sha256_hex(written[0]), crypto::sha256_hex(written[1]));
+  EXPECT_NE(written[0].find(R"("headers":{"a":"1","b":"2","c":"3"})"), std::string::npos);
 }
 
 } // namespace
