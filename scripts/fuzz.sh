@@ -5,8 +5,8 @@
 # corpus stays small. Exits non-zero when any target crashes, leaks, hangs or makes a sanitizer
 # report; the input is saved under fuzz/crashes/<target>/.
 #
-# KAVRO_FUZZ_JOBS=N runs up to N targets at once (default 1); KAVRO_FUZZ_TARGETS="a b" runs only
-# those targets.
+# KAVRO_FUZZ_JOBS=N runs up to N targets at once (default 1); KAVRO_FUZZ_TARGETS="a b" builds and
+# runs only those targets.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-20}
@@ -17,12 +17,14 @@ if ! [[ "$seconds" =~ ^[0-9]+$ && "$jobs" =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" fuzz
 
 cd "$root"
 if [ -n "${KAVRO_FUZZ_TARGETS:-}" ]; then
   read -r -a targets <<<"$KAVRO_FUZZ_TARGETS"
+  # Only the chosen targets and what they link are built.
+  "$root/scripts/build.sh" fuzz "${targets[@]/#/fuzz_}"
 else
+  "$root/scripts/build.sh" fuzz
   targets=()
   for source in fuzz/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi

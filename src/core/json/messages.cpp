@@ -7,6 +7,8 @@
 namespace kavro::json::messages {
 namespace {
 
+thread_local FloatNotation found_float_notation = FloatNotation::exponent_outside_range;
+
 std::string joined(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
   for (auto part : parts)
@@ -89,6 +91,19 @@ std::string one_of(std::span<const std::string_view> names) {
 
 } // namespace
 
+SignedFoundExponents::SignedFoundExponents(bool wanted) {
+  if (!wanted)
+    return;
+  changed_ = true;
+  previous_ = found_float_notation;
+  found_float_notation = FloatNotation::signed_exponent_outside_range;
+}
+
+SignedFoundExponents::~SignedFoundExponents() {
+  if (changed_)
+    found_float_notation = previous_;
+}
+
 std::string found_boolean(bool value) {
   return value ? "boolean `true`" : "boolean `false`";
 }
@@ -103,7 +118,7 @@ std::string found_number(const Number& number) {
     append_integer(out, *signed_value);
   } else {
     out = "floating point `";
-    append_float(out, std::get<double>(number), FloatNotation::exponent_outside_range);
+    append_float(out, std::get<double>(number), found_float_notation);
   }
   out += '`';
   return out;

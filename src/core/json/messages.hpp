@@ -14,6 +14,21 @@
 namespace kavro::json::messages {
 
 inline constexpr std::string_view found_null = "null";
+
+// How found floats are described on this thread: "floating point `1e16`" by default, "1e+16"
+// inside a scope that asks for the signed exponent. Records whose readers describe floats so set
+// it for the length of their read, and every read nested inside it inherits it.
+class SignedFoundExponents {
+public:
+  explicit SignedFoundExponents(bool wanted);
+  ~SignedFoundExponents();
+  SignedFoundExponents(const SignedFoundExponents&) = delete;
+  SignedFoundExponents& operator=(const SignedFoundExponents&) = delete;
+
+private:
+  bool changed_ = false;
+  FloatNotation previous_ = FloatNotation::exponent_outside_range;
+};
 inline constexpr std::string_view found_sequence = "sequence";
 inline constexpr std::string_view found_map = "map";
 

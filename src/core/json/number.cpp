@@ -79,7 +79,11 @@ template <class Float> void append_float_of(std::string& out, Float value, Float
   Decimal decimal = shortest_decimal(value);
   if (decimal.negative)
     out += '-';
-  bool in_plain_range = decimal.exponent >= -5 && decimal.exponent <= 15;
+  // A 32-bit value has fewer digits, so its plain range is narrower.
+  constexpr bool single = sizeof(Float) == sizeof(float);
+  constexpr int lowest_plain = single ? -6 : -5;
+  constexpr int highest_plain = single ? 12 : 15;
+  bool in_plain_range = decimal.exponent >= lowest_plain && decimal.exponent <= highest_plain;
   if (notation == FloatNotation::plain || in_plain_range) {
     append_plain(out, decimal);
   } else {

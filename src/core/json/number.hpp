@@ -19,7 +19,7 @@ std::optional<Number> number_of(const Value& value);
 
 // How a float is written. Every notation uses the shortest digits that read back as the same value
 // and writes a whole value with ".0"; they differ only outside the plain range, where the decimal
-// exponent is below -5 or above 15.
+// exponent is below -5 or above 15 for a 64-bit value, below -6 or above 12 for a 32-bit one.
 enum class FloatNotation {
   plain,                         // never an exponent: 1e16 is 10000000000000000.0
   exponent_outside_range,        // 1e16, 1.5e-7

@@ -115,11 +115,19 @@ template <class... Fields> struct RecordTable {
   std::array<std::string_view, size> keys;
   bool unknown_fields_refused = false;
   bool array_form_refused = false;
+  bool signed_found_exponents = false;
 
   // A key that is no field fails with "unknown field `k`, expected one of ...".
   constexpr RecordTable refuse_unknown_fields() const {
     RecordTable table = *this;
     table.unknown_fields_refused = true;
+    return table;
+  }
+  // Found floats in the messages of this record's read, and of every read nested in it, have a
+  // signed exponent outside the plain range ("floating point `1e+16`").
+  constexpr RecordTable signed_exponents_in_messages() const {
+    RecordTable table = *this;
+    table.signed_found_exponents = true;
     return table;
   }
   // Only the object form; an array is a value of the wrong type.
@@ -329,6 +337,7 @@ template <class T> ReadStatus read_array_value(const Value& value, T& out, Value
 // and a too short array are placed after the record's closing brace or bracket has been looked for.
 template <Record T> ReadStatus read_record(TextReader& reader, T& out) {
   constexpr const auto& table = T::json_record;
+  messages::SignedFoundExponents found_floats(table.signed_found_exponents);
   auto next = reader.peek();
   if (!next)
     return refuse(reader.error_at_peek(syntax::eof_while_parsing_value));
@@ -344,6 +353,7 @@ template <Record T> ReadStatus read_record(TextReader& reader, T& out) {
 // Reads a record from a value in memory; failures carry no position.
 template <Record T> ReadStatus read_record(const Value& value, T& out, ValueSource source) {
   constexpr const auto& table = T::json_record;
+  messages::SignedFoundExponents found_floats(table.signed_found_exponents);
   if (value.is_object())
     return detail::read_object_value(value, out, source);
   if (value.is_array() && !table.array_form_refused) {

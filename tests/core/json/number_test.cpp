@@ -101,6 +101,28 @@ TEST(Numbers, exponent_notations_switch_outside_the_plain_range) {
   EXPECT_EQ(single, "0.15");
 }
 
+TEST(Numbers, single_precision_has_its_own_plain_range) {
+  struct Case {
+    float value;
+    std::string_view signed_exponent;
+  };
+  const Case cases[] = {
+      {0.15F, "0.15"},  {1.0F, "1.0"},
+      {-0.0F, "-0.0"},  {0.000001F, "0.000001"},
+      {1e-7F, "1e-7"},  {1e12F, "1000000000000.0"},
+      {1e13F, "1e+13"}, {std::numeric_limits<float>::max(), "3.4028235e+38"},
+  };
+  for (const auto& [value, signed_exponent] : cases) {
+    std::string written;
+    append_float(written, value, FloatNotation::signed_exponent_outside_range);
+    EXPECT_EQ(written, signed_exponent);
+  }
+  // The plain notation never switches, whatever the width.
+  std::string plain;
+  append_float(plain, 1e13F);
+  EXPECT_EQ(plain, "10000000000000.0");
+}
+
 TEST(Numbers, non_finite_floats_are_written_as_null) {
   Value values = Value::array({std::nan(""), std::numeric_limits<double>::infinity(),
                                -std::numeric_limits<double>::infinity()});

@@ -41,6 +41,29 @@ struct Strict {
           .refuse_unknown_fields();
 };
 
+struct SignedCounted {
+  std::uint32_t count = 0;
+  static constexpr auto json_record =
+      record("struct SignedCounted", field("count", &SignedCounted::count))
+          .signed_exponents_in_messages();
+};
+
+struct SignedHolder {
+  SignedCounted inner;
+  static constexpr auto json_record =
+      record("struct SignedHolder", field("inner", &SignedHolder::inner))
+          .signed_exponents_in_messages();
+};
+
+// A record without the flag, around one that has it.
+struct UnsignedHolder {
+  std::uint32_t count = 0;
+  SignedCounted inner;
+  static constexpr auto json_record =
+      record("struct UnsignedHolder", field("count", &UnsignedHolder::count),
+             optional_field("inner", &UnsignedHolder::inner));
+};
+
 // A field kind of its own: lower-case hexadecimal text, with a message of its own.
 struct HexText {
   static constexpr std::string_view bad_text = "hexadecimal text expected";
@@ -245,6 +268,25 @@ TEST(RecordCodec, a_field_kind_of_its_own_gives_its_message_with_the_readers_pos
             "invalid type: integer `1`, expected a hexadecimal string at line 1 column 9");
   EXPECT_EQ(read_record<Digest>(*parse(R"({"hash":"zz"})")).error().message,
             "hexadecimal text expected");
+}
+
+TEST(RecordMessages, found_floats_take_the_signed_exponent_where_the_record_asks) {
+  EXPECT_EQ(read_record<SignedCounted>(std::string_view(R"({"count":1e16})")).error().message,
+            "invalid type: floating point `1e+16`, expected u32 at line 1 column 13");
+  EXPECT_EQ(read_record<SignedCounted>(*parse(R"({"count":1e20})")).error().message,
+            "invalid type: floating point `1e+20`, expected u32");
+  EXPECT_EQ(read_record<SignedHolder>(*parse(R"({"inner":1e-7})")).error().message,
+            "invalid type: floating point `1e-7`, expected struct SignedCounted");
+  // Nested reads inherit the form; once the read is over the default comes back.
+  EXPECT_EQ(read_record<SignedHolder>(*parse(R"({"inner":{"count":2.5e30}})")).error().message,
+            "invalid type: floating point `2.5e+30`, expected u32");
+  EXPECT_EQ(read_record<UnsignedHolder>(*parse(R"({"count":1e16})")).error().message,
+            "invalid type: floating point `1e16`, expected u32");
+  EXPECT_EQ(
+      read_record<UnsignedHolder>(*parse(R"({"count":1,"inner":{"count":1e16}})")).error().message,
+      "invalid type: floating point `1e+16`, expected u32");
+  EXPECT_EQ(read_record<UnsignedHolder>(std::string_view(R"({"count":1e16})")).error().message,
+            "invalid type: floating point `1e16`, expected u32 at line 1 column 13");
 }
 
 TEST(RecordCodec, a_caller_can_report_one_sentence_of_its_own) {
