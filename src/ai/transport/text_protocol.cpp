@@ -238,8 +238,8 @@ std::string collect_part_texts(const json::Value& parts) {
   return text;
 }
 
-std::vector<HeaderLine> text_auth_headers(const TextRequest& request, std::string_view api_key) {
-  std::vector<HeaderLine> headers;
+http::Headers text_auth_headers(const TextRequest& request, std::string_view api_key) {
+  http::Headers headers;
   if (!api_key.empty()) {
     headers.push_back({request.auth_header, request.auth_header == "Authorization"
                                                 ? "Bearer " + std::string(api_key)

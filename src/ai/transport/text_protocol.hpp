@@ -4,6 +4,7 @@
 // a chat request, and where each protocol's reply carries its text.
 
 #include "ai/transport/errors.hpp"
+#include "core/http/header.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 
@@ -48,10 +49,6 @@ std::string collect_part_texts(const json::Value& parts);
 
 // The headers of a text call: the key (Bearer for "Authorization", bare otherwise) when it is
 // not empty, and "anthropic-version" when the protocol has one.
-struct HeaderLine {
-  std::string name;
-  std::string value;
-};
-std::vector<HeaderLine> text_auth_headers(const TextRequest& request, std::string_view api_key);
+http::Headers text_auth_headers(const TextRequest& request, std::string_view api_key);
 
 } // namespace kavro::ai
