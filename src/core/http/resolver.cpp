@@ -26,18 +26,8 @@ ResolveResult getaddrinfo_addresses(const std::string& host, std::uint16_t port)
     return std::unexpected(ResolveFailure::not_found);
   std::vector<url::IpAddress> addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      addresses.emplace_back(std::uint32_t{ntohl(in->sin_addr.s_addr)});
-    } else if (entry->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-      url::Ipv6Address groups{};
-      for (std::size_t i = 0; i < groups.size(); ++i) {
-        groups[i] = static_cast<std::uint16_t>((in6->sin6_addr.s6_addr[2 * i] << 8) |
-                                               in6->sin6_addr.s6_addr[2 * i + 1]);
-      }
-      addresses.emplace_back(groups);
-    }
+    if (const auto address = ip_address_of(entry->ai_addr))
+      addresses.push_back(*address);
   }
   ::freeaddrinfo(found);
   return addresses;
@@ -62,6 +52,23 @@ public:
 };
 
 } // namespace
+
+std::optional<url::IpAddress> ip_address_of(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return url::IpAddress(std::uint32_t{ntohl(in->sin_addr.s_addr)});
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    url::Ipv6Address groups{};
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      groups[i] = static_cast<std::uint16_t>((in6->sin6_addr.s6_addr[2 * i] << 8) |
+                                             in6->sin6_addr.s6_addr[2 * i + 1]);
+    }
+    return url::IpAddress(groups);
+  }
+  return std::nullopt;
+}
 
 const Resolver& system_resolver() {
   static const SystemResolver resolver;

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
+
+struct sockaddr;
 
 namespace kavro::http {
 
@@ -29,6 +32,9 @@ public:
   virtual boost::asio::awaitable<ResolveResult> resolve(std::string host, std::uint16_t port,
                                                         std::chrono::milliseconds limit) const = 0;
 };
+
+// The IP address of an IPv4 or IPv6 socket address; none for any other family.
+std::optional<url::IpAddress> ip_address_of(const sockaddr* address);
 
 // The system's getaddrinfo, each call its own blocking-pool task: a name that hangs stalls
 // only its own caller, who stops waiting at the limit.

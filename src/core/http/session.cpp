@@ -1,6 +1,7 @@
 #include "core/http/session.hpp"
 
 #include "core/async/notify.hpp"
+#include "core/http/resolver.hpp"
 
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
@@ -225,26 +226,9 @@ Transfer::~Transfer() {
 
 namespace {
 
-std::optional<url::IpAddress> address_of(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return url::IpAddress(std::uint32_t{ntohl(in->sin_addr.s_addr)});
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    url::Ipv6Address groups{};
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      groups[i] = static_cast<std::uint16_t>((in6->sin6_addr.s6_addr[2 * i] << 8) |
-                                             in6->sin6_addr.s6_addr[2 * i + 1]);
-    }
-    return url::IpAddress(groups);
-  }
-  return std::nullopt;
-}
-
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* transfer = static_cast<Transfer*>(user);
-  const auto ip = address_of(&address->addr);
+  const auto ip = ip_address_of(&address->addr);
   if (!ip || std::find(transfer->admitted.begin(), transfer->admitted.end(), *ip) ==
                  transfer->admitted.end()) {
     transfer->address_refused = true;

@@ -37,29 +37,11 @@ protected:
 
   // Status and body of a request through send_ai_request, or its error text.
   std::string send(PreparedRequest request, NetworkPermissions permissions = kLocal) {
-    return run([](PreparedRequest request, NetworkPermissions permissions,
-                  const TransportSettings& settings) -> asio::awaitable<std::string> {
-      auto response = co_await send_ai_request(std::move(request), permissions, settings);
-      if (!response)
-        co_return response.error().message;
-      auto body = co_await read_provider_response(*response, kTextReplyLimit);
-      co_return std::to_string(response->status()) + " " + (body ? *body : body.error().message);
-    }(std::move(request), permissions, settings));
+    return run(testing::reply_text(send_ai_request(std::move(request), permissions, settings)));
   }
 
   std::string get(const std::string& text, NetworkPermissions permissions = kLocal) {
     return send(PreparedRequest::make("GET", *url::Url::parse(text), {}), permissions);
-  }
-
-  std::string media(const std::string& text, NetworkPermissions permissions = kLocal) {
-    return run([](std::string text, NetworkPermissions permissions,
-                  const TransportSettings& settings) -> asio::awaitable<std::string> {
-      auto response = co_await fetch_ai_media(*url::Url::parse(text), permissions, settings);
-      if (!response)
-        co_return response.error().message;
-      auto body = co_await read_provider_response(*response, kTextReplyLimit);
-      co_return std::to_string(response->status()) + " " + (body ? *body : body.error().message);
-    }(std::move(text), permissions, settings));
   }
 
   kavro::testing::TempFolder temp;

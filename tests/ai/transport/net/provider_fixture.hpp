@@ -3,6 +3,7 @@
 // The provider peer as a child process of a test: started with a script, stopped when dropped,
 // its listening addresses and its record of requests read back.
 
+#include "ai/transport/client.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
@@ -119,6 +120,17 @@ private:
   pid_t pid_ = -1;
   std::vector<std::string> listening_;
 };
+
+// "200 body" of a reply read whole within the limit, or the error text of the send or the read.
+inline boost::asio::awaitable<std::string>
+reply_text(boost::asio::awaitable<Result<http::Response>> sending,
+           std::uint64_t limit = kTextReplyLimit) {
+  auto response = co_await std::move(sending);
+  if (!response)
+    co_return response.error().message;
+  auto body = co_await read_provider_response(*response, limit);
+  co_return std::to_string(response->status()) + " " + (body ? *body : body.error().message);
+}
 
 // A network namespace with the public addresses 5.6.7.8 and 2a00:1::1 and the private address
 // 10.1.2.3 on its loopback; tests that need them skip outside one.

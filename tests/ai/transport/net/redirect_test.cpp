@@ -25,14 +25,7 @@ protected:
   std::string base(const ProviderPeer& peer) const { return "http://127.0.0.1:" + peer.port(); }
 
   std::string outcome(asio::awaitable<Result<http::Response>> sending) {
-    return run([](asio::awaitable<Result<http::Response>> sending,
-                  std::uint64_t limit) -> asio::awaitable<std::string> {
-      auto response = co_await std::move(sending);
-      if (!response)
-        co_return response.error().message;
-      auto body = co_await read_provider_response(*response, limit);
-      co_return std::to_string(response->status()) + " " + (body ? *body : body.error().message);
-    }(std::move(sending), limit));
+    return run(testing::reply_text(std::move(sending), limit));
   }
 
   std::string send(std::string method, const std::string& target, http::RequestBody body = {},

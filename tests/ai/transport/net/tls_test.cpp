@@ -23,13 +23,7 @@ protected:
   }
 
   std::string outcome(asio::awaitable<Result<http::Response>> sending) {
-    return run([](asio::awaitable<Result<http::Response>> sending) -> asio::awaitable<std::string> {
-      auto response = co_await std::move(sending);
-      if (!response)
-        co_return response.error().message;
-      auto body = co_await read_provider_response(*response, kTextReplyLimit);
-      co_return std::to_string(response->status()) + " " + (body ? *body : body.error().message);
-    }(std::move(sending)));
+    return run(testing::reply_text(std::move(sending)));
   }
   std::string send(const std::string& target, NetworkPermissions permissions = {}) {
     return outcome(send_ai_request(PreparedRequest::make("GET", *url::Url::parse(target), {}),
