@@ -306,6 +306,7 @@ asio::awaitable<void> fetch_upload(std::weak_ptr<Transfer> weak,
     co_return;
   std::lock_guard lock(transfer->core->mutex);
   transfer->upload_reading = false;
+  transfer->upload.clear();
   if (!piece)
     transfer->upload_failed = true;
   else if (piece->empty())

@@ -144,3 +144,50 @@ TEST_F(AiHttpClient, session_refuses_a_socket_to_an_address_it_was_not_given) {
 
 } // namespace
 } // namespace kavro::ai
+
+namespace kavro::ai {
+namespace {
+
+// Hands out its pieces one per read, after a hop through the executor, then ends the body.
+class PiecesSource final : public http::BodySource {
+public:
+  explicit PiecesSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<Result<std::string>> read() override {
+    co_await async::testing::yield();
+    if (next_ == pieces_.size())
+      co_return std::string();
+    co_return pieces_[next_++];
+  }
+
+private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(AiHttpClient, direct_send_streams_a_produced_body_chunked) {
+  ProviderPeer peer(temp.path(),
+                    json::parse(R"([{"method":"POST","path":"/up","body":"got"}])").value(),
+                    {"127.0.0.1:0"});
+  const std::string target = "http://127.0.0.1:" + peer.port() + "/up";
+  const auto outcome = run(
+      [](std::string target, const TransportSettings& settings) -> asio::awaitable<std::string> {
+        auto client = co_await build_ai_client(*url::Url::parse(target), kLocal, settings);
+        if (!client)
+          co_return client.error().message;
+        http::RequestBody body = std::make_shared<PiecesSource>(
+            std::vector<std::string>{"part-1;", std::string(70000, 'x'), ";end"});
+        auto request = PreparedRequest::make("POST", *url::Url::parse(target), {}, std::move(body));
+        co_return co_await testing::reply_text(client->send(request));
+      }(target, settings));
+  EXPECT_EQ(outcome, "200 got");
+  const auto records = peer.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0]["chunked"].get<bool>());
+  // Compared by length first: a failing comparison of 70 kB bodies says nothing readable.
+  const std::string received = ProviderPeer::body_of(records[0]);
+  EXPECT_EQ(received.size(), 70011u);
+  EXPECT_TRUE(received == "part-1;" + std::string(70000, 'x') + ";end");
+}
+
+} // namespace
+} // namespace kavro::ai
