@@ -191,3 +191,25 @@ TEST_F(AiHttpClient, direct_send_streams_a_produced_body_chunked) {
 
 } // namespace
 } // namespace kavro::ai
+
+namespace kavro::ai {
+namespace {
+
+TEST_F(AiHttpClient, through_an_environment_proxy_only_the_proxy_is_connected) {
+  ProviderPeer proxy(
+      temp.path(),
+      json::parse(R"([{"path":"http://target.test:8080/x","body":"proxied"}])").value(),
+      {"127.0.0.2:0"});
+  resolver.answer("target.test", {"127.0.0.1"});
+  ::setenv("HTTP_PROXY", ("http://127.0.0.2:" + proxy.port()).c_str(), 1);
+  const std::string outcome = get("http://target.test:8080/x", kBoth);
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(outcome, "200 proxied");
+  const auto records = proxy.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["target"], "http://target.test:8080/x");
+  EXPECT_EQ(records[0]["local"], "127.0.0.2:" + proxy.port());
+}
+
+} // namespace
+} // namespace kavro::ai
