@@ -1,0 +1,233 @@
+// The AI transport's costs: the SSE decoder on 2 MiB of deltas in 1-, 64- and 16384-byte chunks
+// (MB/s) and on one 512 KiB event fed a byte at a time (must stay linear); and 1000 sequential
+// POSTs to the provider peer through the whole layer (policy, pinning, a fresh multi-driven
+// handle per request) against a fresh plain easy handle doing the same request, over http and
+// https, with p50/p99 per request. Run by hand from the build folder through scripts/netns-run.
+#include "ai/transport/client.hpp"
+#include "ai/transport/sse.hpp"
+#include "core/async/runtime.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <curl/curl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+std::string delta_stream(std::size_t bytes) {
+  const std::string event =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"0123456789abcdef\"}}]}\n\n";
+  std::string body;
+  while (body.size() + event.size() <= bytes)
+    body += event;
+  return body;
+}
+
+void feed_in_chunks(benchmark::State& state, const std::string& body, std::size_t chunk) {
+  for (auto _ : state) {
+    kavro::ai::SseDecoder decoder;
+    std::size_t events = 0;
+    for (std::size_t offset = 0; offset < body.size(); offset += chunk) {
+      auto out = decoder.feed(std::string_view(body).substr(offset, chunk));
+      if (!out) {
+        state.SkipWithError("decoder failed");
+        return;
+      }
+      events += out->size();
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void sse_decode(benchmark::State& state) {
+  static const std::string body = delta_stream(2 * 1024 * 1024);
+  feed_in_chunks(state, body, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(sse_decode)->Arg(1)->Arg(64)->Arg(16384)->Unit(benchmark::kMillisecond);
+
+void sse_one_event_512k(benchmark::State& state) {
+  static const std::string body = "data: \"" + std::string(524288 - 20, 'x') + "\"\n\n";
+  feed_in_chunks(state, body, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(sse_one_event_512k)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The provider peer on a fixed port with a repeating route, plain and TLS.
+struct Peer {
+  pid_t pid = -1;
+  Peer(const stdfs::path& folder, const std::vector<std::string>& extra) {
+    const std::string self = stdfs::canonical("/proc/self/exe").parent_path().string();
+    const stdfs::path script = folder / "script.json";
+    std::ofstream(script)
+        << R"([{"method":"POST","path":"/v1/x","body":"{\"ok\":true}","repeat":true}])";
+    std::vector<std::string> args = {self + "/../tests/peers/provider_peer", "--script",
+                                     script.string(), "--record", "/dev/null"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0)
+      return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    char line[128];
+    (void)std::fgets(line, sizeof line, lines);
+    std::fclose(lines);
+  }
+  ~Peer() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+struct Setup {
+  stdfs::path folder = stdfs::temp_directory_path() / "kavro-bench-ai-transport";
+  std::string ca;
+  Setup() {
+    stdfs::create_directories(folder);
+    const std::string f = folder.string();
+    ca = f + "/ca.pem";
+    std::system(("cd '" + f +
+                 "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                 "-days 2 -subj /CN=ca -keyout ca.key -out ca.pem -addext "
+                 "basicConstraints=critical,CA:TRUE >/dev/null 2>&1 && "
+                 "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+                 "/CN=leaf -keyout leaf.key -out leaf.csr >/dev/null 2>&1 && "
+                 "printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext && openssl x509 -req -days 2 "
+                 "-in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile leaf.ext -out "
+                 "leaf.pem >/dev/null 2>&1")
+                    .c_str());
+  }
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty())
+    return;
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+constexpr int kRequests = 1000;
+
+asio::awaitable<void> post_many(std::string target, kavro::ai::TransportSettings settings,
+                                std::vector<double>& micros) {
+  const kavro::ai::NetworkPermissions local{.allow_local_ai = true, .allow_lan_ai = false};
+  for (int i = 0; i < kRequests; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    kavro::http::Headers headers;
+    headers.push_back({"Content-Type", "application/json"});
+    auto request = kavro::ai::PreparedRequest::make("POST", *kavro::url::Url::parse(target),
+                                                    std::move(headers), std::string("{\"q\":1}"));
+    auto response = co_await kavro::ai::send_ai_request(std::move(request), local, settings);
+    if (response)
+      (void)co_await kavro::ai::read_provider_response(*response, 1 << 20);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+}
+
+void request_layer(benchmark::State& state) {
+  const bool tls = state.range(0) == 1;
+  const std::string port = tls ? "18444" : "18081";
+  std::vector<std::string> extra = {"--listen", "127.0.0.1:" + port};
+  if (tls)
+    extra.insert(extra.end(), {"--tls", (setup().folder / "leaf.pem").string(),
+                               (setup().folder / "leaf.key").string()});
+  Peer peer(setup().folder, extra);
+  kavro::async::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  kavro::ai::TransportSettings settings;
+  settings.ca_file = setup().ca;
+  const std::string target =
+      (tls ? "https" : "http") + std::string("://127.0.0.1:") + port + "/v1/x";
+  std::vector<double> micros;
+  for (auto _ : state) {
+    std::promise<void> done;
+    asio::co_spawn(runtime.executor(), post_many(target, settings, micros),
+                   [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+  }
+  report(state, micros);
+  runtime.shutdown();
+}
+BENCHMARK(request_layer)
+    ->Name("request/layer")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
+void request_bare_libcurl(benchmark::State& state) {
+  const bool tls = state.range(0) == 1;
+  const std::string port = tls ? "18445" : "18082";
+  std::vector<std::string> extra = {"--listen", "127.0.0.1:" + port};
+  if (tls)
+    extra.insert(extra.end(), {"--tls", (setup().folder / "leaf.pem").string(),
+                               (setup().folder / "leaf.key").string()});
+  Peer peer(setup().folder, extra);
+  const std::string target =
+      (tls ? "https" : "http") + std::string("://127.0.0.1:") + port + "/v1/x";
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      CURL* easy = curl_easy_init();
+      curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+      curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{\"q\":1}");
+      curl_easy_setopt(easy, CURLOPT_CAINFO, setup().ca.c_str());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+      curl_easy_perform(easy);
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(easy);
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  }
+  report(state, micros);
+}
+BENCHMARK(request_bare_libcurl)
+    ->Name("request/bare_libcurl")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
