@@ -1,5 +1,6 @@
 #include "publish/publish_records.hpp"
 
+#include "assets/asset.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/utf8.hpp"
@@ -62,7 +63,7 @@ json::Value parsed_documents(const std::vector<std::string>& texts) {
   json::Value list = json::Value::array();
   for (const std::string& text : texts) {
     if (auto value = json::parse(text))
-      list.push_back(std::move(*value));
+      list.push_back(assets::with_sorted_keys(*value));
   }
   return list;
 }

@@ -36,7 +36,8 @@ assets::sqlite::DbResult<std::string> select_text(assets::sqlite::Database& db,
 assets::sqlite::DbResult<std::vector<std::string>>
 select_texts(assets::sqlite::Statement& statement);
 
-// The texts that parse as JSON, as an array in their order; the others are left out silently.
+// The texts that parse as JSON, as an array in their order with every object's keys in byte
+// order (as the program's objects keep them); the others are left out silently.
 json::Value parsed_documents(const std::vector<std::string>& texts);
 
 // The text member `key` of a document, or the empty text when it is missing or not text.

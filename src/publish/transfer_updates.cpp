@@ -102,8 +102,9 @@ Result<json::Value> update_transfer_task_status(sqlite::Database& db, std::strin
   }
   if (status != kTransferTransferring)
     document["speed"] = 0;
-  if (auto written = db.execute("UPDATE transfer_tasks SET status=?,data=? WHERE id=?", status,
-                                write_document(document), id);
+  const std::string text = write_document(document);
+  if (auto written =
+          db.execute("UPDATE transfer_tasks SET status=?,data=? WHERE id=?", status, text, id);
       !written)
     return fail(publish_db_error(written.error()));
 
@@ -122,7 +123,8 @@ Result<json::Value> update_transfer_task_status(sqlite::Database& db, std::strin
         !mirrored)
       return std::unexpected(mirrored.error());
   }
-  return std::move(document);
+  // The document as stored, keys in byte order, as the event carries it.
+  return read_document(text, kTransferRecordDamaged);
 }
 
 Result<json::Value> store_transfer_progress(sqlite::Database& db, std::string_view id,
@@ -141,11 +143,10 @@ Result<json::Value> store_transfer_progress(sqlite::Database& db, std::string_vi
   document["progress"] = std::min(percent, kMaxRunningProgress);
   document["bytes"] = bytes;
   document["speed"] = bytes_per_second(bytes, elapsed);
-  if (auto written =
-          db.execute("UPDATE transfer_tasks SET data=? WHERE id=?", write_document(document), id);
-      !written)
+  const std::string text = write_document(document);
+  if (auto written = db.execute("UPDATE transfer_tasks SET data=? WHERE id=?", text, id); !written)
     return fail(std::string(kProgressNotSaved));
-  return std::move(document);
+  return read_document(text, kTransferRecordDamaged);
 }
 
 } // namespace kavro::publish
