@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kavro::publish {
@@ -82,5 +83,14 @@ private:
 
 // The process's publish center, created on first use and never destroyed.
 PublishCenter& publish_center();
+
+// One `with_db` use from a transfer's task, on the blocking pool: the database lock can be held
+// for minutes by others, and the runtime's threads must not wait for it.
+template <class Operation>
+boost::asio::awaitable<std::invoke_result_t<Operation&, assets::sqlite::Database&>>
+in_database(PublishCenter& center, Operation operation) {
+  co_return co_await async::run_blocking(
+      [&center, &operation] { return center.database().with_db(operation); });
+}
 
 } // namespace kavro::publish

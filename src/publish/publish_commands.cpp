@@ -4,6 +4,7 @@
 #include "publish/campaigns.hpp"
 #include "publish/preflight.hpp"
 #include "publish/publish_tasks.hpp"
+#include "publish/transfer_queue.hpp"
 #include "publish/transfer_records.hpp"
 
 #include <optional>
@@ -138,6 +139,21 @@ Status register_publish_commands(shell::CommandRegistry& registry, PublishCenter
           return asset_transfers(*c, offset, limit);
         },
         arg<std::uint32_t>("offset"), arg<std::uint32_t>("limit"));
+  }
+  if (status) {
+    status = registry.add(
+        "asset_transfer",
+        [c](shell::AppHandle& app, Strings asset_ids, Strings device_ids,
+            OptionalText publish_task_id) {
+          return asset_transfer(*c, app, std::move(asset_ids), std::move(device_ids),
+                                std::move(publish_task_id));
+        },
+        arg<Strings>("assetIds"), arg<Strings>("deviceIds"), arg<OptionalText>("publishTaskId"));
+  }
+  if (status) {
+    status = registry.add(
+        "asset_transfer_cancel", [c](std::string id) { return cancel_transfer(*c, id); },
+        arg<std::string>("id"));
   }
   return status;
 }

@@ -82,7 +82,7 @@ Result<json::Value> update_transfer_task_status(sqlite::Database& db, std::strin
                                                 std::string_view status,
                                                 std::optional<std::string> error,
                                                 std::optional<std::string> remote_path,
-                                                const Clock& clock) {
+                                                const Clock& clock, NamedPublishTask named) {
   auto stored = select_text(db, "SELECT data FROM transfer_tasks WHERE id=?", id);
   if (!stored)
     return fail(publish_db_error(stored.error()));
@@ -111,8 +111,9 @@ Result<json::Value> update_transfer_task_status(sqlite::Database& db, std::strin
   auto linked = linked_publish_tasks(db, id);
   if (!linked)
     return fail(publish_db_error(linked.error()));
-  if (auto named = document.find("publishTaskId"); named != document.end() && named->is_string()) {
-    const std::string& task_id = named->get_ref<const std::string&>();
+  if (auto task = document.find("publishTaskId");
+      named == NamedPublishTask::follow && task != document.end() && task->is_string()) {
+    const std::string& task_id = task->get_ref<const std::string&>();
     if (std::find(linked->begin(), linked->end(), task_id) == linked->end())
       linked->push_back(task_id);
   }

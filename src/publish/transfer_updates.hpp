@@ -24,6 +24,10 @@ inline constexpr std::string_view kProgressNotSaved = "进度保存失败";
 // The publish task status that mirrors a transfer status.
 std::string_view publish_status_for_transfer(std::string_view transfer_status);
 
+// Whether the publish task named by the transfer's "publishTaskId" follows a status change even
+// without a link row (`leave`: a task whose link was just refused).
+enum class NamedPublishTask { follow, leave };
+
 // Sets status, error, remotePath and updatedAt (on SUCCESS also progress 100 and bytes = total;
 // speed 0 for every status but TRANSFERRING), then the linked publish tasks' status, transferId
 // and updatedAt. Statements commit one by one.
@@ -31,7 +35,8 @@ Result<json::Value> update_transfer_task_status(assets::sqlite::Database& db, st
                                                 std::string_view status,
                                                 std::optional<std::string> error,
                                                 std::optional<std::string> remote_path,
-                                                const Clock& clock);
+                                                const Clock& clock,
+                                                NamedPublishTask named = NamedPublishTask::follow);
 
 // Sets progress (at most 99), bytes (total x percent / 100) and speed (bytes per second since
 // `started`, counted as at least 0.01 s).
