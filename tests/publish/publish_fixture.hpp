@@ -6,6 +6,7 @@
 
 #include "assets/support/library_fixture.hpp"
 #include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "publish/publish_center.hpp"
@@ -144,6 +145,35 @@ protected:
                                             R"(","deviceId":")" + device_id + "\"" + extra + "}]}");
     EXPECT_EQ(reply, shell::Reply::success("null"));
     return id;
+  }
+
+  // An asset whose file holds `content`, with its true digest, ready to transfer.
+  std::string transferable_asset(std::string_view content, std::string name = "clip.MP4") {
+    auto record = sample_asset(name);
+    record.original_path = write_media(record.id + "/" + name, content).string();
+    record.size = content.size();
+    record.hash = crypto::sha256_hex(content);
+    insert(record);
+    return record.id;
+  }
+  // The payloads of the "asset-transfer" events of one transfer, in order.
+  std::vector<json::Value> events_of(const std::string& id) {
+    std::vector<json::Value> out;
+    for (const auto& event : app.events()) {
+      auto payload = json::parse(event.payload_json);
+      if (event.name == "asset-transfer" && payload && payload->is_object() &&
+          (*payload)["id"] == id)
+        out.push_back(*payload);
+    }
+    return out;
+  }
+  // The outcome is stored and its event sent (the job stores first, then sends).
+  bool transfer_ended(const std::string& id) {
+    const auto status = column("transfer_tasks", "status", id);
+    if (status != "SUCCESS" && status != "FAILED" && status != "CANCELLED")
+      return false;
+    const auto events = events_of(id);
+    return !events.empty() && events.back()["status"] == status;
   }
 
   ManualClock clock{WallTime(std::chrono::seconds(1700000000))};

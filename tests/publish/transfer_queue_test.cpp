@@ -67,14 +67,6 @@ protected:
   }
 
   // An asset whose file holds `content`, with its true digest.
-  std::string asset(std::string_view content, std::string name = "clip.MP4") {
-    auto record = sample_asset(name);
-    record.original_path = write_media(record.id + "/" + name, content).string();
-    record.size = content.size();
-    record.hash = crypto::sha256_hex(content);
-    insert(record);
-    return record.id;
-  }
   shell::Reply transfer(const std::vector<std::string>& assets,
                         const std::vector<std::string>& device_ids, std::string extra = {}) {
     return invoke("asset_transfer", R"({"assetIds":)" + json::write_compact(json::Value(assets)) +
@@ -85,24 +77,6 @@ protected:
     EXPECT_TRUE(reply.ok) << reply.json;
     auto parsed = json::parse(reply.json);
     return parsed ? parsed->get<std::vector<std::string>>() : std::vector<std::string>{};
-  }
-  // The payloads of the "asset-transfer" events of one transfer, in order.
-  std::vector<json::Value> events_of(const std::string& id) {
-    std::vector<json::Value> out;
-    for (const auto& event : app.events()) {
-      auto payload = json::parse(event.payload_json);
-      if (event.name == kTransferEvent && payload && (*payload)["id"] == id)
-        out.push_back(*payload);
-    }
-    return out;
-  }
-  // The outcome is stored and its event sent (the job stores first, then sends).
-  bool ended(const std::string& id) {
-    const auto status = column("transfer_tasks", "status", id);
-    if (status != "SUCCESS" && status != "FAILED" && status != "CANCELLED")
-      return false;
-    const auto events = events_of(id);
-    return !events.empty() && events.back()["status"] == status;
   }
   std::vector<std::string> recorded() {
     std::lock_guard lock(mutex);
@@ -145,8 +119,8 @@ TEST_F(TransferQueueTest, progress_parsing_and_remote_extensions) {
 TEST_F(TransferQueueTest, a_push_reads_progress_from_both_streams_and_ends_in_success) {
   devices.put("phone", "serial-1");
   const std::string content = "the whole file";
-  const std::string id = ids(transfer({asset(content)}, {"phone"})).at(0);
-  ASSERT_TRUE(eventually([&] { return ended(id); }));
+  const std::string id = ids(transfer({transferable_asset(content)}, {"phone"})).at(0);
+  ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
   const json::Value stored = stored_document("transfer_tasks", id);
   const std::string final_path = "/sdcard/DCIM/Kavro/" + id + ".MP4";
   EXPECT_EQ(stored["status"], "SUCCESS") << stored.dump();
@@ -200,8 +174,8 @@ TEST_F(TransferQueueTest, failures_of_the_push_steps_fail_the_transfer_and_clean
     std::filesystem::remove(script_dir / "exit");
     if (c.exit_1)
       kavro::testing::write_file(script_dir / "exit", "1");
-    const std::string id = ids(transfer({asset("x")}, {"phone"})).at(0);
-    ASSERT_TRUE(eventually([&] { return ended(id); }));
+    const std::string id = ids(transfer({transferable_asset("x")}, {"phone"})).at(0);
+    ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
     const json::Value stored = stored_document("transfer_tasks", id);
     EXPECT_EQ(stored["status"], c.error.empty() ? "SUCCESS" : "FAILED") << c.failing_prefix;
     EXPECT_EQ(stored["error"], c.error.empty() ? json::Value(nullptr) : json::Value(c.error));
@@ -217,7 +191,7 @@ TEST_F(TransferQueueTest, checks_before_the_push_fail_without_touching_the_phone
   changed.original_path = write_media("changed.txt", "now different").string();
   insert(changed); // its stored digest is that of other content
   const std::string changed_id = ids(transfer({changed.id}, {"phone"})).at(0);
-  ASSERT_TRUE(eventually([&] { return ended(changed_id); }));
+  ASSERT_TRUE(eventually([&] { return transfer_ended(changed_id); }));
   EXPECT_EQ(stored_document("transfer_tasks", changed_id)["error"], kAssetContentChanged);
   for (const auto& event : events_of(changed_id))
     EXPECT_NE(event["status"], "TRANSFERRING") << "a changed file never starts";
@@ -225,10 +199,10 @@ TEST_F(TransferQueueTest, checks_before_the_push_fail_without_touching_the_phone
   // The phone's serial changes while the job waits for its permit.
   auto hold = center->permits().try_acquire(kTransferPermits);
   ASSERT_TRUE(hold);
-  const std::string moved = ids(transfer({asset("y")}, {"phone"})).at(0);
+  const std::string moved = ids(transfer({transferable_asset("y")}, {"phone"})).at(0);
   devices.put("phone", "serial-2");
   hold->release();
-  ASSERT_TRUE(eventually([&] { return ended(moved); }));
+  ASSERT_TRUE(eventually([&] { return transfer_ended(moved); }));
   EXPECT_EQ(stored_document("transfer_tasks", moved)["error"], kDeviceChanged);
   EXPECT_TRUE(recorded().empty()) << "no folder made, nothing to clean up";
 }
@@ -236,13 +210,13 @@ TEST_F(TransferQueueTest, checks_before_the_push_fail_without_touching_the_phone
 TEST_F(TransferQueueTest, a_cancel_during_the_push_kills_it_and_removes_the_partial_file) {
   devices.put("phone", "serial-1");
   kavro::testing::write_file(script_dir / "stall", "");
-  const std::string id = ids(transfer({asset("slow")}, {"phone"})).at(0);
+  const std::string id = ids(transfer({transferable_asset("slow")}, {"phone"})).at(0);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(script_dir / "pid"); }));
   const auto pid = static_cast<pid_t>(std::stol(kavro::testing::read_file(script_dir / "pid")));
   EXPECT_EQ(column("transfer_tasks", "status", id), "TRANSFERRING");
   EXPECT_EQ(invoke("asset_transfer_cancel", R"({"id":")" + id + "\"}"),
             shell::Reply::success("null"));
-  ASSERT_TRUE(eventually([&] { return ended(id); }));
+  ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
   EXPECT_EQ(column("transfer_tasks", "status", id), "CANCELLED");
   EXPECT_EQ(recorded().back(), "serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id + ".MP4.part");
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
@@ -253,8 +227,8 @@ TEST_F(TransferQueueTest, a_cancel_during_the_push_kills_it_and_removes_the_part
 TEST_F(TransferQueueTest, pairs_run_device_major_reuse_open_tasks_and_record_unstartable_ones) {
   devices.put("x", "sx");
   devices.put("y", "sy");
-  const std::string a = asset("a");
-  const std::string b = asset("b");
+  const std::string a = transferable_asset("a");
+  const std::string b = transferable_asset("b");
   // Held open so that the pairs stay "WAITING" while the second request comes.
   auto hold = center->permits().try_acquire(kTransferPermits);
   ASSERT_TRUE(hold);
@@ -300,7 +274,7 @@ TEST_F(TransferQueueTest, pairs_run_device_major_reuse_open_tasks_and_record_uns
               shell::Reply::success("null"));
   hold->release();
   for (std::size_t i : {0, 1, 3, 4}) {
-    ASSERT_TRUE(eventually([&] { return ended(first[i]); }));
+    ASSERT_TRUE(eventually([&] { return transfer_ended(first[i]); }));
     EXPECT_EQ(column("transfer_tasks", "status", first[i]), "CANCELLED");
     EXPECT_EQ(stored_document("transfer_tasks", first[i])["error"], "CANCELLED");
   }
@@ -326,7 +300,7 @@ TEST_F(TransferQueueTest, publish_tasks_link_and_a_refused_link_fails_only_the_n
   devices.put("x", "sx");
   devices.put("y", "sy");
   const std::string campaign = make_campaign();
-  const std::string a = asset("a");
+  const std::string a = transferable_asset("a");
   const std::string task = make_task(campaign, a, "x");
   auto hold = center->permits().try_acquire(kTransferPermits);
   ASSERT_TRUE(hold);

@@ -63,14 +63,6 @@ protected:
     };
   }
 
-  std::string asset(const std::string& content, std::string name = "clip.mp4") {
-    auto record = sample_asset(name);
-    record.original_path = write_media(record.id + "/" + name, content).string();
-    record.size = content.size();
-    record.hash = crypto::sha256_hex(content);
-    insert(record);
-    return record.id;
-  }
   std::vector<std::string> transfer(const std::vector<std::string>& assets) {
     auto reply =
         invoke("asset_transfer", R"({"assetIds":)" + json::write_compact(json::Value(assets)) +
@@ -81,21 +73,6 @@ protected:
                                         : std::vector<std::string>{};
   }
   std::string status(const std::string& id) { return column("transfer_tasks", "status", id); }
-  std::vector<json::Value> events_of(const std::string& id) {
-    std::vector<json::Value> out;
-    for (const auto& event : app.events()) {
-      auto payload = json::parse(event.payload_json);
-      if (payload && (*payload)["id"] == id)
-        out.push_back(*payload);
-    }
-    return out;
-  }
-  bool ended(const std::string& id) {
-    const auto events = events_of(id);
-    return !events.empty() &&
-           (events.back()["status"] == "SUCCESS" || events.back()["status"] == "FAILED" ||
-            events.back()["status"] == "CANCELLED");
-  }
 
   adb::testing::EndpointFolder folder{true};
   adb::PrivateAdbLock lock;
@@ -108,8 +85,8 @@ TEST_F(DevicePushTest, the_file_lands_whole_under_its_final_name_and_is_scanned)
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>(i * 7 + 3);
-  const std::string id = transfer({asset(content, "clip.MP4")}).at(0);
-  ASSERT_TRUE(eventually([&] { return ended(id); }, 60s));
+  const std::string id = transfer({transferable_asset(content, "clip.MP4")}).at(0);
+  ASSERT_TRUE(eventually([&] { return transfer_ended(id); }, 60s));
   const std::string final_path = "/sdcard/DCIM/Kavro/" + id + ".MP4";
   const json::Value stored = stored_document("transfer_tasks", id);
   EXPECT_EQ(stored["status"], "SUCCESS") << stored.dump();
@@ -134,7 +111,8 @@ TEST_F(DevicePushTest, two_push_at_once_and_a_cancel_kills_the_push_and_removes_
   phone->set_sync_rate(64 * 1024);
   const std::string content(4 * 1024 * 1024, 'x');
   const auto ids =
-      transfer({asset(content, "a.mp4"), asset(content, "b.mp4"), asset(content, "c.mp4")});
+      transfer({transferable_asset(content, "a.mp4"), transferable_asset(content, "b.mp4"),
+                transferable_asset(content, "c.mp4")});
   ASSERT_EQ(ids.size(), 3u);
   ASSERT_TRUE(eventually(
       [&] { return status(ids[0]) == "TRANSFERRING" && status(ids[1]) == "TRANSFERRING"; }));
@@ -147,7 +125,7 @@ TEST_F(DevicePushTest, two_push_at_once_and_a_cancel_kills_the_push_and_removes_
   }));
   EXPECT_EQ(invoke("asset_transfer_cancel", R"({"id":")" + ids[0] + "\"}"),
             shell::Reply::success("null"));
-  ASSERT_TRUE(eventually([&] { return ended(ids[0]); }));
+  ASSERT_TRUE(eventually([&] { return transfer_ended(ids[0]); }));
   EXPECT_EQ(status(ids[0]), "CANCELLED");
   EXPECT_FALSE(phone->files().stat(part).has_value()) << "the partial file was removed";
   EXPECT_FALSE(phone->files().stat("/sdcard/DCIM/Kavro/" + ids[0] + ".mp4").has_value());
@@ -157,13 +135,13 @@ TEST_F(DevicePushTest, two_push_at_once_and_a_cancel_kills_the_push_and_removes_
     EXPECT_EQ(invoke("asset_transfer_cancel", R"({"id":")" + id + "\"}"),
               shell::Reply::success("null"));
   for (const auto& id : ids)
-    ASSERT_TRUE(eventually([&] { return ended(id); }));
+    ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
 }
 
 TEST_F(DevicePushTest, a_folder_the_phone_refuses_fails_before_any_push) {
   phone->set_shell_fault("mkdir", phonesim::Fault{.exit_code = 1});
-  const std::string id = transfer({asset("abc", "notes.txt")}).at(0);
-  ASSERT_TRUE(eventually([&] { return ended(id); }));
+  const std::string id = transfer({transferable_asset("abc", "notes.txt")}).at(0);
+  ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
   EXPECT_EQ(stored_document("transfer_tasks", id)["error"], kPhoneFolderNotWritable);
   for (const auto& op : phone->record().files)
     EXPECT_NE(op.op, "SEND") << op.path;
