@@ -22,6 +22,7 @@ using testing::sample_asset;
 // Prints 10% then 11% in one chunk on stdout and 100% on stderr, copies what it was asked to
 // push beside the marker file, and exits with the code in the file "exit" (0 without one).
 constexpr std::string_view kPushScript = R"sh(dir="$0"
+if [ -e "$dir/touch" ]; then echo more >> "$(cat "$dir/touch")"; fi
 if [ -e "$dir/stall" ]; then echo $$ > "$dir/pid.part"; mv "$dir/pid.part" "$dir/pid"; exec sleep 30; fi
 printf '[ 10%%] a\r[ 11%%] b'
 printf '[100%%] c\n' >&2
@@ -34,6 +35,7 @@ exit 0
 class TransferQueueTest : public testing::PublishFixture {
 protected:
   void configure_center(PublishCenterSettings& settings) override {
+    settings.push_time_limit = push_time_limit;
     script_dir = temp / "push";
     std::filesystem::create_directories(script_dir);
     settings.adb.adb_path = []() -> Result<std::filesystem::path> { return "/bin/sh"; };
@@ -83,6 +85,7 @@ protected:
     return commands;
   }
 
+  std::chrono::milliseconds push_time_limit{std::chrono::seconds(60)};
   std::filesystem::path script_dir;
   std::mutex mutex;
   std::vector<std::string> commands;
@@ -224,6 +227,39 @@ TEST_F(TransferQueueTest, a_cancel_during_the_push_kills_it_and_removes_the_part
   EXPECT_EQ(events_of(id).back()["status"], "CANCELLED");
 }
 
+TEST_F(TransferQueueTest, a_file_changed_during_the_push_never_gets_its_final_name) {
+  devices.put("phone", "serial-1");
+  const std::string asset_id = transferable_asset("first content");
+  kavro::testing::write_file(script_dir / "touch", (media / asset_id / "clip.MP4").string());
+  const std::string id = ids(transfer({asset_id}, {"phone"})).at(0);
+  ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
+  EXPECT_EQ(stored_document("transfer_tasks", id)["error"], kAssetContentChanged);
+  for (const auto& line : recorded())
+    EXPECT_EQ(line.find(" mv "), std::string::npos) << line;
+  EXPECT_EQ(recorded().back(), "serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id + ".MP4.part");
+}
+
+TEST_F(TransferQueueTest, the_content_check_refuses_cancelled_changed_and_refused_files) {
+  const std::string content = "content";
+  const auto file = write_media("checked.txt", content);
+  CancelFlag flag;
+  const auto& policy = *library->settings().path_policy;
+  auto verified = verify_asset_content(file.string(), crypto::sha256_hex(content), flag, policy);
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(verified->verified.st_size, 7);
+  EXPECT_EQ(verify_asset_content(file.string(), crypto::sha256_hex("other"), flag, policy)
+                .error()
+                .message,
+            kAssetContentChanged);
+  EXPECT_EQ(verify_asset_content("relative.txt", "", flag, policy).error().message,
+            "请选择本机文件");
+  flag.set();
+  EXPECT_EQ(verify_asset_content(file.string(), crypto::sha256_hex(content), flag, policy)
+                .error()
+                .message,
+            kCancelledText);
+}
+
 TEST_F(TransferQueueTest, pairs_run_device_major_reuse_open_tasks_and_record_unstartable_ones) {
   devices.put("x", "sx");
   devices.put("y", "sy");
@@ -334,6 +370,29 @@ TEST_F(TransferQueueTest, publish_tasks_link_and_a_refused_link_fails_only_the_n
   EXPECT_EQ(column("publish_tasks", "status", orphan_task), "FAILED");
 
   hold->release();
+}
+
+class ShortPushLimitTest : public TransferQueueTest {
+protected:
+  void SetUp() override {
+    push_time_limit = std::chrono::milliseconds(200);
+    TransferQueueTest::SetUp();
+  }
+};
+
+TEST_F(ShortPushLimitTest, a_push_past_its_time_limit_is_killed_and_cleaned_up) {
+  devices.put("phone", "serial-1");
+  kavro::testing::write_file(script_dir / "stall", "");
+  const std::string id = ids(transfer({transferable_asset("slow")}, {"phone"})).at(0);
+  ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
+  EXPECT_EQ(stored_document("transfer_tasks", id)["error"], kPushTimedOut);
+  // On a busy machine the limit can pass before the child wrote its pid; it then never got to
+  // the sleep that would outlive it.
+  if (std::filesystem::exists(script_dir / "pid")) {
+    const auto pid = static_cast<pid_t>(std::stol(kavro::testing::read_file(script_dir / "pid")));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  }
+  EXPECT_EQ(recorded().back(), "serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id + ".MP4.part");
 }
 
 } // namespace
