@@ -1,6 +1,7 @@
 // The transfer queue and the transfer job against a scripted adb: the short commands are
 // recorded and answered by the test, the push is a real child that prints progress on both of
 // its streams and copies the descriptor it was handed.
+#include "assets/db/asset_database.hpp"
 #include "core/crypto.hpp"
 #include "publish/publish_fixture.hpp"
 #include "publish/transfer_job.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <signal.h>
+#include <sqlite3.h>
 
 namespace kavro::publish {
 namespace {
@@ -370,6 +372,38 @@ TEST_F(TransferQueueTest, publish_tasks_link_and_a_refused_link_fails_only_the_n
   EXPECT_EQ(column("publish_tasks", "status", orphan_task), "FAILED");
 
   hold->release();
+}
+
+TEST_F(TransferQueueTest, work_left_open_by_an_earlier_run_reads_interrupted_and_cannot_block) {
+  devices.put("phone", "serial-1");
+  {
+    // The database as an earlier run left it, before this run's first use of it.
+    std::filesystem::create_directories(database_file().parent_path());
+    auto earlier =
+        assets::sqlite::Database::open(database_file(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(assets::apply_asset_schema(*earlier));
+    ASSERT_TRUE(earlier->execute_batch(
+        "INSERT INTO campaigns VALUES('c','{}');"
+        "INSERT INTO publish_tasks VALUES('p','c','TRANSFERRING','{\"status\":\"TRANSFERRING\"}');"
+        "INSERT INTO transfer_tasks VALUES('w','a','phone','WAITING','{\"status\":\"WAITING\"}');"
+        "INSERT INTO transfer_tasks VALUES('t','a','phone','TRANSFERRING','null');"));
+  }
+  const std::string asset_id = transferable_asset("again");
+  sql("UPDATE transfer_tasks SET asset_id='" + asset_id + "'");
+  for (const char* id : {"w", "t"}) {
+    EXPECT_EQ(column("transfer_tasks", "status", id), "INTERRUPTED");
+    EXPECT_EQ(stored_document("transfer_tasks", id)["status"], "INTERRUPTED");
+    EXPECT_EQ(invoke("asset_transfer_cancel", R"({"id":")" + std::string(id) + "\"}"),
+              error(kTransferAlreadyEnded));
+  }
+  EXPECT_EQ(column("publish_tasks", "status", "p"), "INTERRUPTED");
+  const auto renewed = ids(transfer({asset_id}, {"phone"}));
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_NE(renewed[0], "w");
+  EXPECT_NE(renewed[0], "t");
+  ASSERT_TRUE(eventually([&] { return transfer_ended(renewed[0]); }));
+  EXPECT_EQ(column("transfer_tasks", "status", renewed[0]), "SUCCESS");
 }
 
 class ShortPushLimitTest : public TransferQueueTest {
