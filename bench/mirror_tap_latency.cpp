@@ -11,6 +11,7 @@
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
+#include "run_to_end.hpp"
 #include "support/packaged_adb_folder.hpp"
 
 #include <algorithm>
@@ -33,19 +34,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class T> T run_to_end(asio::awaitable<T> work) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(kavro::async::default_runtime().executor(), std::move(work),
-                 [&](std::exception_ptr error, T value) {
-                   if (error) {
-                     done.set_exception(error);
-                   } else {
-                     done.set_value(std::move(value));
-                   }
-                 });
-  return result.get();
-}
+using kavro::bench::run_to_end;
 
 // The private server, one phone with its emulated server, and the session started once.
 struct Setup {

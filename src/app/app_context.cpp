@@ -2,6 +2,7 @@
 
 #include "assets/asset_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
+#include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
 
 namespace kavro::app {
@@ -15,6 +16,11 @@ Result<std::unique_ptr<AppContext>> create_app_context() {
     return fail(std::move(registered.error()));
   }
   if (auto registered = copycheck::register_copycheck_commands(context->registry); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  // The publish center's device look-up stays empty until the local device map is loaded and
+  // handed in; until then no phone counts as authorised here.
+  if (auto registered = publish::register_publish_commands(context->registry); !registered) {
     return fail(std::move(registered.error()));
   }
   return context;

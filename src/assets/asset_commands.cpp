@@ -5,10 +5,13 @@
 #include "assets/import/import_scan.hpp"
 #include "assets/library/collections.hpp"
 #include "assets/library/deletion.hpp"
+#include "assets/library/device_groups.hpp"
 #include "assets/library/editing.hpp"
 #include "assets/library/file_action.hpp"
 #include "assets/media/metadata_jobs.hpp"
 #include "shell/commands/blocking_work.hpp"
+
+#include <type_traits>
 
 namespace kavro::assets {
 namespace {
@@ -21,22 +24,22 @@ using Strings = std::vector<std::string>;
 asio::awaitable<Result<std::vector<Asset>>> asset_get(AssetLibrary& library, Strings ids) {
   if (ids.size() > kMaxIdsPerGet)
     co_return fail(std::string(kTooManyIds));
-  co_return co_await on_blocking_pool(kGetFailed,
-                                      [&] { return load_assets_by_ids(ids, library.database()); });
+  co_return co_await shell::on_blocking_pool(
+      kGetFailed, [&] { return load_assets_by_ids(ids, library.database()); });
 }
 
 asio::awaitable<Result<json::Value>> asset_import(AssetLibrary& library, Strings paths,
                                                   bool force) {
   if (paths.size() > kMaxPathsPerImport)
     co_return fail(std::string(kTooManyPaths));
-  co_return co_await on_blocking_pool(kImportFailed, [&]() -> Result<json::Value> {
+  co_return co_await shell::on_blocking_pool(kImportFailed, [&]() -> Result<json::Value> {
     return scan_manual_import(library, paths, force);
   });
 }
 
 asio::awaitable<Result<std::string>> asset_file(AssetLibrary& library, shell::AppHandle& app,
                                                 std::string id, std::string action) {
-  co_return co_await on_blocking_pool(
+  co_return co_await shell::on_blocking_pool(
       kFileActionFailed, [&] { return run_asset_file_action(library, app.desktop(), id, action); });
 }
 
@@ -44,7 +47,7 @@ asio::awaitable<Result<json::Value>> asset_collections(AssetLibrary& library,
                                                        std::optional<std::string> name,
                                                        Strings asset_ids,
                                                        std::optional<std::string> collection_id) {
-  co_return co_await on_blocking_pool(kCollectionsFailed, [&] {
+  co_return co_await shell::on_blocking_pool(kCollectionsFailed, [&] {
     return library.database().with_db([&](sqlite::Database& db) {
       return manage_collections(db, asset_ids, name, collection_id);
     });
@@ -57,13 +60,13 @@ asio::awaitable<Result<void>> asset_delete(AssetLibrary& library, std::string id
   // goes on; every other call stops it before the deletion.
   if (!delete_file || confirmed)
     library.metadata().cancel(id);
-  co_return co_await on_blocking_pool(
+  co_return co_await shell::on_blocking_pool(
       kDeleteFailed, [&] { return delete_asset(library, id, delete_file, confirmed); });
 }
 
 asio::awaitable<Result<void>> asset_update(AssetLibrary& library, std::string id, std::string name,
                                            Strings tags, bool favorite) {
-  co_return co_await on_blocking_pool(kUpdateFailed, [&] {
+  co_return co_await shell::on_blocking_pool(kUpdateFailed, [&] {
     return library.database().with_db([&](sqlite::Database& db) {
       return edit_asset(db, name, tags, id, favorite, *library.settings().clock);
     });
@@ -71,9 +74,20 @@ asio::awaitable<Result<void>> asset_update(AssetLibrary& library, std::string id
 }
 
 asio::awaitable<Result<json::Value>> asset_query(AssetLibrary& library, AssetQuery query) {
-  co_return co_await on_blocking_pool(kQueryFailed, [&] {
+  co_return co_await shell::on_blocking_pool(kQueryFailed, [&] {
     return library.database().with_db(
         [&](sqlite::Database& db) { return query_assets(db, query); });
+  });
+}
+
+asio::awaitable<Result<json::Value>> asset_group_cache(AssetLibrary& library, std::string owner_id,
+                                                       std::optional<json::Value> groups) {
+  if (auto owner = check_group_owner(owner_id); !owner)
+    co_return std::unexpected(owner.error());
+  co_return co_await shell::on_blocking_pool(kGroupCacheUnavailable, [&] {
+    return library.database().with_db([&](sqlite::Database& db) {
+      return cache_device_groups(db, std::move(owner_id), std::move(groups));
+    });
   });
 }
 
@@ -142,6 +156,14 @@ Status register_asset_commands(shell::CommandRegistry& registry, AssetLibrary& l
         arg<std::string>("tag"), arg<std::string>("sort"), arg<std::uint32_t>("offset"),
         arg<std::uint32_t>("limit"), arg<std::optional<std::string>>("collection"),
         arg<std::optional<json::Value>>("advanced"));
+  }
+  if (status) {
+    status = registry.add(
+        "asset_group_cache",
+        [lib](std::string owner_id, std::optional<json::Value> groups) {
+          return asset_group_cache(*lib, std::move(owner_id), std::move(groups));
+        },
+        arg<std::string>("ownerId"), arg<std::optional<json::Value>>("groups"));
   }
   return status;
 }

@@ -24,7 +24,8 @@ inline constexpr std::string_view kUpdateFailed = "更新异常";
 inline constexpr std::string_view kQueryFailed = "查询异常";
 
 // Registers asset_get, asset_import, asset_pick_files, asset_file, asset_collections,
-// asset_delete, asset_update and asset_query over `library`, which outlives the registry's use.
+// asset_delete, asset_update, asset_query and asset_group_cache over `library`, which outlives the
+// registry's use.
 [[nodiscard]] Status register_asset_commands(shell::CommandRegistry& registry,
                                              AssetLibrary& library = asset_library());
 

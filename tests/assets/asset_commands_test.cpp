@@ -6,6 +6,7 @@
 #include "core/json/writer.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/invoke_command.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -30,15 +31,7 @@ protected:
   }
 
   shell::Reply invoke(std::string name, std::string args) {
-    std::promise<shell::Reply> replied;
-    auto reply = replied.get_future();
-    shell::Invocation call;
-    call.command = name;
-    call.payload = shell::Payload::json_text(std::move(args));
-    call.reply = [&replied](shell::Reply answer) { replied.set_value(std::move(answer)); };
-    const shell::Dispatcher dispatcher(registry, app, runtime);
-    EXPECT_TRUE(dispatcher.dispatch_command(call)) << name;
-    return reply.get();
+    return kavro::testing::invoke_command(registry, app, runtime, std::move(name), std::move(args));
   }
   static shell::Reply error(std::string_view text) { return shell::Reply::failure(text); }
   static shell::Reply ok(std::string json) { return shell::Reply::success(std::move(json)); }
@@ -54,13 +47,12 @@ protected:
   kavro::testing::FakeAppHandle app;
 };
 
-TEST_F(AssetCommandsTest, registers_the_eight_commands_of_the_library) {
+TEST_F(AssetCommandsTest, registers_the_nine_commands_of_the_library) {
   for (std::string_view name :
        {"asset_get", "asset_import", "asset_pick_files", "asset_file", "asset_collections",
-        "asset_delete", "asset_update", "asset_query"}) {
+        "asset_delete", "asset_update", "asset_query", "asset_group_cache"}) {
     EXPECT_NE(registry.find(name), nullptr) << name;
   }
-  EXPECT_EQ(registry.find("asset_group_cache"), nullptr) << "the publish center's command";
 }
 
 TEST_F(AssetCommandsTest, asset_get_answers_stored_records_in_declaration_order) {

@@ -130,8 +130,9 @@ public:
   }
 
   // Prepares one statement, binds the values in order and steps to its first row, on which the
-  // returned statement stands; no row fails with kNoRows.
-  template <class... V> DbResult<Statement> query_row(std::string_view sql, const V&... values) {
+  // returned statement stands; nothing when there is no row.
+  template <class... V>
+  DbResult<std::optional<Statement>> query_first_row(std::string_view sql, const V&... values) {
     auto statement = prepare(sql);
     if (!statement)
       return db_fail(std::move(statement.error()));
@@ -141,8 +142,33 @@ public:
     if (!row)
       return db_fail(std::move(row.error()));
     if (!*row)
+      return std::optional<Statement>();
+    return std::optional<Statement>(std::move(*statement));
+  }
+
+  // The same, where no row fails with kNoRows.
+  template <class... V> DbResult<Statement> query_row(std::string_view sql, const V&... values) {
+    auto first = query_first_row(sql, values...);
+    if (!first)
+      return db_fail(std::move(first.error()));
+    if (!*first)
       return db_fail(DbError{0, std::string(kNoRows)});
-    return statement;
+    return std::move(**first);
+  }
+
+  // Column 0 of the first row as text; nothing when there is no row.
+  template <class... V>
+  DbResult<std::optional<std::string>> query_optional_text(std::string_view sql,
+                                                           const V&... values) {
+    auto first = query_first_row(sql, values...);
+    if (!first)
+      return db_fail(std::move(first.error()));
+    if (!*first)
+      return std::optional<std::string>();
+    auto text = (*first)->text(0);
+    if (!text)
+      return db_fail(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
   }
 
   // Runs a fixed text of several statements, each prepared and run in turn, none with values.

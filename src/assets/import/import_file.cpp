@@ -50,23 +50,11 @@ ssize_t read_once(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) 
 // fingerprint unless the stored asset has none.
 sqlite::DbResult<std::optional<std::string>> find_duplicate(sqlite::Database& db,
                                                             const ImportedFile& file) {
-  auto statement = db.prepare(
+  return db.query_optional_text(
       "SELECT id FROM assets WHERE hash=? AND size=? AND (id IN (SELECT asset_id FROM "
       "asset_fingerprints WHERE quick=?) OR id NOT IN (SELECT asset_id FROM asset_fingerprints)) "
-      "LIMIT 1");
-  if (!statement)
-    return sqlite::db_fail(std::move(statement.error()));
-  if (auto bound = statement->bind_all(file.hash, file.size, file.quick); !bound)
-    return sqlite::db_fail(std::move(bound.error()));
-  auto row = statement->step();
-  if (!row)
-    return sqlite::db_fail(std::move(row.error()));
-  if (!*row)
-    return std::optional<std::string>();
-  auto id = statement->text(0);
-  if (!id)
-    return sqlite::db_fail(std::move(id.error()));
-  return std::optional<std::string>(std::move(*id));
+      "LIMIT 1",
+      file.hash, file.size, file.quick);
 }
 
 json::Value import_answer(const Asset& asset, bool duplicate) {

@@ -51,6 +51,9 @@ struct Command {
   // Dropping the handle kills the child's process group. Without it the child runs on after the
   // handle is gone (it is still reaped, and still killed when this program ends).
   bool kill_on_drop = true;
+  // One descriptor of this program (above 2) that the child keeps, open under the same number,
+  // beside the standard three; every other one is closed in the child as always.
+  std::optional<int> inherited_descriptor{};
   // The child's nice value (positive: lower priority), so a background probe does not compete
   // with the program's own work; 0 keeps this program's.
   int niceness = 0;

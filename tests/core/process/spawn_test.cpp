@@ -158,6 +158,31 @@ TEST(Spawn, closes_every_inherited_descriptor_and_reads_stdin_from_null) {
   EXPECT_EQ(stdin_target->standard_output.bytes, "/dev/null\n");
 }
 
+TEST(Spawn, keeps_only_the_one_descriptor_it_was_asked_to_hand_over) {
+  ScratchFolder folder;
+  const auto file = folder.path() / "verified";
+  ASSERT_TRUE(::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) == 0);
+  int handed = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(handed, 3);
+  const std::string path = "/proc/self/fd/" + std::to_string(handed);
+  auto target = run_blocking({.program = "/bin/readlink",
+                              .args = {path, "/proc/self/fd/" + std::to_string(other)},
+                              .inherited_descriptor = handed});
+  auto without = run_blocking({.program = "/bin/readlink", .args = {path}});
+  ::close(other);
+  ::close(handed);
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->standard_output.bytes, file.string() + "\n") << "only the handed one is open";
+  EXPECT_EQ(target->status, ExitStatus::exited(1));
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(without->standard_output.bytes, "") << "this program's own descriptor stays closed";
+
+  auto refused = spawn({.program = "/bin/true", .inherited_descriptor = 1});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Bad file descriptor");
+}
+
 TEST(Spawn, runs_in_the_working_folder) {
   ScratchFolder folder;
   auto output = run_blocking({.program = "/bin/pwd", .working_folder = folder.path()});

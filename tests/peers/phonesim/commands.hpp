@@ -31,5 +31,7 @@ private:
 // tools (getprop, wm, input).
 void add_basic_commands(CommandTable& table);
 void add_android_commands(CommandTable& table);
+// The file tools (mkdir, mv, rm) and the activity manager's broadcast (am).
+void add_file_commands(CommandTable& table);
 
 } // namespace kavro::phonesim

@@ -134,7 +134,9 @@ Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 Result<std::unique_ptr<Device>> Device::start(DeviceConfig config) {
+  const std::uint64_t sync_rate = config.sync_rate;
   auto impl = std::make_unique<Impl>(std::move(config));
+  impl->knobs.set_sync_rate(sync_rate);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl->config.port);
   tcp::acceptor acceptor(impl->io);
   boost::system::error_code error;
@@ -259,6 +261,10 @@ void Device::remove_abstract_socket(const std::string& name) {
 
 VirtualFiles& Device::files() {
   return impl_->files;
+}
+
+void Device::set_sync_rate(std::uint64_t bytes_per_second) {
+  impl_->knobs.set_sync_rate(bytes_per_second);
 }
 
 void Device::set_shell_fault(std::string prefix, Fault fault) {

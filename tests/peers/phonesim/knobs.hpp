@@ -4,6 +4,8 @@
 
 #include "peers/phonesim/phonesim.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@ public:
   void set_shell(std::string prefix, Fault fault);
   void set_service(std::string prefix, Fault fault);
   void clear();
+
+  void set_sync_rate(std::uint64_t bytes_per_second) { sync_rate_.store(bytes_per_second); }
+  [[nodiscard]] std::uint64_t sync_rate() const { return sync_rate_.load(); }
 
   // The first fault whose prefix matches, counting it as used once.
   std::optional<Fault> take_shell(std::string_view command);
@@ -33,6 +38,7 @@ private:
   std::mutex mutex_;
   std::vector<Rule> shell_;
   std::vector<Rule> service_;
+  std::atomic<std::uint64_t> sync_rate_{0};
 };
 
 } // namespace kavro::phonesim

@@ -3,6 +3,7 @@
 
 #include "peers/phonesim/phonesim.hpp"
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@ using kavro::phonesim::State;
 constexpr std::string_view kUsage =
     "usage: phonesim [--port N] [--model M] [--state device|recovery|offline|unauthorized]\n"
     "                [--features a,b,...] [--wm-size WxH] [--emulator SERVER_PORT]\n"
-    "                [--connect SERVER_PORT]\n";
+    "                [--connect SERVER_PORT] [--sync-rate BYTES_PER_SECOND]\n";
 
 struct Options {
   DeviceConfig config;
@@ -88,6 +89,15 @@ bool apply(Options& options, std::string_view name, std::string_view value) {
   }
   if (name == "--features") {
     options.config.features = split_list(value);
+    return true;
+  }
+  if (name == "--sync-rate") {
+    std::uint64_t rate = 0;
+    const auto* end = value.data() + value.size();
+    if (value.empty() || std::from_chars(value.data(), end, rate).ptr != end) {
+      return false;
+    }
+    options.config.sync_rate = rate;
     return true;
   }
   if (name == "--wm-size") {

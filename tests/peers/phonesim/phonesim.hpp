@@ -40,6 +40,8 @@ struct DeviceConfig {
   // getprop's values; the banner takes ro.product.name, ro.product.model and ro.product.device.
   std::map<std::string, std::string> properties = default_properties();
   std::string wm_size = "1080x2400";
+  // Bytes per second the sync service takes in an upload; 0: as fast as the host sends.
+  std::uint64_t sync_rate = 0;
 };
 
 // A fault applied to what matches it. Shell faults match the command's words joined by single
@@ -135,6 +137,9 @@ public:
   void remove_abstract_socket(const std::string& name);
 
   VirtualFiles& files();
+
+  // Bytes per second of later upload data; 0 for no limit.
+  void set_sync_rate(std::uint64_t bytes_per_second);
 
   void set_shell_fault(std::string prefix, Fault fault);
   void set_service_fault(std::string prefix, Fault fault);

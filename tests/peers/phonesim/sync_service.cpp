@@ -6,8 +6,11 @@
 #include "peers/phonesim/phone.hpp"
 #include "peers/phonesim/services.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <chrono>
 #include <fmt/format.h>
+#include <memory>
 
 namespace kavro::phonesim {
 namespace {
@@ -46,9 +49,11 @@ public:
       : phone_(phone), stream_(stream) {}
 
   void feed(std::string data) {
+    const std::size_t size = data.size();
     buffer_ += data;
     while (!done_ && step()) {
     }
+    acknowledge(size);
   }
 
 private:
@@ -56,7 +61,27 @@ private:
     std::string path;
     std::uint32_t mode = kDefaultFileMode;
     std::string content;
+    Status created;
   };
+
+  // Each payload is acknowledged once taken in; under a sync rate only after the time that many
+  // bytes take at that rate, which holds the host's next payload back.
+  void acknowledge(std::size_t bytes) {
+    const std::uint64_t rate = phone_.knobs.sync_rate();
+    if (rate == 0) {
+      if (auto stream = stream_.lock()) {
+        stream->ack();
+      }
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(phone_.io);
+    timer->expires_after(std::chrono::microseconds(bytes * 1000000 / rate));
+    timer->async_wait([timer, stream = stream_](const boost::system::error_code& error) {
+      if (auto open = stream.lock(); open && !error) {
+        open->ack();
+      }
+    });
+  }
 
   void reply(const std::string& bytes) {
     if (auto stream = stream_.lock()) {
@@ -106,6 +131,10 @@ private:
     const std::string request(id);
     buffer_.erase(0, kRequestSize + length);
     if (upload_) {
+      // The file grows as the data arrives; once removed, later data goes nowhere.
+      if (upload_->created) {
+        phone_.files.append(upload_->path, body);
+      }
       upload_->content += body;
     } else {
       serve(request, std::move(body));
@@ -152,7 +181,7 @@ private:
 
   // "PATH,MODE" with MODE in decimal, type bits included.
   void begin_upload(const std::string& spec) {
-    Upload upload{spec, kDefaultFileMode, {}};
+    Upload upload{spec, kDefaultFileMode, {}, {}};
     if (const auto comma = spec.rfind(','); comma != std::string::npos) {
       upload.path = spec.substr(0, comma);
       const auto* end = spec.data() + spec.size();
@@ -161,13 +190,21 @@ private:
         upload.mode = mode;
       }
     }
+    // An upload that breaks off leaves what arrived under its name, as on a phone.
+    upload.created = phone_.files.write(upload.path, {}, upload.mode & 07777);
     upload_ = std::move(upload);
   }
 
   void complete_upload(std::uint32_t mtime) {
     Upload upload = std::move(*upload_);
     upload_.reset();
-    auto written = phone_.files.write(upload.path, upload.content, upload.mode & 07777, mtime);
+    Status written = upload.created;
+    if (written) {
+      // The file's time is the host's; a file removed meanwhile stays removed.
+      if (const auto landed = phone_.files.read(upload.path)) {
+        written = phone_.files.write(upload.path, *landed, upload.mode & 07777, mtime);
+      }
+    }
     note(FileOp{std::string(kIdSend), upload.path, upload.mode, std::move(upload.content),
                 written.has_value()});
     reply(written ? message(kIdOkay, {0})
@@ -202,6 +239,7 @@ private:
 ServiceStart sync_service(Phone& phone) {
   return [&phone](const std::shared_ptr<Stream>& stream, Transport&) {
     auto session = std::make_shared<SyncSession>(phone, stream);
+    stream->manual_ack = true;
     stream->on_data = [session](std::string data) { session->feed(std::move(data)); };
   };
 }

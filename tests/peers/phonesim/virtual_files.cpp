@@ -158,6 +158,42 @@ VirtualFiles::list(std::string_view path) const {
   return entries;
 }
 
+bool VirtualFiles::append(std::string_view path, std::string_view bytes) {
+  const std::lock_guard lock(mutex_);
+  const auto it = nodes_.find(normalize(path));
+  if (it == nodes_.end() || it->second.info.directory) {
+    return false;
+  }
+  it->second.content += bytes;
+  it->second.info.size = it->second.content.size();
+  return true;
+}
+
+Status VirtualFiles::rename(std::string_view from, std::string_view to) {
+  const std::string source = normalize(from);
+  const std::string target = normalize(to);
+  const std::lock_guard lock(mutex_);
+  const auto it = nodes_.find(source);
+  if (source.empty() || target.empty() || it == nodes_.end()) {
+    return fail(std::string(kNoSuchFile));
+  }
+  const auto folder = nodes_.find(parent_of(target));
+  if (folder == nodes_.end()) {
+    return fail(std::string(kNoSuchFile));
+  }
+  if (!folder->second.info.directory) {
+    return fail(std::string(kNotADirectory));
+  }
+  if (const auto existing = nodes_.find(target);
+      existing != nodes_.end() && existing->second.info.directory) {
+    return fail(std::string(kIsADirectory));
+  }
+  Node node = std::move(it->second);
+  nodes_.erase(it);
+  nodes_[target] = std::move(node);
+  return {};
+}
+
 bool VirtualFiles::remove(std::string_view path) {
   const std::string key = normalize(path);
   if (key.empty() || key == "/") {

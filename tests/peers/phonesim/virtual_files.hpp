@@ -39,6 +39,11 @@ public:
   [[nodiscard]] Result<std::vector<std::pair<std::string, FileInfo>>>
   list(std::string_view path) const;
   Status make_dirs(std::string_view path);
+  // Adds bytes to the end of an existing file; false when no file is there (it was removed).
+  bool append(std::string_view path, std::string_view bytes);
+  // Gives a file or folder a new name, replacing a file of that name; the target's folder must
+  // exist.
+  Status rename(std::string_view from, std::string_view to);
   // Removes a file or a folder with everything in it; false when nothing was there.
   bool remove(std::string_view path);
 

@@ -31,6 +31,7 @@ struct ChildPlan {
   const char* working_folder = nullptr;
   int niceness = 0;
   std::array<int, 3> stdio{};
+  int inherited = -1;
   pid_t parent = -1;
   GroupBook* book = nullptr;
   volatile int error = 0;
@@ -65,7 +66,9 @@ int become_child(void* argument) {
     leave(plan, errno);
   // Nothing this program holds may leak into the child: sockets, the single-instance listener,
   // other children's pipes. Only the standard three remain.
-  if (int failure = close_descriptors_from(3, -1); failure != 0)
+  if (plan.inherited >= 0 && ::fcntl(plan.inherited, F_SETFD, 0) != 0)
+    leave(plan, errno);
+  if (int failure = close_descriptors_from(3, plan.inherited); failure != 0)
     leave(plan, failure);
   unblock_all_signals();
   ::execve(plan.program, plan.argv, plan.envp);
@@ -182,6 +185,9 @@ ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book) {
     return fail(ProcessError::spawn_failed(EINVAL));
   if (program.empty())
     return fail(ProcessError::spawn_failed(ENOENT));
+  const int inherited = command.inherited_descriptor.value_or(-1);
+  if (command.inherited_descriptor && (inherited < 3 || ::fcntl(inherited, F_GETFD) < 0))
+    return fail(ProcessError::spawn_failed(EBADF));
 
   std::vector<char*> argv{program.data()};
   for (auto& arg : args)
@@ -201,6 +207,7 @@ ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book) {
                  .working_folder = folder ? folder->c_str() : nullptr,
                  .niceness = command.niceness,
                  .stdio = wiring->child_stdio,
+                 .inherited = inherited,
                  .parent = ::getpid(),
                  .book = &book};
 
