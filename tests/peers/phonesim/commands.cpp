@@ -7,6 +7,7 @@ namespace kavro::phonesim {
 CommandTable::CommandTable() {
   add_basic_commands(*this);
   add_android_commands(*this);
+  add_toolbox_commands(*this);
 }
 
 void CommandTable::add(std::string name, CommandHandler handler) {

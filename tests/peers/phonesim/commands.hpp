@@ -31,5 +31,8 @@ private:
 // tools (getprop, wm, input).
 void add_basic_commands(CommandTable& table);
 void add_android_commands(CommandTable& table);
+// The tools the device toolbox runs (pm, am, cmd package, monkey, dumpsys, settings, ip, ls,
+// stat, mkdir, reboot).
+void add_toolbox_commands(CommandTable& table);
 
 } // namespace kavro::phonesim

@@ -135,9 +135,14 @@ Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 Result<std::unique_ptr<Device>> Device::start(DeviceConfig config) {
   auto impl = std::make_unique<Impl>(std::move(config));
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl->config.port);
-  tcp::acceptor acceptor(impl->io);
   boost::system::error_code error;
+  const auto address = asio::ip::make_address_v4(impl->config.address, error);
+  if (error) {
+    return fail(
+        fmt::format("phonesim cannot listen on {}: {}", impl->config.address, error.message()));
+  }
+  const tcp::endpoint endpoint(address, impl->config.port);
+  tcp::acceptor acceptor(impl->io);
   acceptor.open(endpoint.protocol(), error);
   if (!error) {
     acceptor.set_option(tcp::acceptor::reuse_address(true), error);
@@ -149,8 +154,8 @@ Result<std::unique_ptr<Device>> Device::start(DeviceConfig config) {
     acceptor.listen(asio::socket_base::max_listen_connections, error);
   }
   if (error) {
-    return fail(fmt::format("phonesim cannot listen on 127.0.0.1:{}: {}", impl->config.port,
-                            error.message()));
+    return fail(fmt::format("phonesim cannot listen on {}:{}: {}", impl->config.address,
+                            impl->config.port, error.message()));
   }
   impl->config.port = acceptor.local_endpoint().port();
   impl->acceptor.emplace(std::move(acceptor));
@@ -241,6 +246,16 @@ void Device::set_wm_size(std::string size) {
 std::string Device::wm_size() const {
   const std::lock_guard lock(impl_->mutex);
   return impl_->config.wm_size;
+}
+
+DeviceConfig Device::config() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->config;
+}
+
+void Device::edit_config(const std::function<void(DeviceConfig&)>& edit) {
+  const std::lock_guard lock(impl_->mutex);
+  edit(impl_->config);
 }
 
 void Device::add_command(std::string name, CommandHandler handler) {

@@ -1,0 +1,91 @@
+#include "toolbox/toolbox_commands.hpp"
+
+#include "toolbox/device_apps.hpp"
+#include "toolbox/device_files.hpp"
+#include "toolbox/device_guard.hpp"
+#include "toolbox/device_info.hpp"
+#include "toolbox/power_actions.hpp"
+#include "toolbox/shell_command.hpp"
+#include "toolbox/wireless_switch.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kavro::toolbox {
+
+using shell::arg;
+using Text = std::string;
+using Texts = std::vector<std::string>;
+
+Status register_toolbox_commands(shell::CommandRegistry& registry, ToolboxLimits limits) {
+  Status status;
+  auto add = [&](std::string_view name, auto handler, auto... arguments) {
+    if (status)
+      status = registry.add(name, std::move(handler), arguments...);
+  };
+  const auto device = arg<Text>("deviceId");
+
+  add(
+      "run_local_adb_command",
+      [limits](Text id, Texts args) {
+        return run_local_adb_command(std::move(id), std::move(args), limits);
+      },
+      device, arg<Texts>("args"));
+  add(
+      "query_local_device_info",
+      [limits](Text id) { return query_local_device_info(std::move(id), limits); }, device);
+  add(
+      "query_local_current_activity",
+      [limits](Text id) { return query_local_current_activity(std::move(id), limits); }, device);
+  add(
+      "list_local_device_apps",
+      [limits](Text id) { return list_local_device_apps(std::move(id), limits); }, device);
+  add(
+      "manage_local_device_app",
+      [limits](Text id, Text package, Text action) {
+        return manage_local_device_app(std::move(id), std::move(package), std::move(action),
+                                       limits);
+      },
+      device, arg<Text>("package"), arg<Text>("action"));
+  add(
+      "launch_local_device_app",
+      [limits](Text id, Text package) {
+        return launch_local_device_app(std::move(id), std::move(package), limits);
+      },
+      device, arg<Text>("package"));
+  add(
+      "list_local_device_files",
+      [limits](Text id, Text path) {
+        return list_local_device_files(std::move(id), std::move(path), limits);
+      },
+      device, arg<Text>("path"));
+  add(
+      "query_local_device_file_info",
+      [limits](Text id, Text path) {
+        return query_local_device_file_info(std::move(id), std::move(path), limits);
+      },
+      device, arg<Text>("path"));
+  add(
+      "read_local_device_image",
+      [limits](Text id, Text path) {
+        return read_local_device_image(std::move(id), std::move(path), limits);
+      },
+      device, arg<Text>("path"));
+  add(
+      "local_device_power_action",
+      [limits](Text id, Text action) {
+        return local_device_power_action(std::move(id), std::move(action), limits);
+      },
+      device, arg<Text>("action"));
+  add("restart_local_adb_server", [] { return restart_local_adb_server(); });
+  add(
+      "convert_local_usb_to_wireless",
+      [limits](Text id) { return convert_local_usb_to_wireless(std::move(id), limits); }, device);
+  add("ai_eligible_devices", [] { return ai_eligible_devices(); });
+  add(
+      "local_device_adb_status", [](const Text& id) { return local_device_adb_status(id); },
+      device);
+  return status;
+}
+
+} // namespace kavro::toolbox
