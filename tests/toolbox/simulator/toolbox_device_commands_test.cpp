@@ -15,10 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::ToolboxSimulator;
 
-template <class T> std::string error_of(const Result<T>& result) {
-  return result ? std::string("(succeeded)") : result.error().message;
-}
-
+using testing::error_of;
 bool ran(const phonesim::Device& phone, std::string_view line) {
   const auto record = phone.record();
   return std::any_of(record.shell.begin(), record.shell.end(),

@@ -28,6 +28,11 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kRealAdb = "/usr/bin/adb";
 
+// The error text, or a marker that the call succeeded.
+template <class T> std::string error_of(const Result<T>& result) {
+  return result ? std::string("(succeeded)") : result.error().message;
+}
+
 class ToolboxSimulator : public ::testing::Test {
 protected:
   void SetUp() override {
