@@ -1,11 +1,13 @@
 #include "toolbox/toolbox_commands.hpp"
 
+#include "toolbox/desktop_dialogs.hpp"
 #include "toolbox/device_apps.hpp"
 #include "toolbox/device_files.hpp"
 #include "toolbox/device_guard.hpp"
 #include "toolbox/device_info.hpp"
 #include "toolbox/power_actions.hpp"
 #include "toolbox/shell_command.hpp"
+#include "toolbox/tool_files.hpp"
 #include "toolbox/wireless_switch.hpp"
 
 #include <string>
@@ -16,6 +18,7 @@ namespace kavro::toolbox {
 using shell::arg;
 using Text = std::string;
 using Texts = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
 
 Status register_toolbox_commands(shell::CommandRegistry& registry, ToolboxLimits limits) {
   Status status;
@@ -85,6 +88,26 @@ Status register_toolbox_commands(shell::CommandRegistry& registry, ToolboxLimits
   add(
       "local_device_adb_status", [](const Text& id) { return local_device_adb_status(id); },
       device);
+  add(
+      "save_tool_file",
+      [](Text name, Bytes bytes) { return save_tool_file(std::move(name), std::move(bytes)); },
+      arg<Text>("fileName"), arg<Bytes>("bytes"));
+  add(
+      "save_tool_file_to_directory",
+      [](Text directory, Text name, Bytes bytes) {
+        return save_tool_file_to_directory(std::move(directory), std::move(name), std::move(bytes));
+      },
+      arg<Text>("directory"), arg<Text>("fileName"), arg<Bytes>("bytes"));
+  add("pick_tool_folder", [](shell::AppHandle& app) { return pick_tool_folder(app.desktop()); });
+  add("local_tools_pick_folder",
+      [](shell::AppHandle& app) { return pick_tool_folder(app.desktop()); });
+  add("pick_apk_file", [](shell::AppHandle& app) { return pick_apk_file(app.desktop()); });
+  add(
+      "write_system_clipboard_text",
+      [](shell::AppHandle& app, const Text& text) {
+        return write_system_clipboard_text(app.desktop(), text);
+      },
+      arg<Text>("text"));
   return status;
 }
 

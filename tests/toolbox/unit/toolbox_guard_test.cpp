@@ -25,33 +25,33 @@ void seen(std::string serial, std::string state, std::optional<std::string> mode
   (**guard)[serial] = local::UsbDeviceInfo{serial, std::move(state), std::move(model)};
 }
 
-template <class T> std::string error_of(const Result<T>& result) {
+template <class T> std::string guard_error_of(const Result<T>& result) {
   return result ? std::string("(succeeded)") : result.error().message;
 }
 
 TEST(ToolboxGuard, maps_exact_ids_only_and_reports_a_broken_map) {
-  EXPECT_EQ(error_of(require_local_device("dev")), kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(require_local_device("dev")), kNotLocalDevice);
   map("dev", "SERIAL1");
   EXPECT_EQ(*require_local_device("dev"), "SERIAL1");
-  EXPECT_EQ(error_of(require_local_device("dev ")), kNotLocalDevice);
-  EXPECT_EQ(error_of(local_usb_serial("other")), kNotConnectedUsbPhone);
+  EXPECT_EQ(guard_error_of(require_local_device("dev ")), kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(local_usb_serial("other")), kNotConnectedUsbPhone);
   EXPECT_EQ(*local_usb_serial("dev"), "SERIAL1");
 
   map("long", std::string(257, 'a'));
-  EXPECT_EQ(error_of(local_usb_serial("long")), kInvalidUsbSerial);
+  EXPECT_EQ(guard_error_of(local_usb_serial("long")), kInvalidUsbSerial);
   map("edge", std::string(256, 'b'));
   EXPECT_TRUE(local_usb_serial("edge"));
   map("empty", "");
-  EXPECT_EQ(error_of(local_usb_serial("empty")), kInvalidUsbSerial);
+  EXPECT_EQ(guard_error_of(local_usb_serial("empty")), kInvalidUsbSerial);
 
   try {
     auto guard = shell::local_device_map().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(error_of(require_local_device("dev")), shell::kLocalDeviceMapUnavailable);
-  EXPECT_EQ(error_of(local_usb_serial("dev")), shell::kLocalDeviceMapUnavailable);
-  EXPECT_EQ(error_of(ai_eligible_devices()), shell::kLocalDeviceMapUnavailable);
+  EXPECT_EQ(guard_error_of(require_local_device("dev")), shell::kLocalDeviceMapUnavailable);
+  EXPECT_EQ(guard_error_of(local_usb_serial("dev")), shell::kLocalDeviceMapUnavailable);
+  EXPECT_EQ(guard_error_of(ai_eligible_devices()), shell::kLocalDeviceMapUnavailable);
 }
 
 TEST(ToolboxGuard, phone_paths_pass_only_inside_shared_storage_without_shell_meaning) {
@@ -116,7 +116,7 @@ TEST(ToolboxGuard, eligible_devices_are_mapped_online_phones_sorted_by_name) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(error_of(ai_eligible_devices()), local::kCurrentDeviceRegistryUnavailable);
+  EXPECT_EQ(guard_error_of(ai_eligible_devices()), local::kCurrentDeviceRegistryUnavailable);
 }
 
 TEST(ToolboxGuard, adb_status_reports_wireless_serials) {
@@ -126,7 +126,7 @@ TEST(ToolboxGuard, adb_status_reports_wireless_serials) {
             "{\"serial\":\"R58M123\",\"wireless\":false}");
   EXPECT_EQ(json::write_record(*local_device_adb_status("wifi")),
             "{\"serial\":\"192.168.1.20:5555\",\"wireless\":true}");
-  EXPECT_EQ(error_of(local_device_adb_status("nope")), kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(local_device_adb_status("nope")), kNotLocalDevice);
 }
 
 TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
@@ -134,7 +134,7 @@ TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
     return block_on(async::default_runtime(), run_local_adb_command(id, args));
   };
   const std::vector<std::string> bad_list(33, "shell");
-  EXPECT_EQ(error_of(run("nope", bad_list)), kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(run("nope", bad_list)), kNotLocalDevice);
   map("dev", "S1");
   struct Case {
     std::vector<std::string> args;
@@ -156,17 +156,17 @@ TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
       {{"install", "x.apk"}, kShellOnly},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of(run("dev", c.args)), c.error) << c.args.size();
+    EXPECT_EQ(guard_error_of(run("dev", c.args)), c.error) << c.args.size();
 }
 
 TEST(ToolboxGuard, power_actions_check_the_guard_and_the_adb_handle_before_the_action) {
   auto power = [](std::string id, std::string action) {
     return block_on(async::default_runtime(), local_device_power_action(id, action));
   };
-  EXPECT_EQ(error_of(power("nope", "dance")), kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(power("nope", "dance")), kNotLocalDevice);
   map("dev", "S1");
-  EXPECT_EQ(error_of(power("dev", "dance")), "Kavro ADB endpoint is uninitialized");
-  EXPECT_EQ(error_of(block_on(async::default_runtime(), restart_local_adb_server())),
+  EXPECT_EQ(guard_error_of(power("dev", "dance")), "Kavro ADB endpoint is uninitialized");
+  EXPECT_EQ(guard_error_of(block_on(async::default_runtime(), restart_local_adb_server())),
             "Kavro ADB endpoint is uninitialized");
 }
 
