@@ -1,5 +1,6 @@
 #include "toolbox/toolbox_commands.hpp"
 
+#include "toolbox/apk_install.hpp"
 #include "toolbox/desktop_dialogs.hpp"
 #include "toolbox/device_apps.hpp"
 #include "toolbox/device_files.hpp"
@@ -88,6 +89,12 @@ Status register_toolbox_commands(shell::CommandRegistry& registry, ToolboxLimits
   add(
       "local_device_adb_status", [](const Text& id) { return local_device_adb_status(id); },
       device);
+  add(
+      "install_apk_to_device",
+      [limits](Text id, Text apk) {
+        return install_apk_to_device(std::move(id), std::move(apk), limits);
+      },
+      device, arg<Text>("apkPath"));
   add(
       "save_tool_file",
       [](Text name, Bytes bytes) { return save_tool_file(std::move(name), std::move(bytes)); },

@@ -61,6 +61,8 @@ struct DeviceConfig {
   std::string activity_dump = "  mResumedActivity: ActivityRecord{2a u0 com.kavro.demo/.Main t9}\n";
   std::uint32_t current_user = 0;
   // The user's third-party apps by package name.
+  // A streamed install of an installed package keeps its APK path (else a fresh one).
+  bool install_keeps_path = false;
   std::map<std::string, Package> packages{
       {"com.kavro.demo", {"/data/app/~~a1==/com.kavro.demo-b2==/base.apk", "com.kavro.demo/.Main"}},
   };
