@@ -58,26 +58,10 @@ bool StagingFile::is_regular_file() const {
 }
 
 Result<std::vector<std::uint8_t>> StagingFile::read() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return fail(errno_text());
-  std::vector<std::uint8_t> content;
-  std::uint8_t buffer[65536];
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0) {
-      const std::string text = errno_text();
-      ::close(fd);
-      return fail(text);
-    }
-    if (count == 0)
-      break;
-    content.insert(content.end(), buffer, buffer + count);
-  }
-  ::close(fd);
-  return content;
+  auto content = fs::read_whole_file(path_, false);
+  if (!content)
+    return fail(std::move(content.error()));
+  return std::vector<std::uint8_t>(content->begin(), content->end());
 }
 
 void StagingFile::remove() {

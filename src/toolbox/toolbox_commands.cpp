@@ -1,5 +1,6 @@
 #include "toolbox/toolbox_commands.hpp"
 
+#include "toolbox/adb_key_import.hpp"
 #include "toolbox/apk_install.hpp"
 #include "toolbox/desktop_dialogs.hpp"
 #include "toolbox/device_apps.hpp"
@@ -95,6 +96,13 @@ Status register_toolbox_commands(shell::CommandRegistry& registry, ToolboxLimits
         return install_apk_to_device(std::move(id), std::move(apk), limits);
       },
       device, arg<Text>("apkPath"));
+  add("adb_key_location", [] { return adb_key_location(); });
+  add(
+      "import_adb_key",
+      [](Bytes private_key, Bytes public_key, bool replace) {
+        return import_adb_key(std::move(private_key), std::move(public_key), replace);
+      },
+      arg<Bytes>("privateKey"), arg<Bytes>("publicKey"), arg<bool>("replaceExisting"));
   add(
       "save_tool_file",
       [](Text name, Bytes bytes) { return save_tool_file(std::move(name), std::move(bytes)); },
