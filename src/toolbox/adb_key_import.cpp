@@ -5,9 +5,9 @@
 #include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
+#include "toolbox/tool_files.hpp"
 
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -84,15 +84,6 @@ void restore(const stdfs::path& target, const std::optional<stdfs::path>& backup
   if (content && write_new_file(staged, *content, mode))
     ::rename(staged.c_str(), target.c_str());
   ::unlink(staged.c_str());
-}
-
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-  return text;
 }
 
 // Imports take turns: two at once would back up and replace each other's files.
@@ -205,7 +196,7 @@ asio::awaitable<Result<std::string>> import_adb_key(std::vector<std::uint8_t> pr
   auto folder = adb_key_folder();
   if (!folder)
     co_return fail(std::move(folder.error()));
-  const std::string timestamp = local_timestamp();
+  const std::string timestamp = compact_timestamp(Clock::local);
   co_return co_await async::run_blocking([&] {
     return install_adb_key_pair(*folder, private_key, public_key, replace_existing, timestamp);
   });

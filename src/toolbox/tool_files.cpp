@@ -6,6 +6,7 @@
 #include "platform/downloads_folder.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -85,6 +86,18 @@ std::string ascii_lowered(std::string_view text) {
       c = static_cast<char>(c - 'A' + 'a');
   }
   return lowered;
+}
+
+std::string compact_timestamp(Clock clock) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if (clock == Clock::utc)
+    ::gmtime_r(&now, &parts);
+  else
+    ::localtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &parts);
+  return text;
 }
 
 std::optional<std::string> path_to_str(const stdfs::path& path) {

@@ -34,6 +34,10 @@ std::optional<std::string> file_name_extension(std::string_view name);
 // ASCII letters lowered.
 std::string ascii_lowered(std::string_view text);
 
+enum class Clock { local, utc };
+// The current time as "%Y%m%d_%H%M%S" (20250131_142501) in local time or UTC.
+std::string compact_timestamp(Clock clock);
+
 // The path as text when it is valid UTF-8.
 std::optional<std::string> path_to_str(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 #include "toolbox/device_files.hpp"
 #include "toolbox/device_guard.hpp"
 #include "toolbox/device_info.hpp"
+#include "toolbox/media_push.hpp"
 #include "toolbox/power_actions.hpp"
 #include "toolbox/shell_command.hpp"
 #include "toolbox/tool_files.hpp"
@@ -96,6 +97,14 @@ Status register_toolbox_commands(shell::CommandRegistry& registry, ToolboxLimits
         return install_apk_to_device(std::move(id), std::move(apk), limits);
       },
       device, arg<Text>("apkPath"));
+  add(
+      "upload_media_to_device",
+      [limits](Text id, Text name, Bytes bytes, std::optional<bool> safe) {
+        return upload_media_to_device(std::move(id), std::move(name), std::move(bytes), safe,
+                                      limits);
+      },
+      device, arg<Text>("fileName"), arg<Bytes>("bytes"),
+      arg<std::optional<bool>>("safeMediaName"));
   add("adb_key_location", [] { return adb_key_location(); });
   add(
       "import_adb_key",

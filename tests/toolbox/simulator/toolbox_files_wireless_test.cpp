@@ -14,13 +14,8 @@ namespace {
 
 using testing::ToolboxSimulator;
 
+using testing::entries_in;
 using testing::error_of;
-std::size_t entries_in(const std::filesystem::path& folder) {
-  if (!std::filesystem::exists(folder))
-    return 0;
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
-                                                std::filesystem::directory_iterator()));
-}
 
 TEST_F(ToolboxSimulator, folders_are_listed_and_files_described_with_literal_paths) {
   auto phone = add_phone("dev");

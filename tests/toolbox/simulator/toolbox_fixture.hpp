@@ -33,6 +33,14 @@ template <class T> std::string error_of(const Result<T>& result) {
   return result ? std::string("(succeeded)") : result.error().message;
 }
 
+// How many entries a folder of the runtime root holds (0 when it does not exist).
+inline std::size_t entries_in(const std::filesystem::path& folder) {
+  if (!std::filesystem::exists(folder))
+    return 0;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                std::filesystem::directory_iterator()));
+}
+
 class ToolboxSimulator : public ::testing::Test {
 protected:
   void SetUp() override {
