@@ -7,7 +7,10 @@
 #include "toolbox/simulator/toolbox_fixture.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
+#include <mutex>
 
 namespace kavro::toolbox {
 namespace {
@@ -162,6 +165,41 @@ TEST_F(ToolboxSimulator, a_state_query_that_hangs_fails_the_device_information) 
   auto info = run(query_local_device_info("dev", limits));
   ASSERT_FALSE(info);
   EXPECT_THAT(info.error().message, ::testing::StartsWith("adb"));
+}
+
+TEST_F(ToolboxSimulator, commands_for_one_phone_take_turns) {
+  auto phone = add_phone("dev");
+  ASSERT_NE(phone, nullptr);
+  auto marks = std::make_shared<std::vector<std::string>>();
+  auto guard = std::make_shared<std::mutex>();
+  phone->add_command("mark", [marks, guard](phonesim::CommandIo& io) {
+    {
+      std::lock_guard lock(*guard);
+      marks->push_back("start " + io.args()[1]);
+    }
+    io.wait_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(*guard);
+    marks->push_back("end " + io.args()[1]);
+    return 0;
+  });
+  ToolboxLimits slow = limits;
+  slow.device_run = std::chrono::seconds(10);
+  // Both in flight at once on the runtime; only the broker orders them.
+  auto executor = async::default_runtime().executor();
+  std::vector<std::string> a{"shell", "mark", "a"};
+  std::vector<std::string> b{"shell", "mark", "b"};
+  auto first = boost::asio::co_spawn(executor, run_local_adb_command("dev", a, slow),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(executor, run_local_adb_command("dev", b, slow),
+                                      boost::asio::use_future);
+  const std::pair done{first.get().has_value(), second.get().has_value()};
+  EXPECT_TRUE(done.first && done.second);
+  std::lock_guard lock(*guard);
+  ASSERT_EQ(marks->size(), 4u);
+  // Whichever ran first ended before the other started.
+  EXPECT_EQ((*marks)[0].substr(6), (*marks)[1].substr(4));
+  EXPECT_TRUE((*marks)[1].starts_with("end "));
+  EXPECT_EQ((*marks)[2].substr(6), (*marks)[3].substr(4));
 }
 
 TEST_F(ToolboxSimulator, power_actions_reach_the_phone) {
