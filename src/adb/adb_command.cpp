@@ -65,14 +65,21 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
     if (!registered)
       return fail(registered.error());
     port = *registered;
-  } else if (adb_port_answers(kPrivateServerPort, probe)) {
-    port = kPrivateServerPort;
-  } else if (adb_port_answers(kSystemServerPort, probe)) {
-    port = kSystemServerPort;
   } else {
-    return fail(std::string(kNoActiveEndpoint));
+    auto answering = serial_less_server_port(probe);
+    if (!answering)
+      return fail(answering.error());
+    port = *answering;
   }
   return adb_command_for_port(endpoint, port, probe);
+}
+
+Result<std::uint16_t> serial_less_server_port(const PortProbe& probe) {
+  if (adb_port_answers(kPrivateServerPort, probe))
+    return kPrivateServerPort;
+  if (adb_port_answers(kSystemServerPort, probe))
+    return kSystemServerPort;
+  return fail(std::string(kNoActiveEndpoint));
 }
 
 Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,

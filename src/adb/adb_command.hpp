@@ -44,6 +44,11 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
                                               std::optional<std::string_view> serial,
                                               const PortProbe& probe = {});
 
+// The server a command without a serial goes to: 5038 if it answers, else 5037 if that answers,
+// else "No active ADB endpoint". A phone that such a command attaches (`adb connect`) is served
+// by that server, so its serial is registered for it.
+Result<std::uint16_t> serial_less_server_port(const PortProbe& probe = {});
+
 // The same on the process's endpoint, or "Kavro ADB endpoint is uninitialized".
 Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial);

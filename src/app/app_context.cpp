@@ -4,12 +4,16 @@
 #include "copycheck/copycheck_commands.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
+#include "toolbox/toolbox_commands.hpp"
 
 namespace kavro::app {
 
 Result<std::unique_ptr<AppContext>> create_app_context() {
   auto context = std::make_unique<AppContext>();
   if (auto registered = shell::register_shell_commands(context->registry); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  if (auto registered = toolbox::register_toolbox_commands(context->registry); !registered) {
     return fail(std::move(registered.error()));
   }
   if (auto registered = assets::register_asset_commands(context->registry); !registered) {

@@ -15,6 +15,7 @@
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/shell_commands.hpp"
+#include "shell/local_device_map.hpp"
 #include "shell/runtime_profile.hpp"
 #include "shell/runtime_root.hpp"
 #include "shell/startup/content_security_policy.hpp"
@@ -163,6 +164,9 @@ Status DesktopShell::setup_application() {
   auto root = shell::runtime_root();
   if (!root)
     return fail(std::move(root.error()));
+  // Every device command looks ids up in the map, so an unreadable map stops the start.
+  if (auto loaded = shell::load_local_device_map(); !loaded)
+    return loaded;
   if (auto created = create_main_window(*root); !created)
     return created;
 

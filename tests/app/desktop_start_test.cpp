@@ -2,6 +2,7 @@
 #include "shell/commands/shell_commands.hpp"
 #include "shell/runtime_profile.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,18 @@ TEST_F(DesktopStart, shows_its_window_writes_the_runtime_files_and_answers_the_p
   screenshot();
   EXPECT_TRUE(run->running());
   run->terminate();
+}
+
+TEST_F(DesktopStart, a_local_device_map_that_does_not_read_stops_the_start) {
+  std::filesystem::create_directories(runtime_root);
+  write_file(runtime_root / "local-device-map.json", "{\"dev\":7}");
+  auto run = start();
+  const auto status = run->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the program kept running";
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(read_file(log_path()),
+              ::testing::HasSubstr("Kavro启动失败invalid type: integer `7`, expected a string"));
+  EXPECT_FALSE(has_log_file("frontend-ready.json"));
 }
 
 } // namespace

@@ -61,8 +61,9 @@ bool sync_folder(const stdfs::path& folder) {
   return ::fsync(fd) == 0;
 }
 
-Status write_temporary(const stdfs::path& temporary, std::string_view bytes) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+Status write_temporary(const stdfs::path& temporary, std::string_view bytes, bool fixed_name) {
+  const int exclusive = fixed_name ? O_TRUNC : O_EXCL;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC, 0666);
   if (fd < 0)
     return fail(errno_text(errno));
   FileDescriptor file(fd);
@@ -81,6 +82,11 @@ Status write_temporary(const stdfs::path& temporary, std::string_view bytes) {
 } // namespace
 
 Status save_file_atomically(const stdfs::path& target, std::string_view bytes) {
+  return save_file_atomically(target, bytes, AtomicSaveOptions{});
+}
+
+Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
+                            const AtomicSaveOptions& options) {
   if (!target.has_relative_path() || target.parent_path().empty()) {
     return fail(std::string(kInvalidSavePath));
   }
@@ -90,9 +96,17 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes) {
   if (error)
     return fail(error.message());
 
-  const std::string name = text::decode_utf8_lossy(target.filename().native());
-  const stdfs::path temporary = parent / ("." + name + "." + Uuid::new_v4().to_string() + ".tmp");
-  if (auto written = write_temporary(temporary, bytes); !written)
+  const bool fixed_name = options.temporary_name.has_value();
+  stdfs::path temporary;
+  if (fixed_name) {
+    if (options.temporary_name->empty() || options.temporary_name->find('/') != std::string::npos)
+      return fail(std::string(kInvalidFileName));
+    temporary = parent / *options.temporary_name;
+  } else {
+    const std::string name = text::decode_utf8_lossy(target.filename().native());
+    temporary = parent / ("." + name + "." + Uuid::new_v4().to_string() + ".tmp");
+  }
+  if (auto written = write_temporary(temporary, bytes, fixed_name); !written)
     return written;
 
   // From here on the temporary file exists; whatever fails, it goes again.

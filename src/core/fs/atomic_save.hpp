@@ -6,6 +6,8 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kavro::fs {
@@ -25,5 +27,15 @@ inline constexpr std::string_view kAtomicSaveFailed = "本地原子保存失败"
 // previous content (or stays absent) and no temporary file is left behind.
 [[nodiscard]] Status save_file_atomically(const std::filesystem::path& target,
                                           std::string_view bytes);
+
+struct AtomicSaveOptions {
+  // A fixed name for the temporary file in the target's folder, for stores whose format names
+  // it ("local-device-map.json.tmp"): a file of that name left by a crash is truncated and
+  // reused rather than refused. Callers serialise their saves, since two would share the name.
+  std::optional<std::string> temporary_name;
+};
+
+[[nodiscard]] Status save_file_atomically(const std::filesystem::path& target,
+                                          std::string_view bytes, const AtomicSaveOptions& options);
 
 } // namespace kavro::fs

@@ -42,4 +42,27 @@ Status write_file_in_place(const std::filesystem::path& path, std::string_view b
   return written;
 }
 
+Result<std::string> read_whole_file(const std::filesystem::path& path, bool follow_links) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0)
+    return fail(errno_text(errno));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(errno_text(error));
+    }
+    if (count == 0)
+      break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
+
 } // namespace kavro::fs

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kavro::fs {
@@ -16,5 +17,9 @@ namespace kavro::fs {
 
 // Creates or truncates `path` and writes `bytes`; an error carries the system's text unchanged.
 [[nodiscard]] Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of `path`, retrying interrupted reads; the system's text on failure (a folder
+// gives "Is a directory"). With `follow_links` off, a link in the last component is refused.
+Result<std::string> read_whole_file(const std::filesystem::path& path, bool follow_links = true);
 
 } // namespace kavro::fs

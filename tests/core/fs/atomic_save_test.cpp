@@ -51,6 +51,28 @@ TEST(AtomicSave, writes_through_a_linked_folder_into_the_resolved_folder) {
   EXPECT_EQ(names_in(temp / "real"), std::vector<std::string>{"x.json"});
 }
 
+TEST(AtomicSave, a_fixed_temporary_name_reuses_a_leftover_and_leaves_nothing_behind) {
+  TempFolder temp;
+  const stdfs::path target = temp / "map.json";
+  const AtomicSaveOptions options{.temporary_name = "map.json.tmp"};
+  // A crash between the write and the rename leaves the fixed name behind.
+  write_file(temp / "map.json.tmp", "stale content that is longer");
+  ASSERT_TRUE(save_file_atomically(target, "{}", options));
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"map.json"});
+
+  // The rename cannot replace a folder: the temporary file goes and the folder stays.
+  const stdfs::path occupied = temp / "taken";
+  stdfs::create_directories(occupied / "inside");
+  auto refused = save_file_atomically(occupied, "x", AtomicSaveOptions{.temporary_name = "t.tmp"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kAtomicSaveFailed);
+  EXPECT_FALSE(stdfs::exists(temp / "t.tmp"));
+  EXPECT_TRUE(stdfs::is_directory(occupied / "inside"));
+
+  EXPECT_FALSE(save_file_atomically(target, "x", AtomicSaveOptions{.temporary_name = "a/b"}));
+}
+
 struct FailureCase {
   const char* name;
   // Builds the situation in the folder and returns the target to save to.

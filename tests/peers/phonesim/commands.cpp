@@ -8,6 +8,7 @@ CommandTable::CommandTable() {
   add_basic_commands(*this);
   add_android_commands(*this);
   add_file_commands(*this);
+  add_toolbox_commands(*this);
 }
 
 void CommandTable::add(std::string name, CommandHandler handler) {

@@ -31,7 +31,12 @@ private:
 // tools (getprop, wm, input).
 void add_basic_commands(CommandTable& table);
 void add_android_commands(CommandTable& table);
-// The file tools (mkdir, mv, rm) and the activity manager's broadcast (am).
+// The file tools (mkdir, mv, rm).
 void add_file_commands(CommandTable& table);
+// "am broadcast": what the activity manager answers to a broadcast.
+int am_broadcast(CommandIo& io);
+// The tools the device toolbox runs (pm, am, cmd package, monkey, dumpsys, settings, ip, ls,
+// stat, reboot).
+void add_toolbox_commands(CommandTable& table);
 
 } // namespace kavro::phonesim

@@ -89,9 +89,11 @@ int rm(CommandIo& io) {
   return status;
 }
 
+} // namespace
+
 // "am broadcast -a ACTION [-d URI]": the shell record keeps the line; the answer is the
 // activity manager's.
-int am(CommandIo& io) {
+int am_broadcast(CommandIo& io) {
   const auto& args = io.args();
   if (args.size() < 2 || args[1] != "broadcast") {
     io.err("am: only 'am broadcast' is emulated\n");
@@ -112,13 +114,10 @@ int am(CommandIo& io) {
   return 0;
 }
 
-} // namespace
-
 void add_file_commands(CommandTable& table) {
   table.add("mkdir", mkdir);
   table.add("mv", mv);
   table.add("rm", rm);
-  table.add("am", am);
 }
 
 } // namespace kavro::phonesim

@@ -137,9 +137,14 @@ Result<std::unique_ptr<Device>> Device::start(DeviceConfig config) {
   const std::uint64_t sync_rate = config.sync_rate;
   auto impl = std::make_unique<Impl>(std::move(config));
   impl->knobs.set_sync_rate(sync_rate);
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl->config.port);
-  tcp::acceptor acceptor(impl->io);
   boost::system::error_code error;
+  const auto address = asio::ip::make_address_v4(impl->config.address, error);
+  if (error) {
+    return fail(
+        fmt::format("phonesim cannot listen on {}: {}", impl->config.address, error.message()));
+  }
+  const tcp::endpoint endpoint(address, impl->config.port);
+  tcp::acceptor acceptor(impl->io);
   acceptor.open(endpoint.protocol(), error);
   if (!error) {
     acceptor.set_option(tcp::acceptor::reuse_address(true), error);
@@ -151,8 +156,8 @@ Result<std::unique_ptr<Device>> Device::start(DeviceConfig config) {
     acceptor.listen(asio::socket_base::max_listen_connections, error);
   }
   if (error) {
-    return fail(fmt::format("phonesim cannot listen on 127.0.0.1:{}: {}", impl->config.port,
-                            error.message()));
+    return fail(fmt::format("phonesim cannot listen on {}:{}: {}", impl->config.address,
+                            impl->config.port, error.message()));
   }
   impl->config.port = acceptor.local_endpoint().port();
   impl->acceptor.emplace(std::move(acceptor));
@@ -243,6 +248,16 @@ void Device::set_wm_size(std::string size) {
 std::string Device::wm_size() const {
   const std::lock_guard lock(impl_->mutex);
   return impl_->config.wm_size;
+}
+
+DeviceConfig Device::config() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->config;
+}
+
+void Device::edit_config(const std::function<void(DeviceConfig&)>& edit) {
+  const std::lock_guard lock(impl_->mutex);
+  edit(impl_->config);
 }
 
 void Device::add_command(std::string name, CommandHandler handler) {

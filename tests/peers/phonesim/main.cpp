@@ -20,7 +20,8 @@ using kavro::phonesim::State;
 constexpr std::string_view kUsage =
     "usage: phonesim [--port N] [--model M] [--state device|recovery|offline|unauthorized]\n"
     "                [--features a,b,...] [--wm-size WxH] [--emulator SERVER_PORT]\n"
-    "                [--connect SERVER_PORT] [--sync-rate BYTES_PER_SECOND]\n";
+    "                [--connect SERVER_PORT] [--sync-rate BYTES_PER_SECOND]\n"
+    "                [--listen ADDRESS] [--android-id ID] [--property NAME=VALUE]...\n";
 
 struct Options {
   DeviceConfig config;
@@ -102,6 +103,22 @@ bool apply(Options& options, std::string_view name, std::string_view value) {
   }
   if (name == "--wm-size") {
     options.config.wm_size = std::string(value);
+    return true;
+  }
+  if (name == "--listen") {
+    options.config.address = std::string(value);
+    return true;
+  }
+  if (name == "--android-id") {
+    options.config.secure_settings["android_id"] = std::string(value);
+    return true;
+  }
+  if (name == "--property") {
+    const auto equals = value.find('=');
+    if (equals == std::string_view::npos || equals == 0)
+      return false;
+    options.config.properties[std::string(value.substr(0, equals))] =
+        std::string(value.substr(equals + 1));
     return true;
   }
   return false;

@@ -44,6 +44,7 @@ struct Device::Impl {
   mutable std::mutex mutex; // guards config, record and abstract_handlers
   DeviceConfig config;
   Record record;
+  int installs = 0; // streamed installs so far, for fresh APK paths
   mutable std::condition_variable record_changed;
   std::map<std::string, AbstractHandler> abstract_handlers;
 

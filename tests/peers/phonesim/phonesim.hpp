@@ -33,8 +33,17 @@ enum class State {
 // ro.product.name/model/device, manufacturer, brand, Android release and SDK, serial numbers.
 [[nodiscard]] std::map<std::string, std::string> default_properties();
 
+// One installed app as the package manager lists it.
+struct Package {
+  std::string apk_path;
+  // The launcher activity ("com.x/.Main"); none: the app has no launcher entry.
+  std::optional<std::string> launcher;
+};
+
 struct DeviceConfig {
   std::uint16_t port = 0; // 0: an ephemeral loopback port
+  // The loopback address it listens on (any of 127.0.0.0/8).
+  std::string address = "127.0.0.1";
   State state = State::device;
   std::vector<std::string> features{"shell_v2", "cmd"};
   // getprop's values; the banner takes ro.product.name, ro.product.model and ro.product.device.
@@ -42,6 +51,23 @@ struct DeviceConfig {
   std::string wm_size = "1080x2400";
   // Bytes per second the sync service takes in an upload; 0: as fast as the host sends.
   std::uint64_t sync_rate = 0;
+  // `settings get secure NAME`; an unset name prints "null".
+  std::map<std::string, std::string> secure_settings{{"android_id", "9774d56d682e549c"}};
+  // `ip route` and `ip -o -4 addr show`: Wi-Fi on wlan0 with the address 127.0.0.2.
+  std::string ip_route = "default via 127.0.0.1 dev wlan0 proto dhcp\n"
+                         "127.0.0.0/8 dev wlan0 proto kernel scope link src 127.0.0.2\n";
+  std::string ip_addresses =
+      "3: wlan0    inet 127.0.0.2/8 brd 127.255.255.255 scope global wlan0\n";
+  std::string battery_level = "85";
+  std::string window_dump = "  mCurrentFocus=Window{1f0 u0 com.kavro.demo/com.kavro.demo.Main}\n";
+  std::string activity_dump = "  mResumedActivity: ActivityRecord{2a u0 com.kavro.demo/.Main t9}\n";
+  std::uint32_t current_user = 0;
+  // The user's third-party apps by package name.
+  // A streamed install of an installed package keeps its APK path (else a fresh one).
+  bool install_keeps_path = false;
+  std::map<std::string, Package> packages{
+      {"com.kavro.demo", {"/data/app/~~a1==/com.kavro.demo-b2==/base.apk", "com.kavro.demo/.Main"}},
+  };
 };
 
 // A fault applied to what matches it. Shell faults match the command's words joined by single
@@ -129,6 +155,9 @@ public:
   [[nodiscard]] std::map<std::string, std::string> properties() const;
   void set_wm_size(std::string size);
   [[nodiscard]] std::string wm_size() const;
+  // The whole configuration; changes apply to the commands that run afterwards.
+  [[nodiscard]] DeviceConfig config() const;
+  void edit_config(const std::function<void(DeviceConfig&)>& edit);
 
   // Adds a command to the shell's table, or replaces the one of that name.
   void add_command(std::string name, CommandHandler handler);

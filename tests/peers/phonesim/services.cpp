@@ -36,6 +36,9 @@ std::optional<ServiceStart> find_service(Phone& phone, std::string_view service)
   if (service.starts_with("shell:") || service.starts_with("shell,")) {
     return shell_service(phone, service);
   }
+  if (service.starts_with("exec:")) {
+    return exec_service(phone, service.substr(5));
+  }
   if (service == "sync:") {
     return sync_service(phone);
   }

@@ -25,6 +25,7 @@ asio::awaitable<void> open_service(Phone& phone, std::shared_ptr<Transport> tran
 // The service modules; none when the phone refuses.
 std::optional<ServiceStart> shell_service(Phone& phone, std::string_view service);
 ServiceStart sync_service(Phone& phone);
+std::optional<ServiceStart> exec_service(Phone& phone, std::string_view command);
 std::optional<ServiceStart> abstract_service(Phone& phone, const std::string& name);
 
 } // namespace kavro::phonesim

@@ -1,0 +1,213 @@
+// Media pushes and picture previews of the toolbox against the real adb server and a simulated
+// phone: `upload_media_to_device` (the JSON byte array read into bytes, the private copy, mkdir,
+// push and the scanner broadcast) beside a bare `adb push` of the same file, and
+// `read_local_device_image` of 25 MiB beside a bare `adb pull`. Counters: MB/s, the ratio to the
+// bare transfer and the peak resident memory per byte of content. It binds the private server's
+// port 5038, so it runs only in a network namespace of its own:
+//   scripts/netns-run build/<preset>/bench/bench_toolbox_transfer
+#include "adb/runner.hpp"
+#include "adb/supervision.hpp"
+#include "adb/transport_registry.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/codec.hpp"
+#include "core/json/text_reader.hpp"
+#include "peers/phonesim/adb_host.hpp"
+#include "peers/phonesim/phonesim.hpp"
+#include "shell/local_device_map.hpp"
+#include "shell/runtime_root.hpp"
+#include "support/packaged_adb_folder.hpp"
+#include "toolbox/device_files.hpp"
+#include "toolbox/media_push.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <sys/resource.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+template <class T> T run_to_end(asio::awaitable<T> work) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(kavro::async::default_runtime().executor(), std::move(work),
+                 [&](std::exception_ptr error, T value) {
+                   if (error)
+                     done.set_exception(error);
+                   else
+                     done.set_value(std::move(value));
+                 });
+  return result.get();
+}
+
+struct Setup {
+  stdfs::path folder;
+  stdfs::path adb;
+  std::unique_ptr<kavro::phonesim::Device> phone;
+  std::string serial;
+  std::string error;
+
+  Setup() {
+    auto made = kavro::testing::make_packaged_adb_folder();
+    folder = made.folder;
+    adb = made.adb;
+    if (!made.error.empty()) {
+      error = made.error;
+      return;
+    }
+    kavro::shell::runtime_root_slot().set(folder / "root");
+    if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "root/adb", adb); !set) {
+      error = set.error().message;
+      return;
+    }
+    if (auto started = run_to_end(kavro::adb::ensure_private_adb_server()); !started) {
+      error = started.error().message;
+      return;
+    }
+    auto started_phone = kavro::phonesim::Device::start();
+    if (!started_phone) {
+      error = started_phone.error().message;
+      return;
+    }
+    phone = std::move(*started_phone);
+    auto registered = phone->register_emulator(kavro::adb::kPrivateServerPort);
+    if (!registered ||
+        !kavro::phonesim::wait_for_device_state(kavro::adb::kPrivateServerPort, *registered,
+                                                "device", 10s) ||
+        !kavro::adb::register_device_transport(*registered, kavro::adb::kPrivateServerPort) ||
+        !kavro::shell::local_device_map().record_claimed_device("bench", *registered)) {
+      error = "the phone did not come up";
+      return;
+    }
+    serial = *registered;
+  }
+};
+
+Setup& setup() {
+  static Setup* const instance = new Setup();
+  return *instance;
+}
+
+double peak_rss_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+// Throughput of ours and of the bare transfer over every iteration, and the peak memory.
+void report(benchmark::State& state, std::size_t size, double ours, double bare) {
+  const double megabytes = static_cast<double>(size) / 1e6 * state.iterations();
+  state.counters["MB_per_s"] = megabytes / ours;
+  state.counters["bare_MB_per_s"] = megabytes / bare;
+  state.counters["ratio_to_bare"] = ours / bare;
+  state.counters["peak_rss_per_content"] = peak_rss_bytes() / static_cast<double>(size);
+}
+
+// The content as the front end sends it: a JSON array of integers.
+std::string json_array_of(std::size_t size) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i > 0)
+      text += ',';
+    text += std::to_string((i * 7) % 256);
+  }
+  text += ']';
+  return text;
+}
+
+kavro::adb::AdbClient client(const Setup& s) {
+  return kavro::adb::AdbClient{s.adb, 600s};
+}
+
+void BM_upload_media_to_device(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
+  const std::string arguments = json_array_of(size);
+  const stdfs::path bare_file = s.folder / "bare.mp4";
+  std::vector<std::uint8_t> probe;
+  {
+    kavro::json::TextReader reader(arguments);
+    (void)kavro::json::Codec<std::vector<std::uint8_t>>::read(reader, probe);
+    std::ofstream(bare_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(probe.data()), static_cast<std::streamsize>(size));
+    probe = {};
+  }
+  double ours = 0;
+  double bare = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> bytes;
+    kavro::json::TextReader reader(arguments);
+    (void)kavro::json::Codec<std::vector<std::uint8_t>>::read(reader, bytes);
+    auto pushed = run_to_end(
+        kavro::toolbox::upload_media_to_device("bench", "clip.mp4", std::move(bytes), true));
+    const auto middle = std::chrono::steady_clock::now();
+    if (!pushed) {
+      state.SkipWithError(pushed.error().message.c_str());
+      return;
+    }
+    std::vector<std::string> args{"push", bare_file.string(), "/sdcard/bare.mp4"};
+    auto done = run_to_end(kavro::adb::run_adb_for_serial(client(s), s.serial, std::move(args)));
+    const auto end = std::chrono::steady_clock::now();
+    if (!done) {
+      state.SkipWithError(done.error().text().c_str());
+      return;
+    }
+    ours += std::chrono::duration<double>(middle - start).count();
+    bare += std::chrono::duration<double>(end - middle).count();
+    s.phone->files().remove("/sdcard/DCIM/Corvantis");
+    s.phone->files().remove("/sdcard/bare.mp4");
+  }
+  report(state, size, ours, bare);
+}
+BENCHMARK(BM_upload_media_to_device)->Arg(64)->Arg(512)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_read_local_device_image(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::size_t size = kavro::toolbox::kMaxPreviewBytes;
+  (void)s.phone->files().write("/sdcard/DCIM/big.png", std::string(size, 'p'));
+  double ours = 0;
+  double bare = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto read =
+        run_to_end(kavro::toolbox::read_local_device_image("bench", "/sdcard/DCIM/big.png"));
+    const auto middle = std::chrono::steady_clock::now();
+    if (!read) {
+      state.SkipWithError(read.error().message.c_str());
+      return;
+    }
+    std::vector<std::string> args{"pull", "/sdcard/DCIM/big.png", (s.folder / "bare.png").string()};
+    auto done = run_to_end(kavro::adb::run_adb_for_serial(client(s), s.serial, std::move(args)));
+    const auto end = std::chrono::steady_clock::now();
+    if (!done) {
+      state.SkipWithError(done.error().text().c_str());
+      return;
+    }
+    ours += std::chrono::duration<double>(middle - start).count();
+    bare += std::chrono::duration<double>(end - middle).count();
+    stdfs::remove(s.folder / "bare.png");
+  }
+  report(state, size, ours, bare);
+}
+BENCHMARK(BM_read_local_device_image)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,46 @@
+#include "local/wm_size.hpp"
+
+#include "core/text/utf8.hpp"
+
+#include <limits>
+
+namespace kavro::local {
+
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  if (text.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max())
+      return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<ScreenSize> parse_wm_size(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (const auto colon = line.find(':'); colon != std::string_view::npos)
+      line = line.substr(colon + 1);
+    line = text::trim(line);
+    const auto x = line.find('x');
+    if (x == std::string_view::npos)
+      continue;
+    const auto width = parse_decimal_u32(text::trim(line.substr(0, x)));
+    const auto height = parse_decimal_u32(text::trim(line.substr(x + 1)));
+    if (width && height && *width > 0 && *height > 0)
+      return ScreenSize{*width, *height};
+  }
+  return std::nullopt;
+}
+
+} // namespace kavro::local

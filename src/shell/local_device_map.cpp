@@ -1,0 +1,163 @@
+#include "shell/local_device_map.hpp"
+
+#include "core/fs/atomic_save.hpp"
+#include "core/json/codec.hpp"
+#include "core/json/text_reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/text/utf8.hpp"
+#include "shell/registries.hpp"
+#include "shell/runtime_root.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+namespace kavro::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Codec = json::Codec<LocalDeviceMap::Entries>;
+
+Result<std::string> read_whole_file(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return fail(std::error_code(errno, std::system_category()).message());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad())
+    return fail(std::error_code(errno, std::system_category()).message());
+  if (!text::is_valid_utf8(text))
+    return fail(std::string(kLocalDeviceMapNotUtf8));
+  return text;
+}
+
+Result<LocalDeviceMap::Entries> parse_entries(std::string_view text) {
+  json::TextReader reader(text);
+  LocalDeviceMap::Entries entries;
+  if (auto read = Codec::read(reader, entries); !read)
+    return fail(read.error().to_error());
+  if (auto end = reader.finish(); !end)
+    return fail(end.error().to_error());
+  return entries;
+}
+
+} // namespace
+
+Status LocalDeviceMap::load(const stdfs::path& file) {
+  std::error_code error;
+  if (!stdfs::is_regular_file(file, error))
+    return {};
+  auto text = read_whole_file(file);
+  if (!text)
+    return fail(std::move(text.error()));
+  auto parsed = parse_entries(*text);
+  if (!parsed)
+    return fail(std::move(parsed.error()));
+  auto guard = entries_.lock();
+  if (!guard)
+    return fail(std::string(kLocalDeviceMapUnavailable));
+  **guard = std::move(*parsed);
+  return {};
+}
+
+Status LocalDeviceMap::save(const stdfs::path& file) {
+  std::error_code error;
+  stdfs::create_directories(file.parent_path(), error);
+  if (error)
+    return fail(error.message());
+  // Snapshot and write under one turn: a later snapshot is never overtaken by an earlier one.
+  std::lock_guard turn(save_turn_);
+  std::string bytes;
+  bytes.reserve(128);
+  {
+    auto guard = entries_.lock();
+    if (!guard)
+      return fail(std::string(kLocalDeviceMapUnavailable));
+    json::Writer writer(bytes);
+    Codec::write(writer, **guard);
+  }
+  return fs::save_file_atomically(
+      file, bytes,
+      fs::AtomicSaveOptions{.temporary_name = std::string(kLocalDeviceMapTemporaryName)});
+}
+
+Result<std::optional<std::string>> LocalDeviceMap::serial_for(std::string_view device_id) {
+  auto guard = entries_.lock();
+  if (!guard)
+    return fail(std::string(kLocalDeviceMapUnavailable));
+  const auto found = (*guard)->find(std::string(device_id));
+  if (found == (*guard)->end())
+    return std::optional<std::string>();
+  return std::optional<std::string>(found->second);
+}
+
+std::optional<std::string> LocalDeviceMap::device_id_for_serial(std::string_view serial) {
+  auto guard = entries_.lock();
+  if (!guard)
+    return std::nullopt;
+  for (const auto& [device_id, mapped] : **guard) {
+    if (mapped == serial)
+      return device_id;
+  }
+  return std::nullopt;
+}
+
+Status LocalDeviceMap::record_claimed_device(std::string_view device_id, std::string_view serial) {
+  auto guard = entries_.lock();
+  if (!guard)
+    return fail(std::string(kLocalDeviceMapUnavailable));
+  std::erase_if(**guard, [&](const auto& entry) {
+    return entry.second == serial && entry.first != device_id;
+  });
+  (**guard)[std::string(device_id)] = std::string(serial);
+  return {};
+}
+
+Status LocalDeviceMap::replace_device_serial(std::string_view device_id, std::string_view serial) {
+  auto guard = entries_.lock();
+  if (!guard)
+    return fail(std::string(kLocalDeviceMapUnavailable));
+  (**guard)[std::string(device_id)] = std::string(serial);
+  return {};
+}
+
+Result<LocalDeviceMap::Entries> LocalDeviceMap::snapshot() {
+  auto guard = entries_.lock();
+  if (!guard)
+    return fail(std::string(kLocalDeviceMapUnavailable));
+  return **guard;
+}
+
+Result<LocalDeviceMap::Guard> LocalDeviceMap::lock() {
+  auto guard = entries_.lock();
+  if (!guard)
+    return fail(std::string(kLocalDeviceMapUnavailable));
+  return std::move(*guard);
+}
+
+LocalDeviceMap& local_device_map() {
+  return process_wide<LocalDeviceMap>();
+}
+
+Result<stdfs::path> local_device_map_path() {
+  auto root = runtime_root();
+  if (!root)
+    return fail(std::move(root.error()));
+  return *root / kLocalDeviceMapFileName;
+}
+
+Status load_local_device_map() {
+  auto path = local_device_map_path();
+  if (!path)
+    return fail(std::move(path.error()));
+  return local_device_map().load(*path);
+}
+
+Status save_local_device_map() {
+  auto path = local_device_map_path();
+  if (!path)
+    return fail(std::move(path.error()));
+  return local_device_map().save(*path);
+}
+
+} // namespace kavro::shell

@@ -1,0 +1,75 @@
+#include "toolbox/staging_file.hpp"
+
+#include "core/fs/write_in_place.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kavro::toolbox {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string errno_text() {
+  return std::error_code(errno, std::system_category()).message();
+}
+
+} // namespace
+
+Result<StagingFile> StagingFile::create(const stdfs::path& folder, std::string_view name) {
+  std::error_code error;
+  stdfs::create_directories(folder, error);
+  if (error)
+    return fail(error.message());
+  stdfs::path path = folder / stdfs::path(std::string(name));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return fail(errno_text());
+  ::close(fd);
+  return StagingFile(std::move(path));
+}
+
+StagingFile::StagingFile(StagingFile&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+StagingFile::~StagingFile() {
+  remove();
+}
+
+Status StagingFile::write(std::string_view bytes) const {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return fail(errno_text());
+  Status written = fs::write_all(fd, bytes);
+  if (::close(fd) != 0 && written)
+    written = fail(errno_text());
+  return written;
+}
+
+bool StagingFile::is_regular_file() const {
+  struct stat status {};
+  return ::lstat(path_.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+Result<std::vector<std::uint8_t>> StagingFile::read() const {
+  auto content = fs::read_whole_file(path_, false);
+  if (!content)
+    return fail(std::move(content.error()));
+  return std::vector<std::uint8_t>(content->begin(), content->end());
+}
+
+void StagingFile::remove() {
+  if (path_.empty())
+    return;
+  std::error_code ignored;
+  stdfs::remove_all(path_, ignored);
+  path_.clear();
+}
+
+} // namespace kavro::toolbox

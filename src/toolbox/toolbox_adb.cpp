@@ -1,0 +1,85 @@
+#include "toolbox/toolbox_adb.hpp"
+
+#include "adb/packaged_endpoint.hpp"
+#include "core/text/utf8.hpp"
+#include "toolbox/device_guard.hpp"
+
+namespace kavro::toolbox {
+
+namespace asio = boost::asio;
+
+Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout) {
+  auto path = adb::packaged_adb_path();
+  if (!path)
+    return fail(std::move(path.error()));
+  auto client = adb::AdbClient::create(std::move(*path), timeout);
+  if (!client)
+    return fail(client.error().to_error());
+  return std::move(*client);
+}
+
+Result<adb::AdbClient> toolbox_adb_client(const ToolboxLimits& limits) {
+  return adb_client_with(limits.device_run);
+}
+
+asio::awaitable<std::optional<std::string>>
+adb_shell_output(adb::AdbClient client, std::string serial, std::vector<std::string> words) {
+  words.insert(words.begin(), "shell");
+  auto output =
+      co_await adb::run_adb_for_serial(std::move(client), std::move(serial), std::move(words));
+  if (!output)
+    co_return std::nullopt;
+  co_return std::move(*output);
+}
+
+asio::awaitable<std::optional<std::string>> adb_getprop(adb::AdbClient client, std::string serial,
+                                                        std::string name) {
+  // Named: g++ 12 mishandles braced lists inside a co_await expression.
+  std::vector<std::string> words{"getprop", std::move(name)};
+  auto output = co_await adb_shell_output(std::move(client), std::move(serial), std::move(words));
+  if (!output)
+    co_return std::nullopt;
+  const auto value = text::trim(*output);
+  if (value.empty())
+    co_return std::nullopt;
+  co_return std::string(value);
+}
+
+Result<LocalDevice> open_local_device(std::string_view device_id, const ToolboxLimits& limits) {
+  auto serial = require_local_device(device_id);
+  if (!serial)
+    return fail(std::move(serial.error()));
+  auto client = toolbox_adb_client(limits);
+  if (!client)
+    return fail(std::move(client.error()));
+  return LocalDevice{std::move(*serial), std::move(*client)};
+}
+
+asio::awaitable<Result<std::string>>
+run_on_device(const LocalDevice& device, std::vector<std::string> args, std::string_view prefix) {
+  auto output = co_await adb::run_adb_for_serial(device.client, device.serial, std::move(args));
+  if (!output) {
+    if (prefix.empty())
+      co_return fail(output.error().to_error());
+    co_return fail(adb_failure(prefix, output.error()));
+  }
+  co_return std::move(*output);
+}
+
+std::string shell_quoted(std::string_view word) {
+  std::string quoted = "'";
+  for (const char c : word) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+Error adb_failure(std::string_view prefix, const adb::AdbError& error) {
+  return Error(std::string(prefix) + ": " + error.text());
+}
+
+} // namespace kavro::toolbox

@@ -1,0 +1,61 @@
+#pragma once
+
+// The adb frame of the device commands: the packaged adb with a time limit per run, one shell
+// command whose output or nothing, one system property.
+
+#include "adb/runner.hpp"
+#include "core/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro::toolbox {
+
+// Each run of a toolbox device command.
+inline constexpr std::chrono::seconds kToolboxAdbTimeout{20};
+// Each run of the APK install and the media push, which move whole files.
+inline constexpr std::chrono::seconds kTransferAdbTimeout{600};
+
+// The limits the commands run with; tests shorten them.
+struct ToolboxLimits {
+  std::chrono::nanoseconds device_run = kToolboxAdbTimeout;
+  std::chrono::nanoseconds transfer_run = kTransferAdbTimeout;
+};
+
+// The packaged adb with `timeout` per run: the endpoint's error text, or "adb binary missing: "
+// and the path when the file is gone.
+Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout);
+Result<adb::AdbClient> toolbox_adb_client(const ToolboxLimits& limits = {});
+
+// adb -s SERIAL shell WORDS: the untrimmed standard output on exit code 0, nothing on any
+// failure.
+boost::asio::awaitable<std::optional<std::string>>
+adb_shell_output(adb::AdbClient client, std::string serial, std::vector<std::string> words);
+
+// getprop NAME, trimmed; nothing when the run fails or the value is blank.
+boost::asio::awaitable<std::optional<std::string>>
+adb_getprop(adb::AdbClient client, std::string serial, std::string name);
+
+// The frame every device command starts with: the guard's serial for the device id, then the
+// adb handle; the first failure's text unchanged.
+struct LocalDevice {
+  std::string serial;
+  adb::AdbClient client;
+};
+Result<LocalDevice> open_local_device(std::string_view device_id, const ToolboxLimits& limits);
+
+// Runs `args` on the device; a failure is "PREFIX: " and the adb error's text, or the adb error's
+// text alone when `prefix` is empty.
+boost::asio::awaitable<Result<std::string>>
+run_on_device(const LocalDevice& device, std::vector<std::string> args, std::string_view prefix);
+
+// One word for the phone's shell: single-quoted, each ' written as '\''.
+std::string shell_quoted(std::string_view word);
+
+// "PREFIX: " and the adb error's text.
+Error adb_failure(std::string_view prefix, const adb::AdbError& error);
+
+} // namespace kavro::toolbox

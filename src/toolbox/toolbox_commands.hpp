@@ -1,0 +1,16 @@
+#pragma once
+
+// The device toolbox's front-end commands: each reads its arguments, runs its Part of the
+// toolbox and answers the JSON result or the error text.
+
+#include "core/result.hpp"
+#include "shell/commands/command_registry.hpp"
+#include "toolbox/toolbox_adb.hpp"
+
+namespace kavro::toolbox {
+
+// Registers the toolbox rows of the command table; adb runs use `limits`.
+[[nodiscard]] Status register_toolbox_commands(shell::CommandRegistry& registry,
+                                               ToolboxLimits limits = {});
+
+} // namespace kavro::toolbox

@@ -1,0 +1,192 @@
+// Device files, picture previews and the Wi-Fi switch on simulated phones.
+#include "core/json/record.hpp"
+#include "shell/local_device_map.hpp"
+#include "toolbox/device_files.hpp"
+#include "toolbox/device_guard.hpp"
+#include "toolbox/device_info.hpp"
+#include "toolbox/simulator/toolbox_fixture.hpp"
+#include "toolbox/wireless_switch.hpp"
+
+#include <gmock/gmock.h>
+
+namespace kavro::toolbox {
+namespace {
+
+using testing::ToolboxSimulator;
+
+using testing::entries_in;
+using testing::error_of;
+
+TEST_F(ToolboxSimulator, folders_are_listed_and_files_described_with_literal_paths) {
+  auto phone = add_phone("dev");
+  ASSERT_NE(phone, nullptr);
+  auto& files = phone->files();
+  ASSERT_TRUE(files.write("/sdcard/My <Pics> (1)/b.JPG", "xyz"));
+  ASSERT_TRUE(files.write("/sdcard/My <Pics> (1)/.nomedia", ""));
+  ASSERT_TRUE(files.make_dirs("/sdcard/My <Pics> (1)/Album"));
+
+  auto listed = run(list_local_device_files("dev", "/sdcard/My <Pics> (1)/", limits));
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::string written;
+  json::Writer writer(written);
+  json::Codec<std::vector<DeviceFileEntry>>::write(writer, *listed);
+  EXPECT_EQ(written, "[{\"name\":\"Album\",\"path\":\"/sdcard/My <Pics> (1)/Album\","
+                     "\"isDirectory\":true},{\"name\":\".nomedia\",\"path\":\"/sdcard/My <Pics> "
+                     "(1)/.nomedia\",\"isDirectory\":false},{\"name\":\"b.JPG\",\"path\":"
+                     "\"/sdcard/My <Pics> (1)/b.JPG\",\"isDirectory\":false}]");
+
+  auto info = run(query_local_device_file_info("dev", "/sdcard/My <Pics> (1)/b.JPG", limits));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(json::write_record(*info),
+            "{\"name\":\"b.JPG\",\"path\":\"/sdcard/My <Pics> (1)/b.JPG\",\"size\":3,"
+            "\"kind\":\"图片\",\"extension\":\"jpg\"}");
+
+  EXPECT_THAT(error_of(run(list_local_device_files("dev", "/sdcard/none", limits))),
+              ::testing::StartsWith("读取设备目录失败: adb failed: "));
+  EXPECT_EQ(error_of(run(list_local_device_files("dev", "/sdcard/a;b", limits))),
+            kInvalidDeviceFilePath);
+  EXPECT_EQ(error_of(run(list_local_device_files("nope", "/sdcard", limits))), kNotLocalDevice);
+}
+
+TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leave_no_staging) {
+  auto phone = add_phone("dev");
+  ASSERT_NE(phone, nullptr);
+  auto& files = phone->files();
+  std::string picture(kMaxPreviewBytes, '\0');
+  for (std::size_t i = 0; i < picture.size(); ++i)
+    picture[i] = static_cast<char>(i * 131 % 251);
+  ASSERT_TRUE(files.write("/sdcard/DCIM/max.png", picture));
+  ASSERT_TRUE(files.write("/sdcard/DCIM/over.png", std::string(kMaxPreviewBytes + 1, 'x')));
+  ASSERT_TRUE(files.write("/sdcard/DCIM/empty.jpg", ""));
+  ASSERT_TRUE(files.make_dirs("/sdcard/DCIM/folder.png/inside"));
+  ASSERT_TRUE(files.write("/sdcard/DCIM/folder.png/inside/a.txt", "a"));
+  const auto staging = root / kPreviewFolder;
+
+  ToolboxLimits transfer = limits;
+  transfer.device_run = std::chrono::seconds(10);
+  auto fetched = run(read_local_device_image("dev", "/sdcard/DCIM/max.png", transfer));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  ASSERT_EQ(fetched->size(), picture.size());
+  EXPECT_TRUE(std::equal(fetched->begin(), fetched->end(), picture.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+  EXPECT_EQ(entries_in(staging), 0u);
+
+  phone->clear_record();
+  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/over.png", limits))),
+            kImageOutOfBounds);
+  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/empty.jpg", limits))),
+            kImageOutOfBounds);
+  // Refused by size alone: no file transfer started.
+  for (const auto& op : phone->record().files)
+    EXPECT_NE(op.op, "RECV");
+
+  // A phone folder named like a picture never becomes a folder in the staging area.
+  EXPECT_THAT(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/folder.png", limits))),
+              ::testing::StartsWith(std::string(kImagePullFailed) + ": "));
+  EXPECT_EQ(entries_in(staging), 0u);
+
+  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/a.gif", limits))),
+            kNotPreviewable);
+  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/../x.png", limits))),
+            kInvalidDeviceImagePath);
+}
+
+class ToolboxWireless : public ToolboxSimulator {
+protected:
+  // The phone's Wi-Fi side: the same phone reached at 127.0.0.2:5555 once it is in TCP mode.
+  std::unique_ptr<phonesim::Device> wifi_side(phonesim::DeviceConfig config = {}) {
+    config.address = "127.0.0.2";
+    config.port = 5555;
+    auto phone = phonesim::Device::start(std::move(config));
+    if (!phone) {
+      ADD_FAILURE() << phone.error().message;
+      return nullptr;
+    }
+    return std::move(*phone);
+  }
+
+  std::string stored_map() const {
+    return kavro::testing::read_file(root / "local-device-map.json");
+  }
+};
+
+TEST_F(ToolboxWireless, switches_a_usb_phone_to_its_verified_wifi_serial_and_saves_the_map) {
+  auto usb = add_phone("dev");
+  ASSERT_NE(usb, nullptr);
+  auto wifi = wifi_side();
+  ASSERT_NE(wifi, nullptr);
+  ToolboxLimits connect_limits = limits;
+  connect_limits.device_run = std::chrono::seconds(10);
+  auto switched = run(convert_local_usb_to_wireless("dev", connect_limits));
+  ASSERT_TRUE(switched) << switched.error().message;
+  EXPECT_EQ(*switched, "无线连接 127.0.0.2:5555 已验证成功，现在可以拔掉USB线");
+  EXPECT_EQ(stored_map(), "{\"dev\":\"127.0.0.2:5555\"}");
+  EXPECT_EQ(**shell::local_device_map().serial_for("dev"), "127.0.0.2:5555");
+
+  auto info = run(query_local_device_info("dev", connect_limits));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->serial, "127.0.0.2:5555");
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", connect_limits))), kAlreadyWireless);
+}
+
+struct IdentityCase {
+  const char* name;
+  std::string usb_id;
+  std::string wifi_id;
+  std::string usb_serialno;
+  std::string wifi_serialno;
+};
+
+class ToolboxWirelessIdentity : public ToolboxWireless,
+                                public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(ToolboxWirelessIdentity, another_phone_at_the_address_leaves_the_map_unchanged) {
+  const auto& c = GetParam();
+  phonesim::DeviceConfig usb_config;
+  usb_config.secure_settings["android_id"] = c.usb_id;
+  usb_config.properties["ro.serialno"] = c.usb_serialno;
+  auto usb = add_phone("dev", usb_config);
+  ASSERT_NE(usb, nullptr);
+  phonesim::DeviceConfig wifi_config;
+  wifi_config.secure_settings["android_id"] = c.wifi_id;
+  wifi_config.properties["ro.serialno"] = c.wifi_serialno;
+  auto wifi = wifi_side(wifi_config);
+  ASSERT_NE(wifi, nullptr);
+  ToolboxLimits connect_limits = limits;
+  connect_limits.device_run = std::chrono::seconds(10);
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", connect_limits))), kIdentityMismatch);
+  EXPECT_EQ(**shell::local_device_map().serial_for("dev"), usb->emulator_serial());
+  EXPECT_FALSE(std::filesystem::exists(root / "local-device-map.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phones, ToolboxWirelessIdentity,
+    ::testing::Values(IdentityCase{"other_android_id", "9774d56d682e549c", "1111111111111111", "A",
+                                   "A"},
+                      IdentityCase{"no_id_other_serial_number", "null", "null", "A", "B"},
+                      IdentityCase{"no_id_no_serial_number", "", "", "", ""}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
+
+TEST_F(ToolboxWireless, a_phone_without_a_lan_address_stays_on_usb) {
+  phonesim::DeviceConfig config;
+  config.ip_route = "default via 10.0.0.1 dev rmnet0\n";
+  auto usb = add_phone("dev", config);
+  ASSERT_NE(usb, nullptr);
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", limits))), kNoLanAddress);
+  usb->edit_config([](phonesim::DeviceConfig& c) { c.ip_route = "x src 10;reboot\n"; });
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", limits))), kNoLanAddress);
+  const auto services = usb->record().services;
+  EXPECT_TRUE(std::none_of(services.begin(), services.end(),
+                           [](const std::string& s) { return s.starts_with("tcpip:"); }));
+  // Nothing answers at the address: connect fails and the USB serial stays.
+  usb->edit_config([](phonesim::DeviceConfig& c) {
+    c.ip_route = "default via 127.0.0.1 dev wlan0 src 127.0.0.3\n";
+  });
+  EXPECT_THAT(error_of(run(convert_local_usb_to_wireless("dev", limits))),
+              ::testing::AnyOf(::testing::StartsWith(std::string(kConnectFailed)),
+                               ::testing::StartsWith(std::string(kWirelessCheckFailed))));
+  EXPECT_EQ(**shell::local_device_map().serial_for("dev"), usb->emulator_serial());
+}
+
+} // namespace
+} // namespace kavro::toolbox

@@ -1,0 +1,109 @@
+#pragma once
+
+// The toolbox against the real adb: the process's runtime root and packaged endpoint in a
+// temporary folder, the private ADB server on 5038, and simulated phones registered with it and
+// mapped as local devices. Each case runs in a network namespace of its own.
+
+#include "adb/private_server.hpp"
+#include "adb/supervision.hpp"
+#include "adb/transport_registry.hpp"
+#include "core/async/support.hpp"
+#include "peers/phonesim/phonesim.hpp"
+#include "shell/local_device_map.hpp"
+#include "shell/runtime_root.hpp"
+#include "support/network_namespace.hpp"
+#include "support/temp_folder.hpp"
+#include "toolbox/toolbox_adb.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+namespace kavro::toolbox::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kRealAdb = "/usr/bin/adb";
+
+// The error text, or a marker that the call succeeded.
+template <class T> std::string error_of(const Result<T>& result) {
+  return result ? std::string("(succeeded)") : result.error().message;
+}
+
+// How many entries a folder of the runtime root holds (0 when it does not exist).
+inline std::size_t entries_in(const std::filesystem::path& folder) {
+  if (!std::filesystem::exists(folder))
+    return 0;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                std::filesystem::directory_iterator()));
+}
+
+class ToolboxSimulator : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!kavro::testing::only_loopback_network())
+      GTEST_SKIP() << "binds adb's fixed ports: run it through ctest (a network namespace)";
+    if (!std::filesystem::exists(kRealAdb))
+      GTEST_SKIP() << "adb is not installed";
+    root = temp / "root";
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(shell::runtime_root_slot().set(root));
+    adb = temp / "vendor/platform-tools/adb";
+    std::filesystem::create_directories(adb.parent_path());
+    std::filesystem::create_symlink(kRealAdb, adb);
+    auto initialized = adb::initialize_packaged_adb_endpoint(root / "adb", adb);
+    ASSERT_TRUE(initialized) << initialized.error().message;
+    auto started = run(adb::ensure_private_adb_server());
+    ASSERT_TRUE(started) << started.error().message;
+  }
+
+  void TearDown() override {
+    run([]() -> boost::asio::awaitable<void> {
+      auto state = co_await adb::private_adb_lock().lock();
+      if (!state->server)
+        co_return;
+      process::Child server = std::move(*state->server);
+      state->server.reset();
+      co_await adb::terminate_child_and_wait(server);
+    }());
+  }
+
+  template <class T> T run(boost::asio::awaitable<T> work) {
+    return async::testing::block_on(async::default_runtime(), std::move(work));
+  }
+
+  // A phone the private server lists as a device, mapped under `device_id`.
+  std::unique_ptr<phonesim::Device> add_phone(const std::string& device_id,
+                                              phonesim::DeviceConfig config = {}) {
+    auto phone = phonesim::Device::start(std::move(config));
+    if (!phone) {
+      ADD_FAILURE() << phone.error().message;
+      return nullptr;
+    }
+    auto serial = (*phone)->register_emulator(adb::kPrivateServerPort);
+    if (!serial) {
+      ADD_FAILURE() << serial.error().message;
+      return nullptr;
+    }
+    if (auto listed =
+            phonesim::wait_for_device_state(adb::kPrivateServerPort, *serial, "device", 5s);
+        !listed) {
+      ADD_FAILURE() << listed.error().message;
+      return nullptr;
+    }
+    EXPECT_TRUE(adb::register_device_transport(*serial, adb::kPrivateServerPort));
+    EXPECT_TRUE(shell::local_device_map().record_claimed_device(device_id, *serial));
+    return std::move(*phone);
+  }
+
+  // Short limits: a hanging run fails in a second.
+  ToolboxLimits limits{1s, 10s};
+  kavro::testing::TempFolder temp;
+  std::filesystem::path root;
+  std::filesystem::path adb;
+};
+
+} // namespace kavro::toolbox::testing
