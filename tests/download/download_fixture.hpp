@@ -3,6 +3,7 @@
 // A download state over a temporary runtime root and save folder of the test's own.
 
 #include "download/state/download_state.hpp"
+#include "download/state/part_files.hpp"
 #include "support/temp_folder.hpp"
 
 #include <filesystem>
