@@ -2,6 +2,7 @@
 
 // A download state over a temporary runtime root and save folder of the test's own.
 
+#include "download/net/url_check.hpp"
 #include "download/state/download_state.hpp"
 #include "download/state/part_files.hpp"
 #include "support/temp_folder.hpp"
@@ -37,6 +38,19 @@ protected:
   shell::RuntimeRootSlot root_slot;
   shell::PathPolicySettings policy;
   DownloadStateStore store{file()};
+};
+
+inline constexpr std::string_view kStandInRefusedAddress = "不能访问本机或内网地址";
+inline constexpr std::string_view kStandInRefusedScheme = "链接协议或凭据不受支持";
+
+// Stands in for the download URL policy: web schemes only, and no address of the 10/8 block.
+inline const DownloadUrlCheck stand_in_url_policy = [](std::string_view link) -> Result<url::Url> {
+  auto parsed = url::Url::parse(link);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+    return fail(std::string(kStandInRefusedScheme));
+  if (parsed->host().starts_with("10."))
+    return fail(std::string(kStandInRefusedAddress));
+  return parsed;
 };
 
 inline Selection selection_of(std::string url, std::string quality) {

@@ -1,5 +1,6 @@
 #include "core/async/support.hpp"
 #include "download/media/hls_playlist.hpp"
+#include "download_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -9,17 +10,6 @@ namespace kavro::download {
 namespace {
 
 constexpr std::string_view kBase = "https://cdn.example/live/index.m3u8";
-constexpr std::string_view kRefusedAddress = "不能访问本机或内网地址";
-
-// Stands in for the download URL policy: web schemes only, and no address of the 10/8 block.
-const DownloadUrlCheck kPolicy = [](std::string_view link) -> Result<url::Url> {
-  auto parsed = url::Url::parse(link);
-  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
-    return fail("链接协议或凭据不受支持");
-  if (parsed->host().starts_with("10."))
-    return fail(std::string(kRefusedAddress));
-  return parsed;
-};
 
 std::string playlist_of(std::size_t segments, std::string_view line_end = "\n") {
   std::string text = "#EXTM3U";
@@ -34,7 +24,7 @@ std::string playlist_of(std::size_t segments, std::string_view line_end = "\n") 
 }
 
 Result<std::vector<std::string>> parse(std::string_view text) {
-  return parse_hls_media_playlist(text, kBase, kPolicy);
+  return parse_hls_media_playlist(text, kBase, testing::stand_in_url_policy);
 }
 
 TEST(HlsPlaylist, playlists_are_read_or_refused_in_the_order_of_the_checks) {
@@ -69,8 +59,10 @@ TEST(HlsPlaylist, playlists_are_read_or_refused_in_the_order_of_the_checks) {
        fail(std::string(kUnsupportedSegmentFormat))},
       {"absolute segment", "#EXTM3U\nhttp://other.example/a.ts\n",
        std::vector<std::string>{"http://other.example/a.ts"}},
-      {"private segment", "#EXTM3U\nhttp://10.1.2.3/a.ts\n", fail(std::string(kRefusedAddress))},
-      {"other scheme", "#EXTM3U\nfile:///etc/passwd\n", fail("链接协议或凭据不受支持")},
+      {"private segment", "#EXTM3U\nhttp://10.1.2.3/a.ts\n",
+       fail(std::string(testing::kStandInRefusedAddress))},
+      {"other scheme", "#EXTM3U\nfile:///etc/passwd\n",
+       fail(std::string(testing::kStandInRefusedScheme))},
       {"no segments", "#EXTM3U\n#EXTINF:1,\n", fail(std::string(kSegmentCountRefused))},
       {"1001 segments", playlist_of(1001), fail(std::string(kSegmentCountRefused))},
       {"not a reference", "#EXTM3U\nhttp://[::1\n", fail(std::string(kInvalidSegmentLink))},
@@ -78,8 +70,9 @@ TEST(HlsPlaylist, playlists_are_read_or_refused_in_the_order_of_the_checks) {
   for (const Case& c : cases)
     EXPECT_EQ(parse(c.text), c.expected) << c.name;
   EXPECT_EQ(parse(playlist_of(1000))->size(), 1000u);
-  EXPECT_EQ(parse_hls_media_playlist(playlist_of(1), "http://10.0.0.1/i.m3u8", kPolicy),
-            fail(std::string(kRefusedAddress)));
+  EXPECT_EQ(parse_hls_media_playlist(playlist_of(1), "http://10.0.0.1/i.m3u8",
+                                     testing::stand_in_url_policy),
+            fail(std::string(testing::kStandInRefusedAddress)));
 }
 
 TEST(HlsPlaylist, manifest_bodies_are_bounded_utf8) {
