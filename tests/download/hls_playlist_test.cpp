@@ -1,5 +1,6 @@
 #include "core/async/support.hpp"
 #include "download/media/hls_playlist.hpp"
+#include "download/net/media_format.hpp"
 #include "download_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,27 @@ TEST(HlsPlaylist, manifest_bodies_are_bounded_utf8) {
   EXPECT_EQ(read({std::string("\xC3"), std::string("\xA9")}).value(), "\xC3\xA9");
   EXPECT_EQ(read({std::string("\xFF")}), fail(std::string(kManifestNotUtf8)));
   EXPECT_EQ(read({}).value(), "");
+}
+
+TEST(HlsPlaylist, media_links_are_told_by_their_path) {
+  struct Case {
+    std::string link;
+    std::optional<std::string_view> format;
+    bool media;
+  };
+  const std::vector<Case> cases = {
+      {"https://m.example/a.M3U8?x=.mp4", "hls", true},
+      {"https://m.example/a.MP4", "mp4", true},
+      {"https://m.example/a.m4v#x.webm", "mp4", true},
+      {"https://m.example/a.mpd", std::nullopt, true},
+      {"https://m.example/watch?v=a.mp4", std::nullopt, false},
+      {"https://m.example/", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const auto link = url::Url::parse(c.link).value();
+    EXPECT_EQ(media_format_from_url_path(link), c.format) << c.link;
+    EXPECT_EQ(has_media_path_extension(link), c.media) << c.link;
+  }
 }
 
 } // namespace
