@@ -72,7 +72,7 @@ protected:
   };
   std::mutex mutex;
   std::vector<std::string> started;
-  bool hold_runs = false;
+  std::atomic<bool> hold_runs{false};
   async::Notify release;
   async::Notify ended;
   async::Runtime runtime;
