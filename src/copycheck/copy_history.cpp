@@ -1,45 +1,15 @@
 #include "copycheck/copy_history.hpp"
 
 #include "core/fs/atomic_save.hpp"
-#include "core/process/unique_fd.hpp"
+#include "core/fs/read_regular_file.hpp"
 #include "shell/path_policy.hpp"
 #include "shell/registries.hpp"
 
-#include <cerrno>
 #include <exception>
-#include <fcntl.h>
-#include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kavro::copycheck {
-namespace {
 
 namespace stdfs = std::filesystem;
-
-// The whole file, or none when it cannot be read. Opened non-blocking and only read when it is a
-// regular file: a FIFO or a device put in its place would otherwise block the read, and with it
-// the lock and every later load and save.
-std::optional<std::string> read_history_bytes(const stdfs::path& path) {
-  const process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return std::nullopt;
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return std::nullopt;
-    if (count == 0)
-      return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
-} // namespace
 
 PoisonableMutex& copy_history_lock() {
   struct CopyHistoryLock {
@@ -56,14 +26,12 @@ Result<CopyState> load_copy_history(const CopyHistoryFile& file) {
   if (!folder)
     return fail(folder.error());
   const stdfs::path target = *folder / kHistoryFileName;
-  // Nothing there (or nothing that can be looked at) is a history not yet saved.
-  struct stat info {};
-  if (::stat(target.c_str(), &info) != 0)
-    return CopyState{};
-  const auto bytes = read_history_bytes(target);
+  const auto bytes = fs::read_store_file(target);
   if (!bytes)
-    return fail(std::string(kHistoryUnreadable));
-  return json::or_sentence(read_copy_state(*bytes), kHistoryDamaged);
+    return fail(bytes.error());
+  if (!*bytes)
+    return CopyState{};
+  return json::or_sentence(read_copy_state(**bytes), kHistoryDamaged);
 }
 
 Status save_copy_history(const CopyState& state, const CopyHistoryFile& file) {

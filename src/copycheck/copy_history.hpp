@@ -7,6 +7,7 @@
 // run on a file whose state nobody knows. Both are blocking calls for the blocking pool.
 
 #include "copycheck/copy_state.hpp"
+#include "core/fs/read_regular_file.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
 #include "shell/runtime_root.hpp"
@@ -19,7 +20,7 @@ inline constexpr std::string_view kHistoryFolder = "copy-check";
 inline constexpr std::string_view kHistoryFileName = "history.json";
 
 inline constexpr std::string_view kHistoryBusy = "本地记录忙";
-inline constexpr std::string_view kHistoryUnreadable = "无法读取本地记录";
+inline constexpr std::string_view kHistoryUnreadable = fs::kStoreFileUnreadable;
 inline constexpr std::string_view kHistoryDamaged = "本地记录格式损坏，请保留文件并联系支持";
 inline constexpr std::string_view kHistoryOverLimit = "历史超过本地上限，请清理旧记录";
 inline constexpr std::string_view kStateInvalid = "记录无效";

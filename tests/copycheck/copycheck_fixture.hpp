@@ -7,6 +7,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_folder.hpp"
 
@@ -63,15 +64,7 @@ protected:
   }
   std::future<shell::Reply> start_on(const shell::CommandRegistry& commands, std::string name,
                                      std::string args) {
-    auto replied = std::make_shared<std::promise<shell::Reply>>();
-    auto reply = replied->get_future();
-    shell::Invocation call;
-    call.command = std::move(name);
-    call.payload = shell::Payload::json_text(std::move(args));
-    call.reply = [replied](shell::Reply answer) { replied->set_value(std::move(answer)); };
-    const shell::Dispatcher dispatcher(commands, app, runtime);
-    EXPECT_TRUE(dispatcher.dispatch_command(call)) << call.command;
-    return reply;
+    return kavro::testing::start_command(commands, app, runtime, std::move(name), std::move(args));
   }
   shell::Reply invoke(std::string name, std::string args = "{}") {
     return start(std::move(name), std::move(args)).get();

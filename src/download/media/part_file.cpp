@@ -1,0 +1,160 @@
+#include "download/media/part_file.hpp"
+
+#include "core/async/runtime.hpp"
+#include "core/async/select.hpp"
+#include "core/fs/write_in_place.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sys/statvfs.h>
+
+namespace kavro::download {
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+bool stopped(const CancelFlag& cancel) {
+  return cancel && cancel->load();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > kMaxU64 - a ? kMaxU64 : a + b;
+}
+
+template <class Fill> Status change_job(DownloadStateStore& store, std::string_view id, Fill fill) {
+  return store.with([&](DownloadState& state) -> Status {
+    Job* job = find_job(*state.snapshot, id);
+    if (job == nullptr)
+      return {};
+    fill(*job);
+    return store_download_state(state);
+  });
+}
+
+} // namespace
+
+std::uint64_t stream_speed(std::uint64_t written, std::chrono::nanoseconds elapsed) {
+  const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
+  const double speed = static_cast<double>(written) / seconds;
+  if (std::isnan(speed) || speed <= 0)
+    return 0;
+  if (speed >= 18446744073709551616.0)
+    return kMaxU64;
+  return static_cast<std::uint64_t>(speed);
+}
+
+Status record_progress(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
+                       std::uint64_t written, std::uint64_t speed,
+                       std::optional<std::uint64_t> total) {
+  return change_job(store, job_id, [&](Job& job) {
+    job.bytes = saturating_add(start, written);
+    job.speed = speed;
+    job.total = total;
+  });
+}
+
+Status record_final_bytes(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
+                          std::uint64_t written) {
+  return change_job(store, job_id, [&](Job& job) { job.bytes = saturating_add(start, written); });
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileStream target,
+                                                                       MediaResponse response,
+                                                                       DownloadStateStore& store,
+                                                                       StreamSettings settings) {
+  const async::TimeSource& time = *settings.time;
+  const auto started = time.now();
+  auto last = started;
+  std::uint64_t written = 0;
+  while (true) {
+    if (stopped(target.cancel))
+      co_return fail(std::string(kTaskStopped));
+    // The tick only interrupts the wait: a chunk that arrives meanwhile stays in the channel.
+    auto next =
+        co_await async::select(response.body, time.sleep_until(time.now() + settings.idle_tick));
+    if (next.index() == 1)
+      continue;
+    std::optional<BodyChunk>& chunk = std::get<0>(next);
+    if (!chunk)
+      break;
+    if (!*chunk)
+      co_return fail(std::string(kConnectionBroken));
+    const std::string& data = **chunk;
+    if (stopped(target.cancel))
+      co_return fail(std::string(kTaskStopped));
+    const std::uint64_t reached =
+        saturating_add(saturating_add(target.start_offset, written), data.size());
+    if (reached > kDownloadSizeCap)
+      co_return fail(std::string(kOverSizeCap));
+    written += data.size();
+    const int fd = target.fd;
+    const Status wrote =
+        co_await async::run_blocking([fd, &data] { return fs::write_all(fd, data); });
+    if (!wrote)
+      co_return fail(std::string(kDiskNotWritable));
+    const auto now = time.now();
+    if (now - last > settings.progress_interval) {
+      const std::uint64_t speed = stream_speed(written, now - started);
+      if (!target.job_id.empty()) {
+        const Status recorded = co_await async::run_blocking([&] {
+          return record_progress(store, target.job_id, target.start_offset, written, speed,
+                                 target.total);
+        });
+        if (!recorded)
+          co_return fail(recorded.error());
+      }
+      last = now;
+    }
+  }
+  if (stopped(target.cancel))
+    co_return fail(std::string(kTaskStopped));
+  if (target.total && saturating_add(target.start_offset, written) != *target.total)
+    co_return fail(std::string(kIncompleteBody));
+  if (!target.job_id.empty()) {
+    const Status recorded = co_await async::run_blocking(
+        [&] { return record_final_bytes(store, target.job_id, target.start_offset, written); });
+    if (!recorded)
+      co_return fail(recorded.error());
+  }
+  co_return written;
+}
+
+Status free_space_verdict(std::optional<std::uint64_t> available, std::uint64_t needed) {
+  if (!available)
+    return fail(std::string(kFreeSpaceUnknown));
+  if (*available < saturating_add(needed, kFreeSpaceMargin))
+    return fail(std::string(kNotEnoughSpace));
+  return {};
+}
+
+Status check_free_space(const std::filesystem::path& path, std::uint64_t needed) {
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.empty())
+    return fail(std::string(kSaveLocationInvalid));
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0)
+    return free_space_verdict(std::nullopt, needed);
+  const std::uint64_t blocks = info.f_bavail;
+  const std::uint64_t block_size = info.f_frsize;
+  const std::uint64_t available =
+      block_size != 0 && blocks > kMaxU64 / block_size ? kMaxU64 : blocks * block_size;
+  return free_space_verdict(available, needed);
+}
+
+bool is_supported_video_signature(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4)
+    return false;
+  if (bytes[0] == 0x1A && bytes[1] == 0x45 && bytes[2] == 0xDF && bytes[3] == 0xA3)
+    return true;
+  if (bytes.size() < 8)
+    return false;
+  const std::string_view box(reinterpret_cast<const char*>(bytes.data()) + 4, 4);
+  return box == "ftyp" || box == "moov" || box == "mdat" || box == "wide";
+}
+
+bool is_supported_video_signature(std::string_view bytes) {
+  return is_supported_video_signature(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+} // namespace kavro::download

@@ -1,0 +1,80 @@
+#pragma once
+
+// Putting media on disk: one response body streamed into an open part file under the 20 GiB
+// cap while the job's cancel flag is watched, the free-space check of the receiving folder, and
+// the signature test of a file's first bytes.
+
+#include "core/async/time.hpp"
+#include "core/result.hpp"
+#include "download/net/media_response.hpp"
+#include "download/state/download_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kavro::download {
+
+inline constexpr std::uint64_t kDownloadSizeCap = 21'474'836'480;
+inline constexpr std::uint64_t kFreeSpaceMargin = 16'777'216;
+
+inline constexpr std::string_view kTaskStopped = "任务已停止";
+inline constexpr std::string_view kConnectionBroken = "下载连接中断，可尝试继续或重试";
+inline constexpr std::string_view kOverSizeCap = "下载超过20GB安全上限";
+inline constexpr std::string_view kDiskNotWritable = "磁盘空间不足或保存位置不可写";
+inline constexpr std::string_view kIncompleteBody = "下载内容不完整，临时文件已保留";
+inline constexpr std::string_view kSaveLocationInvalid = "保存位置无效";
+inline constexpr std::string_view kFreeSpaceUnknown = "无法检查保存位置可用空间";
+inline constexpr std::string_view kNotEnoughSpace = "磁盘空间不足，请选择其他位置";
+
+struct StreamSettings {
+  // How often a stream with no data looks at the cancel flag.
+  std::chrono::milliseconds idle_tick{150};
+  // A progress record needs more than this since the last one.
+  std::chrono::milliseconds progress_interval{500};
+  const async::TimeSource* time = &async::steady_time();
+};
+
+struct PartFileStream {
+  // The size the part file must reach (start offset plus body length), when the server said.
+  std::optional<std::uint64_t> total;
+  // Open for writing and positioned: appending on resume, truncated on a fresh start. Neither
+  // closed nor truncated here; what was written stays.
+  int fd = -1;
+  CancelFlag cancel;
+  // Empty: no progress is recorded.
+  std::string job_id;
+  std::uint64_t start_offset = 0;
+};
+
+// The bytes this call wrote, or one bare sentence. Chunks are written on the blocking pool, one
+// at a time, and the job's `bytes`, `speed` and `total` are recorded at most every half second
+// and once at the end.
+boost::asio::awaitable<Result<std::uint64_t>>
+stream_body_to_part_file(PartFileStream target, MediaResponse response, DownloadStateStore& store,
+                         StreamSettings settings = {});
+
+// The average speed of one call: written bytes over max(elapsed, 1 ms), saturating.
+std::uint64_t stream_speed(std::uint64_t written, std::chrono::nanoseconds elapsed);
+
+// The job's `bytes` (start + written), `speed` and `total`, saved. A missing job is no error.
+Status record_progress(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
+                       std::uint64_t written, std::uint64_t speed,
+                       std::optional<std::uint64_t> total);
+Status record_final_bytes(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
+                          std::uint64_t written);
+
+// The folder of `path` must offer `needed` bytes plus the 16 MiB margin to this user.
+Status check_free_space(const std::filesystem::path& path, std::uint64_t needed);
+// The verdict of that check for a folder reporting `available` bytes (none: the query failed).
+Status free_space_verdict(std::optional<std::uint64_t> available, std::uint64_t needed);
+
+// An EBML header (Matroska, WebM) or an ISO base media / QuickTime box in the first bytes.
+bool is_supported_video_signature(std::span<const std::uint8_t> bytes);
+bool is_supported_video_signature(std::string_view bytes);
+
+} // namespace kavro::download

@@ -1,0 +1,122 @@
+#pragma once
+
+// The one process-wide download state: the jobs and settings of the state file
+// `video-download/state.json`, the running-job table and the active-download counter. Every
+// read or change goes through `with_download_state`, which holds the state lock for exactly one
+// synchronous change (never across an await), loads the file on first use and recovers the jobs
+// the previous run left unfinished. A change that throws leaves the state broken for the rest of
+// the process: every later use answers "下载队列忙" instead of running on half-changed jobs.
+
+#include "core/fs/read_regular_file.hpp"
+#include "core/poisonable_mutex.hpp"
+#include "core/result.hpp"
+#include "download/state/job.hpp"
+#include "shell/path_policy.hpp"
+#include "shell/runtime_root.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace kavro::download {
+
+inline constexpr std::string_view kStateFolder = "video-download";
+inline constexpr std::string_view kStateFileName = "state.json";
+
+inline constexpr std::string_view kDownloadQueueBusy = "下载队列忙";
+inline constexpr std::string_view kStateUnreadable = fs::kStoreFileUnreadable;
+inline constexpr std::string_view kStateDamaged = "本地记录格式损坏，请保留文件并联系支持";
+inline constexpr std::string_view kStateNotWritten = "无法保存本地记录";
+
+// Shared between the running-job table and the job's task: commands set it under the state
+// lock, the task reads it without.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Where the state file lies and which folders the operator may save into: the program's own,
+// or a test's.
+struct DownloadStateFile {
+  const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
+  const shell::PathPolicySettings* policy = &shell::built_in_path_policy();
+};
+
+struct DownloadState {
+  std::optional<Snapshot> snapshot;
+  std::map<std::string, CancelFlag, std::less<>> running_jobs;
+  std::uint64_t active_downloads = 0;
+  // The file that `store_download_state` writes; set when the snapshot is installed.
+  DownloadStateFile file;
+};
+
+Result<Snapshot> load_download_state(const DownloadStateFile& file);
+Status save_download_state(const Snapshot& snapshot, const DownloadStateFile& file);
+// Writes a copy of the snapshot; unless `rememberUrl` is set, the copy's jobs lose `url`,
+// `audioUrl` and `source`. The state in memory keeps them.
+Status store_download_state(const DownloadState& state);
+
+// A destination folder under the save-location policy; its canonical path.
+Result<std::string> check_download_folder(std::string_view folder,
+                                          const shell::PathPolicySettings& policy);
+
+// Loads the snapshot if there is none yet: clamps `maxConcurrency` to 1..2, turns the active
+// jobs into paused ones and removes the partial files that can no longer be resumed. Nothing is
+// saved: the next saving change writes what this changed.
+Status install_download_snapshot(DownloadState& state, const DownloadStateFile& file);
+
+class DownloadStateStore {
+public:
+  explicit DownloadStateStore(DownloadStateFile file = {}) : file_(file) {}
+
+  // Runs `change(DownloadState&)`, which answers a Result, under the state lock after loading
+  // the state if needed.
+  template <class Change> std::invoke_result_t<Change&, DownloadState&> with(Change&& change) {
+    try {
+      return run_locked(change);
+    } catch (...) {
+      // The guard was released while the failure unwound, which marked the state broken.
+      return fail(std::string(kDownloadQueueBusy));
+    }
+  }
+
+  // Hands one download slot back (never below 0); nothing is saved or answered.
+  void release_download_slot();
+
+  const DownloadStateFile& file() const { return file_; }
+
+private:
+  template <class Change> std::invoke_result_t<Change&, DownloadState&> run_locked(Change& change) {
+    auto guard = state_.lock();
+    if (!guard)
+      return fail(std::string(kDownloadQueueBusy));
+    DownloadState& state = **guard;
+    if (!state.snapshot) {
+      if (auto installed = install_download_snapshot(state, file_); !installed)
+        return fail(installed.error());
+    }
+    return change(state);
+  }
+
+  DownloadStateFile file_;
+  Poisonable<DownloadState> state_;
+};
+
+// The program's one download state.
+DownloadStateStore& download_state_store();
+
+template <class Change>
+std::invoke_result_t<Change&, DownloadState&> with_download_state(Change&& change) {
+  return download_state_store().with(std::forward<Change>(change));
+}
+
+inline void release_download_slot() {
+  download_state_store().release_download_slot();
+}
+
+} // namespace kavro::download

@@ -1,0 +1,122 @@
+#include "core/async/runtime.hpp"
+#include "core/json/writer.hpp"
+#include "download/jobs/download_commands.hpp"
+#include "download_fixture.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "support/command_call.hpp"
+#include "support/fake_app_handle.hpp"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace kavro::download::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class DownloadCommands : public DownloadStateFixture {
+protected:
+  void SetUp() override {
+    DownloadStateFixture::SetUp();
+    DownloadService service;
+    service.store = &store;
+    service.cache = &cache;
+    service.check_url = stand_in_url_policy;
+    service.runner = [this](std::string id, CancelFlag) -> boost::asio::awaitable<void> {
+      runs.fetch_add(1);
+      static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
+        state.running_jobs.erase(id);
+        return {};
+      }));
+      co_return;
+    };
+    ASSERT_TRUE(register_download_commands(registry, std::move(service)));
+  }
+
+  shell::Reply invoke(std::string name, std::string args = "{}") {
+    return kavro::testing::start_command(registry, app, runtime, std::move(name), std::move(args))
+        .get();
+  }
+  std::string settings_json() const {
+    std::string folder;
+    json::append_string(folder, save_folder().string());
+    return R"({"settings":{"folder":)" + folder +
+           R"(,"rememberUrl":true,"maxConcurrency":2,"noticeSeen":false}})";
+  }
+
+  ResolveCache cache;
+  std::atomic<int> runs{0};
+  shell::CommandRegistry registry;
+  kavro::testing::FakeAppHandle app;
+  async::Runtime runtime{async::RuntimeOptions{2, 4}};
+};
+
+TEST_F(DownloadCommands, a_start_makes_a_job_that_the_snapshot_shows) {
+  EXPECT_EQ(invoke("video_download_settings", settings_json()), shell::Reply::success("null"));
+  const shell::Reply started =
+      invoke("video_download_start",
+             R"({"url":"https://m.example/v.mp4","title":"a/b","platform":"web","hls":false})");
+  ASSERT_TRUE(started.ok) << started.json;
+  const shell::Reply snapshot = invoke("video_download_snapshot");
+  ASSERT_TRUE(snapshot.ok);
+  const auto read = read_snapshot(snapshot.json);
+  ASSERT_TRUE(read) << snapshot.json;
+  ASSERT_EQ(read->jobs.size(), 1u);
+  EXPECT_EQ("\"" + read->jobs[0].id + "\"", started.json);
+  EXPECT_EQ(read->jobs[0].title, "a_b");
+  EXPECT_EQ(read->jobs[0].path, (save_folder() / "a_b.mp4").string());
+  EXPECT_EQ(invoke("video_download_name_exists", R"({"title":"a/b","format":"mp4"})"),
+            shell::Reply::success("false"));
+}
+
+TEST_F(DownloadCommands, a_start_checks_its_selection_and_links_first) {
+  EXPECT_EQ(invoke("video_download_settings", settings_json()), shell::Reply::success("null"));
+  {
+    auto held = cache.lock_for_parse();
+    Selection selection = selection_of("https://m.example/v", "720P");
+    selection.audioUrl = "https://m.example/a.m4a";
+    (**held)["sel"] = selection;
+  }
+  EXPECT_EQ(invoke("video_download_start",
+                   R"({"url":"https://m.example/x","title":"t","platform":"p","hls":false,)"
+                   R"("selectionId":"sel"})"),
+            shell::Reply::failure(kSelectionMismatch));
+  EXPECT_EQ(invoke("video_download_start",
+                   R"({"url":"https://m.example/x","title":"t","platform":"p","hls":false,)"
+                   R"("selectionId":"SEL"})"),
+            shell::Reply::failure(kSelectionExpired));
+  EXPECT_EQ(invoke("video_download_start",
+                   R"({"url":"http://10.1.2.3/v.mp4","title":"t","platform":"p","hls":false})"),
+            shell::Reply::failure(kStandInRefusedAddress));
+  const shell::Reply started =
+      invoke("video_download_start",
+             R"({"url":"https://m.example/v","title":"t","platform":"p","hls":false,)"
+             R"("format":"webm","audioUrl":"https://m.example/other.m4a","selectionId":"sel"})");
+  ASSERT_TRUE(started.ok) << started.json;
+  const auto jobs = store.with([](download::DownloadState& state) -> Result<std::vector<Job>> {
+    return state.snapshot->jobs;
+  });
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->at(0).audioUrl, "https://m.example/a.m4a");
+  EXPECT_EQ(jobs->at(0).quality, "720P");
+  EXPECT_TRUE(jobs->at(0).path.ends_with(".mp4"));
+}
+
+TEST_F(DownloadCommands, open_needs_a_finished_file_of_a_video_type) {
+  Job done = job_in(save_folder(), "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f", "COMPLETED");
+  ASSERT_TRUE(store.with([&](download::DownloadState& state) -> Status {
+    state.snapshot->jobs.push_back(done);
+    return {};
+  }));
+  const std::string args = R"({"id":")" + done.id + R"(","folder":true})";
+  EXPECT_EQ(invoke("video_download_open", args), shell::Reply::failure(kLocalFileGone));
+  write_file(done.path, "video");
+  EXPECT_EQ(invoke("video_download_open", args), shell::Reply::success("null"));
+  EXPECT_EQ(app.fake_desktop().opened_paths(), std::vector<stdfs::path>{save_folder()});
+  EXPECT_EQ(invoke("video_download_open", R"({"id":"x","folder":false})"),
+            shell::Reply::failure(kFileNotFinished));
+}
+
+} // namespace
+} // namespace kavro::download::testing

@@ -1,0 +1,76 @@
+#pragma once
+
+// A download state over a temporary runtime root and save folder of the test's own.
+
+#include "download/net/url_check.hpp"
+#include "download/state/download_state.hpp"
+#include "download/state/part_files.hpp"
+#include "support/temp_folder.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+
+namespace kavro::download::testing {
+
+using kavro::testing::read_file;
+using kavro::testing::write_file;
+
+class DownloadStateFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_slot.set(temp / "root"));
+    std::filesystem::create_directories(save_folder());
+  }
+
+  std::filesystem::path state_folder() const { return temp / "root" / "video-download"; }
+  std::filesystem::path state_file() const { return state_folder() / "state.json"; }
+  std::filesystem::path save_folder() const { return temp / "videos"; }
+  void write_state(std::string_view text) {
+    std::filesystem::create_directories(state_folder());
+    write_file(state_file(), text);
+  }
+
+  DownloadStateFile file() const { return DownloadStateFile{&root_slot, &policy}; }
+
+  kavro::testing::TempFolder temp;
+  shell::RuntimeRootSlot root_slot;
+  shell::PathPolicySettings policy;
+  DownloadStateStore store{file()};
+};
+
+inline constexpr std::string_view kStandInRefusedAddress = "不能访问本机或内网地址";
+inline constexpr std::string_view kStandInRefusedScheme = "链接协议或凭据不受支持";
+
+// Stands in for the download URL policy: web schemes only, and no address of the 10/8 block.
+inline const DownloadUrlCheck stand_in_url_policy = [](std::string_view link) -> Result<url::Url> {
+  auto parsed = url::Url::parse(link);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+    return fail(std::string(kStandInRefusedScheme));
+  if (parsed->host().starts_with("10."))
+    return fail(std::string(kStandInRefusedAddress));
+  return parsed;
+};
+
+inline Selection selection_of(std::string url, std::string quality) {
+  Selection selection;
+  selection.url = std::move(url);
+  selection.quality = std::move(quality);
+  return selection;
+}
+
+// A job of `state` whose destination lies in `folder`.
+inline Job job_in(const std::filesystem::path& folder, std::string id, std::string state) {
+  Job job;
+  job.id = std::move(id);
+  job.url = "https://media.example/v.mp4";
+  job.title = "v";
+  job.platform = "web";
+  job.state = std::move(state);
+  job.path = (folder / "v.mp4").string();
+  job.createdAt = "2026-12-15T10:00:00+00:00";
+  return job;
+}
+
+} // namespace kavro::download::testing

@@ -1,0 +1,229 @@
+#include "core/async/manual_time.hpp"
+#include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "download/media/part_file.hpp"
+#include "download_fixture.hpp"
+
+#include <atomic>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace kavro::download::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using async::testing::block_on;
+
+constexpr std::string_view kStreamJob = "7d3c1f7e-2a4b-4c8d-9e0f-1a2b3c4d5e6f";
+
+// Time that moves on by `step` at every reading, so each chunk appears to take a while; its
+// sleeps never end (the stream's idle ticks are not what these tests look at).
+class SteppingTime final : public async::TimeSource {
+public:
+  explicit SteppingTime(std::chrono::milliseconds step) : step_(step) {}
+  async::Clock::time_point now() const override {
+    std::lock_guard lock(mutex_);
+    now_ += step_;
+    return now_;
+  }
+  boost::asio::awaitable<void> sleep_until(async::Clock::time_point) const override {
+    return still_.sleep_until(async::Clock::time_point::max());
+  }
+
+private:
+  mutable std::mutex mutex_;
+  mutable async::Clock::time_point now_{};
+  std::chrono::milliseconds step_;
+  async::ManualTime still_{async::ManualTime::Sleeps::wait};
+};
+
+class DownloadPartFile : public DownloadStateFixture {
+protected:
+  void SetUp() override {
+    DownloadStateFixture::SetUp();
+    Job job = job_in(save_folder(), std::string(kStreamJob), "DOWNLOADING");
+    ASSERT_TRUE(store.with([&](download::DownloadState& state) -> Status {
+      state.snapshot->jobs.push_back(job);
+      return store_download_state(state);
+    }));
+    fd = ::open(part_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+  }
+  void TearDown() override { ::close(fd); }
+
+  stdfs::path part_path() const { return save_folder() / part_file_name(kStreamJob); }
+
+  // A response whose body is these chunks (an error chunk for a read failure), then its end.
+  MediaResponse response_of(const std::vector<BodyChunk>& chunks) {
+    auto [sender, receiver] = async::mpsc::channel<BodyChunk>(chunks.size() + 1);
+    for (const BodyChunk& chunk : chunks)
+      EXPECT_TRUE(sender.try_send(chunk));
+    MediaResponse response;
+    response.status = 200;
+    response.body = std::move(receiver);
+    return response;
+  }
+
+  Result<std::uint64_t> stream(PartFileStream target, MediaResponse response,
+                               const async::TimeSource& time) {
+    target.fd = fd;
+    StreamSettings settings;
+    settings.time = &time;
+    return block_on(
+        runtime, stream_body_to_part_file(std::move(target), std::move(response), store, settings));
+  }
+
+  Job stored_job() {
+    return store
+        .with([](download::DownloadState& state) -> Result<Job> {
+          return *find_job(*state.snapshot, kStreamJob);
+        })
+        .value();
+  }
+
+  async::Runtime runtime;
+  async::ManualTime still{async::ManualTime::Sleeps::wait};
+  int fd = -1;
+};
+
+TEST_F(DownloadPartFile, bodies_end_by_the_size_rules) {
+  struct Case {
+    std::string name;
+    std::uint64_t start;
+    std::optional<std::uint64_t> total;
+    std::vector<BodyChunk> chunks;
+    Result<std::uint64_t> expected;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"empty body, total 0", 0, 0, {}, 0, ""},
+      {"empty body, no total", 7, std::nullopt, {}, 0, ""},
+      {"exact total", 3, 8, {std::string("ab"), std::string("cde")}, 5, "abcde"},
+      {"one byte short", 0, 6, {std::string("abcde")}, fail(std::string(kIncompleteBody)), "abcde"},
+      {"past the total", 0, 4, {std::string("abcde")}, fail(std::string(kIncompleteBody)), "abcde"},
+      {"read fails",
+       0,
+       std::nullopt,
+       {std::string("ab"), fail("reset")},
+       fail(std::string(kConnectionBroken)),
+       "ab"},
+      {"cap reached exactly",
+       kDownloadSizeCap - 480,
+       std::nullopt,
+       {std::string(480, 'x')},
+       480,
+       std::string(480, 'x')},
+      {"cap passed by one byte",
+       kDownloadSizeCap - 480,
+       std::nullopt,
+       {std::string("a"), std::string(480, 'x')},
+       fail(std::string(kOverSizeCap)),
+       "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    PartFileStream target{c.total, -1, std::make_shared<std::atomic<bool>>(false),
+                          std::string(kStreamJob), c.start};
+    EXPECT_EQ(stream(target, response_of(c.chunks), still), c.expected);
+    EXPECT_EQ(read_file(part_path()), c.kept);
+    if (c.expected) {
+      EXPECT_EQ(stored_job().bytes, c.start + *c.expected);
+    }
+  }
+}
+
+TEST_F(DownloadPartFile, a_quick_body_records_only_its_final_bytes) {
+  PartFileStream target{std::nullopt, -1, nullptr, std::string(kStreamJob), 10};
+  EXPECT_EQ(stream(target, response_of({std::string(100, 'a'), std::string(50, 'b')}), still),
+            150u);
+  const Job job = stored_job();
+  EXPECT_EQ(job.bytes, 160u);
+  EXPECT_EQ(job.speed, 0u);
+  EXPECT_EQ(read_snapshot(read_file(state_file()))->jobs.at(0).bytes, 160u);
+}
+
+TEST_F(DownloadPartFile, a_slow_body_records_progress_with_its_own_average_speed) {
+  // Each chunk takes 600 ms of this time: the first record comes after the first chunk.
+  const SteppingTime slow(std::chrono::milliseconds(300));
+  PartFileStream target{5000, -1, nullptr, std::string(kStreamJob), 4000};
+  EXPECT_EQ(stream(target, response_of({std::string(600, 'a'), std::string(400, 'b')}), slow),
+            1000u);
+  const Job job = stored_job();
+  EXPECT_EQ(job.bytes, 5000u);
+  EXPECT_EQ(job.total, 5000u);
+  EXPECT_GT(job.speed, 0u);
+  EXPECT_LE(job.speed, 1000u) << "the start offset is not counted";
+}
+
+TEST_F(DownloadPartFile, an_empty_job_id_leaves_the_state_alone) {
+  PartFileStream target{std::nullopt, -1, nullptr, "", 0};
+  const SteppingTime slow(std::chrono::milliseconds(300));
+  EXPECT_EQ(stream(target, response_of({std::string(10, 'a')}), slow), 10u);
+  EXPECT_EQ(stored_job().bytes, 0u);
+}
+
+TEST_F(DownloadPartFile, a_cancel_is_seen_while_the_server_sends_nothing) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto [sender, receiver] = async::mpsc::channel<BodyChunk>(4);
+  ASSERT_TRUE(sender.try_send(std::string("ab")));
+  MediaResponse response;
+  response.body = std::move(receiver);
+  PartFileStream target{std::nullopt, fd, cancel, std::string(kStreamJob), 0};
+  StreamSettings settings;
+  settings.idle_tick = std::chrono::milliseconds(5);
+  auto task = async::spawn(
+      runtime, stream_body_to_part_file(std::move(target), std::move(response), store, settings));
+  // The first chunk is written before the flag is set: the stream is waiting on an open body.
+  while (read_file(part_path()).size() < 2)
+    std::this_thread::yield();
+  cancel->store(true);
+  const auto outcome = block_on(runtime, task.join());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, fail(std::string(kTaskStopped)));
+  EXPECT_EQ(read_file(part_path()), "ab");
+}
+
+TEST(DownloadDiskChecks, free_space_needs_the_margin) {
+  EXPECT_TRUE(free_space_verdict(kFreeSpaceMargin + 100, 100));
+  EXPECT_EQ(free_space_verdict(kFreeSpaceMargin + 99, 100), fail(std::string(kNotEnoughSpace)));
+  EXPECT_EQ(free_space_verdict(kFreeSpaceMargin - 1, 0), fail(std::string(kNotEnoughSpace)));
+  const std::uint64_t near_max = std::numeric_limits<std::uint64_t>::max() - 10;
+  EXPECT_EQ(free_space_verdict(near_max, near_max), fail(std::string(kNotEnoughSpace)));
+  EXPECT_TRUE(free_space_verdict(std::numeric_limits<std::uint64_t>::max(), near_max));
+  EXPECT_EQ(free_space_verdict(std::nullopt, 0), fail(std::string(kFreeSpaceUnknown)));
+  EXPECT_EQ(check_free_space("v.mp4", 0), fail(std::string(kSaveLocationInvalid)));
+  EXPECT_TRUE(check_free_space(stdfs::temp_directory_path() / "v.mp4", 0));
+  EXPECT_EQ(check_free_space(stdfs::temp_directory_path() / "v.mp4",
+                             std::numeric_limits<std::uint64_t>::max() / 2),
+            fail(std::string(kNotEnoughSpace)));
+  EXPECT_EQ(check_free_space("/no/such/folder/v.mp4", 0), fail(std::string(kFreeSpaceUnknown)));
+}
+
+TEST(DownloadDiskChecks, video_signatures) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    bool video;
+  };
+  const std::vector<Case> cases = {
+      {"\x1A\x45\xDF"s, false},
+      {"\x1A\x45\xDF\xA3"s, true},
+      {"\x00\x00\x00\x18\x66\x74"s, false},
+      {"\x00\x00\x00\x18"s + "ftypisom", true},
+      {"\x00\x00\x00\x08"s + "moov", true},
+      {"\x00\x00\x00\x08"s + "mdat", true},
+      {"\x00\x00\x00\x08"s + "wide", true},
+      {"\x00\x00\x00\x08"s + "free", false},
+      {"<html><body>", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_supported_video_signature(c.bytes), c.video) << c.bytes;
+}
+
+} // namespace
+} // namespace kavro::download::testing
