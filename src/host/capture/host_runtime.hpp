@@ -3,6 +3,7 @@
 // The process-wide host streaming context: the packaged tools and the objects every capture
 // shares. Every copy shares the same registries and gate.
 
+#include "core/async/time.hpp"
 #include "host/capture/capture_entries.hpp"
 #include "host/capture/start_gate.hpp"
 #include "mirror/host_events.hpp"
@@ -26,6 +27,8 @@ struct CaptureSettings {
   std::chrono::nanoseconds first_frame_timeout = std::chrono::seconds(8);
   // Restart waits are this times 2^min(restarts, 4).
   std::chrono::nanoseconds restart_backoff = std::chrono::milliseconds(500);
+  // Where the capture task reads the time and sleeps between runs.
+  const async::TimeSource* time = &async::steady_time();
   std::chrono::nanoseconds probe_pause = std::chrono::milliseconds(300);
   std::chrono::nanoseconds audio_retry_pause = std::chrono::milliseconds(350);
   std::chrono::nanoseconds audio_ready_timeout = std::chrono::seconds(8);
