@@ -85,6 +85,16 @@ asio::awaitable<ScrcpyResult<std::size_t>> read_scrcpy_socket(tcp::socket& socke
   co_return n;
 }
 
+ScrcpyResult<std::size_t> try_read_scrcpy_socket(tcp::socket& socket,
+                                                 std::span<std::uint8_t> buffer) {
+  const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n >= 0)
+    return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK)
+    return 0;
+  return fail(ScrcpyError::not_ready(std::strerror(errno)));
+}
+
 ScrcpyResult<std::size_t> try_write_scrcpy_socket(tcp::socket& socket,
                                                   std::span<const std::uint8_t> bytes) {
   const ssize_t n =

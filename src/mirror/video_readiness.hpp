@@ -33,6 +33,11 @@ wait_for_video_stream(std::chrono::nanoseconds startup_timeout,
 boost::asio::awaitable<ScrcpyResult<std::size_t>>
 read_scrcpy_socket(boost::asio::ip::tcp::socket& socket, std::span<std::uint8_t> buffer);
 
+// One read attempt that does not wait: how many bytes it took, 0 when nothing is there (or the
+// peer has closed; the next waiting read tells which).
+ScrcpyResult<std::size_t> try_read_scrcpy_socket(boost::asio::ip::tcp::socket& socket,
+                                                 std::span<std::uint8_t> buffer);
+
 // One write attempt that does not wait: how many bytes the socket took, 0 when it would block.
 ScrcpyResult<std::size_t> try_write_scrcpy_socket(boost::asio::ip::tcp::socket& socket,
                                                   std::span<const std::uint8_t> bytes);

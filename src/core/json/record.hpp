@@ -384,9 +384,9 @@ Result<T> read_record(const Value& value, ValueSource source = ValueSource::pars
   return out;
 }
 
-// Writes every field in declaration order; none is left out (an empty optional is null).
-template <Record T> void write_record(Writer& writer, const T& record) {
-  writer.begin_object();
+// Writes every field's member in declaration order into an object the caller has begun, so that
+// a message can put its own tag member first.
+template <Record T> void write_record_members(Writer& writer, const T& record) {
   std::apply(
       [&](const auto&... fields) {
         ((writer.key(fields.key),
@@ -394,6 +394,12 @@ template <Record T> void write_record(Writer& writer, const T& record) {
          ...);
       },
       T::json_record.fields);
+}
+
+// Writes every field in declaration order; none is left out (an empty optional is null).
+template <Record T> void write_record(Writer& writer, const T& record) {
+  writer.begin_object();
+  write_record_members(writer, record);
   writer.end_object();
 }
 

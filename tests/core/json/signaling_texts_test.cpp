@@ -40,7 +40,7 @@ struct Offer {
   std::optional<std::vector<IceServer>> ice_servers;
   static constexpr auto json_record = record(
       "struct variant HostSignal::Offer", field("session_id", &Offer::session_id),
-      field("sdp", &Offer::sdp), field("quality", &Offer::quality),
+      field("sdp", &Offer::sdp), optional_field("quality", &Offer::quality),
       field("adb_serial", &Offer::adb_serial), optional_field("ice_servers", &Offer::ice_servers));
 };
 
@@ -110,8 +110,11 @@ template <class T> T held_record(std::string_view members) {
 
 TEST(SignalingTexts, variant_records_refuse_with_the_listed_messages) {
   EXPECT_EQ(held_refusal<Ice>("[1]"), "invalid length 1, expected 0 elements in sequence");
+  // The serial needs its element even where quality was left out before it.
   EXPECT_EQ(held_refusal<Offer>(R"(["id","sdp"])"),
-            "invalid length 2, expected struct variant HostSignal::Offer with 5 elements");
+            "invalid length 3, expected struct variant HostSignal::Offer with 5 elements");
+  EXPECT_EQ(held_refusal<Offer>(R"(["id"])"),
+            "invalid length 1, expected struct variant HostSignal::Offer with 5 elements");
   EXPECT_EQ(held_refusal<End>("[]"),
             "invalid length 0, expected struct variant HostSignal::End with 1 element");
   EXPECT_EQ(held_refusal<End>("{}"), "missing field `session_id`");

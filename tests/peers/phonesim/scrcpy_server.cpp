@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace kavro::phonesim::scrcpy {
 namespace {
@@ -121,6 +122,7 @@ struct ScrcpyServer::State {
   int run(CommandIo& io);
   void serve(const std::shared_ptr<Instance>& instance, UniqueFd fd);
   void serve_control(Instance& instance, const std::shared_ptr<Connection>& connection);
+  void serve_live_video(Instance& instance, Connection& connection, const LiveVideo& live);
   void acknowledge(Connection& connection, std::uint64_t sequence, AckMode mode);
 };
 
@@ -188,6 +190,13 @@ int ScrcpyServer::State::run(CommandIo& io) {
     io.out(encoder_listing(config.encoders));
     io.err(config.listing_noise);
     return finish(config.listing_exit_code);
+  }
+  const auto encoder = instance->options.find("video_encoder");
+  if (encoder != instance->options.end() &&
+      std::find(config.live.failing_encoders.begin(), config.live.failing_encoders.end(),
+                encoder->second) != config.live.failing_encoders.end()) {
+    io.err("[server] ERROR: Could not open encoder " + encoder->second + "\n");
+    return finish(1);
   }
   if (config.exit_at_once) {
     io.err("[server] ERROR: Exception on thread Thread[main,5,main]\n");
@@ -297,7 +306,9 @@ void ScrcpyServer::State::serve(const std::shared_ptr<Instance>& instance, Uniqu
     name.resize(64, '\0');
     writing = connection->write(name);
   }
-  if (writing && *role == Role::video) {
+  if (writing && *role == Role::video && config.live.enabled) {
+    serve_live_video(*instance, *connection, config.live);
+  } else if (writing && *role == Role::video) {
     connection->write(config.video);
     drain_until_closed(fd.get());
   } else if (writing && *role == Role::audio) {
@@ -323,6 +334,93 @@ void ScrcpyServer::State::serve(const std::shared_ptr<Instance>& instance, Uniqu
   });
   // Nobody writes to it any more: the descriptor closes with `fd`.
   connection->forget();
+}
+
+namespace {
+
+double option_number(const std::map<std::string, std::string>& options, const std::string& name,
+                     double fallback) {
+  const auto found = options.find(name);
+  if (found == options.end())
+    return fallback;
+  try {
+    return std::stod(found->second);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+// A made-up NAL unit of `size` bytes whose payload holds no start code.
+std::string nal_unit(std::uint8_t header, std::uint8_t second, std::size_t index,
+                     std::size_t size) {
+  std::string nal{static_cast<char>(header), static_cast<char>(second)};
+  for (int shift = 0; shift < 32; shift += 7)
+    nal.push_back(static_cast<char>(0x80 | ((index >> shift) & 0x7F)));
+  nal.resize(std::max(size, nal.size()), '\x55');
+  return std::string("\0\0\0\1", 4) + nal;
+}
+
+std::string made_up_unit(std::size_t index, bool idr, std::size_t size) {
+  if (!idr)
+    return nal_unit(0x41, 0x9A, index, size);
+  std::string unit;
+  if (index == 0)
+    unit = nal_unit(0x67, 0x42, 0, 8) + nal_unit(0x68, 0xCE, 0, 6);
+  return unit + nal_unit(0x65, 0x88, index, size);
+}
+
+} // namespace
+
+void ScrcpyServer::State::serve_live_video(Instance& instance, Connection& connection,
+                                           const LiveVideo& live) {
+  const auto encoder = instance.options.find("video_encoder");
+  double rate = live.fps.value_or(option_number(instance.options, "max_fps", 60));
+  if (encoder != instance.options.end()) {
+    if (const auto found = live.fps_by_encoder.find(encoder->second);
+        found != live.fps_by_encoder.end())
+      rate = found->second;
+  }
+  rate = std::max(rate, 0.1);
+  double interval_seconds = 1;
+  if (const auto codec = instance.options.find("video_codec_options");
+      codec != instance.options.end() && codec->second.starts_with("i-frame-interval=")) {
+    interval_seconds = option_number({{"v", codec->second.substr(17)}}, "v", 1);
+  }
+  const int idr_every =
+      std::max(1, live.idr_every.value_or(static_cast<int>(interval_seconds * rate + 0.5)));
+  const auto period = std::chrono::duration<double>(1.0 / rate);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t index = 0;; ++index) {
+    if (live.end_after && index >= *live.end_after)
+      return;
+    if (live.exit_after && index >= *live.exit_after) {
+      note([&](ServerRecord&) { instance.stopped = true; });
+      return;
+    }
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * index));
+    std::string unit;
+    if (live.no_complete_unit)
+      unit = index == 0 ? nal_unit(0x41, 0x9A, 0, live.unit_bytes)
+                        : std::string(live.unit_bytes, '\x55');
+    else if (!live.units.empty())
+      unit = live.units[index == 0
+                            ? 0
+                            : 1 + (index - 1) % std::max<std::size_t>(1, live.units.size() - 1)];
+    else
+      unit = made_up_unit(index, index % static_cast<std::size_t>(idr_every) == 0, live.unit_bytes);
+    {
+      const std::lock_guard lock(mutex);
+      if (instance.stopped)
+        return;
+    }
+    if (!connection.write(unit))
+      return;
+    note([&](ServerRecord& record) {
+      if (instance.generation == generation)
+        record.video_writes.push_back(std::chrono::steady_clock::now());
+    });
+  }
 }
 
 void ScrcpyServer::State::serve_control(Instance& instance,

@@ -42,6 +42,25 @@ enum class AckMode {
   other_first,    // the sequence minus one, then the sequence
 };
 
+// Video as a phone's encoder sends it: one access unit per write, in real time, the parameter
+// sets once at the start (as phone encoders do) and an IDR every so many frames.
+struct LiveVideo {
+  bool enabled = false;
+  // Frames per second of a `video_encoder`; others run at `fps`, else at the launch's max_fps
+  // (else 60).
+  std::map<std::string, double> fps_by_encoder;
+  std::optional<double> fps;
+  // Frames from one IDR to the next; by default the launch's i-frame-interval times the rate.
+  std::optional<int> idr_every;
+  std::size_t unit_bytes = 1200;
+  // The access units to loop over in place of made-up ones (the first with the parameter sets).
+  std::vector<std::string> units;
+  std::optional<std::size_t> end_after;      // the stream closes after this many units
+  std::optional<std::size_t> exit_after;     // the server exits after this many units
+  bool no_complete_unit = false;             // bytes that never complete an access unit
+  std::vector<std::string> failing_encoders; // the server exits at once with these
+};
+
 struct ServerConfig {
   std::vector<Encoder> encoders{{"h264", "c2.qti.avc.encoder", "hw"},
                                 {"h264", "OMX.google.h264.encoder", "sw", '\''},
@@ -56,6 +75,7 @@ struct ServerConfig {
 
   // The H.264 Annex B bytes of the video socket, written once; the socket stays open.
   std::string video;
+  LiveVideo live;
   // Opus packets of the audio socket, each after its 12-byte frame header.
   std::vector<std::string> audio_packets{std::string("\xF8\xFF\xFE", 3)};
 
@@ -104,6 +124,8 @@ struct ServerRecord {
   int connections = 0;             // sockets the server took as one of its streams
   int refused = 0;                 // connections closed or held by a fault, or past the streams
   int running = 0;                 // servers running now
+  // When each live video unit was written, with its index in the stream.
+  std::vector<std::chrono::steady_clock::time_point> video_writes;
 };
 
 class ScrcpyServer {

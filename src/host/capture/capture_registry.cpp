@@ -1,0 +1,176 @@
+#include "host/capture/capture_registry.hpp"
+
+#include "adb/runner.hpp"
+#include "core/text/utf8.hpp"
+#include "host/capture/capture_pipeline.hpp"
+#include "host/capture/encoder_adaptation.hpp"
+#include "mirror/control_execution.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <limits>
+
+namespace kavro::host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kProbeCommandLimit = 3s;
+constexpr int kProbeAttempts = 3;
+constexpr std::uint32_t kLongestBackoffStep = 4;
+
+// Removes the serial's entry only while it is still the one `capture_id` names.
+asio::awaitable<void> remove_own_video_entry(const HostRuntime& runtime, const std::string& serial,
+                                             const Uuid& capture_id) {
+  auto guard = co_await runtime.video_captures->lock.lock();
+  auto& entries = runtime.video_captures->entries;
+  if (auto found = entries.find(serial);
+      found != entries.end() && found->second.capture_id == capture_id)
+    entries.erase(found);
+}
+
+} // namespace
+
+asio::awaitable<bool> query_adb_device_state(std::filesystem::path adb_path, std::string serial,
+                                             std::chrono::nanoseconds pause) {
+  auto client = adb::AdbClient::create(std::move(adb_path), kProbeCommandLimit);
+  if (!client)
+    co_return false;
+  for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
+    std::vector<std::string> args{"get-state"};
+    auto state = co_await adb::run_adb_for_serial(*client, serial, std::move(args));
+    if (state && text::trim(*state) == "device")
+      co_return true;
+    if (attempt < kProbeAttempts)
+      co_await async::sleep(pause);
+  }
+  co_return false;
+}
+
+asio::awaitable<void> run_video_capture(HostRuntime runtime, std::string serial, VideoSender sender,
+                                        std::shared_ptr<KeyframeCache> keyframe_cache,
+                                        std::shared_ptr<BootstrapQueue> bootstrap_queue,
+                                        async::watch::Receiver<bool> disconnected,
+                                        Uuid capture_id) {
+  const auto& settings = *runtime.settings;
+  std::uint32_t restarts = 0;
+  while (sender.receiver_count() > 0) {
+    {
+      auto guard = co_await keyframe_cache->lock.lock();
+      keyframe_cache->unit.reset();
+    }
+    {
+      auto guard = co_await bootstrap_queue->lock.lock();
+      bootstrap_queue->units.clear();
+    }
+    auto ran = co_await run_capture_pipeline(runtime, serial, sender, keyframe_cache,
+                                             bootstrap_queue, disconnected);
+    if (!ran) {
+      const auto reason = cut_reason(ran.error().message);
+      log_capture_event(runtime, "VIDEO_CAPTURE_ERROR",
+                        {{"deviceId", serial}, {"deviceIdKind", "adbSerial"}, {"reason", reason}});
+      adaptation_of(runtime).report_capture_failure(serial, reason);
+    }
+    if (*disconnected.borrow() || sender.receiver_count() == 0)
+      break;
+    if (restarts < std::numeric_limits<std::uint32_t>::max())
+      ++restarts;
+    if (!ran) {
+      std::fprintf(stderr, "scrcpy capture for %s will retry: %s\n", serial.c_str(),
+                   ran.error().message.c_str());
+      if (!co_await query_adb_device_state(runtime.adb_path, serial, settings.probe_pause))
+        break;
+    }
+    const auto wait = settings.restart_backoff * (1u << std::min(restarts, kLongestBackoffStep));
+    co_await settings.time->sleep_until(settings.time->now() + wait);
+  }
+  co_await remove_own_video_entry(runtime, serial, capture_id);
+}
+
+asio::awaitable<VideoReceiver> subscribe_video_capture(HostRuntime runtime, std::string serial,
+                                                       bool /*focused*/) {
+  auto& registry = *runtime.video_captures;
+  auto guard = co_await registry.lock.lock();
+  if (auto found = registry.entries.find(serial); found != registry.entries.end())
+    co_return found->second.sender.subscribe();
+  auto [sender, receiver] = async::broadcast::channel<EncodedAccessUnit>(kVideoBroadcastCapacity);
+  const auto capture_id = Uuid::new_v4();
+  auto keyframe_cache = std::make_shared<KeyframeCache>();
+  auto bootstrap_queue = std::make_shared<BootstrapQueue>();
+  auto [disconnect, disconnected] = async::watch::channel<bool>(false);
+  registry.entries.emplace(
+      serial, VideoCaptureEntry{
+                  sender, keyframe_cache, bootstrap_queue, std::move(disconnect), capture_id, {}});
+  guard.unlock();
+
+  auto& executing = async::Runtime::of(co_await asio::this_coro::executor);
+  auto task = async::spawn(executing,
+                           run_video_capture(runtime, serial, std::move(sender),
+                                             std::move(keyframe_cache), std::move(bootstrap_queue),
+                                             std::move(disconnected), capture_id));
+  guard = co_await registry.lock.lock();
+  if (auto found = registry.entries.find(serial);
+      found != registry.entries.end() && found->second.capture_id == capture_id)
+    found->second.task_abort = std::move(task);
+  else
+    task.abort();
+  co_return std::move(receiver);
+}
+
+asio::awaitable<std::vector<EncodedAccessUnit>> snapshot_video_bootstrap(HostRuntime runtime,
+                                                                         std::string serial) {
+  std::shared_ptr<BootstrapQueue> queue;
+  {
+    auto guard = co_await runtime.video_captures->lock.lock();
+    auto& entries = runtime.video_captures->entries;
+    if (auto found = entries.find(serial); found != entries.end())
+      queue = found->second.bootstrap_queue;
+  }
+  if (!queue)
+    co_return std::vector<EncodedAccessUnit>{};
+  auto guard = co_await queue->lock.lock();
+  co_return std::vector<EncodedAccessUnit>(queue->units.begin(), queue->units.end());
+}
+
+asio::awaitable<std::optional<EncodedAccessUnit>> cached_video_keyframe(HostRuntime runtime,
+                                                                        std::string serial) {
+  std::shared_ptr<KeyframeCache> cache;
+  {
+    auto guard = co_await runtime.video_captures->lock.lock();
+    auto& entries = runtime.video_captures->entries;
+    if (auto found = entries.find(serial); found != entries.end())
+      cache = found->second.keyframe_cache;
+  }
+  if (!cache)
+    co_return std::nullopt;
+  auto guard = co_await cache->lock.lock();
+  co_return cache->unit;
+}
+
+asio::awaitable<void> stop_device_captures(HostRuntime runtime, std::string serial) {
+  auto video = co_await runtime.video_captures->lock.lock();
+  auto& entries = runtime.video_captures->entries;
+  if (auto found = entries.find(serial); found != entries.end()) {
+    VideoCaptureEntry entry = std::move(found->second);
+    entries.erase(found);
+    entry.disconnected.send(true);
+    entry.task_abort.abort();
+  }
+  {
+    auto audio = co_await runtime.audio_captures->lock.lock();
+    runtime.audio_captures->entries.erase(serial);
+  }
+  adaptation_of(runtime).forget(serial);
+}
+
+asio::awaitable<void> release_device_streaming(std::filesystem::path adb_path,
+                                               std::filesystem::path scrcpy_server_path,
+                                               std::string serial) {
+  auto runtime = clone_host_runtime(std::move(adb_path), std::move(scrcpy_server_path));
+  co_await stop_device_captures(std::move(runtime), serial);
+  co_await mirror::drop_persistent_control_session(std::move(serial));
+}
+
+} // namespace kavro::host

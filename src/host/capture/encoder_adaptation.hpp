@@ -1,0 +1,171 @@
+#pragma once
+
+// Which H.264 encoder each phone's capture runs with. A phone starts on its default encoder;
+// when, under remote control, three windows in a row deliver fewer than 4 frames per second, its
+// other encoders are tried one by one and the first clearly better one is kept and cached. One
+// phone at a time owns the search. The process has one adaptation; tests build their own with a
+// test clock, an event sink of their own and a cache file of their own.
+
+#include "core/async/notify.hpp"
+#include "core/clock.hpp"
+#include "core/poisonable_mutex.hpp"
+#include "host/capture/encoder_cache.hpp"
+#include "mirror/encoders.hpp"
+#include "mirror/host_events.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace kavro::host {
+
+inline constexpr std::string_view kStatePoisoned = "encoder adaptation state poisoned";
+inline constexpr std::string_view kOwnerPoisoned = "encoder adaptation owner poisoned";
+inline constexpr std::string_view kCachePoisoned = "encoder cache poisoned";
+inline constexpr std::string_view kVolatileIdentityPrefix = "volatile:";
+inline constexpr std::size_t kMaxEncoderCandidates = 8;
+inline constexpr std::chrono::seconds kDefaultEncoderHold{1800};
+
+namespace directive {
+struct Rediscover {
+  friend bool operator==(const Rediscover&, const Rediscover&) = default;
+};
+struct Try {
+  std::string encoder;
+  friend bool operator==(const Try&, const Try&) = default;
+};
+struct Fallback {
+  std::string reason;
+  friend bool operator==(const Fallback&, const Fallback&) = default;
+};
+} // namespace directive
+using EncoderDirective = std::variant<directive::Rediscover, directive::Try, directive::Fallback>;
+
+enum class AdaptationPhase : std::uint8_t {
+  Observing = 0,
+  Degraded = 1,
+  Verifying = 2,
+  FallbackPending = 3,
+  Accepted = 4,
+  DefaultHeld = 5,
+  Reserved = 6,
+};
+
+struct EncoderAdaptationState {
+  std::optional<EncoderDirective> directive;
+  std::vector<mirror::VideoEncoderInfo> candidates;
+  std::optional<std::string> encoder;
+  std::optional<std::string> identity;
+  std::optional<std::string> fingerprint;
+  std::optional<MonotonicTime> window_start;
+  std::uint32_t active_events = 0;
+  std::uint32_t frames = 0;
+  std::optional<MonotonicTime> hold_until;
+  std::set<std::string> tried;
+  double degraded_fps_sum = 0;
+  double baseline_fps = 0;
+  std::size_t next_candidate = 0;
+  double verify_fps_sum = 0;
+  bool first_frame_logged = false;
+  bool cache_consulted = false;
+  AdaptationPhase phase = AdaptationPhase::Observing;
+  std::uint8_t bad_windows = 0;
+  std::uint8_t degraded_windows = 0;
+  std::uint8_t verify_windows = 0;
+};
+
+// Hardware first, software last, the listed order kept within each class.
+std::vector<mirror::VideoEncoderInfo>
+order_encoder_candidates(std::vector<mirror::VideoEncoderInfo> encoders);
+// "scrcpy=3.3.4;" and the sorted "name:kind" texts joined by "|".
+std::string capability_fingerprint(const std::vector<mirror::VideoEncoderInfo>& encoders);
+
+class EncoderAdaptationCache {
+public:
+  // The cache file is read here, once.
+  EncoderAdaptationCache(const Clock& clock, mirror::HostEventLog events,
+                         std::filesystem::path cache_path);
+
+  void observe(std::string_view serial);
+  void record_frame(std::string_view serial);
+  std::optional<EncoderCacheEntry> take_cached_entry(std::string_view serial);
+  void apply_cached(std::string_view serial, EncoderCacheEntry entry, std::string identity,
+                    std::vector<mirror::VideoEncoderInfo> encoders);
+  // The listing failed after a cache entry was returned: the entry goes, the phone is back on
+  // its default encoder and observing.
+  void invalidate_after_listing_failure(std::string_view serial, std::string_view reason);
+  std::optional<EncoderDirective> take_directive(std::string_view serial);
+  void set_directive(std::string_view serial, EncoderDirective directive);
+  bool claim_owner(std::string_view serial);
+  void discover(std::string_view serial, std::string identity,
+                std::vector<mirror::VideoEncoderInfo> encoders);
+  std::optional<std::string> current_encoder(std::string_view serial);
+  void reject_candidate(std::string_view serial, std::string_view encoder, std::string_view reason);
+  void report_capture_failure(std::string_view serial, std::string_view reason);
+  void fall_back_to_default(std::string_view serial, std::string_view reason);
+  void forget(std::string_view serial);
+  void reserve_for_experiment(std::string_view serial);
+
+  // A copy of a phone's state, if it has one.
+  std::optional<EncoderAdaptationState> state(std::string_view serial);
+  EncoderCacheFile cache();
+  // Wakes only the tasks waiting at the moment of a change.
+  async::Notify& adaptation_changed() { return changed_; }
+
+private:
+  using States = std::unordered_map<std::string, EncoderAdaptationState>;
+  Poisonable<States>::Guard lock_states();
+  Poisonable<EncoderCacheFile>::Guard lock_cache();
+  Poisonable<std::optional<std::string>>::Guard lock_owner();
+  void clear_owner();
+  void emit(std::string_view name, json::Value details) const;
+  void invalidate(EncoderAdaptationState& state, std::string_view serial, std::string_view reason);
+  void advance(EncoderAdaptationState& state, std::string_view reason);
+  void evaluate_window(EncoderAdaptationState& state, std::string_view serial, std::uint32_t events,
+                       std::uint32_t frames, MonotonicTime::duration length, bool& notify);
+  void accept(EncoderAdaptationState& state, std::string_view serial, double average);
+  void hold_default(EncoderAdaptationState& state);
+
+  const Clock& clock_;
+  mirror::HostEventLog events_;
+  std::filesystem::path cache_path_;
+  Poisonable<States> states_;
+  Poisonable<EncoderCacheFile> cache_;
+  Poisonable<std::optional<std::string>> owner_;
+  async::Notify changed_;
+};
+
+// The process's adaptation: the system clock, the host diagnostics log, the endpoint's cache
+// file; created on first use.
+EncoderAdaptationCache& encoder_adaptation();
+
+void observe_encoder_adaptation(std::string_view serial);
+void record_encoder_frame(std::string_view serial);
+std::optional<EncoderCacheEntry> take_cached_encoder_entry(std::string_view serial);
+void apply_cached_encoder(std::string_view serial, EncoderCacheEntry entry, std::string identity,
+                          std::vector<mirror::VideoEncoderInfo> encoders);
+std::optional<EncoderDirective> take_encoder_directive(std::string_view serial);
+void set_encoder_directive(std::string_view serial, EncoderDirective directive);
+bool claim_encoder_adaptation_owner(std::string_view serial);
+void discover_encoder_candidates(std::string_view serial, std::string identity,
+                                 std::vector<mirror::VideoEncoderInfo> encoders);
+std::optional<std::string> current_adaptive_encoder(std::string_view serial);
+void reject_encoder_candidate(std::string_view serial, std::string_view encoder,
+                              std::string_view reason);
+void report_encoder_capture_failure(std::string_view serial, std::string_view reason);
+void fall_back_to_default_encoder(std::string_view serial, std::string_view reason);
+void forget_encoder_adaptation(std::string_view serial);
+void reserve_encoder_experiment_device(std::string_view serial);
+
+// The first 200 characters (not bytes) of a reason handed to the adaptation or written into an
+// event.
+std::string cut_reason(std::string_view reason);
+
+} // namespace kavro::host

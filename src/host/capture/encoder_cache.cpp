@@ -1,0 +1,70 @@
+#include "host/capture/encoder_cache.hpp"
+
+#include "adb/packaged_endpoint.hpp"
+#include "core/fs/write_in_place.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+
+namespace kavro::host {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::uint8_t kCacheVersion = 1;
+
+// The file with its extension "json" replaced by "json.tmp".
+stdfs::path temporary_path(const stdfs::path& path) {
+  stdfs::path temporary = path;
+  temporary.replace_extension(".json.tmp");
+  return temporary;
+}
+
+bool write_synced(const stdfs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  const bool written = fs::write_all(fd, bytes).has_value() && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && written;
+}
+
+} // namespace
+
+stdfs::path encoder_cache_path() {
+  auto endpoint = adb::packaged_adb_endpoint();
+  if (!endpoint)
+    throw std::runtime_error(std::string(kHostNotInitialized) + ": " + endpoint.error().message);
+  return (*endpoint)->root / "host" / std::string(kEncoderCacheFileName);
+}
+
+EncoderCacheFile load_encoder_cache(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad())
+    return {};
+  auto read = json::read_record<EncoderCacheFile>(text.str());
+  if (!read || read->version != kCacheVersion)
+    return {};
+  return std::move(*read);
+}
+
+void save_encoder_cache(const stdfs::path& path, const EncoderCacheFile& cache) {
+  std::error_code error;
+  stdfs::create_directories(path.parent_path(), error);
+  if (error)
+    return;
+  const auto temporary = temporary_path(path);
+  if (!write_synced(temporary, json::write_record(cache, {.layout = json::Layout::pretty})))
+    return;
+  stdfs::rename(temporary, path, error);
+}
+
+} // namespace kavro::host

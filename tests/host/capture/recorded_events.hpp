@@ -1,0 +1,52 @@
+#pragma once
+
+// Host events as a part under test reported them, from any thread.
+
+#include "core/json/value.hpp"
+#include "mirror/host_events.hpp"
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavro::host::testing {
+
+class RecordedEvents {
+public:
+  mirror::HostEventLog sink() {
+    return [this](std::string_view name, const json::Value& details) {
+      const std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(name), details);
+    };
+  }
+  std::vector<std::pair<std::string, json::Value>> all() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    for (const auto& event : all())
+      names.push_back(event.first);
+    return names;
+  }
+  // The details of the last event of that name, or null.
+  json::Value last(std::string_view name) const {
+    const auto events = all();
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+      if (event->first == name)
+        return event->second;
+    }
+    return nullptr;
+  }
+  void clear() {
+    const std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, json::Value>> events_;
+};
+
+} // namespace kavro::host::testing

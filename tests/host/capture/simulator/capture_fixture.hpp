@@ -1,0 +1,39 @@
+#pragma once
+
+// Host capture against the real adb server and a simulated phone whose scrcpy server sends live
+// video; every case has a host context, an adaptation and an event record of its own.
+
+#include "host/capture/encoder_adaptation.hpp"
+#include "host/capture/host_runtime.hpp"
+#include "host/capture/recorded_events.hpp"
+#include "mirror/simulator/mirror_fixture.hpp"
+#include "support/temp_folder.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace kavro::host::testing {
+
+using namespace std::chrono_literals;
+
+class CaptureSimulator : public mirror::testing::MirrorSimulator {
+public:
+  void SetUp() override;
+
+  // A context with short waits, made at the first call; `change` adjusts its settings.
+  HostRuntime& runtime();
+  CaptureSettings settings;
+
+  ManualClock clock;
+  RecordedEvents events;
+  std::unique_ptr<kavro::testing::TempFolder> folder;
+  std::unique_ptr<EncoderAdaptationCache> adaptation;
+
+  // Live video at `fps` with an IDR every `idr_every` units.
+  void live_video(double fps = 50, int idr_every = 10);
+
+private:
+  std::optional<HostRuntime> runtime_;
+};
+
+} // namespace kavro::host::testing

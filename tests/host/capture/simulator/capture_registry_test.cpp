@@ -1,0 +1,152 @@
+// The shared captures of a phone: one per phone whatever the number of consumers, their restarts
+// and their end.
+#include "core/async/manual_time.hpp"
+#include "host/capture/capture_registry.hpp"
+#include "host/capture/simulator/capture_fixture.hpp"
+
+namespace kavro::host::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+// The next unit, skipping lag reports; nothing once the capture has ended.
+asio::awaitable<std::optional<EncodedAccessUnit>> next_unit(VideoReceiver& receiver) {
+  for (;;) {
+    auto unit = co_await receiver.recv();
+    if (unit)
+      co_return std::move(*unit);
+    if (unit.error().kind() == async::broadcast::RecvError::Kind::closed)
+      co_return std::nullopt;
+  }
+}
+
+class capture_registry : public CaptureSimulator {
+public:
+  std::size_t entries() {
+    return run([](HostRuntime runtime) -> asio::awaitable<std::size_t> {
+      auto guard = co_await runtime.video_captures->lock.lock();
+      co_return runtime.video_captures->entries.size();
+    }(runtime()));
+  }
+  std::size_t video_launches() {
+    std::size_t count = 0;
+    for (const auto& launch : server->record().launches) {
+      if (launch.options.count("raw_stream"))
+        ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(capture_registry, one_capture_serves_every_subscriber) {
+  live_video(50, 1000);
+  run([](capture_registry& test) -> asio::awaitable<void> {
+    auto first = co_await subscribe_video_capture(test.runtime(), test.serial);
+    auto second = co_await subscribe_video_capture(test.runtime(), test.serial, true);
+    // The first subscriber sees the capture from its first unit on.
+    auto unit = co_await next_unit(first);
+    EXPECT_TRUE(unit && unit->frame_sequence == 1 && unit->is_keyframe);
+    std::uint64_t last = 1;
+    while (last < 45) {
+      auto more = co_await next_unit(first);
+      if (!more)
+        break;
+      last = more->frame_sequence;
+    }
+    EXPECT_EQ(last, 45u);
+    // 45 units after the only keyframe: the newest 40, no longer led by the keyframe.
+    auto snapshot = co_await snapshot_video_bootstrap(test.runtime(), test.serial);
+    EXPECT_EQ(snapshot.size(), 40u);
+    EXPECT_FALSE(snapshot.empty() || snapshot.front().is_keyframe);
+    auto keyframe = co_await cached_video_keyframe(test.runtime(), test.serial);
+    EXPECT_TRUE(keyframe && keyframe->frame_sequence == 1);
+    // The second subscriber got only what came after it subscribed, the same shared bytes.
+    auto later = co_await next_unit(second);
+    EXPECT_TRUE(later && later->frame_sequence > 1);
+  }(*this));
+  EXPECT_EQ(video_launches(), 1u);
+  // Nobody listens any more: the capture ends and removes its entry.
+  EXPECT_TRUE(async::testing::eventually([&] { return entries() == 0; }));
+  EXPECT_TRUE(forwards_become_empty());
+}
+
+TEST_F(capture_registry, copies_of_a_phone_without_capture_are_empty) {
+  run([](capture_registry& test) -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await snapshot_video_bootstrap(test.runtime(), "nobody")).empty());
+    EXPECT_FALSE(co_await cached_video_keyframe(test.runtime(), "nobody"));
+  }(*this));
+}
+
+TEST_F(capture_registry, failed_runs_back_off_up_to_eight_seconds) {
+  async::ManualTime time(async::ManualTime::Sleeps::jump);
+  settings.time = &time;
+  settings.restart_backoff = 500ms;
+  settings.ready_timeout = 500ms;
+  server->configure([](auto& config) { config.exit_at_once = true; });
+  ::testing::internal::CaptureStderr();
+  auto receiver = run(subscribe_video_capture(runtime(), serial));
+  // Each failed run takes a start on the phone; wait for them one by one.
+  for (std::size_t waits = 1; waits <= 6; ++waits)
+    ASSERT_TRUE(async::testing::eventually([&] { return time.deadlines().size() >= waits; }));
+  receiver = {};
+  const auto stderr_text = ::testing::internal::GetCapturedStderr();
+  const auto deadlines = time.deadlines();
+  ASSERT_GE(deadlines.size(), 6u);
+  std::vector<std::chrono::milliseconds> waits;
+  auto previous = deadlines[0] - 1000ms;
+  for (std::size_t i = 0; i < 6; ++i) {
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadlines[i] - previous));
+    previous = deadlines[i];
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms, 8000ms,
+                                                           8000ms}));
+  const auto error = events.last("VIDEO_CAPTURE_ERROR");
+  EXPECT_EQ(error["deviceId"], serial);
+  EXPECT_EQ(error["deviceIdKind"], "adbSerial");
+  EXPECT_NE(stderr_text.find("scrcpy capture for " + serial + " will retry: "), std::string::npos);
+  EXPECT_TRUE(async::testing::eventually([&] { return entries() == 0; }));
+}
+
+TEST_F(capture_registry, a_phone_that_is_gone_ends_its_capture) {
+  server->configure([](auto& config) { config.exit_at_once = true; });
+  settings.restart_backoff = 10s; // the wait never comes: the probe ends the task first
+  run([](capture_registry& test) -> asio::awaitable<void> {
+    auto receiver = co_await subscribe_video_capture(test.runtime(), test.serial);
+    // The phone leaves while its first run fails.
+    test.phone.reset();
+    auto unit = co_await next_unit(receiver);
+    EXPECT_FALSE(unit);
+  }(*this));
+  EXPECT_EQ(entries(), 0u);
+  EXPECT_NE(events.last("VIDEO_CAPTURE_ERROR"), nullptr);
+}
+
+TEST_F(capture_registry, stopping_ends_the_capture_and_a_new_subscription_starts_another) {
+  live_video(50, 10);
+  run([](capture_registry& test) -> asio::awaitable<void> {
+    auto old_receiver = co_await subscribe_video_capture(test.runtime(), test.serial);
+    EXPECT_TRUE(co_await next_unit(old_receiver));
+    test.adaptation->set_directive(test.serial, directive::Rediscover{});
+    co_await stop_device_captures(test.runtime(), test.serial);
+    // The adaptation state is forgotten with the captures.
+    EXPECT_EQ(test.adaptation->state(test.serial), std::nullopt);
+    while (co_await next_unit(old_receiver)) {
+    }
+    auto fresh = co_await subscribe_video_capture(test.runtime(), test.serial);
+    auto unit = co_await next_unit(fresh);
+    EXPECT_TRUE(unit && unit->frame_sequence == 1);
+  }(*this));
+  EXPECT_EQ(video_launches(), 2u);
+  run(stop_device_captures(runtime(), serial));
+  EXPECT_EQ(entries(), 0u);
+  EXPECT_TRUE(forwards_become_empty());
+}
+
+TEST_F(capture_registry, probes_the_device_state) {
+  EXPECT_TRUE(run(query_adb_device_state(adb_path(), serial, 20ms)));
+  EXPECT_FALSE(run(query_adb_device_state(adb_path(), "emulator-9998", 20ms)));
+  EXPECT_FALSE(run(query_adb_device_state("/no/such/adb", serial, 20ms)));
+}
+
+} // namespace
+} // namespace kavro::host::testing

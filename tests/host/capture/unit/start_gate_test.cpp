@@ -1,0 +1,112 @@
+// The process-wide admission of video stream starts.
+#include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "host/capture/host_runtime.hpp"
+#include "host/capture/start_gate.hpp"
+
+#include <vector>
+
+namespace kavro::host {
+namespace {
+
+namespace asio = boost::asio;
+using async::testing::AsyncTest;
+
+class start_gate : public AsyncTest {
+protected:
+  std::shared_ptr<CaptureStartGate> gate = std::make_shared<CaptureStartGate>();
+
+  void starts(int count, bool succeed) {
+    run([](std::shared_ptr<CaptureStartGate> gate, int count,
+           bool succeed) -> asio::awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        auto admission = co_await admit_capture_start(gate);
+        if (succeed)
+          release_capture_start_gate_after_success(admission);
+        else
+          release_capture_start_gate_after_failure(admission);
+      }
+    }(gate, count, succeed));
+  }
+};
+
+TEST_F(start_gate, starts_with_six_slots) {
+  EXPECT_EQ(gate->counters(), (CaptureStartGateCounters{0, 6, 6, 0, 0}));
+}
+
+TEST_F(start_gate, failures_lower_the_limit_to_two_and_successes_raise_it_again) {
+  starts(4, false);
+  EXPECT_EQ(gate->counters(), (CaptureStartGateCounters{0, 2, 6, 4, 0}));
+  // The penalty stops at capacity - 1.
+  starts(3, false);
+  EXPECT_EQ(gate->counters().penalty, 5u);
+  EXPECT_EQ(gate->counters().limit, 2u);
+  starts(16, true);
+  EXPECT_EQ(gate->counters(), (CaptureStartGateCounters{0, 2, 6, 4, 0}));
+  starts(16, true);
+  EXPECT_EQ(gate->counters(), (CaptureStartGateCounters{0, 3, 6, 3, 0}));
+  // A failure clears the streak.
+  starts(15, true);
+  starts(1, false);
+  starts(1, true);
+  EXPECT_EQ(gate->counters(), (CaptureStartGateCounters{0, 2, 6, 4, 1}));
+}
+
+TEST_F(start_gate, a_waiting_start_is_admitted_when_a_slot_is_released) {
+  starts(4, false); // limit 2
+  run([](std::shared_ptr<CaptureStartGate> gate) -> asio::awaitable<void> {
+    auto first = co_await admit_capture_start(gate);
+    auto second = co_await admit_capture_start(gate);
+    auto third = async::spawn(admit_capture_start(gate));
+    co_await async::testing::yield();
+    co_await async::sleep(std::chrono::milliseconds(20));
+    EXPECT_FALSE(third.is_finished());
+    release_capture_start_gate_after_success(first);
+    auto admitted = co_await third.join();
+    EXPECT_TRUE(admitted && admitted->holds_slot());
+    EXPECT_EQ(gate->counters().in_flight, 2u);
+  }(gate));
+  EXPECT_EQ(gate->counters().in_flight, 0u);
+}
+
+TEST_F(start_gate, dropping_an_admission_frees_its_slot_without_a_verdict) {
+  starts(2, false);
+  starts(3, true);
+  const auto before = gate->counters();
+  run([](std::shared_ptr<CaptureStartGate> gate) -> asio::awaitable<void> {
+    auto held = co_await admit_capture_start(gate);
+    EXPECT_EQ(gate->counters().in_flight, 1u);
+    // A run cancelled while its start is in flight.
+    auto cancelled =
+        async::spawn([](std::shared_ptr<CaptureStartGate> gate) -> asio::awaitable<void> {
+          auto admission = co_await admit_capture_start(gate);
+          co_await async::sleep(std::chrono::hours(1));
+        }(gate));
+    while (gate->counters().in_flight < 2)
+      co_await async::testing::yield();
+    cancelled.abort();
+    (void)co_await cancelled.join();
+  }(gate));
+  EXPECT_EQ(gate->counters(), before);
+}
+
+TEST_F(start_gate, capacity_follows_the_number_of_phones_keeping_the_penalty) {
+  starts(3, false);
+  gate->set_capacity(12);
+  EXPECT_EQ(gate->counters(), (CaptureStartGateCounters{0, 9, 12, 3, 0}));
+  gate->set_capacity(2);
+  EXPECT_EQ(gate->counters().limit, 2u);
+}
+
+TEST(host_runtime, every_copy_shares_the_context_of_the_first_call) {
+  const auto first = clone_host_runtime("/first/adb", "/first/server");
+  const auto second = clone_host_runtime("/second/adb", "/second/server");
+  EXPECT_EQ(second.adb_path, first.adb_path);
+  EXPECT_EQ(second.scrcpy_server_path, first.scrcpy_server_path);
+  EXPECT_EQ(second.video_captures, first.video_captures);
+  EXPECT_EQ(second.audio_captures, first.audio_captures);
+  EXPECT_EQ(second.capture_start_gate, first.capture_start_gate);
+}
+
+} // namespace
+} // namespace kavro::host
