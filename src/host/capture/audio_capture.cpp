@@ -1,8 +1,8 @@
 #include "host/capture/audio_capture.hpp"
 
 #include "core/async/time.hpp"
+#include "host/capture/server_start.hpp"
 #include "mirror/launch_options.hpp"
-#include "mirror/placement.hpp"
 #include "mirror/scrcpy_adb.hpp"
 #include "mirror/socket_io.hpp"
 
@@ -26,11 +26,6 @@ constexpr int kAudioAttempts = 3;
 constexpr auto kPeekLimit = 1s;
 constexpr auto kProbePause = 100ms;
 constexpr std::size_t kHeaderBytes = 12;
-
-bool is_file(const stdfs::path& path) {
-  std::error_code error;
-  return stdfs::is_regular_file(path, error);
-}
 
 std::uint64_t big_endian(std::span<const std::uint8_t> bytes) {
   std::uint64_t value = 0;
@@ -131,39 +126,30 @@ start_audio_stream(stdfs::path adb_path, stdfs::path server_path,
                    mirror::AudioStreamConfig config) {
   if (auto valid = mirror::validate_audio_stream_config(config); !valid)
     co_return mirror::fail(valid.error());
-  if (!is_file(adb_path))
-    co_return mirror::fail(ScrcpyError::adb_missing());
-  if (!is_file(server_path))
-    co_return mirror::fail(ScrcpyError::server_missing());
   const auto& serial = config.adb_serial;
-  if (auto placed = co_await mirror::ensure_scrcpy_server_on_device(adb_path, server_path, serial);
-      !placed)
-    co_return mirror::fail(placed.error());
-  auto port = mirror::reserve_local_port();
-  if (!port)
-    co_return mirror::fail(port.error());
-  const auto session_id = mirror::draw_session_id();
-  if (auto forwarded = co_await mirror::create_adb_forward(adb_path, serial, *port, session_id);
-      !forwarded)
+  auto forwarded = co_await place_and_forward(adb_path, server_path, serial);
+  if (!forwarded)
     co_return mirror::fail(forwarded.error());
+  const auto port = forwarded->port;
+  const auto session_id = forwarded->session_id;
   auto words = mirror::launch_words(mirror::audio_capture_options(session_id, config.bit_rate));
   auto server = co_await mirror::spawn_scrcpy_server(adb_path, serial, std::move(words));
   if (!server) {
-    co_await mirror::remove_adb_forward(adb_path, serial, *port);
+    co_await mirror::remove_adb_forward(adb_path, serial, port);
     co_return mirror::fail(server.error());
   }
   auto socket =
-      co_await wait_for_audio_stream(adb_path, serial, *port, *server, config.startup_timeout);
+      co_await wait_for_audio_stream(adb_path, serial, port, *server, config.startup_timeout);
   boost::system::error_code no_delay;
   if (socket)
     socket->set_option(asio::ip::tcp::no_delay(true), no_delay);
   if (!socket || no_delay) {
-    mirror::ServerSession given_up(std::move(*server), adb_path, serial, *port);
+    mirror::ServerSession given_up(std::move(*server), adb_path, serial, port);
     if (!socket)
       co_return mirror::fail(socket.error());
     co_return mirror::fail(ScrcpyError::not_ready(no_delay.message()));
   }
-  co_return AudioStreamSession{mirror::ServerSession(std::move(*server), adb_path, serial, *port),
+  co_return AudioStreamSession{mirror::ServerSession(std::move(*server), adb_path, serial, port),
                                std::move(*socket)};
 }
 
