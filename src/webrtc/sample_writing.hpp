@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxOpusSampleBytes = 262144;
 inline constexpr std::string_view kInvalidH264Length = "invalid H.264 NAL length";
 inline constexpr std::string_view kInvalidOpusLength = "invalid Opus packet length";
 inline constexpr std::string_view kDeviceNotInShard = "device is not part of this shard";
+inline constexpr std::string_view kSampleQueueFull = "sample queue full";
+// How long a write waits for room in a track's full queue before it fails.
+inline constexpr std::chrono::seconds kFullQueueWait{1};
 
 boost::asio::awaitable<TransportStatus> write_shard_video_sample(const ShardPeer& shard,
                                                                  std::string_view device_id,

@@ -104,6 +104,13 @@ public:
                                       [&] { return next_ < state->end() || state->senders == 0; });
   }
 
+  // Values sent that this receiver has not taken yet: the next write position minus its next
+  // read position (overwritten ones included).
+  std::uint64_t backlog() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->end() - next_;
+  }
+
 private:
   friend detail::base::UniqueEnd<Receiver<T>, detail::State<T>>;
   using detail::base::UniqueEnd<Receiver<T>, detail::State<T>>::state_;

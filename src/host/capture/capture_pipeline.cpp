@@ -324,6 +324,11 @@ asio::awaitable<Status> prepare_encoder(const HostRuntime& runtime,
 
 } // namespace
 
+bool is_adaptation_restart(std::string_view reason) {
+  return reason == kCandidateRestart || reason == kDefaultRestore || reason == kCandidateSelected ||
+         reason == kFirstFrameTimeout;
+}
+
 asio::awaitable<std::string> read_device_identity(std::filesystem::path adb_path,
                                                   std::string serial) {
   const std::string volatile_identity = std::string(kVolatileIdentityPrefix) + serial;

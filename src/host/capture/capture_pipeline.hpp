@@ -26,6 +26,10 @@ inline constexpr std::string_view kFirstFrameTimeout = "encoder adaptation first
 inline constexpr std::string_view kFirstFrameTimeoutReason =
     "candidate_first_decodable_frame_timeout";
 
+// A run that ended because the adaptation asked for a restart: no failure of the encoder in use.
+// Reported as one, it would reject the candidate the restart is about to try.
+bool is_adaptation_restart(std::string_view reason);
+
 // Success when the stream ended or nobody listens any more; else the reason as error text.
 boost::asio::awaitable<Status> run_capture_pipeline(HostRuntime runtime, std::string serial,
                                                     VideoSender sender,

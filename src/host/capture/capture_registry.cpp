@@ -71,7 +71,8 @@ asio::awaitable<void> run_video_capture(HostRuntime runtime, std::string serial,
       const auto reason = cut_reason(ran.error().message);
       log_capture_event(runtime, "VIDEO_CAPTURE_ERROR",
                         {{"deviceId", serial}, {"deviceIdKind", "adbSerial"}, {"reason", reason}});
-      adaptation_of(runtime).report_capture_failure(serial, reason);
+      if (!is_adaptation_restart(ran.error().message))
+        adaptation_of(runtime).report_capture_failure(serial, reason);
     }
     if (*disconnected.borrow() || sender.receiver_count() == 0)
       break;

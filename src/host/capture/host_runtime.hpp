@@ -32,6 +32,9 @@ struct CaptureSettings {
   std::chrono::nanoseconds probe_pause = std::chrono::milliseconds(300);
   std::chrono::nanoseconds audio_retry_pause = std::chrono::milliseconds(350);
   std::chrono::nanoseconds audio_ready_timeout = std::chrono::seconds(8);
+  // How long one write of the video fan-out may take, and its pause before joining again.
+  std::chrono::nanoseconds fan_out_write_limit = std::chrono::milliseconds(350);
+  std::chrono::nanoseconds fan_out_rejoin_pause = std::chrono::milliseconds(80);
 };
 
 struct HostRuntime {

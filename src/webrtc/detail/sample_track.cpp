@@ -104,6 +104,13 @@ std::optional<std::string> SampleTrack::mid() const {
   return gst::take_string(mid);
 }
 
+bool SampleTrack::has_room(std::size_t bytes) const {
+  if (!source_)
+    return true;
+  return gst_app_src_get_current_level_bytes(GST_APP_SRC(source_.get())) + bytes <=
+         kSourceQueueBytes;
+}
+
 Status SampleTrack::write(SampleBytes data, std::chrono::nanoseconds duration) {
   if (!source_ || !data || data->empty())
     return {};

@@ -51,6 +51,9 @@ public:
   // RTP timestamp by duration x clock rate. A track that no section is bound to, and an empty
   // payload, write nothing. The error is the stack's flow text.
   Status write(SampleBytes data, std::chrono::nanoseconds duration);
+  // Whether the source's queue takes `bytes` more without dropping them: a full queue would
+  // discard the sample silently.
+  bool has_room(std::size_t bytes) const;
 
 private:
   explicit SampleTrack(TrackSpec spec);

@@ -313,13 +313,19 @@ void ScrcpyServer::State::serve(const std::shared_ptr<Instance>& instance, Uniqu
     drain_until_closed(fd.get());
   } else if (writing && *role == Role::audio) {
     std::uint64_t pts = 0;
-    for (const auto& packet : config.audio_packets) {
-      if (!connection->write(audio_frame(pts, packet))) {
-        break;
+    bool open = true;
+    for (const auto& frame : config.audio_frames)
+      open = open && connection->write(frame);
+    do {
+      for (const auto& packet : config.audio_packets) {
+        open = open && connection->write(audio_frame(pts, packet));
+        pts += 20000; // 20 ms frames, in microseconds
+        if (config.audio_loop && open)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      pts += 20000; // 20 ms frames, in microseconds
-    }
-    drain_until_closed(fd.get());
+    } while (config.audio_loop && open);
+    if (!config.audio_close_after)
+      drain_until_closed(fd.get());
   } else if (writing) {
     if (config.stall_control) {
       hold_until_closed(fd.get());

@@ -78,6 +78,11 @@ struct ServerConfig {
   LiveVideo live;
   // Opus packets of the audio socket, each after its 12-byte frame header.
   std::vector<std::string> audio_packets{std::string("\xF8\xFF\xFE", 3)};
+  // Whole frames written as they are (configuration flags, false lengths, cut payloads), in
+  // place of `audio_packets`.
+  std::vector<std::string> audio_frames;
+  bool audio_loop = false;        // the packets again and again, one every 20 ms
+  bool audio_close_after = false; // the socket closes after the frames
 
   // Faults.
   bool exit_at_once = false;        // exits with status 1 before listening

@@ -1,0 +1,168 @@
+// One phone's capture fanned out to a viewer's shard peer.
+#include "core/async/task.hpp"
+#include "host/capture/capture_registry.hpp"
+#include "host/capture/shard_fan_out.hpp"
+#include "host/capture/simulator/capture_fixture.hpp"
+#include "peers/viewer/viewer_peer.hpp"
+#include "webrtc/connection.hpp"
+
+namespace kavro::host::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kDevice = "device-1";
+
+class fan_out : public CaptureSimulator {
+public:
+  void SetUp() override {
+    CaptureSimulator::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    viewer = std::make_unique<peers::ViewerPeer>(peers::ViewerOptions{
+        .video_sections = 1, .channels = {"zelt-shard-control-v1"}, .decode = false});
+    auto accepted = run(webrtc::accept_shard_offer(viewer->make_offer(), {kDevice}, {}, 2s));
+    ASSERT_TRUE(accepted) << accepted.error().display();
+    ASSERT_TRUE(viewer->apply_answer(accepted->answer_sdp)) << viewer->error();
+    ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*accepted->peer, 10s)));
+    shard = accepted->peer;
+  }
+  void TearDown() override {
+    forwarder.abort();
+    if (shard)
+      (void)run(webrtc::close_shard_peer(*shard));
+    viewer.reset();
+    CaptureSimulator::TearDown();
+  }
+
+  void start(RefreshReceiver refresh) {
+    forwarder =
+        async::spawn(forward_shard_video(runtime(), kDevice, serial, shard, std::move(refresh)));
+  }
+  // The write paths of VIDEO_WEBRTC_WRITE, in order.
+  std::vector<std::string> write_paths() {
+    std::vector<std::string> paths;
+    for (const auto& [name, details] : events.all()) {
+      if (name == "VIDEO_WEBRTC_WRITE")
+        paths.push_back(details["writePath"].get<std::string>());
+    }
+    return paths;
+  }
+  std::vector<std::uint32_t> timestamp_steps() {
+    const auto tracks = viewer->tracks();
+    std::vector<std::uint32_t> steps;
+    if (tracks.empty())
+      return steps;
+    const auto& stamps = tracks[0].frame_timestamps;
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+      steps.push_back(stamps[i] - stamps[i - 1]);
+    return steps;
+  }
+
+  std::unique_ptr<peers::ViewerPeer> viewer;
+  std::shared_ptr<webrtc::ShardPeer> shard;
+  async::AbortOnDrop<Status> forwarder;
+};
+
+TEST_F(fan_out, a_late_viewer_gets_the_bootstrap_then_live_units) {
+  live_video(20, 20);
+  // The capture runs before the viewer joins, so the bootstrap holds several units.
+  auto watcher = run(subscribe_video_capture(runtime(), serial));
+  ASSERT_TRUE(async::testing::eventually(
+      [&] { return run(snapshot_video_bootstrap(runtime(), serial)).size() >= 5; }));
+  auto [refresh, refresh_receiver] = refresh_channel();
+  start(std::move(refresh_receiver));
+  ASSERT_TRUE(async::testing::eventually([&] { return timestamp_steps().size() >= 12; }));
+  const auto steps = timestamp_steps();
+  // 1 ms bootstrap samples (90 ticks), then 50 ms live samples (4500 ticks).
+  std::size_t bootstrap = 0;
+  while (bootstrap < steps.size() && steps[bootstrap] == 90)
+    ++bootstrap;
+  EXPECT_GE(bootstrap, 4u);
+  for (std::size_t i = bootstrap; i < steps.size(); ++i)
+    EXPECT_EQ(steps[i], 4500u) << i;
+  const auto paths = write_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "bootstrap");
+  EXPECT_NE(events.last("VIDEO_QUEUE"), nullptr);
+  EXPECT_EQ(events.last("VIDEO_QUEUE")["encodeQueueLength"], "unavailable");
+
+  // Three refresh requests: three refresh bootstraps, each led by the keyframe.
+  for (int i = 0; i < 3; ++i)
+    request_video_refresh(refresh);
+  ASSERT_TRUE(async::testing::eventually([&] {
+    const auto paths = write_paths();
+    return std::count(paths.begin(), paths.end(), "refresh-bootstrap") >= 3;
+  }));
+}
+
+TEST_F(fan_out, joins_again_when_the_capture_ends_and_ends_with_the_peer) {
+  live_video(20, 5);
+  auto [refresh, refresh_receiver] = refresh_channel();
+  refresh = RefreshSender(); // a closed refresh channel disturbs nothing
+  start(std::move(refresh_receiver));
+  ASSERT_TRUE(async::testing::eventually([&] {
+    const auto paths = write_paths();
+    return std::count(paths.begin(), paths.end(), "live") >= 2;
+  }));
+  run(stop_device_captures(runtime(), serial));
+  // A new capture and a new bootstrap after the pause.
+  ASSERT_TRUE(async::testing::eventually([&] {
+    std::size_t launches = 0;
+    for (const auto& launch : server->record().launches)
+      launches += launch.options.count("raw_stream");
+    return launches >= 2;
+  }));
+  const auto before = timestamp_steps().size();
+  ASSERT_TRUE(async::testing::eventually([&] { return timestamp_steps().size() > before + 3; }));
+
+  ASSERT_TRUE(run(webrtc::close_shard_peer(*shard)));
+  auto ended = run(forwarder.join());
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message, kSharedPeerClosed);
+}
+
+TEST_F(fan_out, a_closed_peer_ends_the_forwarder_before_it_subscribes) {
+  ASSERT_TRUE(run(webrtc::close_shard_peer(*shard)));
+  auto [refresh, refresh_receiver] = refresh_channel();
+  start(std::move(refresh_receiver));
+  auto ended = run(forwarder.join());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->error().message, kSharedPeerClosed);
+  EXPECT_TRUE(server->record().launches.empty());
+}
+
+TEST(fan_out_events, write_events_follow_keyframes_every_20th_unit_and_delays) {
+  RecordedEvents events;
+  CaptureSettings settings;
+  settings.events = events.sink();
+  const auto runtime = make_host_runtime("/adb", "/server", settings);
+  struct Case {
+    std::uint64_t sequence;
+    bool keyframe;
+    std::chrono::milliseconds age;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases{
+      {20, false, 0ms, {"VIDEO_WEBRTC_WRITE"}},
+      {7, true, 0ms, {"VIDEO_WEBRTC_WRITE"}},
+      {21, false, 0ms, {}},
+      {21, false, 150ms, {"VIDEO_WEBRTC_WRITE_DELAY"}},
+      {40, false, 150ms, {"VIDEO_WEBRTC_WRITE", "VIDEO_WEBRTC_WRITE_DELAY"}},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    EncodedAccessUnit unit{std::make_shared<const std::vector<std::uint8_t>>(3, 1), c.keyframe,
+                           c.sequence, 5, std::chrono::steady_clock::now() - c.age};
+    log_video_webrtc_write(runtime, "dev", "serial", unit, "live");
+    EXPECT_EQ(events.names(), c.logged) << c.sequence;
+  }
+  const auto details = events.last("VIDEO_WEBRTC_WRITE");
+  EXPECT_EQ(details["accessUnitBytes"], 3);
+  EXPECT_EQ(details["adbSerial"], "serial");
+  EXPECT_GE(details["captureToWriteMs"].get<std::uint64_t>(), 150u);
+}
+
+} // namespace
+} // namespace kavro::host::testing
