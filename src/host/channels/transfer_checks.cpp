@@ -1,8 +1,6 @@
 #include "host/channels/transfer_checks.hpp"
 
 #include "core/text/utf8.hpp"
-#include "core/url/url.hpp"
-#include "core/uuid.hpp"
 
 #include <array>
 
@@ -57,42 +55,6 @@ bool holds_control_character(std::string_view text) {
   return false;
 }
 
-bool is_stem_replaced(char32_t scalar) {
-  return is_control(scalar) || scalar == U'"' || scalar == U'*' || scalar == U'/' ||
-         scalar == U':' || scalar == U'<' || scalar == U'>' || scalar == U'?' || scalar == U'\\' ||
-         scalar == U'|';
-}
-
-std::string clean_media_stem(std::string_view stem) {
-  std::string clean;
-  for (std::size_t i = 0; i < stem.size();) {
-    const auto decoded = text::decode_scalar(stem, i);
-    const std::string_view piece = stem.substr(i, decoded.length);
-    i += decoded.length;
-    const bool replaced = decoded.valid && is_stem_replaced(decoded.scalar);
-    const std::size_t length = replaced ? 1 : piece.size();
-    if (clean.size() + length > kMaxMediaStemBytes)
-      break;
-    if (replaced) {
-      clean.push_back('_');
-    } else {
-      clean.append(piece);
-    }
-  }
-  for (auto at = clean.find(".."); at != std::string::npos; at = clean.find("..", at))
-    clean.replace(at, 2, "__");
-  const auto first = clean.find_first_not_of(" .");
-  if (first == std::string::npos)
-    return "media";
-  const auto last = clean.find_last_not_of(" .");
-  return clean.substr(first, last - first + 1);
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 } // namespace
 
 bool is_transfer_allowed(std::string_view kind, std::string_view file_name, std::uint64_t size) {
@@ -128,30 +90,6 @@ std::optional<std::string> sanitize_transfer_file_name(std::string_view file_nam
   if (file_name.size() >= 2 && ascii_letter && file_name[1] == ':')
     return std::nullopt;
   return std::string(file_name);
-}
-
-Result<std::string> check_media_file_name(std::string_view file_name) {
-  const auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == file_name.size())
-    return fail(std::string(kUnsupportedMediaType));
-  const std::string extension = ascii_lowercase(file_name.substr(dot + 1));
-  if (!is_media_extension(extension))
-    return fail(std::string(kUnsupportedMediaType));
-  return Uuid::new_v4().to_string() + "_" + clean_media_stem(file_name.substr(0, dot)) + "." +
-         extension;
-}
-
-std::string build_media_scan_uri(std::string_view phone_path) {
-  std::string path(phone_path);
-  replace_all(path, "%", "%25");
-  auto url = url::Url::parse("file:///");
-  std::string uri;
-  if (url) {
-    url->set_path(path);
-    uri = url->href();
-  }
-  replace_all(uri, "'", "'\\''");
-  return "'" + uri + "'";
 }
 
 } // namespace kavro::host

@@ -13,7 +13,6 @@ namespace kavro::host {
 
 inline constexpr std::uint64_t kMaxApkUploadBytes = 1073741824;
 inline constexpr std::uint64_t kMaxFileUploadBytes = 536870912;
-inline constexpr std::string_view kUnsupportedMediaType = "仅支持 JPG、PNG、WEBP、MP4、MOV";
 
 // Whether a transfer of this kind ("apk", "file", "media"), name and size may go ahead.
 bool is_transfer_allowed(std::string_view kind, std::string_view file_name, std::uint64_t size);
@@ -21,11 +20,6 @@ bool is_transfer_allowed(std::string_view kind, std::string_view file_name, std:
 // The name unchanged, or none when it could reach outside its folder or holds control characters.
 std::optional<std::string> sanitize_transfer_file_name(std::string_view file_name);
 
-// A fresh album name "<uuid>_<clean stem>.<lowered extension>" for a photo or video, or
-// kUnsupportedMediaType.
-Result<std::string> check_media_file_name(std::string_view file_name);
-
-// The phone path as one shell word holding its file: URI, for the media scanner broadcast.
-std::string build_media_scan_uri(std::string_view phone_path);
+// Album names and scanner URIs of media uploads: host/channels/media_names.hpp.
 
 } // namespace kavro::host

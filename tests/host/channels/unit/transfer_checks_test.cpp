@@ -1,5 +1,6 @@
 // The file channel's records and the rules that judge and name an upload.
 #include "host/channels/file_channel.hpp"
+#include "host/channels/media_names.hpp"
 #include "host/channels/transfer_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ std::string album_stem(std::string_view name) {
 
 TEST(TransferChecksRules, names_media_for_the_album) {
   for (auto refused : {"noext", "ends.", "a.gif"})
-    EXPECT_EQ(check_media_file_name(refused).error().message, kUnsupportedMediaType) << refused;
+    EXPECT_EQ(check_media_file_name(refused).error().message, kUnsupportedMedia) << refused;
   EXPECT_EQ(album_stem("Clip.MOV"), "Clip.mov");
   EXPECT_EQ(album_stem(std::string(200, 'a') + ".jpg"), std::string(140, 'a') + ".jpg");
   EXPECT_EQ(album_stem(".jpg"), "media.jpg");
