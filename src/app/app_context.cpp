@@ -22,8 +22,6 @@ Result<std::unique_ptr<AppContext>> create_app_context() {
   if (auto registered = copycheck::register_copycheck_commands(context->registry); !registered) {
     return fail(std::move(registered.error()));
   }
-  // The publish center's device look-up stays empty until the local device map is loaded and
-  // handed in; until then no phone counts as authorised here.
   if (auto registered = publish::register_publish_commands(context->registry); !registered) {
     return fail(std::move(registered.error()));
   }

@@ -1,6 +1,7 @@
 #include "publish/publish_center.hpp"
 
 #include "adb/adb_command.hpp"
+#include "shell/local_device_map.hpp"
 #include "shell/registries.hpp"
 
 namespace kavro::publish {
@@ -23,6 +24,10 @@ PublishCenterSettings built_in_publish_center_settings() {
   settings.runtime = &async::default_runtime();
   settings.adb = built_in_transfer_adb();
   settings.clock = &system_clock();
+  // The program's one device map, loaded at set-up: the toolbox's and the cloud claim's too.
+  settings.device_lookup = [](std::string_view device_id) {
+    return shell::local_device_map().serial_for(device_id);
+  };
   return settings;
 }
 

@@ -56,8 +56,8 @@ struct PublishCenterSettings {
   const Clock* clock = nullptr;
 };
 
-// The program's settings: the process's asset library, runtime, adb endpoint and clock; no
-// device look-up yet (the program hands the device map's look-up in when it has loaded it).
+// The program's settings: the process's asset library, runtime, adb endpoint, clock and local
+// device map (loaded at set-up, before any command runs).
 PublishCenterSettings built_in_publish_center_settings();
 
 class PublishCenter {
