@@ -12,21 +12,21 @@ using I = IsolatedAnswer;
 
 // The arguments of each command that reads any, in reading order, under the command's name.
 namespace args {
-// Subsystem 1, Application shell (module shell).
+// Application shell (module shell).
 constexpr ArgumentSpec open_kavro_external[] = {{"target", K::text}};
 constexpr ArgumentSpec development_verification[] = {{"accounts", K::u64}, {"groups", K::u64}};
 constexpr ArgumentSpec development_network_record[] = {
     {"method", K::text}, {"origin", K::text}, {"path", K::text}, {"status", K::u16}};
 constexpr ArgumentSpec append_shared_diagnostic[] = {{"line", K::text}};
 
-// Subsystem 8, Cloud host registration and account (module cloud).
+// Cloud host registration and account (module cloud).
 constexpr ArgumentSpec configure_usb_host[] = {
     {"serverUrl", K::text}, {"registrationToken", K::text}, {"hostName", K::text}};
 constexpr ArgumentSpec claim_local_devices[] = {{"serverUrl", K::text}, {"accessToken", K::text}};
 constexpr ArgumentSpec save_login_session[] = {{"sessionJson", K::text}};
 constexpr ArgumentSpec local_host_server_matches[] = {{"serverUrl", K::text}};
 
-// Subsystem 9, Local device session (module local).
+// Local device session (module local).
 constexpr ArgumentSpec local_h264_stream[] = {{"deviceId", K::text}};
 constexpr ArgumentSpec disconnect_local_capture[] = {{"deviceId", K::text}};
 constexpr ArgumentSpec local_device_connected[] = {{"deviceId", K::text}};
@@ -42,7 +42,7 @@ constexpr ArgumentSpec local_pointer_event[] = {{"deviceId", K::text}, {"action"
                                                 {"width", K::u16},     {"height", K::u16}};
 constexpr ArgumentSpec set_active_local_clipboard[] = {{"deviceId", K::optional_text}};
 
-// Subsystem 10, Device toolbox (module toolbox).
+// Device toolbox (module toolbox).
 constexpr ArgumentSpec run_local_adb_command[] = {{"deviceId", K::text}, {"args", K::text_list}};
 constexpr ArgumentSpec query_local_device_info[] = {{"deviceId", K::text}};
 constexpr ArgumentSpec query_local_current_activity[] = {{"deviceId", K::text}};
@@ -68,7 +68,7 @@ constexpr ArgumentSpec save_tool_file_to_directory[] = {
 constexpr ArgumentSpec local_device_adb_status[] = {{"deviceId", K::text}};
 constexpr ArgumentSpec write_system_clipboard_text[] = {{"text", K::text}};
 
-// Subsystem 11, Asset library (module assets).
+// Asset library (module assets).
 constexpr ArgumentSpec asset_get[] = {{"ids", K::text_list}};
 constexpr ArgumentSpec asset_import[] = {{"paths", K::text_list}, {"force", K::boolean}};
 constexpr ArgumentSpec asset_group_cache[] = {{"ownerId", K::text}, {"groups", K::optional_json}};
@@ -89,7 +89,7 @@ constexpr ArgumentSpec asset_query[] = {{"query", K::text},
                                         {"collection", K::optional_text},
                                         {"advanced", K::optional_json}};
 
-// Subsystem 12, Publish center (module publish).
+// Publish center (module publish).
 constexpr ArgumentSpec asset_transfers[] = {{"offset", K::u32}, {"limit", K::u32}};
 constexpr ArgumentSpec asset_transfer[] = {
     {"assetIds", K::text_list}, {"deviceIds", K::text_list}, {"publishTaskId", K::optional_text}};
@@ -108,9 +108,9 @@ constexpr ArgumentSpec publish_campaign_update[] = {
     {"id", K::text}, {"name", K::text}, {"notes", K::text}, {"platform", K::text}};
 constexpr ArgumentSpec publish_campaign_delete[] = {{"id", K::text}};
 
-// Subsystem 13, AI provider transport and protocols (module ai).
+// AI provider transport and protocols (module ai).
 
-// Subsystem 18, AI service core (module ai).
+// AI service core (module ai).
 constexpr ArgumentSpec ai_chat[] = {
     {"providerId", K::text}, {"system", K::text}, {"prompt", K::text}};
 constexpr ArgumentSpec ai_cancel_job[] = {{"jobId", K::text}};
@@ -145,7 +145,7 @@ constexpr ArgumentSpec ai_read_scene_image[] = {{"projectId", K::text}, {"sceneI
 constexpr ArgumentSpec ai_restore_asset_revision[] = {
     {"projectId", K::text}, {"sceneId", K::text}, {"kind", K::text}, {"revisionId", K::text}};
 
-// Subsystem 21, Video download (module download).
+// Video download (module download).
 constexpr ArgumentSpec video_download_resolve[] = {{"url", K::text},
                                                    {"requestId", K::optional_text}};
 constexpr ArgumentSpec video_download_start[] = {{"url", K::text},
@@ -162,7 +162,7 @@ constexpr ArgumentSpec video_download_settings[] = {{"settings", K::record, "Dow
 constexpr ArgumentSpec video_download_name_exists[] = {{"title", K::text}, {"format", K::text}};
 constexpr ArgumentSpec video_download_cancel_resolve[] = {{"requestId", K::text}};
 
-// Subsystem 23, Copy check (module copycheck).
+// Copy check (module copycheck).
 constexpr ArgumentSpec copy_check_save[] = {{"state", K::record, "CopyState"}};
 constexpr ArgumentSpec copy_check_export[] = {
     {"folder", K::text}, {"title", K::text}, {"text", K::text}, {"format", K::text}};
@@ -175,7 +175,7 @@ constexpr ArgumentSpec copy_check_ai[] = {{"providerId", K::text},
 } // namespace args
 
 constexpr CommandSpec kCommands[] = {
-    // Subsystem 1, Application shell (module shell).
+    // Application shell (module shell).
     {"app_version", "shell", M::inline_call, I::passes, {}},
     {"open_kavro_external", "shell", M::inline_call, I::passes, args::open_kavro_external},
     {"exit_application", "shell", M::inline_call, I::passes, {}},
@@ -188,10 +188,10 @@ constexpr CommandSpec kCommands[] = {
     {"append_shared_diagnostic", "shell", M::inline_call, I::passes,
      args::append_shared_diagnostic},
 
-    // Subsystem 6, Host signaling and viewer sessions (module host).
+    // Host signaling and viewer sessions (module host).
     {"kavro_relay_config", "host", M::inline_call, I::passes, {}},
 
-    // Subsystem 8, Cloud host registration and account (module cloud).
+    // Cloud host registration and account (module cloud).
     {"local_host_status", "cloud", M::task, I::host_status, {}},
     {"local_usb_status_fast", "cloud", M::task, I::host_status, {}},
     {"configure_usb_host", "cloud", M::task, I::refused, args::configure_usb_host},
@@ -202,7 +202,7 @@ constexpr CommandSpec kCommands[] = {
     {"local_host_server_matches", "cloud", M::inline_call, I::false_value,
      args::local_host_server_matches},
 
-    // Subsystem 9, Local device session (module local).
+    // Local device session (module local).
     {"local_h264_stream", "local", M::task, I::refused, args::local_h264_stream},
     {"disconnect_local_capture", "local", M::task, I::refused, args::disconnect_local_capture},
     {"local_device_connected", "local", M::task, I::false_value, args::local_device_connected},
@@ -214,7 +214,7 @@ constexpr CommandSpec kCommands[] = {
     {"set_active_local_clipboard", "local", M::task, I::refused, args::set_active_local_clipboard},
     {"local_connected_device_ids", "local", M::task, I::empty_string_list, {}},
 
-    // Subsystem 10, Device toolbox (module toolbox).
+    // Device toolbox (module toolbox).
     {"run_local_adb_command", "toolbox", M::task, I::refused, args::run_local_adb_command},
     {"query_local_device_info", "toolbox", M::task, I::refused, args::query_local_device_info},
     {"query_local_current_activity", "toolbox", M::task, I::refused,
@@ -246,7 +246,7 @@ constexpr CommandSpec kCommands[] = {
     {"write_system_clipboard_text", "toolbox", M::inline_call, I::refused,
      args::write_system_clipboard_text},
 
-    // Subsystem 11, Asset library (module assets).
+    // Asset library (module assets).
     {"asset_get", "assets", M::task, I::passes, args::asset_get},
     {"asset_import", "assets", M::task, I::passes, args::asset_import},
     {"asset_group_cache", "assets", M::task, I::passes, args::asset_group_cache},
@@ -257,7 +257,7 @@ constexpr CommandSpec kCommands[] = {
     {"asset_query", "assets", M::task, I::passes, args::asset_query},
     {"asset_pick_files", "assets", M::task, I::passes, {}},
 
-    // Subsystem 12, Publish center (module publish).
+    // Publish center (module publish).
     {"asset_transfers", "publish", M::task, I::passes, args::asset_transfers},
     {"asset_transfer", "publish", M::task, I::refused, args::asset_transfer},
     {"asset_transfer_cancel", "publish", M::inline_call, I::passes, args::asset_transfer_cancel},
@@ -268,10 +268,10 @@ constexpr CommandSpec kCommands[] = {
     {"publish_campaign_update", "publish", M::task, I::refused, args::publish_campaign_update},
     {"publish_campaign_delete", "publish", M::task, I::refused, args::publish_campaign_delete},
 
-    // Subsystem 13, AI provider transport and protocols (module ai).
+    // AI provider transport and protocols (module ai).
     {"ai_select_upload_files", "ai", M::task, I::refused, {}},
 
-    // Subsystem 18, AI service core (module ai).
+    // AI service core (module ai).
     {"ai_chat", "ai", M::task, I::passes, args::ai_chat},
     {"ai_cancel_job", "ai", M::task, I::passes, args::ai_cancel_job},
     {"ai_generate_image", "ai", M::task, I::passes, args::ai_generate_image},
@@ -298,7 +298,7 @@ constexpr CommandSpec kCommands[] = {
     {"ai_read_scene_image", "ai", M::inline_call, I::passes, args::ai_read_scene_image},
     {"ai_restore_asset_revision", "ai", M::inline_call, I::passes, args::ai_restore_asset_revision},
 
-    // Subsystem 21, Video download (module download).
+    // Video download (module download).
     {"video_download_resolve", "download", M::task, I::passes, args::video_download_resolve},
     {"video_download_start", "download", M::task, I::passes, args::video_download_start},
     {"video_download_control", "download", M::task, I::passes, args::video_download_control},
@@ -312,7 +312,7 @@ constexpr CommandSpec kCommands[] = {
     {"video_download_cancel_resolve", "download", M::inline_call, I::passes,
      args::video_download_cancel_resolve},
 
-    // Subsystem 23, Copy check (module copycheck).
+    // Copy check (module copycheck).
     {"copy_check_load", "copycheck", M::task, I::passes, {}},
     {"copy_check_save", "copycheck", M::task, I::passes, args::copy_check_save},
     {"copy_check_export", "copycheck", M::task, I::passes, args::copy_check_export},
