@@ -1,6 +1,7 @@
 #include "app/app_context.hpp"
 
 #include "assets/asset_commands.hpp"
+#include "host/signaling/host_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
 
 namespace kavro::app {
@@ -11,6 +12,9 @@ Result<std::unique_ptr<AppContext>> create_app_context() {
     return fail(std::move(registered.error()));
   }
   if (auto registered = assets::register_asset_commands(context->registry); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  if (auto registered = host::register_host_commands(context->registry); !registered) {
     return fail(std::move(registered.error()));
   }
   return context;
