@@ -230,11 +230,10 @@ std::string signaling_origin() {
   auto url = url::Url::parse(shell::built_in_runtime_profile().server_url);
   if (!url)
     return std::string(kSignalingPath);
-  std::string scheme = url->scheme() == "http" ? "ws" : "wss";
   std::string host(url->host());
   if (url->port())
     host += fmt::format(":{}", *url->port());
-  return scheme + "://" + host + std::string(kSignalingPath);
+  return "wss://" + host + std::string(kSignalingPath);
 }
 
 bool is_local_network_host(std::string_view host) {

@@ -2,9 +2,11 @@
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/json/reader.hpp"
+#include "core/url/url.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "peers/cloud/fake_cloud.hpp"
 #include "peers/cloud/test_ca.hpp"
+#include "shell/runtime_profile.hpp"
 #include "support/temp_folder.hpp"
 
 #include <atomic>
@@ -152,6 +154,12 @@ TEST(SignalingConnectionHosts, only_local_hosts_may_take_cleartext) {
   for (auto remote : {"cloud.example", "8.8.8.8", "172.32.0.1", "172.15.0.1", "2001:db8::1",
                       "localhost.example", "::ffff:8.8.8.8"})
     EXPECT_FALSE(is_local_network_host(remote)) << remote;
+}
+
+TEST(SignalingConnectionHosts, the_origin_is_the_profile_server_over_wss) {
+  auto server = url::Url::parse(shell::built_in_runtime_profile().server_url);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(signaling_origin(), "wss://" + std::string(server->host()) + "/api/v1/ws/host");
 }
 
 class SignalingTlsTest : public SignalingConnectionTest {
