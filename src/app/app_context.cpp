@@ -2,6 +2,7 @@
 
 #include "assets/asset_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
+#include "host/signaling/host_commands.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "toolbox/toolbox_commands.hpp"
@@ -23,6 +24,9 @@ Result<std::unique_ptr<AppContext>> create_app_context() {
     return fail(std::move(registered.error()));
   }
   if (auto registered = publish::register_publish_commands(context->registry); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  if (auto registered = host::register_host_commands(context->registry); !registered) {
     return fail(std::move(registered.error()));
   }
   return context;

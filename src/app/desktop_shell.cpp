@@ -12,6 +12,7 @@
 #include "core/async/task.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/process_tree.hpp"
+#include "host/signaling/relay_config.hpp"
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/shell_commands.hpp"
@@ -167,6 +168,9 @@ Status DesktopShell::setup_application() {
   // Every device command looks ids up in the map, so an unreadable map stops the start.
   if (auto loaded = shell::load_local_device_map(); !loaded)
     return loaded;
+  // The operator finds the commented relay.ini before the host service first reads it.
+  if (auto relays = host::prepare_relay_config(); !relays)
+    return relays;
   if (auto created = create_main_window(*root); !created)
     return created;
 

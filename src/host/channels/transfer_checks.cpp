@@ -12,21 +12,12 @@ constexpr std::array<std::string_view, 6> kMediaExtensions = {"jpg",  "jpeg", "p
 constexpr std::size_t kMaxTransferNameBytes = 180;
 constexpr std::size_t kMaxMediaStemBytes = 140;
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_control(char32_t scalar) {
   return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F);
 }
 
 bool is_media_extension(std::string_view extension) {
-  const std::string lowered = ascii_lowercase(extension);
+  const std::string lowered = ascii_lowercase_copy(extension);
   for (auto allowed : kMediaExtensions) {
     if (lowered == allowed)
       return true;
@@ -57,11 +48,20 @@ bool holds_control_character(std::string_view text) {
 
 } // namespace
 
+std::string ascii_lowercase_copy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool is_transfer_allowed(std::string_view kind, std::string_view file_name, std::uint64_t size) {
   if (size == 0)
     return false;
   if (kind == "apk") {
-    return file_name.size() >= 4 && ascii_lowercase(file_name).ends_with(".apk") &&
+    return file_name.size() >= 4 && ascii_lowercase_copy(file_name).ends_with(".apk") &&
            size <= kMaxApkUploadBytes;
   }
   if (kind == "file")

@@ -1,0 +1,72 @@
+#include "host/signaling/host_signaling.hpp"
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+
+namespace kavro::host {
+namespace {
+
+std::uint64_t thread_random() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator();
+}
+
+bool packaged_endpoint_ready() {
+  return packaged_endpoint_root().has_value();
+}
+
+} // namespace
+
+std::chrono::nanoseconds backoff_wait(std::chrono::nanoseconds delay, std::uint64_t random,
+                                      std::uint64_t jitter_bound_ms) {
+  const auto jitter = std::chrono::nanoseconds(std::chrono::milliseconds(
+      static_cast<std::int64_t>(jitter_bound_ms == 0 ? 0 : random % jitter_bound_ms)));
+  if (delay > std::chrono::nanoseconds::max() - jitter)
+    return std::chrono::nanoseconds::max();
+  return delay + jitter;
+}
+
+std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds delay,
+                                      std::chrono::nanoseconds max_delay) {
+  if (delay > std::chrono::nanoseconds::max() / 2)
+    return max_delay;
+  return std::min(delay * 2, max_delay);
+}
+
+boost::asio::awaitable<void> run_host_signaling(HostServiceSettings settings,
+                                                HostSignalingOptions options) {
+  if (settings.signaling_url != options.connection.origin)
+    co_return;
+  const bool ready = options.endpoint_ready ? options.endpoint_ready() : packaged_endpoint_ready();
+  if (!ready)
+    co_return;
+  const HostRuntime runtime = clone_host_runtime(settings.adb_path, settings.scrcpy_server_path);
+  options.start_host_tasks(runtime, settings.adb_path);
+  const auto random = options.random ? options.random : thread_random;
+  const async::TimeSource& time = *options.time;
+
+  auto delay = options.first_delay;
+  while (true) {
+    auto reading_since = std::make_shared<std::optional<async::Clock::time_point>>();
+    SignalingConnectionOptions connection = options.connection;
+    connection.on_reading = [reading_since, &time, outer = options.connection.on_reading] {
+      *reading_since = time.now();
+      if (outer)
+        outer();
+    };
+    SignalingInputs inputs{
+        settings.adb_path,      settings.scrcpy_server_path, runtime,
+        settings.relay_servers, settings.signaling_url,      settings.host_credential};
+    // The text says how the connection ended; the service only tries again.
+    static_cast<void>(co_await options.run_connection(std::move(inputs), std::move(connection)));
+    // A connection that stayed up a long while is no sign of trouble: start the back-off afresh.
+    if (*reading_since && time.now() - **reading_since >= options.long_connection)
+      delay = options.first_delay;
+    co_await time.sleep_until(time.now() + backoff_wait(delay, random(), options.jitter_bound_ms));
+    delay = next_backoff(delay, options.max_delay);
+  }
+}
+
+} // namespace kavro::host

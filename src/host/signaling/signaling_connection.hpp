@@ -1,0 +1,90 @@
+#pragma once
+
+// One WebSocket session with the cloud service: it authenticates the host, records that the host
+// is connected, announces the operator's relays and hands each text message to the dispatcher.
+// Everything sent back goes through one queue of 64 texts and one writer.
+
+#include "core/async/mpsc.hpp"
+#include "core/result.hpp"
+#include "host/capture/host_runtime.hpp"
+#include "webrtc/ice_server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::host {
+
+inline constexpr std::string_view kOriginRejected = "Kavro Host origin rejected";
+inline constexpr std::string_view kSchemeRefused = "signaling URL must use ws or wss";
+inline constexpr std::string_view kCleartextRefused =
+    "signaling URL must use wss for a non-local host";
+inline constexpr std::string_view kInvalidCredential = "invalid host credential";
+inline constexpr std::string_view kConnectFailedPrefix = "signaling connect failed: ";
+inline constexpr std::string_view kWriterUnavailable = "signaling writer unavailable";
+inline constexpr std::string_view kConnectionClosed = "signaling connection closed";
+inline constexpr std::string_view kInvalidSignalPrefix = "invalid server signal: ";
+inline constexpr std::size_t kSignalingQueueCapacity = 64;
+inline constexpr std::size_t kSignalingMessageMax = 4 * 1024 * 1024;
+
+// The cloud service's signaling URL: the built-in profile's server as wss, "/api/v1/ws/host".
+std::string signaling_origin();
+
+// A loopback or private-network address (or "localhost"): the only hosts a cleartext ws URL may
+// name, since ws would carry the credential in the clear.
+bool is_local_network_host(std::string_view host);
+
+using SignalingWriter = async::mpsc::Sender<std::string>;
+
+// What one connection hands to the dispatcher with each text frame.
+struct SignalingContext {
+  std::filesystem::path adb_path;
+  std::filesystem::path scrcpy_server_path;
+  HostRuntime runtime;
+  SignalingWriter writer;
+};
+
+// Handles one text frame: nothing to go on, or the text that ends the connection.
+using SignalHandler = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    std::string text, SignalingContext& context)>;
+// Reads the frame as a HostSignal and ends the connection on a frame that is none.
+boost::asio::awaitable<std::optional<std::string>> read_only_signal_handler(std::string text,
+                                                                            SignalingContext&);
+// Runs when the cloud closes in order: the connection's sessions are stopped.
+using ConnectionClosedHook = std::function<void(SignalingContext& context)>;
+
+struct SignalingInputs {
+  std::filesystem::path adb_path;
+  std::filesystem::path scrcpy_server_path;
+  HostRuntime runtime;
+  std::vector<webrtc::IceServer> relays;
+  std::string url;
+  std::string credential; // a secret: never in a text or a log line
+};
+
+Result<std::filesystem::path> packaged_endpoint_root();
+
+struct SignalingConnectionOptions {
+  std::string origin = signaling_origin();
+  // Connect, TLS and upgrade together.
+  std::chrono::milliseconds open_limit{30000};
+  // A connection silent this long fails as a read error; it is pinged at half of it.
+  std::chrono::milliseconds silence_limit{60000};
+  SignalHandler handle_signal = read_only_signal_handler;
+  ConnectionClosedHook on_orderly_close = [](SignalingContext&) {};
+  // Called when the connection starts reading, once "relay_config" is queued.
+  std::function<void()> on_reading;
+  // The packaged ADB endpoint's root folder (its error text when it was never set up).
+  std::function<Result<std::filesystem::path>()> endpoint_root = packaged_endpoint_root;
+};
+
+// Runs one connection to its end; the result is always the text of how it ended.
+boost::asio::awaitable<std::string> run_signaling_connection(SignalingInputs inputs,
+                                                             SignalingConnectionOptions options);
+
+} // namespace kavro::host

@@ -1,0 +1,197 @@
+// The signaling connection against the fake cloud on loopback, over ws and wss.
+#include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "core/json/reader.hpp"
+#include "core/url/url.hpp"
+#include "host/signaling/signaling_connection.hpp"
+#include "peers/cloud/fake_cloud.hpp"
+#include "peers/cloud/test_ca.hpp"
+#include "shell/runtime_profile.hpp"
+#include "support/temp_folder.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace kavro::host {
+namespace {
+
+using async::testing::block_on;
+using peers::FakeCloud;
+
+constexpr std::string_view kCredential = "host-secret-1";
+
+class SignalingConnectionTest : public ::testing::Test {
+protected:
+  SignalingInputs inputs(const FakeCloud& cloud,
+                         std::string credential = std::string(kCredential)) {
+    SignalingInputs in;
+    in.adb_path = folder_ / "adb";
+    in.scrcpy_server_path = folder_ / "scrcpy-server";
+    in.runtime = make_host_runtime(in.adb_path, in.scrcpy_server_path);
+    in.url = cloud.url();
+    in.credential = std::move(credential);
+    return in;
+  }
+  SignalingConnectionOptions options(const FakeCloud& cloud) {
+    SignalingConnectionOptions opts;
+    opts.origin = cloud.url();
+    opts.open_limit = std::chrono::seconds(20);
+    auto root = folder_.path();
+    opts.endpoint_root = [root]() -> Result<std::filesystem::path> { return root; };
+    opts.on_orderly_close = [closed = closed_](SignalingContext&) { closed->store(true); };
+    return opts;
+  }
+  async::Task<std::string> start(SignalingInputs in, SignalingConnectionOptions opts) {
+    return async::spawn(runtime_, run_signaling_connection(std::move(in), std::move(opts)));
+  }
+  std::string end_of(async::Task<std::string>& task) {
+    auto ended = block_on(runtime_, task.join());
+    EXPECT_TRUE(ended) << ended.error().message;
+    return ended ? *ended : std::string();
+  }
+  std::filesystem::path connected_record() const {
+    return folder_ / "host/logs/signaling-connected.json";
+  }
+
+  testing::TempFolder folder_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  async::Runtime runtime_;
+};
+
+TEST_F(SignalingConnectionTest, announces_relays_first_and_records_the_connection) {
+  FakeCloud cloud({std::string(kCredential), std::nullopt});
+  auto in = inputs(cloud);
+  in.relays = {webrtc::IceServer{{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
+  auto task = start(std::move(in), options(cloud));
+
+  auto upgrades = cloud.wait_upgrades(1);
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_TRUE(upgrades[0].accepted);
+  EXPECT_EQ(upgrades[0].target, "/api/v1/ws/host");
+  EXPECT_EQ(upgrades[0].authorization, "Host host-secret-1");
+  auto frames = cloud.wait_frames(0, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].text);
+  EXPECT_EQ(frames[0].bytes, R"({"type":"relay_config","ice_servers":[{"urls":)"
+                             R"(["turn:127.0.0.1:3478?transport=udp"],"username":"u",)"
+                             R"("credential":"p"}]})");
+  EXPECT_EQ(testing::read_file(connected_record()),
+            R"({"connected":true,"deviceDiscovery":true,"pid":)" + std::to_string(::getpid()) +
+                R"(,"server":")" + cloud.url() + R"("})");
+
+  // Kinds the host does not act on pass; a frame that is no signal ends the connection.
+  cloud.send_text(0, R"({"type":"ice","candidate":"x"})");
+  cloud.send_text(0, R"({"type":"Offer"})");
+  cloud.send_text(0, R"({"type":"end"})");
+  EXPECT_EQ(end_of(task), "invalid server signal: missing field `session_id`");
+  EXPECT_FALSE(closed_->load());
+}
+
+TEST_F(SignalingConnectionTest, orderly_close_stops_the_sessions) {
+  FakeCloud cloud({std::string(kCredential), std::nullopt});
+  auto task = start(inputs(cloud), options(cloud));
+  cloud.wait_frames(0, 1);
+  cloud.close(0);
+  EXPECT_EQ(end_of(task), kConnectionClosed);
+  EXPECT_TRUE(closed_->load());
+}
+
+TEST_F(SignalingConnectionTest, a_reset_ends_with_the_read_error) {
+  FakeCloud cloud({std::string(kCredential), std::nullopt});
+  auto task = start(inputs(cloud), options(cloud));
+  cloud.wait_frames(0, 1);
+  cloud.reset(0);
+  const std::string ended = end_of(task);
+  EXPECT_NE(ended, kConnectionClosed);
+  EXPECT_FALSE(ended.empty());
+  EXPECT_FALSE(closed_->load());
+}
+
+TEST_F(SignalingConnectionTest, a_refused_upgrade_writes_nothing) {
+  FakeCloud cloud({"another-credential", std::nullopt});
+  auto task = start(inputs(cloud), options(cloud));
+  EXPECT_EQ(end_of(task), "signaling connect failed: HTTP error: 401 Unauthorized");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "host/logs"));
+}
+
+TEST_F(SignalingConnectionTest, refuses_before_any_traffic) {
+  FakeCloud cloud({std::string(kCredential), std::nullopt});
+  struct Case {
+    std::string url;
+    std::string origin;
+    std::string credential;
+    std::string_view ended;
+  };
+  const std::string url = cloud.url();
+  const Case cases[] = {
+      {url + "/", url, std::string(kCredential), kOriginRejected},
+      {"http://127.0.0.1/api/v1/ws/host", "http://127.0.0.1/api/v1/ws/host",
+       std::string(kCredential), kSchemeRefused},
+      {"ws://cloud.example/api/v1/ws/host", "ws://cloud.example/api/v1/ws/host",
+       std::string(kCredential), kCleartextRefused},
+      {url, url, "line\nfeed", kInvalidCredential},
+      {url, url, "del\x7f", kInvalidCredential},
+  };
+  for (const auto& entry : cases) {
+    auto in = inputs(cloud, entry.credential);
+    in.url = entry.url;
+    auto opts = options(cloud);
+    opts.origin = entry.origin;
+    auto task = start(std::move(in), std::move(opts));
+    EXPECT_EQ(end_of(task), entry.ended) << entry.url;
+  }
+  EXPECT_TRUE(cloud.upgrades().empty());
+}
+
+TEST(SignalingConnectionHosts, only_local_hosts_may_take_cleartext) {
+  for (auto local :
+       {"127.0.0.1", "127.9.9.9", "localhost", "10.1.2.3", "172.16.0.1", "172.31.255.255",
+        "192.168.1.1", "::1", "[::1]", "fd00::1", "fe80::1", "::ffff:192.168.0.1"})
+    EXPECT_TRUE(is_local_network_host(local)) << local;
+  for (auto remote : {"cloud.example", "8.8.8.8", "172.32.0.1", "172.15.0.1", "2001:db8::1",
+                      "localhost.example", "::ffff:8.8.8.8"})
+    EXPECT_FALSE(is_local_network_host(remote)) << remote;
+}
+
+TEST(SignalingConnectionHosts, the_origin_is_the_profile_server_over_wss) {
+  auto server = url::Url::parse(shell::built_in_runtime_profile().server_url);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(signaling_origin(), "wss://" + std::string(server->host()) + "/api/v1/ws/host");
+}
+
+class SignalingTlsTest : public SignalingConnectionTest {
+protected:
+  SignalingTlsTest() : ca_(peers::make_test_ca(folder_.path())) {
+    ::setenv("SSL_CERT_FILE", ca_.ca_certificate.c_str(), 1);
+  }
+  ~SignalingTlsTest() override { ::unsetenv("SSL_CERT_FILE"); }
+  peers::TestCa ca_;
+};
+
+TEST_F(SignalingTlsTest, verifies_the_cloud_certificate_and_name) {
+  {
+    FakeCloud cloud(
+        {std::string(kCredential), peers::CloudTls{ca_.server_certificate, ca_.server_key}});
+    auto task = start(inputs(cloud), options(cloud));
+    auto frames = cloud.wait_frames(0, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bytes, R"({"type":"relay_config","ice_servers":[]})");
+    cloud.close(0);
+    EXPECT_EQ(end_of(task), kConnectionClosed);
+  }
+  for (const auto& served : {peers::CloudTls{ca_.untrusted_certificate, ca_.untrusted_key},
+                             peers::CloudTls{ca_.wrong_name_certificate, ca_.wrong_name_key}}) {
+    FakeCloud cloud({std::string(kCredential), served});
+    auto task = start(inputs(cloud), options(cloud));
+    const std::string ended = end_of(task);
+    EXPECT_TRUE(ended.starts_with(kConnectFailedPrefix)) << ended;
+    EXPECT_NE(ended.find("certificate verify failed"), std::string::npos) << ended;
+    EXPECT_TRUE(cloud.upgrades().empty());
+  }
+}
+
+} // namespace
+} // namespace kavro::host

@@ -1,0 +1,139 @@
+// The service loop with a stand-in connection and time that the test moves.
+#include "core/async/manual_time.hpp"
+#include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "host/signaling/host_signaling.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kavro::host {
+namespace {
+
+using namespace std::chrono_literals;
+using async::testing::block_on;
+
+constexpr std::string_view kOrigin = "wss://cloud.test/api/v1/ws/host";
+
+// Records when each connection was opened and ends the service at the given attempt.
+struct Attempts {
+  std::mutex mutex;
+  std::vector<async::Clock::duration> at;
+  std::atomic<int> host_task_starts{0};
+};
+
+HostSignalingOptions stand_in(Attempts& attempts, const async::ManualTime& time, std::size_t last,
+                              std::uint64_t random,
+                              std::function<bool(std::size_t)> reads_long = {}) {
+  HostSignalingOptions options;
+  options.connection.origin = std::string(kOrigin);
+  options.time = &time;
+  options.random = [random] { return random; };
+  options.endpoint_ready = [] { return true; };
+  options.start_host_tasks = [&attempts](const HostRuntime&, const std::filesystem::path&) {
+    ++attempts.host_task_starts;
+  };
+  const auto start = time.now();
+  options.run_connection =
+      [&attempts, &time, start, last,
+       reads_long](SignalingInputs,
+                   SignalingConnectionOptions connection) -> boost::asio::awaitable<std::string> {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(attempts.mutex);
+      attempts.at.push_back(time.now() - start);
+      index = attempts.at.size() - 1;
+    }
+    if (index == last)
+      throw std::runtime_error("enough attempts");
+    if (reads_long && reads_long(index)) {
+      connection.on_reading();
+      co_await time.sleep_until(time.now() + 61s);
+    }
+    co_return std::string("signaling connect failed: refused");
+  };
+  return options;
+}
+
+HostServiceSettings settings(std::string url = std::string(kOrigin)) {
+  return {std::move(url), "credential", "/nonexistent/adb", "/nonexistent/scrcpy-server", {}};
+}
+
+std::vector<async::Clock::duration> run_until_last(Attempts& attempts,
+                                                   HostSignalingOptions options) {
+  async::Runtime runtime;
+  auto task = async::spawn(runtime, run_host_signaling(settings(), std::move(options)));
+  auto ended = block_on(runtime, task.join());
+  EXPECT_FALSE(ended);
+  std::lock_guard lock(attempts.mutex);
+  return attempts.at;
+}
+
+TEST(HostSignalingService, waits_double_up_to_a_minute_each_with_jitter) {
+  for (std::uint64_t random : {0ull, 499ull, 1000ull + 499ull}) {
+    async::ManualTime time(async::ManualTime::Sleeps::jump);
+    Attempts attempts;
+    auto at = run_until_last(attempts, stand_in(attempts, time, 9, random));
+    const auto jitter = std::chrono::milliseconds(random % 500);
+    const std::vector<std::chrono::seconds> expected = {0s,  1s,  3s,   7s,   15s,
+                                                        31s, 63s, 123s, 183s, 243s};
+    ASSERT_EQ(at.size(), expected.size());
+    for (std::size_t i = 0; i < at.size(); ++i)
+      EXPECT_EQ(at[i], expected[i] + jitter * static_cast<int>(i)) << i;
+    EXPECT_EQ(attempts.host_task_starts.load(), 1);
+  }
+}
+
+TEST(HostSignalingService, a_long_connection_starts_the_delay_afresh) {
+  async::ManualTime time(async::ManualTime::Sleeps::jump);
+  Attempts attempts;
+  auto at = run_until_last(
+      attempts, stand_in(attempts, time, 5, 0, [](std::size_t index) { return index == 2; }));
+  const std::vector<async::Clock::duration> expected = {0s, 1s, 3s, 65s, 67s, 71s};
+  EXPECT_EQ(at, expected);
+}
+
+TEST(HostSignalingService, refuses_to_start_without_origin_or_endpoint) {
+  async::ManualTime time(async::ManualTime::Sleeps::jump);
+  Attempts attempts;
+  async::Runtime runtime;
+  auto trailing = async::spawn(runtime, run_host_signaling(settings(std::string(kOrigin) + "/"),
+                                                           stand_in(attempts, time, 0, 0)));
+  EXPECT_TRUE(block_on(runtime, trailing.join()));
+  auto no_endpoint = stand_in(attempts, time, 0, 0);
+  no_endpoint.endpoint_ready = [] { return false; };
+  auto without = async::spawn(runtime, run_host_signaling(settings(), std::move(no_endpoint)));
+  EXPECT_TRUE(block_on(runtime, without.join()));
+  EXPECT_TRUE(attempts.at.empty());
+  EXPECT_EQ(attempts.host_task_starts.load(), 0);
+}
+
+TEST(HostSignalingService, an_abort_while_waiting_opens_no_other_connection) {
+  async::ManualTime time(async::ManualTime::Sleeps::wait);
+  Attempts attempts;
+  async::Runtime runtime;
+  auto task = async::spawn(runtime, run_host_signaling(settings(), stand_in(attempts, time, 5, 0)));
+  const auto limit = std::chrono::steady_clock::now() + async::testing::kHang;
+  while (time.sleeper_count() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  ASSERT_EQ(time.sleeper_count(), 1u);
+  task.abort();
+  EXPECT_EQ(block_on(runtime, task.join()).error().message, async::kTaskAborted);
+  time.advance(10s);
+  std::lock_guard lock(attempts.mutex);
+  EXPECT_EQ(attempts.at.size(), 1u);
+}
+
+TEST(HostSignalingService, saturates_instead_of_overflowing) {
+  EXPECT_EQ(backoff_wait(std::chrono::nanoseconds::max(), 499, 500),
+            std::chrono::nanoseconds::max());
+  EXPECT_EQ(next_backoff(std::chrono::nanoseconds::max(), 60s), 60s);
+  EXPECT_EQ(next_backoff(32s, 60s), 60s);
+}
+
+} // namespace
+} // namespace kavro::host

@@ -1,0 +1,266 @@
+#include "peers/cloud/fake_cloud.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace kavro::peers {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr auto kWaitLimit = std::chrono::seconds(60);
+constexpr std::string_view kHostPath = "/api/v1/ws/host";
+
+struct Connection {
+  std::function<void(std::string)> send_text;
+  std::function<void()> close;
+  std::function<void()> reset;
+  std::vector<CloudFrame> frames;
+  bool ended = false;
+};
+
+} // namespace
+
+struct FakeCloud::State {
+  FakeCloudOptions options;
+  asio::io_context context;
+  std::optional<asio::ssl::context> tls;
+  tcp::acceptor acceptor{context};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<CloudUpgrade> upgrades;
+  std::vector<std::shared_ptr<Connection>> connections;
+
+  template <class Predicate> void wait(Predicate&& ready) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, kWaitLimit, ready);
+  }
+  void update(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+  std::shared_ptr<Connection> connection(std::size_t index) {
+    std::lock_guard lock(mutex);
+    return index < connections.size() ? connections[index] : nullptr;
+  }
+};
+
+namespace {
+
+template <class Stream>
+asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state,
+                                   std::shared_ptr<websocket::stream<Stream>> socket) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  beast::error_code error;
+  co_await http::async_read(socket->next_layer(), buffer, request,
+                            asio::redirect_error(asio::use_awaitable, error));
+  if (error)
+    co_return;
+  CloudUpgrade upgrade{std::string(request.target()),
+                       std::string(request[http::field::authorization]), false};
+  upgrade.accepted = websocket::is_upgrade(request) && request.target() == kHostPath &&
+                     upgrade.authorization == "Host " + state->options.credential;
+  state->update([&] { state->upgrades.push_back(upgrade); });
+  if (!upgrade.accepted) {
+    http::response<http::string_body> refusal(http::status::unauthorized, request.version());
+    refusal.set(http::field::content_type, "text/plain");
+    refusal.body() = "unauthorized";
+    refusal.keep_alive(false);
+    refusal.prepare_payload();
+    co_await http::async_write(socket->next_layer(), refusal,
+                               asio::redirect_error(asio::use_awaitable, error));
+    co_return;
+  }
+  co_await socket->async_accept(request, asio::redirect_error(asio::use_awaitable, error));
+  if (error)
+    co_return;
+
+  auto connection = std::make_shared<Connection>();
+  auto outgoing = std::make_shared<std::deque<std::string>>();
+  auto writing = std::make_shared<bool>(false);
+  auto pump_holder = std::make_shared<std::function<void()>>();
+  *pump_holder = [socket, outgoing, writing, pump_holder] {
+    if (*writing || outgoing->empty())
+      return;
+    *writing = true;
+    socket->text(true);
+    socket->async_write(asio::buffer(outgoing->front()),
+                        [outgoing, writing, pump_holder](beast::error_code failed, std::size_t) {
+                          outgoing->pop_front();
+                          *writing = false;
+                          if (!failed)
+                            (*pump_holder)();
+                        });
+  };
+  auto& context = state->context;
+  connection->send_text = [&context, outgoing, pump_holder](std::string text) {
+    asio::post(context, [outgoing, pump_holder, text = std::move(text)]() mutable {
+      outgoing->push_back(std::move(text));
+      (*pump_holder)();
+    });
+  };
+  connection->close = [&context, socket] {
+    asio::post(context, [socket] {
+      socket->async_close(websocket::close_code::normal, [socket](beast::error_code) {});
+    });
+  };
+  connection->reset = [&context, socket] {
+    asio::post(context, [socket] {
+      auto& raw = beast::get_lowest_layer(*socket).socket();
+      beast::error_code ignored;
+      raw.set_option(asio::socket_base::linger(true, 0), ignored);
+      raw.close(ignored);
+    });
+  };
+  state->update([&] { state->connections.push_back(connection); });
+
+  while (true) {
+    beast::flat_buffer message;
+    co_await socket->async_read(message, asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+      break;
+    CloudFrame frame{socket->got_text(), beast::buffers_to_string(message.data())};
+    state->update([&] { connection->frames.push_back(std::move(frame)); });
+  }
+  state->update([&] { connection->ended = true; });
+  // Breaks the cycle of the write pump that holds itself.
+  asio::post(state->context, [pump_holder] { *pump_holder = nullptr; });
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<FakeCloud::State> state) {
+  while (true) {
+    beast::error_code error;
+    tcp::socket socket =
+        co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+      co_return;
+    if (state->tls) {
+      using Stream = beast::ssl_stream<beast::tcp_stream>;
+      auto ws = std::make_shared<websocket::stream<Stream>>(beast::tcp_stream(std::move(socket)),
+                                                            *state->tls);
+      asio::co_spawn(
+          state->context,
+          [state, ws]() -> asio::awaitable<void> {
+            beast::error_code failed;
+            co_await ws->next_layer().async_handshake(
+                asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, failed));
+            if (failed)
+              co_return;
+            co_await serve_socket(state, ws);
+          },
+          asio::detached);
+    } else {
+      auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(
+          beast::tcp_stream(std::move(socket)));
+      asio::co_spawn(state->context, serve_socket(state, ws), asio::detached);
+    }
+  }
+}
+
+} // namespace
+
+FakeCloud::FakeCloud(FakeCloudOptions options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  if (state_->options.tls) {
+    state_->tls.emplace(asio::ssl::context::tls_server);
+    state_->tls->use_certificate_chain_file(state_->options.tls->certificate.string());
+    state_->tls->use_private_key_file(state_->options.tls->key.string(), asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  asio::co_spawn(state_->context, accept_loop(state_), asio::detached);
+  state_->thread = std::thread([state = state_] { state->context.run(); });
+}
+
+FakeCloud::~FakeCloud() {
+  state_->context.stop();
+  state_->thread.join();
+}
+
+std::uint16_t FakeCloud::port() const {
+  return state_->acceptor.local_endpoint().port();
+}
+
+std::string FakeCloud::url() const {
+  return std::string(state_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) +
+         std::string(kHostPath);
+}
+
+std::vector<CloudUpgrade> FakeCloud::wait_upgrades(std::size_t count) {
+  state_->wait([&] { return state_->upgrades.size() >= count; });
+  return upgrades();
+}
+
+std::vector<CloudUpgrade> FakeCloud::upgrades() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->upgrades;
+}
+
+std::size_t FakeCloud::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+std::vector<CloudFrame> FakeCloud::wait_frames(std::size_t connection, std::size_t count) {
+  state_->wait([&] {
+    return connection < state_->connections.size() &&
+           state_->connections[connection]->frames.size() >= count;
+  });
+  std::lock_guard lock(state_->mutex);
+  if (connection >= state_->connections.size())
+    return {};
+  return state_->connections[connection]->frames;
+}
+
+bool FakeCloud::wait_ended(std::size_t connection) {
+  state_->wait([&] {
+    return connection < state_->connections.size() && state_->connections[connection]->ended;
+  });
+  std::lock_guard lock(state_->mutex);
+  return connection < state_->connections.size() && state_->connections[connection]->ended;
+}
+
+void FakeCloud::send_text(std::size_t connection, std::string text) {
+  if (auto found = state_->connection(connection))
+    found->send_text(std::move(text));
+}
+
+void FakeCloud::close(std::size_t connection) {
+  if (auto found = state_->connection(connection))
+    found->close();
+}
+
+void FakeCloud::reset(std::size_t connection) {
+  if (auto found = state_->connection(connection))
+    found->reset();
+}
+
+} // namespace kavro::peers

@@ -1,0 +1,69 @@
+#pragma once
+
+// The cloud service as the host's signaling connection sees it: an HTTP/1.1 and WebSocket server
+// on 127.0.0.1, plain or TLS, that upgrades "/api/v1/ws/host" only for the configured host
+// credential and records every upgrade and frame. It runs on a thread of its own; tests drive it
+// from theirs and wait on what it recorded.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro::peers {
+
+struct CloudTls {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
+struct FakeCloudOptions {
+  std::string credential;
+  std::optional<CloudTls> tls;
+};
+
+struct CloudUpgrade {
+  std::string target;
+  std::string authorization; // the header as received, empty when absent
+  bool accepted = false;
+};
+
+struct CloudFrame {
+  bool text = false;
+  std::string bytes;
+};
+
+class FakeCloud {
+public:
+  explicit FakeCloud(FakeCloudOptions options);
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:<port>/api/v1/ws/host", or wss with TLS.
+  std::string url() const;
+
+  // Each waits until the record holds that much and returns it; false or short after a limit
+  // far beyond any busy machine's need.
+  std::vector<CloudUpgrade> wait_upgrades(std::size_t count);
+  std::vector<CloudFrame> wait_frames(std::size_t connection, std::size_t count);
+  bool wait_ended(std::size_t connection);
+  std::vector<CloudUpgrade> upgrades() const;
+  std::size_t connections() const;
+
+  // To an accepted connection (counted from 0, in order of acceptance).
+  void send_text(std::size_t connection, std::string text);
+  void close(std::size_t connection);
+  void reset(std::size_t connection);
+
+  struct State; // what the server's thread shares with the test's
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+} // namespace kavro::peers
