@@ -12,11 +12,13 @@ if(KAVRO_WERROR)
   list(APPEND KAVRO_WARNINGS -Werror)
 endif()
 
-# kavro_add_library(<name> SOURCE_DIRS <dir>... [DEPS <target>...])
+# kavro_add_library(<name> SOURCE_DIRS <dir>... [ALONE <file>...] [DEPS <target>...])
 # Builds the static library kavro_<name> from the .cpp files of the given folders (relative to
-# the current source folder; "." takes only the files directly in it).
+# the current source folder; "." takes only the files directly in it). ALONE files (relative to
+# the current source folder) are never batched: their own source-file properties (definitions,
+# extra dependencies) only apply when they are compiled by themselves.
 function(kavro_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;ALONE;DEPS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     if(dir STREQUAL ".")
@@ -26,10 +28,19 @@ function(kavro_add_library name)
     endif()
     list(APPEND sources ${found})
   endforeach()
+  set(alone)
+  foreach(file IN LISTS ARG_ALONE)
+    list(APPEND alone ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
+  if(alone)
+    list(REMOVE_ITEM sources ${alone})
+  endif()
   if(sources)
-    add_library(kavro_${name} STATIC ${sources})
+    kavro_unity_sources(sources kavro_${name} "${KAVRO_LIBRARY_UNITY_BATCH}" ${sources})
+    add_library(kavro_${name} STATIC ${sources} ${alone})
     target_include_directories(kavro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(kavro_${name} PRIVATE ${KAVRO_WARNINGS})
+    kavro_unity_options(kavro_${name} "${KAVRO_LIBRARY_UNITY_BATCH}")
     target_link_libraries(kavro_${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(kavro_${name} INTERFACE)
@@ -38,14 +49,14 @@ function(kavro_add_library name)
   endif()
 endfunction()
 
-# kavro_test_sources(<out-var> <target> <source>...)
-# The sources to compile for the test code of <target>: the files themselves, or with
-# KAVRO_TEST_UNITY_BATCH > 0 batch files that include KAVRO_TEST_UNITY_BATCH of them each. The
-# batches name their files relative to the checkout (CMake's own unity files use absolute paths,
-# which a compiler cache cannot share between clones in different folders).
-function(kavro_test_sources out target)
+# kavro_unity_sources(<out-var> <target> <batch> <source>...)
+# The sources to compile for <target>: the files themselves, or with <batch> > 0 batch files
+# that include <batch> of them each. The batches name their files relative to the checkout
+# (CMake's own unity files use absolute paths, which a compiler cache cannot share between
+# clones in different folders).
+function(kavro_unity_sources out target batch)
   set(sources ${ARGN})
-  if(NOT KAVRO_TEST_UNITY_BATCH GREATER 0)
+  if(NOT batch GREATER 0)
     set(${out} ${sources} PARENT_SCOPE)
     return()
   endif()
@@ -58,16 +69,35 @@ function(kavro_test_sources out target)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR position "${position} + 1")
-    math(EXPR in_batch "${position} % ${KAVRO_TEST_UNITY_BATCH}")
+    math(EXPR in_batch "${position} % ${batch}")
     if(in_batch EQUAL 0 OR position EQUAL total)
-      math(EXPR index "(${position} - 1) / ${KAVRO_TEST_UNITY_BATCH}")
-      set(batch ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${index}.cpp)
-      file(CONFIGURE OUTPUT ${batch} CONTENT "// Generated: one compile of several test files.\n${content}")
-      list(APPEND batches ${batch})
+      math(EXPR index "(${position} - 1) / ${batch}")
+      set(batch_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch_file}
+        CONTENT "// Generated: one compile of several source files.\n${content}")
+      list(APPEND batches ${batch_file})
       set(content "")
     endif()
   endforeach()
   set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+# kavro_unity_options(<target> <batch>)
+# What compiling batches needs: the checkout as an include folder (the batches name their files
+# from it) and no warning about types of anonymous namespaces in classes: a batch includes .cpp
+# files, which g++ takes for headers, where that is a fault; in a .cpp file it is not.
+function(kavro_unity_options target batch)
+  if(batch GREATER 0)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# kavro_test_sources(<out-var> <target> <source>...)
+# The sources to compile for the test code of <target>, batched by KAVRO_TEST_UNITY_BATCH.
+function(kavro_test_sources out target)
+  kavro_unity_sources(sources ${target} "${KAVRO_TEST_UNITY_BATCH}" ${ARGN})
+  set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
 # kavro_test_code(<target>)
@@ -75,12 +105,7 @@ endfunction()
 # sources the checkout as an include folder (the batches name their files from it).
 function(kavro_test_code target)
   target_compile_options(${target} PRIVATE ${KAVRO_WARNINGS} ${KAVRO_TEST_COMPILE_OPTIONS})
-  if(KAVRO_TEST_UNITY_BATCH GREATER 0)
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-    # A batch includes its .cpp files, so g++ takes each for a header and warns about types of
-    # their anonymous namespaces in classes, which is only a fault in a real header.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
+  kavro_unity_options(${target} "${KAVRO_TEST_UNITY_BATCH}")
 endfunction()
 
 # kavro_add_tests(<name> SOURCE_DIRS <dir>... LIBS <target>... LABELS <label>... [NETNS])

@@ -1,6 +1,7 @@
 #include "adb/server_socket.hpp"
 
 #include "adb/service_reply.hpp"
+#include "core/async/await_tuple.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +23,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kMaxServiceBytes = 65535;
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+using async::kAwaitTuple;
 
 // One write or read of exactly the buffer, under its own limit.
 template <class Transfer>

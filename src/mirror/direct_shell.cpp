@@ -2,6 +2,7 @@
 
 #include "adb/server_socket.hpp"
 #include "adb/transport_registry.hpp"
+#include "core/async/await_tuple.hpp"
 #include "core/async/time.hpp"
 #include "core/text/utf8.hpp"
 #include "mirror/socket_io.hpp"
@@ -21,7 +22,7 @@ namespace asio = boost::asio;
 using adb::AdbError;
 using adb::AdbResult;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using async::kAwaitTuple;
 
 // Shell protocol v2 packet ids.
 constexpr std::uint8_t kStderrPacket = 2;
@@ -78,7 +79,7 @@ bool has_feature(std::string_view features, std::string_view wanted) {
 asio::awaitable<AdbResult<void>> drain_legacy(tcp::socket& socket) {
   std::array<std::uint8_t, 4096> buffer{};
   for (;;) {
-    auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwaitTuple);
     throw_if_aborted(error);
     if (error == asio::error::eof)
       co_return AdbResult<void>{};
@@ -92,7 +93,7 @@ asio::awaitable<AdbResult<void>> drain_v2(tcp::socket& socket) {
   std::string errors;
   for (;;) {
     std::array<std::uint8_t, 5> header{};
-    auto [error, n] = co_await asio::async_read(socket, asio::buffer(header), kTuple);
+    auto [error, n] = co_await asio::async_read(socket, asio::buffer(header), kAwaitTuple);
     throw_if_aborted(error);
     if (error == asio::error::eof && n == 0)
       co_return AdbResult<void>{};

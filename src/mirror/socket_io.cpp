@@ -1,5 +1,6 @@
 #include "mirror/socket_io.hpp"
 
+#include "core/async/await_tuple.hpp"
 #include "core/async/time.hpp"
 
 #include <array>
@@ -17,7 +18,7 @@ namespace kavro::mirror {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using async::kAwaitTuple;
 
 std::string io_text(const boost::system::error_code& error) {
   if (error == asio::error::eof)
@@ -36,7 +37,7 @@ asio::awaitable<Status> read_exact(tcp::socket& socket, std::span<std::uint8_t> 
   if (into.empty())
     co_return Status{};
   auto [error, n] =
-      co_await asio::async_read(socket, asio::buffer(into.data(), into.size()), kTuple);
+      co_await asio::async_read(socket, asio::buffer(into.data(), into.size()), kAwaitTuple);
   throw_if_aborted(error);
   if (error)
     co_return fail(io_text(error));
@@ -47,7 +48,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, std::span<const std::uint
   std::size_t written = 0;
   while (written < bytes.size()) {
     auto [error, n] = co_await socket.async_write_some(
-        asio::buffer(bytes.data() + written, bytes.size() - written), kTuple);
+        asio::buffer(bytes.data() + written, bytes.size() - written), kAwaitTuple);
     throw_if_aborted(error);
     if (error)
       co_return fail(io_text(error));
@@ -78,8 +79,8 @@ asio::awaitable<TimedStatus> write_all_within(tcp::socket& socket,
 
 asio::awaitable<std::expected<tcp::socket, std::string>> connect_loopback(std::uint16_t port) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [error] =
-      co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kTuple);
+  auto [error] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), kAwaitTuple);
   throw_if_aborted(error);
   if (error)
     co_return std::unexpected(error.message());
@@ -89,7 +90,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_loopback(std::u
 asio::awaitable<bool> read_one_byte_within(tcp::socket& socket, std::chrono::nanoseconds limit) {
   auto read_one = [](tcp::socket& from) -> asio::awaitable<bool> {
     std::array<std::uint8_t, 1> byte{};
-    auto [error, n] = co_await asio::async_read(from, asio::buffer(byte), kTuple);
+    auto [error, n] = co_await asio::async_read(from, asio::buffer(byte), kAwaitTuple);
     throw_if_aborted(error);
     co_return !error && n == 1;
   };
@@ -99,7 +100,7 @@ asio::awaitable<bool> read_one_byte_within(tcp::socket& socket, std::chrono::nan
 
 asio::awaitable<ByteProbe> peek_byte_within(tcp::socket& socket, std::chrono::nanoseconds limit) {
   auto readable = [](tcp::socket& from) -> asio::awaitable<void> {
-    auto [error] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+    auto [error] = co_await from.async_wait(tcp::socket::wait_read, kAwaitTuple);
     throw_if_aborted(error);
   };
   const auto deadline = async::Clock::now() + limit;

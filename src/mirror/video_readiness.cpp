@@ -1,5 +1,6 @@
 #include "mirror/video_readiness.hpp"
 
+#include "core/async/await_tuple.hpp"
 #include "core/async/time.hpp"
 #include "mirror/scrcpy_adb.hpp"
 #include "mirror/socket_io.hpp"
@@ -16,7 +17,7 @@ namespace kavro::mirror {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using async::kAwaitTuple;
 
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr auto kByteWait = std::chrono::milliseconds(250);
@@ -30,7 +31,7 @@ wait_for_video_stream(std::chrono::nanoseconds startup_timeout, tcp::endpoint ad
   auto elapsed = [start] { return async::Clock::now() - start; };
   for (;;) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [error] = co_await socket.async_connect(address, kTuple);
+    auto [error] = co_await socket.async_connect(address, kAwaitTuple);
     throw_if_aborted(error);
     if (error) {
       if (elapsed() >= startup_timeout)
@@ -71,12 +72,12 @@ wait_for_video_stream(std::chrono::nanoseconds startup_timeout, tcp::endpoint ad
 
 asio::awaitable<ScrcpyResult<std::size_t>> read_scrcpy_socket(tcp::socket& socket,
                                                               std::span<std::uint8_t> buffer) {
-  auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kAwaitTuple);
   throw_if_aborted(waited);
   if (waited)
     co_return fail(ScrcpyError::not_ready(waited.message()));
   auto [error, n] =
-      co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+      co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwaitTuple);
   throw_if_aborted(error);
   if (error == asio::error::eof)
     co_return 0;

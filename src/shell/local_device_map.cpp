@@ -1,6 +1,7 @@
 #include "shell/local_device_map.hpp"
 
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/write_in_place.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/text_reader.hpp"
 #include "core/json/writer.hpp"
@@ -8,8 +9,6 @@
 #include "shell/registries.hpp"
 #include "shell/runtime_root.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -19,14 +18,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Codec = json::Codec<LocalDeviceMap::Entries>;
 
-Result<std::string> read_whole_file(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return fail(std::error_code(errno, std::system_category()).message());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return fail(std::error_code(errno, std::system_category()).message());
-  if (!text::is_valid_utf8(text))
+Result<std::string> read_utf8_file(const stdfs::path& file) {
+  auto text = fs::read_whole_file(file);
+  if (text && !text::is_valid_utf8(*text))
     return fail(std::string(kLocalDeviceMapNotUtf8));
   return text;
 }
@@ -47,7 +41,7 @@ Status LocalDeviceMap::load(const stdfs::path& file) {
   std::error_code error;
   if (!stdfs::is_regular_file(file, error))
     return {};
-  auto text = read_whole_file(file);
+  auto text = read_utf8_file(file);
   if (!text)
     return fail(std::move(text.error()));
   auto parsed = parse_entries(*text);

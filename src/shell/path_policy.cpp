@@ -1,5 +1,6 @@
 #include "shell/path_policy.hpp"
 
+#include "core/errno_text.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/path_components.hpp"
@@ -266,8 +267,7 @@ Result<stdfs::path> create_unique_file(const stdfs::path& folder, std::string_vi
     }
     if (errno == EEXIST)
       return true;
-    return fail(std::string(kUniqueFileNotCreated) +
-                std::error_code(errno, std::system_category()).message());
+    return fail(std::string(kUniqueFileNotCreated) + errno_text());
   });
 }
 

@@ -1,5 +1,6 @@
 #include "shell/runtime_root.hpp"
 
+#include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
@@ -39,10 +40,6 @@ constexpr std::array<std::string_view, 4> kReportedFolders = {"config", "credent
 constexpr std::array<std::string_view, 4> kRemovedVariables = {
     "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "QTWEBENGINE_CHROMIUM_FLAGS", "ZELT_SERVER_WS",
     "ZELT_HOST_CREDENTIAL"};
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
 
 // Creates the folder and every missing parent with mode 0700 (an existing folder is fine).
 Status create_private_directories(const stdfs::path& path) {

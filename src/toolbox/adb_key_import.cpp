@@ -2,6 +2,7 @@
 
 #include "adb/packaged_endpoint.hpp"
 #include "core/async/runtime.hpp"
+#include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -26,10 +27,6 @@ constexpr std::size_t kMinPublicKeyBytes = 64;
 constexpr std::size_t kMaxKeyBytes = 65536;
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPublicMode = 0644;
-
-std::string errno_text() {
-  return std::error_code(errno, std::system_category()).message();
-}
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -1,5 +1,6 @@
 #include "toolbox/staging_file.hpp"
 
+#include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 
 #include <cerrno>
@@ -14,10 +15,6 @@ namespace kavro::toolbox {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string errno_text() {
-  return std::error_code(errno, std::system_category()).message();
-}
 
 } // namespace
 

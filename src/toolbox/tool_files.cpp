@@ -1,6 +1,7 @@
 #include "toolbox/tool_files.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/downloads_folder.hpp"
@@ -17,10 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-
-std::string errno_text() {
-  return std::error_code(errno, std::system_category()).message();
-}
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -40,13 +40,6 @@ Result<std::optional<json::Value>> parse_event(std::string_view event) {
   return std::optional<json::Value>(std::move(*value));
 }
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-  if (!value.is_object())
-    return nullptr;
-  const auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
 std::string string_or_empty(const json::Value* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
@@ -54,7 +47,7 @@ std::string string_or_empty(const json::Value* value) {
 const json::Value* first_element_member(const json::Value* array, std::string_view name) {
   if (array == nullptr || !array->is_array() || array->empty())
     return nullptr;
-  return member((*array)[0], name);
+  return json::find_member((*array)[0], name);
 }
 
 } // namespace
@@ -130,31 +123,32 @@ Status finish_sse_stream(const SseDecoder& decoder) {
 }
 
 Result<std::string> extract_stream_delta(std::string_view protocol, const json::Value& event) {
-  const json::Value* type = member(event, "type");
-  if (member(event, "error") != nullptr ||
+  const json::Value* type = json::find_member(event, "type");
+  if (json::find_member(event, "error") != nullptr ||
       (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "error")) {
     return ai_fail(kSseUpstreamError);
   }
   if (protocol == "GEMINI_GENERATE_CONTENT" || protocol == "GENERIC_GEMINI_COMPATIBLE" ||
       protocol == "GEMINI_STREAM_GENERATE_CONTENT" || protocol == "gemini") {
-    const json::Value* content = first_element_member(member(event, "candidates"), "content");
-    const json::Value* parts = content == nullptr ? nullptr : member(*content, "parts");
+    const json::Value* content =
+        first_element_member(json::find_member(event, "candidates"), "content");
+    const json::Value* parts = content == nullptr ? nullptr : json::find_member(*content, "parts");
     return parts != nullptr && parts->is_array() ? collect_part_texts(*parts) : std::string();
   }
   if (protocol == "ANTHROPIC_MESSAGES" || protocol == "GENERIC_ANTHROPIC_COMPATIBLE" ||
       protocol == "anthropic") {
-    const json::Value* delta = member(event, "delta");
-    return string_or_empty(delta == nullptr ? nullptr : member(*delta, "text"));
+    const json::Value* delta = json::find_member(event, "delta");
+    return string_or_empty(delta == nullptr ? nullptr : json::find_member(*delta, "text"));
   }
   if (protocol == "OPENAI_RESPONSES") {
     if (type != nullptr && type->is_string() &&
         type->get_ref<const std::string&>() == "response.output_text.delta") {
-      return string_or_empty(member(event, "delta"));
+      return string_or_empty(json::find_member(event, "delta"));
     }
     return std::string();
   }
-  const json::Value* delta = first_element_member(member(event, "choices"), "delta");
-  return string_or_empty(delta == nullptr ? nullptr : member(*delta, "content"));
+  const json::Value* delta = first_element_member(json::find_member(event, "choices"), "delta");
+  return string_or_empty(delta == nullptr ? nullptr : json::find_member(*delta, "content"));
 }
 
 } // namespace kavro::ai

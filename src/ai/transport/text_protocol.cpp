@@ -47,13 +47,6 @@ json::Value chat_messages(std::string_view system, std::string_view user) {
                              json::Value{{"role", "user"}, {"content", user}}});
 }
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-  if (!value.is_object())
-    return nullptr;
-  const auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
 const json::Value* at_pointer(const json::Value& value, std::string_view pointer) {
   const json::Value* current = &value;
   std::size_t position = 0;
@@ -64,7 +57,7 @@ const json::Value* at_pointer(const json::Value& value, std::string_view pointer
       const std::size_t index = static_cast<std::size_t>(std::stoul(std::string(token)));
       current = index < current->size() ? &(*current)[index] : nullptr;
     } else {
-      current = member(*current, token);
+      current = json::find_member(*current, token);
     }
     position = next;
   }
@@ -77,7 +70,7 @@ const std::string* string_at(const json::Value& value, std::string_view pointer)
 }
 
 bool string_member_is(const json::Value& value, std::string_view name, std::string_view expected) {
-  const json::Value* found = member(value, name);
+  const json::Value* found = json::find_member(value, name);
   return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == expected;
 }
 
@@ -91,13 +84,13 @@ std::optional<std::string> find_reply_text(Family family, const json::Value& rep
   case Family::responses: {
     if (const std::string* text = string_at(reply, "/output_text"))
       return *text;
-    const json::Value* output = member(reply, "output");
+    const json::Value* output = json::find_member(reply, "output");
     if (output == nullptr || !output->is_array())
       return std::nullopt;
     return collect_output_text(*output);
   }
   case Family::anthropic: {
-    const json::Value* content = member(reply, "content");
+    const json::Value* content = json::find_member(reply, "content");
     if (content == nullptr || !content->is_array())
       return std::nullopt;
     return collect_text_blocks(*content);
@@ -204,11 +197,11 @@ json::Value build_chat_request(const std::optional<std::string>& preset_id, std:
 std::string collect_output_text(const json::Value& output) {
   std::string text;
   for (const json::Value& item : output) {
-    const json::Value* content = member(item, "content");
+    const json::Value* content = json::find_member(item, "content");
     if (content == nullptr || !content->is_array())
       continue;
     for (const json::Value& part : *content) {
-      const json::Value* part_text = member(part, "text");
+      const json::Value* part_text = json::find_member(part, "text");
       if (string_member_is(part, "type", "output_text") && part_text != nullptr &&
           part_text->is_string()) {
         text += part_text->get_ref<const std::string&>();
@@ -221,7 +214,7 @@ std::string collect_output_text(const json::Value& output) {
 std::string collect_text_blocks(const json::Value& content) {
   std::string text;
   for (const json::Value& block : content) {
-    const json::Value* block_text = member(block, "text");
+    const json::Value* block_text = json::find_member(block, "text");
     if (string_member_is(block, "type", "text") && block_text != nullptr && block_text->is_string())
       text += block_text->get_ref<const std::string&>();
   }
@@ -231,7 +224,7 @@ std::string collect_text_blocks(const json::Value& content) {
 std::string collect_part_texts(const json::Value& parts) {
   std::string text;
   for (const json::Value& part : parts) {
-    const json::Value* part_text = member(part, "text");
+    const json::Value* part_text = json::find_member(part, "text");
     if (part_text != nullptr && part_text->is_string())
       text += part_text->get_ref<const std::string&>();
   }

@@ -2,6 +2,7 @@
 
 #include "assets/db/database_location.hpp"
 #include "assets/db/record_text_filter.hpp"
+#include "core/fs/is_link.hpp"
 #include "shell/path_components.hpp"
 
 #include <array>
@@ -23,11 +24,6 @@ constexpr std::chrono::milliseconds kBackupPause{5};
 
 constexpr std::array<std::string_view, 4> kDatabaseFiles = {"assets.db", "assets.db.backup",
                                                             "assets.db-wal", "assets.db-shm"};
-
-bool is_link(const stdfs::path& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
 
 bool attributes_readable(const stdfs::path& path) {
   struct stat status {};
@@ -67,7 +63,7 @@ Result<sqlite::Database> open_asset_database(const AssetDbOptions& options) {
     return std::unexpected(folder.error());
   const stdfs::path database = *folder / kDatabaseFileName;
   for (std::string_view name : kDatabaseFiles) {
-    if (is_link(*folder / name))
+    if (fs::is_link(*folder / name))
       return fail(std::string(kDatabaseFileIsLink));
   }
   const bool existed = attributes_readable(database);

@@ -1,5 +1,6 @@
 #include "assets/db/database_location.hpp"
 
+#include "core/fs/is_link.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/json/writer.hpp"
 #include "shell/path_components.hpp"
@@ -71,11 +72,6 @@ std::string read_mount_table() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool is_link(const stdfs::path& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
-
 void write_path_report(const stdfs::path& root, const stdfs::path& canonical_root,
                        const stdfs::path& canonical_folder, bool matches) {
   json::Value report = json::Value::object();
@@ -139,7 +135,7 @@ Result<stdfs::path> resolve_asset_database_path(const shell::RuntimeRootSlot& ro
     return fail(std::string(kRootNotLocal));
   if (is_on_network_mount(existing_resolved(*root), read_mount_table()))
     return fail(std::string(kRootOnNetwork));
-  if (is_link(*root / kAssetFolderName))
+  if (fs::is_link(*root / kAssetFolderName))
     return fail(std::string(kAssetFolderIsLink));
   auto folder = shell::ensure_runtime_dir(kAssetFolderName, root_slot);
   if (!folder)

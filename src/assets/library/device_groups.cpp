@@ -17,19 +17,14 @@ bool is_text_of_at_most(const json::Value* value, std::size_t max_bytes) {
          value->get_ref<const std::string&>().size() <= max_bytes;
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool is_valid_group(const json::Value& group) {
-  if (!group.is_object() || !is_text_of_at_most(member(group, "id"), kMaxGroupIdBytes))
+  if (!group.is_object() || !is_text_of_at_most(json::find_member(group, "id"), kMaxGroupIdBytes))
     return false;
-  const json::Value* name = member(group, "name");
+  const json::Value* name = json::find_member(group, "name");
   if (name == nullptr || !name->is_string() ||
       text::scalar_count(name->get_ref<const std::string&>()) > kMaxGroupNameChars)
     return false;
-  const json::Value* devices = member(group, "device_ids");
+  const json::Value* devices = json::find_member(group, "device_ids");
   if (devices == nullptr || !devices->is_array() || devices->size() > kMaxGroupDevices)
     return false;
   for (const json::Value& device : *devices) {

@@ -1,5 +1,6 @@
 #include "core/fs/atomic_save.hpp"
 
+#include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -16,10 +17,6 @@ namespace kavro::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
 
 // Closes the descriptor on every path out of the save unless it was closed on purpose.
 class FileDescriptor {

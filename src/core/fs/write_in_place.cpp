@@ -1,5 +1,6 @@
 #include "core/fs/write_in_place.hpp"
 
+#include "core/errno_text.hpp"
 #include "core/fs/atomic_save.hpp"
 
 #include <cerrno>
@@ -9,13 +10,7 @@
 #include <unistd.h>
 
 namespace kavro::fs {
-namespace {
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
-} // namespace
+namespace {} // namespace
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

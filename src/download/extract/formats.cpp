@@ -27,20 +27,13 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object())
-    return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 json::Value copied(const json::Value& object, const char* key) {
-  const json::Value* value = member(object, key);
+  const json::Value* value = json::find_member(object, key);
   return value == nullptr ? json::Value() : *value;
 }
 
 std::optional<std::uint64_t> non_negative_integer(const json::Value& object, const char* key) {
-  const json::Value* value = member(object, key);
+  const json::Value* value = json::find_member(object, key);
   if (value == nullptr)
     return std::nullopt;
   if (value->is_number_unsigned())
@@ -65,7 +58,7 @@ std::optional<std::uint64_t> range_number(std::string_view text) {
 
 Result<std::vector<Fragment>> fragment_member(const json::Value& format, const char* key,
                                               const DownloadUrlCheck& check) {
-  const json::Value* list = member(format, key);
+  const json::Value* list = json::find_member(format, key);
   if (list == nullptr || !list->is_array())
     return std::vector<Fragment>();
   // Refused before a single entry is looked at: the size alone is the fault.
@@ -137,7 +130,7 @@ Result<std::vector<Fragment>> parse_fragment_list(const json::Value& list,
     return fragments;
   fragments.reserve(list.size());
   for (const json::Value& element : list) {
-    const json::Value* link = member(element, "url");
+    const json::Value* link = json::find_member(element, "url");
     if (link == nullptr || !link->is_string())
       return fail(std::string(kPublicPageParseFailed));
     auto accepted = checked_href(check, *link);
@@ -145,7 +138,7 @@ Result<std::vector<Fragment>> parse_fragment_list(const json::Value& list,
       return fail(accepted.error());
     Fragment fragment;
     fragment.url = std::move(*accepted);
-    if (const json::Value* range = member(element, "range");
+    if (const json::Value* range = json::find_member(element, "range");
         range != nullptr && range->is_string()) {
       const std::string& text = range->get_ref<const std::string&>();
       if (!is_valid_fragment_range(text))
@@ -165,7 +158,7 @@ Result<ResolvedMedia> parse_extractor_formats(json::Value result, std::string_vi
   SelectionMap& entries = **held;
   if (entries.size() > kResolveCacheCapacity - kMaxFormatsPerParse)
     entries.clear();
-  const json::Value* formats = member(result, "formats");
+  const json::Value* formats = json::find_member(result, "formats");
   if (formats == nullptr || !formats->is_array())
     return fail(std::string(kResolveFailed));
 
@@ -173,14 +166,14 @@ Result<ResolvedMedia> parse_extractor_formats(json::Value result, std::string_vi
   const std::size_t count = std::min(formats->size(), kMaxFormatsPerParse);
   for (std::size_t i = 0; i < count; ++i) {
     const json::Value& entry = (*formats)[i];
-    const json::Value* link = member(entry, "url");
+    const json::Value* link = json::find_member(entry, "url");
     if (link == nullptr || !link->is_string())
       return fail(std::string(kResolveFailed));
     auto video = checked_href(check, *link);
     if (!video)
       return fail(video.error());
     std::optional<std::string> audio_url;
-    if (const json::Value* audio = member(entry, "audioUrl");
+    if (const json::Value* audio = json::find_member(entry, "audioUrl");
         audio != nullptr && audio->is_string()) {
       auto accepted = checked_href(check, *audio);
       if (!accepted)
@@ -235,7 +228,7 @@ Result<ResolvedMedia> parse_extractor_formats(json::Value result, std::string_vi
   if (media.streams.empty())
     return fail(std::string(kPublicPageParseFailed));
 
-  const json::Value* title = member(result, "title");
+  const json::Value* title = json::find_member(result, "title");
   media.title = title != nullptr && title->is_string()
                     ? std::string(text::truncate_to_scalars(title->get_ref<const std::string&>(),
                                                             kMaxTitleCharacters))

@@ -10,8 +10,6 @@ namespace kavro::host {
 namespace {
 
 constexpr std::size_t kMaxStemBytes = 140;
-constexpr std::array<std::string_view, 6> kMediaExtensions = {"jpg",  "jpeg", "png",
-                                                              "webp", "mp4",  "mov"};
 
 bool replaced_in_stem(char32_t c) {
   if (c <= 0x1f || (c >= 0x7f && c <= 0x9f))

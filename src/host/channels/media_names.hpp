@@ -5,10 +5,15 @@
 
 #include "core/result.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace kavro::host {
+
+// The lowered extensions of the photos and videos a phone's album takes.
+inline constexpr std::array<std::string_view, 6> kMediaExtensions = {"jpg",  "jpeg", "png",
+                                                                     "webp", "mp4",  "mov"};
 
 inline constexpr std::string_view kUnsupportedMedia = "仅支持 JPG、PNG、WEBP、MP4、MOV";
 

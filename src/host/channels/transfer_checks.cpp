@@ -1,14 +1,13 @@
 #include "host/channels/transfer_checks.hpp"
 
 #include "core/text/utf8.hpp"
+#include "host/channels/media_names.hpp"
 
 #include <array>
 
 namespace kavro::host {
 namespace {
 
-constexpr std::array<std::string_view, 6> kMediaExtensions = {"jpg",  "jpeg", "png",
-                                                              "webp", "mp4",  "mov"};
 constexpr std::size_t kMaxTransferNameBytes = 180;
 constexpr std::size_t kMaxMediaStemBytes = 140;
 

@@ -1,5 +1,6 @@
 #include "host/signaling/relay_config.hpp"
 
+#include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
 #include "host/channels/transfer_checks.hpp"
@@ -59,10 +60,6 @@ constexpr std::size_t kMaxUsernameBytes = 256;
 constexpr std::size_t kMaxPasswordBytes = 512;
 constexpr std::string_view kInvalidUtf8Stream = "stream did not contain valid UTF-8";
 
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
 bool is_refused_address(std::string_view server) {
   for (std::string_view refused : refused_relay_addresses()) {
     if (refused == server)
@@ -74,7 +71,7 @@ bool is_refused_address(std::string_view server) {
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return fail(system_text(errno));
+    return fail(errno_text(errno));
   std::string content;
   char buffer[8192];
   while (true) {
@@ -84,7 +81,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     if (got < 0) {
       const int error = errno;
       ::close(fd);
-      return fail(system_text(error));
+      return fail(errno_text(error));
     }
     if (got == 0)
       break;
@@ -269,7 +266,7 @@ Status write_relay_config_template(const std::filesystem::path& path) {
     return {};
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
-    return fail(system_text(errno));
+    return fail(errno_text(errno));
   auto written = fs::write_all(fd, kRelayConfigTemplate);
   ::close(fd);
   return written;

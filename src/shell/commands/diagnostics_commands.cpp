@@ -1,6 +1,7 @@
 #include "shell/commands/diagnostics_commands.hpp"
 
 #include "core/crypto.hpp"
+#include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
@@ -19,10 +20,6 @@ namespace kavro::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
 
 Result<std::string> read_text_file(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "shell/media_runtime/media_runtime.hpp"
 
 #include "core/crypto.hpp"
+#include "core/fs/write_in_place.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/run.hpp"
 #include "core/text/utf8.hpp"
@@ -17,7 +18,7 @@
 namespace kavro::shell {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::string_view kBuiltInManifest =
 #include "ffmpeg_manifest.inc"
@@ -26,14 +27,14 @@ constexpr std::string_view kBuiltInManifest =
 // Scheduling niceness of the inspection runs: they must not compete with the program's own work.
 constexpr int kBelowNormalPriority = 10;
 
-bool is_ordinary_file(const fs::path& path) {
+bool is_ordinary_file(const stdfs::path& path) {
   std::error_code error;
-  return fs::is_regular_file(path, error);
+  return stdfs::is_regular_file(path, error);
 }
 
 // What the run wrote to its standard output; nothing when it did not start, was killed (the time
 // limit) or, where `require_success`, exited with a code other than 0.
-std::optional<std::string> run_for_output(const fs::path& executable, std::string argument,
+std::optional<std::string> run_for_output(const stdfs::path& executable, std::string argument,
                                           bool require_success,
                                           const MediaRuntimeOptions& options) {
   process::Command command;
@@ -51,19 +52,9 @@ std::optional<std::string> run_for_output(const fs::path& executable, std::strin
   return std::move(output->standard_output.bytes);
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream)
-    return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-  if (stream.bad())
-    return std::nullopt;
-  return bytes;
-}
-
 // Every file the manifest lists, in the executable's own folder, with exactly its digest.
-bool packaged_set_matches(const fs::path& executable, std::string_view manifest_text) {
-  const fs::path folder = executable.parent_path();
+bool packaged_set_matches(const stdfs::path& executable, std::string_view manifest_text) {
+  const stdfs::path folder = executable.parent_path();
   if (folder.empty())
     return false;
   auto manifest = json::parse(manifest_text);
@@ -77,7 +68,7 @@ bool packaged_set_matches(const fs::path& executable, std::string_view manifest_
       return false;
     if (!digest.is_string())
       return false;
-    const auto bytes = read_whole_file(folder / name);
+    const auto bytes = fs::read_whole_file(folder / name);
     if (!bytes || crypto::sha256_hex(*bytes) != digest.get_ref<const std::string&>())
       return false;
   }
@@ -93,26 +84,26 @@ std::string first_line(std::string_view text) {
 
 } // namespace
 
-std::optional<fs::path> packaged_ffmpeg_path() {
+std::optional<stdfs::path> packaged_ffmpeg_path() {
   if (build_settings::development_build) {
     if (const char* override_path = std::getenv("KAVRO_FFMPEG_PATH");
         override_path != nullptr && *override_path != '\0' && is_ordinary_file(override_path))
-      return fs::path(override_path);
+      return stdfs::path(override_path);
   }
   auto executable = current_executable_path();
   if (!executable || !executable->has_parent_path())
     return std::nullopt;
-  fs::path candidate = executable->parent_path() / "vendor" / "ffmpeg" / "ffmpeg";
+  stdfs::path candidate = executable->parent_path() / "vendor" / "ffmpeg" / "ffmpeg";
   if (!is_ordinary_file(candidate))
     return std::nullopt;
   return candidate;
 }
 
-fs::path ffprobe_beside(const fs::path& ffmpeg) {
+stdfs::path ffprobe_beside(const stdfs::path& ffmpeg) {
   return ffmpeg.parent_path() / "ffprobe";
 }
 
-FfmpegRuntimeStatus inspect_ffmpeg_runtime(const std::optional<fs::path>& executable,
+FfmpegRuntimeStatus inspect_ffmpeg_runtime(const std::optional<stdfs::path>& executable,
                                            const MediaRuntimeOptions& options) {
   FfmpegRuntimeStatus status;
   if (!executable) {
@@ -144,8 +135,8 @@ FfmpegRuntimeStatus inspect_ffmpeg_runtime(const std::optional<fs::path>& execut
   return status;
 }
 
-Result<fs::path> verified_media_runtime() {
-  static const Result<fs::path> verdict = []() -> Result<fs::path> {
+Result<stdfs::path> verified_media_runtime() {
+  static const Result<stdfs::path> verdict = []() -> Result<stdfs::path> {
     auto executable = packaged_ffmpeg_path();
     const auto status = inspect_ffmpeg_runtime(executable);
     if (status.runnable && status.license_acceptable && executable)
