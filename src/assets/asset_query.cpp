@@ -19,12 +19,13 @@ namespace {
 // ?9 until, ?10 and ?11 playing time, ?12 picture size, ?13 and ?14 the deep-page position).
 //
 // Free text: LIKE folds ASCII letters only, as lower() does, so the name test stays as it is.
-// Parsing the record for the name is the cost of a text search, so the raw record text is tried
-// first (record_may_hold, see db/record_text_filter.hpp): only records that pass are parsed.
-// The record test comes first: most rows fail it at once, and the tag test, a look-up per row,
-// then runs only for the rest, on rowids rather than on id texts.
+// Parsing the record for the name is the cost of a text search, so the raw record text is read
+// for it first (record_name_holds, see db/record_text_filter.hpp): only records it cannot decide
+// are parsed. The name test comes first: most rows fail it at once, and the tag test, a look-up
+// per row, then runs only for the rest, on rowids rather than on id texts.
 constexpr std::string_view kFreeTextTerm =
-    "((record_may_hold(data,?1) AND lower(json_extract(data,'$.name')) LIKE '%'||lower(?1)||'%') "
+    "(coalesce(record_name_holds(data,?1),lower(json_extract(data,'$.name')) LIKE "
+    "'%'||lower(?1)||'%') "
     "OR rowid IN (SELECT a.rowid FROM tags AS t JOIN assets AS a ON a.id=t.asset_id WHERE t.name "
     "LIKE '%'||?1||'%'))";
 constexpr std::string_view kKindTerm = "kind=?2";

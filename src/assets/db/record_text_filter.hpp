@@ -1,15 +1,16 @@
 #pragma once
 
-// A cheap first test for free-text search over asset records, as an SQL function of the asset
-// connection: record_may_hold(data, text).
+// The free-text name test of asset records without parsing them, as an SQL function of the asset
+// connection: record_name_holds(data, text).
 //
 // The search itself is `lower(json_extract(data,'$.name')) LIKE '%'||lower(text)||'%'`, and
-// parsing every record for its name is what makes it slow. A JSON text without a backslash holds
-// each of its strings verbatim, so a name that matches puts a match into the record text too.
-// record_may_hold is true when the record text holds a backslash, when `text` holds a LIKE
-// wildcard (% or _, which a plain search cannot decide), or when `text` occurs in `data` with
-// ASCII letters folded, as LIKE folds them; false otherwise, and the record cannot match. NULL in
-// either gives NULL, as LIKE does.
+// parsing every record for its name is what makes it slow. record_name_holds reads the record
+// text once for its top-level "name" member and answers 1 or 0 exactly as that test would, when
+// it can be sure: the name is a string without escapes, every top-level key is free of escapes,
+// "name" occurs once, and `text` holds no LIKE wildcard (% or _); the search is then the ASCII-
+// folded text within the name's bytes, as LIKE folds them. Otherwise it answers NULL, and the
+// caller falls back on SQLite's own test: `coalesce(record_name_holds(data, text), <the test>)`.
+// NULL in either argument gives NULL too.
 
 #include "assets/db/sqlite.hpp"
 
