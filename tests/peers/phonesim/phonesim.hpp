@@ -47,7 +47,7 @@ struct DeviceConfig {
   State state = State::device;
   // adbkey.pub lines of the keys it trusts. With any, a device or recovery phone answers CNXN with
   // an AUTH token and comes online only for a token signed by one of them.
-  std::vector<std::string> authorized_keys;
+  std::vector<std::string> authorized_keys{};
   // Trusts a public key the server offers (AUTH RSAPUBLICKEY) as if the user had allowed it;
   // otherwise the offer is recorded and the phone stays unauthorized.
   bool accept_offered_keys = false;
