@@ -12,7 +12,7 @@
 #include "core/async/task.hpp"
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
-#include "support/packaged_adb_folder.hpp"
+#include "private_server_phone.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -44,18 +44,7 @@ using kavro::adb::AdbResult;
 constexpr int kMaxPhones = 16;
 constexpr int kBatch = 64;
 
-template <class T> T run_to_end(kavro::async::Runtime& runtime, asio::awaitable<T> work) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(runtime.executor(), std::move(work), [&](std::exception_ptr error, T value) {
-    if (error) {
-      done.set_exception(error);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
-  return result.get();
-}
+using kavro::bench::run_to_end;
 
 // The private server and sixteen phones, set up once for every run of the benchmark.
 struct Setup {
@@ -70,13 +59,9 @@ struct Setup {
   std::string error;
 
   Setup() {
-    auto made = kavro::testing::make_packaged_adb_folder();
-    folder = made.folder;
-    adb = made.adb;
-    if (!made.error.empty()) {
-      error = made.error;
+    error = kavro::bench::make_adb_folder(folder, adb);
+    if (!error.empty())
       return;
-    }
     if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "adb", adb, endpoint);
         !set) {
       error = set.error().message;

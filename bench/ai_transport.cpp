@@ -156,19 +156,27 @@ asio::awaitable<void> post_many(std::string target, kavro::ai::TransportSettings
   }
 }
 
-void request_layer(benchmark::State& state) {
-  const bool tls = state.range(0) == 1;
-  const std::string port = tls ? "18444" : "18081";
+// The provider peer's arguments on `port`, with the test certificate when it speaks TLS.
+std::vector<std::string> peer_arguments(bool tls, const std::string& port) {
   std::vector<std::string> extra = {"--listen", "127.0.0.1:" + port};
   if (tls)
     extra.insert(extra.end(), {"--tls", (setup().folder / "leaf.pem").string(),
                                (setup().folder / "leaf.key").string()});
-  Peer peer(setup().folder, extra);
+  return extra;
+}
+
+std::string peer_target(bool tls, const std::string& port) {
+  return (tls ? "https" : "http") + std::string("://127.0.0.1:") + port + "/v1/x";
+}
+
+void request_layer(benchmark::State& state) {
+  const bool tls = state.range(0) == 1;
+  const std::string port = tls ? "18444" : "18081";
+  Peer peer(setup().folder, peer_arguments(tls, port));
   kavro::async::Runtime runtime({.threads = 1, .blocking_threads = 1});
   kavro::ai::TransportSettings settings;
   settings.ca_file = setup().ca;
-  const std::string target =
-      (tls ? "https" : "http") + std::string("://127.0.0.1:") + port + "/v1/x";
+  const std::string target = peer_target(tls, port);
   std::vector<double> micros;
   for (auto _ : state) {
     std::promise<void> done;
@@ -193,13 +201,8 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
 void request_bare_libcurl(benchmark::State& state) {
   const bool tls = state.range(0) == 1;
   const std::string port = tls ? "18445" : "18082";
-  std::vector<std::string> extra = {"--listen", "127.0.0.1:" + port};
-  if (tls)
-    extra.insert(extra.end(), {"--tls", (setup().folder / "leaf.pem").string(),
-                               (setup().folder / "leaf.key").string()});
-  Peer peer(setup().folder, extra);
-  const std::string target =
-      (tls ? "https" : "http") + std::string("://127.0.0.1:") + port + "/v1/x";
+  Peer peer(setup().folder, peer_arguments(tls, port));
+  const std::string target = peer_target(tls, port);
   std::vector<double> micros;
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i) {

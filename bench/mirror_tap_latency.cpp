@@ -11,8 +11,8 @@
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
+#include "private_server_phone.hpp"
 #include "run_to_end.hpp"
-#include "support/packaged_adb_folder.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -49,39 +49,25 @@ struct Setup {
   std::string error;
 
   Setup() {
-    auto made = kavro::testing::make_packaged_adb_folder();
-    folder = made.folder;
-    adb = made.adb;
-    if (!made.error.empty()) {
-      error = made.error;
+    error = kavro::bench::make_adb_folder(folder, adb);
+    if (!error.empty())
       return;
-    }
     server_file = folder / "scrcpy-server";
     std::ofstream(server_file) << "a stand-in for the server jar";
     if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
       error = set.error().message;
       return;
     }
-    if (auto started = run_to_end(kavro::adb::ensure_private_adb_server()); !started) {
-      error = started.error().message;
+    auto registered =
+        kavro::bench::start_private_server_and_phone([&](kavro::phonesim::Device& device) {
+          server = kavro::phonesim::scrcpy::ScrcpyServer::install(device);
+        });
+    phone = std::move(registered.phone);
+    serial = registered.serial;
+    if (!registered.error.empty()) {
+      error = registered.error;
       return;
     }
-    auto device = kavro::phonesim::Device::start();
-    if (!device) {
-      error = device.error().message;
-      return;
-    }
-    phone = std::move(*device);
-    server = kavro::phonesim::scrcpy::ScrcpyServer::install(*phone);
-    auto registered = phone->register_emulator(kavro::adb::kPrivateServerPort);
-    if (!registered ||
-        !kavro::phonesim::wait_for_device_state(kavro::adb::kPrivateServerPort, *registered,
-                                                "device", 10s) ||
-        !kavro::adb::register_device_transport(*registered, kavro::adb::kPrivateServerPort)) {
-      error = "the phone did not come up";
-      return;
-    }
-    serial = *registered;
     // Host events are not what is measured.
     options.sessions = &sessions;
     options.log = [](std::string_view, const kavro::json::Value&) {};

@@ -1,6 +1,7 @@
 #pragma once
 
-// Runs a coroutine on the default runtime and blocks the benchmark's thread until its value.
+// Runs a coroutine on a runtime (the default one unless named) and blocks the benchmark's thread
+// until its value.
 
 #include "core/async/runtime.hpp"
 
@@ -12,10 +13,10 @@
 
 namespace kavro::bench {
 
-template <class T> T run_to_end(boost::asio::awaitable<T> work) {
+template <class T> T run_to_end(async::Runtime& runtime, boost::asio::awaitable<T> work) {
   std::promise<T> done;
   auto result = done.get_future();
-  boost::asio::co_spawn(async::default_runtime().executor(), std::move(work),
+  boost::asio::co_spawn(runtime.executor(), std::move(work),
                         [&](std::exception_ptr error, T value) {
                           if (error) {
                             done.set_exception(error);
@@ -24,6 +25,10 @@ template <class T> T run_to_end(boost::asio::awaitable<T> work) {
                           }
                         });
   return result.get();
+}
+
+template <class T> T run_to_end(boost::asio::awaitable<T> work) {
+  return run_to_end(async::default_runtime(), std::move(work));
 }
 
 } // namespace kavro::bench

@@ -13,9 +13,9 @@
 #include "core/json/text_reader.hpp"
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
+#include "private_server_phone.hpp"
 #include "shell/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/packaged_adb_folder.hpp"
 #include "toolbox/device_files.hpp"
 #include "toolbox/media_push.hpp"
 
@@ -35,18 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-template <class T> T run_to_end(asio::awaitable<T> work) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(kavro::async::default_runtime().executor(), std::move(work),
-                 [&](std::exception_ptr error, T value) {
-                   if (error)
-                     done.set_exception(error);
-                   else
-                     done.set_value(std::move(value));
-                 });
-  return result.get();
-}
+using kavro::bench::run_to_end;
 
 struct Setup {
   stdfs::path folder;
@@ -56,38 +45,20 @@ struct Setup {
   std::string error;
 
   Setup() {
-    auto made = kavro::testing::make_packaged_adb_folder();
-    folder = made.folder;
-    adb = made.adb;
-    if (!made.error.empty()) {
-      error = made.error;
+    error = kavro::bench::make_adb_folder(folder, adb);
+    if (!error.empty())
       return;
-    }
     kavro::shell::runtime_root_slot().set(folder / "root");
     if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "root/adb", adb); !set) {
       error = set.error().message;
       return;
     }
-    if (auto started = run_to_end(kavro::adb::ensure_private_adb_server()); !started) {
-      error = started.error().message;
-      return;
-    }
-    auto started_phone = kavro::phonesim::Device::start();
-    if (!started_phone) {
-      error = started_phone.error().message;
-      return;
-    }
-    phone = std::move(*started_phone);
-    auto registered = phone->register_emulator(kavro::adb::kPrivateServerPort);
-    if (!registered ||
-        !kavro::phonesim::wait_for_device_state(kavro::adb::kPrivateServerPort, *registered,
-                                                "device", 10s) ||
-        !kavro::adb::register_device_transport(*registered, kavro::adb::kPrivateServerPort) ||
-        !kavro::shell::local_device_map().record_claimed_device("bench", *registered)) {
-      error = "the phone did not come up";
-      return;
-    }
-    serial = *registered;
+    auto registered = kavro::bench::start_private_server_and_phone();
+    phone = std::move(registered.phone);
+    serial = registered.serial;
+    error = registered.error;
+    if (error.empty() && !kavro::shell::local_device_map().record_claimed_device("bench", serial))
+      error = "the phone could not be mapped";
   }
 };
 
@@ -123,8 +94,11 @@ std::string json_array_of(std::size_t size) {
   return text;
 }
 
-kavro::adb::AdbClient client(const Setup& s) {
-  return kavro::adb::AdbClient{s.adb, 600s};
+// The bare adb command on the phone: the error text, empty on success.
+std::string bare_adb(const Setup& s, std::vector<std::string> args) {
+  auto done = run_to_end(kavro::adb::run_adb_for_serial(kavro::adb::AdbClient{s.adb, 600s},
+                                                        s.serial, std::move(args)));
+  return done ? std::string() : done.error().text();
 }
 
 void BM_upload_media_to_device(benchmark::State& state) {
@@ -147,26 +121,21 @@ void BM_upload_media_to_device(benchmark::State& state) {
   double ours = 0;
   double bare = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> bytes;
-    kavro::json::TextReader reader(arguments);
-    (void)kavro::json::Codec<std::vector<std::uint8_t>>::read(reader, bytes);
-    auto pushed = run_to_end(
-        kavro::toolbox::upload_media_to_device("bench", "clip.mp4", std::move(bytes), true));
-    const auto middle = std::chrono::steady_clock::now();
-    if (!pushed) {
-      state.SkipWithError(pushed.error().message.c_str());
+    const bool timed = kavro::bench::time_against_bare(
+        state, ours, bare,
+        [&]() -> std::string {
+          std::vector<std::uint8_t> bytes;
+          kavro::json::TextReader reader(arguments);
+          (void)kavro::json::Codec<std::vector<std::uint8_t>>::read(reader, bytes);
+          auto pushed = run_to_end(
+              kavro::toolbox::upload_media_to_device("bench", "clip.mp4", std::move(bytes), true));
+          return pushed ? std::string() : pushed.error().message;
+        },
+        [&] {
+          return bare_adb(s, {"push", bare_file.string(), "/sdcard/bare.mp4"});
+        });
+    if (!timed)
       return;
-    }
-    std::vector<std::string> args{"push", bare_file.string(), "/sdcard/bare.mp4"};
-    auto done = run_to_end(kavro::adb::run_adb_for_serial(client(s), s.serial, std::move(args)));
-    const auto end = std::chrono::steady_clock::now();
-    if (!done) {
-      state.SkipWithError(done.error().text().c_str());
-      return;
-    }
-    ours += std::chrono::duration<double>(middle - start).count();
-    bare += std::chrono::duration<double>(end - middle).count();
     s.phone->files().remove("/sdcard/DCIM/Corvantis");
     s.phone->files().remove("/sdcard/bare.mp4");
   }
@@ -185,23 +154,18 @@ void BM_read_local_device_image(benchmark::State& state) {
   double ours = 0;
   double bare = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto read =
-        run_to_end(kavro::toolbox::read_local_device_image("bench", "/sdcard/DCIM/big.png"));
-    const auto middle = std::chrono::steady_clock::now();
-    if (!read) {
-      state.SkipWithError(read.error().message.c_str());
+    const bool timed = kavro::bench::time_against_bare(
+        state, ours, bare,
+        [&]() -> std::string {
+          auto read =
+              run_to_end(kavro::toolbox::read_local_device_image("bench", "/sdcard/DCIM/big.png"));
+          return read ? std::string() : read.error().message;
+        },
+        [&] {
+          return bare_adb(s, {"pull", "/sdcard/DCIM/big.png", (s.folder / "bare.png").string()});
+        });
+    if (!timed)
       return;
-    }
-    std::vector<std::string> args{"pull", "/sdcard/DCIM/big.png", (s.folder / "bare.png").string()};
-    auto done = run_to_end(kavro::adb::run_adb_for_serial(client(s), s.serial, std::move(args)));
-    const auto end = std::chrono::steady_clock::now();
-    if (!done) {
-      state.SkipWithError(done.error().text().c_str());
-      return;
-    }
-    ours += std::chrono::duration<double>(middle - start).count();
-    bare += std::chrono::duration<double>(end - middle).count();
     stdfs::remove(s.folder / "bare.png");
   }
   report(state, size, ours, bare);

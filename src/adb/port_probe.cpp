@@ -73,7 +73,9 @@ void collect_owners(const char* table, std::uint16_t port, std::vector<uid_t>& o
   }
 }
 
-bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
+} // namespace
+
+bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
   process::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket)
     return false;
@@ -98,8 +100,6 @@ bool connects_within(std::uint16_t port, std::chrono::milliseconds limit) {
   return ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-} // namespace
-
 std::vector<uid_t> loopback_listener_owners(std::uint16_t port) {
   std::vector<uid_t> owners;
   collect_owners("/proc/self/net/tcp", port, owners);
@@ -108,7 +108,7 @@ std::vector<uid_t> loopback_listener_owners(std::uint16_t port) {
 }
 
 bool adb_port_answers(std::uint16_t port, const PortProbe& probe) {
-  if (!connects_within(port, probe.connect_timeout))
+  if (!probe.accepts(port, probe.connect_timeout))
     return false;
   const std::vector<uid_t> owners = probe.listener_owners(port);
   return !owners.empty() && std::all_of(owners.begin(), owners.end(),

@@ -20,11 +20,15 @@ inline constexpr std::chrono::milliseconds kPortProbeTimeout{150};
 // network namespace list them. Empty when nothing listens there or the tables cannot be read.
 std::vector<uid_t> loopback_listener_owners(std::uint16_t port);
 
+// True when a TCP connection to 127.0.0.1:`port` is accepted within `limit`; it is closed at once.
+bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit);
+
 struct PortProbe {
   std::chrono::milliseconds connect_timeout = kPortProbeTimeout;
   // The user a listener must belong to: this process's effective user.
   uid_t own_user = ::geteuid();
   std::function<std::vector<uid_t>(std::uint16_t)> listener_owners = loopback_listener_owners;
+  std::function<bool(std::uint16_t, std::chrono::milliseconds)> accepts = loopback_port_accepts;
 };
 
 // True when a TCP connection to 127.0.0.1:`port` is accepted within the probe's limit (it is

@@ -46,6 +46,12 @@ Result<std::string> album_file_name(std::string_view file_name, bool safe_media_
   return name;
 }
 
+Status check_media_push_size(std::uint64_t size) {
+  if (size < 1 || size > kMaxMediaPushBytes)
+    return fail(std::string(kMediaSize));
+  return {};
+}
+
 asio::awaitable<Result<std::string>> push_media_to_device_album(std::string device_id,
                                                                 std::string file_name,
                                                                 std::vector<std::uint8_t> bytes,
@@ -54,8 +60,8 @@ asio::awaitable<Result<std::string>> push_media_to_device_album(std::string devi
   auto serial = local_usb_serial(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
-  if (bytes.empty() || bytes.size() > kMaxMediaPushBytes)
-    co_return fail(std::string(kMediaSize));
+  if (auto sized = check_media_push_size(bytes.size()); !sized)
+    co_return fail(std::move(sized.error()));
   auto name = album_file_name(file_name, safe_media_name);
   if (!name)
     co_return fail(std::move(name.error()));

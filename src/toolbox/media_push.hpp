@@ -29,6 +29,9 @@ inline constexpr std::string_view kUploadPathNotText = "Windows 上传缓存路�
 inline constexpr std::string_view kPushFailed = "传送文件到手机失败";
 inline constexpr std::string_view kScanFailed = "刷新手机相册失败";
 
+// 1 to 536,870,912 bytes; the size is checked before anything else of the file.
+Status check_media_push_size(std::uint64_t size);
+
 // The name the file gets in the album: the safe media name, or the last component unchanged.
 Result<std::string> album_file_name(std::string_view file_name, bool safe_media_name);
 

@@ -33,8 +33,8 @@ Result<Checked> check_tool_file(const std::string& file_name,
                                 const std::vector<std::uint8_t>& bytes,
                                 std::initializer_list<std::string_view> types,
                                 std::string_view refused_type) {
-  if (bytes.empty() || bytes.size() > kMaxToolFileBytes)
-    return fail(std::string(kToolFileSize));
+  if (auto sized = check_tool_file_size(bytes.size()); !sized)
+    return fail(std::move(sized.error()));
   auto name = tool_file_name(file_name);
   if (!name)
     return fail(std::string(kInvalidFileName));
@@ -52,6 +52,12 @@ std::string path_text(const stdfs::path& path) {
 }
 
 } // namespace
+
+Status check_tool_file_size(std::uint64_t size) {
+  if (size < 1 || size > kMaxToolFileBytes)
+    return fail(std::string(kToolFileSize));
+  return {};
+}
 
 std::optional<std::string> tool_file_name(std::string_view name) {
   while (!name.empty() && (name.back() == '/' || name.back() == '\\'))
@@ -129,8 +135,8 @@ asio::awaitable<Result<std::string>> save_tool_file(std::string file_name,
 
 Result<std::string> save_into_directory(const std::string& directory, const std::string& file_name,
                                         const std::vector<std::uint8_t>& bytes) {
-  if (bytes.empty() || bytes.size() > kMaxToolFileBytes)
-    return fail(std::string(kToolFileSize));
+  if (auto sized = check_tool_file_size(bytes.size()); !sized)
+    return fail(std::move(sized.error()));
   std::error_code error;
   const stdfs::path folder(directory);
   if (!folder.is_absolute() || !stdfs::is_directory(folder, error))

@@ -31,6 +31,8 @@ inline constexpr std::string_view kSavedEmpty = "保存后的文件为空";
 std::optional<std::string> tool_file_name(std::string_view name);
 // The text after the last dot, unless the only dot leads; none without one.
 std::optional<std::string> file_name_extension(std::string_view name);
+// 1 to 1,073,741,824 bytes, the first check of both saves.
+Status check_tool_file_size(std::uint64_t size);
 // ASCII letters lowered.
 std::string ascii_lowered(std::string_view text);
 

@@ -1,8 +1,10 @@
 #include "app/x11_display.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <dlfcn.h>
 #include <stdexcept>
 #include <thread>
@@ -168,6 +170,28 @@ void X11Display::press_key(std::string_view key_name) {
   impl_->fake_key(impl_->display, code, True, CurrentTime);
   impl_->fake_key(impl_->display, code, False, CurrentTime);
   XSync(impl_->display, False);
+}
+
+void X11Display::type_text(std::string_view text) {
+  if (impl_->fake_key == nullptr)
+    throw std::runtime_error("XTEST is unavailable");
+  Display* display = impl_->display;
+  const unsigned int shift = XKeysymToKeycode(display, XK_Shift_L);
+  for (const char c : text) {
+    const KeySym symbol = static_cast<KeySym>(static_cast<unsigned char>(c));
+    const unsigned int code = XKeysymToKeycode(display, symbol);
+    if (code == 0)
+      throw std::runtime_error(std::string("no key types ") + c);
+    // Latin-1 key symbols equal their characters; the unshifted symbol of a key is its first.
+    const bool shifted = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0) != symbol;
+    if (shifted)
+      impl_->fake_key(display, shift, True, CurrentTime);
+    impl_->fake_key(display, code, True, CurrentTime);
+    impl_->fake_key(display, code, False, CurrentTime);
+    if (shifted)
+      impl_->fake_key(display, shift, False, CurrentTime);
+  }
+  XSync(display, False);
 }
 
 XWindow X11Display::create_cover_window() {

@@ -35,6 +35,8 @@ public:
 
   // Presses and releases the key through the XTEST extension ("Return", "Escape").
   void press_key(std::string_view key_name);
+  // Types printable ASCII text key by key, with Shift where the keyboard map needs it.
+  void type_text(std::string_view text);
 
   // Creates, maps and raises an override-redirect window over the whole screen.
   XWindow create_cover_window();

@@ -45,6 +45,12 @@ struct DeviceConfig {
   // The loopback address it listens on (any of 127.0.0.0/8).
   std::string address = "127.0.0.1";
   State state = State::device;
+  // adbkey.pub lines of the keys it trusts. With any, a device or recovery phone answers CNXN with
+  // an AUTH token and comes online only for a token signed by one of them.
+  std::vector<std::string> authorized_keys{};
+  // Trusts a public key the server offers (AUTH RSAPUBLICKEY) as if the user had allowed it;
+  // otherwise the offer is recorded and the phone stays unauthorized.
+  bool accept_offered_keys = false;
   std::vector<std::string> features{"shell_v2", "cmd"};
   // getprop's values; the banner takes ro.product.name, ro.product.model and ro.product.device.
   std::map<std::string, std::string> properties = default_properties();

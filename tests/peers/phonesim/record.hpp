@@ -36,7 +36,8 @@ struct Record {
   std::vector<ShellLine> shell;
   std::vector<FileOp> files;
   std::vector<InputCommand> inputs;
-  int connections = 0; // transport connections accepted
+  int connections = 0;                   // transport connections accepted
+  std::vector<std::string> offered_keys; // AUTH RSAPUBLICKEY lines, in arrival order
 };
 
 } // namespace kavro::phonesim

@@ -1,5 +1,6 @@
 #include "peers/phonesim/transport.hpp"
 
+#include "peers/phonesim/auth.hpp"
 #include "peers/phonesim/phone.hpp"
 #include "peers/phonesim/services.hpp"
 
@@ -241,13 +242,23 @@ void Transport::answer_connect(const Header& header) {
   handshake_state_ = phone_.current_state();
   max_payload_ =
       std::min<std::size_t>(header.arg1 == 0 ? kLegacyMaxPayload : header.arg1, kMaxPayload);
+  protocol_version_ = std::min(header.arg0, kProtocolVersion);
   switch (handshake_state_) {
   case State::device:
-  case State::recovery:
-    online_ = true;
-    send(Packet{kCommandCnxn, std::min(header.arg0, kProtocolVersion),
-                static_cast<std::uint32_t>(max_payload_), phone_.banner()});
+  case State::recovery: {
+    bool needs_key = false;
+    {
+      const std::lock_guard lock(phone_.mutex);
+      needs_key = !phone_.config.authorized_keys.empty();
+    }
+    if (needs_key && !online_) {
+      awaiting_key_ = true;
+      send_auth_token();
+    } else {
+      come_online();
+    }
     break;
+  }
   case State::unauthorized:
     send_auth_token();
     break;
@@ -260,7 +271,53 @@ void Transport::send_auth_token() {
   static thread_local std::mt19937 random{std::random_device{}()};
   std::string token(kAuthTokenSize, '\0');
   std::generate(token.begin(), token.end(), [] { return static_cast<char>(random()); });
+  auth_token_ = token;
   send(Packet{kCommandAuth, kAuthToken, 0, std::move(token)});
+}
+
+void Transport::come_online() {
+  awaiting_key_ = false;
+  online_ = true;
+  send(Packet{kCommandCnxn, protocol_version_, static_cast<std::uint32_t>(max_payload_),
+              phone_.banner()});
+}
+
+void Transport::answer_auth(const Header& header, std::string payload) {
+  if (awaiting_key_ && header.arg0 == kAuthSignature) {
+    std::vector<std::string> trusted;
+    {
+      const std::lock_guard lock(phone_.mutex);
+      trusted = phone_.config.authorized_keys;
+    }
+    if (signed_by_authorized_key(trusted, auth_token_, payload)) {
+      come_online();
+    } else {
+      // The server tries its next key on a fresh token, then offers its public key.
+      send_auth_token();
+    }
+    return;
+  }
+  if (awaiting_key_ && header.arg0 == kAuthPublicKey) {
+    const std::string line = offered_key_line(payload);
+    bool accept = false;
+    {
+      const std::lock_guard lock(phone_.mutex);
+      accept = phone_.config.accept_offered_keys;
+      if (accept) {
+        phone_.config.authorized_keys.push_back(line);
+      }
+    }
+    phone_.note([&](Record& record) { record.offered_keys.push_back(line); });
+    if (accept) {
+      come_online();
+    }
+    return;
+  }
+  // A phone without trusted keys never takes a signature; a public key waits for a user who
+  // never answers.
+  if (handshake_state_ == State::unauthorized && header.arg0 == kAuthSignature) {
+    send_auth_token();
+  }
 }
 
 void Transport::handle(const Header& header, std::string payload) {
@@ -269,10 +326,7 @@ void Transport::handle(const Header& header, std::string payload) {
     return;
   }
   if (header.command == kCommandAuth) {
-    // A signature is never good enough; a public key waits for a user who never answers.
-    if (handshake_state_ == State::unauthorized && header.arg0 == kAuthSignature) {
-      send_auth_token();
-    }
+    answer_auth(header, std::move(payload));
     return;
   }
   if (!online_) {

@@ -90,6 +90,8 @@ private:
   void handle(const Header& header, std::string payload);
   void answer_connect(const Header& header);
   void send_auth_token();
+  void answer_auth(const Header& header, std::string payload);
+  void come_online();
   std::shared_ptr<Stream> find_stream(std::uint32_t local_id) const;
 
   Phone& phone_;
@@ -99,8 +101,12 @@ private:
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::uint32_t next_local_id_ = 1;
   std::size_t max_payload_ = kMaxPayload;
+  std::uint32_t protocol_version_ = kProtocolVersion;
   State handshake_state_ = State::offline;
   bool online_ = false;
+  // The last token sent while the phone waits for a key it trusts.
+  std::string auth_token_;
+  bool awaiting_key_ = false;
   bool dropped_ = false;
   bool drop_after_flush_ = false;
 };

@@ -5,6 +5,7 @@
 #include "peers/phonesim/adb_host.hpp"
 #include "toolbox/power_actions.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace kavro::toolbox {
@@ -85,6 +86,26 @@ TEST_F(ToolboxRestart, a_new_server_that_never_answers_is_stopped_after_its_atte
   auto failed = restart(silent, adb::SupervisionOptions{.readiness_pause = 1ms});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, adb::kPrivateAdbNotReady);
+  EXPECT_EQ(held(), -1);
+  EXPECT_TRUE(silent.last_process_gone());
+}
+
+TEST_F(ToolboxRestart, waits_for_the_new_server_through_exactly_forty_failed_probes) {
+  // The stand-in never listens: every probe of 5038 is a failed one, counted as it is made.
+  std::atomic<int> probes_5038{0};
+  std::atomic<int> probes_other{0};
+  adb::SupervisionOptions options{.readiness_pause = 1ms};
+  options.probe.accepts = [&](std::uint16_t port, std::chrono::milliseconds limit) {
+    (port == 5038 ? probes_5038 : probes_other)++;
+    return adb::loopback_port_accepts(port, limit);
+  };
+  adbt::EndpointFolder silent;
+  silent.stall();
+  auto failed = restart(silent, options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, adb::kPrivateAdbNotReady);
+  EXPECT_EQ(probes_5038.load(), 40);
+  EXPECT_EQ(probes_other.load(), 1) << "5037 is asked once, before the start";
   EXPECT_EQ(held(), -1);
   EXPECT_TRUE(silent.last_process_gone());
 }

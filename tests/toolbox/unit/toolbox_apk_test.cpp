@@ -70,6 +70,15 @@ TEST(ToolboxApk, the_file_is_checked_before_any_adb_run) {
   kavro::testing::write_file(temp / "empty.apk", "");
   kavro::testing::write_file(temp / "demo.apk.bak", "apk");
   stdfs::create_directory(temp / "dir.apk");
+  // Sparse files: the limit is read from the file's size, so nothing of them is ever read here.
+  for (const char* name : {"limit.apk", "over.apk", "over.apk.bak"}) {
+    kavro::testing::write_file(temp / name, "");
+    stdfs::resize_file(temp / name,
+                       std::string_view(name) == "limit.apk" ? kMaxApkBytes : kMaxApkBytes + 1);
+  }
+  EXPECT_EQ(install((temp / "over.apk").string()), kApkSize);
+  EXPECT_EQ(install((temp / "over.apk.bak").string()), kApkSize) << "the size comes first";
+  EXPECT_EQ(install((temp / "limit.apk").string()), "Kavro ADB endpoint is uninitialized");
   EXPECT_EQ(install((temp / "missing.apk").string()), kApkMissing);
   EXPECT_EQ(install(" " + (temp / "demo.apk").string()), kApkMissing);
   EXPECT_EQ(install((temp / "empty.apk").string()), kApkSize);

@@ -83,5 +83,31 @@ TEST(ToolboxMediaNames, album_names_in_both_modes) {
   EXPECT_EQ(without_id(*album_file_name("my holiday.MP4", true)), "my holiday.mp4");
 }
 
+TEST(ToolboxMediaNames, size_limits_of_album_pushes_and_tool_files) {
+  struct Case {
+    std::uint64_t size;
+    bool album_ok;
+    bool tool_file_ok;
+  };
+  constexpr std::uint64_t mib = 1024 * 1024;
+  const Case cases[] = {
+      {0, false, false},         {1, true, true},
+      {512 * mib, true, true},   {512 * mib + 1, false, true},
+      {1024 * mib, false, true}, {1024 * mib + 1, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto album = check_media_push_size(c.size);
+    EXPECT_EQ(album.has_value(), c.album_ok) << c.size;
+    if (!album) {
+      EXPECT_EQ(album.error().message, kMediaSize);
+    }
+    const auto tool = check_tool_file_size(c.size);
+    EXPECT_EQ(tool.has_value(), c.tool_file_ok) << c.size;
+    if (!tool) {
+      EXPECT_EQ(tool.error().message, kToolFileSize);
+    }
+  }
+}
+
 } // namespace
 } // namespace kavro::toolbox

@@ -1,0 +1,89 @@
+#pragma once
+
+// What the benchmarks against the real adb server set up alike: the packaged adb folder, the
+// process's private server on 5038, a simulated phone listed by it as a device with its transport
+// registered, and the paired timing of our operation and the bare adb one it is held against.
+
+#include "adb/packaged_endpoint.hpp"
+#include "adb/supervision.hpp"
+#include "adb/transport_registry.hpp"
+#include "peers/phonesim/adb_host.hpp"
+#include "peers/phonesim/phonesim.hpp"
+#include "run_to_end.hpp"
+#include "support/packaged_adb_folder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kavro::bench {
+
+// Makes the packaged adb folder into `folder` and `adb`; the error text, empty on success.
+inline std::string make_adb_folder(std::filesystem::path& folder, std::filesystem::path& adb) {
+  auto made = kavro::testing::make_packaged_adb_folder();
+  folder = made.folder;
+  adb = made.adb;
+  return made.error;
+}
+
+// The phone, started and registered with the private server; `prepare` runs before the
+// registration (a service the phone must offer from its first connection).
+struct RegisteredPhone {
+  std::unique_ptr<phonesim::Device> phone;
+  std::string serial;
+  std::string error; // empty when the phone is listed as a device
+};
+
+// Starts the process's private server (the endpoint must be initialised) and one phone.
+inline RegisteredPhone
+start_private_server_and_phone(const std::function<void(phonesim::Device&)>& prepare = {}) {
+  using namespace std::chrono_literals;
+  RegisteredPhone out;
+  if (auto started = run_to_end(adb::ensure_private_adb_server()); !started) {
+    out.error = started.error().message;
+    return out;
+  }
+  auto device = phonesim::Device::start();
+  if (!device) {
+    out.error = device.error().message;
+    return out;
+  }
+  out.phone = std::move(*device);
+  if (prepare)
+    prepare(*out.phone);
+  auto registered = out.phone->register_emulator(adb::kPrivateServerPort);
+  if (!registered ||
+      !phonesim::wait_for_device_state(adb::kPrivateServerPort, *registered, "device", 10s) ||
+      !adb::register_device_transport(*registered, adb::kPrivateServerPort)) {
+    out.error = "the phone did not come up";
+    return out;
+  }
+  out.serial = *registered;
+  return out;
+}
+
+// Adds the wall time of `ours` and then of `bare` to the totals; each answers the error text,
+// empty on success. False (the state skipped with that error) when one fails.
+inline bool time_against_bare(benchmark::State& state, double& ours_seconds, double& bare_seconds,
+                              const std::function<std::string()>& ours,
+                              const std::function<std::string()>& bare) {
+  const auto start = std::chrono::steady_clock::now();
+  if (const std::string failed = ours(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return false;
+  }
+  const auto middle = std::chrono::steady_clock::now();
+  if (const std::string failed = bare(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now();
+  ours_seconds += std::chrono::duration<double>(middle - start).count();
+  bare_seconds += std::chrono::duration<double>(end - middle).count();
+  return true;
+}
+
+} // namespace kavro::bench
