@@ -284,5 +284,39 @@ TEST_F(DownloadDirect, every_hop_is_checked_and_nothing_reaches_a_refused_addres
   EXPECT_TRUE(probe.records().empty());
 }
 
+TEST_F(DownloadDirect, registered_headers_go_to_every_hop_of_their_own_url_only) {
+  const MediaOrigin origin(
+      temp.path(), root(),
+      json::Value::array({{{"path", "/hop"}, {"status", 303}, {"location", "/clip.mp4"}}}));
+  const std::string here = "http://media.test:" + origin.public_port();
+  ASSERT_TRUE(
+      registry.insert(here + "/hop", {{"Referer", "https://page.test/"}, {"User-Agent", "ua"}}));
+  const auto fetch = [&](std::string url, std::string method) {
+    return block_on(runtime,
+                    [](MediaRequest request,
+                       const NetworkSettings& network) -> boost::asio::awaitable<std::string> {
+                      auto response = co_await send_media_request(std::move(request), network);
+                      co_return response ? std::to_string(response->status)
+                                         : response.error().message;
+                    }(MediaRequest{std::move(method), std::move(url), "bytes=0-", std::nullopt},
+                                                       settings->network));
+  };
+  EXPECT_EQ(fetch(here + "/hop", "HEAD"), "206");
+  EXPECT_EQ(fetch(here + "/clip.mp4", "GET"), "206");
+  const auto records = origin.records();
+  ASSERT_EQ(records.size(), 3u);
+  const std::string expected[][4] = {{"HEAD", "https://page.test/", "ua", "bytes=0-"},
+                                     {"HEAD", "https://page.test/", "ua", "bytes=0-"},
+                                     {"GET", "-", "-", "bytes=0-"}};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].at("method"), expected[i][0]) << i;
+    EXPECT_EQ(MediaOrigin::header_of(records[i], "Referer"), expected[i][1]) << i;
+    EXPECT_EQ(MediaOrigin::header_of(records[i], "User-Agent"), expected[i][2]) << i;
+    EXPECT_EQ(MediaOrigin::header_of(records[i], "Range"), expected[i][3]) << i;
+  }
+  registry.remove(here + "/hop");
+  EXPECT_EQ(registry.lookup(here + "/hop").value(), http::Headers());
+}
+
 } // namespace
 } // namespace kavro::download
