@@ -285,9 +285,9 @@ asio::awaitable<Result<MediaResponse>> send_media_request(MediaRequest request,
       answer.url = current.href();
       auto [sender, receiver] = async::mpsc::channel<BodyChunk>(kBodyChannelCapacity);
       answer.body = std::move(receiver);
-      static_cast<void>(
+      answer.feeder =
           async::spawn(async::Runtime::of(co_await asio::this_coro::executor),
-                       pump_body(std::move(response), std::move(sender), settings.read_limit)));
+                       pump_body(std::move(response), std::move(sender), settings.read_limit));
       co_return answer;
     }
     if (status < 300 || status > 399)

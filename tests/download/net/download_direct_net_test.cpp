@@ -1,4 +1,5 @@
 #include "core/async/support.hpp"
+#include "core/async/task.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/run.hpp"
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace kavro::download {
 namespace {
@@ -123,6 +126,16 @@ protected:
       EXPECT_FALSE(state.running_jobs.contains(job.id));
       return *find_job(*state.snapshot, job.id);
     });
+  }
+  // The origin's records once it holds `count` of them (each is written when its answer ends).
+  static std::vector<json::Value> wait_records(const MediaOrigin& origin, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto records = origin.records();
+    while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      records = origin.records();
+    }
+    return records;
   }
   stdfs::path part_of(const Job& job) const { return save_folder() / part_file_name(job.id); }
 
@@ -316,6 +329,76 @@ TEST_F(DownloadDirect, registered_headers_go_to_every_hop_of_their_own_url_only)
   }
   registry.remove(here + "/hop");
   EXPECT_EQ(registry.lookup(here + "/hop").value(), http::Headers());
+}
+
+TEST_F(DownloadDirect, cancel_ends_a_stalled_transfer_and_removes_the_part_files) {
+  const MediaOrigin origin(temp.path(), root(),
+                           json::Value::array({{{"path", "/clip.mp4"}, {"stall_after", 600}}}));
+  const Job job = new_job(origin, "stalled.mp4");
+  const CancelFlag flag = add_job(job);
+  const JobRunner runner = make_job_runner(settings);
+  auto task = async::spawn(runtime, runner(job.id, flag));
+  // The part file holds the bytes sent before the silence once streaming has begun.
+  const auto streaming = [&] {
+    std::error_code error;
+    return stdfs::file_size(part_of(job), error) >= 600 && !error;
+  };
+  while (!streaming() && !task.is_finished())
+    std::this_thread::yield();
+  ASSERT_FALSE(task.is_finished()) << "the download ended before the stall";
+  const Status cancelled = block_on(runtime, control_download_job(store, job.id, "cancel", runner));
+  EXPECT_TRUE(cancelled) << cancelled.error().message;
+  EXPECT_TRUE(block_on(runtime, task.join()));
+  const auto state =
+      store.with([&](DownloadState& stored) -> Result<std::pair<Job, std::uint64_t>> {
+        return std::pair{*find_job(*stored.snapshot, job.id), stored.active_downloads};
+      });
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->first.state, job_state::kCancelled);
+  EXPECT_EQ(state->first.speed, 0u);
+  EXPECT_EQ(state->second, 0u);
+  EXPECT_FALSE(stdfs::exists(part_of(job)));
+  EXPECT_FALSE(stdfs::exists(job.path));
+  // The connection went with the run, long before any read limit.
+  const auto records = wait_records(origin, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("sent"), 600);
+  EXPECT_EQ(records[0].at("complete"), false);
+}
+
+TEST_F(DownloadDirect, a_waiting_job_takes_the_slot_a_paused_one_frees) {
+  ASSERT_TRUE(store.with([](DownloadState& state) -> Status {
+    state.snapshot->settings.maxConcurrency = 1;
+    return {};
+  }));
+  const MediaOrigin origin(
+      temp.path(), root(),
+      json::Value::array({{{"path", "/clip.mp4"}, {"stall_after", 600}, {"times", 1}}}));
+  const Job first = new_job(origin, "first.mp4");
+  const Job second = new_job(origin, "second.mp4");
+  const CancelFlag first_flag = add_job(first);
+  const CancelFlag second_flag = add_job(second);
+  const JobRunner runner = make_job_runner(settings);
+  auto first_task = async::spawn(runtime, runner(first.id, first_flag));
+  const auto streaming = [&] {
+    std::error_code error;
+    return stdfs::file_size(part_of(first), error) >= 600 && !error;
+  };
+  while (!streaming() && !first_task.is_finished())
+    std::this_thread::yield();
+  ASSERT_FALSE(first_task.is_finished());
+  auto second_task = async::spawn(runtime, runner(second.id, second_flag));
+  EXPECT_TRUE(block_on(runtime, control_download_job(store, first.id, "pause", runner)));
+  EXPECT_TRUE(block_on(runtime, first_task.join()));
+  EXPECT_TRUE(block_on(runtime, second_task.join()));
+  const auto records = wait_records(origin, 2);
+  ASSERT_EQ(records.size(), 2u);
+  std::multiset<bool> completed;
+  for (const json::Value& record : records)
+    completed.insert(record.at("complete").get<bool>());
+  EXPECT_EQ(completed, (std::multiset<bool>{false, true}));
+  EXPECT_EQ(read_file(second.path), clip);
+  EXPECT_EQ(read_file(part_of(first)), clip.substr(0, 600));
 }
 
 } // namespace

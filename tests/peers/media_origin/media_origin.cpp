@@ -9,7 +9,8 @@
 // Prints "listening ADDR:PORT" for each listener once it accepts (port 0: an ephemeral one).
 // A route: {"path", "times" (how many requests it answers, default all), "status", "headers"
 // (name -> value, null drops a header of the file's answer), "location", "etag", "drop_after"
-// (body bytes, then the connection closes), "ignore_range"}.
+// (body bytes, then the connection closes), "stall_after" (body bytes, then silence until the
+// client goes), "ignore_range"}.
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -55,6 +56,7 @@ struct Route {
   std::optional<std::string> location;
   std::optional<std::string> etag;
   std::optional<std::uint64_t> drop_after;
+  std::optional<std::uint64_t> stall_after;
   bool ignore_range = false;
   int used = 0;
 };
@@ -96,6 +98,8 @@ std::vector<Route> read_routes(const std::string& path) {
       route.etag = entry["etag"].get<std::string>();
     if (entry.contains("drop_after"))
       route.drop_after = entry["drop_after"].get<std::uint64_t>();
+    if (entry.contains("stall_after"))
+      route.stall_after = entry["stall_after"].get<std::uint64_t>();
     route.ignore_range = entry.value("ignore_range", false);
     routes.push_back(std::move(route));
   }
@@ -275,9 +279,21 @@ asio::awaitable<void> serve(Origin& origin, tcp::socket& socket, std::string loc
       body_bytes = *route->drop_after;
       complete = false;
     }
+    const bool stall = route && route->stall_after && *route->stall_after < body_bytes;
+    if (stall) {
+      body_bytes = *route->stall_after;
+      complete = false;
+    }
     text.append(answer.body, 0, body_bytes);
     co_await asio::async_write(socket, asio::buffer(text),
                                asio::redirect_error(asio::use_awaitable, error));
+    if (stall && !error) {
+      char byte = 0;
+      boost::system::error_code gone;
+      while (!gone)
+        co_await socket.async_read_some(asio::buffer(&byte, 1),
+                                        asio::redirect_error(asio::use_awaitable, gone));
+    }
     record_answer(origin, request, local, answer, error ? 0 : body_bytes, complete && !error,
                   started);
     if (error || !complete || !request.keep_alive())
