@@ -401,5 +401,31 @@ TEST_F(DownloadDirect, a_waiting_job_takes_the_slot_a_paused_one_frees) {
   EXPECT_EQ(read_file(part_of(first)), clip.substr(0, 600));
 }
 
+TEST_F(DownloadDirect,
+       an_environment_proxy_carries_the_request_and_is_exempt_from_the_address_rule) {
+  const MediaOrigin origin(temp.path(), root(), json::Value::array());
+  auto proxied = std::make_shared<RunnerSettings>(*settings);
+  const std::string proxy = "10.1.2.3:" + origin.private_port();
+  proxied->network.environment = [proxy](const std::string& name) -> std::optional<std::string> {
+    if (name == "http_proxy")
+      return proxy;
+    return std::nullopt;
+  };
+  const std::string url = "http://media.test:" + origin.public_port() + "/clip.mp4";
+  const std::string got = block_on(
+      runtime,
+      [](std::string url, const NetworkSettings& network) -> boost::asio::awaitable<std::string> {
+        MediaRequest request;
+        request.url = std::move(url);
+        auto response = co_await send_media_request(std::move(request), network);
+        co_return response ? std::to_string(response->status) : response.error().message;
+      }(url, proxied->network));
+  EXPECT_EQ(got, "200");
+  const auto records = wait_records(origin, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("local"), proxy);
+  EXPECT_EQ(records[0].at("target"), url);
+}
+
 } // namespace
 } // namespace kavro::download

@@ -10,7 +10,8 @@
 // A route: {"path", "times" (how many requests it answers, default all), "status", "headers"
 // (name -> value, null drops a header of the file's answer), "location", "etag", "drop_after"
 // (body bytes, then the connection closes), "stall_after" (body bytes, then silence until the
-// client goes), "ignore_range"}.
+// client goes), "ignore_range"}. A request in absolute form (as to a forward proxy) is answered
+// by its path.
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -247,7 +248,12 @@ asio::awaitable<void> serve(Origin& origin, tcp::socket& socket, std::string loc
     const auto started = std::chrono::steady_clock::now();
     const auto& request = parser.get();
     const std::string target(request.target());
-    const std::string path = target.substr(0, target.find('?'));
+    // A forward proxy's request names the whole URL; it is served from the same folder.
+    std::string path = target.substr(0, target.find('?'));
+    if (const auto scheme = path.find("://"); scheme != std::string::npos) {
+      const auto slash = path.find('/', scheme + 3);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
     Route* route = match(origin, path);
     Answer answer = file_answer(origin, request, path, route);
     if (route) {
