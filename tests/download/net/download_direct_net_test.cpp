@@ -137,6 +137,16 @@ protected:
     }
     return records;
   }
+  // The status of the answer, or the request's sentence.
+  std::string fetch(MediaRequest request, const NetworkSettings& network) {
+    return block_on(runtime,
+                    [](MediaRequest request,
+                       const NetworkSettings& network) -> boost::asio::awaitable<std::string> {
+                      auto response = co_await send_media_request(std::move(request), network);
+                      co_return response ? std::to_string(response->status)
+                                         : response.error().message;
+                    }(std::move(request), network));
+  }
   stdfs::path part_of(const Job& job) const { return save_folder() / part_file_name(job.id); }
 
   stdfs::path ffmpeg = kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
@@ -282,14 +292,8 @@ TEST_F(DownloadDirect, every_hop_is_checked_and_nothing_reaches_a_refused_addres
       {"/s2", "200"},
   };
   for (const Case& c : cases) {
-    const std::string got = block_on(
-        runtime,
-        [](std::string url, const NetworkSettings& network) -> boost::asio::awaitable<std::string> {
-          MediaRequest request;
-          request.url = std::move(url);
-          auto response = co_await send_media_request(std::move(request), network);
-          co_return response ? std::to_string(response->status) : response.error().message;
-        }(here + c.target, settings->network));
+    const std::string got =
+        fetch(MediaRequest{"GET", here + c.target, std::nullopt, std::nullopt}, settings->network);
     EXPECT_EQ(got, c.expected) << c.target;
   }
   for (const json::Value& record : origin.records())
@@ -304,18 +308,12 @@ TEST_F(DownloadDirect, registered_headers_go_to_every_hop_of_their_own_url_only)
   const std::string here = "http://media.test:" + origin.public_port();
   ASSERT_TRUE(
       registry.insert(here + "/hop", {{"Referer", "https://page.test/"}, {"User-Agent", "ua"}}));
-  const auto fetch = [&](std::string url, std::string method) {
-    return block_on(runtime,
-                    [](MediaRequest request,
-                       const NetworkSettings& network) -> boost::asio::awaitable<std::string> {
-                      auto response = co_await send_media_request(std::move(request), network);
-                      co_return response ? std::to_string(response->status)
-                                         : response.error().message;
-                    }(MediaRequest{std::move(method), std::move(url), "bytes=0-", std::nullopt},
-                                                       settings->network));
-  };
-  EXPECT_EQ(fetch(here + "/hop", "HEAD"), "206");
-  EXPECT_EQ(fetch(here + "/clip.mp4", "GET"), "206");
+
+  EXPECT_EQ(fetch(MediaRequest{"HEAD", here + "/hop", "bytes=0-", std::nullopt}, settings->network),
+            "206");
+  EXPECT_EQ(
+      fetch(MediaRequest{"GET", here + "/clip.mp4", "bytes=0-", std::nullopt}, settings->network),
+      "206");
   const auto records = origin.records();
   ASSERT_EQ(records.size(), 3u);
   const std::string expected[][4] = {{"HEAD", "https://page.test/", "ua", "bytes=0-"},
@@ -412,14 +410,8 @@ TEST_F(DownloadDirect,
     return std::nullopt;
   };
   const std::string url = "http://media.test:" + origin.public_port() + "/clip.mp4";
-  const std::string got = block_on(
-      runtime,
-      [](std::string url, const NetworkSettings& network) -> boost::asio::awaitable<std::string> {
-        MediaRequest request;
-        request.url = std::move(url);
-        auto response = co_await send_media_request(std::move(request), network);
-        co_return response ? std::to_string(response->status) : response.error().message;
-      }(url, proxied->network));
+  const std::string got =
+      fetch(MediaRequest{"GET", url, std::nullopt, std::nullopt}, proxied->network);
   EXPECT_EQ(got, "200");
   const auto records = wait_records(origin, 1);
   ASSERT_EQ(records.size(), 1u);
