@@ -2,6 +2,7 @@
 
 #include "assets/asset_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
+#include "download/jobs/program_service.hpp"
 #include "host/signaling/host_commands.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
@@ -24,6 +25,11 @@ Result<std::unique_ptr<AppContext>> create_app_context() {
     return fail(std::move(registered.error()));
   }
   if (auto registered = publish::register_publish_commands(context->registry); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  if (auto registered = download::register_download_commands(context->registry,
+                                                             download::program_download_service());
+      !registered) {
     return fail(std::move(registered.error()));
   }
   if (auto registered = host::register_host_commands(context->registry); !registered) {

@@ -1,5 +1,6 @@
 #include "local/wm_size.hpp"
 
+#include "core/text/decimal.hpp"
 #include "core/text/utf8.hpp"
 
 #include <limits>
@@ -7,19 +8,10 @@
 namespace kavro::local {
 
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
-  if (text.starts_with('+'))
-    text.remove_prefix(1);
-  if (text.empty())
+  const auto value = text::parse_decimal_u64(text);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max())
     return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max())
-      return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<ScreenSize> parse_wm_size(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "toolbox/device_files.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/text/decimal.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 #include "shell/runtime_root.hpp"
@@ -113,22 +114,7 @@ std::string_view device_file_kind(const std::optional<std::string>& extension) {
 }
 
 std::optional<std::uint64_t> parse_device_size(std::string_view output) {
-  auto digits = text::trim(output);
-  if (digits.starts_with('+'))
-    digits.remove_prefix(1);
-  if (digits.empty())
-    return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : digits) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10)
-      return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return text::parse_decimal_u64(text::trim(output));
 }
 
 asio::awaitable<Result<std::vector<DeviceFileEntry>>>

@@ -59,4 +59,7 @@ struct Command {
   int niceness = 0;
 };
 
+// The nice value of children that work in the background (probes, merges, extractors).
+inline constexpr int kBelowNormalPriority = 10;
+
 } // namespace kavro::process

@@ -20,7 +20,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kBelowNormalPriority = 10;
 constexpr std::size_t kTypeCheckBytes = 400;
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr std::int64_t kEpochOffsetSeconds = 11'644'473'600;
@@ -101,6 +100,14 @@ std::vector<std::string> probe_arguments(const stdfs::path& file) {
           file.string()};
 }
 
+Status check_media_runtime(const shell::FfmpegRuntimeStatus& status) {
+  if (!status.runnable || !status.license_acceptable)
+    return fail(std::string(kMediaEngineNotApproved));
+  if (!status.executable)
+    return fail(std::string(kMediaEngineMissing));
+  return {};
+}
+
 Status check_probe_document(const json::Value& document) {
   const json::Value no_streams;
   const json::Value& streams =
@@ -119,14 +126,12 @@ boost::asio::awaitable<Result<json::Value>> probe_downloaded_video(stdfs::path f
                                                                    ProbeSettings settings) {
   const MediaInspector& inspect = settings.inspect;
   const shell::FfmpegRuntimeStatus status = co_await async::run_blocking([&] { return inspect(); });
-  if (!status.runnable || !status.license_acceptable)
-    co_return fail(std::string(kMediaEngineNotApproved));
-  if (!status.executable)
-    co_return fail(std::string(kMediaEngineMissing));
+  if (auto usable = check_media_runtime(status); !usable)
+    co_return fail(usable.error());
   process::Command command;
   command.program = shell::ffprobe_beside(*status.executable);
   command.args = probe_arguments(file);
-  command.niceness = kBelowNormalPriority;
+  command.niceness = process::kBelowNormalPriority;
   auto run = co_await assets::run_media_tool(std::move(command), settings.limit);
   if (!run) {
     if (run.error().message == assets::kMediaToolTimedOut)

@@ -54,6 +54,9 @@ struct ProbeSettings {
   std::chrono::milliseconds limit = std::chrono::seconds(15);
 };
 
+// The packaged FFmpeg may be used: it ran, it is approved and its path is known.
+Status check_media_runtime(const shell::FfmpegRuntimeStatus& status);
+
 // The ffprobe arguments of the verification, the file last.
 std::vector<std::string> probe_arguments(const std::filesystem::path& file);
 

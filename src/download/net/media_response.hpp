@@ -7,6 +7,7 @@
 // waiting (to look at a cancel flag) without losing a byte.
 
 #include "core/async/mpsc.hpp"
+#include "core/async/task.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct MediaResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string url;
   BodyReceiver body;
+  // The task that feeds `body`; dropping the answer ends it and with it the transfer, so a
+  // reader that stops never leaves a connection waiting for its read limit.
+  async::AbortOnDrop<void> feeder;
 };
 
 } // namespace kavro::download

@@ -25,7 +25,6 @@ constexpr std::string_view kBuiltInManifest =
     ;
 
 // Scheduling niceness of the inspection runs: they must not compete with the program's own work.
-constexpr int kBelowNormalPriority = 10;
 
 bool is_ordinary_file(const stdfs::path& path) {
   std::error_code error;
@@ -41,7 +40,7 @@ std::optional<std::string> run_for_output(const stdfs::path& executable, std::st
   command.program = executable;
   command.args = {std::move(argument)};
   command.stderr_mode = process::ErrorOutputMode::null;
-  command.niceness = kBelowNormalPriority;
+  command.niceness = process::kBelowNormalPriority;
   process::RunOptions run_options;
   run_options.timeout = options.run_limit;
   auto output = process::run_blocking(std::move(command), run_options);

@@ -10,6 +10,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
+#include "peers/listeners.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -279,22 +280,8 @@ int main(int argc, char** argv) {
       peer.tls->use_certificate_chain_file(tls->first);
       peer.tls->use_private_key_file(tls->second, asio::ssl::context::pem);
     }
-    for (const std::string& listen : listens) {
-      const std::size_t colon = listen.rfind(':');
-      std::string host = listen.substr(0, colon);
-      if (host.starts_with('[') && host.ends_with(']'))
-        host = host.substr(1, host.size() - 2);
-      const tcp::endpoint endpoint(
-          asio::ip::make_address(host),
-          static_cast<unsigned short>(std::stoi(listen.substr(colon + 1))));
-      tcp::acceptor acceptor(context, endpoint);
-      const auto bound = acceptor.local_endpoint();
-      const std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                          : bound.address().to_string();
-      std::printf("listening %s:%u\n", address.c_str(), static_cast<unsigned>(bound.port()));
-      std::fflush(stdout);
+    for (tcp::acceptor& acceptor : kavro::peers::open_listeners(context, listens))
       asio::co_spawn(context, accept_loop(peer, std::move(acceptor)), asio::detached);
-    }
     context.run();
   } catch (const std::exception& failure) {
     std::cerr << "provider_peer: " << failure.what() << "\n";

@@ -8,23 +8,16 @@
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
 #include "support/build_paths.hpp"
-#include "support/network_namespace.hpp"
+#include "support/peer_process.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_ca.hpp"
 
-#include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace kavro::ai::testing {
 
@@ -48,63 +41,15 @@ public:
       args.push_back(tls->key.string());
     }
     args.insert(args.end(), {"--script", script_path.string(), "--record", record_.string()});
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0)
-      throw std::runtime_error("provider_peer did not start");
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[256];
-    while (listening_.size() < listens.size() && std::fgets(line, sizeof line, lines) != nullptr) {
-      std::string text(line);
-      if (text.starts_with("listening ")) {
-        text = text.substr(10);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-          text.pop_back();
-        listening_.push_back(text);
-      }
-    }
-    std::fclose(lines);
-    if (listening_.size() != listens.size())
-      throw std::runtime_error("provider_peer did not listen");
-  }
-  ProviderPeer(const ProviderPeer&) = delete;
-  ProviderPeer& operator=(const ProviderPeer&) = delete;
-  ~ProviderPeer() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    process_.emplace(std::move(args), listens.size());
   }
 
   // "127.0.0.1:40123" of the listener at that position.
-  const std::string& address(std::size_t index = 0) const { return listening_.at(index); }
-  std::string port(std::size_t index = 0) const {
-    const std::string& text = address(index);
-    return text.substr(text.rfind(':') + 1);
-  }
+  const std::string& address(std::size_t index = 0) const { return process_->address(index); }
+  std::string port(std::size_t index = 0) const { return process_->port(index); }
 
   // One JSON object per request read so far.
-  std::vector<json::Value> records() const {
-    std::ifstream in(record_, std::ios::binary);
-    std::vector<json::Value> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (auto value = json::parse(line))
-        lines.push_back(std::move(*value));
-    }
-    return lines;
-  }
+  std::vector<json::Value> records() const { return kavro::testing::read_json_lines(record_); }
 
   static std::string body_of(const json::Value& record) {
     const auto bytes = text::decode_base64(record["body"].get<std::string>());
@@ -117,8 +62,7 @@ private:
     return value;
   }
   std::filesystem::path record_;
-  pid_t pid_ = -1;
-  std::vector<std::string> listening_;
+  std::optional<kavro::testing::PeerProcess> process_;
 };
 
 // "200 body" of a reply read whole within the limit, or the error text of the send or the read.
@@ -132,13 +76,6 @@ reply_text(boost::asio::awaitable<Result<http::Response>> sending,
   co_return std::to_string(response->status()) + " " + (body ? *body : body.error().message);
 }
 
-// A network namespace with the public addresses 5.6.7.8 and 2a00:1::1 and the private address
-// 10.1.2.3 on its loopback; tests that need them skip outside one.
-inline bool add_test_addresses() {
-  if (!kavro::testing::only_loopback_network())
-    return false;
-  return std::system("ip addr replace 5.6.7.8/32 dev lo && ip addr replace 10.1.2.3/32 dev lo && "
-                     "ip -6 addr replace 2a00:1::1/128 dev lo nodad") == 0;
-}
+using kavro::testing::add_test_addresses;
 
 } // namespace kavro::ai::testing

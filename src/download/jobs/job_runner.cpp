@@ -1,0 +1,484 @@
+#include "download/jobs/job_runner.hpp"
+
+#include "core/async/runtime.hpp"
+#include "core/async/select.hpp"
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
+#include "core/text/decimal.hpp"
+#include "core/text/utf8.hpp"
+#include "core/uuid.hpp"
+#include "download/state/part_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavro::download {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kSignatureBytes = 32;
+
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { close(); }
+  int get() const { return fd_; }
+  bool close() {
+    if (fd_ < 0)
+      return true;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+  }
+
+private:
+  int fd_;
+};
+
+// Given back on every way out of the download, the drop by the cancel watcher included.
+class SlotHold {
+public:
+  explicit SlotHold(DownloadStateStore& store) : store_(&store) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { store_->release_download_slot(); }
+
+private:
+  DownloadStateStore* store_;
+};
+
+bool is_stopped(const CancelFlag& flag) {
+  return flag && flag->load();
+}
+
+// One change of a job under the state lock, saved before the lock is released. A job that is
+// gone is no error.
+template <class Change>
+Status change_job(DownloadState& state, std::string_view id, Change change) {
+  Job* job = find_job(*state.snapshot, id);
+  if (job == nullptr)
+    return {};
+  change(*job);
+  return store_download_state(state);
+}
+
+Result<bool> try_take_download_slot(DownloadStateStore& store, const std::string& id) {
+  return store.with([&](DownloadState& state) -> Result<bool> {
+    const auto entry = state.running_jobs.find(id);
+    if (entry == state.running_jobs.end())
+      return fail(std::string(kJobMissing));
+    if (is_stopped(entry->second))
+      return fail(std::string(kTaskStopped));
+    const std::uint64_t limit =
+        std::min(state.snapshot->settings.maxConcurrency, kMaxDownloadSlots);
+    if (state.active_downloads >= limit)
+      return false;
+    ++state.active_downloads;
+    return true;
+  });
+}
+
+Result<Job> snapshot_job(DownloadStateStore& store, const std::string& id) {
+  return store.with([&](DownloadState& state) -> Result<Job> {
+    const Job* job = find_job(*state.snapshot, id);
+    if (job == nullptr || !state.running_jobs.contains(id))
+      return fail(std::string(kJobMissing));
+    return *job;
+  });
+}
+
+// A pause or cancel that landed after the slot gate stays: the run ends as stopped.
+Status mark_job_downloading(DownloadState& state, std::string_view id) {
+  Job* job = find_job(*state.snapshot, id);
+  if (job == nullptr)
+    return {};
+  if (job->state == job_state::kPaused || job->state == job_state::kCancelled)
+    return fail(std::string(kTaskStopped));
+  job->state = std::string(job_state::kDownloading);
+  job->error.reset();
+  return store_download_state(state);
+}
+
+Status record_job_error(DownloadState& state, std::string_view id, const std::string& message) {
+  return change_job(state, id, [&](Job& job) {
+    if (job.state != job_state::kPaused && job.state != job_state::kCancelled) {
+      job.state = std::string(job_state::kFailed);
+      job.error = message;
+    }
+    job.speed = 0;
+  });
+}
+
+// The job's destination when its part files must go.
+Result<std::optional<std::string>> finish_job_run(DownloadState& state, const std::string& id,
+                                                  RequestHeaderRegistry& registry) {
+  state.running_jobs.erase(id);
+  const Job* job = find_job(*state.snapshot, id);
+  if (job == nullptr)
+    return std::optional<std::string>();
+  if (job->source) {
+    registry.remove(job->source->url);
+    if (job->source->audioUrl)
+      registry.remove(*job->source->audioUrl);
+  }
+  const bool remove = job->state == job_state::kCancelled ||
+                      (job->state == job_state::kFailed && !job->resumeSupported);
+  std::optional<std::string> path;
+  if (remove)
+    path = job->path;
+  if (auto saved = store_download_state(state); !saved)
+    return fail(saved.error());
+  return path;
+}
+
+// A change of the state on the blocking pool: it may write and flush the state file.
+template <class Change>
+asio::awaitable<Status> save_change(DownloadStateStore& store, Change change) {
+  co_return co_await async::run_blocking([&store, &change] {
+    return store.with([&](DownloadState& state) { return change(state); });
+  });
+}
+
+http::Headers headers_of(const HeaderMap& map) {
+  http::Headers headers;
+  for (const auto& [name, value] : map)
+    headers.push_back({name, value});
+  return headers;
+}
+
+std::optional<std::string_view> extension_of(const std::string& file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string::npos)
+    return std::nullopt;
+  return std::string_view(file_name).substr(dot + 1);
+}
+
+std::uint64_t part_file_length(const stdfs::path& part) {
+  struct stat info {};
+  if (::lstat(part.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<std::string> read_first_bytes(const stdfs::path& part) {
+  Descriptor fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0)
+    return fail(std::string(kCannotVerifyMedia));
+  std::string bytes(kSignatureBytes, '\0');
+  const ssize_t read = ::read(fd.get(), bytes.data(), bytes.size());
+  if (read < 0)
+    return fail(std::string(kCannotVerifyMedia));
+  bytes.resize(static_cast<std::size_t>(read));
+  return bytes;
+}
+
+void remove_file(const stdfs::path& path) {
+  std::error_code ignored;
+  stdfs::remove(path, ignored);
+}
+
+asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
+                                        const CancelFlag& cancel, const stdfs::path& part,
+                                        const RunnerSettings& settings) {
+  DownloadStateStore& store = *settings.store;
+  const std::uint64_t offset =
+      co_await async::run_blocking([&part] { return part_file_length(part); });
+  const std::optional<std::string> stored = job.etag ? job.etag : job.modified;
+  if (offset > 0 && !stored)
+    co_return fail(std::string(kNoResumeValidator));
+  // A refused media engine would fail the probe after the whole download.
+  const MediaInspector& inspect = settings.probe.inspect;
+  const auto runtime = co_await async::run_blocking([&inspect] { return inspect(); });
+  if (auto usable = check_media_runtime(runtime); !usable)
+    co_return usable;
+
+  MediaRequest request;
+  request.url = job.url;
+  if (offset > 0)
+    request.range = "bytes=" + std::to_string(offset) + "-";
+  request.validator = stored;
+  auto response = co_await send_media_request(std::move(request), settings.network);
+  if (!response)
+    co_return fail(response.error());
+  const auto header = [&](std::string_view name) {
+    return read_header_text(response->headers, name);
+  };
+  const auto content_range = header("content-range");
+  const auto etag = header("etag");
+  const auto modified = header("last-modified");
+  const auto answered = etag ? etag : modified;
+  if (offset == 0 && response->status == 206) {
+    if (auto ok = check_resume_response(0, 206, content_range, "initial", "initial"); !ok)
+      co_return ok;
+  } else if (offset > 0) {
+    if (auto ok = check_resume_response(offset, response->status, content_range, stored, answered);
+        !ok)
+      co_return ok;
+  }
+  const std::string content_type = header("content-type").value_or("");
+  if (content_type.find("text/html") != std::string::npos ||
+      content_type.find("json") != std::string::npos)
+    co_return fail(std::string(kPageNotVideo));
+  auto total = expected_total_size(header("content-length"), offset);
+  if (!total)
+    co_return fail(total.error());
+  if (offset > 0) {
+    const auto range_total = content_range_total(content_range);
+    if (!range_total || !*total || *range_total != **total)
+      co_return fail(std::string(kResumeSizeMismatch));
+  }
+  if (*total && **total > kDownloadSizeCap)
+    co_return fail(std::string(kOverSizeCap));
+  const std::uint64_t needed = *total && **total > offset ? **total - offset : 0;
+  const stdfs::path destination(job.path);
+  if (auto space = co_await async::run_blocking(
+          [&destination, needed] { return check_free_space(destination, needed); });
+      !space)
+    co_return space;
+  const bool resumable = accepts_byte_ranges(header("accept-ranges")) && (etag || modified);
+  const std::optional<std::uint64_t> expected = *total;
+  if (auto saved = co_await save_change(store,
+                                        [&](DownloadState& state) {
+                                          return change_job(state, id, [&](Job& stored_job) {
+                                            stored_job.etag = etag;
+                                            stored_job.modified = modified;
+                                            stored_job.total = expected;
+                                            stored_job.resumeSupported = resumable;
+                                          });
+                                        });
+      !saved)
+    co_return saved;
+
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC);
+  Descriptor fd(
+      co_await async::run_blocking([&part, flags] { return ::open(part.c_str(), flags, 0644); }));
+  if (fd.get() < 0)
+    co_return fail(std::string(kSaveLocationUnwritable));
+  PartFileStream target{expected, fd.get(), cancel, id, offset};
+  auto streamed = co_await stream_body_to_part_file(std::move(target), std::move(*response), store,
+                                                    settings.stream);
+  if (!streamed)
+    co_return fail(streamed.error());
+  const int raw = fd.get();
+  const bool flushed = co_await async::run_blocking([raw] { return ::fsync(raw) == 0; });
+  if (!fd.close() || !flushed)
+    co_return fail(std::string(kFlushFailed));
+
+  auto first = co_await async::run_blocking([&part] { return read_first_bytes(part); });
+  if (!first)
+    co_return fail(first.error());
+  if (!is_supported_video_signature(*first))
+    co_return fail(std::string(kNotSupportedVideo));
+  auto probe = co_await probe_downloaded_video(part, settings.probe);
+  if (!probe) {
+    co_await async::run_blocking([&part] { remove_file(part); });
+    co_return fail(probe.error());
+  }
+  if (is_stopped(cancel))
+    co_return fail(std::string(kTaskStopped));
+  const json::Value& info = *probe;
+  if (auto saved = co_await save_change(store,
+                                        [&](DownloadState& state) {
+                                          return change_job(state, id, [&](Job& stored_job) {
+                                            stored_job.mediaInfo = info;
+                                          });
+                                        });
+      !saved)
+    co_return saved;
+  co_return co_await finalize_download_file(part, destination, job.overwriteOriginal);
+}
+
+asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
+                                        const CancelFlag& cancel, const stdfs::path& part,
+                                        const RunnerSettings& settings) {
+  const stdfs::path folder = part.parent_path();
+  MergeJob merge{
+      id, job, cancel, folder / input_part_file_name(id), folder / audio_part_file_name(id), part};
+  Status merged = fail(std::string(kMediaEngineMissing));
+  if (settings.merge)
+    merged = co_await settings.merge(merge);
+  co_await async::run_blocking([&merge, &merged] {
+    remove_file(merge.input_part);
+    remove_file(merge.audio_part);
+    if (!merged)
+      remove_file(merge.part);
+  });
+  co_return merged;
+}
+
+asio::awaitable<Status> download_job_media(std::string id, CancelFlag cancel,
+                                           const RunnerSettings& settings) {
+  DownloadStateStore& store = *settings.store;
+  if (!Uuid::parse(id))
+    co_return fail(std::string(kInvalidJobId));
+  while (true) {
+    auto taken = try_take_download_slot(store, id);
+    if (!taken)
+      co_return fail(taken.error());
+    if (*taken)
+      break;
+    co_await async::sleep(settings.slot_poll);
+  }
+  SlotHold slot(store);
+  auto copy = snapshot_job(store, id);
+  if (!copy)
+    co_return fail(copy.error());
+  const Job& job = *copy;
+  if (job.source) {
+    RequestHeaderRegistry& registry = *settings.network.registry;
+    if (auto put = registry.insert(job.source->url, headers_of(job.source->headers)); !put)
+      co_return put;
+    if (job.source->audioUrl) {
+      if (auto put = registry.insert(*job.source->audioUrl, headers_of(job.source->audioHeaders));
+          !put)
+        co_return put;
+    }
+  }
+  const stdfs::path destination(job.path);
+  if (!is_merge_container_extension(extension_of(destination.filename().string())))
+    co_return fail(std::string(kSaveTypeInvalid));
+  const stdfs::path folder = destination.parent_path();
+  if (folder.empty() || !text::is_valid_utf8(folder.string()))
+    co_return fail(std::string(kSaveLocationInvalid));
+  const shell::PathPolicySettings& policy = *store.file().policy;
+  if (auto checked = co_await async::run_blocking(
+          [&folder, &policy] { return check_download_folder(folder.string(), policy); });
+      !checked)
+    co_return fail(checked.error());
+  const stdfs::path part = folder / part_file_name(id);
+  if (auto marked = co_await save_change(
+          store, [&](DownloadState& state) { return mark_job_downloading(state, id); });
+      !marked)
+    co_return marked;
+
+  const bool merge_way = job.hls || job.audioUrl || job.source;
+  Status done;
+  if (merge_way)
+    done = co_await download_merged(id, job, cancel, part, settings);
+  else
+    done = co_await download_direct(id, job, cancel, part, settings);
+  if (!done)
+    co_return done;
+  const std::string completed_at = now_rfc3339();
+  if (auto marked = co_await save_change(store,
+                                         [&](DownloadState& state) {
+                                           return change_job(state, id, [&](Job& stored_job) {
+                                             stored_job.state = std::string(job_state::kCompleted);
+                                             stored_job.phase.reset();
+                                             stored_job.speed = 0;
+                                             stored_job.completedAt = completed_at;
+                                           });
+                                         });
+      !marked)
+    co_return marked;
+  if (settings.import)
+    settings.import(destination, std::string(kImportSource));
+  co_return Status();
+}
+
+asio::awaitable<void> watch_cancel(CancelFlag cancel, std::chrono::milliseconds poll) {
+  while (!is_stopped(cancel))
+    co_await async::sleep(poll);
+}
+
+} // namespace
+
+bool is_merge_container_extension(std::optional<std::string_view> extension) {
+  return extension && (*extension == "webm" || *extension == "mp4" || *extension == "mov");
+}
+
+bool accepts_byte_ranges(std::optional<std::string_view> accept_ranges) {
+  return accept_ranges && *accept_ranges == "bytes";
+}
+
+std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> content_range) {
+  if (!content_range)
+    return std::nullopt;
+  const auto slash = content_range->rfind('/');
+  if (slash == std::string_view::npos)
+    return std::nullopt;
+  return text::parse_decimal_u64(content_range->substr(slash + 1));
+}
+
+Result<std::optional<std::uint64_t>>
+expected_total_size(std::optional<std::string_view> content_length, std::uint64_t offset) {
+  if (!content_length)
+    return std::optional<std::uint64_t>();
+  const auto length = text::parse_decimal_u64(*content_length);
+  if (!length || *length > kMaxU64 - offset)
+    return fail(std::string(kMediaSizeInvalid));
+  return std::optional<std::uint64_t>(*length + offset);
+}
+
+Status check_resume_response(std::uint64_t offset, int status,
+                             std::optional<std::string_view> content_range,
+                             std::optional<std::string_view> stored,
+                             std::optional<std::string_view> answer) {
+  const auto refuse = [] { return fail(std::string(kResumeRefused)); };
+  if (status != 206 || !content_range || !content_range->starts_with("bytes "))
+    return refuse();
+  const std::string_view rest = content_range->substr(6);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos)
+    return refuse();
+  const std::string_view span = rest.substr(0, slash);
+  const auto dash = span.find('-');
+  if (dash == std::string_view::npos)
+    return refuse();
+  const auto start = text::parse_decimal_u64(span.substr(0, dash));
+  const auto end = text::parse_decimal_u64(span.substr(dash + 1));
+  const auto size = text::parse_decimal_u64(rest.substr(slash + 1));
+  if (!start || !end || !size || *start != offset || *end < *start || *end >= kMaxU64 - 1 ||
+      *end + 1 != *size)
+    return refuse();
+  if (!stored || !answer || *stored != *answer)
+    return refuse();
+  return {};
+}
+
+asio::awaitable<void> run_download_job(std::string job_id, CancelFlag cancel,
+                                       std::shared_ptr<const RunnerSettings> settings) {
+  DownloadStateStore& store = *settings->store;
+  auto raced = co_await async::select(download_job_media(job_id, cancel, *settings),
+                                      watch_cancel(cancel, settings->cancel_poll));
+  Status outcome = fail(std::string(kRunCancelled));
+  if (raced.index() == 0)
+    outcome = std::get<0>(raced);
+  if (!outcome) {
+    const std::string message = outcome.error().message;
+    static_cast<void>(co_await save_change(
+        store, [&](DownloadState& state) { return record_job_error(state, job_id, message); }));
+  }
+  RequestHeaderRegistry& registry = *settings->network.registry;
+  auto finished = co_await async::run_blocking([&] {
+    return store.with(
+        [&](DownloadState& state) { return finish_job_run(state, job_id, registry); });
+  });
+  if (!finished || !*finished || !Uuid::parse(job_id))
+    co_return;
+  const stdfs::path folder = stdfs::path(**finished).parent_path();
+  if (folder.empty() || !text::is_valid_utf8(folder.string()))
+    co_return;
+  const shell::PathPolicySettings& policy = *store.file().policy;
+  co_await async::run_blocking([&] {
+    if (check_download_folder(folder.string(), policy))
+      remove_part_files(folder, job_id);
+  });
+}
+
+JobRunner make_job_runner(std::shared_ptr<const RunnerSettings> settings) {
+  return [settings](std::string job_id, CancelFlag cancel) {
+    return run_download_job(std::move(job_id), std::move(cancel), settings);
+  };
+}
+
+} // namespace kavro::download

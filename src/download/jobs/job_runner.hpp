@@ -1,0 +1,89 @@
+#pragma once
+
+// The task of one started job: it waits for a download slot, takes a copy of the job,
+// registers the request headers of its format, checks the destination and then either fetches
+// one resumable file into the part file (resuming with Range and If-Range only when the answer
+// provably continues the same resource) or hands the job to the merge way; both end with the
+// file verified, placed and queued for the asset library. A watcher ends the work within one
+// interval once pause or cancel sets the job's cancel flag.
+
+#include "core/result.hpp"
+#include "download/jobs/job_control.hpp"
+#include "download/media/part_file.hpp"
+#include "download/media/verification.hpp"
+#include "download/net/media_request.hpp"
+#include "download/state/download_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavro::download {
+
+inline constexpr std::uint64_t kMaxDownloadSlots = 2;
+
+inline constexpr std::string_view kResumeRefused =
+    "服务器资源已变化或不支持续传；保留临时文件，请取消后重试";
+inline constexpr std::string_view kNoResumeValidator = "服务器未提供安全续传标识，请取消后重新下载";
+inline constexpr std::string_view kPageNotVideo = "链接返回了页面而非公开视频";
+inline constexpr std::string_view kMediaSizeInvalid = "媒体大小无效";
+inline constexpr std::string_view kResumeSizeMismatch = "续传大小与原资源不一致，未保存为完成文件";
+inline constexpr std::string_view kSaveTypeInvalid = "保存文件类型无效";
+inline constexpr std::string_view kSaveLocationUnwritable = "保存位置不可写";
+inline constexpr std::string_view kFlushFailed = "文件写入失败，请检查磁盘空间";
+inline constexpr std::string_view kCannotVerifyMedia = "无法验证媒体文件";
+inline constexpr std::string_view kNotSupportedVideo =
+    "下载结果不是受支持的视频文件，未保存为完成文件";
+inline constexpr std::string_view kRunCancelled = "CANCELLED";
+inline constexpr std::string_view kImportSource = "VIDEO_DOWNLOAD";
+
+// What the merge way gets: the job's streams and the three part files.
+struct MergeJob {
+  std::string job_id;
+  Job job;
+  CancelFlag cancel;
+  std::filesystem::path input_part;
+  std::filesystem::path audio_part;
+  std::filesystem::path part;
+};
+// Downloads, merges, verifies and places the file itself.
+using MergeWay = std::function<boost::asio::awaitable<Status>(MergeJob job)>;
+// Queues a finished file for the asset library; its outcome is not awaited.
+using ImportQueue = std::function<void(std::filesystem::path path, std::string source)>;
+
+struct RunnerSettings {
+  DownloadStateStore* store = &download_state_store();
+  NetworkSettings network;
+  ProbeSettings probe;
+  StreamSettings stream;
+  // None: a merge job fails with the media engine's text.
+  MergeWay merge;
+  ImportQueue import;
+  std::chrono::milliseconds cancel_poll{100};
+  std::chrono::milliseconds slot_poll{200};
+};
+
+bool is_merge_container_extension(std::optional<std::string_view> extension);
+bool accepts_byte_ranges(std::optional<std::string_view> accept_ranges);
+std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> content_range);
+Result<std::optional<std::uint64_t>>
+expected_total_size(std::optional<std::string_view> content_length, std::uint64_t offset);
+Status check_resume_response(std::uint64_t offset, int status,
+                             std::optional<std::string_view> content_range,
+                             std::optional<std::string_view> stored,
+                             std::optional<std::string_view> answer);
+
+// The body of a job's task; ends by removing the job from the running-job table.
+boost::asio::awaitable<void> run_download_job(std::string job_id, CancelFlag cancel,
+                                              std::shared_ptr<const RunnerSettings> settings);
+
+// The runner for `start_job_task`.
+JobRunner make_job_runner(std::shared_ptr<const RunnerSettings> settings);
+
+} // namespace kavro::download
