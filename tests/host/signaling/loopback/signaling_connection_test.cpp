@@ -3,7 +3,9 @@
 #include "core/async/task.hpp"
 #include "core/json/reader.hpp"
 #include "core/url/url.hpp"
+#include "host/signaling/signal_dispatch.hpp"
 #include "host/signaling/signaling_connection.hpp"
+#include "host/signaling/stand_in_sessions.hpp"
 #include "peers/cloud/fake_cloud.hpp"
 #include "peers/cloud/test_ca.hpp"
 #include "shell/runtime_profile.hpp"
@@ -42,6 +44,15 @@ protected:
     auto root = folder_.path();
     opts.endpoint_root = [root]() -> Result<std::filesystem::path> { return root; };
     opts.on_orderly_close = [closed = closed_](SignalingContext&) { closed->store(true); };
+    DispatchOptions dispatch;
+    dispatch.runners = sessions_->runners();
+    dispatch.endpoint_ready = [] { return true; };
+    dispatch.check_phone = [](std::optional<std::string_view>) -> Status { return {}; };
+    dispatch.merge_relays = [](std::vector<webrtc::IceServer>) {
+      return Result<std::vector<webrtc::IceServer>>(std::vector<webrtc::IceServer>{});
+    };
+    dispatch.log = [](std::string_view, const json::Value&) {};
+    opts.handle_signal = signal_dispatcher(std::move(dispatch));
     return opts;
   }
   async::Task<std::string> start(SignalingInputs in, SignalingConnectionOptions opts) {
@@ -57,6 +68,7 @@ protected:
   }
 
   testing::TempFolder folder_;
+  std::shared_ptr<stand_in::StandInSessions> sessions_ = stand_in::make_stand_in_sessions();
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   async::Runtime runtime_;
 };

@@ -1,0 +1,46 @@
+#pragma once
+
+// What the host does with each message the cloud sends: checks the phones it names, swaps the
+// offered ICE servers for the operator's relays, and starts, replaces or stops viewer sessions
+// and remote control events. It sends nothing itself; answers and ends come from the sessions.
+
+#include "core/result.hpp"
+#include "host/signaling/peer_handover.hpp"
+#include "host/signaling/remote_control.hpp"
+#include "host/signaling/signaling_connection.hpp"
+#include "host/signaling/viewer_sessions.hpp"
+#include "mirror/host_events.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::host {
+
+struct DispatchOptions {
+  ViewerSessionRunners runners = viewer_session_runners();
+  RemoteControlOptions control;
+  HandoverOptions handover;
+  // Whether the packaged ADB endpoint is set up; frames are ignored without it.
+  std::function<bool()> endpoint_ready;
+  // A phone this host can reach: a valid serial with a discovered transport.
+  std::function<Status(std::optional<std::string_view> serial)> check_phone;
+  // The offer's ICE servers replaced by the configured relays.
+  std::function<Result<std::vector<IceServer>>(std::vector<IceServer> offered)> merge_relays;
+  // Counts a control event as activity on its phone.
+  std::function<void(const HostRuntime& runtime, std::string_view serial)> observe_activity;
+  // Where SHARD_OFFER_RECEIVED goes; the runtime's log when empty.
+  mirror::HostEventLog log;
+};
+
+// Handles one text frame: nothing to go on, or the text that ends the connection.
+boost::asio::awaitable<std::optional<std::string>>
+dispatch_signal(std::string text, SignalingContext& context, const DispatchOptions& options);
+
+// A connection's handler around `dispatch_signal` with these options.
+SignalHandler signal_dispatcher(DispatchOptions options = {});
+
+} // namespace kavro::host
