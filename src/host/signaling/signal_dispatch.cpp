@@ -13,24 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-DispatchOptions with_product_defaults(DispatchOptions options) {
-  if (!options.endpoint_ready)
-    options.endpoint_ready = [] { return packaged_endpoint_root().has_value(); };
-  if (!options.check_phone)
-    options.check_phone = adb::check_device_transport;
-  if (!options.merge_relays) {
-    options.merge_relays = [](std::vector<IceServer> offered) {
-      return merge_relay_ice_servers(std::move(offered));
-    };
-  }
-  if (!options.observe_activity) {
-    options.observe_activity = [](const HostRuntime& runtime, std::string_view serial) {
-      adaptation_of(runtime).observe(serial);
-    };
-  }
-  return options;
-}
-
 // Every phone the message names must be reachable; kinds that name none pass.
 bool phones_reachable(const HostSignal& signal, const DispatchOptions& options) {
   return std::visit(
@@ -142,6 +124,10 @@ dispatch_kept(std::string text, SignalingContext& context,
 
 } // namespace
 
+void observe_control_activity(const HostRuntime& runtime, std::string_view serial) {
+  adaptation_of(runtime).observe(serial);
+}
+
 asio::awaitable<std::optional<std::string>>
 dispatch_signal(std::string text, SignalingContext& context, const DispatchOptions& options) {
   if (!options.endpoint_ready())
@@ -174,7 +160,7 @@ dispatch_signal(std::string text, SignalingContext& context, const DispatchOptio
 }
 
 SignalHandler signal_dispatcher(DispatchOptions options) {
-  auto shared = std::make_shared<const DispatchOptions>(with_product_defaults(std::move(options)));
+  auto shared = std::make_shared<const DispatchOptions>(std::move(options));
   return [shared](std::string text, SignalingContext& context) {
     return dispatch_kept(std::move(text), context, shared);
   };
