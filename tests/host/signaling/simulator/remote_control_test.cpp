@@ -96,7 +96,8 @@ TEST_F(RemoteControl, events_that_waited_behind_a_busy_phone_are_discarded) {
   ASSERT_TRUE(phone_idle(serial));
   const std::string stale = std::string(kStaleControlPrefix) + serial;
   EXPECT_EQ(lines(), (std::vector<std::string>{stale, stale}));
-  // Only the press's touch down and up reached the phone.
+  // Only the press's touch down and up reached the phone (the relay may still carry the up).
+  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.controls.size() >= 2; }, 5s));
   EXPECT_EQ(server->record().controls.size(), 2u);
 }
 
