@@ -19,6 +19,10 @@ bool packaged_endpoint_ready() {
 
 } // namespace
 
+void start_host_side_tasks(const HostRuntime& runtime, const std::filesystem::path& adb_path) {
+  ensure_device_watcher_once(viewer_session_runners(), runtime, adb_path, device_watcher_started());
+}
+
 std::chrono::nanoseconds backoff_wait(std::chrono::nanoseconds delay, std::uint64_t random,
                                       std::uint64_t jitter_bound_ms) {
   const auto jitter = std::chrono::nanoseconds(std::chrono::milliseconds(

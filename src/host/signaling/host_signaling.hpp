@@ -27,6 +27,9 @@ struct HostServiceSettings {
   std::vector<webrtc::IceServer> relay_servers;
 };
 
+// The device watcher of this build's runners, unless this process already runs one.
+void start_host_side_tasks(const HostRuntime& runtime, const std::filesystem::path& adb_path);
+
 using ConnectionRunner = std::function<boost::asio::awaitable<std::string>(
     SignalingInputs inputs, SignalingConnectionOptions options)>;
 
@@ -44,7 +47,7 @@ struct HostSignalingOptions {
   std::function<std::uint64_t()> random;
   // The host-side work that outlives connections, started once when the service starts.
   std::function<void(const HostRuntime& runtime, const std::filesystem::path& adb_path)>
-      start_host_tasks = [](const HostRuntime&, const std::filesystem::path&) {};
+      start_host_tasks = start_host_side_tasks;
   // Whether the packaged ADB endpoint is set up.
   std::function<bool()> endpoint_ready;
 };

@@ -131,6 +131,9 @@ asio::awaitable<std::string> read_loop(std::shared_ptr<Socket> socket, Signaling
     beast::error_code error;
     co_await socket->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
     if (error == websocket::error::closed) {
+      for (auto& [id, session] : context.sessions)
+        session.abort();
+      context.sessions.clear();
       options.on_orderly_close(context);
       *stopped = true;
       co_return std::string(kConnectionClosed);
@@ -263,14 +266,6 @@ Result<std::filesystem::path> packaged_endpoint_root() {
   if (!endpoint)
     return fail(std::move(endpoint.error()));
   return (*endpoint)->root;
-}
-
-boost::asio::awaitable<std::optional<std::string>> read_only_signal_handler(std::string text,
-                                                                            SignalingContext&) {
-  auto signal = read_host_signal(text);
-  if (!signal)
-    co_return std::string(kInvalidSignalPrefix) + signal.error().message;
-  co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::string> run_signaling_connection(SignalingInputs inputs,

@@ -4,9 +4,12 @@
 // is connected, announces the operator's relays and hands each text message to the dispatcher.
 // Everything sent back goes through one queue of 64 texts and one writer.
 
-#include "core/async/mpsc.hpp"
+#include "core/async/task.hpp"
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "host/capture/host_runtime.hpp"
+#include "host/signaling/remote_control.hpp"
+#include "host/signaling/viewer_sessions.hpp"
 #include "webrtc/ice_server.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kavro::host {
@@ -39,7 +43,8 @@ std::string signaling_origin();
 // name, since ws would carry the credential in the clear.
 bool is_local_network_host(std::string_view host);
 
-using SignalingWriter = async::mpsc::Sender<std::string>;
+// Session id to the task serving it, for both kinds of session.
+using SessionMap = std::unordered_map<Uuid, async::Task<void>>;
 
 // What one connection hands to the dispatcher with each text frame.
 struct SignalingContext {
@@ -47,15 +52,17 @@ struct SignalingContext {
   std::filesystem::path scrcpy_server_path;
   HostRuntime runtime;
   SignalingWriter writer;
+  SessionMap sessions{};
+  ControlLocks control_locks{};
 };
 
 // Handles one text frame: nothing to go on, or the text that ends the connection.
 using SignalHandler = std::function<boost::asio::awaitable<std::optional<std::string>>(
     std::string text, SignalingContext& context)>;
-// Reads the frame as a HostSignal and ends the connection on a frame that is none.
-boost::asio::awaitable<std::optional<std::string>> read_only_signal_handler(std::string text,
-                                                                            SignalingContext&);
-// Runs when the cloud closes in order: the connection's sessions are stopped.
+// The dispatcher with this build's runners and the process's endpoint, relays and phones.
+boost::asio::awaitable<std::optional<std::string>> dispatch_signal(std::string text,
+                                                                   SignalingContext& context);
+// Runs when the cloud closes in order, after the connection's sessions were stopped.
 using ConnectionClosedHook = std::function<void(SignalingContext& context)>;
 
 struct SignalingInputs {
@@ -75,7 +82,7 @@ struct SignalingConnectionOptions {
   std::chrono::milliseconds open_limit{30000};
   // A connection silent this long fails as a read error; it is pinged at half of it.
   std::chrono::milliseconds silence_limit{60000};
-  SignalHandler handle_signal = read_only_signal_handler;
+  SignalHandler handle_signal = dispatch_signal;
   ConnectionClosedHook on_orderly_close = [](SignalingContext&) {};
   // Called when the connection starts reading, once "relay_config" is queued.
   std::function<void()> on_reading;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +32,12 @@ constexpr auto kWaitLimit = std::chrono::seconds(60);
 constexpr std::string_view kHostPath = "/api/v1/ws/host";
 
 struct Connection {
+  explicit Connection(asio::io_context& context) : reading(context) {
+    reading.expires_at(asio::steady_timer::time_point::max());
+  }
+  // Cancelled to let a connection that does not read begin reading.
+  asio::steady_timer reading;
+  bool paused = false;
   std::function<void(std::string)> send_text;
   std::function<void()> close;
   std::function<void()> reset;
@@ -51,6 +58,17 @@ struct FakeCloud::State {
   std::condition_variable changed;
   std::vector<CloudUpgrade> upgrades;
   std::vector<std::shared_ptr<Connection>> connections;
+  std::size_t refuse_upgrades = 0;
+  std::size_t hang_upgrades = 0;
+  std::size_t stop_reading = 0;
+  // Takes one from a fault's count: whether this request or connection gets the fault.
+  bool take_fault(std::size_t& count) {
+    std::lock_guard lock(mutex);
+    if (count == 0)
+      return false;
+    --count;
+    return true;
+  }
 
   template <class Predicate> void wait(Predicate&& ready) {
     std::unique_lock lock(mutex);
@@ -83,9 +101,19 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state,
     co_return;
   CloudUpgrade upgrade{std::string(request.target()),
                        std::string(request[http::field::authorization]), false};
-  upgrade.accepted = websocket::is_upgrade(request) && request.target() == kHostPath &&
+  const bool hung = state->take_fault(state->hang_upgrades);
+  const bool refused = !hung && state->take_fault(state->refuse_upgrades);
+  upgrade.accepted = !hung && !refused && websocket::is_upgrade(request) &&
+                     request.target() == kHostPath &&
                      upgrade.authorization == "Host " + state->options.credential;
   state->update([&] { state->upgrades.push_back(upgrade); });
+  if (hung) {
+    // Holds the socket open until the host gives up and closes it.
+    http::request<http::string_body> never;
+    static_cast<void>(co_await http::async_read(socket->next_layer(), buffer, never,
+                                                asio::redirect_error(asio::use_awaitable, error)));
+    co_return;
+  }
   if (!upgrade.accepted) {
     http::response<http::string_body> refusal(http::status::unauthorized, request.version());
     refusal.set(http::field::content_type, "text/plain");
@@ -100,7 +128,8 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state,
   if (error)
     co_return;
 
-  auto connection = std::make_shared<Connection>();
+  auto connection = std::make_shared<Connection>(state->context);
+  connection->paused = state->take_fault(state->stop_reading);
   auto outgoing = std::make_shared<std::deque<std::string>>();
   auto writing = std::make_shared<bool>(false);
   auto pump_holder = std::make_shared<std::function<void()>>();
@@ -139,6 +168,10 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state,
   };
   state->update([&] { state->connections.push_back(connection); });
 
+  if (connection->paused) {
+    beast::error_code resumed;
+    co_await connection->reading.async_wait(asio::redirect_error(asio::use_awaitable, resumed));
+  }
   while (true) {
     beast::flat_buffer message;
     co_await socket->async_read(message, asio::redirect_error(asio::use_awaitable, error));
@@ -261,6 +294,26 @@ void FakeCloud::close(std::size_t connection) {
 void FakeCloud::reset(std::size_t connection) {
   if (auto found = state_->connection(connection))
     found->reset();
+}
+
+void FakeCloud::refuse_next_upgrades(std::size_t count) {
+  state_->update([&] { state_->refuse_upgrades = count; });
+}
+
+void FakeCloud::hang_next_upgrades(std::size_t count) {
+  state_->update([&] { state_->hang_upgrades = count; });
+}
+
+void FakeCloud::stop_reading_next(std::size_t count) {
+  state_->update([&] { state_->stop_reading = count; });
+}
+
+void FakeCloud::resume_reading(std::size_t connection) {
+  if (auto found = state_->connection(connection))
+    asio::post(state_->context, [found] {
+      found->paused = false;
+      found->reading.cancel();
+    });
 }
 
 } // namespace kavro::peers

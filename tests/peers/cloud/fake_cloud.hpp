@@ -60,6 +60,16 @@ public:
   void close(std::size_t connection);
   void reset(std::size_t connection);
 
+  // WebSocket faults, each for the next `count` upgrade requests or accepted connections.
+  // Refused upgrades get 401 whatever their credential.
+  void refuse_next_upgrades(std::size_t count);
+  // The upgrade request is read and never answered.
+  void hang_next_upgrades(std::size_t count);
+  // Accepted, then never read: pings go unanswered and the host's writes back up, until
+  // resume_reading().
+  void stop_reading_next(std::size_t count);
+  void resume_reading(std::size_t connection);
+
   struct State; // what the server's thread shares with the test's
 
 private:

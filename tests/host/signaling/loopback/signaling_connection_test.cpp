@@ -3,6 +3,7 @@
 #include "core/async/task.hpp"
 #include "core/json/reader.hpp"
 #include "core/url/url.hpp"
+#include "host/signaling/loopback/cloud_fixture.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "peers/cloud/fake_cloud.hpp"
 #include "peers/cloud/test_ca.hpp"
@@ -23,42 +24,22 @@ using peers::FakeCloud;
 
 constexpr std::string_view kCredential = "host-secret-1";
 
-class SignalingConnectionTest : public ::testing::Test {
+class SignalingConnectionTest : public stand_in::CloudSignalingTest {
 protected:
   SignalingInputs inputs(const FakeCloud& cloud,
                          std::string credential = std::string(kCredential)) {
-    SignalingInputs in;
-    in.adb_path = folder_ / "adb";
-    in.scrcpy_server_path = folder_ / "scrcpy-server";
-    in.runtime = make_host_runtime(in.adb_path, in.scrcpy_server_path);
-    in.url = cloud.url();
-    in.credential = std::move(credential);
-    return in;
+    return CloudSignalingTest::inputs(cloud, std::move(credential));
   }
   SignalingConnectionOptions options(const FakeCloud& cloud) {
-    SignalingConnectionOptions opts;
-    opts.origin = cloud.url();
-    opts.open_limit = std::chrono::seconds(20);
-    auto root = folder_.path();
-    opts.endpoint_root = [root]() -> Result<std::filesystem::path> { return root; };
+    auto opts = stand_in_options(cloud);
     opts.on_orderly_close = [closed = closed_](SignalingContext&) { closed->store(true); };
     return opts;
-  }
-  async::Task<std::string> start(SignalingInputs in, SignalingConnectionOptions opts) {
-    return async::spawn(runtime_, run_signaling_connection(std::move(in), std::move(opts)));
-  }
-  std::string end_of(async::Task<std::string>& task) {
-    auto ended = block_on(runtime_, task.join());
-    EXPECT_TRUE(ended) << ended.error().message;
-    return ended ? *ended : std::string();
   }
   std::filesystem::path connected_record() const {
     return folder_ / "host/logs/signaling-connected.json";
   }
 
-  testing::TempFolder folder_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-  async::Runtime runtime_;
 };
 
 TEST_F(SignalingConnectionTest, announces_relays_first_and_records_the_connection) {

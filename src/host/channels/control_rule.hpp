@@ -1,0 +1,29 @@
+#pragma once
+
+// How a viewer's or the cloud's control event is carried out on a phone: the persistent scrcpy
+// control session first and, when that fails, the adb fallback told why.
+
+#include "adb/input_event.hpp"
+#include "core/result.hpp"
+#include "mirror/control_execution.hpp"
+#include "mirror/control_fallback.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kavro::host {
+
+struct ControlRuleOptions {
+  mirror::ControlExecutionOptions persistent;
+  mirror::ControlFallbackOptions fallback;
+};
+
+// Success when either path carried the event out; otherwise the fallback's failure text.
+boost::asio::awaitable<Status>
+execute_control_event(std::filesystem::path adb_path, std::filesystem::path server_path,
+                      std::string serial, adb::InputEvent event, std::string device_label,
+                      std::int64_t sequence, ControlRuleOptions options = {});
+
+} // namespace kavro::host

@@ -1,0 +1,126 @@
+// Control events over signaling against the real adb server and a simulated phone.
+#include "adb/private_server.hpp"
+#include "adb/transport_registry.hpp"
+#include "core/async/manual_time.hpp"
+#include "host/signaling/signal_dispatch.hpp"
+#include "mirror/control_execution.hpp"
+#include "mirror/simulator/mirror_fixture.hpp"
+
+#include <mutex>
+
+namespace kavro::host {
+namespace {
+
+using namespace std::chrono_literals;
+using async::testing::eventually;
+
+std::string remote_control_text(std::string_view serial, std::int64_t sequence,
+                                std::string_view event) {
+  return std::string(R"({"type":"control","adb_serial":")") + std::string(serial) +
+         R"(","sequence":)" + std::to_string(sequence) + R"(,"event":)" + std::string(event) + "}";
+}
+
+class RemoteControl : public mirror::testing::MirrorSimulator {
+protected:
+  void SetUp() override {
+    MirrorSimulator::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    auto [sender, receiver] = async::mpsc::channel<std::string>(8);
+    outgoing_.emplace(std::move(receiver));
+    context_.reset(new SignalingContext{adb_path(), server_file(),
+                                        make_host_runtime(adb_path(), server_file()),
+                                        std::move(sender)});
+    options_.endpoint_ready = [] { return true; };
+    options_.observe_activity = [](const HostRuntime&, std::string_view) {};
+    options_.control.time = &time_;
+    options_.control.lines = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    options_.control.rule.persistent = {.sessions = &sessions_,
+                                        .log = events_.log(),
+                                        .wall_clock = nullptr,
+                                        .session_limits = mirror::testing::quick_session_limits(),
+                                        .write_deadline = 500ms,
+                                        .gesture_time = &time_};
+    options_.control.rule.fallback = {.log = events_.log(),
+                                      .clipboard_limits = mirror::testing::quick_clipboard_limits(),
+                                      .direct_shell_timeout = 8s};
+  }
+  void dispatch(std::string_view target, std::int64_t sequence, std::string_view event) {
+    auto ended =
+        run(dispatch_signal(remote_control_text(target, sequence, event), *context_, options_));
+    EXPECT_EQ(ended, std::nullopt);
+  }
+  // Every event for the phone has run to its end once its lock is free.
+  bool phone_idle(std::string target) {
+    auto lock = run(context_->control_locks.lock_for(std::move(target)));
+    return eventually([&] { return lock->try_lock().has_value(); });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  async::ManualTime time_{async::ManualTime::Sleeps::wait};
+  mirror::PersistentControlSessionMap sessions_;
+  mirror::testing::HostEvents events_;
+  std::unique_ptr<SignalingContext> context_;
+  std::optional<async::mpsc::Receiver<std::string>> outgoing_;
+  DispatchOptions options_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+constexpr std::string_view kTap = R"({"type":"tap","payload":{"x":120,"y":340}})";
+
+TEST_F(RemoteControl, a_tap_reaches_the_phone_without_a_line) {
+  dispatch(serial, 1, kTap);
+  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.controls.size() >= 2; }, 5s));
+  const auto controls = server->record().controls;
+  EXPECT_EQ(controls[0].x, 120u);
+  EXPECT_EQ(controls[0].y, 340u);
+  ASSERT_TRUE(phone_idle(serial));
+  EXPECT_TRUE(lines().empty());
+  EXPECT_FALSE(outgoing_->try_recv()); // nothing goes back to the cloud
+}
+
+TEST_F(RemoteControl, events_that_waited_behind_a_busy_phone_are_discarded) {
+  dispatch(serial, 1, R"({"type":"long_press","payload":{"x":5,"y":6,"duration_ms":2000}})");
+  // The press holds the phone's lock through its hold.
+  ASSERT_TRUE(eventually([&] { return time_.sleeper_count() == 1; }));
+  dispatch(serial, 2, kTap);
+  dispatch(serial, 3, kTap);
+  time_.advance(2s);
+  ASSERT_TRUE(phone_idle(serial));
+  const std::string stale = std::string(kStaleControlPrefix) + serial;
+  EXPECT_EQ(lines(), (std::vector<std::string>{stale, stale}));
+  // Only the press's touch down and up reached the phone (the relay may still carry the up).
+  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.controls.size() >= 2; }, 5s));
+  EXPECT_EQ(server->record().controls.size(), 2u);
+}
+
+TEST_F(RemoteControl, a_phone_that_is_not_attached_gets_the_failure_line) {
+  const std::string absent = "emulator-5990";
+  ASSERT_TRUE(adb::register_device_transport(absent, adb::kPrivateServerPort));
+  dispatch(absent, 1, kTap);
+  ASSERT_TRUE(eventually([&] { return lines().size() == 1; }));
+  EXPECT_TRUE(lines()[0].starts_with(kControlFailedPrefix)) << lines()[0];
+  ASSERT_TRUE(phone_idle(absent));
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(RemoteControl, the_fallback_rescues_without_a_line) {
+  server->configure([](auto& config) { config.exit_at_once = true; });
+  dispatch(serial, 1, kTap);
+  ASSERT_TRUE(eventually([&] { return phone->record().inputs.size() == 1; }));
+  const auto inputs = phone->record().inputs;
+  EXPECT_EQ(inputs[0].verb, "tap");
+  EXPECT_EQ(inputs[0].args, (std::vector<std::string>{"120", "340"}));
+  ASSERT_TRUE(phone_idle(serial));
+  EXPECT_TRUE(lines().empty());
+}
+
+} // namespace
+} // namespace kavro::host
