@@ -5,8 +5,10 @@
 // test, not the reader's.
 
 #include "core/json/record.hpp"
+#include "core/result.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace kavro::ai {
 
@@ -21,5 +23,11 @@ struct FileField {
                    json::field("fileVariable", &FileField::file_variable))
           .signed_exponents_in_messages();
 };
+
+inline constexpr std::string_view file_field_invalid = "Multipart文件字段无效";
+
+// The form field is 1 to 80 bytes of ASCII letters, digits and "_"; the variable is exactly one of
+// "FILE_1" to "FILE_8".
+Status validate_file_field(const FileField& file_field);
 
 } // namespace kavro::ai

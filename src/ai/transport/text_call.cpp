@@ -1,5 +1,6 @@
 #include "ai/transport/text_call.hpp"
 
+#include "ai/transport/http_mapping_call.hpp"
 #include "ai/transport/sse.hpp"
 #include "ai/transport/text_protocol.hpp"
 #include "core/json/writer.hpp"
@@ -150,6 +151,15 @@ bool is_streaming_connection(const TextConnection& connection) {
 asio::awaitable<Result<std::string>> run_text_call(const TextConnection& connection,
                                                    std::string_view system, std::string_view user,
                                                    const TransportSettings& settings) {
+  // A user-described API answers in one piece, whatever its metadata says about streaming.
+  if (connection.protocol == "CUSTOM_HTTP_JSON") {
+    ProviderProfile profile;
+    profile.protocol = connection.protocol;
+    profile.base_url = connection.base_url;
+    profile.text_model = connection.text_model;
+    profile.model_metadata = connection.model_metadata;
+    co_return co_await run_http_mapping_text(profile, connection.api_key, system, user, settings);
+  }
   if (is_streaming_connection(connection))
     co_return co_await streamed_call(connection, system, user, settings);
   co_return co_await plain_call(connection, system, user, settings);

@@ -30,8 +30,9 @@ inline constexpr std::string_view kInvalidStreamUrl = "接口路径无效";
 inline constexpr AiMessage kNotAnEventStream{AiErrorCode::protocol_mismatch, "服务未返回SSE响应"};
 inline constexpr AiMessage kStreamBroken{AiErrorCode::network_error, "流式响应中断"};
 
-// Streams when the protocol is "GEMINI_STREAM_GENERATE_CONTENT" or the metadata member
-// "streaming" is true; otherwise the plain call.
+// A "CUSTOM_HTTP_JSON" connection goes through its HTTP mapping. Streams when the protocol is
+// "GEMINI_STREAM_GENERATE_CONTENT" or the metadata member "streaming" is true; otherwise the plain
+// call.
 boost::asio::awaitable<Result<std::string>> run_text_call(const TextConnection& connection,
                                                           std::string_view system,
                                                           std::string_view user,

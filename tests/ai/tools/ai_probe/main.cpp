@@ -3,11 +3,16 @@
 //
 //   {"call":"text", protocol, baseUrl, textModel, presetId, modelMetadata, apiKey, system, user}
 //   {"call":"send"|"media", method, url, headers: [[name, value], ...], body, modelMetadata}
+//   {"call":"profiles", text}      a providers file in, its rewrite as {"ok":true,"text":...}
+//   {"call":"connections", text}   a providers file in, {"ok":true,"connections":[profile, ...]}
 //
 //   ai_probe [--ca FILE] [--total-timeout-ms N]
 //
 // Prints {"ok":true,"text":...}, {"ok":true,"status":N,"body":Base64} or {"ok":false,"error":...}.
 
+#include "ai/records/document_json.hpp"
+#include "ai/records/provider_connections.hpp"
+#include "ai/records/provider_profile.hpp"
 #include "ai/transport/client.hpp"
 #include "ai/transport/text_call.hpp"
 #include "core/async/runtime.hpp"
@@ -48,8 +53,26 @@ asio::awaitable<Value> reply_of(kavro::Result<kavro::http::Response> response) {
                   {"body", kavro::text::encode_base64(std::string_view(*body))}};
 }
 
+// The providers file calls need no network.
+Value providers_file_call(const std::string& call, const std::string& text) {
+  auto profiles = kavro::ai::read_provider_profiles_file(text);
+  if (!profiles)
+    return failure(profiles.error().message);
+  if (call == "profiles") {
+    auto rewritten = kavro::ai::write_provider_profiles_pretty(*profiles);
+    return rewritten ? Value{{"ok", true}, {"text", *rewritten}}
+                     : failure(rewritten.error().message);
+  }
+  Value connections = Value::array();
+  for (const auto& connection : kavro::ai::expand_provider_connections(*profiles))
+    connections.push_back(*kavro::json::parse(kavro::ai::write_compact(connection)));
+  return Value{{"ok", true}, {"connections", std::move(connections)}};
+}
+
 asio::awaitable<Value> probe(Value request, kavro::ai::TransportSettings settings) {
   const std::string call = text_member(request, "call");
+  if (call == "profiles" || call == "connections")
+    co_return providers_file_call(call, text_member(request, "text"));
   const Value metadata = request.contains("modelMetadata") ? request["modelMetadata"] : Value();
   if (call == "text") {
     kavro::ai::TextConnection connection{

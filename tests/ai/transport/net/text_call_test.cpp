@@ -199,7 +199,9 @@ TEST_F(AiTextCall, plain_replies_map_statuses_and_refuse_web_pages) {
   EXPECT_EQ(call(openai), kHtmlResponse.text());
   EXPECT_EQ(call(openai), kInvalidJson.text());
   EXPECT_EQ(call(openai), "RESPONSE_SCHEMA_UNSUPPORTED：服务没有返回可读取的文本内容");
-  EXPECT_EQ(call(connection(peer, "CUSTOM_HTTP_JSON")), "PROTOCOL_MISMATCH：不支持此文本协议");
+  EXPECT_EQ(call(connection(peer, "elevenlabs")), "PROTOCOL_MISMATCH：不支持此文本协议");
+  // A user-described API takes the road of its mapping, which this connection lacks.
+  EXPECT_EQ(call(connection(peer, "CUSTOM_HTTP_JSON")), "请配置HTTP请求与响应映射");
   TextConnection bad_base = openai;
   bad_base.base_url = "not a url";
   EXPECT_EQ(call(bad_base), kInvalidBaseUrl);

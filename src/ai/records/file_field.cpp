@@ -1,0 +1,30 @@
+#include "ai/records/file_field.hpp"
+
+#include <algorithm>
+
+namespace kavro::ai {
+
+namespace {
+
+constexpr std::size_t max_form_field_bytes = 80;
+
+bool is_form_field_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_file_variable(std::string_view name) {
+  return name.size() == 6 && name.starts_with("FILE_") && name[5] >= '1' && name[5] <= '8';
+}
+
+} // namespace
+
+Status validate_file_field(const FileField& file_field) {
+  const std::string& field = file_field.field;
+  if (field.empty() || field.size() > max_form_field_bytes ||
+      !std::ranges::all_of(field, is_form_field_byte) ||
+      !is_file_variable(file_field.file_variable))
+    return fail(std::string(file_field_invalid));
+  return {};
+}
+
+} // namespace kavro::ai
