@@ -124,8 +124,9 @@ struct EncoderExperimentOptions {
   // The host diagnostics log when empty.
   mirror::HostEventLog events;
   EncoderExperimentWaits waits;
-  // Called once a case's stream runs and activity from before it was dropped, right before the
-  // case waits for new activity: a test sends its control events from here.
+  // Called right before each wait for activity: with an empty name before the first one, with
+  // the case's name once its stream runs and activity from before it was dropped. A test sends
+  // its control events from here.
   std::function<void(const std::string& case_name)> awaiting_activity;
 };
 

@@ -52,22 +52,15 @@ mirror::EncoderExperimentCase launch_options(const EncoderExperimentCase& experi
           .encoder = experiment.encoder};
 }
 
-// Events carry the experiment's serial; members stay in ascending order of their names.
+// Every event carries the experiment's serial.
 class ExperimentLog {
 public:
   ExperimentLog(const mirror::HostEventLog& events, std::string serial)
       : events_(events), serial_(std::move(serial)) {}
 
   void operator()(std::string_view name, json::Value details) const {
-    json::Value sorted = json::Value::object();
     details["serial"] = serial_;
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : details.items())
-      keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys)
-      sorted[key] = std::move(details[key]);
-    mirror::record_host_event(events_, name, sorted);
+    mirror::record_host_event(events_, name, details);
   }
 
 private:
@@ -278,6 +271,8 @@ asio::awaitable<void> run_encoder_experiment(stdfs::path adb_path, stdfs::path s
                                              EncoderExperimentOptions options) {
   const ExperimentLog log(options.events, config.serial);
   auto activity = subscribe_control_activity();
+  if (options.awaiting_activity)
+    options.awaiting_activity({});
   auto first = co_await async::timeout(options.waits.first_activity,
                                        wait_for_device_activity(activity, config.serial));
   if (!first || !*first) {
