@@ -1,8 +1,11 @@
 // The encoder experiment against the simulated phone: its cases, their launches and how each
 // kind of failure ends a case or the whole experiment.
+#include "adb/packaged_endpoint.hpp"
 #include "host/capture/encoder_experiment.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 
 namespace kavro::host::testing {
@@ -20,7 +23,9 @@ public:
   // Which waits get this phone's control event (an event of another phone comes first).
   enum class Activity { none, first_only, every_wait, only_stale };
 
-  void experiment(Activity activity, std::chrono::nanoseconds case_length = 300ms) {
+  // Events go to the recorder, or with `to_host_log` where the program puts them.
+  void experiment(Activity activity, std::chrono::nanoseconds case_length = 300ms,
+                  bool to_host_log = false) {
     EncoderExperimentOptions options;
     options.waits = {.first_activity = 2s,
                      .case_activity = 250ms,
@@ -34,6 +39,8 @@ public:
       if (activity == Activity::only_stale && name == "ENCODER_EXPERIMENT_CASE_START")
         send_control_activity(serial);
     };
+    if (to_host_log)
+      options.events = {};
     options.awaiting_activity = [this, activity](const std::string& case_name) {
       send_control_activity("emulator-0000");
       const bool first = case_name.empty();
@@ -204,6 +211,50 @@ TEST_F(encoder_experiment, each_failure_ends_the_case_or_the_experiment_as_it_sh
     EXPECT_TRUE(forwards_become_empty()) << c.name;
   }
   EXPECT_EQ(events.last("ENCODER_EXPERIMENT_CASE_FAILED")["reason"], "experiment stream ended");
+}
+
+// The lines of the process's host log that name `event`.
+std::vector<std::string> host_log_lines(std::string_view event) {
+  auto endpoint = adb::packaged_adb_endpoint();
+  if (!endpoint)
+    return {};
+  std::ifstream in((*endpoint)->root / "host" / "logs" / "shared-host-diagnostics.log");
+  std::vector<std::string> lines;
+  const std::string tag = "[" + std::string(event) + "] ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(tag) != std::string::npos)
+      lines.push_back(line.substr(line.find(tag) + tag.size()));
+  }
+  return lines;
+}
+
+TEST_F(encoder_experiment, reports_to_the_host_log_file_with_members_in_name_order) {
+  server->configure([](phonesim::scrcpy::ServerConfig& config) {
+    config.encoders.resize(1);
+    config.exit_at_once = true;
+  });
+  experiment(Activity::first_only, 300ms, true);
+  EXPECT_TRUE(events.all().empty());
+  // The writer appends on a schedule of its own; the experiment's last line ends the wait.
+  ASSERT_TRUE(async::testing::eventually([&] {
+    for (const auto& line : host_log_lines("ENCODER_EXPERIMENT_COMPLETE")) {
+      if (line.find(serial) != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+  const auto has = [&](std::string_view event, const std::string& details) {
+    const auto lines = host_log_lines(event);
+    return std::find(lines.begin(), lines.end(), details) != lines.end();
+  };
+  EXPECT_TRUE(has("ENCODER_EXPERIMENT_CAPABILITIES",
+                  R"({"h264Encoders":[{"capability":"hardware","name":"c2.qti.avc.encoder"}],)"
+                  R"("scrcpyVersion":"3.3.4","serial":")" +
+                      serial + R"("})"));
+  EXPECT_TRUE(has("ENCODER_EXPERIMENT_COMPLETE",
+                  R"({"results":[{"case":"A_PRODUCTION","status":"ENCODER_RESOURCE_BUSY"}],)"
+                  R"("serial":")" +
+                      serial + R"(","status":"ENCODER_RESOURCE_BUSY"})"));
 }
 
 } // namespace
