@@ -5,6 +5,7 @@
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/shard_fan_out.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
+#include "host/capture/simulator/capture_programs.hpp"
 #include "peers/viewer/viewer_peer.hpp"
 #include "support/build_paths.hpp"
 #include "webrtc/connection.hpp"
@@ -15,15 +16,6 @@ namespace kavro::host::testing {
 namespace {
 
 constexpr const char* kViewerDevice = "device-7";
-
-// One line of the program's output, without its newline; empty when the output ended first.
-std::string read_output_line(process::UniqueFd& out) {
-  std::string line;
-  char c = 0;
-  while (::read(out.get(), &c, 1) == 1 && c != '\n')
-    line += c;
-  return line;
-}
 
 bool write_input_line(process::UniqueFd& in, std::string line) {
   line += '\n';
