@@ -86,6 +86,11 @@ asio::awaitable<ScrcpyResult<std::size_t>> read_scrcpy_socket(tcp::socket& socke
   co_return n;
 }
 
+asio::awaitable<void> wait_scrcpy_socket_readable(tcp::socket& socket) {
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  (void)waited; // the read that follows reports it
+}
+
 ScrcpyResult<std::size_t> try_read_scrcpy_socket(tcp::socket& socket,
                                                  std::span<std::uint8_t> buffer) {
   const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);

@@ -33,6 +33,10 @@ wait_for_video_stream(std::chrono::nanoseconds startup_timeout,
 boost::asio::awaitable<ScrcpyResult<std::size_t>>
 read_scrcpy_socket(boost::asio::ip::tcp::socket& socket, std::span<std::uint8_t> buffer);
 
+// Until the socket is readable, has ended or has failed, taking nothing: a wait that loses a
+// race against other inputs drops no stream byte, and the read that follows tells which it was.
+boost::asio::awaitable<void> wait_scrcpy_socket_readable(boost::asio::ip::tcp::socket& socket);
+
 // One read attempt that does not wait: how many bytes it took, 0 when nothing is there (or the
 // peer has closed; the next waiting read tells which).
 ScrcpyResult<std::size_t> try_read_scrcpy_socket(boost::asio::ip::tcp::socket& socket,

@@ -12,8 +12,6 @@
 #include "mirror/video_readiness.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -42,14 +40,6 @@ mirror::VideoStreamConfig capture_config(const HostRuntime& runtime, const std::
           .max_size = 900,
           .max_fps = 20,
           .key_frame_interval = 1};
-}
-
-// Readable (or failed): the read that follows takes the bytes, so a wait that loses a select
-// never takes any.
-asio::awaitable<void> socket_readable(asio::ip::tcp::socket& socket) {
-  auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-  (void)error; // the read that follows reports it
 }
 
 void log_try(const HostRuntime& runtime, const std::string& serial, const directive::Try& tried) {
@@ -251,13 +241,14 @@ asio::awaitable<Status> StreamingRun::run(async::watch::Receiver<bool>& disconne
       co_return co_await end_of_stream();
     std::size_t winner = 0;
     if (deadline_) {
-      auto chosen = co_await async::select(socket_readable(stream_->video_socket), disconnected,
-                                           notified(adaptation_.adaptation_changed()),
-                                           async::sleep_until(*deadline_));
+      auto chosen = co_await async::select(
+          mirror::wait_scrcpy_socket_readable(stream_->video_socket), disconnected,
+          notified(adaptation_.adaptation_changed()), async::sleep_until(*deadline_));
       winner = chosen.index();
     } else {
-      auto chosen = co_await async::select(socket_readable(stream_->video_socket), disconnected,
-                                           notified(adaptation_.adaptation_changed()));
+      auto chosen =
+          co_await async::select(mirror::wait_scrcpy_socket_readable(stream_->video_socket),
+                                 disconnected, notified(adaptation_.adaptation_changed()));
       winner = chosen.index();
     }
     std::optional<Status> ended;

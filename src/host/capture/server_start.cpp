@@ -19,12 +19,19 @@ bool is_file(const stdfs::path& path) {
 
 } // namespace
 
+mirror::ScrcpyResult<void> check_packaged_files(const stdfs::path& adb_path,
+                                                const stdfs::path& server_path) {
+  if (!is_file(adb_path))
+    return mirror::fail(ScrcpyError::adb_missing());
+  if (!is_file(server_path))
+    return mirror::fail(ScrcpyError::server_missing());
+  return {};
+}
+
 boost::asio::awaitable<mirror::ScrcpyResult<ForwardedPort>>
 place_and_forward(stdfs::path adb_path, stdfs::path server_path, std::string serial) {
-  if (!is_file(adb_path))
-    co_return mirror::fail(ScrcpyError::adb_missing());
-  if (!is_file(server_path))
-    co_return mirror::fail(ScrcpyError::server_missing());
+  if (auto present = check_packaged_files(adb_path, server_path); !present)
+    co_return mirror::fail(present.error());
   if (auto placed = co_await mirror::ensure_scrcpy_server_on_device(adb_path, server_path, serial);
       !placed)
     co_return mirror::fail(placed.error());

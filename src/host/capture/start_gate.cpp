@@ -30,6 +30,21 @@ CaptureStartGateCounters CaptureStartGate::counters() const {
   return counters_;
 }
 
+CaptureStartGate::WaitingStart::WaitingStart(CaptureStartGate& gate) : gate(gate) {
+  const std::lock_guard lock(gate.mutex_);
+  ++gate.waiting_;
+}
+
+CaptureStartGate::WaitingStart::~WaitingStart() {
+  const std::lock_guard lock(gate.mutex_);
+  --gate.waiting_;
+}
+
+std::size_t CaptureStartGate::waiting_starts() const {
+  const std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 void CaptureStartGate::set_capacity(std::uint32_t capacity) {
   const std::lock_guard lock(mutex_);
   counters_.capacity = capacity;
@@ -70,6 +85,7 @@ asio::awaitable<CaptureStartAdmission> admit_capture_start(std::shared_ptr<Captu
         co_return CaptureStartAdmission(std::move(gate));
       }
     }
+    const CaptureStartGate::WaitingStart waiting(*gate);
     (void)co_await wake.changed();
   }
 }

@@ -6,6 +6,7 @@
 #include "core/async/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ public:
   void set_capacity(std::uint32_t capacity);
 
   [[nodiscard]] CaptureStartGateCounters counters() const;
+  // Starts queued for a slot: how a caller knows a start is held back rather than guessing.
+  [[nodiscard]] std::size_t waiting_starts() const;
 
   // Counts one admitted start out; only admissions call it.
   enum class Verdict { success, failure, none };
@@ -41,11 +44,21 @@ private:
   friend boost::asio::awaitable<CaptureStartAdmission>
   admit_capture_start(std::shared_ptr<CaptureStartGate> gate);
 
+  // One start queued for a slot, counted out however its wait ends (a cancelled start too).
+  struct WaitingStart {
+    explicit WaitingStart(CaptureStartGate& gate);
+    WaitingStart(const WaitingStart&) = delete;
+    WaitingStart& operator=(const WaitingStart&) = delete;
+    ~WaitingStart();
+    CaptureStartGate& gate;
+  };
+
   mutable std::mutex mutex_;
   CaptureStartGateCounters counters_;
   // The notifier: every release bumps the version and so wakes every waiting start.
   async::watch::Sender<std::uint64_t> released_;
   std::uint64_t version_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 // One admitted start. Released exactly once: with a verdict, or without one when dropped (a run

@@ -1,16 +1,24 @@
-// The phone simulator as a program: listens, optionally registers with an adb server, prints
-// the port it listens on, and serves until SIGINT or SIGTERM.
+// The phone simulator as a program: runs one or more phones (so that many phones for one adb
+// server live outside the process under test), each listening on a port of its own and
+// optionally registered with an adb server; prints each port, one a line, and serves until SIGINT
+// or SIGTERM. With --live-fps each phone's scrcpy server streams live video.
 
 #include "peers/phonesim/phonesim.hpp"
+#include "peers/phonesim/scrcpy_server.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -21,13 +29,48 @@ constexpr std::string_view kUsage =
     "usage: phonesim [--port N] [--model M] [--state device|recovery|offline|unauthorized]\n"
     "                [--features a,b,...] [--wm-size WxH] [--emulator SERVER_PORT]\n"
     "                [--connect SERVER_PORT] [--sync-rate BYTES_PER_SECOND]\n"
-    "                [--listen ADDRESS] [--android-id ID] [--property NAME=VALUE]...\n";
+    "                [--listen ADDRESS] [--android-id ID] [--property NAME=VALUE]...\n"
+    "                [--phones N] [--live-fps FPS] [--idr-every FRAMES]\n"
+    "                [--video-units FILE]\n";
 
 struct Options {
   DeviceConfig config;
   std::optional<std::uint16_t> emulator_server;
   std::optional<std::uint16_t> connect_server;
+  std::size_t phones = 1;
+  std::optional<double> live_fps;
+  std::optional<int> idr_every;
+  // Access units to loop over, the first with the parameter sets.
+  std::vector<std::string> video_units;
 };
+
+// The access units of an H.264 Annex B file that starts each of them with an access unit
+// delimiter (as FFmpeg's h264_metadata=aud=insert writes it); the delimiters are left out, as
+// phone encoders send none. False when the file is unreadable or holds no such unit.
+bool read_video_units(const std::string& path, std::vector<std::string>& units) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string all = bytes.str();
+  static const std::string kDelimiter("\0\0\0\1\x09", 5);
+  constexpr std::size_t kDelimiterBytes = 6; // start code, header and primary_pic_type
+  for (auto at = all.find(kDelimiter); at != std::string::npos;) {
+    const auto next = all.find(kDelimiter, at + kDelimiterBytes);
+    const auto begin = std::min(at + kDelimiterBytes, all.size());
+    const auto end = next == std::string::npos ? all.size() : next;
+    if (end > begin)
+      units.push_back(all.substr(begin, end - begin));
+    at = next;
+  }
+  return !units.empty();
+}
+
+bool parse_count(std::string_view text, std::size_t& count) {
+  const auto* end = text.data() + text.size();
+  return !text.empty() && std::from_chars(text.data(), end, count).ptr == end && count > 0;
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   char* end = nullptr;
@@ -113,6 +156,26 @@ bool apply(Options& options, std::string_view name, std::string_view value) {
     options.config.secure_settings["android_id"] = std::string(value);
     return true;
   }
+  if (name == "--phones")
+    return parse_count(value, options.phones);
+  if (name == "--idr-every") {
+    std::size_t frames = 0;
+    if (!parse_count(value, frames) || frames > 100000)
+      return false;
+    options.idr_every = static_cast<int>(frames);
+    return true;
+  }
+  if (name == "--live-fps") {
+    const std::string copy(value);
+    char* end = nullptr;
+    const double fps = std::strtod(copy.c_str(), &end);
+    if (copy.empty() || *end != '\0' || !(fps > 0 && fps <= 1000))
+      return false;
+    options.live_fps = fps;
+    return true;
+  }
+  if (name == "--video-units")
+    return read_video_units(std::string(value), options.video_units);
   if (name == "--property") {
     const auto equals = value.find('=');
     if (equals == std::string_view::npos || equals == 0)
@@ -142,25 +205,45 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto device = kavro::phonesim::Device::start(options.config);
-  if (!device) {
-    fmt::print(stderr, "{}\n", device.error().message);
-    return 1;
-  }
-  fmt::print("{}\n", (*device)->port());
-  std::fflush(stdout);
-  for (const auto& [server, join] :
-       {std::pair{options.emulator_server, &kavro::phonesim::Device::register_emulator},
-        std::pair{options.connect_server, &kavro::phonesim::Device::connect_to}}) {
-    if (!server) {
-      continue;
-    }
-    auto serial = ((**device).*join)(*server);
-    if (!serial) {
-      fmt::print(stderr, "{}\n", serial.error().message);
+  // With several phones each takes an ephemeral port, whatever --port said.
+  if (options.phones > 1)
+    options.config.port = 0;
+  std::vector<std::unique_ptr<kavro::phonesim::Device>> devices;
+  std::vector<std::shared_ptr<kavro::phonesim::scrcpy::ScrcpyServer>> servers;
+  for (std::size_t i = 0; i < options.phones; ++i) {
+    auto device = kavro::phonesim::Device::start(options.config);
+    if (!device) {
+      fmt::print(stderr, "{}\n", device.error().message);
       return 1;
     }
-    fmt::print(stderr, "registered as {}\n", *serial);
+    auto server = kavro::phonesim::scrcpy::ScrcpyServer::install(**device);
+    if (options.live_fps) {
+      server->configure([&](kavro::phonesim::scrcpy::ServerConfig& config) {
+        config.live.enabled = true;
+        config.live.fps = options.live_fps;
+        config.live.idr_every = options.idr_every;
+        config.live.units = options.video_units;
+      });
+    }
+    fmt::print("{}\n", (*device)->port());
+    devices.push_back(std::move(*device));
+    servers.push_back(std::move(server));
+  }
+  std::fflush(stdout);
+  for (const auto& device : devices) {
+    for (const auto& [server, join] :
+         {std::pair{options.emulator_server, &kavro::phonesim::Device::register_emulator},
+          std::pair{options.connect_server, &kavro::phonesim::Device::connect_to}}) {
+      if (!server) {
+        continue;
+      }
+      auto serial = ((*device).*join)(*server);
+      if (!serial) {
+        fmt::print(stderr, "{}\n", serial.error().message);
+        return 1;
+      }
+      fmt::print(stderr, "registered as {}\n", *serial);
+    }
   }
   int received = 0;
   sigwait(&stop_signals, &received);

@@ -1,4 +1,5 @@
 // One capture run against the simulated phone: its start, what it publishes, and why it ends.
+#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/capture_pipeline.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
@@ -21,13 +22,15 @@ struct RunResult {
 
 class capture_pipeline : public CaptureSimulator {
 public:
+  using Act = std::function<void(async::watch::Sender<bool>&)>;
+  using StartAct = std::function<asio::awaitable<void>(async::watch::Sender<bool>&)>;
+
   // One run; `act` runs with the sender of `disconnected` after every unit that arrives (a
-  // change notified while the run is busy publishing is not seen by it), or once at the start
-  // when units are not waited for.
-  RunResult run_once(std::function<void(async::watch::Sender<bool>&)> act = {},
-                     bool wait_for_unit = true) {
-    return run([](capture_pipeline& test, std::function<void(async::watch::Sender<bool>&)> act,
-                  bool wait_for_unit) -> asio::awaitable<RunResult> {
+  // change notified while the run is busy publishing is not seen by it); `at_start` is awaited
+  // once right after the run was started.
+  RunResult run_once(Act act = {}, StartAct at_start = {}) {
+    return run([](capture_pipeline& test, Act act,
+                  StartAct at_start) -> asio::awaitable<RunResult> {
       auto [sender, receiver] =
           async::broadcast::channel<EncodedAccessUnit>(kVideoBroadcastCapacity);
       auto keyframe = std::make_shared<KeyframeCache>();
@@ -36,8 +39,8 @@ public:
       auto task = async::spawn(run_capture_pipeline(test.runtime(), test.serial, std::move(sender),
                                                     keyframe, bootstrap, std::move(disconnected)));
       RunResult result;
-      if (!wait_for_unit && act)
-        act(disconnect);
+      if (at_start)
+        co_await at_start(disconnect);
       for (;;) {
         auto unit = co_await receiver.recv();
         if (!unit) {
@@ -54,7 +57,7 @@ public:
       result.keyframe = keyframe->unit;
       result.bootstrap.assign(bootstrap->units.begin(), bootstrap->units.end());
       co_return result;
-    }(*this, std::move(act), wait_for_unit));
+    }(*this, std::move(act), std::move(at_start)));
   }
 
   void make_current(const std::string& encoder) {
@@ -107,7 +110,7 @@ TEST_F(capture_pipeline, a_candidate_that_cannot_start_is_rejected) {
   live_video();
   server->configure([](auto& config) { config.live.failing_encoders = {"broken.encoder"}; });
   make_current("broken.encoder");
-  const auto result = run_once({}, false);
+  const auto result = run_once();
   ASSERT_FALSE(result.status);
   EXPECT_TRUE(result.status.error().message.starts_with("video stream did not become ready: "))
       << result.status.error().message;
@@ -167,20 +170,25 @@ TEST_F(capture_pipeline, only_an_adaptive_encoder_must_deliver_its_first_unit_in
   server->configure([](auto& config) { config.live.no_complete_unit = true; });
   settings.first_frame_timeout = 300ms;
   make_current("c2.qti.avc.encoder");
-  auto result = run_once({}, false);
+  auto result = run_once();
   ASSERT_FALSE(result.status);
   EXPECT_EQ(result.status.error().message, kFirstFrameTimeout);
   EXPECT_EQ(events.last("ENCODER_ADAPT_REJECT")["reason"], kFirstFrameTimeoutReason);
 
-  // On the default encoder the same stream runs until something else ends it.
+  // On the default encoder the same stream runs until something else ends it. The run waits
+  // for adaptation changes only once streaming, after any deadline of its own was set; a wait
+  // of the whole first-frame timeout from then on outlasts that deadline.
   adaptation->forget(serial);
-  result = run_once(
-      [](async::watch::Sender<bool>& disconnect) {
-        std::this_thread::sleep_for(900ms);
-        disconnect.send(true);
-      },
-      false);
+  events.clear();
+  result = run_once({}, [this](async::watch::Sender<bool>& disconnect) -> asio::awaitable<void> {
+    while (adaptation->adaptation_changed().waiter_count() == 0)
+      co_await kavro::async::testing::yield();
+    co_await async::sleep(settings.first_frame_timeout);
+    disconnect.send(true);
+  });
+  ASSERT_FALSE(result.status);
   EXPECT_EQ(result.status.error().message, kTransportDisconnected);
+  EXPECT_EQ(events.last("ENCODER_ADAPT_REJECT"), nullptr);
 }
 
 TEST_F(capture_pipeline, the_identity_needs_two_properties) {

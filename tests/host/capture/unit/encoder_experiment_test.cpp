@@ -5,6 +5,7 @@
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace kavro::host {
 namespace {
@@ -95,6 +96,99 @@ TEST(encoder_experiment, waits_for_a_control_event_of_its_phone) {
   auto waited = async::testing::block_on(async::default_runtime(),
                                          wait_for_device_activity(activity, "mine"));
   EXPECT_TRUE(waited);
+}
+
+// What one measurement counts, at instants given in milliseconds after its activity event.
+struct MeasuredInput {
+  enum Kind { activity, nal } kind;
+  int at_ms;
+  std::vector<std::uint8_t> nal_unit = {};
+};
+
+ExperimentCaseCounters measure_inputs(const std::vector<MeasuredInput>& inputs, int end_ms,
+                                      int window_ms) {
+  const ExperimentCaseCounters::Instant start{std::chrono::seconds(1000)};
+  const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  const std::chrono::milliseconds window(window_ms);
+  auto counters = ExperimentCaseCounters::begin(start, window);
+  for (const auto& input : inputs) {
+    if (input.kind == MeasuredInput::activity)
+      counters.on_activity(at(input.at_ms), window);
+    else
+      counters.on_nal_unit(input.nal_unit, at(input.at_ms));
+  }
+  counters.finish(at(end_ms));
+  return counters;
+}
+
+TEST(encoder_experiment, activity_windows_are_the_union_of_each_event_s_window) {
+  struct Case {
+    const char* name;
+    std::vector<MeasuredInput> inputs;
+    std::uint64_t events;
+    std::uint64_t window_ms;
+  };
+  using enum MeasuredInput::Kind;
+  const std::vector<Case> cases{
+      {"one event", {}, 1, 2000},
+      {"two events 1 s apart merge", {{activity, 1000}}, 2, 3000},
+      {"two events 5 s apart stay apart", {{activity, 5000}}, 2, 4000},
+      {"an event at the window's end prolongs it", {{activity, 2000}}, 2, 4000},
+      {"the last window is cut at the end", {{activity, 19000}}, 2, 3000},
+  };
+  for (const auto& c : cases) {
+    const auto counters = measure_inputs(c.inputs, 20000, 2000);
+    EXPECT_EQ(counters.active_change_events, c.events) << c.name;
+    EXPECT_EQ(counters.active_change_window_ms, c.window_ms) << c.name;
+    EXPECT_EQ(counters.duration_ms, 20000u) << c.name;
+  }
+}
+
+TEST(encoder_experiment, counts_access_units_by_their_first_slice) {
+  using enum MeasuredInput::Kind;
+  const std::vector<std::uint8_t> idr{0x65, 0x88}, slice{0x41, 0x9A}, later_slice{0x41, 0x7F},
+      sps{0x67, 0x80}, one_byte{0x65};
+  const auto counters = measure_inputs({{nal, 0, sps},
+                                        {nal, 0, idr},
+                                        {nal, 0, later_slice},
+                                        {nal, 0, one_byte},
+                                        {nal, 100, slice},
+                                        {nal, 701, slice},
+                                        {nal, 1902, slice},
+                                        {nal, 2103, idr},
+                                        {activity, 3000},
+                                        {nal, 3001, slice}},
+                                       4000, 500);
+  EXPECT_EQ(counters.access_units, 6u);
+  EXPECT_EQ(counters.keyframes, 2u);
+  // Inside [0, 500] and [3000, 3500].
+  EXPECT_EQ(counters.active_window_access_units, 3u);
+  // Gaps 100, 601, 1201, 201, 898.
+  EXPECT_EQ(counters.max_gap_ms, 1201u);
+  EXPECT_EQ(counters.gaps_over_200_ms, 4u);
+  EXPECT_EQ(counters.gaps_over_500_ms, 3u);
+  EXPECT_EQ(counters.gaps_over_1000_ms, 1u);
+  const auto result = experiment_case_result("A_PRODUCTION", counters);
+  EXPECT_DOUBLE_EQ(result["fps"].get<double>(), 6 * 1000.0 / 4000);
+  EXPECT_DOUBLE_EQ(result["activeWindowFps"].get<double>(), 3 * 1000.0 / 1000);
+  EXPECT_EQ(result["blackOrCorruptFrames"], "NOT_VERIFIED_NO_DECODER");
+  EXPECT_EQ(result["activeChangeWindowMs"], 1000);
+
+  const auto silent = experiment_case_result("B", measure_inputs({}, 0, 500));
+  EXPECT_EQ(silent["fps"].get<double>(), 0.0);
+  EXPECT_EQ(silent["activeWindowFps"].get<double>(), 0.0);
+  EXPECT_EQ(silent["maxGapMs"], 0);
+}
+
+TEST(encoder_experiment, counters_saturate) {
+  auto counters = ExperimentCaseCounters::begin({}, std::chrono::milliseconds(500));
+  counters.bytes = std::numeric_limits<std::uint64_t>::max() - 1;
+  counters.on_bytes(10);
+  EXPECT_EQ(counters.bytes, std::numeric_limits<std::uint64_t>::max());
+  counters.access_units = std::numeric_limits<std::uint64_t>::max();
+  counters.on_nal_unit(std::vector<std::uint8_t>{0x65, 0x80}, {});
+  EXPECT_EQ(counters.access_units, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(counters.keyframes, 1u);
 }
 
 } // namespace

@@ -58,13 +58,15 @@ TEST_F(start_gate, a_waiting_start_is_admitted_when_a_slot_is_released) {
     auto first = co_await admit_capture_start(gate);
     auto second = co_await admit_capture_start(gate);
     auto third = async::spawn(admit_capture_start(gate));
-    co_await async::testing::yield();
-    co_await async::sleep(std::chrono::milliseconds(20));
+    while (gate->waiting_starts() < 1)
+      co_await async::testing::yield();
     EXPECT_FALSE(third.is_finished());
+    EXPECT_EQ(gate->counters().in_flight, 2u);
     release_capture_start_gate_after_success(first);
     auto admitted = co_await third.join();
     EXPECT_TRUE(admitted && admitted->holds_slot());
     EXPECT_EQ(gate->counters().in_flight, 2u);
+    EXPECT_EQ(gate->waiting_starts(), 0u);
   }(gate));
   EXPECT_EQ(gate->counters().in_flight, 0u);
 }

@@ -1,0 +1,84 @@
+#include "host/capture/simulator/capture_programs.hpp"
+
+#include "adb/packaged_endpoint.hpp"
+#include "adb/transport_registry.hpp"
+#include "core/process/run.hpp"
+#include "peers/phonesim/adb_host.hpp"
+#include "support/build_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace kavro::host::testing {
+
+std::filesystem::path make_live_fixture(const std::filesystem::path& folder, int frames,
+                                        int idr_every) {
+  const auto output = folder / "live.h264";
+  process::Command command{.program = kavro::testing::vendor_dir() / "ffmpeg/ffmpeg",
+                           .args = {"-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc=size=404x900:rate=20",
+                                    "-frames:v",
+                                    std::to_string(frames),
+                                    "-c:v",
+                                    "libopenh264",
+                                    "-b:v",
+                                    "2M",
+                                    "-g",
+                                    std::to_string(idr_every),
+                                    "-bsf:v",
+                                    "h264_metadata=aud=insert",
+                                    "-f",
+                                    "h264",
+                                    "-y",
+                                    output.string()}};
+  auto ran = process::run_blocking(std::move(command), {.timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(ran && ran->status.success()) << "the packaged FFmpeg could not make the fixture";
+  return output;
+}
+
+std::string read_output_line(process::UniqueFd& out) {
+  std::string line;
+  char c = 0;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n')
+    line += c;
+  return line;
+}
+
+PhoneProgram start_phone_program(std::size_t phones, const std::filesystem::path& fixture) {
+  auto program = process::spawn(
+      process::Command{.program = kavro::testing::binary_dir() / "tests/peers/phonesim",
+                       .args = {"--phones", std::to_string(phones), "--emulator",
+                                std::to_string(adb::kPrivateServerPort), "--live-fps", "20",
+                                "--video-units", fixture.string()},
+                       .stderr_mode = process::ErrorOutputMode::null});
+  if (!program) {
+    ADD_FAILURE() << program.error().text();
+    return {};
+  }
+  PhoneProgram started{std::move(*program), {}};
+  auto out = started.process.take_stdout();
+  std::vector<std::string> serials;
+  for (std::size_t i = 0; i < phones; ++i) {
+    const auto line = read_output_line(out);
+    if (line.empty())
+      return started;
+    serials.push_back("emulator-" + std::to_string(std::stoi(line) - 1));
+  }
+  for (const auto& serial : serials) {
+    auto listed = phonesim::wait_for_device_state(adb::kPrivateServerPort, serial, "device",
+                                                  std::chrono::seconds(10));
+    if (!listed || !adb::register_device_transport(serial, adb::kPrivateServerPort)) {
+      ADD_FAILURE() << serial << " was not listed";
+      return started;
+    }
+  }
+  started.serials = std::move(serials);
+  return started;
+}
+
+} // namespace kavro::host::testing
