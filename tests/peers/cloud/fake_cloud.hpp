@@ -20,6 +20,8 @@ struct CloudTls {
   std::filesystem::path key;
 };
 
+class CloudRoutes;
+
 struct FakeCloudOptions {
   std::string credential;
   std::optional<CloudTls> tls;
@@ -39,6 +41,8 @@ struct CloudFrame {
 class FakeCloud {
 public:
   explicit FakeCloud(FakeCloudOptions options);
+  // With the REST routes; without them every request that is no upgrade is refused.
+  FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> routes);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;

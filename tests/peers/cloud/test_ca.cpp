@@ -79,7 +79,8 @@ TestCa make_test_ca(const std::filesystem::path& folder) {
   TestCa out{folder / "ca.pem",         folder / "server.pem",     folder / "server.key",
              folder / "wrong-name.pem", folder / "wrong-name.key", folder / "untrusted.pem",
              folder / "untrusted.key"};
-  constexpr const char* kLoopbackNames = "IP:127.0.0.1,DNS:localhost";
+  // The built-in cloud host too, for runs that map its name to loopback.
+  constexpr const char* kLoopbackNames = "IP:127.0.0.1,DNS:localhost,DNS:cloud.kavro.invalid";
   Key ca_key = new_key();
   Certificate ca = issue(ca_key.get(), "Kavro Test CA", nullptr, nullptr, nullptr, 1);
   write_certificate(out.ca_certificate, ca.get());

@@ -9,7 +9,7 @@ namespace kavro::peers {
 
 struct TestCa {
   std::filesystem::path ca_certificate;     // the trusted CA
-  std::filesystem::path server_certificate; // IP 127.0.0.1 and DNS localhost, by the CA
+  std::filesystem::path server_certificate; // 127.0.0.1, localhost, cloud.kavro.invalid
   std::filesystem::path server_key;
   std::filesystem::path wrong_name_certificate; // by the CA, for another name only
   std::filesystem::path wrong_name_key;
