@@ -31,6 +31,13 @@ Result<std::optional<HostConfig>> load_host_config(const std::filesystem::path& 
   return std::optional<HostConfig>(std::move(*config));
 }
 
+Result<std::optional<HostConfig>> load_host_config() {
+  auto path = host_config_path();
+  if (!path)
+    return fail(std::move(path.error()));
+  return load_host_config(*path);
+}
+
 std::string host_config_text(const HostConfig& config) {
   return json::write_record(config, json::WriteOptions{.layout = json::Layout::pretty});
 }

@@ -48,6 +48,9 @@ Result<std::filesystem::path> host_config_path();
 // None when nothing (or a folder) is at `path`.
 Result<std::optional<HostConfig>> load_host_config(const std::filesystem::path& path);
 
+// The configuration of the runtime root's file.
+Result<std::optional<HostConfig>> load_host_config();
+
 // The pretty two-space JSON in field order, no final newline, owner-only. Written through a
 // temporary file and a rename: the registration token behind the credential is spent, so a
 // failed write must not destroy the only copy.

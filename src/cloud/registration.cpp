@@ -19,7 +19,7 @@ Result<std::string> new_public_key() {
 }
 
 std::string registration_body(std::string_view name, std::string_view public_key,
-                              std::string_view registration_token) {
+                              const json::Value& registration_token) {
   std::string out;
   json::Writer writer(out);
   writer.begin_object();
@@ -30,7 +30,7 @@ std::string registration_body(std::string_view name, std::string_view public_key
   writer.key("public_key");
   writer.string(public_key);
   writer.key("registration_token");
-  writer.string(registration_token);
+  writer.value(registration_token);
   writer.end_object();
   return out;
 }
@@ -65,8 +65,8 @@ boost::asio::awaitable<Result<HostConfig>> register_host(std::string server_url,
     co_return fail(std::move(request_url.error()));
 
   CloudClient client(co_await boost::asio::this_coro::executor, options.client);
-  auto reply = co_await client.post(*request_url, {},
-                                    registration_body(name, *public_key, registration_token));
+  auto reply = co_await client.post(
+      *request_url, {}, registration_body(name, *public_key, json::Value(registration_token)));
   if (!reply)
     co_return fail(std::string(kConnectCentralFailedPrefix) + reply.error().message);
   if (reply->status < 200 || reply->status > 299)

@@ -35,9 +35,9 @@ struct RegistrationResponse {
 // registration and kept nowhere.
 Result<std::string> new_public_key();
 
-// The compact body: location, name, public_key, registration_token.
+// The compact body: location, name, public_key, registration_token (any JSON value).
 std::string registration_body(std::string_view name, std::string_view public_key,
-                              std::string_view registration_token);
+                              const json::Value& registration_token);
 
 // "USB 主机注册失败（HTTP n）".
 std::string registration_status_text(int status);
