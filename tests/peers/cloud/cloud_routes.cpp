@@ -147,6 +147,11 @@ std::vector<RecordedRequest> CloudRoutes::wait_requests(std::string_view path,
   return found == requests_.end() ? std::vector<RecordedRequest>() : found->second;
 }
 
+std::vector<RecordedRequest> CloudRoutes::all_requests() const {
+  std::lock_guard lock(mutex_);
+  return all_requests_;
+}
+
 std::size_t CloudRoutes::peak_in_flight(std::string_view path) const {
   std::lock_guard lock(mutex_);
   const auto found = peak_.find(path);
@@ -159,6 +164,7 @@ ScriptedReply CloudRoutes::answer(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     const std::string path = path_of(request.target);
     requests_[path].push_back(request);
+    all_requests_.push_back(request);
     auto& in_flight = in_flight_[path];
     ++in_flight;
     peak_[path] = std::max(peak_[path], in_flight);

@@ -63,6 +63,8 @@ public:
   bool held() const;
 
   std::vector<RecordedRequest> requests(std::string_view path) const;
+  // Every request of every path, in the order they came.
+  std::vector<RecordedRequest> all_requests() const;
   std::vector<RecordedRequest> wait_requests(std::string_view path, std::size_t count) const;
   // The most requests of that path that were waiting for their answer at once.
   std::size_t peak_in_flight(std::string_view path) const;
@@ -92,6 +94,7 @@ private:
   std::map<std::string, std::deque<ScriptedReply>, std::less<>> scripts_;
   std::map<std::string, int, std::less<>> claim_statuses_;
   std::map<std::string, std::vector<RecordedRequest>, std::less<>> requests_;
+  std::vector<RecordedRequest> all_requests_;
   std::map<std::string, std::size_t, std::less<>> in_flight_;
   std::map<std::string, std::size_t, std::less<>> peak_;
 };

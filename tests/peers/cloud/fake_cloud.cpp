@@ -198,6 +198,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeCloud::State> state) {
 FakeCloud::FakeCloud(FakeCloudOptions options) : FakeCloud(std::move(options), nullptr) {}
 
 FakeCloud::FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> routes)
+    : FakeCloud(std::move(options), std::move(routes), 0) {}
+
+FakeCloud::FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> routes,
+                     std::uint16_t port)
     : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   state_->routes = std::move(routes);
@@ -206,7 +210,7 @@ FakeCloud::FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> rout
     state_->tls->use_certificate_chain_file(state_->options.tls->certificate.string());
     state_->tls->use_private_key_file(state_->options.tls->key.string(), asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);

@@ -43,6 +43,8 @@ public:
   explicit FakeCloud(FakeCloudOptions options);
   // With the REST routes; without them every request that is no upgrade is refused.
   FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> routes);
+  // On a fixed port of 127.0.0.1 (443 for runs that map the built-in host to loopback).
+  FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> routes, std::uint16_t port);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
