@@ -176,7 +176,8 @@ asio::awaitable<Status> acceptance_checks(const adb::PackagedAdbEndpoint& endpoi
   auto credential = decrypt_host_credential(*config);
   if (!credential)
     co_return fail(std::move(credential.error()));
-  auto scrcpy = mirror::packaged_scrcpy_server_path();
+  auto scrcpy = options.scrcpy_server_path ? options.scrcpy_server_path()
+                                           : mirror::packaged_scrcpy_server_path();
   if (!scrcpy)
     co_return fail(std::move(scrcpy.error()));
 

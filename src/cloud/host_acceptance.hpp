@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,8 @@ struct HostAcceptanceOptions {
   std::string signaling_url;
   CloudClientSettings client;
   host::HostSignalingOptions signaling;
+  // The packaged scrcpy server's search when none.
+  std::function<Result<std::filesystem::path>()> scrcpy_server_path;
   std::chrono::milliseconds settle{800};
   std::chrono::milliseconds adb_reply_limit{3000};
   std::chrono::milliseconds poll_interval{250};
