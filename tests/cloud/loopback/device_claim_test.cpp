@@ -170,6 +170,29 @@ TEST_F(DeviceClaimTest, keeps_at_most_the_concurrency_in_flight) {
   EXPECT_EQ(routes_->peak_in_flight(peers::kClaimRoute), 3u);
 }
 
+TEST_F(DeviceClaimTest, a_header_value_with_a_line_break_is_never_sent) {
+  auto url = url::Url::parse(origin() + std::string(kClaimPath));
+  ASSERT_TRUE(url);
+  ClaimSettings settings;
+  settings.time = &time_;
+  settings.map = &map_;
+  auto work = [](url::Url url, CloudClientSettings client, std::vector<UsbDeviceInfo> phones,
+                 std::string token, std::string credential,
+                 ClaimSettings settings) -> asio::awaitable<Result<std::size_t>> {
+    CloudClient cloud(co_await asio::this_coro::executor, std::move(client));
+    co_return co_await claim_usb_devices_with_retry(std::move(url), std::move(phones), cloud,
+                                                    std::move(token), std::move(credential), 1,
+                                                    settings);
+  };
+  auto claimed =
+      block_on(runtime_, work(std::move(*url), client_settings(), {online_phone("S1")},
+                              "token\r\nX-Injected: 1", std::string(kCredential), settings));
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().message,
+            std::string(kClaimFailedPrefix) + std::string(kHeaderValueRefused));
+  EXPECT_TRUE(routes_->all_requests().empty());
+}
+
 TEST_F(DeviceClaimTest, an_empty_list_sends_nothing) {
   auto claimed = claim({});
   ASSERT_TRUE(claimed);

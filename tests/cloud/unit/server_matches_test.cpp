@@ -1,6 +1,7 @@
 // Whether the host registered on this PC belongs to a server address.
 #include "cloud/cloud_commands.hpp"
 #include "cloud/host_config.hpp"
+#include "cloud/host_service.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/temp_folder.hpp"
 
@@ -52,6 +53,16 @@ TEST_F(ServerMatchesTest, a_corrupt_configuration_is_an_error_not_false) {
   auto matches = local_host_server_matches("https://cloud.kavro.invalid");
   ASSERT_FALSE(matches);
   EXPECT_TRUE(matches.error().message.starts_with(kHostConfigInvalidPrefix));
+}
+
+TEST_F(ServerMatchesTest, start_up_reports_a_malformed_configuration_and_skips_a_missing_one) {
+  EXPECT_TRUE(start_configured_host_service());
+  std::filesystem::create_directories(temp_ / "config");
+  kavro::testing::write_file(temp_ / "config/host-config.json", R"({"server_ws":"x"})");
+  auto started = start_configured_host_service();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            std::string(kHostConfigInvalidPrefix) + "missing field `host_id` at line 1 column 17");
 }
 
 } // namespace
