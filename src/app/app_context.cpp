@@ -1,6 +1,7 @@
 #include "app/app_context.hpp"
 
 #include "assets/asset_commands.hpp"
+#include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
 #include "download/jobs/program_service.hpp"
 #include "host/signaling/host_commands.hpp"
@@ -33,6 +34,9 @@ Result<std::unique_ptr<AppContext>> create_app_context() {
     return fail(std::move(registered.error()));
   }
   if (auto registered = host::register_host_commands(context->registry); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  if (auto registered = cloud::register_cloud_commands(context->registry); !registered) {
     return fail(std::move(registered.error()));
   }
   return context;

@@ -9,6 +9,8 @@
 #include "app/media_request_interceptor.hpp"
 #include "app/qt_app_handle.hpp"
 #include "app/qt_desktop.hpp"
+#include "cloud/host_acceptance.hpp"
+#include "cloud/host_service.hpp"
 #include "core/async/task.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/process_tree.hpp"
@@ -130,11 +132,14 @@ Status DesktopShell::create_main_window(const std::filesystem::path& root) {
 }
 
 void DesktopShell::start_startup_tasks() {
-  // The host service and the USB tracker join these steps when their modules land.
+  // The USB tracker joins these steps when its module lands.
   if (adb::packaged_adb_endpoint()) {
     std::vector<shell::DeviceRuntimeStep> steps{
         [](shell::AppHandle&) -> boost::asio::awaitable<Status> {
           co_return co_await adb::ensure_private_adb_server();
+        },
+        [](shell::AppHandle&) -> boost::asio::awaitable<Status> {
+          co_return cloud::start_configured_host_service();
         }};
     async::spawn(runtime_, shell::start_device_runtime(app_handle_, std::move(steps),
                                                        shell::runtime_root_slot()))
@@ -143,9 +148,11 @@ void DesktopShell::start_startup_tasks() {
   const shell::SelfTestSwitches switches = shell::read_self_test_switches(inputs_.arguments);
   const std::int64_t pid = ::getpid();
   if (switches.host_zero_acceptance) {
-    async::spawn(runtime_, shell::run_host_zero_acceptance(
-                               app_handle_, shell::host_acceptance_unavailable,
-                               {inputs_.host_acceptance_delay, &shell::runtime_root_slot(), pid}))
+    async::spawn(runtime_,
+                 shell::run_host_zero_acceptance(
+                     app_handle_,
+                     [](shell::AppHandle& app) { return cloud::run_host_acceptance(app); },
+                     {inputs_.host_acceptance_delay, &shell::runtime_root_slot(), pid}))
         .detach();
   }
   if (switches.isolation_smoke_test) {

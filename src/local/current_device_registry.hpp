@@ -4,6 +4,7 @@
 // writes it; the device toolbox reads it to offer the phones that are both mapped and online.
 // Readers take the lock, copy what they need and let go at once.
 
+#include "cloud/usb_device_info.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
 
@@ -16,13 +17,7 @@ namespace kavro::local {
 
 inline constexpr std::string_view kCurrentDeviceRegistryUnavailable = "当前设备注册表不可用";
 
-// What a discovery knows of one phone.
-struct UsbDeviceInfo {
-  std::string serial;
-  // The adb state word: "device" for an online, authorised phone.
-  std::string state;
-  std::optional<std::string> model;
-};
+using cloud::UsbDeviceInfo;
 
 class CurrentDeviceRegistry {
 public:

@@ -87,7 +87,7 @@ asio::awaitable<ScrcpyResult<std::size_t>> read_scrcpy_socket(tcp::socket& socke
 }
 
 asio::awaitable<void> wait_scrcpy_socket_readable(tcp::socket& socket) {
-  auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kAwaitTuple);
   (void)waited; // the read that follows reports it
 }
 

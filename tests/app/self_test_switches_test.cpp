@@ -2,6 +2,7 @@
 #include "shell/startup/startup_tasks.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace kavro::testing {
 namespace {
@@ -18,9 +19,10 @@ protected:
     environment["KAVRO_SELF_TEST_DELAY_MS"] = std::to_string(kSelfTestDelay.count());
   }
 
+  // Without a host configuration or a saved login the run stops at the login, after the
+  // diagnostic of the private ADB server the device runtime holds.
   std::string acceptance_report(pid_t pid) const {
-    return R"({"deviceDiscovery":false,"error":")" +
-           std::string(shell::kHostAcceptanceUnavailable) + R"(","passed":false,"pid":)" +
+    return R"({"deviceDiscovery":false,"error":"Kavro login required","passed":false,"pid":)" +
            std::to_string(pid) + "}";
   }
 };
@@ -28,14 +30,16 @@ protected:
 struct SwitchCase {
   std::vector<std::string> arguments;
   bool smoke;
-  bool acceptance;
+  // None: the smoke test ends the program at the same delay, before the acceptance run (which
+  // waits for the ADB server) can have reported.
+  std::optional<bool> acceptance;
 };
 
 TEST_F(SelfTestSwitches, each_switch_writes_its_report_and_exits_zero) {
   const std::vector<SwitchCase> cases = {
       {{"--isolation-smoke-test"}, true, false},
       {{"--host-zero-acceptance"}, false, true},
-      {{"--host-zero-acceptance", "--isolation-smoke-test"}, true, true},
+      {{"--host-zero-acceptance", "--isolation-smoke-test"}, true, std::nullopt},
   };
   for (const SwitchCase& given : cases) {
     SCOPED_TRACE(given.arguments.size() == 1 ? given.arguments[0] : "both switches");
@@ -46,8 +50,10 @@ TEST_F(SelfTestSwitches, each_switch_writes_its_report_and_exits_zero) {
     if (given.smoke) {
       EXPECT_EQ(log_file("startup-smoke.json"), shell::kStartupSmokeReport);
     }
-    EXPECT_EQ(has_log_file("host-acceptance.json"), given.acceptance);
     if (given.acceptance) {
+      EXPECT_EQ(has_log_file("host-acceptance.json"), *given.acceptance);
+    }
+    if (given.acceptance.value_or(false)) {
       EXPECT_EQ(log_file("host-acceptance.json"), acceptance_report(run->pid()));
     }
     EXPECT_TRUE(eventually([] { return reap_and_list_children().empty(); }, 10s));

@@ -35,7 +35,11 @@ TEST(LocalCurrentDevices, a_holder_that_fails_breaks_the_registry_for_good) {
   {
     auto guard = registry.lock();
     ASSERT_TRUE(guard);
-    (*guard)->emplace("S", UsbDeviceInfo{"S", "device", "Pixel"});
+    UsbDeviceInfo phone;
+    phone.serial = "S";
+    phone.state = "device";
+    phone.model = "Pixel";
+    (*guard)->emplace("S", phone);
   }
   try {
     auto guard = registry.lock();

@@ -1,5 +1,7 @@
 #include "ai/transport/client.hpp"
 
+#include "core/http/pinning.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <set>
@@ -23,28 +25,9 @@ bool is_redirect(int status) {
   return status >= 300 && status <= 399;
 }
 
-// The proxy libcurl would take from the environment for the scheme, and also upper-case
-// HTTP_PROXY, which libcurl ignores for http.
-std::string environment_proxy(std::string_view scheme) {
-  const auto read = [](const char* name) -> std::string {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-  };
-  std::string proxy = scheme == "https" ? read("https_proxy") : read("http_proxy");
-  if (proxy.empty())
-    proxy = scheme == "https" ? read("HTTPS_PROXY") : read("HTTP_PROXY");
-  if (proxy.empty())
-    proxy = read("all_proxy");
-  if (proxy.empty())
-    proxy = read("ALL_PROXY");
-  return proxy;
-}
-
 asio::awaitable<http::ResolveResult> resolve_host(std::string_view host, std::uint16_t port,
                                                   const TransportSettings& settings) {
-  if (const auto literal = url::parse_ip_literal(host))
-    co_return std::vector<url::IpAddress>{*literal};
-  co_return co_await settings.resolver->resolve(std::string(host), port, settings.dns_timeout);
+  co_return co_await http::resolve_host(host, port, *settings.resolver, settings.dns_timeout);
 }
 
 std::optional<std::string_view> location_of(const http::Response& response) {
@@ -100,34 +83,12 @@ asio::awaitable<Result<AiClient>> build_ai_client(const url::Url& url,
 
   AiClient client(http::Session(co_await asio::this_coro::executor), settings);
   client.addresses_ = std::move(*resolved);
-  client.pinning_.admitted = client.addresses_;
-  if (url.host_kind() == url::HostKind::Domain) {
-    // curl looks a name up with and without its trailing dot; both lead to the checked list.
-    client.pinning_.resolve.push_back(http::resolve_entry(host, port, client.addresses_));
-    std::string_view bare = host;
-    while (bare.ends_with('.'))
-      bare.remove_suffix(1);
-    if (bare.size() != host.size() && !bare.empty())
-      client.pinning_.resolve.push_back(http::resolve_entry(bare, port, client.addresses_));
-  }
-  client.proxy_ = environment_proxy(url.scheme());
-  if (!client.proxy_.empty()) {
-    // The proxy resolves the target itself: the only socket then opened is to the proxy.
-    const auto proxy_url = url::Url::parse(
-        client.proxy_.find("://") == std::string::npos ? "http://" + client.proxy_ : client.proxy_);
-    if (!proxy_url || !proxy_url->has_host())
-      co_return ai_fail(kClientBuildFailed);
-    const std::string proxy_host(without_brackets(proxy_url->host()));
-    const std::uint16_t proxy_port = proxy_url->port_or_default().value_or(1080);
-    auto proxy_addresses = co_await resolve_host(proxy_host, proxy_port, settings);
-    if (!proxy_addresses || proxy_addresses->empty())
-      co_return ai_fail(kClientBuildFailed);
-    if (proxy_url->host_kind() == url::HostKind::Domain) {
-      client.pinning_.resolve.push_back(
-          http::resolve_entry(proxy_host, proxy_port, *proxy_addresses));
-    }
-    client.pinning_.admitted.insert(client.pinning_.admitted.end(), proxy_addresses->begin(),
-                                    proxy_addresses->end());
+  http::pin_host(client.pinning_, url, client.addresses_);
+  client.proxy_ = http::environment_proxy(url.scheme());
+  if (!client.proxy_.empty() &&
+      !co_await http::admit_proxy(client.pinning_, client.proxy_, *settings.resolver,
+                                  settings.dns_timeout)) {
+    co_return ai_fail(kClientBuildFailed);
   }
   co_return std::move(client);
 }

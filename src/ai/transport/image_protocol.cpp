@@ -2,6 +2,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/text/base64.hpp"
+#include "core/text/one_of.hpp"
 #include "core/text/utf8.hpp"
 #include "core/url/url.hpp"
 #include "core/uuid.hpp"
@@ -35,11 +36,6 @@ bool is_plain_field_name(std::string_view name) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                   c == '_';
          });
-}
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
 }
 
 constexpr std::array<std::string_view, 3> image_auth_styles{"x-api-key", "api-key", "bearer"};
@@ -120,7 +116,8 @@ bool is_hex_digits(std::string_view text) {
 Status validate_image_mapping(const ImageMapping& mapping) {
   if (!is_relative_image_path(mapping.endpoint))
     return fail(std::string(kImagePathNotRelative));
-  if (!among(image_auth_styles, mapping.auth) || !among(image_reply_forms, mapping.response_type))
+  if (!text::is_one_of(image_auth_styles, mapping.auth) ||
+      !text::is_one_of(image_reply_forms, mapping.response_type))
     return fail(std::string(kImageAuthOrReplyUnsupported));
   const std::array<std::string_view, 4> fields{mapping.prompt_field, mapping.model_field,
                                                mapping.width_field, mapping.height_field};

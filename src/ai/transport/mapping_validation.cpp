@@ -4,6 +4,7 @@
 #include "core/http/header.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"
+#include "core/text/one_of.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,11 +26,6 @@ constexpr std::array<std::string_view, 5> mapping_auth_styles{"none", "query", "
                                                               "header"};
 constexpr std::array<std::string_view, 4> response_types{"url", "text", "base64", "binary"};
 
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
-}
-
 Status check_header(std::string_view name, std::string_view value) {
   if (is_refused_header_name(name) || !http::is_header_name(name) || has_line_break(value) ||
       value.size() > kMaxMappingHeaderValueBytes)
@@ -49,11 +45,11 @@ Status check_path(std::string_view path) {
 } // namespace
 
 bool is_refused_header_name(std::string_view name) {
-  return among(refused_header_names, ascii_lowered(name));
+  return text::is_one_of(refused_header_names, ascii_lowered(name));
 }
 
 bool is_credential_free_header(std::string_view name) {
-  return among(credential_free_headers, ascii_lowered(name));
+  return text::is_one_of(credential_free_headers, ascii_lowered(name));
 }
 
 bool has_line_break(std::string_view text) {
@@ -61,7 +57,8 @@ bool has_line_break(std::string_view text) {
 }
 
 Status validate_http_mapping(const HttpMapping& mapping) {
-  if (!among(mapping_methods, mapping.method) || !among(mapping_auth_styles, mapping.auth))
+  if (!text::is_one_of(mapping_methods, mapping.method) ||
+      !text::is_one_of(mapping_auth_styles, mapping.auth))
     return fail(std::string(kMappingMethodOrAuthInvalid));
   if (auto joined = validate_api_base_url(placeholder_base_url, mapping.endpoint); !joined)
     return fail(joined.error());
@@ -87,7 +84,7 @@ Status validate_http_mapping(const HttpMapping& mapping) {
       prefix && (prefix->size() > kMaxAuthPrefixBytes || has_line_break(*prefix)))
     return fail(std::string(kMappingAuthPrefixInvalid));
   const std::string response_type = mapping.response_type.value_or("text");
-  if (!among(response_types, response_type))
+  if (!text::is_one_of(response_types, response_type))
     return fail(std::string(kMappingResponseTypeInvalid));
   if (response_type != "binary") {
     if (auto path = check_path(mapping.text_path); !path)

@@ -8,6 +8,7 @@
 #include "core/http/header.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"
+#include "core/text/one_of.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -46,11 +47,6 @@ constexpr std::uint64_t max_catalog_seconds = 60;
 constexpr std::uint32_t min_image_side = 64;
 constexpr std::uint32_t max_image_side = 4096;
 
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
-}
-
 Status refused(std::string_view text) {
   return fail(std::string(text));
 }
@@ -65,7 +61,7 @@ bool is_literal_credential(const std::string& text) {
 bool is_secret_member_name(std::string_view name) {
   std::string folded = ascii_lowered(name);
   std::erase_if(folded, [](char c) { return c == '-' || c == '_'; });
-  return among(secret_member_names, folded);
+  return text::is_one_of(secret_member_names, folded);
 }
 
 const json::Value* member(const json::Value& object, std::string_view name) {
@@ -94,7 +90,7 @@ bool settable_header_name(std::string_view name) {
 Status check_tiers(const json::Value& metadata) {
   for (std::string_view name : tier_members) {
     const json::Value* tier = member(metadata, name);
-    if (tier && !(tier->is_string() && among(tiers, tier->get_ref<const std::string&>())))
+    if (tier && !(tier->is_string() && text::is_one_of(tiers, tier->get_ref<const std::string&>())))
       return refused(kMetadataTierInvalid);
   }
   return {};
@@ -232,7 +228,7 @@ Status reject_embedded_secrets(const json::Value& value) {
   for (const json::Member* item : members) {
     if (is_secret_member_name(item->first) &&
         !(item->second.is_string() &&
-          among(key_templates, item->second.get_ref<const std::string&>())))
+          text::is_one_of(key_templates, item->second.get_ref<const std::string&>())))
       return refused(kMetadataSecretMember);
     if (auto clean = reject_embedded_secrets(item->second); !clean)
       return clean;
@@ -241,7 +237,7 @@ Status reject_embedded_secrets(const json::Value& value) {
 }
 
 Status validate_generic_video_config(const GenericVideoConfig& config) {
-  if (!among(task_auth_styles, config.auth))
+  if (!text::is_one_of(task_auth_styles, config.auth))
     return refused(kTaskAuthOrMethodUnsupported);
   if ((config.auth_header && !settable_header_name(*config.auth_header)) ||
       (config.auth_prefix &&
@@ -257,7 +253,7 @@ Status validate_generic_video_config(const GenericVideoConfig& config) {
     return refused(kTaskHeadersTooMany);
   for (const auto& [name, value] : config.headers) {
     if (!settable_header_name(name) || !task_value(value) ||
-        (!is_credential_free_header(name) && !among(task_header_values, value)))
+        (!is_credential_free_header(name) && !text::is_one_of(task_header_values, value)))
       return refused(kTaskHeaderUnsafe);
   }
   for (const FileField& file_field : config.file_fields) {

@@ -17,12 +17,12 @@ constexpr std::array<std::string_view, 3> image_video_tts{"image", "video", "tts
 constexpr std::array<std::string_view, 1> tts_only{"tts"};
 constexpr std::array<std::string_view, 1> video_only{"video"};
 
-struct ProtocolRow {
+struct CapabilityRow {
   std::string_view id;
   std::span<const std::string_view> capabilities;
 };
 
-constexpr ProtocolRow protocols[] = {
+constexpr CapabilityRow capability_rows[] = {
     {"OPENAI_CHAT_COMPLETIONS", text_only},
     {"OPENAI_RESPONSES", text_only},
     {"ANTHROPIC_MESSAGES", text_only},
@@ -66,7 +66,7 @@ constexpr std::pair<std::string_view, std::string_view> capability_spellings[] =
 } // namespace
 
 std::span<const std::string_view> protocol_capabilities(std::string_view protocol) {
-  for (const ProtocolRow& row : protocols) {
+  for (const CapabilityRow& row : capability_rows) {
     if (row.id == protocol)
       return row.capabilities;
   }

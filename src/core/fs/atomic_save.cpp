@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -58,12 +59,19 @@ bool sync_folder(const stdfs::path& folder) {
   return ::fsync(fd) == 0;
 }
 
-Status write_temporary(const stdfs::path& temporary, std::string_view bytes, bool fixed_name) {
+Status write_temporary(const stdfs::path& temporary, std::string_view bytes, bool fixed_name,
+                       bool owner_only) {
   const int exclusive = fixed_name ? O_TRUNC : O_EXCL;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC, 0666);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC,
+                        owner_only ? 0600 : 0666);
   if (fd < 0)
     return fail(errno_text(errno));
   FileDescriptor file(fd);
+  // A reused fixed-name file keeps the mode it was created with.
+  if (owner_only && ::fchmod(file.get(), 0600) != 0) {
+    ::unlink(temporary.c_str());
+    return fail(errno_text(errno));
+  }
   Status written = write_all(file.get(), bytes);
   if (written && ::fsync(file.get()) != 0)
     written = fail(errno_text(errno));
@@ -103,7 +111,7 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
     const std::string name = text::decode_utf8_lossy(target.filename().native());
     temporary = parent / ("." + name + "." + Uuid::new_v4().to_string() + ".tmp");
   }
-  if (auto written = write_temporary(temporary, bytes, fixed_name); !written)
+  if (auto written = write_temporary(temporary, bytes, fixed_name, options.owner_only); !written)
     return written;
 
   // From here on the temporary file exists; whatever fails, it goes again.

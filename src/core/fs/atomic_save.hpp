@@ -33,6 +33,8 @@ struct AtomicSaveOptions {
   // it ("local-device-map.json.tmp"): a file of that name left by a crash is truncated and
   // reused rather than refused. Callers serialise their saves, since two would share the name.
   std::optional<std::string> temporary_name;
+  // The new file is readable and writable by its owner only (0600): it holds a secret.
+  bool owner_only = false;
 };
 
 [[nodiscard]] Status save_file_atomically(const std::filesystem::path& target,

@@ -44,10 +44,6 @@ boost::asio::awaitable<void> start_device_runtime(AppHandle& app,
   }
 }
 
-boost::asio::awaitable<Status> host_acceptance_unavailable(AppHandle& /*app*/) {
-  co_return fail(std::string(kHostAcceptanceUnavailable));
-}
-
 std::string host_acceptance_report(std::int64_t pid, const Status& outcome) {
   std::string text;
   json::Writer writer(text);

@@ -30,10 +30,6 @@ inline constexpr std::string_view kStartupSmokeFile = "logs/startup-smoke.json";
 inline constexpr std::string_view kStartupSmokeReport =
     R"({"startup":true,"usb_started":false,"autostart_written":false})";
 
-// What the acceptance run answers while the program has no host registration to check.
-inline constexpr std::string_view kHostAcceptanceUnavailable =
-    "host acceptance is not available in this build";
-
 inline constexpr std::chrono::milliseconds kHostAcceptanceDelay{4000};
 inline constexpr std::chrono::milliseconds kIsolationSmokeDelay{12000};
 
@@ -57,10 +53,6 @@ boost::asio::awaitable<void> start_device_runtime(AppHandle& app,
 
 // The end-to-end host acceptance run: success, or its failure text.
 using HostAcceptance = std::function<boost::asio::awaitable<Status>(AppHandle&)>;
-
-// The acceptance run while no host registration exists in the program: it fails with
-// kHostAcceptanceUnavailable.
-boost::asio::awaitable<Status> host_acceptance_unavailable(AppHandle& app);
 
 struct SelfTestOptions {
   std::chrono::milliseconds delay{0};

@@ -1,5 +1,7 @@
 #include "peers/cloud/fake_cloud.hpp"
 
+#include "peers/cloud/cloud_routes.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,6 +51,7 @@ struct Connection {
 
 struct FakeCloud::State {
   FakeCloudOptions options;
+  std::shared_ptr<CloudRoutes> routes;
   asio::io_context context;
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{context};
@@ -99,13 +102,21 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state,
                             asio::redirect_error(asio::use_awaitable, error));
   if (error)
     co_return;
+  if (state->routes && !websocket::is_upgrade(request)) {
+    co_await state->routes->serve(socket->next_layer(), buffer, std::move(request));
+    co_return;
+  }
   CloudUpgrade upgrade{std::string(request.target()),
                        std::string(request[http::field::authorization]), false};
+  // A registration through the routes issues the credential the upgrade then accepts.
+  const std::string credential = state->routes && !state->routes->host_credential().empty()
+                                     ? state->routes->host_credential()
+                                     : state->options.credential;
   const bool hung = state->take_fault(state->hang_upgrades);
   const bool refused = !hung && state->take_fault(state->refuse_upgrades);
   upgrade.accepted = !hung && !refused && websocket::is_upgrade(request) &&
                      request.target() == kHostPath &&
-                     upgrade.authorization == "Host " + state->options.credential;
+                     upgrade.authorization == "Host " + credential;
   state->update([&] { state->upgrades.push_back(upgrade); });
   if (hung) {
     // Holds the socket open until the host gives up and closes it.
@@ -217,14 +228,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeCloud::State> state) {
 
 } // namespace
 
-FakeCloud::FakeCloud(FakeCloudOptions options) : state_(std::make_shared<State>()) {
+FakeCloud::FakeCloud(FakeCloudOptions options) : FakeCloud(std::move(options), nullptr) {}
+
+FakeCloud::FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> routes)
+    : FakeCloud(std::move(options), std::move(routes), 0) {}
+
+FakeCloud::FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> routes,
+                     std::uint16_t port)
+    : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
+  state_->routes = std::move(routes);
   if (state_->options.tls) {
     state_->tls.emplace(asio::ssl::context::tls_server);
     state_->tls->use_certificate_chain_file(state_->options.tls->certificate.string());
     state_->tls->use_private_key_file(state_->options.tls->key.string(), asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);

@@ -20,6 +20,8 @@ struct CloudTls {
   std::filesystem::path key;
 };
 
+class CloudRoutes;
+
 struct FakeCloudOptions {
   std::string credential;
   std::optional<CloudTls> tls;
@@ -39,6 +41,10 @@ struct CloudFrame {
 class FakeCloud {
 public:
   explicit FakeCloud(FakeCloudOptions options);
+  // With the REST routes; without them every request that is no upgrade is refused.
+  FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> routes);
+  // On a fixed port of 127.0.0.1 (443 for runs that map the built-in host to loopback).
+  FakeCloud(FakeCloudOptions options, std::shared_ptr<CloudRoutes> routes, std::uint16_t port);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;

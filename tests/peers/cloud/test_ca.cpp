@@ -73,16 +73,52 @@ void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
         "write key");
 }
 
+Certificate read_certificate(const std::filesystem::path& path) {
+  std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path.c_str(), "r"), fclose);
+  check(file != nullptr, "open certificate");
+  Certificate certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+  check(certificate != nullptr, "read certificate");
+  return certificate;
+}
+
+Key read_key(const std::filesystem::path& path) {
+  std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path.c_str(), "r"), fclose);
+  check(file != nullptr, "open key");
+  Key key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  check(key != nullptr, "read key");
+  return key;
+}
+
 } // namespace
 
+TestLeaf issue_test_leaf(const TestCa& ca, const std::string& name,
+                         const std::vector<std::string>& alternative_names) {
+  std::string names;
+  for (const std::string& entry : alternative_names)
+    names += (names.empty() ? "" : ",") + entry;
+  const auto folder = ca.ca_certificate.parent_path();
+  TestLeaf leaf{folder / (name + ".pem"), folder / (name + ".key")};
+  Certificate issuer = read_certificate(ca.ca_certificate);
+  Key issuer_key = read_key(ca.ca_key);
+  Key key = new_key();
+  static long serial = 100;
+  write_certificate(leaf.certificate, issue(key.get(), name.c_str(), names.c_str(), issuer.get(),
+                                            issuer_key.get(), ++serial)
+                                          .get());
+  write_key(leaf.key, key.get());
+  return leaf;
+}
+
 TestCa make_test_ca(const std::filesystem::path& folder) {
-  TestCa out{folder / "ca.pem",         folder / "server.pem",     folder / "server.key",
-             folder / "wrong-name.pem", folder / "wrong-name.key", folder / "untrusted.pem",
-             folder / "untrusted.key"};
-  constexpr const char* kLoopbackNames = "IP:127.0.0.1,DNS:localhost";
+  TestCa out{folder / "ca.pem",        folder / "ca.key",         folder / "server.pem",
+             folder / "server.key",    folder / "wrong-name.pem", folder / "wrong-name.key",
+             folder / "untrusted.pem", folder / "untrusted.key"};
+  // The built-in cloud host too, for runs that map its name to loopback.
+  constexpr const char* kLoopbackNames = "IP:127.0.0.1,DNS:localhost,DNS:cloud.kavro.invalid";
   Key ca_key = new_key();
   Certificate ca = issue(ca_key.get(), "Kavro Test CA", nullptr, nullptr, nullptr, 1);
   write_certificate(out.ca_certificate, ca.get());
+  write_key(out.ca_key, ca_key.get());
 
   Key server_key = new_key();
   write_certificate(

@@ -78,10 +78,14 @@ TEST_F(StartupTasks, smoke_test_writes_the_fixed_report_after_its_delay_and_exit
   EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
 }
 
+const HostAcceptance failing_acceptance = [](AppHandle&) -> boost::asio::awaitable<Status> {
+  co_return fail("Kavro login required");
+};
+
 TEST_F(StartupTasks, acceptance_records_its_outcome_and_exits_zero_either_way) {
-  run(run_host_zero_acceptance(app, host_acceptance_unavailable, options(10ms)));
+  run(run_host_zero_acceptance(app, failing_acceptance, options(10ms)));
   EXPECT_EQ(read_file(temp / kHostAcceptanceFile),
-            R"({"deviceDiscovery":false,"error":"host acceptance is not available in this build",)"
+            R"({"deviceDiscovery":false,"error":"Kavro login required",)"
             R"("passed":false,"pid":4242})");
 
   const HostAcceptance passing = [](AppHandle&) -> boost::asio::awaitable<Status> {
@@ -99,7 +103,7 @@ TEST_F(StartupTasks, self_tests_still_exit_when_their_report_cannot_be_written) 
   EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
   // An exit request that cannot be delivered ends the process at once instead.
   app.refuse_exit_requests("event loop gone");
-  run(run_host_zero_acceptance(app, host_acceptance_unavailable, options(0ms)));
+  run(run_host_zero_acceptance(app, failing_acceptance, options(0ms)));
   EXPECT_EQ(app.immediate_exits(), std::vector<int>{0});
 }
 

@@ -22,7 +22,11 @@ void map(std::string_view id, std::string_view serial) {
 void seen(std::string serial, std::string state, std::optional<std::string> model) {
   auto guard = local::current_device_registry().lock();
   ASSERT_TRUE(guard);
-  (**guard)[serial] = local::UsbDeviceInfo{serial, std::move(state), std::move(model)};
+  local::UsbDeviceInfo phone;
+  phone.serial = serial;
+  phone.state = std::move(state);
+  phone.model = std::move(model);
+  (**guard)[serial] = std::move(phone);
 }
 
 template <class T> std::string guard_error_of(const Result<T>& result) {

@@ -7,10 +7,10 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
+#include "peers/cloud/test_ca.hpp"
 #include "support/build_paths.hpp"
 #include "support/peer_process.hpp"
 #include "support/temp_folder.hpp"
-#include "support/test_ca.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ class ProviderPeer {
 public:
   ProviderPeer(const std::filesystem::path& folder, const json::Value& script,
                const std::vector<std::string>& listens,
-               const std::optional<kavro::testing::TestCa::Leaf>& tls = std::nullopt)
+               const std::optional<peers::TestLeaf>& tls = std::nullopt)
       : record_(folder / ("record-" + std::to_string(++counter()) + ".jsonl")) {
     const auto script_path = folder / ("script-" + std::to_string(counter()) + ".json");
     std::ofstream(script_path) << json::write_compact(script);

@@ -16,8 +16,9 @@ protected:
   void SetUp() override {
     if (!testing::add_test_addresses())
       GTEST_SKIP() << "needs its own network namespace (a NETNS test)";
-    ca.emplace(temp / "ca");
-    settings.ca_file = ca->certificate();
+    std::filesystem::create_directories(temp / "ca");
+    ca.emplace(peers::make_test_ca(temp / "ca"));
+    settings.ca_file = ca->ca_certificate;
     settings.connect_timeout = 2s;
     settings.total_timeout = 500ms;
   }
@@ -34,7 +35,7 @@ protected:
   }
 
   kavro::testing::TempFolder temp;
-  std::optional<kavro::testing::TestCa> ca;
+  std::optional<peers::TestCa> ca;
   TransportSettings settings;
 };
 
@@ -45,8 +46,9 @@ TEST_F(AiHttpClientTls, public_addresses_need_https_and_a_verified_certificate) 
     {"path":"/head","stall_body":true,"headers":{"Content-Length":"10"},"repeat":true}])")
                           .value();
   ProviderPeer good(temp.path(), script, {"5.6.7.8:443", "[2a00:1::1]:443"},
-                    ca->issue("provider", {"IP:5.6.7.8", "IP:2a00:1::1"}));
-  ProviderPeer wrong(temp.path(), script, {"5.6.7.8:8443"}, ca->issue("wrong", {"DNS:wrong.test"}));
+                    peers::issue_test_leaf(*ca, "provider", {"IP:5.6.7.8", "IP:2a00:1::1"}));
+  ProviderPeer wrong(temp.path(), script, {"5.6.7.8:8443"},
+                     peers::issue_test_leaf(*ca, "wrong", {"DNS:wrong.test"}));
 
   EXPECT_EQ(send("https://5.6.7.8/ok"), "200 secure");
   EXPECT_EQ(send("https://[2a00:1::1]/ok"), "200 secure");

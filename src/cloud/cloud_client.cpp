@@ -1,0 +1,94 @@
+#include "cloud/cloud_client.hpp"
+
+#include "core/http/header.hpp"
+#include "core/http/pinning.hpp"
+
+namespace kavro::cloud {
+namespace {
+
+constexpr std::chrono::milliseconds kDnsLimit{10000};
+
+std::string transfer_text(http::TransferError error) {
+  switch (error) {
+  case http::TransferError::timed_out:
+    return std::string(kRequestTimedOut);
+  case http::TransferError::connect_failed:
+    return std::string(kConnectFailed);
+  case http::TransferError::address_refused:
+    return std::string(kAddressRefused);
+  case http::TransferError::tls_failed:
+    return std::string(kTlsFailed);
+  case http::TransferError::send_failed:
+    return std::string(kSendFailed);
+  case http::TransferError::receive_failed:
+    return std::string(kReceiveFailed);
+  case http::TransferError::other:
+    break;
+  }
+  return std::string(kTransferFailed);
+}
+
+} // namespace
+
+CloudClient::CloudClient(boost::asio::any_io_executor executor, CloudClientSettings settings)
+    : session_(std::make_shared<http::Session>(std::move(executor))),
+      settings_(std::move(settings)) {}
+
+boost::asio::awaitable<Result<CloudReply>> CloudClient::post(const url::Url& url,
+                                                             http::Headers headers,
+                                                             std::optional<std::string> json_body) {
+  for (const http::Header& header : headers) {
+    if (!http::is_header_name(header.name) || !http::is_safe_header_value(header.value))
+      co_return fail(std::string(kHeaderValueRefused));
+  }
+  http::TransferOptions options;
+  options.method = "POST";
+  options.url = url.href();
+  options.connect_timeout = settings_.total_timeout;
+  options.total_timeout = settings_.total_timeout;
+  options.ca_file = settings_.ca_file;
+
+  std::string host(url.host());
+  if (host.size() >= 2 && host.front() == '[')
+    host = host.substr(1, host.size() - 2);
+  const std::uint16_t port = url.port_or_default().value_or(url.scheme() == "https" ? 443 : 80);
+  auto addresses = co_await http::resolve_host(host, port, *settings_.resolver, kDnsLimit);
+  if (!addresses || addresses->empty())
+    co_return fail(std::string(kDnsFailed));
+  http::pin_host(options.pinning, url, *addresses);
+  std::string proxy = settings_.environment_proxy ? http::environment_proxy(url.scheme()) : "";
+  if (!proxy.empty() &&
+      !co_await http::admit_proxy(options.pinning, proxy, *settings_.resolver, kDnsLimit)) {
+    co_return fail(std::string(kConnectFailed));
+  }
+  options.proxy = std::move(proxy);
+  if (!settings_.environment_proxy)
+    options.no_proxy = "";
+
+  if (json_body) {
+    headers.push_back({"Content-Type", "application/json"});
+    options.body = std::move(*json_body);
+  } else {
+    options.body = std::string();
+  }
+  options.headers = std::move(headers);
+
+  auto response = co_await session_->send(std::move(options));
+  if (!response)
+    co_return fail(transfer_text(response.error()));
+  CloudReply reply;
+  reply.status = response->status();
+  while (true) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) {
+      reply.body_error = transfer_text(chunk.error());
+      break;
+    }
+    if (!*chunk)
+      break;
+    reply.body += **chunk;
+  }
+  co_return reply;
+}
+
+} // namespace kavro::cloud

@@ -1,0 +1,67 @@
+#include "cloud/cloud_commands.hpp"
+
+#include "cloud/host_service.hpp"
+#include "cloud/registration.hpp"
+#include "cloud/saved_login.hpp"
+#include "cloud/server_url.hpp"
+
+#include <optional>
+
+namespace kavro::cloud {
+namespace {
+
+using shell::arg;
+using Text = std::string;
+
+boost::asio::awaitable<Result<std::string>> configure_usb_host(Text server_url, Text token,
+                                                               Text host_name) {
+  auto path = host_config_path();
+  if (!path)
+    co_return fail(std::move(path.error()));
+  RegistrationOptions options;
+  options.config_path = *path;
+  auto config = co_await register_host(std::move(server_url), std::move(token),
+                                       std::move(host_name), std::move(options));
+  if (!config)
+    co_return fail(std::move(config.error()));
+  std::string host_id = config->host_id;
+  if (auto started = start_host_service(std::move(*config)); !started)
+    co_return fail(std::move(started.error()));
+  co_return host_id;
+}
+
+} // namespace
+
+Result<bool> local_host_server_matches(const std::string& server_url) {
+  auto config = load_host_config();
+  if (!config)
+    return fail(std::move(config.error()));
+  if (!*config)
+    return false;
+  auto server = validate_cloud_server_url(server_url);
+  if (!server)
+    return fail(std::move(server.error()));
+  auto signaling = signaling_url_for_server(std::move(*server));
+  if (!signaling)
+    return fail(std::move(signaling.error()));
+  return same_url_ignoring_trailing_slash((*config)->server_ws, *signaling);
+}
+
+Status register_cloud_commands(shell::CommandRegistry& registry) {
+  Status status;
+  auto add = [&](std::string_view name, auto handler, auto... arguments) {
+    if (status)
+      status = registry.add(name, std::move(handler), arguments...);
+  };
+  add("configure_usb_host", configure_usb_host, arg<Text>("serverUrl"),
+      arg<Text>("registrationToken"), arg<Text>("hostName"));
+  add("local_host_server_matches", local_host_server_matches, arg<Text>("serverUrl"));
+  add(
+      "save_login_session", [](Text session) { return save_login_session(session); },
+      arg<Text>("sessionJson"));
+  add("load_login_session", [] { return load_login_session(); });
+  add("clear_login_session", [] { return clear_login_session(); });
+  return status;
+}
+
+} // namespace kavro::cloud

@@ -1,0 +1,16 @@
+#pragma once
+
+// The cloud module's front-end commands: registration, whether the registered host belongs to a
+// server, and the saved login session.
+
+#include "core/result.hpp"
+#include "shell/commands/command_registry.hpp"
+
+namespace kavro::cloud {
+
+[[nodiscard]] Status register_cloud_commands(shell::CommandRegistry& registry);
+
+// `local_host_server_matches`: false without a configuration, whatever the address.
+Result<bool> local_host_server_matches(const std::string& server_url);
+
+} // namespace kavro::cloud

@@ -1,0 +1,67 @@
+#include "cloud/host_service.hpp"
+
+#include "adb/packaged_endpoint.hpp"
+#include "host/signaling/signaling_connection.hpp"
+#include "mirror/server_file.hpp"
+
+#include <mutex>
+
+namespace kavro::cloud {
+namespace {
+
+struct HostServiceSlot {
+  std::mutex mutex;
+  async::Task<void> task;
+};
+
+HostServiceSlot& host_service_slot() {
+  static HostServiceSlot slot;
+  return slot;
+}
+
+} // namespace
+
+void replace_host_service_task(async::Task<void> task) {
+  HostServiceSlot& slot = host_service_slot();
+  std::lock_guard lock(slot.mutex);
+  std::swap(slot.task, task);
+  // The old task is not awaited: it stops at its next suspension point.
+  task.abort();
+}
+
+Status start_host_service(HostConfig config, HostServiceOptions options) {
+  auto endpoint = adb::packaged_adb_endpoint();
+  if (!endpoint)
+    return fail(std::move(endpoint.error()));
+  if (config.server_ws != options.signaling.connection.origin)
+    return fail(std::string(host::kOriginRejected));
+  auto credential = decrypt_host_credential(config, options.protection);
+  if (!credential)
+    return fail(std::move(credential.error()));
+  auto adb_path = adb::packaged_adb_path();
+  if (!adb_path)
+    return fail(std::move(adb_path.error()));
+  auto scrcpy = options.scrcpy_server_path ? options.scrcpy_server_path()
+                                           : mirror::packaged_scrcpy_server_path();
+  if (!scrcpy)
+    return fail(std::move(scrcpy.error()));
+  auto relays = host::host_start_relays(options.stderr_sink);
+
+  host::HostServiceSettings settings{std::move(config.server_ws), std::move(*credential),
+                                     std::move(*adb_path), std::move(*scrcpy), std::move(relays)};
+  async::Runtime& runtime = options.runtime ? *options.runtime : async::default_runtime();
+  replace_host_service_task(async::spawn(
+      runtime, host::run_host_signaling(std::move(settings), std::move(options.signaling))));
+  return {};
+}
+
+Status start_configured_host_service(HostServiceOptions options) {
+  auto config = load_host_config();
+  if (!config)
+    return fail(std::move(config.error()));
+  if (!*config)
+    return {};
+  return start_host_service(std::move(**config), std::move(options));
+}
+
+} // namespace kavro::cloud

@@ -1,0 +1,39 @@
+#pragma once
+
+// The host service: while this PC is a registered host, one task of the runtime runs the host
+// signaling loop. Starting it again replaces the task that ran before.
+
+#include "cloud/host_config.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "core/result.hpp"
+#include "host/signaling/host_signaling.hpp"
+#include "host/signaling/relay_config.hpp"
+
+#include <filesystem>
+#include <functional>
+
+namespace kavro::cloud {
+
+struct HostServiceOptions {
+  // The origin a configuration's server_ws must be: `signaling.connection.origin`.
+  host::HostSignalingOptions signaling;
+  host::LineSink stderr_sink = host::write_stderr_line;
+  std::function<Result<std::filesystem::path>()> scrcpy_server_path;
+  platform::ProtectOptions protection;
+  async::Runtime* runtime = nullptr; // the default runtime when none
+};
+
+// Gathers the settings, logs the relays and starts the task; a failure before the task starts
+// leaves the running service as it is. A server_ws other than the signaling origin is refused
+// with "Kavro Host origin rejected" before anything is decrypted: an edited configuration is
+// reported rather than leaving a service that silently never connects.
+[[nodiscard]] Status start_host_service(HostConfig config, HostServiceOptions options = {});
+
+// The start-up step: loads the host configuration and, when there is one, starts the service.
+[[nodiscard]] Status start_configured_host_service(HostServiceOptions options = {});
+
+// Puts the task in the process's host service slot and aborts the one it replaces.
+void replace_host_service_task(async::Task<void> task);
+
+} // namespace kavro::cloud

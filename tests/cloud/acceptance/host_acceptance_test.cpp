@@ -1,0 +1,149 @@
+// The host acceptance self-test against the real adb on the private port and the fake cloud.
+#include "adb/packaged_endpoint.hpp"
+#include "adb/private_server.hpp"
+#include "adb/supervision.hpp"
+#include "cloud/host_acceptance.hpp"
+#include "cloud/host_config.hpp"
+#include "cloud/saved_login.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/support.hpp"
+#include "core/fs/write_in_place.hpp"
+#include "peers/cloud/cloud_routes.hpp"
+#include "peers/cloud/fake_cloud.hpp"
+#include "peers/cloud/test_ca.hpp"
+#include "shell/runtime_root.hpp"
+#include "support/build_paths.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/network_namespace.hpp"
+#include "support/temp_folder.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace kavro::cloud {
+namespace {
+
+using async::testing::block_on;
+
+constexpr std::string_view kAcceptanceToken = "acceptance-operator-token";
+
+// Each case runs in a process and a network namespace of its own.
+class HostAcceptanceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!kavro::testing::only_loopback_network())
+      GTEST_SKIP() << "binds port 5038: run it through scripts/netns-run";
+    ::setenv("XDG_CONFIG_HOME", (temp_ / "config-home").c_str(), 1);
+    ASSERT_TRUE(shell::runtime_root_slot().set(temp_ / "root"));
+    std::filesystem::create_directories(temp_ / "root/adb");
+    ASSERT_TRUE(adb::initialize_packaged_adb_endpoint(
+        temp_ / "root/adb", kavro::testing::vendor_dir() / "platform-tools/adb"));
+    std::filesystem::create_directories(temp_ / "ca");
+    ca_ = peers::make_test_ca(temp_ / "ca");
+    cloud_.emplace(peers::FakeCloudOptions{"configured-credential",
+                                           peers::CloudTls{ca_.server_certificate, ca_.server_key}},
+                   routes_);
+    // The signaling connection verifies against the system's store, which this names.
+    ::setenv("SSL_CERT_FILE", ca_.ca_certificate.c_str(), 1);
+    // As in the program, the device runtime holds a ready private server before the run; the
+    // run uses it and leaves it running.
+    auto ready = block_on(runtime_, adb::ensure_private_adb_server());
+    ASSERT_TRUE(ready) << ready.error().message;
+  }
+
+  HostAcceptanceOptions options() {
+    HostAcceptanceOptions out;
+    out.server_url = "https://127.0.0.1:" + std::to_string(cloud_->port());
+    out.signaling_url = cloud_->url();
+    out.client.environment_proxy = false;
+    out.client.ca_file = ca_.ca_certificate;
+    out.signaling.connection.origin = cloud_->url();
+    const auto scrcpy = temp_ / "scrcpy-server";
+    out.scrcpy_server_path = [scrcpy]() -> Result<std::filesystem::path> { return scrcpy; };
+    out.settle = std::chrono::milliseconds(0);
+    return out;
+  }
+  Status run_acceptance(HostAcceptanceOptions given) {
+    return block_on(runtime_, run_host_acceptance(app_, std::move(given)));
+  }
+  void configure(std::string server_ws) {
+    auto config = build_host_config(std::move(server_ws), "host-0", "configured-credential");
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(save_host_config(*config, temp_ / "root/config/host-config.json"));
+  }
+  // The server the device runtime holds is still the one that runs: the run left it alone.
+  bool held_server_left() {
+    auto guard = block_on(runtime_, adb::private_adb_lock().lock());
+    if (!guard->server)
+      return false;
+    auto running = adb::child_still_running(*guard->server);
+    return running && *running;
+  }
+
+  kavro::testing::TempFolder temp_;
+  peers::TestCa ca_;
+  std::shared_ptr<peers::CloudRoutes> routes_ =
+      std::make_shared<peers::CloudRoutes>(std::string(kAcceptanceToken));
+  std::optional<peers::FakeCloud> cloud_;
+  kavro::testing::FakeAppHandle app_;
+  async::Runtime runtime_;
+};
+
+TEST_F(HostAcceptanceTest, a_configured_host_passes_without_any_request) {
+  configure(cloud_->url());
+  auto passed = run_acceptance(options());
+  EXPECT_TRUE(passed) << passed.error().message;
+  EXPECT_TRUE(routes_->all_requests().empty());
+  EXPECT_TRUE(held_server_left());
+}
+
+TEST_F(HostAcceptanceTest, a_saved_login_registers_and_passes) {
+  ASSERT_TRUE(save_login_session(R"({"access_token":"acceptance-operator-token"})"));
+  routes_->script(peers::kTokenRoute, {200, {}, R"({"other":1})"});
+  auto passed = run_acceptance(options());
+  EXPECT_TRUE(passed) << passed.error().message;
+  const auto token = routes_->requests(peers::kTokenRoute);
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0].authorization, "Bearer acceptance-operator-token");
+  const auto registered = routes_->requests(peers::kRegisterRoute);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_TRUE(registered[0].body.ends_with(R"(,"registration_token":null})")) << registered[0].body;
+  EXPECT_NE(registered[0].body.find(R"("name":"Kavro independent Host")"), std::string::npos);
+  auto config = load_host_config(temp_ / "root/config/host-config.json");
+  ASSERT_TRUE(config && *config);
+  EXPECT_EQ((*config)->server_ws, cloud_->url());
+  EXPECT_TRUE(held_server_left());
+}
+
+TEST_F(HostAcceptanceTest, stops_at_what_is_missing_or_foreign) {
+  auto no_login = run_acceptance(options());
+  ASSERT_FALSE(no_login);
+  EXPECT_EQ(no_login.error().message, kLoginRequired);
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "root/config/host-config.json"));
+
+  configure(cloud_->url() + "/");
+  auto foreign = run_acceptance(options());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message, kForeignHostUrl);
+  EXPECT_TRUE(cloud_->upgrades().empty());
+  EXPECT_TRUE(held_server_left());
+}
+
+TEST_F(HostAcceptanceTest, another_process_status_file_is_not_a_connection) {
+  // The cloud refuses this host's credential, so only the stale file from another pid is there.
+  configure(cloud_->url());
+  routes_->set_host_credential("another-credential");
+  std::filesystem::create_directories(temp_ / "root/adb/host/logs");
+  kavro::testing::write_file(temp_ / "root/adb/host/logs/signaling-connected.json",
+                             R"({"connected":true,"deviceDiscovery":true,"pid":1,"server":"x"})");
+  auto given = options();
+  given.polls = 4;
+  given.poll_interval = std::chrono::milliseconds(50);
+  auto outcome = run_acceptance(std::move(given));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, kSignalingDidNotConnect);
+  EXPECT_TRUE(held_server_left());
+}
+
+} // namespace
+} // namespace kavro::cloud

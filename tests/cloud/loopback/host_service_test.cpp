@@ -1,0 +1,111 @@
+// The host service started against the fake cloud's WebSocket on loopback.
+#include "adb/packaged_endpoint.hpp"
+#include "cloud/host_service.hpp"
+#include "core/async/runtime.hpp"
+#include "peers/cloud/fake_cloud.hpp"
+#include "shell/runtime_root.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace kavro::cloud {
+namespace {
+
+constexpr std::string_view kServiceCredential = "service-credential";
+
+// Each case runs in a process of its own: the root and the endpoint are set once.
+class HostServiceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(shell::runtime_root_slot().set(temp_ / "root"));
+    std::filesystem::create_directories(temp_ / "root/adb");
+    kavro::testing::write_file(temp_ / "adb-tool", "adb");
+    ASSERT_TRUE(adb::initialize_packaged_adb_endpoint(temp_ / "root/adb", temp_ / "adb-tool"));
+    kavro::testing::write_file(temp_ / "machine-id", "machine\n");
+    protection_.user_key_folder = temp_ / "keys/user";
+    protection_.machine_key_folder = temp_ / "keys/machine";
+    protection_.machine_id_path = temp_ / "machine-id";
+  }
+  void TearDown() override {
+    replace_host_service_task(async::Task<void>());
+    for (std::size_t i = 0; i < cloud_.connections(); ++i)
+      cloud_.wait_ended(i);
+  }
+
+  HostServiceOptions options() {
+    HostServiceOptions out;
+    out.signaling.connection.origin = cloud_.url();
+    auto root = temp_.path();
+    out.signaling.connection.endpoint_root = [root]() -> Result<std::filesystem::path> {
+      return root;
+    };
+    out.signaling.endpoint_ready = [] { return true; };
+    out.stderr_sink = [this](std::string_view line) {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(line);
+    };
+    const auto scrcpy = temp_ / "scrcpy-server";
+    out.scrcpy_server_path = [scrcpy]() -> Result<std::filesystem::path> { return scrcpy; };
+    out.protection = protection_;
+    out.runtime = &runtime_;
+    return out;
+  }
+  HostConfig config(std::string server_ws) {
+    auto built = build_host_config(std::move(server_ws), "host-1", kServiceCredential, protection_);
+    EXPECT_TRUE(built);
+    return *built;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
+
+  kavro::testing::TempFolder temp_;
+  platform::ProtectOptions protection_;
+  peers::FakeCloud cloud_{{std::string(kServiceCredential), std::nullopt}};
+  async::Runtime runtime_;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(HostServiceTest, logs_the_relays_and_connects) {
+  ASSERT_TRUE(start_host_service(config(cloud_.url()), options()));
+  const auto upgrades = cloud_.wait_upgrades(1);
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_TRUE(upgrades[0].accepted);
+  EXPECT_EQ(lines(), std::vector<std::string>{"PRIVATE RELAY runtime path=" +
+                                              (temp_ / "root/config/relay.ini").string() +
+                                              " enabled=false config=[]"});
+}
+
+TEST_F(HostServiceTest, a_second_start_replaces_the_first_and_a_failed_one_keeps_it) {
+  ASSERT_TRUE(start_host_service(config(cloud_.url()), options()));
+  // The relay announcement is the first frame of every connection.
+  ASSERT_EQ(cloud_.wait_frames(0, 1).size(), 1u);
+
+  HostConfig corrupt = config(cloud_.url());
+  corrupt.encrypted_credential = "not base64!";
+  auto refused = start_host_service(corrupt, options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kHostCredentialCorrupt);
+  EXPECT_EQ(cloud_.connections(), 1u);
+
+  ASSERT_TRUE(start_host_service(config(cloud_.url()), options()));
+  ASSERT_EQ(cloud_.wait_frames(1, 1).size(), 1u);
+  // The first service's connection ends because its task was aborted.
+  EXPECT_TRUE(cloud_.wait_ended(0));
+  EXPECT_EQ(cloud_.connections(), 2u);
+}
+
+TEST_F(HostServiceTest, refuses_another_origin_before_decrypting_or_logging) {
+  HostConfig edited = config("wss://elsewhere.invalid/api/v1/ws/host");
+  edited.encrypted_credential = "not base64!";
+  auto refused = start_host_service(edited, options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Kavro Host origin rejected");
+  EXPECT_TRUE(lines().empty());
+}
+
+} // namespace
+} // namespace kavro::cloud

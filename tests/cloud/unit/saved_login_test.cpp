@@ -1,0 +1,82 @@
+// The saved login session under the runtime root.
+#include "cloud/saved_login.hpp"
+#include "core/fs/write_in_place.hpp"
+#include "shell/runtime_root.hpp"
+#include "support/temp_folder.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace kavro::cloud {
+namespace {
+
+// Each case runs in a process of its own: the root slot and the key folder are set once.
+class SavedLoginTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(shell::runtime_root_slot().set(temp_ / "root"));
+    ::setenv("XDG_CONFIG_HOME", (temp_ / "config-home").c_str(), 1);
+  }
+  std::filesystem::path file() const { return temp_ / "root/credentials/saved-login.bin"; }
+
+  kavro::testing::TempFolder temp_;
+};
+
+TEST_F(SavedLoginTest, round_trips_any_text_sealed_anew_each_time) {
+  const std::string session = R"({"access_token":"tok","name":"操作员 ✓"})";
+  ASSERT_TRUE(save_login_session(session));
+  auto first = fs::read_whole_file(file());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find("tok"), std::string::npos);
+  ASSERT_TRUE(save_login_session(session));
+  auto second = fs::read_whole_file(file());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  auto loaded = load_login_session();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, session);
+}
+
+TEST_F(SavedLoginTest, an_empty_text_keeps_the_saved_session) {
+  ASSERT_TRUE(save_login_session("kept"));
+  auto empty = save_login_session("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, kLoginLengthInvalid);
+  auto loaded = load_login_session();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, "kept");
+}
+
+TEST_F(SavedLoginTest, reports_damaged_files_and_treats_nothing_as_none) {
+  auto nothing = load_login_session();
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  EXPECT_TRUE(clear_login_session());
+
+  ASSERT_TRUE(save_login_session("session"));
+  auto blob = fs::read_whole_file(file());
+  ASSERT_TRUE(blob);
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"", kLoginLengthInvalid},
+      {blob->substr(0, blob->size() - 1), kUserProtectFailed},
+  };
+  for (const auto& [bytes, error] : cases) {
+    kavro::testing::write_file(file(), bytes);
+    auto loaded = load_login_session();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, error);
+    EXPECT_TRUE(std::filesystem::exists(file()));
+  }
+  EXPECT_TRUE(clear_login_session());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  std::filesystem::create_directories(file());
+  auto folder = load_login_session();
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(*folder);
+  EXPECT_TRUE(clear_login_session());
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
+} // namespace
+} // namespace kavro::cloud

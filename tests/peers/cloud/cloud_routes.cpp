@@ -1,0 +1,235 @@
+#include "peers/cloud/cloud_routes.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kavro::peers {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr auto kRoutesWaitLimit = std::chrono::seconds(60);
+
+std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The string value of `key` in a compact JSON object the host wrote; empty when absent.
+std::string string_member(const std::string& body, std::string_view key) {
+  const std::string marker = "\"" + std::string(key) + "\":\"";
+  const auto start = body.find(marker);
+  if (start == std::string::npos)
+    return {};
+  const auto from = start + marker.size();
+  const auto end = body.find('"', from);
+  return end == std::string::npos ? std::string() : body.substr(from, end - from);
+}
+
+ScriptedReply json_reply(int status, std::string body) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = std::move(body);
+  return reply;
+}
+
+std::string path_of(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
+
+template <class Stream>
+asio::awaitable<void> serve_requests(CloudRoutes& routes, Stream& stream,
+                                     beast::flat_buffer& buffer,
+                                     http::request<http::string_body> request) {
+  while (true) {
+    RecordedRequest recorded{std::string(request.method_string()),
+                             std::string(request.target()),
+                             std::string(request[http::field::authorization]),
+                             std::string(request["x-corvantis-host"]),
+                             std::string(request[http::field::content_type]),
+                             request.body()};
+    const std::string path = path_of(recorded.target);
+    ScriptedReply reply = routes.answer(recorded);
+    beast::error_code error;
+    while (routes.held()) {
+      asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (reply.no_answer) {
+      // Reads until the client gives up and closes.
+      http::request<http::string_body> ignored;
+      co_await http::async_read(stream, buffer, ignored,
+                                asio::redirect_error(asio::use_awaitable, error));
+      routes.finished(path);
+      co_return;
+    }
+    http::response<http::string_body> response(static_cast<http::status>(reply.status),
+                                               request.version());
+    for (const auto& [name, value] : reply.headers)
+      response.set(name, value);
+    response.body() = reply.body;
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    routes.finished(path);
+    if (error || !request.keep_alive())
+      co_return;
+    request = {};
+    co_await http::async_read(stream, buffer, request,
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+      co_return;
+  }
+}
+
+} // namespace
+
+CloudRoutes::CloudRoutes(std::string access_token) : access_token_(std::move(access_token)) {}
+
+void CloudRoutes::script(std::string_view path, ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  scripts_[std::string(path)].push_back(std::move(reply));
+}
+
+void CloudRoutes::set_claim_status(std::string serial, int status) {
+  std::lock_guard lock(mutex_);
+  claim_statuses_[std::move(serial)] = status;
+}
+
+void CloudRoutes::set_host_credential(std::string credential) {
+  std::lock_guard lock(mutex_);
+  host_credential_ = std::move(credential);
+}
+
+void CloudRoutes::hold(bool held) {
+  std::lock_guard lock(mutex_);
+  held_ = held;
+}
+
+bool CloudRoutes::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::string CloudRoutes::host_credential() const {
+  std::lock_guard lock(mutex_);
+  return host_credential_;
+}
+
+std::vector<RecordedRequest> CloudRoutes::requests(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = requests_.find(path);
+  return found == requests_.end() ? std::vector<RecordedRequest>() : found->second;
+}
+
+std::vector<RecordedRequest> CloudRoutes::wait_requests(std::string_view path,
+                                                        std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kRoutesWaitLimit, [&] {
+    const auto found = requests_.find(path);
+    return found != requests_.end() && found->second.size() >= count;
+  });
+  const auto found = requests_.find(path);
+  return found == requests_.end() ? std::vector<RecordedRequest>() : found->second;
+}
+
+std::vector<RecordedRequest> CloudRoutes::all_requests() const {
+  std::lock_guard lock(mutex_);
+  return all_requests_;
+}
+
+std::size_t CloudRoutes::peak_in_flight(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = peak_.find(path);
+  return found == peak_.end() ? 0 : found->second;
+}
+
+ScriptedReply CloudRoutes::answer(const RecordedRequest& request) {
+  ScriptedReply reply;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string path = path_of(request.target);
+    requests_[path].push_back(request);
+    all_requests_.push_back(request);
+    auto& in_flight = in_flight_[path];
+    ++in_flight;
+    peak_[path] = std::max(peak_[path], in_flight);
+    auto& queue = scripts_[path];
+    if (!queue.empty()) {
+      reply = std::move(queue.front());
+      queue.pop_front();
+    } else {
+      reply = default_answer(request);
+    }
+  }
+  changed_.notify_all();
+  return reply;
+}
+
+void CloudRoutes::finished(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  auto& in_flight = in_flight_[std::string(path)];
+  if (in_flight > 0)
+    --in_flight;
+}
+
+// Called under the lock.
+ScriptedReply CloudRoutes::default_answer(const RecordedRequest& request) {
+  const std::string path = path_of(request.target);
+  const bool operator_signed = request.authorization == "Bearer " + access_token_;
+  if (path == kTokenRoute) {
+    if (!operator_signed)
+      return json_reply(401, R"({"error":"unauthorized"})");
+    return json_reply(200, R"({"registration_token":"registration-token-0123456789abcdef"})");
+  }
+  if (path == kRegisterRoute) {
+    ++registrations_;
+    const std::string id = std::to_string(registrations_);
+    host_credential_ = "issued-credential-" + id;
+    return json_reply(201, "{\"host_id\":\"host-" + id +
+                               "\",\"credential\":" + json_text(host_credential_) + "}");
+  }
+  const bool host_signed = !host_credential_.empty() && request.host_credential == host_credential_;
+  if (path == kClaimRoute) {
+    if (!operator_signed || !host_signed)
+      return json_reply(401, R"({"error":"unauthorized"})");
+    const std::string serial = string_member(request.body, "adb_serial");
+    if (const auto status = claim_statuses_.find(serial); status != claim_statuses_.end())
+      return json_reply(status->second, "");
+    return json_reply(200, "{\"device_id\":" + json_text("device-" + serial) +
+                               ",\"adb_serial\":" + json_text(serial) + "}");
+  }
+  if (path == kSyncRoute) {
+    if (!operator_signed || !host_signed)
+      return json_reply(401, R"({"error":"unauthorized"})");
+    return json_reply(200, "{}");
+  }
+  return json_reply(404, R"({"error":"not found"})");
+}
+
+asio::awaitable<void> CloudRoutes::serve(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         http::request<http::string_body> first) {
+  co_await serve_requests(*this, stream, buffer, std::move(first));
+}
+
+asio::awaitable<void> CloudRoutes::serve(beast::ssl_stream<beast::tcp_stream>& stream,
+                                         beast::flat_buffer& buffer,
+                                         http::request<http::string_body> first) {
+  co_await serve_requests(*this, stream, buffer, std::move(first));
+}
+
+} // namespace kavro::peers

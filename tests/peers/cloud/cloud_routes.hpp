@@ -1,0 +1,102 @@
+#pragma once
+
+// The cloud service's REST routes as the host calls them: the self-registration token, the
+// registration, the claims and the online-state sync. Each route answers by default as the
+// service does; a test may script the next answers of a route (any status and headers, any body,
+// a delay before the headers, no answer at all). Every request is recorded.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavro::peers {
+
+inline constexpr std::string_view kTokenRoute = "/api/v1/hosts/self-registration-token";
+inline constexpr std::string_view kRegisterRoute = "/api/v1/hosts/register";
+inline constexpr std::string_view kClaimRoute = "/api/v1/devices/claim-local";
+inline constexpr std::string_view kSyncRoute = "/api/v1/devices/sync-local";
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::string authorization;   // empty when absent
+  std::string host_credential; // x-corvantis-host, empty when absent
+  std::string content_type;
+  std::string body;
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  // The request is read and never answered; the connection stays open until the client leaves.
+  bool no_answer = false;
+};
+
+class CloudRoutes {
+public:
+  // `access_token` is the operator's token the routes accept as Bearer.
+  explicit CloudRoutes(std::string access_token);
+
+  // Queues answers for a path, taken one per request before the default answer.
+  void script(std::string_view path, ScriptedReply reply);
+  // The claim of this serial answers this status (no body) on every attempt.
+  void set_claim_status(std::string serial, int status);
+  // The host credential that /api/v1/ws/host and the claims accept: the last one issued by a
+  // registration, or the one given here.
+  void set_host_credential(std::string credential);
+  std::string host_credential() const;
+
+  // While held, every request is recorded and then waits for its answer.
+  void hold(bool held);
+  bool held() const;
+
+  std::vector<RecordedRequest> requests(std::string_view path) const;
+  // Every request of every path, in the order they came.
+  std::vector<RecordedRequest> all_requests() const;
+  std::vector<RecordedRequest> wait_requests(std::string_view path, std::size_t count) const;
+  // The most requests of that path that were waiting for their answer at once.
+  std::size_t peak_in_flight(std::string_view path) const;
+
+  // Serves HTTP/1.1 requests on the connection, the first already read, until it closes.
+  boost::asio::awaitable<void>
+  serve(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+        boost::beast::http::request<boost::beast::http::string_body> first);
+  boost::asio::awaitable<void>
+  serve(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
+        boost::beast::flat_buffer& buffer,
+        boost::beast::http::request<boost::beast::http::string_body> first);
+
+  // The answer to one request; records it. Used by the server.
+  ScriptedReply answer(const RecordedRequest& request);
+  void finished(std::string_view path);
+
+private:
+  ScriptedReply default_answer(const RecordedRequest& request);
+
+  std::string access_token_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string host_credential_;
+  std::size_t registrations_ = 0;
+  bool held_ = false;
+  std::map<std::string, std::deque<ScriptedReply>, std::less<>> scripts_;
+  std::map<std::string, int, std::less<>> claim_statuses_;
+  std::map<std::string, std::vector<RecordedRequest>, std::less<>> requests_;
+  std::vector<RecordedRequest> all_requests_;
+  std::map<std::string, std::size_t, std::less<>> in_flight_;
+  std::map<std::string, std::size_t, std::less<>> peak_;
+};
+
+} // namespace kavro::peers
