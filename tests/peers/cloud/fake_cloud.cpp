@@ -115,8 +115,7 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state,
   const bool hung = state->take_fault(state->hang_upgrades);
   const bool refused = !hung && state->take_fault(state->refuse_upgrades);
   upgrade.accepted = !hung && !refused && websocket::is_upgrade(request) &&
-                     request.target() == kHostPath &&
-                     upgrade.authorization == "Host " + credential;
+                     request.target() == kHostPath && upgrade.authorization == "Host " + credential;
   state->update([&] { state->upgrades.push_back(upgrade); });
   if (hung) {
     // Holds the socket open until the host gives up and closes it.
