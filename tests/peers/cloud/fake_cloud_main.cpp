@@ -3,10 +3,12 @@
 //   fake_cloud --port PORT [--tls CERT KEY] --access-token TOKEN [--credential CREDENTIAL]
 //              [--script FILE] [--record FILE]
 //
-// The script holds one scripted answer a line: "PATH STATUS [DELAY_MS] [BODY]" (BODY the rest of
-// the line; a STATUS of 0 is no answer at all). Prints "listening PORT" once it accepts, runs
-// until SIGTERM or SIGINT, then writes every request it read to the record file, one tab-separated
-// line each: method, target, Authorization, x-corvantis-host, body.
+// The script holds one scripted answer a line, as JSON: {"path":P,"status":S,"delayMs":D,
+// "body":B,"headers":[[NAME,VALUE],...]} (all but path optional; a status of 0 is no answer at
+// all). Prints "listening PORT" once it accepts, runs until SIGTERM or SIGINT, then writes its
+// record, one JSON line each: every REST request it read ({"request":{method, target,
+// authorization, hostCredential, contentType, body}}) and every upgrade ({"upgrade":{target,
+// authorization, accepted}}).
 
 #include "peers/cloud/cloud_routes.hpp"
 #include "peers/cloud/fake_cloud.hpp"
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -40,21 +43,47 @@ bool load_script(CloudRoutes& routes, const std::string& file) {
   while (std::getline(in, line)) {
     if (line.empty())
       continue;
-    std::istringstream fields(line);
-    std::string path;
-    int status = 0;
-    long delay = 0;
-    if (!(fields >> path >> status))
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string())
       return false;
     ScriptedReply reply;
-    reply.status = status;
-    reply.no_answer = status == 0;
-    if (fields >> delay)
-      reply.delay = std::chrono::milliseconds(delay);
-    std::getline(fields >> std::ws, reply.body);
-    routes.script(path, std::move(reply));
+    try {
+      reply.status = entry.value("status", 200);
+      reply.no_answer = reply.status == 0;
+      reply.delay = std::chrono::milliseconds(entry.value("delayMs", 0));
+      reply.body = entry.value("body", std::string());
+      if (entry.contains("headers")) {
+        for (const auto& header : entry["headers"])
+          reply.headers.emplace_back(header.at(0).get<std::string>(),
+                                     header.at(1).get<std::string>());
+      }
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+    routes.script(entry["path"].get<std::string>(), std::move(reply));
   }
   return true;
+}
+
+void write_record(const std::string& file, const CloudRoutes& routes, const FakeCloud& cloud) {
+  std::ofstream out(file);
+  for (const auto& request : routes.all_requests()) {
+    const nlohmann::json line = {{"request",
+                                  {{"method", request.method},
+                                   {"target", request.target},
+                                   {"authorization", request.authorization},
+                                   {"hostCredential", request.host_credential},
+                                   {"contentType", request.content_type},
+                                   {"body", request.body}}}};
+    out << line.dump() << '\n';
+  }
+  for (const auto& upgrade : cloud.upgrades()) {
+    const nlohmann::json line = {{"upgrade",
+                                  {{"target", upgrade.target},
+                                   {"authorization", upgrade.authorization},
+                                   {"accepted", upgrade.accepted}}}};
+    out << line.dump() << '\n';
+  }
 }
 
 } // namespace
@@ -106,12 +135,7 @@ int main(int argc, char** argv) {
   std::cout << "listening " << cloud.port() << std::endl;
   int received = 0;
   sigwait(&stop, &received);
-  if (!record.empty()) {
-    std::ofstream out(record);
-    for (const auto& request : routes->all_requests()) {
-      out << request.method << '\t' << request.target << '\t' << request.authorization << '\t'
-          << request.host_credential << '\t' << request.body << '\n';
-    }
-  }
+  if (!record.empty())
+    write_record(record, *routes, cloud);
   return 0;
 }
