@@ -62,9 +62,22 @@ public:
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
   ~PeerProcess() {
+    if (pid_ < 0)
+      return;
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+  }
+
+  // Asks the peer to end (SIGTERM) and waits for it: its exit code, or -1 when a signal ended it.
+  int terminate() {
+    if (pid_ < 0)
+      return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // "127.0.0.1:40123" of the listener at that position.
