@@ -1,6 +1,7 @@
 #include "shell/path_policy.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/path_components.hpp"
@@ -72,18 +73,11 @@ bool inside_system_folder(const stdfs::path& resolved, const PathPolicySettings&
                      });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
 bool is_asset_file_name(const stdfs::path& path) {
   std::string extension = path.extension().string();
   if (extension.empty())
     return false;
-  extension = ascii_lower(std::string_view(extension).substr(1));
+  extension = ascii_lowered(std::string_view(extension).substr(1));
   return std::find(kAssetExtensions.begin(), kAssetExtensions.end(), extension) !=
          kAssetExtensions.end();
 }

@@ -1,6 +1,7 @@
 #include "toolbox/apk_install.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "local/wm_size.hpp"
 #include "toolbox/device_guard.hpp"

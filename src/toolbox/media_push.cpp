@@ -1,6 +1,7 @@
 #include "toolbox/media_push.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 #include "host/channels/media_names.hpp"

@@ -3,6 +3,7 @@
 #include "core/async/runtime.hpp"
 #include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/downloads_folder.hpp"
 
@@ -80,15 +81,6 @@ std::optional<std::string> file_name_extension(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0)
     return std::nullopt;
   return std::string(name.substr(dot + 1));
-}
-
-std::string ascii_lowered(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
 }
 
 std::string compact_timestamp(Clock clock) {

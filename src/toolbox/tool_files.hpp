@@ -33,9 +33,6 @@ std::optional<std::string> tool_file_name(std::string_view name);
 std::optional<std::string> file_name_extension(std::string_view name);
 // 1 to 1,073,741,824 bytes, the first check of both saves.
 Status check_tool_file_size(std::uint64_t size);
-// ASCII letters lowered.
-std::string ascii_lowered(std::string_view text);
-
 enum class Clock { local, utc };
 // The current time as "%Y%m%d_%H%M%S" (20250131_142501) in local time or UTC.
 std::string compact_timestamp(Clock clock);

@@ -1,6 +1,7 @@
 #include "download/extract/formats.hpp"
 
 #include "core/json/writer.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -17,15 +18,6 @@ constexpr std::array<const char*, 7> kCopiedFormatMembers = {
     "audioCodec", "container", "formatId", "fps", "hasAudio", "requiresMerge", "videoCodec"};
 constexpr std::array<const char*, 4> kCopiedMediaMembers = {"author", "durationSeconds",
                                                             "extractorName", "publishedAt"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 json::Value copied(const json::Value& object, const char* key) {
   const json::Value* value = json::find_member(object, key);
@@ -96,7 +88,7 @@ Result<HeaderMap> check_extractor_headers(const json::Value& value, const Downlo
   for (const auto* item : members) {
     if (!item->second.is_string())
       return fail(std::string(kResolveFailed));
-    const std::string name = ascii_lower(item->first);
+    const std::string name = ascii_lowered(item->first);
     if (std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), name) == kAllowedHeaders.end())
       return fail(std::string(kUnsafeRequestHeader));
     const std::string& text = item->second.get_ref<const std::string&>();

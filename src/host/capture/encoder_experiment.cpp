@@ -2,6 +2,7 @@
 
 #include "adb/packaged_endpoint.hpp"
 #include "core/fs/write_in_place.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
 #include <algorithm>
@@ -20,13 +21,6 @@ constexpr std::size_t kMaxSerialBytes = 128;
 constexpr std::uint64_t kDefaultCaseSeconds = 20;
 constexpr std::uint64_t kDefaultWindowMs = 2000;
 constexpr std::uint16_t kCaseMaxFps = 20;
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 // An optional "+" and one or more digits, within 64 bits; else the default.
 std::uint64_t unsigned_or(std::string_view value, std::uint64_t fallback) {
@@ -61,10 +55,10 @@ std::optional<EncoderExperimentConfig> parse_encoder_experiment(std::string_view
     const auto equals = line.find('=');
     if (equals == std::string_view::npos)
       continue;
-    const auto name = ascii_lower(text::trim(line.substr(0, equals)));
+    const auto name = ascii_lowered(text::trim(line.substr(0, equals)));
     const auto value = text::trim(line.substr(equals + 1));
     if (name == "enabled") {
-      const auto lower = ascii_lower(value);
+      const auto lower = ascii_lowered(value);
       enabled = lower == "true" || lower == "yes" || lower == "1";
     } else if (name == "serial") {
       config.serial = std::string(value);

@@ -1,5 +1,6 @@
 #include "host/channels/transfer_checks.hpp"
 
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "host/channels/media_names.hpp"
 
@@ -16,7 +17,7 @@ bool is_control(char32_t scalar) {
 }
 
 bool is_media_extension(std::string_view extension) {
-  const std::string lowered = ascii_lowercase_copy(extension);
+  const std::string lowered = ascii_lowered(extension);
   for (auto allowed : kMediaExtensions) {
     if (lowered == allowed)
       return true;
@@ -47,20 +48,11 @@ bool holds_control_character(std::string_view text) {
 
 } // namespace
 
-std::string ascii_lowercase_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_transfer_allowed(std::string_view kind, std::string_view file_name, std::uint64_t size) {
   if (size == 0)
     return false;
   if (kind == "apk") {
-    return file_name.size() >= 4 && ascii_lowercase_copy(file_name).ends_with(".apk") &&
+    return file_name.size() >= 4 && ascii_lowered(file_name).ends_with(".apk") &&
            size <= kMaxApkUploadBytes;
   }
   if (kind == "file")

@@ -14,9 +14,6 @@ namespace kavro::host {
 inline constexpr std::uint64_t kMaxApkUploadBytes = 1073741824;
 inline constexpr std::uint64_t kMaxFileUploadBytes = 536870912;
 
-// The text with ASCII capitals A to Z lowered and every other byte as it is.
-std::string ascii_lowercase_copy(std::string_view text);
-
 // Whether a transfer of this kind ("apk", "file", "media"), name and size may go ahead.
 bool is_transfer_allowed(std::string_view kind, std::string_view file_name, std::uint64_t size);
 

@@ -2,6 +2,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "host/channels/transfer_checks.hpp"
 #include "shell/runtime_root.hpp"
@@ -108,7 +109,7 @@ Sections parse_ini(std::string_view content) {
     if (line.empty() || line.front() == '#' || line.front() == ';')
       continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      current = ascii_lowercase_copy(text::trim(line.substr(1, line.size() - 2)));
+      current = ascii_lowered(text::trim(line.substr(1, line.size() - 2)));
       continue;
     }
     const auto equals = line.find('=');
@@ -116,7 +117,7 @@ Sections parse_ini(std::string_view content) {
       continue;
     std::string_view value = line.substr(equals + 1);
     value = value.substr(0, value.find_first_of(";#"));
-    sections[current][ascii_lowercase_copy(text::trim(line.substr(0, equals)))] =
+    sections[current][ascii_lowered(text::trim(line.substr(0, equals)))] =
         std::string(text::trim(value));
   }
   return sections;
