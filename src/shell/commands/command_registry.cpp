@@ -4,7 +4,23 @@ namespace kavro::shell {
 namespace {
 
 std::string_view mode_name(ExecutionMode mode) {
-  return mode == ExecutionMode::task ? "a task" : "inline";
+  switch (mode) {
+  case ExecutionMode::task:
+    return "a task";
+  case ExecutionMode::serial:
+    return "serially";
+  case ExecutionMode::inline_call:
+    break;
+  }
+  return "inline";
+}
+
+// The handler's shape decides only between synchronous and asynchronous; where a synchronous
+// handler runs is the table's choice.
+bool mode_matches(ExecutionMode table, ExecutionMode handler) {
+  if (handler == ExecutionMode::inline_call)
+    return table == ExecutionMode::inline_call || table == ExecutionMode::serial;
+  return table == handler;
 }
 
 std::size_t position_of(const CommandSpec* spec) {
@@ -24,7 +40,7 @@ CommandRegistry::check(std::string_view name, ExecutionMode mode,
     return fail("no command " + command + " in the command table");
   if (slots_[position_of(spec)])
     return fail("command " + command + " is registered twice");
-  if (spec->mode != mode) {
+  if (!mode_matches(spec->mode, mode)) {
     return fail("command " + command + " runs " + std::string(mode_name(spec->mode)) +
                 ", its handler " + std::string(mode_name(mode)));
   }

@@ -7,7 +7,7 @@
 // A handler is a plain function of the command's arguments, in the table's reading order, with
 // the application handle in front when it needs one:
 //
-//   Result<R> handler([AppHandle&,] A...)                    an inline command
+//   Result<R> handler([AppHandle&,] A...)                    an inline or a serial command
 //   boost::asio::awaitable<Result<R>> handler([AppHandle&,] A...)  a task command
 //
 // R is written as compact JSON (void as null). add() checks the name, the execution mode (from
@@ -54,7 +54,7 @@ using TaskRun =
 
 struct RegisteredCommand {
   const CommandSpec* spec = nullptr;
-  InlineRun run_inline; // set for ExecutionMode::inline_call
+  InlineRun run_inline; // set for ExecutionMode::inline_call and ExecutionMode::serial
   TaskRun run_task;     // set for ExecutionMode::task
 };
 
@@ -165,7 +165,7 @@ public:
 
   // Registers the handler of the table's command `name`. Fails, registering nothing, for a name
   // that is not in the table, a command registered already, a handler whose mode or arguments
-  // differ from the table's.
+  // differ from the table's (a synchronous handler serves an inline or a serial row).
   template <class Handler, class... A>
   [[nodiscard]] Status add(std::string_view name, Handler handler, Arg<A>... arguments) {
     static_assert((argument_kind_of<A>().has_value() && ...),

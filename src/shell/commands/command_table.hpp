@@ -35,6 +35,10 @@ enum class ExecutionMode {
   inline_call,
   // The invocation moves into a new task on the runtime; the dispatch returns at once.
   task,
+  // A synchronous handler that may block (locks, fsync, a child process): the invocation moves
+  // to the one serial thread, where such commands run one at a time in the order they arrived,
+  // so the thread that delivers invocations (the GUI thread) never waits for them.
+  serial,
 };
 
 // What the command gate does with a command while the packaged ADB endpoint is absent.

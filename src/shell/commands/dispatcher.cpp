@@ -15,6 +15,18 @@ boost::asio::awaitable<void> run_task(const CommandSpec* spec, TaskRun run, Invo
   answer(std::move(invocation), std::move(reply));
 }
 
+// The job owns the invocation; a handler that throws still answers it.
+void run_serial(const RegisteredCommand* command, Invocation& invocation, AppHandle* app) {
+  Reply reply;
+  try {
+    ArgumentReader reader(*command->spec, invocation.payload);
+    reply = command->run_inline(reader, *app);
+  } catch (...) {
+    reply = Reply::failure(kSerialCommandBroke);
+  }
+  answer(std::move(invocation), std::move(reply));
+}
+
 } // namespace
 
 bool Dispatcher::dispatch_command(Invocation& invocation) const {
@@ -26,6 +38,12 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
     ArgumentReader reader(*command->spec, held.payload);
     Reply reply = command->run_inline(reader, app_);
     answer(std::move(held), std::move(reply));
+    return true;
+  }
+  if (command->spec->mode == ExecutionMode::serial) {
+    lane_.post([command, held = std::move(invocation), app = &app_]() mutable {
+      run_serial(command, held, app);
+    });
     return true;
   }
   async::spawn(runtime_, run_task(command->spec, command->run_task, std::move(invocation), &app_))

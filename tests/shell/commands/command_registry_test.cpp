@@ -33,6 +33,9 @@ TEST(CommandRegistry, refuses_handlers_that_differ_from_the_table) {
       {"task handler for an inline command",
        registry.add("app_version",
                     []() -> asio::awaitable<Result<std::string>> { co_return "x"; })},
+      {"task handler for a serial command",
+       registry.add("ai_list_projects",
+                    []() -> asio::awaitable<Result<std::string>> { co_return "x"; })},
       {"argument missing",
        registry.add(
            "asset_file", [](std::string) { return text_result(); }, arg<std::string>("id"))},
@@ -52,7 +55,9 @@ TEST(CommandRegistry, refuses_handlers_that_differ_from_the_table) {
   for (const Case& c : cases)
     EXPECT_FALSE(c.added) << c.what;
   EXPECT_TRUE(registry.registered().empty());
-  EXPECT_EQ(cases[6].added.error().message,
+  EXPECT_EQ(cases[4].added.error().message,
+            "command ai_list_projects runs serially, its handler a task");
+  EXPECT_EQ(cases[7].added.error().message,
             "command asset_get reads argument 1 as `ids`: text list, its handler as `Ids`: text "
             "list");
 }
@@ -81,8 +86,7 @@ TEST(CommandRegistry, the_registered_commands_are_exactly_the_table_rows_of_the_
     EXPECT_EQ(command->spec, find_command(command->spec->name));
     EXPECT_EQ(static_cast<bool>(command->run_task), command->spec->mode == ExecutionMode::task)
         << command->spec->name;
-    EXPECT_EQ(static_cast<bool>(command->run_inline),
-              command->spec->mode == ExecutionMode::inline_call)
+    EXPECT_EQ(static_cast<bool>(command->run_inline), command->spec->mode != ExecutionMode::task)
         << command->spec->name;
   }
   std::set<std::string_view> expected;

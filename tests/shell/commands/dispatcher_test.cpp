@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +41,74 @@ TEST_F(Dispatch, dispatch_leaves_an_unknown_invocation_with_the_caller_unanswere
 
 TEST_F(Dispatch, an_inline_command_runs_on_the_delivering_thread_and_answers_before_returning) {
   std::thread::id ran_on;
-  ASSERT_TRUE(registry.add("ai_capabilities", [&] {
+  ASSERT_TRUE(registry.add("app_version", [&] {
     ran_on = std::this_thread::get_id();
-    return Result<json::Value>(json::Value{{"image", true}});
+    return Result<std::string>("1.2");
   }));
   ReplyLog replies;
-  bridge().invoke(invocation("ai_capabilities", "{}", replies));
+  bridge().invoke(invocation("app_version", "{}", replies));
   EXPECT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies.only(), Reply::success(R"({"image":true})"));
+  EXPECT_EQ(replies.only(), Reply::success(R"("1.2")"));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// A serial command blocked on a lock must not hold up the delivering thread, nor be overtaken
+// by the serial commands that arrived after it.
+TEST_F(Dispatch, serial_commands_run_one_at_a_time_in_arrival_order_off_the_delivering_thread) {
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  std::atomic<int> running = 0;
+  std::atomic<int> overlapped = 0;
+  std::atomic<std::thread::id> ran_on;
+  auto enter = [&](std::string name) {
+    if (++running > 1)
+      ++overlapped;
+    std::lock_guard lock(order_mutex);
+    order.push_back(std::move(name));
+  };
+  ASSERT_TRUE(registry.add(
+      "ai_save_project",
+      [&](json::Value) {
+        enter("save");
+        ran_on = std::this_thread::get_id();
+        std::lock_guard wait(gate);
+        --running;
+        return Result<std::string>("saved");
+      },
+      arg<json::Value>("project")));
+  ASSERT_TRUE(registry.add("ai_list_projects", [&] {
+    enter("list");
+    --running;
+    return Result<std::vector<std::string>>(std::vector<std::string>{});
+  }));
+  ASSERT_TRUE(registry.add("app_version", [] { return Result<std::string>("1"); }));
+
+  ReplyLog replies;
+  bridge().invoke(invocation("ai_save_project", R"({"project":{}})", replies));
+  bridge().invoke(invocation("ai_list_projects", "{}", replies));
+  bridge().invoke(invocation("app_version", "{}", replies));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies.entries()[0].command, "app_version");
+
+  held.unlock();
+  ASSERT_TRUE(replies.wait_for(3));
+  const auto entries = replies.entries();
+  EXPECT_EQ(entries[1].command, "ai_save_project");
+  EXPECT_EQ(entries[1].reply, Reply::success(R"("saved")"));
+  EXPECT_EQ(entries[2].command, "ai_list_projects");
+  EXPECT_EQ(order, (std::vector<std::string>{"save", "list"}));
+  EXPECT_EQ(overlapped.load(), 0);
+  EXPECT_NE(ran_on.load(), std::this_thread::get_id());
+}
+
+TEST_F(Dispatch, a_serial_handler_that_throws_is_answered_and_the_lane_goes_on) {
+  ASSERT_TRUE(registry.add("ai_capabilities",
+                           []() -> Result<std::string> { throw std::runtime_error("broken"); }));
+  ASSERT_TRUE(registry.add("ai_list_providers", [] { return Result<std::string>("next"); }));
+  EXPECT_EQ(error_text(call("ai_capabilities")), kSerialCommandBroke);
+  EXPECT_EQ(call("ai_list_providers"), Reply::success(R"("next")"));
 }
 
 TEST_F(Dispatch, a_task_command_returns_at_once_and_answers_from_the_runtime) {
