@@ -10,9 +10,9 @@
 //   Result<R> handler([AppHandle&,] A...)                    an inline or a serial command
 //   boost::asio::awaitable<Result<R>> handler([AppHandle&,] A...)  a task command
 //
-// R is written as compact JSON (void as null). add() checks the name, the execution mode (from
-// the handler's return type) and every argument's key and kind against the table, so a module
-// cannot drift from the interface the front end relies on.
+// R is written as compact JSON (void as null); a JsonText result is sent as it stands. add() checks
+// the name, the execution mode (from the handler's return type) and every argument's key and kind
+// against the table, so a module cannot drift from the interface the front end relies on.
 //
 // Registration happens before the first invocation; afterwards the registry is only read.
 
@@ -64,6 +64,12 @@ struct DeclaredArgument {
   ArgumentKind kind;
 };
 
+// A result its handler has already written as compact JSON, through the writer its documents
+// use (sorted free-form values, the documents' float notation), sent to the front end unchanged.
+struct JsonText {
+  std::string text;
+};
+
 namespace detail {
 
 // What a handler's coroutine yields, or the handler's own result when it is no coroutine.
@@ -97,6 +103,10 @@ template <class R> Reply to_reply(const Result<R>& result) {
     return Reply::failure(result.error().message);
   if constexpr (std::is_void_v<R>) {
     return Reply::success("null");
+  } else if constexpr (std::same_as<R, JsonText>) {
+    return Reply::success(result->text);
+  } else if constexpr (std::same_as<R, std::optional<JsonText>>) {
+    return Reply::success(*result ? (*result)->text : std::string("null"));
   } else {
     std::string json;
     json::Writer writer(json);

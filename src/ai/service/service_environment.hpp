@@ -1,0 +1,39 @@
+#pragma once
+
+// What the AI service reads of the machine besides its arguments: the runtime root, the clock
+// that stamps `updatedAt`, the key store that protects provider keys and the hand-over of
+// produced media to the asset library. The program uses `process_ai_environment`; tests give
+// each case a temporary root, a manual clock and key folders of its own.
+
+#include "core/clock.hpp"
+#include "platform/protect/protect.hpp"
+#include "shell/runtime_root.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kavro::ai {
+
+// The source name under which the AI studio's files enter the asset library.
+inline constexpr std::string_view kAssetSource = "AI_CREATOR";
+
+struct AiServiceEnvironment {
+  const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
+  const Clock* clock = &system_clock();
+  platform::ProtectOptions protect{};
+  // Receives each file a project save hands to the asset library, with the project id. Empty:
+  // the process library's import queue.
+  std::function<void(const std::filesystem::path& file, const std::string& project_id)>
+      import_media;
+};
+
+// The program's environment: the process runtime root, the system clock, the user's key store
+// and the asset library's queue.
+const AiServiceEnvironment& process_ai_environment();
+
+// Hands `file` to the environment's importer under the AI studio's source name.
+void import_project_media(const AiServiceEnvironment& environment,
+                          const std::filesystem::path& file, const std::string& project_id);
+
+} // namespace kavro::ai

@@ -1,0 +1,93 @@
+#pragma once
+
+// What the AI service tests share: a runtime root, a key folder and a manual clock of the test's
+// own, a recorder of the files handed to the asset library, and small valid projects.
+
+#include "ai/records/ai_project.hpp"
+#include "ai/service/service_environment.hpp"
+#include "core/clock.hpp"
+#include "core/uuid.hpp"
+#include "support/temp_folder.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavro::ai::testing {
+
+// 2026-12-15T08:00:00Z
+inline constexpr WallTime kFixtureStart{std::chrono::seconds(1'797'321'600)};
+
+class ImportRecorder {
+public:
+  void record(const std::filesystem::path& file, const std::string& project_id) {
+    std::lock_guard lock(mutex_);
+    files_.push_back(file.string() + " @" + project_id);
+  }
+  std::vector<std::string> files() const {
+    std::lock_guard lock(mutex_);
+    return files_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> files_;
+};
+
+class AiServiceFixture : public ::testing::Test {
+protected:
+  AiServiceFixture() {
+    EXPECT_TRUE(root_slot.set(temp / "root"));
+    environment.root_slot = &root_slot;
+    environment.clock = &clock;
+    environment.protect.user_key_folder = temp / "keys/user";
+    environment.protect.machine_key_folder = temp / "keys/machine";
+    environment.import_media = [recorder = imports](const std::filesystem::path& file,
+                                                    const std::string& project_id) {
+      recorder->record(file, project_id);
+    };
+  }
+
+  std::filesystem::path root() const { return temp / "root"; }
+  std::filesystem::path projects() const { return root() / "KavroProjects"; }
+  std::filesystem::path folder_of(const std::string& id) const { return projects() / id; }
+  std::filesystem::path document_of(const std::string& id) const {
+    return folder_of(id) / "project.json";
+  }
+
+public:
+  static AiScene scene(std::string id, std::uint32_t order, std::uint32_t seconds,
+                       std::string subtitle = "") {
+    AiScene made;
+    made.id = std::move(id);
+    made.order = order;
+    made.duration_seconds = seconds;
+    made.visual = "visual of " + made.id;
+    made.narration = "narration of " + made.id;
+    made.subtitle = std::move(subtitle);
+    return made;
+  }
+
+  static AiProject project(std::vector<AiScene> scenes = {}) {
+    AiProject made;
+    made.id = Uuid::new_v4().to_string();
+    made.title = "作品";
+    made.created_at = "2026-12-01T00:00:00+00:00";
+    made.updated_at = "2026-12-01T00:00:00+00:00";
+    made.scenes = std::move(scenes);
+    return made;
+  }
+
+protected:
+  kavro::testing::TempFolder temp;
+  shell::RuntimeRootSlot root_slot;
+  ManualClock clock{kFixtureStart};
+  std::shared_ptr<ImportRecorder> imports = std::make_shared<ImportRecorder>();
+  AiServiceEnvironment environment;
+};
+
+} // namespace kavro::ai::testing
