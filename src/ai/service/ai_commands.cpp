@@ -3,7 +3,10 @@
 #include "ai/records/document_json.hpp"
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
+#include "ai/service/provider_store.hpp"
+#include "ai/service/service_preferences.hpp"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,43 +19,87 @@ using shell::arg;
 using shell::JsonText;
 using Environment = std::shared_ptr<const AiServiceEnvironment>;
 
-JsonText project_json(const AiProject& project) {
+// The first failed registration; a failed add registers nothing, so going on is harmless.
+Status all_registered(std::initializer_list<Status> results) {
+  for (const Status& result : results) {
+    if (!result)
+      return result;
+  }
+  return {};
+}
+
+template <class T>
+Result<JsonText> as_json(Result<T> result, void (*write)(const T&, std::string&)) {
+  if (!result)
+    return fail(std::move(result.error()));
   JsonText json;
-  write_ai_project_compact(project, json.text);
+  write(*result, json.text);
   return json;
 }
 
+template <class T>
+Result<JsonText> as_json_array(Result<std::vector<T>> result,
+                               void (*write)(const T&, std::string&)) {
+  if (!result)
+    return fail(std::move(result.error()));
+  JsonText json{"["};
+  for (const T& element : *result) {
+    if (json.text.size() > 1)
+      json.text += ',';
+    write(element, json.text);
+  }
+  json.text += ']';
+  return json;
+}
+
+void write_preferences_compact(const ServicePreferences& preferences, std::string& out) {
+  out += write_service_preferences_compact(preferences);
+}
+
 Status register_project_commands(shell::CommandRegistry& registry, const Environment& env) {
-  if (auto added = registry.add("ai_list_projects",
-                                [env]() -> Result<JsonText> {
-                                  auto projects = list_projects(*env);
-                                  if (!projects)
-                                    return fail(std::move(projects.error()));
-                                  JsonText json{"["};
-                                  for (const AiProject& project : *projects) {
-                                    if (json.text.size() > 1)
-                                      json.text += ',';
-                                    write_ai_project_compact(project, json.text);
-                                  }
-                                  json.text += ']';
-                                  return json;
-                                });
-      !added)
-    return added;
-  if (auto added = registry.add(
+  return all_registered({
+      registry.add("ai_list_projects",
+                   [env] { return as_json_array(list_projects(*env), write_ai_project_compact); }),
+      registry.add(
           "ai_save_project",
-          [env](AiProject project) -> Result<JsonText> {
-            auto saved = save_project_locked(std::move(project), *env);
-            if (!saved)
-              return fail(std::move(saved.error()));
-            return project_json(*saved);
+          [env](AiProject project) {
+            return as_json(save_project_locked(std::move(project), *env), write_ai_project_compact);
           },
-          arg<AiProject>("project"));
-      !added)
-    return added;
-  return registry.add(
-      "ai_delete_project", [env](std::string id) { return delete_project(id, *env); },
-      arg<std::string>("id"));
+          arg<AiProject>("project")),
+      registry.add(
+          "ai_delete_project", [env](std::string id) { return delete_project(id, *env); },
+          arg<std::string>("id")),
+  });
+}
+
+Status register_provider_commands(shell::CommandRegistry& registry, const Environment& env) {
+  return all_registered({
+      registry.add("ai_list_providers",
+                   [env] {
+                     return as_json_array(list_provider_profiles(*env),
+                                          write_provider_profile_view_compact);
+                   }),
+      registry.add(
+          "ai_save_provider",
+          [env](ProviderProfile profile, std::string api_key) {
+            return as_json(save_provider_profile(std::move(profile), api_key, *env),
+                           write_provider_profile_view_compact);
+          },
+          arg<ProviderProfile>("profile"), arg<std::string>("apiKey")),
+      registry.add(
+          "ai_delete_provider", [env](std::string id) { return delete_provider_profile(id, *env); },
+          arg<std::string>("id")),
+      registry.add(
+          "ai_service_preferences",
+          [env] { return as_json(load_service_preferences(*env), write_preferences_compact); }),
+      registry.add(
+          "ai_save_service_preferences",
+          [env](ServicePreferences preferences) {
+            return as_json(save_service_preferences(std::move(preferences), *env),
+                           write_preferences_compact);
+          },
+          arg<ServicePreferences>("preferences")),
+  });
 }
 
 } // namespace
@@ -60,7 +107,8 @@ Status register_project_commands(shell::CommandRegistry& registry, const Environ
 Status register_ai_commands(shell::CommandRegistry& registry,
                             const AiServiceEnvironment& environment) {
   const auto env = std::make_shared<const AiServiceEnvironment>(environment);
-  return register_project_commands(registry, env);
+  return all_registered(
+      {register_project_commands(registry, env), register_provider_commands(registry, env)});
 }
 
 } // namespace kavro::ai

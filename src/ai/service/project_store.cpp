@@ -1,7 +1,7 @@
 #include "ai/service/project_store.hpp"
 
 #include "ai/service/data_folders.hpp"
-#include "core/errno_text.hpp"
+#include "ai/service/store_files.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -10,10 +10,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <fcntl.h>
 #include <limits>
 #include <system_error>
-#include <unistd.h>
 
 namespace kavro::ai {
 namespace {
@@ -26,30 +24,6 @@ constexpr std::array<std::string_view, 3> kAspectRatios = {"1:1", "9:16", "16:9"
 constexpr std::uint32_t kMinRequestedDuration = 5;
 constexpr std::uint32_t kMaxRequestedDuration = 300;
 constexpr std::uint32_t kSecondsCeiling = std::numeric_limits<std::uint32_t>::max();
-
-// The whole file, or the system's reason it could not be read.
-Result<std::string> read_whole_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(errno_text());
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      const std::string reason = errno_text();
-      ::close(fd);
-      return fail(reason);
-    }
-    if (got == 0)
-      break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 std::uint32_t scene_length(const AiScene& scene) {
   return scene.duration_seconds == 0 ? 1 : scene.duration_seconds;

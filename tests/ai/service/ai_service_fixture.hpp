@@ -4,6 +4,7 @@
 // own, a recorder of the files handed to the asset library, and small valid projects.
 
 #include "ai/records/ai_project.hpp"
+#include "ai/records/provider_profile.hpp"
 #include "ai/service/service_environment.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
@@ -79,6 +80,28 @@ public:
     made.created_at = "2026-12-01T00:00:00+00:00";
     made.updated_at = "2026-12-01T00:00:00+00:00";
     made.scenes = std::move(scenes);
+    return made;
+  }
+
+  // A valid text connection to a public HTTPS endpoint, without a key.
+  static ProviderProfile text_profile(std::string name = "Text") {
+    ProviderProfile made;
+    made.id = Uuid::new_v4().to_string();
+    made.name = std::move(name);
+    made.protocol = "openai-compatible";
+    made.base_url = "https://api.example.com/v1";
+    made.text_model = "text-model";
+    made.capabilities = {"text"};
+    return made;
+  }
+
+  static ModelBinding binding(std::string capability, std::string model = "m") {
+    ModelBinding made;
+    made.id = Uuid::new_v4().to_string();
+    made.name = "binding " + capability;
+    made.model = std::move(model);
+    made.capability = std::move(capability);
+    made.protocol = "openai-compatible";
     return made;
   }
 
