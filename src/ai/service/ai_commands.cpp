@@ -1,6 +1,7 @@
 #include "ai/service/ai_commands.hpp"
 
 #include "ai/records/document_json.hpp"
+#include "ai/service/capability_report.hpp"
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
 #include "ai/service/provider_store.hpp"
@@ -72,6 +73,11 @@ Status register_project_commands(shell::CommandRegistry& registry, const Environ
   });
 }
 
+Status register_capability_commands(shell::CommandRegistry& registry, const Environment& env) {
+  return registry.add("ai_capabilities",
+                      [env] { return Result<JsonText>(JsonText{describe_ai_capabilities(*env)}); });
+}
+
 Status register_provider_commands(shell::CommandRegistry& registry, const Environment& env) {
   return all_registered({
       registry.add("ai_list_providers",
@@ -107,8 +113,9 @@ Status register_provider_commands(shell::CommandRegistry& registry, const Enviro
 Status register_ai_commands(shell::CommandRegistry& registry,
                             const AiServiceEnvironment& environment) {
   const auto env = std::make_shared<const AiServiceEnvironment>(environment);
-  return all_registered(
-      {register_project_commands(registry, env), register_provider_commands(registry, env)});
+  return all_registered({register_project_commands(registry, env),
+                         register_provider_commands(registry, env),
+                         register_capability_commands(registry, env)});
 }
 
 } // namespace kavro::ai

@@ -7,10 +7,12 @@
 
 #include "core/clock.hpp"
 #include "platform/protect/protect.hpp"
+#include "shell/media_runtime/media_runtime.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kavro::ai {
@@ -26,7 +28,15 @@ struct AiServiceEnvironment {
   // the process library's import queue.
   std::function<void(const std::filesystem::path& file, const std::string& project_id)>
       import_media;
+  // The folder whose `vendor/` holds the packaged tools. None: the running executable's.
+  std::optional<std::filesystem::path> program_folder;
+  // How the packaged FFmpeg is inspected (the built-in manifest by default).
+  shell::MediaRuntimeOptions media_runtime{};
 };
+
+// The packaged FFmpeg below the environment's program folder, when that is a regular file; with
+// no program folder set, the shell's `packaged_ffmpeg_path`.
+std::optional<std::filesystem::path> packaged_ffmpeg(const AiServiceEnvironment& environment);
 
 // The program's environment: the process runtime root, the system clock, the user's key store
 // and the asset library's queue.
