@@ -5,6 +5,7 @@
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
 #include "ai/service/provider_store.hpp"
+#include "ai/service/scene_media.hpp"
 #include "ai/service/service_preferences.hpp"
 
 #include <initializer_list>
@@ -78,6 +79,26 @@ Status register_capability_commands(shell::CommandRegistry& registry, const Envi
                       [env] { return Result<JsonText>(JsonText{describe_ai_capabilities(*env)}); });
 }
 
+Status register_scene_media_commands(shell::CommandRegistry& registry, const Environment& env) {
+  return all_registered({
+      registry.add(
+          "ai_read_scene_image",
+          [env](std::string project_id, std::string scene_id) {
+            return read_scene_image(project_id, scene_id, *env);
+          },
+          arg<std::string>("projectId"), arg<std::string>("sceneId")),
+      registry.add(
+          "ai_restore_asset_revision",
+          [env](std::string project_id, std::string scene_id, std::string kind,
+                std::string revision_id) {
+            return as_json(restore_asset_revision(project_id, scene_id, kind, revision_id, *env),
+                           write_ai_project_compact);
+          },
+          arg<std::string>("projectId"), arg<std::string>("sceneId"), arg<std::string>("kind"),
+          arg<std::string>("revisionId")),
+  });
+}
+
 Status register_provider_commands(shell::CommandRegistry& registry, const Environment& env) {
   return all_registered({
       registry.add("ai_list_providers",
@@ -113,9 +134,9 @@ Status register_provider_commands(shell::CommandRegistry& registry, const Enviro
 Status register_ai_commands(shell::CommandRegistry& registry,
                             const AiServiceEnvironment& environment) {
   const auto env = std::make_shared<const AiServiceEnvironment>(environment);
-  return all_registered({register_project_commands(registry, env),
-                         register_provider_commands(registry, env),
-                         register_capability_commands(registry, env)});
+  return all_registered(
+      {register_project_commands(registry, env), register_provider_commands(registry, env),
+       register_capability_commands(registry, env), register_scene_media_commands(registry, env)});
 }
 
 } // namespace kavro::ai
