@@ -2,6 +2,7 @@
 
 #include "ai/records/document_json.hpp"
 #include "ai/service/capability_report.hpp"
+#include "ai/service/music_import.hpp"
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
 #include "ai/service/provider_store.hpp"
@@ -99,6 +100,23 @@ Status register_scene_media_commands(shell::CommandRegistry& registry, const Env
   });
 }
 
+Status register_music_commands(shell::CommandRegistry& registry, const Environment& env) {
+  return registry.add(
+      "ai_import_music",
+      [env](shell::AppHandle& app,
+            std::string project_id) -> boost::asio::awaitable<Result<std::optional<JsonText>>> {
+        auto imported = co_await import_music(app.desktop(), std::move(project_id), *env);
+        if (!imported)
+          co_return fail(std::move(imported.error()));
+        if (!*imported)
+          co_return std::optional<JsonText>();
+        JsonText json;
+        write_ai_project_compact(**imported, json.text);
+        co_return std::optional<JsonText>(std::move(json));
+      },
+      arg<std::string>("projectId"));
+}
+
 Status register_provider_commands(shell::CommandRegistry& registry, const Environment& env) {
   return all_registered({
       registry.add("ai_list_providers",
@@ -136,7 +154,8 @@ Status register_ai_commands(shell::CommandRegistry& registry,
   const auto env = std::make_shared<const AiServiceEnvironment>(environment);
   return all_registered(
       {register_project_commands(registry, env), register_provider_commands(registry, env),
-       register_capability_commands(registry, env), register_scene_media_commands(registry, env)});
+       register_capability_commands(registry, env), register_scene_media_commands(registry, env),
+       register_music_commands(registry, env)});
 }
 
 } // namespace kavro::ai
