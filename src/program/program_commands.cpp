@@ -1,0 +1,40 @@
+#include "program/program_commands.hpp"
+
+#include "ai/service/ai_commands.hpp"
+#include "assets/asset_commands.hpp"
+#include "cloud/cloud_commands.hpp"
+#include "copycheck/copycheck_commands.hpp"
+#include "download/jobs/program_service.hpp"
+#include "host/signaling/host_commands.hpp"
+#include "publish/publish_commands.hpp"
+#include "shell/commands/shell_commands.hpp"
+#include "toolbox/toolbox_commands.hpp"
+
+#include <functional>
+#include <initializer_list>
+
+namespace kavro::program {
+
+Status register_program_commands(shell::CommandRegistry& registry) {
+  const std::initializer_list<std::function<Status()>> modules = {
+      [&] { return shell::register_shell_commands(registry); },
+      [&] { return toolbox::register_toolbox_commands(registry); },
+      [&] { return assets::register_asset_commands(registry); },
+      [&] { return copycheck::register_copycheck_commands(registry); },
+      [&] { return publish::register_publish_commands(registry); },
+      [&] {
+        return download::register_download_commands(registry,
+                                                     download::program_download_service());
+      },
+      [&] { return host::register_host_commands(registry); },
+      [&] { return cloud::register_cloud_commands(registry); },
+      [&] { return ai::register_ai_commands(registry); },
+  };
+  for (const auto& register_module : modules) {
+    if (auto registered = register_module(); !registered)
+      return registered;
+  }
+  return {};
+}
+
+} // namespace kavro::program

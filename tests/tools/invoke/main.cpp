@@ -1,0 +1,186 @@
+// kavro-invoke: the program's commands without its window, driven by JSON lines.
+//
+// Start-up is the program's own: the runtime root is fixed (a copy outside the checkout, run
+// with XDG_DATA_HOME, gets a root of the caller's choosing) and the packaged ADB endpoint is
+// recorded from vendor/ beside this executable, but no ADB server, window or single-instance
+// listener is started. Every module's commands are registered through the same list as the
+// desktop program's (program/program_commands.hpp) and invoked through the real command bridge,
+// as the front end's calls from the application's own page.
+//
+// Standard input, one JSON object a line:
+//   {"id":ID,"command":NAME,"args":{...}}  dispatched at once; tasks overlap, serial commands
+//                                         queue on the serial lane; "args" may be left out
+//   {"dialog":PATH}  /  {"dialog":null}    the next file dialog chooses PATH / is cancelled
+//   {"folder":PATH}  /  {"folder":null}    the same for the next folder dialog
+// Standard output, one JSON object a line, in the order things happen:
+//   {"id":ID,"ok":true|false,"value":VALUE}  the reply to ID (VALUE: the result, or the error
+//                                            text as a string); ID echoed as it was sent
+//   {"event":NAME,"payload":VALUE}           an event the commands sent to the front end
+//   {"error":TEXT}                           an input line that is no request
+// The runner ends with status 0 once standard input is closed and every reply has been
+// written; a start-up failure is printed on standard error with status 1.
+
+#include "adb/packaged_endpoint.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "program/program_commands.hpp"
+#include "shell/commands/app_handle.hpp"
+#include "shell/commands/command_bridge.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/runtime_root.hpp"
+#include "support/fake_desktop.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace {
+
+using namespace kavro;
+
+constexpr std::string_view kAppOrigin = "kavro-app://kavro";
+
+// Writes whole lines, one writer at a time, and counts the replies still owed.
+class Output {
+public:
+  void line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::cout << text << '\n' << std::flush;
+  }
+  void expect_reply() {
+    std::lock_guard lock(mutex_);
+    ++owed_;
+  }
+  void reply(const std::string& id_json, const shell::Reply& reply) {
+    std::string text = "{\"id\":" + id_json + ",\"ok\":" + (reply.ok ? "true" : "false") +
+                       ",\"value\":" + reply.json + "}";
+    std::lock_guard lock(mutex_);
+    std::cout << text << '\n' << std::flush;
+    --owed_;
+    settled_.notify_all();
+  }
+  void wait_for_replies() {
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [this] { return owed_ == 0; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::size_t owed_ = 0;
+};
+
+class InvokeAppHandle final : public shell::AppHandle {
+public:
+  explicit InvokeAppHandle(Output& output) : output_(output) {}
+
+  void emit(std::string_view event, std::string payload_json) override {
+    std::string text = "{\"event\":";
+    json::append_string(text, event);
+    text += ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
+    output_.line(text);
+  }
+  Status request_exit(int) override { return {}; }
+  void exit_now(int exit_code) override {
+    std::cout << std::flush;
+    std::_Exit(exit_code);
+  }
+  platform::Desktop& desktop() override { return desktop_; }
+  testing::FakeDesktop& fake_desktop() { return desktop_; }
+
+private:
+  Output& output_;
+  testing::FakeDesktop desktop_;
+};
+
+void error_line(Output& output, std::string_view text) {
+  std::string line = "{\"error\":";
+  json::append_string(line, text);
+  output.line(line + "}");
+}
+
+// A dialog answer: a path, or null for a cancelled dialog.
+bool is_dialog_answer(const json::Value& value) {
+  return value.is_null() || value.is_string();
+}
+
+void handle_line(const std::string& line, const shell::CommandBridge& bridge, Output& output,
+                 InvokeAppHandle& app) {
+  auto request = json::parse(line);
+  if (!request || !request->is_object()) {
+    error_line(output, "not a JSON object");
+    return;
+  }
+  if (const json::Value* dialog = json::find_member(*request, "dialog")) {
+    if (!is_dialog_answer(*dialog))
+      return error_line(output, "dialog takes a path or null");
+    std::vector<std::filesystem::path> files;
+    if (dialog->is_string())
+      files.emplace_back(dialog->get<std::string>());
+    app.fake_desktop().answer_files(std::move(files));
+    return;
+  }
+  if (const json::Value* folder = json::find_member(*request, "folder")) {
+    if (!is_dialog_answer(*folder))
+      return error_line(output, "folder takes a path or null");
+    std::optional<std::filesystem::path> chosen;
+    if (folder->is_string())
+      chosen = folder->get<std::string>();
+    app.fake_desktop().answer_folder(chosen);
+    return;
+  }
+  const json::Value* id = json::find_member(*request, "id");
+  const json::Value* command = json::find_member(*request, "command");
+  const json::Value* args = json::find_member(*request, "args");
+  if (id == nullptr || command == nullptr || !command->is_string() ||
+      (args != nullptr && !args->is_object())) {
+    error_line(output, "a request needs an id, a command name and an args object");
+    return;
+  }
+  const std::string id_json = json::write_compact(*id);
+  shell::Invocation invocation;
+  invocation.command = command->get<std::string>();
+  invocation.payload =
+      shell::Payload::json_text(args != nullptr ? json::write_compact(*args) : "{}");
+  invocation.sender = shell::InvocationSender{std::string(kAppOrigin), true};
+  invocation.reply = [&output, id_json](shell::Reply reply) { output.reply(id_json, reply); };
+  output.expect_reply();
+  bridge.invoke(std::move(invocation));
+}
+
+} // namespace
+
+int main() {
+  const auto initialize_adb = [](const std::filesystem::path& root,
+                                 const std::filesystem::path& adb) {
+    return adb::initialize_packaged_adb_endpoint(root, adb);
+  };
+  if (auto started = shell::initialize_runtime(shell::process_runtime_inputs(initialize_adb));
+      !started) {
+    std::cerr << shell::kIsolationFailedPrefix << started.error().message << '\n';
+    return 1;
+  }
+  shell::CommandRegistry registry;
+  if (auto registered = program::register_program_commands(registry); !registered) {
+    std::cerr << registered.error().message << '\n';
+    return 1;
+  }
+  Output output;
+  InvokeAppHandle app(output);
+  async::Runtime& runtime = async::default_runtime();
+  const shell::CommandBridge bridge(shell::Dispatcher(registry, app, runtime),
+                                    shell::BridgeOptions{std::string(kAppOrigin)});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos)
+      continue;
+    handle_line(line, bridge, output, app);
+  }
+  output.wait_for_replies();
+  runtime.shutdown();
+  return 0;
+}
