@@ -1,5 +1,10 @@
 #include "host/signaling/viewer_sessions.hpp"
 
+#include "core/async/task.hpp"
+#include "host/signaling/device_watcher.hpp"
+#include "host/signaling/peer_session.hpp"
+#include "host/signaling/shard_session.hpp"
+
 namespace kavro::host {
 namespace {
 
@@ -26,7 +31,11 @@ ViewerSessionRunners unavailable_viewer_session_runners() {
 }
 
 ViewerSessionRunners viewer_session_runners() {
-  return unavailable_viewer_session_runners();
+  return {[](OfferSession session) { return run_peer_session(std::move(session)); },
+          [](ShardSession session) { return run_shard_stream(std::move(session), {}); },
+          [](const HostRuntime& runtime, const std::filesystem::path& adb_path) {
+            async::spawn(watch_adb_devices(runtime, adb_path)).detach();
+          }};
 }
 
 void ensure_device_watcher_once(const ViewerSessionRunners& runners, const HostRuntime& runtime,

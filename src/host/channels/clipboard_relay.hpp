@@ -1,0 +1,55 @@
+#pragma once
+
+// The phone's clipboard texts relayed to a shard viewer who subscribed to them, as ClipboardEvent
+// frames on the shard's reliable channel; one relay per file channel at most.
+
+#include "core/json/record.hpp"
+#include "core/uuid.hpp"
+#include "mirror/device_messages.hpp"
+#include "mirror/host_events.hpp"
+#include "webrtc/shard_peer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::host {
+
+// A text whose frame would be larger is never sent.
+inline constexpr std::size_t kMaxRelayedClipboardBytes = 262144;
+inline constexpr std::string_view kClipboardTextTooLarge = "text-too-large";
+inline constexpr std::string_view kClipboardEncodeFailed = "encode-failed";
+
+// One clipboard text of a phone, under the id the viewer knows the phone by.
+struct DeviceClipboardEvent {
+  std::string device_id;
+  std::string text;
+
+  static constexpr auto json_record = json::record(
+      "struct DeviceClipboardEvent", json::field("device_id", &DeviceClipboardEvent::device_id),
+      json::field("text", &DeviceClipboardEvent::text));
+};
+
+// The ClipboardEvent frame of a text: the type byte, then the compact JSON of the event.
+std::vector<std::uint8_t> clipboard_event_frame(const DeviceClipboardEvent& event);
+
+struct ClipboardRelayInputs {
+  std::string device_id;
+  std::string adb_serial;
+  mirror::ClipboardReceiver texts;
+  mirror::ReaderStatusReceiver reader_status;
+  Uuid shard_id;
+  std::shared_ptr<webrtc::ShardPeer> peer;
+  // The host diagnostics log when empty.
+  mirror::HostEventLog events;
+};
+
+// Runs until a send fails, the phone's reader stops or its status ends, or it is aborted.
+boost::asio::awaitable<void> relay_shared_clipboard(ClipboardRelayInputs inputs);
+
+} // namespace kavro::host

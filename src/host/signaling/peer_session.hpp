@@ -1,0 +1,40 @@
+#pragma once
+
+// A single-phone viewer of an "offer": answered with an H.264 and an Opus track, fed a bootstrap
+// of the phone's recent units and then its live units, latency before completeness; a focused
+// viewer also hears the phone, from the first live frame on. The task always tells the cloud how
+// the session ended, unless it was cancelled.
+
+#include "host/signaling/session_rules.hpp"
+#include "host/signaling/viewer_sessions.hpp"
+#include "webrtc/single_device_peer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace kavro::host {
+
+inline constexpr std::chrono::seconds kPeerConnectLimit{12};
+
+struct PeerSessionOptions {
+  std::chrono::nanoseconds connect_limit = kPeerConnectLimit;
+  std::chrono::milliseconds gathering_limit = webrtc::kIceGatheringLimit;
+  SessionWriteLimits limits;
+};
+
+// Success when the capture ended and the peer was closed; otherwise the failure text.
+boost::asio::awaitable<Status> run_peer_session_only(OfferSession session,
+                                                     PeerSessionOptions options = {});
+
+// The session, then its "end" to the cloud.
+boost::asio::awaitable<void> run_peer_session(OfferSession session,
+                                              PeerSessionOptions options = {});
+
+// Writes the phone's Opus packets to the peer until the audio capture closes or it is aborted.
+boost::asio::awaitable<void> forward_session_audio(HostRuntime runtime, std::string adb_serial,
+                                                   std::shared_ptr<webrtc::SingleDevicePeer> peer,
+                                                   std::chrono::nanoseconds write_limit);
+
+} // namespace kavro::host

@@ -1,0 +1,91 @@
+#pragma once
+
+// Viewer sessions against the real adb server, a simulated phone with live video and the
+// webrtcbin viewer: the signaling writer's queue is the test's, and so are the event sink and
+// every short limit.
+
+#include "core/async/support.hpp"
+#include "core/json/value.hpp"
+#include "host/capture/simulator/capture_fixture.hpp"
+#include "host/signaling/peer_session.hpp"
+#include "host/signaling/shard_session.hpp"
+#include "host/signaling/signaling_connection.hpp"
+#include "peers/viewer/viewer_peer.hpp"
+#include "webrtc/detail/peer_connection.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavro::host::testing {
+
+class ViewerSessionSimulator : public CaptureSimulator {
+public:
+  void SetUp() override {
+    CaptureSimulator::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    auto [sender, receiver] = async::mpsc::channel<std::string>(kSignalingQueueCapacity);
+    writer = std::move(sender);
+    outgoing.emplace(std::move(receiver));
+  }
+
+  // Live video the viewer can decode: the test picture's units, looped at 20 fps.
+  void decodable_live_video() {
+    std::vector<std::string> units;
+    for (const auto& unit : peers::make_h264_access_units(30))
+      units.emplace_back(unit.begin(), unit.end());
+    server->configure([&](phonesim::scrcpy::ServerConfig& config) {
+      config.live.enabled = true;
+      config.live.fps = 20;
+      config.live.units = units;
+    });
+  }
+
+  // The next message the sessions queued for the cloud, within `limit`.
+  std::optional<json::Value> next_signal(std::chrono::milliseconds limit = 20s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto text = outgoing->try_recv())
+        return json::Value::parse(*text);
+      if (std::chrono::steady_clock::now() > give_up)
+        return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // Nothing more was queued.
+  bool nothing_sent() { return !outgoing->try_recv().has_value(); }
+
+  ShardSessionOptions shard_options() {
+    ShardSessionOptions options;
+    options.events = events.sink();
+    options.control.rule.persistent.session_limits = mirror::testing::quick_session_limits();
+    options.control.rule.fallback.clipboard_limits = mirror::testing::quick_clipboard_limits();
+    options.files.session_limits = mirror::testing::quick_session_limits();
+    options.files.delivery.temp_root = folder->path() / "cache" / "temp";
+    options.files.sessions = &sessions;
+    options.control.rule.persistent.sessions = &sessions;
+    return options;
+  }
+  ShardSession shard_session(std::vector<ShardDevice> devices, std::string sdp) {
+    return {session_id, std::move(sdp), std::move(devices), {},
+            runtime(),  adb_path(),     server_file(),      writer};
+  }
+  OfferSession offer_session(std::string sdp, bool focus, FirstSampleSender first_sample = {}) {
+    return {session_id, std::move(sdp), serial,    {},     focus,
+            adb_path(), server_file(),  runtime(), writer, std::move(first_sample)};
+  }
+  static bool no_peer_left() {
+    return async::testing::eventually([] { return webrtc::live_peer_connections() == 0; });
+  }
+
+  Uuid session_id = Uuid::new_v4();
+  SignalingWriter writer;
+  std::optional<async::mpsc::Receiver<std::string>> outgoing;
+  mirror::PersistentControlSessionMap sessions;
+};
+
+} // namespace kavro::host::testing
