@@ -123,6 +123,8 @@ protected:
       ADD_FAILURE() << listed.error().message;
       return nullptr;
     }
+    // Commands for a serial go to the server registered for it, as discovery leaves it.
+    EXPECT_TRUE(adb::register_device_transport(*serial, port));
     if (device_id) {
       EXPECT_TRUE(shell::local_device_map().record_claimed_device(*device_id, *serial));
     }
