@@ -5,6 +5,7 @@
 #include "copycheck/copycheck_commands.hpp"
 #include "download/jobs/program_service.hpp"
 #include "host/signaling/host_commands.hpp"
+#include "local/local_commands.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "toolbox/toolbox_commands.hpp"
@@ -37,6 +38,9 @@ Result<std::unique_ptr<AppContext>> create_app_context() {
     return fail(std::move(registered.error()));
   }
   if (auto registered = cloud::register_cloud_commands(context->registry); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  if (auto registered = local::register_local_commands(context->registry); !registered) {
     return fail(std::move(registered.error()));
   }
   return context;

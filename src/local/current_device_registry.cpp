@@ -3,10 +3,8 @@
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
 #include "core/text/utf8.hpp"
-#include "host/capture/capture_registry.hpp"
 #include "local/host_status.hpp"
-#include "local/local_paths.hpp"
-#include "mirror/text_injection.hpp"
+#include "local/local_sessions.hpp"
 #include "shell/registries.hpp"
 
 #include <algorithm>
@@ -20,19 +18,6 @@ namespace asio = boost::asio;
 
 bool online(const UsbDeviceInfo& phone) {
   return phone.state == kOnlineState;
-}
-
-// Stops what the program holds for a phone's streaming and local control.
-asio::awaitable<Status> release_phone(const std::string& serial) {
-  auto adb_path = local_adb_path();
-  if (!adb_path)
-    co_return fail(std::move(adb_path.error()));
-  auto server_path = local_scrcpy_server_path();
-  if (!server_path)
-    co_return fail(std::move(server_path.error()));
-  co_await host::release_device_streaming(std::move(*adb_path), std::move(*server_path), serial);
-  co_await mirror::remove_local_control_session(serial);
-  co_return Status{};
 }
 
 } // namespace
@@ -101,7 +86,7 @@ refresh_current_device_registry(std::vector<UsbDeviceInfo> records, adb::AdbClie
   }
 
   for (const auto& serial : reconnected) {
-    if (auto released = co_await release_phone(serial); !released)
+    if (auto released = co_await release_local_phone(serial); !released)
       co_return fail(std::move(released.error()));
   }
 

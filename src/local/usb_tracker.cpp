@@ -120,7 +120,7 @@ UsbDeviceStateMap& usb_device_states() {
   return shell::process_wide<UsbDeviceStateMap>();
 }
 
-std::shared_ptr<async::Mutex> UsbSessionLocks::for_serial(const std::string& serial) {
+std::shared_ptr<async::Mutex> PhoneLocks::for_serial(const std::string& serial) {
   std::lock_guard lock(lock_);
   auto& entry = locks_[serial];
   if (!entry)
@@ -128,8 +128,9 @@ std::shared_ptr<async::Mutex> UsbSessionLocks::for_serial(const std::string& ser
   return entry;
 }
 
-UsbSessionLocks& usb_session_locks() {
-  return shell::process_wide<UsbSessionLocks>();
+PhoneLocks& usb_session_locks() {
+  static PhoneLocks locks;
+  return locks;
 }
 
 Status start_usb_device_tracker(shell::AppHandle& app) {

@@ -58,8 +58,8 @@ private:
 
 UsbDeviceStateMap& usb_device_states();
 
-// Serial to the lock that makes one phone's USB device sessions take turns.
-class UsbSessionLocks {
+// Serial to one asynchronous lock per phone; an entry is made on first use and never removed.
+class PhoneLocks {
 public:
   std::shared_ptr<async::Mutex> for_serial(const std::string& serial);
 
@@ -68,7 +68,8 @@ private:
   std::map<std::string, std::shared_ptr<async::Mutex>> locks_;
 };
 
-UsbSessionLocks& usb_session_locks();
+// The locks that make one phone's USB device sessions take turns.
+PhoneLocks& usb_session_locks();
 
 struct TrackerSettings {
   // After a stream failure, before the client is started again.

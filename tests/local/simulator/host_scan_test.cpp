@@ -34,12 +34,7 @@ void report_screen(phonesim::Device& phone, std::string density, std::string ori
 
 class HostScan : public LocalSimulator {
 protected:
-  void SetUp() override {
-    LocalSimulator::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    start_private_server();
-  }
+  HostScan() { private_server_at_start = true; }
   LocalHostStatus scan() {
     auto status = run(scan_local_host_status());
     EXPECT_TRUE(status) << status.error().message;

@@ -65,6 +65,8 @@ protected:
       server_path_asked.fetch_add(1);
       return server_file;
     };
+    if (private_server_at_start)
+      start_private_server();
   }
 
   void TearDown() override {
@@ -131,6 +133,8 @@ protected:
     return std::move(*phone);
   }
 
+  // Cases that need the private server from the start set this in their constructor.
+  bool private_server_at_start = false;
   kavro::testing::TempFolder temp;
   std::filesystem::path root;
   std::filesystem::path adb;

@@ -15,12 +15,7 @@ using testing::LocalSimulator;
 
 class UsbTracker : public LocalSimulator {
 protected:
-  void SetUp() override {
-    LocalSimulator::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    start_private_server();
-  }
+  UsbTracker() { private_server_at_start = true; }
   void TearDown() override {
     tracker.abort();
     LocalSimulator::TearDown();
