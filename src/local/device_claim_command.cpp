@@ -77,7 +77,9 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(std::string server_url,
                                                          ClaimCommandSettings settings) {
   if (!access_token_acceptable(access_token))
     co_return fail(std::string(kAccessTokenInvalid));
-  auto server = cloud::validate_cloud_server_url(server_url);
+  auto server = settings.own_server
+                    ? cloud::validate_cloud_server_url(server_url, *settings.own_server)
+                    : cloud::validate_cloud_server_url(server_url);
   if (!server)
     co_return fail(std::move(server.error()));
   auto config = cloud::load_host_config();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ struct ClaimCommandSettings {
   std::chrono::milliseconds follow_up_wait{45000};
   std::chrono::milliseconds large_follow_up_wait{300000};
   cloud::CloudClientSettings client{};
+  // The cloud service the address must name; the runtime profile's when none.
+  std::optional<std::string> own_server;
 };
 
 // True while a follow-up claim waits or runs.
