@@ -15,6 +15,7 @@
 #include "core/json/writer.hpp"
 #include "core/process/process_tree.hpp"
 #include "host/signaling/relay_config.hpp"
+#include "local/usb_tracker.hpp"
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/shell_commands.hpp"
@@ -132,7 +133,6 @@ Status DesktopShell::create_main_window(const std::filesystem::path& root) {
 }
 
 void DesktopShell::start_startup_tasks() {
-  // The USB tracker joins these steps when its module lands.
   if (adb::packaged_adb_endpoint()) {
     std::vector<shell::DeviceRuntimeStep> steps{
         [](shell::AppHandle&) -> boost::asio::awaitable<Status> {
@@ -140,6 +140,9 @@ void DesktopShell::start_startup_tasks() {
         },
         [](shell::AppHandle&) -> boost::asio::awaitable<Status> {
           co_return cloud::start_configured_host_service();
+        },
+        [](shell::AppHandle& app) -> boost::asio::awaitable<Status> {
+          co_return local::start_usb_device_tracker(app);
         }};
     async::spawn(runtime_, shell::start_device_runtime(app_handle_, std::move(steps),
                                                        shell::runtime_root_slot()))

@@ -1,6 +1,7 @@
 #include "local/wm_size.hpp"
 
 #include "core/text/decimal.hpp"
+#include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
 
 #include <limits>
@@ -15,12 +16,7 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
 }
 
 std::optional<ScreenSize> parse_wm_size(std::string_view text) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
+  for (std::string_view line : text::output_lines(text)) {
     if (const auto colon = line.find(':'); colon != std::string_view::npos)
       line = line.substr(colon + 1);
     line = text::trim(line);

@@ -6,6 +6,7 @@
 #include "copycheck/copycheck_commands.hpp"
 #include "download/jobs/program_service.hpp"
 #include "host/signaling/host_commands.hpp"
+#include "local/local_commands.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "toolbox/toolbox_commands.hpp"
@@ -28,6 +29,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       },
       [&] { return host::register_host_commands(registry); },
       [&] { return cloud::register_cloud_commands(registry); },
+      [&] { return local::register_local_commands(registry); },
       [&] { return ai::register_ai_commands(registry); },
   };
   for (const auto& register_module : modules) {

@@ -1,15 +1,12 @@
 #pragma once
 
-// How the toolbox reads the text that phone tools print: lines split at line feeds (a carriage
-// return before one removed, a last line without a break counted, nothing after a final break)
-// and tokens separated by Unicode white space.
+// The toolbox reads phone tool output with the program's one line and token splitter.
 
-#include <string_view>
-#include <vector>
+#include "core/text/output_text.hpp"
 
 namespace kavro::toolbox {
 
-std::vector<std::string_view> output_lines(std::string_view text);
-std::vector<std::string_view> output_tokens(std::string_view text);
+using text::output_lines;
+using text::output_tokens;
 
 } // namespace kavro::toolbox

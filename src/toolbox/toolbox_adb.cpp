@@ -22,29 +22,6 @@ Result<adb::AdbClient> toolbox_adb_client(const ToolboxLimits& limits) {
   return adb_client_with(limits.device_run);
 }
 
-asio::awaitable<std::optional<std::string>>
-adb_shell_output(adb::AdbClient client, std::string serial, std::vector<std::string> words) {
-  words.insert(words.begin(), "shell");
-  auto output =
-      co_await adb::run_adb_for_serial(std::move(client), std::move(serial), std::move(words));
-  if (!output)
-    co_return std::nullopt;
-  co_return std::move(*output);
-}
-
-asio::awaitable<std::optional<std::string>> adb_getprop(adb::AdbClient client, std::string serial,
-                                                        std::string name) {
-  // Named: g++ 12 mishandles braced lists inside a co_await expression.
-  std::vector<std::string> words{"getprop", std::move(name)};
-  auto output = co_await adb_shell_output(std::move(client), std::move(serial), std::move(words));
-  if (!output)
-    co_return std::nullopt;
-  const auto value = text::trim(*output);
-  if (value.empty())
-    co_return std::nullopt;
-  co_return std::string(value);
-}
-
 Result<LocalDevice> open_local_device(std::string_view device_id, const ToolboxLimits& limits) {
   auto serial = require_local_device(device_id);
   if (!serial)

@@ -5,6 +5,7 @@
 
 #include "adb/runner.hpp"
 #include "core/result.hpp"
+#include "local/host_scan.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -30,14 +31,13 @@ struct ToolboxLimits {
 Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout);
 Result<adb::AdbClient> toolbox_adb_client(const ToolboxLimits& limits = {});
 
-// adb -s SERIAL shell WORDS: the untrimmed standard output on exit code 0, nothing on any
-// failure.
-boost::asio::awaitable<std::optional<std::string>>
-adb_shell_output(adb::AdbClient client, std::string serial, std::vector<std::string> words);
-
-// getprop NAME, trimmed; nothing when the run fails or the value is blank.
-boost::asio::awaitable<std::optional<std::string>>
-adb_getprop(adb::AdbClient client, std::string serial, std::string name);
+// adb -s SERIAL shell WORDS and getprop NAME: the local device session's readers, which the
+// toolbox shares.
+using local::adb_getprop;
+inline boost::asio::awaitable<std::optional<std::string>>
+adb_shell_output(adb::AdbClient client, std::string serial, std::vector<std::string> words) {
+  return local::adb_shell_text(std::move(client), std::move(serial), std::move(words));
+}
 
 // The frame every device command starts with: the guard's serial for the device id, then the
 // adb handle; the first failure's text unchanged.

@@ -22,11 +22,11 @@ constexpr ArgumentSpec append_shared_diagnostic[] = {{"line", K::text}};
 // Cloud host registration and account (module cloud).
 constexpr ArgumentSpec configure_usb_host[] = {
     {"serverUrl", K::text}, {"registrationToken", K::text}, {"hostName", K::text}};
-constexpr ArgumentSpec claim_local_devices[] = {{"serverUrl", K::text}, {"accessToken", K::text}};
 constexpr ArgumentSpec save_login_session[] = {{"sessionJson", K::text}};
 constexpr ArgumentSpec local_host_server_matches[] = {{"serverUrl", K::text}};
 
 // Local device session (module local).
+constexpr ArgumentSpec claim_local_devices[] = {{"serverUrl", K::text}, {"accessToken", K::text}};
 constexpr ArgumentSpec local_h264_stream[] = {{"deviceId", K::text}};
 constexpr ArgumentSpec disconnect_local_capture[] = {{"deviceId", K::text}};
 constexpr ArgumentSpec local_device_connected[] = {{"deviceId", K::text}};
@@ -192,10 +192,7 @@ constexpr CommandSpec kCommands[] = {
     {"kavro_relay_config", "host", M::inline_call, I::passes, {}},
 
     // Cloud host registration and account (module cloud).
-    {"local_host_status", "cloud", M::task, I::host_status, {}},
-    {"local_usb_status_fast", "cloud", M::task, I::host_status, {}},
     {"configure_usb_host", "cloud", M::task, I::refused, args::configure_usb_host},
-    {"claim_local_devices", "cloud", M::task, I::refused, args::claim_local_devices},
     {"save_login_session", "cloud", M::inline_call, I::passes, args::save_login_session},
     {"load_login_session", "cloud", M::inline_call, I::passes, {}},
     {"clear_login_session", "cloud", M::inline_call, I::passes, {}},
@@ -203,6 +200,9 @@ constexpr CommandSpec kCommands[] = {
      args::local_host_server_matches},
 
     // Local device session (module local).
+    {"local_host_status", "local", M::task, I::host_status, {}},
+    {"local_usb_status_fast", "local", M::task, I::host_status, {}},
+    {"claim_local_devices", "local", M::task, I::refused, args::claim_local_devices},
     {"local_h264_stream", "local", M::task, I::refused, args::local_h264_stream},
     {"disconnect_local_capture", "local", M::task, I::refused, args::disconnect_local_capture},
     {"local_device_connected", "local", M::task, I::false_value, args::local_device_connected},

@@ -1,8 +1,8 @@
-#include "toolbox/output_text.hpp"
+#include "core/text/output_text.hpp"
 
 #include "core/text/utf8.hpp"
 
-namespace kavro::toolbox {
+namespace kavro::text {
 
 std::vector<std::string_view> output_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -22,8 +22,8 @@ std::vector<std::string_view> output_tokens(std::string_view text) {
   std::size_t start = std::string_view::npos;
   std::size_t position = 0;
   while (position < text.size()) {
-    const auto decoded = text::decode_scalar(text, position);
-    const bool blank = decoded.valid && text::is_white_space(decoded.scalar);
+    const auto decoded = decode_scalar(text, position);
+    const bool blank = decoded.valid && is_white_space(decoded.scalar);
     if (blank && start != std::string_view::npos) {
       tokens.push_back(text.substr(start, position - start));
       start = std::string_view::npos;
@@ -37,4 +37,4 @@ std::vector<std::string_view> output_tokens(std::string_view text) {
   return tokens;
 }
 
-} // namespace kavro::toolbox
+} // namespace kavro::text

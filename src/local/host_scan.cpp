@@ -1,0 +1,127 @@
+#include "local/host_scan.hpp"
+
+#include "cloud/host_config.hpp"
+#include "core/async/semaphore.hpp"
+#include "core/async/task.hpp"
+#include "core/text/utf8.hpp"
+#include "local/local_paths.hpp"
+#include "local/wm_size.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace kavro::local {
+namespace {
+
+namespace asio = boost::asio;
+
+// Named outside the coroutines: g++ 12 cannot keep a string literal in a coroutine's frame.
+const std::vector<std::string> kWmSizeWords{"wm", "size"};
+const std::vector<std::string> kWmDensityWords{"wm", "density"};
+const std::vector<std::string> kDumpsysInputWords{"dumpsys", "input"};
+const std::vector<std::string> kDevicesWords{"devices", "-l"};
+const std::string kGetprop = "getprop";
+const std::string kManufacturerProperty = "ro.product.manufacturer";
+const std::string kModelProperty = "ro.product.model";
+const std::string kReleaseProperty = "ro.build.version.release";
+
+// Probe results in the order the probes finish.
+struct FinishedProbes {
+  std::mutex lock;
+  std::vector<UsbDeviceInfo> phones;
+};
+
+} // namespace
+
+asio::awaitable<std::optional<std::string>>
+adb_shell_text(adb::AdbClient client, std::string serial, std::vector<std::string> words) {
+  words.insert(words.begin(), "shell");
+  auto output =
+      co_await adb::run_adb_for_serial(std::move(client), std::move(serial), std::move(words));
+  if (!output)
+    co_return std::nullopt;
+  co_return std::move(*output);
+}
+
+asio::awaitable<std::optional<std::string>> adb_getprop(adb::AdbClient client, std::string serial,
+                                                        std::string name) {
+  std::vector<std::string> words{kGetprop, std::move(name)};
+  auto output = co_await adb_shell_text(std::move(client), std::move(serial), std::move(words));
+  if (!output)
+    co_return std::nullopt;
+  const auto value = text::trim(*output);
+  if (value.empty())
+    co_return std::nullopt;
+  co_return std::string(value);
+}
+
+asio::awaitable<UsbDeviceInfo> probe_usb_device(adb::AdbClient client, adb::AdbDeviceEntry entry,
+                                                std::optional<std::string> transport_id) {
+  UsbDeviceInfo info = listed_device_info(entry, std::move(transport_id));
+  if (info.state != kOnlineState)
+    co_return info;
+  const std::string& serial = info.serial;
+  info.manufacturer = co_await adb_getprop(client, serial, kManufacturerProperty);
+  info.model = co_await adb_getprop(client, serial, kModelProperty);
+  info.android_version = co_await adb_getprop(client, serial, kReleaseProperty);
+  if (const auto size = co_await adb_shell_text(client, serial, kWmSizeWords)) {
+    if (const auto parsed = parse_wm_size(*size)) {
+      info.width = parsed->width;
+      info.height = parsed->height;
+    }
+  }
+  if (const auto density = co_await adb_shell_text(client, serial, kWmDensityWords))
+    info.dpi = parse_wm_density(*density);
+  if (const auto input = co_await adb_shell_text(client, serial, kDumpsysInputWords))
+    info.orientation = parse_surface_orientation(*input);
+  co_return info;
+}
+
+asio::awaitable<Result<LocalHostStatus>> scan_local_host_status() {
+  auto config = cloud::load_host_config();
+  if (!config)
+    co_return fail(std::move(config.error()));
+  LocalHostStatus status;
+  status.configured = config->has_value();
+  auto adb_path = local_adb_path();
+  if (!adb_path) {
+    status.scan_error = adb_path.error().message;
+    co_return status;
+  }
+  auto client = adb::AdbClient::create(std::move(*adb_path), kScanAdbTimeout);
+  if (!client) {
+    status.scan_error = client.error().text();
+    co_return status;
+  }
+  auto listing = co_await adb::run_adb_for_serial(*client, std::nullopt, kDevicesWords);
+  if (!listing) {
+    status.scan_error = listing.error().text();
+    co_return status;
+  }
+  const auto ids = parse_transport_ids(*listing);
+  auto slots = std::make_shared<async::Semaphore>(kProbesInFlight);
+  auto finished = std::make_shared<FinishedProbes>();
+  std::vector<async::Task<void>> probes;
+  for (auto& entry : adb::parse_adb_devices_output(*listing)) {
+    std::optional<std::string> transport_id;
+    if (const auto id = ids.find(entry.serial); id != ids.end())
+      transport_id = id->second;
+    probes.push_back(async::spawn(
+        [](std::shared_ptr<async::Semaphore> slots, std::shared_ptr<FinishedProbes> finished,
+           adb::AdbClient client, adb::AdbDeviceEntry entry,
+           std::optional<std::string> transport_id) -> asio::awaitable<void> {
+          auto permit = co_await slots->acquire();
+          auto info = co_await probe_usb_device(std::move(client), std::move(entry),
+                                                std::move(transport_id));
+          std::lock_guard lock(finished->lock);
+          finished->phones.push_back(std::move(info));
+        }(slots, finished, *client, std::move(entry), std::move(transport_id))));
+  }
+  for (auto& probe : probes)
+    (void)co_await probe.join();
+  std::lock_guard lock(finished->lock);
+  status.devices = std::move(finished->phones);
+  co_return status;
+}
+
+} // namespace kavro::local

@@ -1,0 +1,104 @@
+#include "local/host_status.hpp"
+
+#include "core/json/writer.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/output_text.hpp"
+#include "core/text/utf8.hpp"
+#include "local/wm_size.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace kavro::local {
+namespace {
+
+constexpr std::string_view kTransportIdPrefix = "transport_id:";
+constexpr std::string_view kOrientationMarker = "SurfaceOrientation";
+
+} // namespace
+
+std::string local_host_status_to_json(const LocalHostStatus& status) {
+  // The record writer puts an absent value as null; here an absent error leaves its key out.
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object();
+  writer.key("configured");
+  writer.boolean(status.configured);
+  writer.key("devices");
+  json::Codec<std::vector<UsbDeviceInfo>>::write(writer, status.devices);
+  if (status.scan_error) {
+    writer.key("scan_error");
+    writer.string(*status.scan_error);
+  }
+  writer.end_object();
+  return out;
+}
+
+std::string device_state_text(adb::AdbDeviceState state) {
+  return ascii_lowered(adb::adb_device_state_name(state));
+}
+
+UsbDeviceInfo listed_device_info(const adb::AdbDeviceEntry& entry,
+                                 std::optional<std::string> transport_id) {
+  UsbDeviceInfo info;
+  info.serial = entry.serial;
+  info.state = device_state_text(entry.state);
+  info.transport_id = std::move(transport_id);
+  info.usb_path = entry.usb_path;
+  return info;
+}
+
+std::map<std::string, std::string> parse_transport_ids(std::string_view devices_output) {
+  std::map<std::string, std::string> ids;
+  for (const auto line : text::output_lines(devices_output)) {
+    const auto words = text::output_tokens(line);
+    if (words.empty() || words.front() == "List" || words.front().starts_with('*'))
+      continue;
+    const auto token = std::find_if(words.begin() + 1, words.end(), [](std::string_view word) {
+      return word.starts_with(kTransportIdPrefix);
+    });
+    if (token == words.end())
+      continue;
+    ids.insert_or_assign(std::string(words.front()),
+                         std::string(token->substr(kTransportIdPrefix.size())));
+  }
+  return ids;
+}
+
+std::optional<std::uint32_t> parse_wm_density(std::string_view output) {
+  const auto words = text::output_tokens(output);
+  if (words.empty())
+    return std::nullopt;
+  return parse_decimal_u32(words.back());
+}
+
+std::optional<std::uint8_t> parse_surface_orientation(std::string_view output) {
+  for (const auto line : text::output_lines(output)) {
+    if (line.find(kOrientationMarker) == std::string_view::npos)
+      continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+      return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    value = value.substr(0, value.find(':'));
+    const auto number = parse_decimal_u32(text::trim(value));
+    if (!number || *number > std::numeric_limits<std::uint8_t>::max())
+      return std::nullopt;
+    return static_cast<std::uint8_t>(*number);
+  }
+  return std::nullopt;
+}
+
+void retain_online_devices(std::vector<UsbDeviceInfo>& phones) {
+  std::erase_if(phones, [](const UsbDeviceInfo& phone) { return phone.state != kOnlineState; });
+}
+
+std::size_t claim_concurrency(std::size_t online) {
+  if (online <= 20)
+    return 12;
+  if (online <= 64)
+    return 20;
+  return 32;
+}
+
+} // namespace kavro::local

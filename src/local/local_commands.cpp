@@ -1,0 +1,168 @@
+#include "local/local_commands.hpp"
+
+#include "adb/runner.hpp"
+#include "core/async/time.hpp"
+#include "core/json/value.hpp"
+#include "core/text/utf8.hpp"
+#include "local/control_events.hpp"
+#include "local/device_claim_command.hpp"
+#include "local/device_lookup.hpp"
+#include "local/discovery.hpp"
+#include "local/host_scan.hpp"
+#include "local/host_status.hpp"
+#include "local/local_paths.hpp"
+#include "local/local_sessions.hpp"
+#include "local/pointer_events.hpp"
+#include "mirror/text_injection.hpp"
+#include "shell/local_device_map.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace kavro::local {
+namespace {
+
+namespace asio = boost::asio;
+using shell::arg;
+using Text = std::string;
+
+const std::vector<std::string> kGetStateWords{"get-state"};
+
+// The status as the front end reads it: an absent scan error leaves its key out.
+json::Value status_value(const LocalHostStatus& status) {
+  return json::Value::parse(local_host_status_to_json(status));
+}
+
+asio::awaitable<Result<json::Value>> local_host_status() {
+  auto status = co_await scan_local_host_status();
+  if (!status)
+    co_return fail(std::move(status.error()));
+  co_return status_value(*status);
+}
+
+asio::awaitable<Result<json::Value>> local_usb_status_fast() {
+  auto status = co_await discover_usb_devices();
+  if (!status)
+    co_return fail(std::move(status.error()));
+  co_return status_value(*status);
+}
+
+asio::awaitable<Result<std::size_t>> claim_command(Text server_url, Text access_token) {
+  return claim_local_devices(std::move(server_url), std::move(access_token));
+}
+
+asio::awaitable<Status> pointer_command(Text device_id, std::uint8_t action, std::uint32_t x,
+                                        std::uint32_t y, std::uint16_t width,
+                                        std::uint16_t height) {
+  return local_pointer_event(std::move(device_id), PointerEvent{action, x, y, width, height});
+}
+
+asio::awaitable<Status> control_command(Text device_id, adb::InputEvent event) {
+  return local_control_event(std::move(device_id), std::move(event));
+}
+
+asio::awaitable<Result<bool>> connected_command(Text device_id) {
+  return local_device_connected(std::move(device_id));
+}
+
+} // namespace
+
+asio::awaitable<Result<std::optional<std::string>>>
+reset_reconnected_local_capture(std::string serial) {
+  auto status = co_await discover_usb_devices();
+  if (!status)
+    co_return fail(std::move(status.error()));
+  const bool online =
+      std::any_of(status->devices.begin(), status->devices.end(), [&](const UsbDeviceInfo& phone) {
+        return phone.serial == serial && phone.state == kOnlineState;
+      });
+  if (!online)
+    co_return std::optional<std::string>();
+  auto entries = shell::local_device_map().snapshot();
+  if (!entries)
+    co_return fail(std::string(shell::kLocalDeviceMapUnavailable));
+  std::optional<std::string> device_id;
+  for (const auto& [id, mapped] : *entries) {
+    if (mapped == serial) {
+      device_id = id;
+      break;
+    }
+  }
+  if (auto released = co_await release_local_phone(serial); !released)
+    co_return fail(std::move(released.error()));
+  co_return device_id;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids() {
+  auto status = co_await discover_usb_devices();
+  if (!status)
+    co_return fail(std::move(status.error()));
+  std::set<std::string> online;
+  for (const auto& phone : status->devices) {
+    if (phone.state == kOnlineState)
+      online.insert(phone.serial);
+  }
+  auto entries = shell::local_device_map().snapshot();
+  if (!entries)
+    co_return fail(std::string(shell::kLocalDeviceMapUnavailable));
+  // The map is ordered by id, so the ids come out in byte order, each once.
+  std::vector<std::string> ids;
+  for (const auto& [id, serial] : *entries) {
+    if (online.contains(serial))
+      ids.push_back(id);
+  }
+  co_return ids;
+}
+
+asio::awaitable<Status> disconnect_local_capture(std::string device_id) {
+  auto serial =
+      serial_for_device(device_id, shell::kLocalDeviceMapUnavailable, kNoUsbDataConnection);
+  if (!serial)
+    co_return fail(std::move(serial.error()));
+  co_return co_await release_local_phone(*serial);
+}
+
+asio::awaitable<Result<bool>> local_device_connected(std::string device_id,
+                                                     std::chrono::milliseconds pause) {
+  auto serial = mapped_serial(device_id, shell::kLocalDeviceMapUnavailable);
+  if (!serial)
+    co_return fail(std::move(serial.error()));
+  if (!*serial)
+    co_return false;
+  auto adb_path = local_adb_path();
+  if (!adb_path)
+    co_return fail(std::move(adb_path.error()));
+  auto client = adb::AdbClient::create(std::move(*adb_path), kControlAdbTimeout);
+  if (!client)
+    co_return fail(client.error().text());
+  for (int attempt = 1; attempt <= kConnectedAttempts; ++attempt) {
+    auto state = co_await adb::run_adb_for_serial(*client, **serial, kGetStateWords);
+    if (state && text::trim(*state) == kOnlineState)
+      co_return true;
+    if (attempt < kConnectedAttempts)
+      co_await async::sleep(pause);
+  }
+  co_return false;
+}
+
+Status register_local_commands(shell::CommandRegistry& registry) {
+  Status status;
+  auto add = [&](std::string_view name, auto handler, auto... arguments) {
+    if (status)
+      status = registry.add(name, std::move(handler), arguments...);
+  };
+  add("local_host_status", local_host_status);
+  add("local_usb_status_fast", local_usb_status_fast);
+  add("claim_local_devices", claim_command, arg<Text>("serverUrl"), arg<Text>("accessToken"));
+  add("reset_reconnected_local_capture", reset_reconnected_local_capture, arg<Text>("serial"));
+  add("local_connected_device_ids", local_connected_device_ids);
+  add("disconnect_local_capture", disconnect_local_capture, arg<Text>("deviceId"));
+  add("local_device_connected", connected_command, arg<Text>("deviceId"));
+  add("local_pointer_event", pointer_command, arg<Text>("deviceId"), arg<std::uint8_t>("action"),
+      arg<std::uint32_t>("x"), arg<std::uint32_t>("y"), arg<std::uint16_t>("width"),
+      arg<std::uint16_t>("height"));
+  add("local_control_event", control_command, arg<Text>("deviceId"), arg<adb::InputEvent>("event"));
+  return status;
+}
+
+} // namespace kavro::local

@@ -1,0 +1,37 @@
+#pragma once
+
+// The local device session's front-end commands: host status, the claim of USB phones, the
+// reconnection reset, the capture commands, pointer and control events.
+
+#include "core/result.hpp"
+#include "shell/commands/command_registry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro::local {
+
+inline constexpr int kConnectedAttempts = 3;
+inline constexpr std::chrono::milliseconds kConnectedPause{300};
+
+[[nodiscard]] Status register_local_commands(shell::CommandRegistry& registry);
+
+// `reset_reconnected_local_capture`: the phone's device id once released, none when it is not
+// online now or not claimed.
+boost::asio::awaitable<Result<std::optional<std::string>>>
+reset_reconnected_local_capture(std::string serial);
+
+// `local_connected_device_ids`: the claimed phones online now, by id in byte order.
+boost::asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids();
+
+// `disconnect_local_capture`: the phone's captures and local control session released.
+boost::asio::awaitable<Status> disconnect_local_capture(std::string device_id);
+
+// `local_device_connected`: whether "get-state" answers "device" within three tries.
+boost::asio::awaitable<Result<bool>>
+local_device_connected(std::string device_id, std::chrono::milliseconds pause = kConnectedPause);
+
+} // namespace kavro::local

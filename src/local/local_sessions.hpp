@@ -1,0 +1,32 @@
+#pragma once
+
+// The local side's persistent control sessions and the release of a phone: shared by the
+// pointer, control and clipboard commands, the reconnection paths and the registry.
+
+#include "core/result.hpp"
+#include "mirror/control_session.hpp"
+#include "mirror/text_injection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+namespace kavro::local {
+
+using LocalSession = std::shared_ptr<mirror::LocalControlSession>;
+
+// A new session for the phone, not stored anywhere; the path lookups' or the engine's text.
+boost::asio::awaitable<Result<LocalSession>>
+start_local_session(const std::string& serial, mirror::ControlSessionLimits limits);
+
+// The stored session, or a new one stored unless another path stored one meanwhile (then that
+// one is used and the new one closed).
+boost::asio::awaitable<Result<LocalSession>>
+find_or_start_local_session(const std::string& serial, mirror::LocalControlSessionMap& sessions,
+                            mirror::ControlSessionLimits limits);
+
+// Stops the phone's captures (ending its previews and streams) and drops its local control
+// session; fails only when a packaged tool cannot be found.
+boost::asio::awaitable<Status> release_local_phone(const std::string& serial);
+
+} // namespace kavro::local

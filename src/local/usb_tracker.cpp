@@ -1,0 +1,201 @@
+#include "local/usb_tracker.hpp"
+
+#include "adb/adb_command.hpp"
+#include "adb/supervision.hpp"
+#include "core/async/await_tuple.hpp"
+#include "core/async/task.hpp"
+#include "core/async/time.hpp"
+#include "core/json/record.hpp"
+#include "core/process/spawn.hpp"
+#include "host/capture/capture_registry.hpp"
+#include "local/host_status.hpp"
+#include "local/local_paths.hpp"
+#include "mirror/text_injection.hpp"
+#include "shell/local_device_map.hpp"
+#include "shell/registries.hpp"
+
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+
+namespace kavro::local {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::vector<std::string> kTrackWords{"track-devices", "-l"};
+
+// Reads messages until the stream fails; each complete list goes to `handle`.
+template <class Handle>
+asio::awaitable<void> read_track_stream(asio::posix::stream_descriptor& output, Handle& handle) {
+  std::string buffer;
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    for (;;) {
+      auto message = take_track_message(buffer);
+      if (!message)
+        co_return;
+      if (!*message)
+        break;
+      handle(**message);
+    }
+    auto [error, read] = co_await output.async_read_some(asio::buffer(chunk), async::kAwaitTuple);
+    if (error || read == 0)
+      co_return;
+    buffer.append(chunk.data(), read);
+  }
+}
+
+struct TrackerState {
+  shell::AppHandle* app;
+  std::filesystem::path adb_path;
+  std::filesystem::path server_path;
+  TrackerSettings settings;
+  TrackedDevices tracked;
+  bool snapshot_seen = false;
+
+  void handle(std::string_view payload) {
+    TrackedDevices now = tracked_devices_from_message(payload);
+    if (!snapshot_seen) {
+      if (auto entries = settings.states->lock()) {
+        for (const auto& [serial, device] : now)
+          (*entries)->insert_or_assign(serial, UsbDeviceState{device.state, 1});
+      }
+      tracked = std::move(now);
+      snapshot_seen = true;
+      return;
+    }
+    for (auto& change : tracked_device_changes(tracked, now)) {
+      const auto generation = settings.states->record_change(change.serial, change.now.state);
+      UsbDeviceSessionEvent event{change.serial,
+                                  shell::local_device_map().device_id_for_serial(change.serial),
+                                  change.now.state, change.now.transport_id, generation};
+      if (event.state != kOnlineState)
+        app->emit(kUsbDeviceSessionEvent, json::write_record(event));
+      auto phone_lock = usb_session_locks().for_serial(change.serial);
+      async::spawn(run_usb_device_session(*app, change.serial, adb_path, server_path,
+                                          std::move(event), std::move(phone_lock), settings.states))
+          .detach();
+    }
+    tracked = std::move(now);
+  }
+};
+
+} // namespace
+
+std::optional<UsbDeviceState> UsbDeviceStateMap::find(std::string_view serial) {
+  auto entries = entries_.lock();
+  if (!entries)
+    return std::nullopt;
+  const auto entry = (*entries)->find(std::string(serial));
+  if (entry == (*entries)->end())
+    return std::nullopt;
+  return entry->second;
+}
+
+bool UsbDeviceStateMap::still_online(std::string_view serial, std::uint64_t generation) {
+  const auto entry = find(serial);
+  return entry && entry->state == kOnlineState && entry->generation == generation;
+}
+
+std::uint64_t UsbDeviceStateMap::record_change(const std::string& serial, std::string state) {
+  // A broken lock is ignored here: the tracker is the only writer and must keep counting.
+  auto write = [&](Entries& entries) {
+    auto& entry = entries[serial];
+    entry.generation = entry.generation == std::numeric_limits<std::uint64_t>::max()
+                           ? entry.generation
+                           : entry.generation + 1;
+    entry.state = std::move(state);
+    return entry.generation;
+  };
+  if (auto entries = entries_.lock())
+    return write(**entries);
+  entries_.clear_poison();
+  auto entries = entries_.lock();
+  return entries ? write(**entries) : 0;
+}
+
+UsbDeviceStateMap& usb_device_states() {
+  return shell::process_wide<UsbDeviceStateMap>();
+}
+
+std::shared_ptr<async::Mutex> PhoneLocks::for_serial(const std::string& serial) {
+  std::lock_guard lock(lock_);
+  auto& entry = locks_[serial];
+  if (!entry)
+    entry = std::make_shared<async::Mutex>();
+  return entry;
+}
+
+PhoneLocks& usb_session_locks() {
+  static PhoneLocks locks;
+  return locks;
+}
+
+Status start_usb_device_tracker(shell::AppHandle& app) {
+  if (auto endpoint = adb::packaged_adb_endpoint(); !endpoint)
+    return fail(std::move(endpoint.error()));
+  auto adb_path = local_adb_path();
+  if (!adb_path)
+    return fail(std::move(adb_path.error()));
+  auto server_path = local_scrcpy_server_path();
+  if (!server_path)
+    return fail(std::move(server_path.error()));
+  async::spawn(track_usb_devices(app, std::move(*adb_path), std::move(*server_path))).detach();
+  return {};
+}
+
+asio::awaitable<void> track_usb_devices(shell::AppHandle& app, std::filesystem::path adb_path,
+                                        std::filesystem::path server_path,
+                                        TrackerSettings settings) {
+  TrackerState state{&app, std::move(adb_path), std::move(server_path), settings, {}, false};
+  for (;;) {
+    auto command = adb::packaged_adb_command(state.adb_path, std::nullopt);
+    if (!command) {
+      (void)co_await adb::ensure_private_adb_server();
+      co_await async::sleep(settings.retry_pause);
+      continue;
+    }
+    command->args.insert(command->args.end(), kTrackWords.begin(), kTrackWords.end());
+    command->stdin_mode = process::InputMode::null;
+    command->stdout_mode = process::OutputMode::pipe;
+    command->stderr_mode = process::ErrorOutputMode::null;
+    command->kill_on_drop = true;
+    auto client = co_await process::async_spawn(std::move(*command));
+    if (!client) {
+      co_await async::sleep(settings.retry_pause);
+      continue;
+    }
+    {
+      asio::posix::stream_descriptor output(co_await asio::this_coro::executor,
+                                            client->take_stdout().release());
+      auto handle = [&state](std::string_view payload) { state.handle(payload); };
+      co_await read_track_stream(output, handle);
+    }
+    if (client->kill())
+      (void)co_await client->async_wait();
+    co_await async::sleep(settings.restart_pause);
+  }
+}
+
+asio::awaitable<void>
+run_usb_device_session(shell::AppHandle& app, std::string serial, std::filesystem::path adb_path,
+                       std::filesystem::path server_path, UsbDeviceSessionEvent event,
+                       std::shared_ptr<async::Mutex> phone_lock, UsbDeviceStateMap* states) {
+  auto held = co_await phone_lock->lock();
+  {
+    auto entries = states->lock();
+    if (!entries)
+      co_return;
+    const auto entry = (*entries)->find(serial);
+    if (entry == (*entries)->end() || entry->second.generation != event.generation)
+      co_return;
+  }
+  co_await host::release_device_streaming(std::move(adb_path), std::move(server_path), serial);
+  co_await mirror::remove_local_control_session(serial);
+  if (event.state == kOnlineState && states->still_online(serial, event.generation))
+    app.emit(kUsbDeviceSessionEvent, json::write_record(event));
+}
+
+} // namespace kavro::local

@@ -1,0 +1,146 @@
+#pragma once
+
+// The local device session against the real adb: the process's runtime root and packaged
+// endpoint in a temporary folder, simulated phones registered with the private server (5038) or
+// a system server (5037) the case starts itself. Each case runs in a network namespace of its
+// own, so the process-wide tables start empty in every case.
+
+#include "adb/adb_command.hpp"
+#include "adb/private_server.hpp"
+#include "adb/supervision.hpp"
+#include "adb/transport_registry.hpp"
+#include "core/async/support.hpp"
+#include "core/process/spawn.hpp"
+#include "local/local_paths.hpp"
+#include "peers/phonesim/phonesim.hpp"
+#include "shell/local_device_map.hpp"
+#include "shell/runtime_root.hpp"
+#include "support/network_namespace.hpp"
+#include "support/temp_folder.hpp"
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kavro::local::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kLocalRealAdb = "/usr/bin/adb";
+
+template <class T> std::string local_error_of(const Result<T>& result) {
+  return result ? std::string("(succeeded)") : result.error().message;
+}
+
+inline std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LocalSimulator : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!kavro::testing::only_loopback_network())
+      GTEST_SKIP() << "binds adb's fixed ports: run it through ctest (a network namespace)";
+    if (!std::filesystem::exists(kLocalRealAdb))
+      GTEST_SKIP() << "adb is not installed";
+    root = temp.path() / "root";
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(shell::runtime_root_slot().set(root));
+    adb = temp.path() / "vendor/platform-tools/adb";
+    std::filesystem::create_directories(adb.parent_path());
+    std::filesystem::create_symlink(kLocalRealAdb, adb);
+    server_file = temp.path() / "vendor/scrcpy/scrcpy-server";
+    std::filesystem::create_directories(server_file.parent_path());
+    std::ofstream(server_file) << "server";
+    auto initialized = adb::initialize_packaged_adb_endpoint(root / "adb", adb);
+    ASSERT_TRUE(initialized) << initialized.error().message;
+    local_tool_paths().scrcpy_server = [this]() -> Result<std::filesystem::path> {
+      server_path_asked.fetch_add(1);
+      return server_file;
+    };
+    if (private_server_at_start)
+      start_private_server();
+  }
+
+  void TearDown() override {
+    run([]() -> boost::asio::awaitable<void> {
+      auto state = co_await adb::private_adb_lock().lock();
+      if (!state->server)
+        co_return;
+      process::Child server = std::move(*state->server);
+      state->server.reset();
+      co_await adb::terminate_child_and_wait(server);
+    }());
+  }
+
+  template <class T> T run(boost::asio::awaitable<T> work) {
+    return async::testing::block_on(async::default_runtime(), std::move(work));
+  }
+
+  void start_private_server() {
+    auto started = run(adb::ensure_private_adb_server());
+    ASSERT_TRUE(started) << started.error().message;
+  }
+
+  // A system ADB server of this user on 5037, as another adb installation would run it.
+  void start_system_server() {
+    process::Command command{.program = adb,
+                             .args = {"-L", "tcp:5037", "server", "nodaemon"},
+                             .stdout_mode = process::OutputMode::null,
+                             .stderr_mode = process::ErrorOutputMode::null};
+    auto endpoint = adb::packaged_adb_endpoint();
+    ASSERT_TRUE(endpoint);
+    adb::apply_adb_environment(**endpoint, command, adb::kSystemServerPort);
+    auto child = process::spawn(std::move(command));
+    ASSERT_TRUE(child) << child.error().text();
+    system_server = std::move(*child);
+    for (int i = 0; i < 100 && !adb::adb_port_answers(adb::kSystemServerPort); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(adb::adb_port_answers(adb::kSystemServerPort));
+  }
+
+  // A phone that the server on `port` lists as a device; mapped under `device_id` if given.
+  std::unique_ptr<phonesim::Device> add_phone(std::uint16_t port,
+                                              std::optional<std::string> device_id = {},
+                                              phonesim::DeviceConfig config = {},
+                                              std::string_view state = "device") {
+    auto phone = phonesim::Device::start(std::move(config));
+    if (!phone) {
+      ADD_FAILURE() << phone.error().message;
+      return nullptr;
+    }
+    auto serial = (*phone)->register_emulator(port);
+    if (!serial) {
+      ADD_FAILURE() << serial.error().message;
+      return nullptr;
+    }
+    if (auto listed = phonesim::wait_for_device_state(port, *serial, state, 5s); !listed) {
+      ADD_FAILURE() << listed.error().message;
+      return nullptr;
+    }
+    // Commands for a serial go to the server registered for it, as discovery leaves it.
+    EXPECT_TRUE(adb::register_device_transport(*serial, port));
+    if (device_id) {
+      EXPECT_TRUE(shell::local_device_map().record_claimed_device(*device_id, *serial));
+    }
+    return std::move(*phone);
+  }
+
+  // Cases that need the private server from the start set this in their constructor.
+  bool private_server_at_start = false;
+  kavro::testing::TempFolder temp;
+  std::filesystem::path root;
+  std::filesystem::path adb;
+  std::filesystem::path server_file;
+  std::atomic<int> server_path_asked{0};
+  std::optional<process::Child> system_server;
+};
+
+} // namespace kavro::local::testing
