@@ -114,30 +114,31 @@ TargetLocks& target_locks() {
   return locks;
 }
 
-std::filesystem::path part_path_of(const std::filesystem::path& target) {
+std::filesystem::path part_path_of(const std::filesystem::path& target,
+                                   std::string_view extension) {
   std::filesystem::path part = target;
-  part.replace_extension("part");
+  part.replace_extension(extension);
   return part;
 }
 
 // Makes the temporary file anew: a leftover is removed first, and the new one is never a link
 // that somebody put in its place.
-Result<UniqueFd> create_part(const std::filesystem::path& part) {
+Result<UniqueFd> create_part(const std::filesystem::path& part, const VideoFileTexts& texts) {
   if (::unlink(part.c_str()) != 0 && errno != ENOENT)
-    return fail(std::string(kVideoPartUncreatable));
+    return fail(std::string(texts.uncreatable));
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0)
-    return fail(std::string(kVideoPartUncreatable));
+    return fail(std::string(texts.uncreatable));
   return UniqueFd(fd);
 }
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes, const VideoFileTexts& texts) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR)
       continue;
     if (written <= 0)
-      return fail(std::string(kVideoWriteFailed));
+      return fail(std::string(texts.write_failed));
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
@@ -145,12 +146,12 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Data to disk, the rename, then the folder, so the new name survives a power loss.
 Status install_part(UniqueFd file, const std::filesystem::path& part,
-                    const std::filesystem::path& target) {
+                    const std::filesystem::path& target, const VideoFileTexts& texts) {
   if (::fsync(file.get()) != 0)
-    return fail(std::string(kVideoSyncFailed));
+    return fail(std::string(texts.sync_failed));
   file.reset();
   if (::rename(part.c_str(), target.c_str()) != 0)
-    return fail(std::string(kVideoRenameFailed));
+    return fail(std::string(texts.rename_failed));
   std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -160,26 +161,27 @@ Status install_part(UniqueFd file, const std::filesystem::path& part,
   return {};
 }
 
-asio::awaitable<Status> stream_to_part(http::Response& response, int fd) {
+asio::awaitable<Status> stream_to_part(http::Response& response, int fd,
+                                       const VideoFileTexts& texts) {
   std::string head;
   std::uint64_t total = 0;
   while (true) {
     auto chunk = co_await response.next_chunk();
     if (!chunk)
-      co_return fail(std::string(kVideoBodyBroken));
+      co_return fail(std::string(texts.body_broken));
     if (!*chunk)
       break;
     const std::string& bytes = **chunk;
     if (bytes.size() > kVideoBodyLimit - total)
-      co_return fail(std::string(kVideoTooLarge));
+      co_return fail(std::string(texts.too_large_received));
     total += bytes.size();
     if (head.size() < mp4_head_bytes)
       head.append(bytes.substr(0, mp4_head_bytes - head.size()));
-    if (auto written = write_all(fd, bytes); !written)
+    if (auto written = write_all(fd, bytes, texts); !written)
       co_return written;
   }
   if (total < mp4_head_bytes || !has_file_type_box(head))
-    co_return fail(std::string(kVideoNotMp4));
+    co_return fail(std::string(texts.not_mp4));
   co_return Status{};
 }
 
@@ -251,24 +253,33 @@ asio::awaitable<Status> run_http_mapping_video(const ProviderProfile& connection
       [&target, video] { return fs::save_file_atomically(target, video); });
 }
 
-asio::awaitable<Status> save_video_response(http::Response& response,
-                                            const std::filesystem::path& target) {
+asio::awaitable<Status> store_video_body(http::Response& response,
+                                         const std::filesystem::path& target,
+                                         const VideoFileTexts& texts) {
   if (auto announced = response.content_length(); announced && *announced > kVideoBodyLimit)
-    co_return fail(std::string(kVideoTooLarge));
+    co_return fail(std::string(texts.too_large_announced));
   auto lock = target_locks().of(target);
   auto guard = co_await lock->lock();
-  const std::filesystem::path part = part_path_of(target);
-  auto file = create_part(part);
+  const std::filesystem::path part = part_path_of(target, texts.working_extension);
+  auto file = create_part(part, texts);
   if (!file)
     co_return std::unexpected(std::move(file.error()));
-  Status saved = co_await stream_to_part(response, file->get());
+  Status saved = co_await stream_to_part(response, file->get(), texts);
   if (saved) {
-    saved =
-        co_await async::run_blocking([&] { return install_part(std::move(*file), part, target); });
+    saved = co_await async::run_blocking(
+        [&] { return install_part(std::move(*file), part, target, texts); });
   }
   if (!saved)
     ::unlink(part.c_str());
   co_return saved;
+}
+
+asio::awaitable<Status> save_video_response(http::Response& response,
+                                            const std::filesystem::path& target) {
+  static constexpr VideoFileTexts texts{"part",         kVideoTooLarge,    kVideoPartUncreatable,
+                                        kVideoTooLarge, kVideoWriteFailed, kVideoBodyBroken,
+                                        kVideoNotMp4,   kVideoSyncFailed,  kVideoRenameFailed};
+  co_return co_await store_video_body(response, target, texts);
 }
 
 } // namespace kavro::ai

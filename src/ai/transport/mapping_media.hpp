@@ -64,6 +64,27 @@ run_http_mapping_video(const ProviderProfile& connection, std::string_view api_k
                        const std::filesystem::path& target, const DownloadVideoResult& download,
                        const TransportSettings& settings);
 
+// The texts and the working file's extension of one caller of store_video_body.
+struct VideoFileTexts {
+  std::string_view working_extension;
+  std::string_view too_large_announced;
+  std::string_view uncreatable;
+  std::string_view too_large_received;
+  std::string_view write_failed;
+  std::string_view body_broken;
+  std::string_view not_mp4;
+  std::string_view sync_failed;
+  std::string_view rename_failed;
+};
+
+// Streams an MP4 body of at most 512 MiB to `target` through "<stem>.<working extension>",
+// holding one chunk and the 12 head bytes in memory. Saves of one target are serialised, so two
+// never share the working file; the target appears only whole, and after any failure no working
+// file is left and an earlier target is untouched.
+boost::asio::awaitable<Status> store_video_body(http::Response& response,
+                                                const std::filesystem::path& target,
+                                                const VideoFileTexts& texts);
+
 // Streams an MP4 body to `target` through "<stem>.part". Saves of one target are serialised, so
 // two never share the temporary file; the target appears only whole, and after any failure no
 // temporary file is left and an earlier target is untouched.

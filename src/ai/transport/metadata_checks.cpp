@@ -5,6 +5,7 @@
 #include "ai/transport/image_protocol.hpp"
 #include "ai/transport/mapping_validation.hpp"
 #include "ai/transport/provider_protocols.hpp"
+#include "ai/video/mapping_checks.hpp"
 #include "core/http/header.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"
@@ -28,14 +29,6 @@ constexpr std::array<std::string_view, 7> secret_member_names{
     "token", "apikey", "secret", "password", "apitoken", "credential", "authorization"};
 constexpr std::array<std::string_view, 4> key_templates{"${API_KEY}", "Key ${API_KEY}",
                                                         "Basic ${API_KEY}", "Bearer ${API_KEY}"};
-
-constexpr std::array<std::string_view, 8> task_auth_styles{
-    "none", "bearer", "basic", "key", "header", "query", "x-api-key", "x-goog-api-key"};
-constexpr std::array<std::string_view, 3> task_header_values{"${API_KEY}", "Key ${API_KEY}",
-                                                             "Bearer ${API_KEY}"};
-constexpr std::size_t max_task_entries = 16;
-constexpr std::size_t max_task_value_bytes = 512;
-constexpr std::size_t max_task_query_name_bytes = 80;
 
 constexpr std::size_t max_binding_name_bytes = 100;
 constexpr std::size_t max_binding_model_bytes = 200;
@@ -69,22 +62,6 @@ const json::Value* member(const json::Value& object, std::string_view name) {
     return nullptr;
   auto found = object.find(name);
   return found == object.end() ? nullptr : &*found;
-}
-
-bool task_query_name(std::string_view name) {
-  return !name.empty() && name.size() <= max_task_query_name_bytes &&
-         std::ranges::all_of(name, [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-         });
-}
-
-bool task_value(std::string_view value) {
-  return value.size() <= max_task_value_bytes && !has_line_break(value);
-}
-
-bool settable_header_name(std::string_view name) {
-  return http::is_header_name(name) && !is_refused_header_name(name);
 }
 
 Status check_tiers(const json::Value& metadata) {
@@ -232,33 +209,6 @@ Status reject_embedded_secrets(const json::Value& value) {
       return refused(kMetadataSecretMember);
     if (auto clean = reject_embedded_secrets(item->second); !clean)
       return clean;
-  }
-  return {};
-}
-
-Status validate_generic_video_config(const GenericVideoConfig& config) {
-  if (!text::is_one_of(task_auth_styles, config.auth))
-    return refused(kTaskAuthOrMethodUnsupported);
-  if ((config.auth_header && !settable_header_name(*config.auth_header)) ||
-      (config.auth_prefix &&
-       (config.auth_prefix->size() > kMaxAuthPrefixBytes || has_line_break(*config.auth_prefix))))
-    return refused(kTaskAuthFieldInvalid);
-  if (config.query.size() > max_task_entries)
-    return refused(kTaskQueryInvalid);
-  for (const auto& [name, value] : config.query) {
-    if (!task_query_name(name) || !task_value(value))
-      return refused(kTaskQueryInvalid);
-  }
-  if (config.headers.size() > max_task_entries)
-    return refused(kTaskHeadersTooMany);
-  for (const auto& [name, value] : config.headers) {
-    if (!settable_header_name(name) || !task_value(value) ||
-        (!is_credential_free_header(name) && !text::is_one_of(task_header_values, value)))
-      return refused(kTaskHeaderUnsafe);
-  }
-  for (const FileField& file_field : config.file_fields) {
-    if (auto valid = validate_file_field(file_field); !valid)
-      return valid;
   }
   return {};
 }

@@ -49,10 +49,6 @@ inline constexpr std::size_t kMaxMetadataBytes = 16000;
 // reference to the connection's key.
 Status reject_embedded_secrets(const json::Value& value);
 
-// The rules of a task mapping that its authentication relies on: the key style, the key header
-// and prefix, the query, the extra headers and the file fields.
-Status validate_generic_video_config(const GenericVideoConfig& config);
-
 // One binding, the first broken rule in the rules' order.
 Status validate_model_metadata(const ModelBinding& binding);
 

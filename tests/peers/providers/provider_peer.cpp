@@ -1,6 +1,7 @@
 // An AI provider as the transport sees one: an HTTP/1.1 server (plain or TLS) that answers
 // scripted routes, including the faults real providers and networks show (silence, a head
-// without body, a lying Content-Length, a connection dropped mid-body), and records every
+// without body, a lying Content-Length, a connection dropped mid-body, bodies of any size made
+// while they are sent), and records every
 // request it reads, one JSON line each, flushed at once.
 //
 //   provider_peer --listen ADDR:PORT [--listen ...] [--tls CERT KEY] --script FILE --record FILE
@@ -54,6 +55,10 @@ struct Route {
   bool stall_body = false;
   std::optional<std::uint64_t> content_length;
   std::optional<std::size_t> drop_after;
+  // A body of this many bytes made while it is sent: `body` and then filler bytes.
+  std::optional<std::uint64_t> generate;
+  // No Content-Length: the body ends when the connection closes.
+  bool no_length = false;
   bool repeat = false;
   bool used = false;
 };
@@ -95,6 +100,9 @@ std::vector<Route> read_script(const std::string& path) {
       route.content_length = entry["content_length"].get<std::uint64_t>();
     if (entry.contains("drop_after"))
       route.drop_after = entry["drop_after"].get<std::size_t>();
+    if (entry.contains("generate"))
+      route.generate = entry["generate"].get<std::uint64_t>();
+    route.no_length = entry.value("no_length", false);
     route.repeat = entry.value("repeat", false);
     routes.push_back(std::move(route));
   }
@@ -182,6 +190,24 @@ template <class Stream> asio::awaitable<bool> answer(Stream& stream, Route* rout
     }
     co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), asio::use_awaitable);
     co_return true;
+  }
+  if (route->generate) {
+    if (!route->no_length)
+      head +=
+          fmt::format("Content-Length: {}\r\n", route->content_length.value_or(*route->generate));
+    head += "\r\n";
+    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+    const std::uint64_t total = *route->generate;
+    const std::string& lead = route->body;
+    std::uint64_t sent = std::min<std::uint64_t>(lead.size(), total);
+    co_await asio::async_write(stream, asio::buffer(lead.data(), sent), asio::use_awaitable);
+    const std::string filler(1 << 20, 'v');
+    while (sent < total) {
+      const std::uint64_t piece = std::min<std::uint64_t>(filler.size(), total - sent);
+      co_await asio::async_write(stream, asio::buffer(filler.data(), piece), asio::use_awaitable);
+      sent += piece;
+    }
+    co_return !route->content_length && !route->no_length;
   }
   if (route->content_length)
     head += fmt::format("Content-Length: {}\r\n", *route->content_length);

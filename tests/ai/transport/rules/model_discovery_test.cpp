@@ -1,7 +1,9 @@
 #include "ai/transport/metadata_checks.hpp"
 #include "ai/transport/model_list.hpp"
 #include "ai/transport/provider_protocols.hpp"
+#include "ai/video/mapping_checks.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 
 #include <gtest/gtest.h>
@@ -244,8 +246,10 @@ TEST(AiModelMetadata, embedded_secrets_are_refused_wherever_they_stand) {
 
 TEST(AiModelMetadata, task_mapping_rules_for_authentication) {
   auto config = [](auto change) {
-    GenericVideoConfig c;
-    c.auth = "bearer";
+    GenericVideoConfig c = *json::read_record<GenericVideoConfig>(std::string_view(
+        R"({"submitEndpoint":"s","statusEndpoint":"t/{id}","idPointer":"/id",)"
+        R"("statusPointer":"/s","resultPointer":"/r","modelField":"m","promptField":"p",)"
+        R"("ratioField":"r","durationField":"d"})"));
     change(c);
     auto verdict = validate_generic_video_config(c);
     return verdict ? std::string("ok") : verdict.error().message;
