@@ -58,16 +58,17 @@ inline std::string manifest_of_folder(const stdfs::path& folder) {
   return json::write_pretty(manifest);
 }
 
-// A stand-in for ffmpeg. "-version" and "-L" answer as an LGPL build (or as the licence file
-// says); every other run N writes its working folder and arguments to "call-N" (one per line),
+// A stand-in for ffmpeg, its state files in "state" beside it (outside the manifest of its
+// folder). "-version" and "-L" answer as an LGPL build (or as the licence file says); every other
+// run N writes its working folder and arguments to "call-N" (one per line),
 // creates its last argument as an empty file, writes "started-N" with its own and its
 // sleeper's process number, sleeps as "sleep-N" says, and exits as "exit-N" says (0 without).
 class FakeFfmpeg {
 public:
   explicit FakeFfmpeg(const stdfs::path& folder) : folder_(folder) {
-    stdfs::create_directories(folder_);
+    stdfs::create_directories(folder_ / "state");
     kavro::testing::write_file(program(), R"sh(#!/bin/sh
-here=$(dirname "$0")
+here=$(dirname "$0")/state
 case "$1" in
   -version) printf 'ffmpeg version 5.1-fake\nconfiguration: --enable-shared\n'; exit 0 ;;
   -L) if [ -f "$here/license" ]; then cat "$here/license"; else
@@ -79,10 +80,10 @@ mv "$here/call-$n.part" "$here/call-$n"
 : > "$last"
 if [ -f "$here/sleep-$n" ]; then
   sleep "$(cat "$here/sleep-$n")" & sleeper=$!
-  echo "$$ $sleeper" > "$here/started-$n"
+  echo "$$ $sleeper" > "$here/started-$n.part"; mv "$here/started-$n.part" "$here/started-$n"
   wait $sleeper
 else
-  echo "$$" > "$here/started-$n"
+  echo "$$" > "$here/started-$n.part"; mv "$here/started-$n.part" "$here/started-$n"
 fi
 if [ -f "$here/exit-$n" ]; then exit "$(cat "$here/exit-$n")"; fi
 exit 0
@@ -95,17 +96,18 @@ exit 0
     return {.manifest_text = manifest_of_folder(folder_)};
   }
   void set(const std::string& file, const std::string& content) const {
-    kavro::testing::write_file(folder_ / file, content);
+    kavro::testing::write_file(folder_ / "state" / file, content);
   }
   int calls() const {
-    const auto text = kavro::testing::read_file(folder_ / "calls");
+    const auto text = kavro::testing::read_file(folder_ / "state/calls");
     return text.empty() ? 0 : std::stoi(text);
   }
   bool started(int call) const {
-    return stdfs::exists(folder_ / ("started-" + std::to_string(call)));
+    return stdfs::exists(folder_ / "state" / ("started-" + std::to_string(call)));
   }
   std::vector<pid_t> pids(int call) const {
-    std::istringstream in(kavro::testing::read_file(folder_ / ("started-" + std::to_string(call))));
+    std::istringstream in(
+        kavro::testing::read_file(folder_ / "state" / ("started-" + std::to_string(call))));
     std::vector<pid_t> pids;
     for (pid_t pid = 0; in >> pid;)
       pids.push_back(pid);
@@ -113,7 +115,8 @@ exit 0
   }
   // The working folder first, then the arguments.
   std::vector<std::string> call(int call) const {
-    std::istringstream in(kavro::testing::read_file(folder_ / ("call-" + std::to_string(call))));
+    std::istringstream in(
+        kavro::testing::read_file(folder_ / "state" / ("call-" + std::to_string(call))));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
       lines.push_back(line);
