@@ -32,10 +32,10 @@ inline stdfs::path packaged_ffmpeg() {
 // Runs a packaged tool to its end; its standard output, or an exception when it fails.
 inline std::string run_tool(const stdfs::path& program, std::vector<std::string> args) {
   process::Command command{.program = program, .args = std::move(args)};
-  command.stderr_mode = process::ErrorOutputMode::null;
   auto output = process::run_blocking(std::move(command), {.timeout = std::chrono::seconds(120)});
   if (!output || !output->status.success())
-    throw std::runtime_error("tool failed: " + program.string());
+    throw std::runtime_error("tool failed: " + program.string() + ": " +
+                             (output ? output->standard_error.bytes : output.error().text()));
   return output->standard_output.bytes;
 }
 
