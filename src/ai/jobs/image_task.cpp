@@ -19,15 +19,22 @@ std::string image_task_file_name(std::string_view scene_id, std::string_view pro
   return std::string(scene_id) + "-" + std::string(provider_id) + "-image.json";
 }
 
+std::optional<std::filesystem::path> image_task_file(const std::filesystem::path& project_folder,
+                                                     std::string_view scene_id,
+                                                     std::string_view provider_id) {
+  if (!one_name_component(scene_id) || !one_name_component(provider_id))
+    return std::nullopt;
+  return project_folder / std::string(kImageTasksFolder) /
+         image_task_file_name(scene_id, provider_id);
+}
+
 std::optional<std::filesystem::path> image_task_path(const std::filesystem::path& projects_root,
                                                      std::string_view project_id,
                                                      std::string_view scene_id,
                                                      std::string_view provider_id) {
-  const std::string file_name = image_task_file_name(scene_id, provider_id);
-  if (!one_name_component(project_id) || !one_name_component(scene_id) ||
-      !one_name_component(provider_id))
+  if (!one_name_component(project_id))
     return std::nullopt;
-  return projects_root / std::string(project_id) / std::string(kImageTasksFolder) / file_name;
+  return image_task_file(projects_root / std::string(project_id), scene_id, provider_id);
 }
 
 std::optional<ImageTask> read_image_task(std::string_view text) {

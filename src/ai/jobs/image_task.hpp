@@ -60,6 +60,12 @@ inline constexpr std::string_view kImageTaskInvalid = "图片任务记录无效"
 // "<scene id>-<provider id>-image.json", for image and voice-over jobs alike.
 std::string image_task_file_name(std::string_view scene_id, std::string_view provider_id);
 
+// The record's path in the project's ".jobs" folder; none when an id would not stay one file-name
+// component (empty, ".", "..", a slash or a NUL byte), so no id can name a file outside it.
+std::optional<std::filesystem::path> image_task_file(const std::filesystem::path& project_folder,
+                                                     std::string_view scene_id,
+                                                     std::string_view provider_id);
+
 // The record's path in the project's folder below the projects root; none when an id would not
 // stay one file-name component (empty, ".", "..", a slash or a NUL byte), so that no id can name
 // a file outside the project's ".jobs" folder.
