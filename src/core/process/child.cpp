@@ -2,12 +2,14 @@
 
 #include "core/process/detail/spawner.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <utility>
@@ -72,6 +74,18 @@ ProcessResult<std::optional<ExitStatus>> Child::try_wait() const {
   if (info.si_pid == 0)
     return std::nullopt;
   return status_of(info);
+}
+
+ProcessResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) const {
+  if (!valid())
+    return fail(ProcessError::system(ECHILD));
+  // A pidfd becomes readable when its process ends; an interrupted poll just looks again early.
+  pollfd watched{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+  const auto timeout = std::max<std::chrono::milliseconds::rep>(limit.count(), 0);
+  if (::poll(&watched, 1, static_cast<int>(std::min<decltype(timeout)>(timeout, 1 << 30))) < 0 &&
+      errno != EINTR)
+    return fail(ProcessError::system(errno));
+  return try_wait();
 }
 
 ProcessResult<ExitStatus> Child::wait() const {

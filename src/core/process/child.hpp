@@ -4,6 +4,7 @@
 #include "core/process/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <sys/types.h>
 
@@ -39,6 +40,10 @@ public:
 
   // Nothing while the child runs.
   ProcessResult<std::optional<ExitStatus>> try_wait() const;
+  // Blocks until the child ends or `limit` has passed, whichever comes first (nothing while it
+  // still runs); the end is seen at once, not at the next look. For threads that must also look
+  // at something else now and then, such as a cancel flag.
+  ProcessResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit) const;
   // Blocks until the child ends; for code outside coroutines (or on the blocking pool).
   ProcessResult<ExitStatus> wait() const;
   // Suspends until the child ends; cancellable.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kavro::process {
@@ -64,6 +65,22 @@ TEST(ChildLifetime, async_wait_resumes_when_the_child_ends) {
   ASSERT_TRUE(child.has_value());
   auto status = complete(child->async_wait());
   EXPECT_EQ(status, ExitStatus::exited(4));
+}
+
+TEST(ChildLifetime, wait_for_answers_nothing_while_running_and_the_status_once_ended) {
+  auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child.has_value());
+  auto running = child->wait_for(20ms);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  // Killed from another thread while this one waits with a limit far past the test's own: the
+  // pidfd wakes the wait as soon as the child ends.
+  std::thread killer([&] { (void)child->kill(); });
+  auto ended = child->wait_for(std::chrono::hours(1));
+  killer.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, ExitStatus::killed(SIGKILL));
+  EXPECT_FALSE(Child().wait_for(1ms).has_value());
 }
 
 TEST(ChildLifetime, a_child_without_kill_on_drop_runs_on_and_is_reaped_when_it_ends) {

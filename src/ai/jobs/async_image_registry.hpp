@@ -1,0 +1,60 @@
+#pragma once
+
+// The process-wide registries that keep asynchronous image and voice-over jobs apart and
+// cancellable: job ids with their cancel flags (at most 1000), and one asynchronous lock per job
+// record file, so two jobs never work on the same record at once whatever their ids.
+
+#include "core/async/mutex.hpp"
+#include "core/result.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kavro::ai {
+
+inline constexpr std::string_view kAsyncJobsUnavailable = "异步任务队列不可用";
+inline constexpr std::string_view kAsyncJobBusyOrFull = "异步任务已在执行或队列已满";
+inline constexpr std::string_view kImageTaskLocksUnavailable = "图片任务锁不可用";
+inline constexpr std::string_view kTooManyImageTasks = "同时执行的图片任务超过限制";
+
+inline constexpr std::size_t kMostAsyncImageJobs = 1000;
+// Keys whose lock is in use beyond which a new key is refused (so 1001 can be in use at once).
+inline constexpr std::size_t kMostImageTaskLocks = 1000;
+
+// A registered job: its cancel flag, set by a cancel and never cleared. Dropping the guard,
+// however the job ends, removes the registration.
+class AsyncImageJobGuard {
+public:
+  AsyncImageJobGuard(AsyncImageJobGuard&& other) noexcept;
+  AsyncImageJobGuard& operator=(AsyncImageJobGuard&&) = delete;
+  AsyncImageJobGuard(const AsyncImageJobGuard&) = delete;
+  AsyncImageJobGuard& operator=(const AsyncImageJobGuard&) = delete;
+  ~AsyncImageJobGuard();
+
+  [[nodiscard]] bool cancelled() const { return cancel_->load(std::memory_order_acquire); }
+  [[nodiscard]] const std::string& job_id() const { return job_id_; }
+
+private:
+  friend Result<AsyncImageJobGuard> register_async_image_job(std::string job_id);
+  AsyncImageJobGuard(std::shared_ptr<std::atomic<bool>> cancel, std::string job_id)
+      : cancel_(std::move(cancel)), job_id_(std::move(job_id)) {}
+
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::string job_id_;
+  bool registered_ = true;
+};
+
+Result<AsyncImageJobGuard> register_async_image_job(std::string job_id);
+void unregister_async_image_job(std::string_view job_id);
+// True when the id is registered; its flag is now set. The registration stays until the job's
+// guard goes.
+bool cancel_async_image_job(std::string_view job_id);
+
+// The lock of one record file (the key is its path as text). The caller waits for it and holds it
+// for the whole job; the lock lives while anybody holds the handle.
+Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key);
+
+} // namespace kavro::ai
