@@ -19,7 +19,6 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-
 bool merge_stopped(const CancelFlag& flag) {
   return flag && flag->load();
 }
@@ -161,10 +160,12 @@ asio::awaitable<Status> supervise_merge(process::Command command, const CancelFl
 }
 
 asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSettings& settings) {
-  const std::optional<stdfs::path> audio =
-      co_await async::run_blocking([&job] { return regular_file_exists(job.audio_part); })
-          ? std::optional<stdfs::path>(job.audio_part)
-          : std::nullopt;
+  // Kept out of a conditional expression: g++ 12 destroys such a temporary twice across an await.
+  const bool separate_audio =
+      co_await async::run_blocking([&job] { return regular_file_exists(job.audio_part); });
+  std::optional<stdfs::path> audio;
+  if (separate_audio)
+    audio = job.audio_part;
   auto permit = co_await settings.gate->acquire();
   if (!permit)
     co_return fail(std::string(kMergeFailed));
@@ -284,9 +285,10 @@ asio::awaitable<Status> download_hls_and_merge(MergeJob job, MergeSettings setti
     co_return video;
   if (auto audio = co_await fetch_audio(job, settings.list); !audio)
     co_return audio;
-  if (auto checked =
-          co_await verify_downloaded_media_type(job.input_part, job.job.hls ? "hls" : "video");
-      !checked)
+  std::string kind = "video";
+  if (job.job.hls)
+    kind = "hls";
+  if (auto checked = co_await verify_downloaded_media_type(job.input_part, kind); !checked)
     co_return checked;
   const stdfs::path audio_part = job.audio_part;
   if (co_await async::run_blocking([&audio_part] { return regular_file_exists(audio_part); })) {
