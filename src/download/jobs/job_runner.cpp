@@ -22,7 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kSignatureBytes = 32;
 
 class Descriptor {
@@ -58,17 +57,6 @@ private:
 
 bool is_stopped(const CancelFlag& flag) {
   return flag && flag->load();
-}
-
-// One change of a job under the state lock, saved before the lock is released. A job that is
-// gone is no error.
-template <class Change>
-Status change_job(DownloadState& state, std::string_view id, Change change) {
-  Job* job = find_job(*state.snapshot, id);
-  if (job == nullptr)
-    return {};
-  change(*job);
-  return store_download_state(state);
 }
 
 Result<bool> try_take_download_slot(DownloadStateStore& store, const std::string& id) {
@@ -109,7 +97,7 @@ Status mark_job_downloading(DownloadState& state, std::string_view id) {
 }
 
 Status record_job_error(DownloadState& state, std::string_view id, const std::string& message) {
-  return change_job(state, id, [&](Job& job) {
+  return change_stored_job(state, id, [&](Job& job) {
     if (job.state != job_state::kPaused && job.state != job_state::kCancelled) {
       job.state = std::string(job_state::kFailed);
       job.error = message;
@@ -248,7 +236,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
   const std::optional<std::uint64_t> expected = *total;
   if (auto saved = co_await save_change(store,
                                         [&](DownloadState& state) {
-                                          return change_job(state, id, [&](Job& stored_job) {
+                                          return change_stored_job(state, id, [&](Job& stored_job) {
                                             stored_job.etag = etag;
                                             stored_job.modified = modified;
                                             stored_job.total = expected;
@@ -288,7 +276,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
   const json::Value& info = *probe;
   if (auto saved = co_await save_change(store,
                                         [&](DownloadState& state) {
-                                          return change_job(state, id, [&](Job& stored_job) {
+                                          return change_stored_job(state, id, [&](Job& stored_job) {
                                             stored_job.mediaInfo = info;
                                           });
                                         });
@@ -303,9 +291,14 @@ asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
   const stdfs::path folder = part.parent_path();
   MergeJob merge{
       id, job, cancel, folder / input_part_file_name(id), folder / audio_part_file_name(id), part};
-  Status merged = fail(std::string(kMediaEngineMissing));
-  if (settings.merge)
+  Status merged;
+  if (settings.merge) {
     merged = co_await settings.merge(merge);
+  } else {
+    MergeSettings way{ListSettings{settings.store, settings.network, settings.stream},
+                      settings.probe, settings.merge_limits, settings.merge_gate};
+    merged = co_await download_hls_and_merge(merge, std::move(way));
+  }
   co_await async::run_blocking([&merge, &merged] {
     remove_file(merge.input_part);
     remove_file(merge.audio_part);
@@ -369,15 +362,16 @@ asio::awaitable<Status> download_job_media(std::string id, CancelFlag cancel,
   if (!done)
     co_return done;
   const std::string completed_at = now_rfc3339();
-  if (auto marked = co_await save_change(store,
-                                         [&](DownloadState& state) {
-                                           return change_job(state, id, [&](Job& stored_job) {
-                                             stored_job.state = std::string(job_state::kCompleted);
-                                             stored_job.phase.reset();
-                                             stored_job.speed = 0;
-                                             stored_job.completedAt = completed_at;
-                                           });
-                                         });
+  if (auto marked =
+          co_await save_change(store,
+                               [&](DownloadState& state) {
+                                 return change_stored_job(state, id, [&](Job& stored_job) {
+                                   stored_job.state = std::string(job_state::kCompleted);
+                                   stored_job.phase.reset();
+                                   stored_job.speed = 0;
+                                   stored_job.completedAt = completed_at;
+                                 });
+                               });
       !marked)
     co_return marked;
   if (settings.import)

@@ -9,6 +9,8 @@
 
 #include "core/result.hpp"
 #include "download/jobs/job_control.hpp"
+#include "download/media/fragment_list.hpp"
+#include "download/media/merge.hpp"
 #include "download/media/part_file.hpp"
 #include "download/media/verification.hpp"
 #include "download/net/media_request.hpp"
@@ -35,23 +37,13 @@ inline constexpr std::string_view kPageNotVideo = "链接返回了页面而非�
 inline constexpr std::string_view kMediaSizeInvalid = "媒体大小无效";
 inline constexpr std::string_view kResumeSizeMismatch = "续传大小与原资源不一致，未保存为完成文件";
 inline constexpr std::string_view kSaveTypeInvalid = "保存文件类型无效";
-inline constexpr std::string_view kSaveLocationUnwritable = "保存位置不可写";
 inline constexpr std::string_view kFlushFailed = "文件写入失败，请检查磁盘空间";
 inline constexpr std::string_view kCannotVerifyMedia = "无法验证媒体文件";
 inline constexpr std::string_view kNotSupportedVideo =
     "下载结果不是受支持的视频文件，未保存为完成文件";
-inline constexpr std::string_view kRunCancelled = "CANCELLED";
+inline constexpr std::string_view kRunCancelled = kCancelled;
 inline constexpr std::string_view kImportSource = "VIDEO_DOWNLOAD";
 
-// What the merge way gets: the job's streams and the three part files.
-struct MergeJob {
-  std::string job_id;
-  Job job;
-  CancelFlag cancel;
-  std::filesystem::path input_part;
-  std::filesystem::path audio_part;
-  std::filesystem::path part;
-};
 // Downloads, merges, verifies and places the file itself.
 using MergeWay = std::function<boost::asio::awaitable<Status>(MergeJob job)>;
 // Queues a finished file for the asset library; its outcome is not awaited.
@@ -62,8 +54,11 @@ struct RunnerSettings {
   NetworkSettings network;
   ProbeSettings probe;
   StreamSettings stream;
-  // None: a merge job fails with the media engine's text.
+  // None: `download_hls_and_merge` with the settings here.
   MergeWay merge;
+  MergeLimits merge_limits;
+  // None: the process-wide gate.
+  async::Semaphore* merge_gate = nullptr;
   ImportQueue import;
   std::chrono::milliseconds cancel_poll{100};
   std::chrono::milliseconds slot_poll{200};

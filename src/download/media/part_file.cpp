@@ -11,7 +11,6 @@
 namespace kavro::download {
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 bool stopped(const CancelFlag& cancel) {
   return cancel && cancel->load();
@@ -19,16 +18,6 @@ bool stopped(const CancelFlag& cancel) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > kMaxU64 - a ? kMaxU64 : a + b;
-}
-
-template <class Fill> Status change_job(DownloadStateStore& store, std::string_view id, Fill fill) {
-  return store.with([&](DownloadState& state) -> Status {
-    Job* job = find_job(*state.snapshot, id);
-    if (job == nullptr)
-      return {};
-    fill(*job);
-    return store_download_state(state);
-  });
 }
 
 } // namespace
@@ -46,7 +35,7 @@ std::uint64_t stream_speed(std::uint64_t written, std::chrono::nanoseconds elaps
 Status record_progress(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
                        std::uint64_t written, std::uint64_t speed,
                        std::optional<std::uint64_t> total) {
-  return change_job(store, job_id, [&](Job& job) {
+  return change_stored_job(store, job_id, [&](Job& job) {
     job.bytes = saturating_add(start, written);
     job.speed = speed;
     job.total = total;
@@ -55,7 +44,8 @@ Status record_progress(DownloadStateStore& store, std::string_view job_id, std::
 
 Status record_final_bytes(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
                           std::uint64_t written) {
-  return change_job(store, job_id, [&](Job& job) { job.bytes = saturating_add(start, written); });
+  return change_stored_job(store, job_id,
+                           [&](Job& job) { job.bytes = saturating_add(start, written); });
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileStream target,
@@ -65,6 +55,8 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
   const async::TimeSource& time = *settings.time;
   const auto started = time.now();
   auto last = started;
+  if (target.list != nullptr && target.list->last_saved)
+    last = *target.list->last_saved;
   std::uint64_t written = 0;
   while (true) {
     if (stopped(target.cancel))
@@ -104,17 +96,24 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
           co_return fail(recorded.error());
       }
       last = now;
+      if (target.list != nullptr)
+        target.list->last_saved = now;
     }
   }
   if (stopped(target.cancel))
     co_return fail(std::string(kTaskStopped));
   if (target.total && saturating_add(target.start_offset, written) != *target.total)
     co_return fail(std::string(kIncompleteBody));
-  if (!target.job_id.empty()) {
+  const auto ended = time.now();
+  const bool save_left_out = target.list != nullptr && target.list->last_saved &&
+                             ended - *target.list->last_saved <= settings.progress_interval;
+  if (!target.job_id.empty() && !save_left_out) {
     const Status recorded = co_await async::run_blocking(
         [&] { return record_final_bytes(store, target.job_id, target.start_offset, written); });
     if (!recorded)
       co_return fail(recorded.error());
+    if (target.list != nullptr)
+      target.list->last_saved = ended;
   }
   co_return written;
 }

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
 
 namespace kavro::download {
 
+// The largest byte count; sums of counts saturate at it.
+inline constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::uint64_t kDownloadSizeCap = 21'474'836'480;
 inline constexpr std::uint64_t kFreeSpaceMargin = 16'777'216;
 
@@ -28,6 +31,7 @@ inline constexpr std::string_view kOverSizeCap = "下载超过20GB安全上限";
 inline constexpr std::string_view kDiskNotWritable = "磁盘空间不足或保存位置不可写";
 inline constexpr std::string_view kIncompleteBody = "下载内容不完整，临时文件已保留";
 inline constexpr std::string_view kSaveLocationInvalid = "保存位置无效";
+inline constexpr std::string_view kSaveLocationUnwritable = "保存位置不可写";
 inline constexpr std::string_view kFreeSpaceUnknown = "无法检查保存位置可用空间";
 inline constexpr std::string_view kNotEnoughSpace = "磁盘空间不足，请选择其他位置";
 
@@ -37,6 +41,13 @@ struct StreamSettings {
   // A progress record needs more than this since the last one.
   std::chrono::milliseconds progress_interval{500};
   const async::TimeSource* time = &async::steady_time();
+};
+
+// The saves of one segment or fragment list, shared by its bodies: a body's final record is left
+// out while the list's last save is younger than the progress interval (1000 short segments must
+// not mean 1000 flushed saves); the list records its end itself.
+struct ListProgress {
+  std::optional<async::Clock::time_point> last_saved;
 };
 
 struct PartFileStream {
@@ -49,6 +60,8 @@ struct PartFileStream {
   // Empty: no progress is recorded.
   std::string job_id;
   std::uint64_t start_offset = 0;
+  // Set for the bodies of a list; none: every body records its end.
+  ListProgress* list = nullptr;
 };
 
 // The bytes this call wrote, or one bare sentence. Chunks are written on the blocking pool, one

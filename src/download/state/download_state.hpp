@@ -115,6 +115,21 @@ std::invoke_result_t<Change&, DownloadState&> with_download_state(Change&& chang
   return download_state_store().with(std::forward<Change>(change));
 }
 
+// One change of a job, saved before the state lock is released. A job that is no longer in the
+// list is left alone and the change counts as done.
+template <class Change>
+Status change_stored_job(DownloadState& state, std::string_view id, Change&& change) {
+  Job* job = find_job(*state.snapshot, id);
+  if (job == nullptr)
+    return {};
+  change(*job);
+  return store_download_state(state);
+}
+template <class Change>
+Status change_stored_job(DownloadStateStore& store, std::string_view id, Change&& change) {
+  return store.with([&](DownloadState& state) { return change_stored_job(state, id, change); });
+}
+
 inline void release_download_slot() {
   download_state_store().release_download_slot();
 }

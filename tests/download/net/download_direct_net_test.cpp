@@ -1,20 +1,7 @@
-#include "core/async/support.hpp"
-#include "core/async/task.hpp"
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
-#include "core/process/run.hpp"
-#include "core/uuid.hpp"
-#include "download/download_fixture.hpp"
-#include "download/jobs/job_runner.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_process.hpp"
-#include "support/scripted_resolver.hpp"
+#include "download/net/download_net_fixture.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <set>
-#include <thread>
 
 namespace kavro::download {
 namespace {
@@ -23,119 +10,23 @@ namespace stdfs = std::filesystem;
 using async::testing::block_on;
 using kavro::testing::read_file;
 using kavro::testing::write_file;
-using testing::DownloadStateFixture;
+using testing::MediaOrigin;
 
-// The media origin peer on the public test address and the private one, with its routes.
-class MediaOrigin {
-public:
-  MediaOrigin(const stdfs::path& folder, const stdfs::path& root, const json::Value& routes)
-      : record_(folder / ("origin-" + std::to_string(++count()) + ".jsonl")) {
-    const stdfs::path routes_file = folder / ("routes-" + std::to_string(count()) + ".json");
-    std::ofstream(routes_file) << json::write_compact(routes);
-    process_.emplace(
-        std::vector<std::string>{
-            (kavro::testing::binary_dir() / "tests/peers/media_origin").string(), "--listen",
-            "5.6.7.8:0", "--listen", "10.1.2.3:0", "--root", root.string(), "--record",
-            record_.string(), "--routes", routes_file.string()},
-        2);
-  }
-  std::string public_port() const { return process_->port(0); }
-  std::string private_port() const { return process_->port(1); }
-
-  std::vector<json::Value> records() const { return kavro::testing::read_json_lines(record_); }
-  // The request header's value as the origin read it, or "-" when it was not sent.
-  static std::string header_of(const json::Value& record, std::string_view name) {
-    for (const json::Value& pair : record.at("headers")) {
-      if (pair.at(0).get<std::string>() == name)
-        return pair.at(1).get<std::string>();
-    }
-    return "-";
-  }
-
-private:
-  static int& count() {
-    static int value = 0;
-    return value;
-  }
-  stdfs::path record_;
-  std::optional<kavro::testing::PeerProcess> process_;
-};
-
-class DownloadDirect : public DownloadStateFixture {
+class DownloadDirect : public testing::DownloadNetFixture {
 protected:
   void SetUp() override {
-    DownloadStateFixture::SetUp();
-    if (!kavro::testing::add_test_addresses())
-      GTEST_SKIP() << "needs a network namespace of its own";
-    if (!stdfs::exists(ffmpeg))
-      GTEST_SKIP() << "the packaged FFmpeg is not assembled";
-    stdfs::create_directories(root());
-    process::Command command;
-    command.program = ffmpeg;
-    command.args = {"-v",    "error", "-f",
-                    "lavfi", "-i",    "testsrc=duration=1:size=64x48:rate=10",
-                    "-c:v",  "mpeg4", (root() / "clip.mp4").string()};
-    const auto made = process::run_blocking(command);
-    ASSERT_TRUE(made && made->status.success());
+    DownloadNetFixture::SetUp();
+    if (IsSkipped())
+      return;
+    run_tool({"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v",
+              "mpeg4", (root() / "clip.mp4").string()});
     clip = read_file(root() / "clip.mp4");
     ASSERT_GT(clip.size(), 1000u);
-    resolver.answer("media.test", {"5.6.7.8"});
-    resolver.answer("private.test", {"10.1.2.3"});
-    auto runner = std::make_shared<RunnerSettings>();
-    runner->store = &store;
-    runner->network.resolver = &resolver;
-    runner->network.lookup_limit = std::chrono::milliseconds(500);
-    runner->network.environment = [](const std::string&) { return std::nullopt; };
-    runner->network.registry = &registry;
-    runner->probe.inspect = [this] {
-      shell::FfmpegRuntimeStatus status;
-      status.runnable = true;
-      status.license_acceptable = true;
-      status.executable = ffmpeg.string();
-      return status;
-    };
-    runner->import = [this](stdfs::path path, std::string source) {
-      std::lock_guard lock(imports_mutex);
-      imports.push_back(path.string() + " " + source);
-    };
-    settings = runner;
   }
 
-  stdfs::path root() const { return temp / "origin"; }
-
-  // A job of the origin's clip, registered as started; its cancel flag.
-  CancelFlag add_job(const Job& job, bool stopped = false) {
-    auto flag = std::make_shared<std::atomic<bool>>(stopped);
-    const Status added = store.with([&](DownloadState& state) -> Status {
-      state.snapshot->jobs.push_back(job);
-      state.running_jobs.emplace(job.id, flag);
-      return store_download_state(state);
-    });
-    EXPECT_TRUE(added);
-    return flag;
-  }
   Job new_job(const MediaOrigin& origin, std::string name, std::string state = "WAITING") {
-    Job job = testing::job_in(save_folder(), Uuid::new_v4().to_string(), std::move(state));
-    job.url = "http://media.test:" + origin.public_port() + "/clip.mp4";
-    job.path = (save_folder() / name).string();
-    return job;
-  }
-  Job run(const Job& job, const CancelFlag& flag) {
-    block_on(runtime, run_download_job(job.id, flag, settings));
-    return *store.with([&](DownloadState& state) -> Result<Job> {
-      EXPECT_FALSE(state.running_jobs.contains(job.id));
-      return *find_job(*state.snapshot, job.id);
-    });
-  }
-  // The origin's records once it holds `count` of them (each is written when its answer ends).
-  static std::vector<json::Value> wait_records(const MediaOrigin& origin, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto records = origin.records();
-    while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-      records = origin.records();
-    }
-    return records;
+    return DownloadNetFixture::new_job(origin.base() + "/clip.mp4", std::move(name),
+                                       std::move(state));
   }
   // The status of the answer, or the request's sentence.
   std::string fetch(MediaRequest request, const NetworkSettings& network) {
@@ -147,16 +38,8 @@ protected:
                                          : response.error().message;
                     }(std::move(request), network));
   }
-  stdfs::path part_of(const Job& job) const { return save_folder() / part_file_name(job.id); }
 
-  stdfs::path ffmpeg = kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
   std::string clip;
-  kavro::testing::ScriptedResolver resolver;
-  RequestHeaderRegistry registry;
-  std::shared_ptr<const RunnerSettings> settings;
-  std::mutex imports_mutex;
-  std::vector<std::string> imports;
-  async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 2}};
 };
 
 TEST_F(DownloadDirect, a_fresh_download_is_verified_placed_and_queued_for_the_library) {
@@ -314,7 +197,8 @@ TEST_F(DownloadDirect, registered_headers_go_to_every_hop_of_their_own_url_only)
   EXPECT_EQ(
       fetch(MediaRequest{"GET", here + "/clip.mp4", "bytes=0-", std::nullopt}, settings->network),
       "206");
-  const auto records = origin.records();
+  // The GET's record is written once its answer is out, which may be after the fetch returned.
+  const auto records = wait_records(origin, 3);
   ASSERT_EQ(records.size(), 3u);
   const std::string expected[][4] = {{"HEAD", "https://page.test/", "ua", "bytes=0-"},
                                      {"HEAD", "https://page.test/", "ua", "bytes=0-"},

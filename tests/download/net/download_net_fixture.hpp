@@ -1,0 +1,173 @@
+#pragma once
+
+// The media origin peer on the public test address and a private one, and a job runner whose
+// names resolve by script, against a download state of the test's own. Only in a network
+// namespace of the test's own, where both addresses are put on loopback.
+
+#include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/process/run.hpp"
+#include "core/uuid.hpp"
+#include "download/download_fixture.hpp"
+#include "download/jobs/job_runner.hpp"
+#include "support/build_paths.hpp"
+#include "support/peer_process.hpp"
+#include "support/scripted_resolver.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace kavro::download::testing {
+
+class MediaOrigin {
+public:
+  MediaOrigin(const std::filesystem::path& folder, const std::filesystem::path& root,
+              const json::Value& routes)
+      : record_(folder / ("origin-" + std::to_string(++count()) + ".jsonl")) {
+    const std::filesystem::path routes_file =
+        folder / ("routes-" + std::to_string(count()) + ".json");
+    std::ofstream(routes_file) << json::write_compact(routes);
+    process_.emplace(
+        std::vector<std::string>{
+            (kavro::testing::binary_dir() / "tests/peers/media_origin").string(), "--listen",
+            "5.6.7.8:0", "--listen", "10.1.2.3:0", "--root", root.string(), "--record",
+            record_.string(), "--routes", routes_file.string()},
+        2);
+  }
+  std::string public_port() const { return process_->port(0); }
+  std::string private_port() const { return process_->port(1); }
+  std::string base() const { return "http://media.test:" + public_port(); }
+
+  std::vector<json::Value> records() const { return kavro::testing::read_json_lines(record_); }
+  // The request header's value as the origin read it, or "-" when it was not sent.
+  static std::string header_of(const json::Value& record, std::string_view name) {
+    for (const json::Value& pair : record.at("headers")) {
+      if (pair.at(0).get<std::string>() == name)
+        return pair.at(1).get<std::string>();
+    }
+    return "-";
+  }
+
+private:
+  static int& count() {
+    static int value = 0;
+    return value;
+  }
+  std::filesystem::path record_;
+  std::optional<kavro::testing::PeerProcess> process_;
+};
+
+class DownloadNetFixture : public DownloadStateFixture {
+protected:
+  void SetUp() override {
+    DownloadStateFixture::SetUp();
+    if (!kavro::testing::add_test_addresses())
+      GTEST_SKIP() << "needs a network namespace of its own";
+    if (!std::filesystem::exists(ffmpeg))
+      GTEST_SKIP() << "the packaged FFmpeg is not assembled";
+    std::filesystem::create_directories(root());
+    resolver.answer("media.test", {"5.6.7.8"});
+    resolver.answer("private.test", {"10.1.2.3"});
+    auto runner = std::make_shared<RunnerSettings>();
+    runner->store = &store;
+    runner->network.resolver = &resolver;
+    runner->network.lookup_limit = std::chrono::milliseconds(500);
+    runner->network.environment = [](const std::string&) { return std::nullopt; };
+    runner->network.registry = &registry;
+    runner->probe.inspect = [this] { return approved(ffmpeg); };
+    runner->import = [this](std::filesystem::path path, std::string source) {
+      std::lock_guard lock(imports_mutex);
+      imports.push_back(path.string() + " " + source);
+    };
+    settings = runner;
+  }
+
+  static shell::FfmpegRuntimeStatus approved(const std::filesystem::path& executable) {
+    shell::FfmpegRuntimeStatus status;
+    status.runnable = true;
+    status.license_acceptable = true;
+    status.executable = executable.string();
+    return status;
+  }
+
+  std::filesystem::path root() const { return temp / "origin"; }
+
+  // Runs the packaged FFmpeg (or its ffprobe) to completion; its standard output.
+  std::string run_tool(std::vector<std::string> args, bool probe = false) const {
+    process::Command command;
+    command.program = probe ? shell::ffprobe_beside(ffmpeg) : ffmpeg;
+    command.args = std::move(args);
+    const auto made = process::run_blocking(command);
+    EXPECT_TRUE(made && made->status.success()) << (made ? made->standard_error.bytes : "");
+    return made ? made->standard_output.bytes : std::string();
+  }
+  // The codec names of a file's streams, "type:name" each, in stream order.
+  std::vector<std::string> stream_codecs(const std::filesystem::path& file) const {
+    const auto document =
+        json::parse(run_tool({"-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
+                              "json", file.string()},
+                             true));
+    std::vector<std::string> codecs;
+    if (!document)
+      return codecs;
+    for (const json::Value& stream : document->value("streams", json::Value::array()))
+      codecs.push_back(stream.value("codec_type", "") + ":" + stream.value("codec_name", ""));
+    return codecs;
+  }
+
+  // A job registered as started; its cancel flag.
+  CancelFlag add_job(const Job& job, bool stopped = false) {
+    auto flag = std::make_shared<std::atomic<bool>>(stopped);
+    const Status added = store.with([&](DownloadState& state) -> Status {
+      state.snapshot->jobs.push_back(job);
+      state.running_jobs.emplace(job.id, flag);
+      return store_download_state(state);
+    });
+    EXPECT_TRUE(added);
+    return flag;
+  }
+  Job new_job(std::string url, std::string name, std::string state = "WAITING") {
+    Job job = job_in(save_folder(), Uuid::new_v4().to_string(), std::move(state));
+    job.url = std::move(url);
+    job.path = (save_folder() / name).string();
+    return job;
+  }
+  Job stored_job(const std::string& id) {
+    return *store.with(
+        [&](DownloadState& state) -> Result<Job> { return *find_job(*state.snapshot, id); });
+  }
+  Job run(const Job& job, const CancelFlag& flag) {
+    async::testing::block_on(runtime, run_download_job(job.id, flag, settings));
+    EXPECT_TRUE(*store.with([&](DownloadState& state) -> Result<bool> {
+      return !state.running_jobs.contains(job.id);
+    }));
+    return stored_job(job.id);
+  }
+  // The origin's records once it holds `count` of them (each is written when its answer ends).
+  static std::vector<json::Value> wait_records(const MediaOrigin& origin, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto records = origin.records();
+    while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      records = origin.records();
+    }
+    return records;
+  }
+  std::filesystem::path part_of(const Job& job) const {
+    return save_folder() / part_file_name(job.id);
+  }
+
+  std::filesystem::path ffmpeg = kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
+  kavro::testing::ScriptedResolver resolver;
+  RequestHeaderRegistry registry;
+  std::shared_ptr<const RunnerSettings> settings;
+  std::mutex imports_mutex;
+  std::vector<std::string> imports;
+  async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 2}};
+};
+
+} // namespace kavro::download::testing
