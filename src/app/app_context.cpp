@@ -1,5 +1,6 @@
 #include "app/app_context.hpp"
 
+#include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
@@ -37,6 +38,9 @@ Result<std::unique_ptr<AppContext>> create_app_context() {
     return fail(std::move(registered.error()));
   }
   if (auto registered = cloud::register_cloud_commands(context->registry); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  if (auto registered = ai::register_upload_commands(context->registry); !registered) {
     return fail(std::move(registered.error()));
   }
   return context;
