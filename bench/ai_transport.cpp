@@ -2,8 +2,11 @@
 // (MB/s) and on one 512 KiB event fed a byte at a time (must stay linear); and 1000 sequential
 // POSTs to the provider peer through the whole layer (policy, pinning, a fresh multi-driven
 // handle per request) against a fresh plain easy handle doing the same request, over http and
-// https, with p50/p99 per request. Run by hand from the build folder through scripts/netns-run.
+// https, with p50/p99 per request; and one 100 MiB multipart upload, whose peak resident memory
+// above the start must stay at a few read buffers. Run by hand from the build folder through
+// scripts/netns-run.
 #include "ai/transport/client.hpp"
+#include "ai/transport/multipart_form.hpp"
 #include "ai/transport/sse.hpp"
 #include "core/async/runtime.hpp"
 
@@ -229,6 +232,78 @@ BENCHMARK(request_bare_libcurl)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Kibibytes of a "/proc/self/status" line ("VmRSS", "VmHWM").
+long status_kib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":"))
+      return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+asio::awaitable<bool> upload_once(std::string target, std::string token,
+                                  kavro::ai::TransportSettings settings) {
+  const kavro::ai::NetworkPermissions local{.allow_local_ai = true, .allow_lan_ai = false};
+  std::vector<kavro::ai::FileField> fields;
+  fields.push_back(kavro::ai::FileField{"file", "FILE_1"});
+  kavro::json::Value metadata = kavro::json::Value::object();
+  metadata["uploadTokens"]["FILE_1"] = token;
+  kavro::json::Value body = kavro::json::Value::object();
+  body["model"] = "m";
+  auto form = co_await kavro::ai::build_multipart_form(fields, metadata, body);
+  const auto url = *kavro::url::Url::parse(target);
+  auto client = co_await kavro::ai::build_ai_client(url, local, settings);
+  if (!form || !client)
+    co_return false;
+  kavro::http::Headers headers;
+  headers.push_back({"Content-Type", form->content_type});
+  auto response = co_await client->send_transfer(
+      kavro::ai::PreparedRequest::make("POST", url, std::move(headers), form->body));
+  if (!response || response->status() != 200)
+    co_return false;
+  auto reply = co_await kavro::ai::read_provider_response(*response, 1 << 20);
+  co_return reply.has_value();
+}
+
+void upload_100mib(benchmark::State& state) {
+  Peer peer(setup().folder, {"--listen", "127.0.0.1:18083", "--body-limit", "110000000"});
+  // A hole reads as zeros without taking room on the disk.
+  const stdfs::path file = setup().folder / "upload-100mib.bin";
+  std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+  stdfs::resize_file(file, kavro::ai::kMaxUploadBytes);
+  auto tokens =
+      kavro::ai::authorize_upload_files({file.string()}, kavro::ai::upload_authorizations());
+  if (!tokens) {
+    state.SkipWithError(tokens.error().message.c_str());
+    return;
+  }
+  kavro::async::Runtime runtime({.threads = 1, .blocking_threads = 1});
+  kavro::ai::TransportSettings settings;
+  settings.total_timeout = std::chrono::minutes(2);
+  for (auto _ : state) {
+    // Writing 5 resets the peak to what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS");
+    std::promise<bool> done;
+    asio::co_spawn(runtime.executor(),
+                   upload_once("http://127.0.0.1:18083/v1/x", tokens->front().token, settings),
+                   [&](std::exception_ptr, bool ok) { done.set_value(ok); });
+    if (!done.get_future().get())
+      state.SkipWithError("the upload failed");
+    state.counters["peak_rss_growth_kib"] = static_cast<double>(status_kib("VmHWM") - before);
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kavro::ai::kMaxUploadBytes));
+  runtime.shutdown();
+}
+BENCHMARK(upload_100mib)
+    ->Name("upload/100MiB")
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

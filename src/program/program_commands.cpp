@@ -1,6 +1,7 @@
 #include "program/program_commands.hpp"
 
 #include "ai/service/ai_commands.hpp"
+#include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
@@ -31,6 +32,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return cloud::register_cloud_commands(registry); },
       [&] { return local::register_local_commands(registry); },
       [&] { return ai::register_ai_commands(registry); },
+      [&] { return ai::register_upload_commands(registry); },
   };
   for (const auto& register_module : modules) {
     if (auto registered = register_module(); !registered)

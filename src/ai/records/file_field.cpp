@@ -18,11 +18,13 @@ bool is_file_variable(std::string_view name) {
 
 } // namespace
 
+bool is_form_field_name(std::string_view name) {
+  return !name.empty() && name.size() <= max_form_field_bytes &&
+         std::ranges::all_of(name, is_form_field_byte);
+}
+
 Status validate_file_field(const FileField& file_field) {
-  const std::string& field = file_field.field;
-  if (field.empty() || field.size() > max_form_field_bytes ||
-      !std::ranges::all_of(field, is_form_field_byte) ||
-      !is_file_variable(file_field.file_variable))
+  if (!is_form_field_name(file_field.field) || !is_file_variable(file_field.file_variable))
     return fail(std::string(file_field_invalid));
   return {};
 }

@@ -26,6 +26,9 @@ struct FileField {
 
 inline constexpr std::string_view file_field_invalid = "Multipart文件字段无效";
 
+// 1 to 80 bytes of ASCII letters, digits and "_": the names of form fields and text parts.
+bool is_form_field_name(std::string_view name);
+
 // The form field is 1 to 80 bytes of ASCII letters, digits and "_"; the variable is exactly one of
 // "FILE_1" to "FILE_8".
 Status validate_file_field(const FileField& file_field);

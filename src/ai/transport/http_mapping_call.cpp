@@ -1,6 +1,7 @@
 #include "ai/transport/http_mapping_call.hpp"
 
 #include "ai/transport/mapping_validation.hpp"
+#include "ai/transport/multipart_form.hpp"
 #include "ai/transport/policy.hpp"
 #include "ai/transport/safe_mapping.hpp"
 #include "core/json/writer.hpp"
@@ -97,12 +98,24 @@ execute_http_mapping(const ProviderProfile& connection, std::string_view api_key
   }
   if (mapping->auth == "query")
     url->append_query_pair(mapping->auth_header.value_or("key"), api_key);
-  if (!mapping->file_fields.empty())
-    co_return fail(std::string(kMappingFilesUnavailable));
+  const bool uploads = !mapping->file_fields.empty();
+  const NetworkPermissions permissions = read_network_permissions(connection.model_metadata);
+  // An upload goes out once through this client: redirects are not followed, since the body
+  // cannot be sent again.
+  std::optional<AiClient> client;
+  if (uploads) {
+    auto built = co_await build_ai_client(*url, permissions, settings);
+    if (!built)
+      co_return std::unexpected(std::move(built.error()));
+    client.emplace(std::move(*built));
+  }
 
   http::Headers headers;
   bool content_type_set = false;
   for (const auto& [name, value] : mapping->headers) {
+    // The multipart body brings its own content type and boundary.
+    if (uploads && ascii_lowered(name) == "content-type")
+      continue;
     auto expanded = expand_text_template(value, variables);
     if (!expanded)
       co_return std::unexpected(std::move(expanded.error()));
@@ -113,7 +126,17 @@ execute_http_mapping(const ProviderProfile& connection, std::string_view api_key
     co_return std::unexpected(std::move(auth.error()));
 
   http::RequestBody body = http::NoBody{};
-  if (mapping->method != "GET" && !mapping->body.is_null()) {
+  if (uploads) {
+    auto expanded = expand_request_template(mapping->body, variables);
+    if (!expanded)
+      co_return std::unexpected(std::move(expanded.error()));
+    auto form =
+        co_await build_multipart_form(mapping->file_fields, connection.model_metadata, *expanded);
+    if (!form)
+      co_return std::unexpected(std::move(form.error()));
+    headers.push_back({"Content-Type", std::move(form->content_type)});
+    body = std::move(form->body);
+  } else if (mapping->method != "GET" && !mapping->body.is_null()) {
     auto expanded = expand_request_template(mapping->body, variables);
     if (!expanded)
       co_return std::unexpected(std::move(expanded.error()));
@@ -121,11 +144,21 @@ execute_http_mapping(const ProviderProfile& connection, std::string_view api_key
       headers.push_back({"Content-Type", "application/json"});
     body = json::write_compact_sorted(*expanded);
   }
-  auto response = co_await send_ai_request(
-      PreparedRequest::make(mapping->method, std::move(*url), std::move(headers), std::move(body)),
-      read_network_permissions(connection.model_metadata), settings);
-  if (!response)
-    co_return std::unexpected(std::move(response.error()));
+  auto request =
+      PreparedRequest::make(mapping->method, std::move(*url), std::move(headers), std::move(body));
+  Result<http::Response> response = fail(std::string());
+  if (uploads) {
+    if (!request.valid())
+      co_return ai_fail(kRequestUnbuildable);
+    auto sent = co_await client->send_transfer(request);
+    if (!sent)
+      co_return ai_fail(kMappingUploadInterrupted);
+    response = std::move(*sent);
+  } else {
+    response = co_await send_ai_request(std::move(request), permissions, settings);
+    if (!response)
+      co_return std::unexpected(std::move(response.error()));
+  }
   if (response->status() < 200 || response->status() > 299)
     co_return fail(mapping_status_error(response->status()));
   co_return MappedResponse{std::move(*mapping), std::move(*response)};

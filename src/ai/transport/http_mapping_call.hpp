@@ -28,8 +28,10 @@ inline constexpr AiMessage kMappingErrorReported{AiErrorCode::upstream_error,
                                                  "服务返回错误，内容已隐藏以保护凭据"};
 inline constexpr AiMessage kMappingNoText{AiErrorCode::response_schema_unsupported,
                                           "返回结果不匹配映射"};
-// Until multipart uploads are built a mapping with file fields cannot be sent.
-inline constexpr std::string_view kMappingFilesUnavailable = "Multipart文件请求无效";
+// A multipart body is streamed once and never replayed, so any break before the reply's head
+// leaves it open whether the provider took the files.
+inline constexpr AiMessage kMappingUploadInterrupted{AiErrorCode::network_error,
+                                                     "所选文件上传中断，请核对供应商任务后再试"};
 
 struct MappedResponse {
   HttpMapping mapping;

@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
@@ -295,6 +297,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 asio::awaitable<void> fetch_upload(std::weak_ptr<Transfer> weak,
                                    std::shared_ptr<BodySource> source) {
+  // on_read spawns this under the session's lock, and co_spawn may run it inline up to its first
+  // suspension: leave the callback first, or a source that answers at once would take the lock
+  // its own caller holds.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   Result<std::string> piece = fail(std::string());
   try {
     piece = co_await source->read();

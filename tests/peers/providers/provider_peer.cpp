@@ -4,7 +4,8 @@
 // while they are sent), and records every
 // request it reads, one JSON line each, flushed at once.
 //
-//   provider_peer --listen ADDR:PORT [--listen ...] [--tls CERT KEY] --script FILE --record FILE
+//   provider_peer --listen ADDR:PORT [--listen ...] [--tls CERT KEY] [--body-limit BYTES]
+//                 --script FILE --record FILE
 //
 // Prints "listening ADDR:PORT" for each listener once it accepts (port 0: an ephemeral one).
 
@@ -67,6 +68,7 @@ struct Peer {
   std::vector<Route> routes;
   std::ofstream record;
   std::optional<asio::ssl::context> tls;
+  std::uint64_t body_limit = 64 * 1024 * 1024;
 };
 
 std::vector<Route> read_script(const std::string& path) {
@@ -230,7 +232,7 @@ template <class Stream> asio::awaitable<void> serve(Peer& peer, Stream& stream, 
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
+    parser.body_limit(peer.body_limit);
     boost::system::error_code error;
     co_await http::async_read(stream, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, error));
@@ -280,6 +282,7 @@ int main(int argc, char** argv) {
   std::string script;
   std::string record;
   std::optional<std::pair<std::string, std::string>> tls;
+  std::uint64_t body_limit = 64 * 1024 * 1024;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc)
@@ -288,6 +291,8 @@ int main(int argc, char** argv) {
       script = argv[++i];
     else if (arg == "--record" && i + 1 < argc)
       record = argv[++i];
+    else if (arg == "--body-limit" && i + 1 < argc)
+      body_limit = std::stoull(argv[++i]);
     else if (arg == "--tls" && i + 2 < argc) {
       tls.emplace(argv[i + 1], argv[i + 2]);
       i += 2;
@@ -300,6 +305,7 @@ int main(int argc, char** argv) {
     asio::io_context context;
     Peer peer;
     peer.routes = read_script(script);
+    peer.body_limit = body_limit;
     peer.record.open(record, std::ios::binary | std::ios::app);
     if (tls) {
       peer.tls.emplace(asio::ssl::context::tls_server);
