@@ -25,8 +25,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return copycheck::register_copycheck_commands(registry); },
       [&] { return publish::register_publish_commands(registry); },
       [&] {
-        return download::register_download_commands(registry,
-                                                     download::program_download_service());
+        return download::register_download_commands(registry, download::program_download_service());
       },
       [&] { return host::register_host_commands(registry); },
       [&] { return cloud::register_cloud_commands(registry); },

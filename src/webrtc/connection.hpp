@@ -7,12 +7,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
 namespace kavro::webrtc {
 
 class PeerConnection;
+
+// Peer connections whose pipeline has not been freed yet, in the whole process: what a session's
+// end must bring back to zero.
+std::size_t live_peer_connections();
 
 inline constexpr std::string_view kShardPeerClosedEarly =
     "shard peer closed before media became available";

@@ -11,7 +11,6 @@
 namespace kavro::download {
 namespace {
 
-
 bool stopped(const CancelFlag& cancel) {
   return cancel && cancel->load();
 }

@@ -5,6 +5,7 @@
 // when the connection is closed or its last handle is dropped.
 
 #include "core/result.hpp"
+#include "webrtc/connection.hpp"
 #include "webrtc/detail/data_channel.hpp"
 #include "webrtc/detail/gst_ptr.hpp"
 #include "webrtc/detail/ice_config.hpp"
@@ -73,8 +74,5 @@ private:
 
   std::shared_ptr<Core> core_;
 };
-
-// Peer connections whose pipeline has not been freed yet, in the whole process.
-std::size_t live_peer_connections();
 
 } // namespace kavro::webrtc

@@ -11,7 +11,7 @@
 #include "host/signaling/shard_session.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "peers/viewer/viewer_peer.hpp"
-#include "webrtc/detail/peer_connection.hpp"
+#include "webrtc/connection.hpp"
 
 #include <chrono>
 #include <memory>
