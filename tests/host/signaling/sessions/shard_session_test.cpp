@@ -126,14 +126,15 @@ TEST_F(ShardSessionRun, a_tap_envelope_reaches_the_phone_with_its_latency_record
                           std::to_string(sent_at) +
                           R"(,"event":{"type":"tap","payload":{"x":12,"y":34}}})";
   ASSERT_TRUE(viewer->send(kControlLabel, shard_bytes(tap), true));
+  // A tap is a press and a release: the count is taken once the phone has read both.
   ASSERT_TRUE(server->wait_for(
       [](const auto& record) {
-        return std::any_of(record.controls.begin(), record.controls.end(),
-                           [](const auto& control) { return control.x == 12 && control.y == 34; });
+        return std::count_if(
+                   record.controls.begin(), record.controls.end(),
+                   [](const auto& control) { return control.x == 12 && control.y == 34; }) >= 2;
       },
       10s));
   ASSERT_TRUE(async::testing::eventually([&] { return latency_phases(1).size() >= 4; }));
-  // Taken once the event has run to its end: a tap is a press and a release.
   const auto controls = server->record().controls.size();
   EXPECT_EQ(latency_phases(1),
             (std::vector<std::string>{"RECEIVE", "QUEUE_ENTER", "LOCK_ACQUIRED", "EXECUTE_END"}));
