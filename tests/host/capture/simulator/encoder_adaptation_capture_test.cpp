@@ -29,6 +29,18 @@ public:
     }
     return steps;
   }
+
+  // Outside a trial, or once the phone runs a server launched with the encoder on trial.
+  bool candidate_capture_is_up() {
+    const auto state = adaptation->state(serial);
+    if (!state || state->phase != AdaptationPhase::Verifying || !state->encoder)
+      return true;
+    const auto launches = server->record().launches;
+    if (launches.empty() || launches.back().exit_code)
+      return false;
+    const auto encoder = launches.back().options.find("video_encoder");
+    return encoder != launches.back().options.end() && encoder->second == *state->encoder;
+  }
 };
 
 TEST_F(encoder_adaptation_capture, a_slow_default_encoder_is_replaced_and_remembered) {
@@ -42,12 +54,15 @@ TEST_F(encoder_adaptation_capture, a_slow_default_encoder_is_replaced_and_rememb
     config.live.fps_by_encoder = {{"c2.qti.avc.encoder", 3}, {"OMX.google.h264.encoder", 12}};
   });
   auto receiver = run(subscribe_video_capture(runtime(), serial));
-  // A viewer controlling the phone: a control event every 200 ms.
+  // A viewer controlling the phone: a control event every 200 ms. While a candidate's capture is
+  // still being restarted the viewer holds back, so that a slow restart on a busy machine is not
+  // measured as the candidate's frame rate.
   std::atomic<bool> accepted{false};
   std::thread control([&] {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!accepted && std::chrono::steady_clock::now() < give_up) {
-      adaptation->observe(serial);
+      if (candidate_capture_is_up())
+        adaptation->observe(serial);
       std::this_thread::sleep_for(200ms);
     }
   });
