@@ -1,6 +1,7 @@
 #include "ai/jobs/async_image_registry.hpp"
 #include "ai/jobs/async_image_task.hpp"
 #include "ai/jobs/image_task.hpp"
+#include "ai/jobs/image_task_state.hpp"
 #include "core/async/time.hpp"
 #include "core/fs/read_regular_file.hpp"
 #include "support/temp_folder.hpp"
@@ -20,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using kavro::ai::testing::record_state;
 using kavro::testing::read_file;
 using kavro::testing::TempFolder;
 using kavro::testing::write_file;
@@ -56,14 +58,6 @@ struct ScriptedProvider {
 
 asio::awaitable<void> hang_forever() {
   co_await async::sleep(1h);
-}
-
-std::string record_state(const stdfs::path& record) {
-  auto text = fs::read_regular_file(record);
-  if (!text)
-    return "(none)";
-  auto task = read_image_task(*text);
-  return task ? task->state : "(invalid)";
 }
 
 AsyncTaskBackend scripted_backend(ScriptedProvider& provider) {
