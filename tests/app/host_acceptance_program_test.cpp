@@ -3,6 +3,7 @@
 // CA through the system bundle, so the program runs exactly as shipped, with no test switch.
 
 #include "app/desktop_fixture.hpp"
+#include "app/devtools_page.hpp"
 #include "cloud/host_config.hpp"
 #include "cloud/saved_login.hpp"
 #include "peers/cloud/cloud_routes.hpp"
@@ -140,6 +141,38 @@ TEST_F(HostAcceptanceProgram, another_process_status_file_is_no_connection) {
   write_file(runtime_root / "adb/host/logs/signaling-connected.json",
              R"({"connected":true,"deviceDiscovery":true,"pid":1,"server":"x"})");
   EXPECT_EQ(acceptance_run(), report("Kavro Host signaling did not connect"));
+}
+
+// As a new user would: the page registers this PC twice (the second registration restarts the
+// host service, so the first connection ends), and after a restart the program connects again
+// at start-up with the saved configuration.
+TEST_F(HostAcceptanceProgram, the_page_registers_the_host_and_it_connects_again_after_a_restart) {
+  const std::string registration =
+      R"({"serverUrl":"https://cloud.kavro.invalid","registrationToken":")" + std::string(40, 'r') +
+      R"(","hostName":"Studio PC"})";
+  auto run = start();
+  ASSERT_TRUE(wait_until_ready()) << "the page never became ready";
+  {
+    DevToolsPage page(kDebuggingPort);
+    EXPECT_EQ(page.call("configure_usb_host", registration), R"(ok "host-1")");
+    const auto first = cloud_->wait_upgrades(1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].accepted);
+    EXPECT_EQ(page.call("configure_usb_host", registration), R"(ok "host-2")");
+    const auto second = cloud_->wait_upgrades(2);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_TRUE(second[1].accepted);
+    EXPECT_TRUE(cloud_->wait_ended(0));
+  }
+  EXPECT_EQ(routes_->requests(peers::kRegisterRoute).size(), 2u);
+  run->terminate();
+
+  auto again = start();
+  const auto upgrades = cloud_->wait_upgrades(3);
+  ASSERT_EQ(upgrades.size(), 3u);
+  EXPECT_TRUE(upgrades[2].accepted);
+  EXPECT_EQ(routes_->requests(peers::kRegisterRoute).size(), 2u);
+  again->terminate();
 }
 
 } // namespace
