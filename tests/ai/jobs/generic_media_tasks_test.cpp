@@ -254,6 +254,7 @@ TEST_F(AiAsyncImageProvider, an_image_job_checks_its_result_as_an_image_whatever
   ProviderPeer peer(temp.path(),
                     json::Value::array({
                         route("POST", "/api/tasks", R"({"id":"t5"})"),
+                        route("POST", "/api/tasks", R"({"id":"t5"})"),
                         repeated(route("GET", "/api/tasks/t5",
                                        R"({"status":"succeeded","video":{"url":"/a.mp3"}})")),
                         repeated(route("GET", "/a.mp3", "ID3-audio")),
