@@ -1,5 +1,6 @@
 #include "ai/jobs/generic_media_tasks.hpp"
 
+#include "ai/transport/multipart_form.hpp"
 #include "ai/transport/safe_mapping.hpp"
 #include "ai/video/adapters.hpp"
 #include "ai/video/mapped_task.hpp"
@@ -70,6 +71,24 @@ Result<PreparedCreate> prepare_create_call(const MediaTaskJob& job) {
   if (!address)
     return std::unexpected(address.error());
   return PreparedCreate{std::move(*address), std::move(method), std::move(*body)};
+}
+
+asio::awaitable<Status> prepare_media_create(std::shared_ptr<MediaTaskJob> job) {
+  auto create = prepare_create_call(*job);
+  if (!create)
+    co_return std::unexpected(create.error());
+  const GenericVideoConfig& mapping = *job->adapter.config;
+  if (!mapping.file_fields.empty()) {
+    // A chosen file that has expired or changed would refuse the form only after the record says
+    // SUBMITTING, blocking the scene though nothing was sent: the form is built once here, its
+    // files opened and checked, and dropped unread; the send builds it again.
+    auto form =
+        co_await build_multipart_form(mapping.file_fields, job->adapter.settings, create->body);
+    if (!form)
+      co_return std::unexpected(form.error());
+  }
+  job->create = std::move(*create);
+  co_return Status{};
 }
 
 // The handle of an accepted task: its status, result and cancel addresses on the connection.
@@ -157,13 +176,7 @@ Result<AsyncTaskOperations> media_task_operations(const AsyncImageJob& job,
       .aspect_ratio = job.aspect_ratio,
       .create = std::nullopt});
   AsyncTaskOperations operations;
-  operations.prepare_create = [state]() -> Status {
-    auto create = prepare_create_call(*state);
-    if (!create)
-      return std::unexpected(create.error());
-    state->create = std::move(*create);
-    return {};
-  };
+  operations.prepare_create = [state] { return prepare_media_create(state); };
   operations.send_create = [state] { return send_create_call(state); };
   operations.poll = [state](const VideoTicket& ticket) { return poll_media_task(state, ticket); };
   operations.fetch = [state](const VideoTicket& ticket, MediaKind kind) {

@@ -71,10 +71,10 @@ AsyncTaskBackend scripted_backend(ScriptedProvider& provider) {
                               const GenericVideoConfig&) -> Result<AsyncTaskOperations> {
     ++provider.builds;
     AsyncTaskOperations operations;
-    operations.prepare_create = [&provider]() -> Status {
+    operations.prepare_create = [&provider]() -> asio::awaitable<Status> {
       if (provider.prepare_failure)
-        return fail(*provider.prepare_failure);
-      return {};
+        co_return fail(*provider.prepare_failure);
+      co_return Status{};
     };
     operations.send_create = [&provider]() -> asio::awaitable<Result<VideoTicket>> {
       ++provider.creates;

@@ -3,12 +3,15 @@
 #include "ai/jobs/generic_media_tasks.hpp"
 #include "ai/jobs/image_task.hpp"
 #include "ai/jobs/image_task_state.hpp"
+#include "ai/transport/multipart_form.hpp"
 #include "ai/video/mapped_task.hpp"
 #include "ai/video/net/video_peer_fixture.hpp"
 #include "ai/video/task_addresses.hpp"
 #include "core/text/base64.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -81,7 +84,11 @@ protected:
 
   std::string result_of(AsyncImageJob job) {
     auto ended = start(std::move(job));
-    EXPECT_EQ(ended.wait_for(async::testing::kHang), std::future_status::ready);
+    if (ended.wait_for(async::testing::kHang) != std::future_status::ready) {
+      // The job still uses the fixture: nothing can go on.
+      std::fputs("the job did not end\n", stderr);
+      std::abort();
+    }
     auto result = ended.get();
     return result ? *result : result.error().message;
   }
@@ -195,6 +202,11 @@ TEST_F(AiAsyncImageProvider, a_create_call_that_cannot_be_built_sends_and_record
       {"ratio", [](AsyncImageJob& j) { j.aspect_ratio = "4:3"; },
        std::string(kVideoRatioUnsupported)},
       {"method", [](AsyncImageJob& j) { j.connection.video_config->create_method = "PO ST"; }, ""},
+      {"upload file never chosen",
+       [](AsyncImageJob& j) {
+         j.connection.video_config->file_fields = {{"image", "FILE_1"}};
+       },
+       std::string(kUploadNotChosen)},
       {"foreign submit address",
        [](AsyncImageJob& j) {
          j.connection.video_config->submit_endpoint = "http://127.0.0.2:9/t";
