@@ -175,5 +175,20 @@ TEST_F(HostAcceptanceProgram, the_page_registers_the_host_and_it_connects_again_
   again->terminate();
 }
 
+// A configuration edited by hand into something unreadable does not stop the program; its start-up
+// reports it where the operator looks.
+TEST_F(HostAcceptanceProgram, a_malformed_configuration_is_reported_in_the_runtime_error_log) {
+  std::filesystem::create_directories(runtime_root / "config");
+  write_file(runtime_root / "config/host-config.json", R"({"server_ws":"x"})");
+  auto run = start();
+  const std::string expected =
+      std::string(cloud::kHostConfigInvalidPrefix) + "missing field `host_id` at line 1 column 17";
+  EXPECT_TRUE(eventually([&] { return log_file("device-runtime-error.txt") == expected; }, 60s))
+      << log_file("device-runtime-error.txt");
+  EXPECT_TRUE(run->running());
+  EXPECT_TRUE(cloud_->upgrades().empty());
+  run->terminate();
+}
+
 } // namespace
 } // namespace kavro::testing
