@@ -23,7 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace kavro;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kUpdatesProject = "3e7a1c59-0b4d-4f26-8e91-6d2c5a8b7f10";
 constexpr int kConcurrentUpdates = 32;
@@ -125,10 +125,10 @@ void concurrent_image_results(benchmark::State& state) {
             .revision = bench_revision("r" + std::to_string(round) + "-" + std::to_string(i)),
             .source_text = "a new image",
             .aspect_ratio = "9:16"};
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         failures[i] =
             ai::update_project_locked(kUpdatesProject, change, fixture.environment) ? 0 : 1;
-        latencies[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        latencies[i] = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
       });
     }
     for (auto& thread : threads)
