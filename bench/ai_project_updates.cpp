@@ -128,7 +128,8 @@ void concurrent_image_results(benchmark::State& state) {
         const auto start = SteadyClock::now();
         failures[i] =
             ai::update_project_locked(kUpdatesProject, change, fixture.environment) ? 0 : 1;
-        latencies[i] = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+        latencies[i] =
+            std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
       });
     }
     for (auto& thread : threads)
