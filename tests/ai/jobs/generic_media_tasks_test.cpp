@@ -7,6 +7,7 @@
 #include "ai/video/mapped_task.hpp"
 #include "ai/video/net/video_peer_fixture.hpp"
 #include "ai/video/task_addresses.hpp"
+#include "ai/video/task_transport.hpp"
 #include "core/text/base64.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,7 +99,7 @@ protected:
     std::size_t count = 0;
     for (const auto& request : peer.records())
       count += request["method"].get<std::string>() == method &&
-               request["path"].get<std::string>() == path;
+               request["target"].get<std::string>() == path;
     return count;
   }
 };
@@ -150,12 +151,13 @@ TEST_F(AiAsyncImageProvider, the_create_reply_decides_between_failed_and_an_unco
        "SUBMITTING"},
       {"status 401", route("POST", "/api/tasks", "{}", 401), video_status_error_text(401),
        "SUBMITTING"},
-      {"connection dropped",
+      // The reply was cut off after its head: the provider may well have accepted the task.
+      {"connection dropped mid-reply",
        json::Value{{"method", "POST"},
                    {"path", "/api/tasks"},
                    {"body", R"({"id":"t1"})"},
                    {"drop_after", 3}},
-       std::string(kTaskRequestUnconfirmed), "SUBMITTING"},
+       std::string(kProviderResponseReadFailed), "SUBMITTING"},
       {"numeric task id", route("POST", "/api/tasks", R"({"id":12345})"),
        std::string(kCreateReplyWithoutTaskId), "SUBMITTING"},
   };
@@ -217,8 +219,9 @@ TEST_F(AiAsyncImageProvider, a_create_call_that_cannot_be_built_sends_and_record
     AsyncImageJob refused = job(peer);
     c.change(refused);
     const std::string text = result_of(refused);
-    if (!c.text.empty())
+    if (!c.text.empty()) {
       EXPECT_EQ(text, c.text) << c.name;
+    }
     EXPECT_NE(text, png_bytes) << c.name;
     EXPECT_EQ(record_state(record()), "(none)") << c.name;
   }
