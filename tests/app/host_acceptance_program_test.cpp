@@ -105,7 +105,8 @@ protected:
 
 TEST_F(HostAcceptanceProgram, a_configured_host_connects_and_passes_without_any_request) {
   configure(std::string(kBuiltInSignaling));
-  EXPECT_EQ(acceptance_run(), report(""));
+  const std::string outcome = acceptance_run();
+  EXPECT_EQ(outcome, report(""));
   EXPECT_TRUE(routes_->requests(peers::kTokenRoute).empty());
   EXPECT_TRUE(routes_->requests(peers::kRegisterRoute).empty());
   const auto upgrades = cloud_->upgrades();
@@ -116,7 +117,8 @@ TEST_F(HostAcceptanceProgram, a_configured_host_connects_and_passes_without_any_
 
 TEST_F(HostAcceptanceProgram, a_saved_login_registers_the_host_and_passes) {
   ASSERT_TRUE(cloud::save_login_session(R"({"access_token":"program-operator-token"})"));
-  EXPECT_EQ(acceptance_run(), report(""));
+  const std::string outcome = acceptance_run();
+  EXPECT_EQ(outcome, report(""));
   const auto token = routes_->requests(peers::kTokenRoute);
   ASSERT_EQ(token.size(), 1u);
   EXPECT_EQ(token[0].authorization, "Bearer program-operator-token");
@@ -128,7 +130,8 @@ TEST_F(HostAcceptanceProgram, a_saved_login_registers_the_host_and_passes) {
 
 TEST_F(HostAcceptanceProgram, stops_at_a_foreign_signaling_address_before_any_connection) {
   configure(std::string(kBuiltInSignaling) + "/");
-  EXPECT_EQ(acceptance_run(), report("Non-Kavro Host URL rejected"));
+  const std::string outcome = acceptance_run();
+  EXPECT_EQ(outcome, report("Non-Kavro Host URL rejected"));
   EXPECT_TRUE(cloud_->upgrades().empty());
   EXPECT_TRUE(routes_->requests(peers::kRegisterRoute).empty());
 }
@@ -140,7 +143,8 @@ TEST_F(HostAcceptanceProgram, another_process_status_file_is_no_connection) {
   std::filesystem::create_directories(runtime_root / "adb/host/logs");
   write_file(runtime_root / "adb/host/logs/signaling-connected.json",
              R"({"connected":true,"deviceDiscovery":true,"pid":1,"server":"x"})");
-  EXPECT_EQ(acceptance_run(), report("Kavro Host signaling did not connect"));
+  const std::string outcome = acceptance_run();
+  EXPECT_EQ(outcome, report("Kavro Host signaling did not connect"));
 }
 
 // As a new user would: the page registers this PC twice (the second registration restarts the
