@@ -6,6 +6,7 @@
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "percentile.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <algorithm>
@@ -102,14 +103,6 @@ UpdatesFixture& updates_fixture() {
   return fixture;
 }
 
-double percentile_ms(std::vector<double> samples, double fraction) {
-  if (samples.empty())
-    return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
-  return samples[at];
-}
-
 void concurrent_image_results(benchmark::State& state) {
   UpdatesFixture& fixture = updates_fixture();
   std::vector<double> per_update;
@@ -139,8 +132,8 @@ void concurrent_image_results(benchmark::State& state) {
     per_update.insert(per_update.end(), latencies.begin(), latencies.end());
     ++round;
   }
-  state.counters["p50_update_ms"] = percentile_ms(per_update, 0.50);
-  state.counters["p99_update_ms"] = percentile_ms(per_update, 0.99);
+  state.counters["p50_update_ms"] = kavro::bench::percentile(per_update, 0.50);
+  state.counters["p99_update_ms"] = kavro::bench::percentile(per_update, 0.99);
   state.counters["document_MiB"] =
       static_cast<double>(stdfs::file_size(fixture.document)) / (1024.0 * 1024.0);
 }
