@@ -163,7 +163,10 @@ protected:
 
 TEST_F(HostAcceptanceWithoutHeldServer, the_run_starts_a_server_of_its_own_and_stops_it) {
   configure(cloud_->url());
-  auto passed = run_acceptance(options());
+  // The run's own wait before it asks the server it has just started.
+  auto given = options();
+  given.settle = HostAcceptanceOptions{}.settle;
+  auto passed = run_acceptance(std::move(given));
   EXPECT_TRUE(passed) << passed.error().message;
   auto endpoint = adb::packaged_adb_endpoint();
   ASSERT_TRUE(endpoint);
