@@ -7,6 +7,7 @@
 #include "assets/db/asset_database.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
+#include "percentile.hpp"
 
 #include <algorithm>
 #include <array>
@@ -106,11 +107,7 @@ inline void fill_library(AssetDbConnection& db, std::size_t count) {
 
 // The p-th percentile (0 to 100) of the samples, in milliseconds.
 inline double percentile_ms(std::vector<double> samples, double p) {
-  if (samples.empty())
-    return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(samples.size() - 1));
-  return samples[index];
+  return kavro::bench::percentile(std::move(samples), p / 100.0);
 }
 
 } // namespace kavro::assets::bench

@@ -11,6 +11,7 @@
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
+#include "percentile.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
 
@@ -95,14 +96,6 @@ Setup& setup() {
   return *instance;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[at];
-}
-
 void BM_tap_latency_on_reused_session(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) {
@@ -129,8 +122,8 @@ void BM_tap_latency_on_reused_session(benchmark::State& state) {
     // Keeps the record small.
     s.server->clear_record();
   }
-  state.counters["p50_us"] = percentile(latencies, 0.50);
-  state.counters["p99_us"] = percentile(latencies, 0.99);
+  state.counters["p50_us"] = kavro::bench::percentile(latencies, 0.50);
+  state.counters["p99_us"] = kavro::bench::percentile(latencies, 0.99);
 }
 
 BENCHMARK(BM_tap_latency_on_reused_session)

@@ -5,6 +5,7 @@
 
 #include "core/async/runtime.hpp"
 #include "peers/viewer/viewer_peer.hpp"
+#include "percentile.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/detail/sample_track.hpp"
@@ -113,14 +114,6 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[index];
-}
-
 void BM_ShardSampleToRtp(benchmark::State& state) {
   const auto tracks = static_cast<std::size_t>(state.range(0));
   kavro::async::Runtime runtime(kavro::async::RuntimeOptions{4, 4});
@@ -164,8 +157,8 @@ void BM_ShardSampleToRtp(benchmark::State& state) {
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
 
   std::lock_guard lock(departures.mutex);
-  state.counters["p50_us"] = percentile(departures.latencies_us, 0.50);
-  state.counters["p99_us"] = percentile(departures.latencies_us, 0.99);
+  state.counters["p50_us"] = kavro::bench::percentile(departures.latencies_us, 0.50);
+  state.counters["p99_us"] = kavro::bench::percentile(departures.latencies_us, 0.99);
   state.counters["samples"] = static_cast<double>(departures.latencies_us.size());
   state.counters["cpu_pct_per_track"] = 100.0 * cpu / wall / static_cast<double>(tracks);
   block_on(runtime, webrtc::close_shard_peer(shard));

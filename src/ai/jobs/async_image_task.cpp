@@ -95,7 +95,7 @@ public:
   // Steps 11 and 12: the SUBMITTING record, then the create call.
   asio::awaitable<Result<ImageTask>> submit(const std::string& input,
                                             const GenericVideoConfig& mapping) {
-    if (auto prepared = operations_.prepare_create(); !prepared)
+    if (auto prepared = co_await operations_.prepare_create(); !prepared)
       co_return std::unexpected(prepared.error());
     ImageTask record{.job_id = job_.job_id,
                      .input = input,

@@ -71,8 +71,8 @@ struct AsyncImageJob {
 // The provider calls of one job, on the connection's "generic-video" adapter.
 struct AsyncTaskOperations {
   // Everything of the create call that is built before anything is sent (the ratio, the body,
-  // the method, the address): a failure here leaves the record as it was.
-  std::function<Status()> prepare_create;
+  // the method, the address, the upload form): a failure here leaves the record as it was.
+  std::function<boost::asio::awaitable<Status>()> prepare_create;
   // Sends the prepared create call, reads the task id and builds the ticket. A failure whose text
   // holds "HTTP " (a status the provider surely refused) makes the record FAILED; any other keeps
   // it SUBMITTING.

@@ -43,17 +43,6 @@ std::optional<NativeTaskPaths> native_task_paths(std::string_view adapter_id, st
   return std::nullopt;
 }
 
-std::string with_task_id(std::string_view endpoint, std::string_view id) {
-  std::string out;
-  std::size_t from = 0;
-  for (auto at = endpoint.find("{id}"); at != std::string_view::npos;
-       at = endpoint.find("{id}", from)) {
-    out.append(endpoint.substr(from, at - from)).append(id);
-    from = at + 4;
-  }
-  return out.append(endpoint.substr(from));
-}
-
 bool is_openai_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -150,6 +139,17 @@ Result<url::Url> accept_returned_task_url(const url::Url& base_url, std::string_
   if (!same_origin_without_extras(*parsed, base_url))
     return fail(std::string(kReturnedTaskUrlForeign));
   return parsed;
+}
+
+std::string with_task_id(std::string_view endpoint, std::string_view id) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = endpoint.find("{id}"); at != std::string_view::npos;
+       at = endpoint.find("{id}", from)) {
+    out.append(endpoint.substr(from, at - from)).append(id);
+    from = at + 4;
+  }
+  return out.append(endpoint.substr(from));
 }
 
 } // namespace kavro::ai

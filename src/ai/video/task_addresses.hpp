@@ -9,6 +9,7 @@
 #include "core/url/url.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kavro::ai {
@@ -38,6 +39,8 @@ bool same_origin_without_extras(const url::Url& url, const url::Url& base_url);
 Status ensure_connection_origin(const VideoAdapter& adapter, const url::Url& url);
 Result<url::Url> resolve_task_url(const VideoAdapter& adapter, std::string_view path);
 Result<ProviderTaskUrls> provider_task_url(const VideoAdapter& adapter, std::string_view task_id);
+// Every "{id}" of a mapping endpoint replaced by the task id.
+std::string with_task_id(std::string_view endpoint, std::string_view id);
 // "/v1/videos" (or with the id, "/v1/videos/<id>") on the base URL without its "/v1".
 Result<url::Url> openai_video_task_url(const OpenAiVideoAdapter& adapter,
                                        std::optional<std::string_view> task_id);

@@ -1,9 +1,13 @@
 #include "ai/video/task_transport.hpp"
 
+#include "ai/transport/multipart_form.hpp"
 #include "ai/transport/safe_mapping.hpp"
 #include "ai/transport/task_auth.hpp"
 #include "ai/video/task_addresses.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/ascii.hpp"
+
+#include <optional>
 
 namespace kavro::ai {
 
@@ -32,23 +36,35 @@ send_task_request(const VideoAdapter& adapter, const url::Url& target, std::stri
   auto client = co_await build_ai_client(target, adapter.permissions(), settings);
   if (!client)
     co_return std::unexpected(client.error());
-  http::Headers headers;
   http::RequestBody bytes = http::NoBody{};
+  std::optional<std::string> form_type;
   if (attachments == TaskAttachments::files && adapter.config &&
-      !adapter.config->file_fields.empty())
-    co_return fail(std::string(kTaskFilesUnavailable));
-  if (body) {
+      !adapter.config->file_fields.empty()) {
+    // The files the user chose for this connection, named by the settings' "uploadTokens", with
+    // the body's members as text parts.
+    auto form = co_await build_multipart_form(adapter.config->file_fields, adapter.settings,
+                                              body.value_or(json::Value::object()));
+    if (!form)
+      co_return std::unexpected(form.error());
+    form_type = std::move(form->content_type);
+    bytes = std::move(form->body);
+  } else if (body) {
     // Free-form bodies go out with their keys in byte order, the same bytes in every run.
     bytes = json::write_compact_sorted(*body);
   }
   auto request = apply_task_auth(
       adapter.task_auth(),
-      PreparedRequest::make(std::string(method), target, std::move(headers), std::move(bytes)));
-  if (body && !http::find_header(request.headers(), "Content-Type")) {
-    http::Headers with_type = request.headers();
-    with_type.push_back({"Content-Type", "application/json"});
-    request = PreparedRequest::make(request.method(), request.url(), std::move(with_type),
-                                    request.body());
+      PreparedRequest::make(std::string(method), target, http::Headers{}, std::move(bytes)));
+  if (form_type || (body && !http::find_header(request.headers(), "Content-Type"))) {
+    // A form brings its own content type and boundary, whatever the mapping's headers say.
+    http::Headers headers;
+    for (const auto& header : request.headers()) {
+      if (!form_type || ascii_lowered(header.name) != "content-type")
+        headers.push_back(header);
+    }
+    headers.push_back({"Content-Type", form_type.value_or("application/json")});
+    request =
+        PreparedRequest::make(request.method(), request.url(), std::move(headers), request.body());
   }
   if (!request.valid())
     co_return fail(std::string(kTaskRequestUnconfirmed));

@@ -1,6 +1,7 @@
 #include "ai/jobs/async_image_registry.hpp"
 #include "ai/jobs/async_image_task.hpp"
 #include "ai/jobs/image_task.hpp"
+#include "ai/jobs/image_task_state.hpp"
 #include "core/async/time.hpp"
 #include "core/fs/read_regular_file.hpp"
 #include "support/temp_folder.hpp"
@@ -20,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using kavro::ai::testing::record_state;
 using kavro::testing::read_file;
 using kavro::testing::TempFolder;
 using kavro::testing::write_file;
@@ -58,14 +60,6 @@ asio::awaitable<void> hang_forever() {
   co_await async::sleep(1h);
 }
 
-std::string record_state(const stdfs::path& record) {
-  auto text = fs::read_regular_file(record);
-  if (!text)
-    return "(none)";
-  auto task = read_image_task(*text);
-  return task ? task->state : "(invalid)";
-}
-
 AsyncTaskBackend scripted_backend(ScriptedProvider& provider) {
   AsyncTaskBackend backend;
   backend.validate_config = [](const GenericVideoConfig& config) -> Status {
@@ -77,10 +71,10 @@ AsyncTaskBackend scripted_backend(ScriptedProvider& provider) {
                               const GenericVideoConfig&) -> Result<AsyncTaskOperations> {
     ++provider.builds;
     AsyncTaskOperations operations;
-    operations.prepare_create = [&provider]() -> Status {
+    operations.prepare_create = [&provider]() -> asio::awaitable<Status> {
       if (provider.prepare_failure)
-        return fail(*provider.prepare_failure);
-      return {};
+        co_return fail(*provider.prepare_failure);
+      co_return Status{};
     };
     operations.send_create = [&provider]() -> asio::awaitable<Result<VideoTicket>> {
       ++provider.creates;

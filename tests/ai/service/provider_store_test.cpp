@@ -5,8 +5,11 @@
 #include "ai/service/provider_validation.hpp"
 #include "ai/service/service_preferences.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro::ai {
@@ -147,6 +150,39 @@ TEST_F(AiProviderStore, an_invalid_profile_is_refused_with_its_rule) {
   invalid.protocol = "none";
   EXPECT_EQ(save_provider_profile(invalid, "", environment).error().message, kProtocolUnsupported);
   EXPECT_FALSE(stdfs::exists(providers_file()));
+}
+
+// Each save and delete is a read, change and write of the whole file: overlapping ones must
+// neither lose a profile another one stored nor bring back one another one deleted.
+TEST_F(AiProviderStore, overlapping_saves_and_deletes_lose_nothing) {
+  constexpr int kEach = 12;
+  std::vector<ProviderProfile> kept;
+  std::vector<ProviderProfile> dropped;
+  for (int i = 0; i < kEach; ++i) {
+    kept.push_back(text_profile("kept " + std::to_string(i)));
+    dropped.push_back(text_profile("dropped " + std::to_string(i)));
+    ASSERT_TRUE(save_provider_profile(dropped.back(), "", environment));
+  }
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kEach; ++i) {
+    threads.emplace_back(
+        [&, i] { failures += save_provider_profile(kept[i], "", environment) ? 0 : 1; });
+    threads.emplace_back(
+        [&, i] { failures += delete_provider_profile(dropped[i].id, environment) ? 0 : 1; });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<std::string> names;
+  for (const ProviderProfile& profile : stored())
+    names.push_back(profile.name);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected;
+  for (const ProviderProfile& profile : kept)
+    expected.push_back(profile.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 } // namespace

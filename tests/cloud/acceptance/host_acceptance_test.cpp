@@ -1,5 +1,6 @@
 // The host acceptance self-test against the real adb on the private port and the fake cloud.
 #include "adb/packaged_endpoint.hpp"
+#include "adb/port_probe.hpp"
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "cloud/host_acceptance.hpp"
@@ -17,7 +18,11 @@
 #include "support/network_namespace.hpp"
 #include "support/temp_folder.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace kavro::cloud {
@@ -47,8 +52,10 @@ protected:
     ::setenv("SSL_CERT_FILE", ca_.ca_certificate.c_str(), 1);
     // As in the program, the device runtime holds a ready private server before the run; the
     // run uses it and leaves it running.
-    auto ready = block_on(runtime_, adb::ensure_private_adb_server());
-    ASSERT_TRUE(ready) << ready.error().message;
+    if (hold_server_) {
+      auto ready = block_on(runtime_, adb::ensure_private_adb_server());
+      ASSERT_TRUE(ready) << ready.error().message;
+    }
   }
 
   HostAcceptanceOptions options() {
@@ -80,6 +87,8 @@ protected:
     return running && *running;
   }
 
+  // False: the device runtime holds no server when the run starts.
+  bool hold_server_ = true;
   kavro::testing::TempFolder temp_;
   peers::TestCa ca_;
   std::shared_ptr<peers::CloudRoutes> routes_ =
@@ -143,6 +152,39 @@ TEST_F(HostAcceptanceTest, another_process_status_file_is_not_a_connection) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, kSignalingDidNotConnect);
   EXPECT_TRUE(held_server_left());
+}
+
+// Without a server held by the device runtime the run starts its own and stops just that one;
+// a listener of another program on the private port is refused, never taken for a server.
+class HostAcceptanceWithoutHeldServer : public HostAcceptanceTest {
+protected:
+  HostAcceptanceWithoutHeldServer() { hold_server_ = false; }
+};
+
+TEST_F(HostAcceptanceWithoutHeldServer, the_run_starts_a_server_of_its_own_and_stops_it) {
+  configure(cloud_->url());
+  // The run's own wait before it asks the server it has just started.
+  auto given = options();
+  given.settle = HostAcceptanceOptions{}.settle;
+  auto passed = run_acceptance(std::move(given));
+  EXPECT_TRUE(passed) << passed.error().message;
+  auto endpoint = adb::packaged_adb_endpoint();
+  ASSERT_TRUE(endpoint);
+  EXPECT_FALSE(adb::adb_port_answers((*endpoint)->port));
+  EXPECT_FALSE(block_on(runtime_, adb::private_adb_lock().lock())->server);
+}
+
+TEST_F(HostAcceptanceWithoutHeldServer, a_foreign_listener_on_the_private_port_is_a_bind_error) {
+  configure(cloud_->url());
+  auto endpoint = adb::packaged_adb_endpoint();
+  ASSERT_TRUE(endpoint);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor foreign(
+      io, boost::asio::ip::tcp::endpoint((*endpoint)->address, (*endpoint)->port));
+  auto outcome = run_acceptance(options());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, std::strerror(EADDRINUSE));
+  EXPECT_TRUE(cloud_->upgrades().empty());
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace kavro::ai {
 namespace {
@@ -184,6 +186,46 @@ TEST_F(AiMappingMedia, binary_video_installs_only_a_whole_mp4) {
   EXPECT_EQ(video(connection(peer, "binary"), target), kVideoBodyBroken);
   EXPECT_EQ(file_text(target), mp4_bytes("short"));
   EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+// The process may write no file beyond `bytes` while it lives, and a write past it fails with
+// EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(AiMappingMedia, a_disk_that_takes_no_more_keeps_the_old_video_and_no_part) {
+  const auto target = temp.path() / "full.mp4";
+  const auto part = temp.path() / "full.part";
+  const std::string old = mp4_bytes("old video");
+  std::ofstream(target, std::ios::binary) << old;
+  ProviderPeer peer(temp.path(), json::Value::array({gen(mp4_bytes(std::string(400000, 'n')))}),
+                    {"127.0.0.1:0"});
+  std::string outcome;
+  {
+    const FileSizeLimit limit(100000);
+    outcome = video(connection(peer, "binary"), target);
+  }
+  EXPECT_EQ(outcome, kVideoWriteFailed);
+  EXPECT_EQ(file_text(target), old);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part)));
 }
 
 TEST_F(AiMappingMedia, two_saves_of_one_target_leave_one_whole_file) {

@@ -1,6 +1,9 @@
+#include "ai/transport/multipart_form.hpp"
+#include "ai/transport/upload_registry.hpp"
 #include "ai/video/net/video_peer_fixture.hpp"
 #include "ai/video/task_addresses.hpp"
 #include "ai/video/task_transport.hpp"
+#include "support/temp_folder.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -23,6 +26,14 @@ protected:
           co_await send_task_json(adapter, *url, method, body, TaskAttachments::files, settings);
       co_return reply ? json::write_compact(*reply) : reply.error().message;
     }(adapter, std::move(target), std::move(method), std::move(body), settings));
+  }
+  std::string call_without_files(const VideoAdapter& adapter, std::string target) {
+    return run([](const VideoAdapter& adapter, std::string target,
+                  const TransportSettings& settings) -> asio::awaitable<std::string> {
+      auto reply = co_await send_task_json(adapter, *url::Url::parse(target), "GET", std::nullopt,
+                                           TaskAttachments::none, settings);
+      co_return reply ? json::write_compact(*reply) : reply.error().message;
+    }(adapter, std::move(target), settings));
   }
 };
 
@@ -101,12 +112,46 @@ TEST_F(AiVideoTaskTransport, reply_limit_and_refusals_before_sending) {
   // Another origin, the peer's second listener, never sees the key.
   EXPECT_EQ(call(ark, origin(peer, 1) + "/api/exact"), kForeignTaskOrigin);
   EXPECT_EQ(call(ark, origin(peer) + "/api/exact?x=1"), kForeignTaskOrigin);
-  // A mapping with upload files is not sent while forms cannot be built.
+  // Upload files that were never chosen: the form cannot be built and nothing is sent.
   GenericVideoConfig with_files = peer_task_mapping();
   with_files.file_fields = {{"image", "FILE_1"}};
   EXPECT_EQ(call(peer_adapter(peer, "generic-video", with_files), origin(peer) + "/api/exact"),
-            kTaskFilesUnavailable);
+            kUploadNotChosen);
   EXPECT_EQ(peer.records().size(), 3u);
+}
+
+TEST_F(AiVideoTaskTransport, a_submit_with_upload_files_goes_out_as_one_chunked_form) {
+  ProviderPeer peer(temp.path(),
+                    json::Value::array({route("POST", "/api/tasks", R"({"id":"f1"})"),
+                                        route("GET", "/api/tasks/f1", R"({"status":"queued"})")}),
+                    {"127.0.0.1:0"});
+  const std::filesystem::path file = temp.path() / "first frame.png";
+  kavro::testing::write_file(file, "\x89PNG-frame");
+  auto tokens = authorize_upload_files({file.string()}, upload_authorizations());
+  ASSERT_TRUE(tokens.has_value()) << tokens.error().message;
+  GenericVideoConfig with_files =
+      peer_task_mapping(R"(,"headers":{"Content-Type":"application/json"})");
+  with_files.file_fields = {{"image", "FILE_1"}};
+  VideoAdapter adapter = peer_adapter(peer, "generic-video", with_files);
+  adapter.settings["uploadTokens"] = {{"FILE_1", tokens->front().token}};
+  EXPECT_EQ(call(adapter, origin(peer) + "/api/tasks", "POST", json::Value{{"prompt", "猫"}}),
+            R"({"id":"f1"})");
+  // Follow-up requests never carry the files.
+  EXPECT_EQ(call_without_files(adapter, origin(peer) + "/api/tasks/f1"), R"({"status":"queued"})");
+
+  const auto records = peer.records();
+  ASSERT_EQ(records.size(), 2u);
+  const std::string type = header_of(records[0], "Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+  EXPECT_EQ(type.find("application/json"), std::string::npos) << type;
+  EXPECT_TRUE(records[0]["chunked"].get<bool>());
+  EXPECT_EQ(header_of(records[0], "Authorization"), "Bearer sk-peer-key");
+  const std::string form = ProviderPeer::body_of(records[0]);
+  EXPECT_NE(form.find("name=\"prompt\"\r\n\r\n猫\r\n"), std::string::npos) << form;
+  EXPECT_NE(form.find("name=\"image\"; filename=\"first_frame.png\""), std::string::npos) << form;
+  EXPECT_NE(form.find("\x89PNG-frame"), std::string::npos);
+  EXPECT_EQ(header_of(records[1], "Content-Type"), "application/json");
+  EXPECT_EQ(ProviderPeer::body_of(records[1]), "");
 }
 
 TEST_F(AiVideoTaskTransport, no_response_head_warns_against_paying_twice) {
