@@ -1,6 +1,12 @@
 #include "host/capture/simulator/capture_fixture.hpp"
 
+#include "core/async/support.hpp"
+#include "host/capture/capture_entries.hpp"
+#include "host/capture/capture_registry.hpp"
 #include "support/temp_folder.hpp"
+
+#include <set>
+#include <string>
 
 namespace kavro::host::testing {
 
@@ -19,6 +25,43 @@ void CaptureSimulator::SetUp() {
   settings.probe_pause = 20ms;
   settings.audio_retry_pause = 35ms;
   settings.audio_ready_timeout = 1500ms;
+}
+
+namespace {
+
+boost::asio::awaitable<void> stop_every_capture(HostRuntime runtime) {
+  std::set<std::string> serials;
+  {
+    auto video = co_await runtime.video_captures->lock.lock();
+    for (const auto& [serial, entry] : runtime.video_captures->entries)
+      serials.insert(serial);
+  }
+  {
+    auto audio = co_await runtime.audio_captures->lock.lock();
+    for (const auto& [serial, entry] : runtime.audio_captures->entries)
+      serials.insert(serial);
+  }
+  for (const auto& serial : serials)
+    co_await stop_device_captures(runtime, serial);
+}
+
+// Only the fixture's own copy is left.
+bool held_only_here(const HostRuntime& runtime) {
+  return runtime.video_captures.use_count() == 1 && runtime.audio_captures.use_count() == 1 &&
+         runtime.settings.use_count() == 1 &&
+         (!runtime.capture_start_gate || runtime.capture_start_gate.use_count() == 1);
+}
+
+} // namespace
+
+void CaptureSimulator::TearDown() {
+  if (runtime_) {
+    run(stop_every_capture(*runtime_));
+    EXPECT_TRUE(async::testing::eventually([&] { return held_only_here(*runtime_); }))
+        << "a capture task outlived its case";
+    runtime_.reset();
+  }
+  MirrorSimulator::TearDown();
 }
 
 HostRuntime& CaptureSimulator::runtime() {

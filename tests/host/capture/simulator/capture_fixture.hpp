@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 class CaptureSimulator : public mirror::testing::MirrorSimulator {
 public:
   void SetUp() override;
+  // Stops every capture of the case's context and waits until no task holds it: capture tasks
+  // run on the process's runtime and reach this fixture's settings, events and adaptation cache.
+  void TearDown() override;
 
   // A context with short waits, made at the first call; `change` adjusts its settings.
   HostRuntime& runtime();
