@@ -5,6 +5,7 @@
 
 #include "core/async/runtime.hpp"
 #include "peers/viewer/viewer_peer.hpp"
+#include "percentiles.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/detail/sample_track.hpp"
@@ -23,6 +24,8 @@
 #include <thread>
 
 namespace {
+
+using kavro::bench::percentile;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -111,14 +114,6 @@ double process_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[index];
 }
 
 void BM_ShardSampleToRtp(benchmark::State& state) {
