@@ -33,15 +33,18 @@ struct Setup {
   std::string error;
 
   Setup() {
-    auto payload = std::make_shared<std::vector<std::uint8_t>>(kDeltaBytes, 0x5a);
-    (*payload)[0] = (*payload)[1] = (*payload)[2] = 0;
-    (*payload)[3] = 1;
-    (*payload)[4] = 0x41;
-    delta = {std::move(payload), false};
+    testing::Bytes payload(kDeltaBytes, 0x5a);
+    payload[0] = payload[1] = payload[2] = 0;
+    payload[3] = 1;
+    payload[4] = 0x41;
+    delta = testing::stream_unit(std::move(payload), false);
     error = run_to_end([](Setup& s) -> asio::awaitable<std::string> {
-      co_await s.capture.install(testing::stream_keyframe(1));
+      const std::optional<kavro::host::EncodedAccessUnit> cached = testing::stream_keyframe(1);
+      co_await s.capture.install(cached);
+      const std::string serial = testing::kStreamSerial;
+      const kavro::local::LoopbackStreamSettings settings;
       auto opened =
-          co_await kavro::local::open_local_h264_stream(s.capture.runtime, testing::kStreamSerial);
+          co_await kavro::local::open_local_h264_stream(s.capture.runtime, serial, settings);
       if (!opened)
         co_return opened.error().message;
       s.stream = std::move(*opened);

@@ -65,7 +65,7 @@ asio::awaitable<Status> control_command(Text device_id, adb::InputEvent event) {
 }
 
 asio::awaitable<Result<std::string>> stream_command(Text device_id) {
-  return local_h264_stream(std::move(device_id));
+  return local_h264_stream(std::move(device_id), LoopbackStreamSettings{});
 }
 
 asio::awaitable<Status> clipboard_command(shell::AppHandle& app, std::optional<Text> device_id) {

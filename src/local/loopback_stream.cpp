@@ -52,7 +52,7 @@ bool admitted(const http::request<http::empty_body>& request, std::string_view t
   const auto given_origin = request.find(http::field::origin);
   const std::string_view target = request.target();
   return websocket::is_upgrade(request) && given_origin != request.end() &&
-         given_origin->value() == origin && target.starts_with('/') &&
+         std::string_view(given_origin->value()) == origin && target.starts_with('/') &&
          shell::loopback_secret_matches(token, target.substr(1));
 }
 

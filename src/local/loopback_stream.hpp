@@ -36,14 +36,17 @@ struct LoopbackStream {
   async::Task<void> task;
 };
 
+// Neither takes its settings by default: g++ 12 frees a braced default argument twice when the
+// call sits in a co_await expression.
+
 // Binds the listener and starts the server for `serial`'s video; the socket error's text when
 // the listener cannot be opened.
 boost::asio::awaitable<Result<LoopbackStream>>
 open_local_h264_stream(host::HostRuntime runtime, std::string serial,
-                       LoopbackStreamSettings settings = {});
+                       LoopbackStreamSettings settings);
 
 // `local_h264_stream`: the URL of a new stream of the phone.
 boost::asio::awaitable<Result<std::string>> local_h264_stream(std::string device_id,
-                                                              LoopbackStreamSettings settings = {});
+                                                              LoopbackStreamSettings settings);
 
 } // namespace kavro::local

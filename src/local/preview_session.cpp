@@ -74,8 +74,10 @@ local_preview_offer(std::string device_id, std::string offer, bool focused,
   auto phone = streaming_phone(device_id, kNotThisUsbAccount);
   if (!phone)
     co_return fail(std::move(phone.error()));
+  const PreviewSettings settings;
   co_return co_await start_preview_session(std::move(phone->runtime), std::move(phone->serial),
-                                           std::move(offer), focused, std::move(ice_servers));
+                                           std::move(offer), focused, std::move(ice_servers),
+                                           settings);
 }
 
 } // namespace kavro::local

@@ -40,7 +40,7 @@ boost::asio::awaitable<void> run_preview_session(host::HostRuntime runtime, std:
 boost::asio::awaitable<Result<std::string>>
 start_preview_session(host::HostRuntime runtime, std::string serial, std::string offer,
                       bool focused, std::vector<webrtc::IceServer> ice_servers,
-                      PreviewSettings settings = {});
+                      PreviewSettings settings);
 
 // `local_preview_offer`.
 boost::asio::awaitable<Result<std::string>>

@@ -59,9 +59,9 @@ public:
 
   // The handshake's HTTP status (101 when it succeeded), 0 when the connection failed or no
   // answer came within `limit`.
-  asio::awaitable<unsigned> open(std::uint16_t port, const std::string& path,
-                                 std::optional<std::string> origin = std::string(shell::kAppOrigin),
-                                 std::chrono::milliseconds limit = 5s) {
+  asio::awaitable<unsigned> open_as(std::uint16_t port, const std::string& path,
+                                    const std::optional<std::string>& origin,
+                                    std::chrono::milliseconds limit) {
     boost::system::error_code error;
     co_await beast::get_lowest_layer(socket_).async_connect(
         tcp::endpoint(asio::ip::address_v4::loopback(), port),
@@ -81,6 +81,12 @@ public:
     if (error && error != websocket::error::upgrade_declined)
       co_return 0;
     co_return response.result_int();
+  }
+
+  // As the front end's page opens it.
+  asio::awaitable<unsigned> open(std::uint16_t port, const std::string& path) {
+    const std::optional<std::string> origin(std::in_place, shell::kAppOrigin);
+    co_return co_await open_as(port, path, origin, 5s);
   }
 
   asio::awaitable<Received> next() {

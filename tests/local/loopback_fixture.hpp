@@ -18,14 +18,20 @@ namespace kavro::local::testing {
 
 inline constexpr const char* kStreamSerial = "emulator-5554";
 
+// A unit of `bytes`, as the capture would publish it.
+inline host::EncodedAccessUnit stream_unit(Bytes bytes, bool is_keyframe) {
+  host::EncodedAccessUnit unit;
+  unit.bytes = std::make_shared<const Bytes>(std::move(bytes));
+  unit.is_keyframe = is_keyframe;
+  return unit;
+}
+
 // Annex B units told apart by their last byte: an IDR led by its parameter sets, or a delta.
 inline host::EncodedAccessUnit stream_keyframe(std::uint8_t tag) {
-  return {std::make_shared<const Bytes>(
-              Bytes{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, tag}),
-          true};
+  return stream_unit({0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, tag}, true);
 }
 inline host::EncodedAccessUnit stream_delta(std::uint8_t tag) {
-  return {std::make_shared<const Bytes>(Bytes{0, 0, 0, 1, 0x41, tag}), false};
+  return stream_unit({0, 0, 0, 1, 0x41, tag}, false);
 }
 
 // A phone's video capture entry whose units the test sends itself.
@@ -51,7 +57,10 @@ public:
   std::size_t receivers() const { return sender_->receiver_count(); }
   // As a release does it: the entry leaves the registry and the broadcast closes.
   asio::awaitable<void> end() {
-    co_await host::stop_device_captures(runtime, kStreamSerial);
+    {
+      auto guard = co_await runtime.video_captures->lock.lock();
+      runtime.video_captures->entries.erase(kStreamSerial);
+    }
     sender_.reset();
   }
   asio::awaitable<bool> listed() {

@@ -17,7 +17,7 @@ class LoopbackStreamTest : public ::testing::Test {
 public:
   void run(asio::awaitable<void> work) { async::testing::block_on(runtime, std::move(work)); }
 
-  asio::awaitable<LoopbackStream> open_stream(LoopbackStreamSettings settings = {}) {
+  asio::awaitable<LoopbackStream> open_stream(LoopbackStreamSettings settings) {
     auto opened = co_await open_local_h264_stream(capture.runtime, kStreamSerial, settings);
     EXPECT_TRUE(opened) << opened.error().message;
     co_return std::move(*opened);
@@ -32,7 +32,9 @@ public:
   // something is cached, that unit received as the first message.
   asio::awaitable<Streaming> stream_to_page(std::optional<host::EncodedAccessUnit> cached) {
     co_await capture.install(cached);
-    Streaming streaming{co_await open_stream(), {}, nullptr};
+    const LoopbackStreamSettings settings;
+    Streaming streaming;
+    streaming.stream = co_await open_stream(settings);
     streaming.target = target_of(streaming.stream.url);
     streaming.page = std::make_unique<StreamClient>(co_await asio::this_coro::executor);
     EXPECT_EQ(co_await streaming.page->open(streaming.target.port, streaming.target.path), 101u);
@@ -44,6 +46,11 @@ public:
     co_return std::move(streaming);
   }
 
+  // Named first: a braced or converted temporary in a co_await expression is freed twice by
+  // g++ 12.
+  static std::optional<host::EncodedAccessUnit> cached_one() { return stream_keyframe(1); }
+  static std::optional<host::EncodedAccessUnit> nothing_cached() { return std::nullopt; }
+
   // One thread: a burst sent without an await is queued whole before the stream reads.
   async::Runtime runtime{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
   FedCapture capture;
@@ -51,8 +58,10 @@ public:
 
 TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_stream) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    co_await test.capture.install(stream_keyframe(1));
-    auto stream = co_await test.open_stream();
+    const auto cached = cached_one();
+    co_await test.capture.install(cached);
+    const LoopbackStreamSettings settings;
+    auto stream = co_await test.open_stream(settings);
     const auto target = target_of(stream.url);
     EXPECT_TRUE(stream.url.starts_with("ws://127.0.0.1:"));
     EXPECT_EQ(target.path.size(), 1 + 2 * kLoopbackTokenBytes);
@@ -70,7 +79,7 @@ TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_strea
     };
     for (const auto& attempt : refused) {
       StreamClient stranger(executor);
-      EXPECT_EQ(co_await stranger.open(target.port, attempt.path, attempt.origin), 403u)
+      EXPECT_EQ(co_await stranger.open_as(target.port, attempt.path, attempt.origin, 5s), 403u)
           << attempt.path;
     }
     // The refusals touched no capture and did not end the wait.
@@ -79,14 +88,14 @@ TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_strea
     EXPECT_EQ(co_await page.open(target.port, target.path), 101u);
     auto first = co_await page.next();
     EXPECT_TRUE(first.binary);
-    EXPECT_EQ(first.bytes, *stream_keyframe(1).bytes);
+    EXPECT_EQ(first.bytes, *cached->bytes);
     EXPECT_EQ(test.capture.receivers(), 1u);
   }(*this));
 }
 
 TEST_F(LoopbackStreamTest, sends_the_cached_keyframe_then_live_units_from_a_live_keyframe) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(stream_keyframe(1));
+    auto [stream, target, page] = co_await test.stream_to_page(cached_one());
     // The cached keyframe does not end the wait for a live one.
     test.capture.send(stream_delta(2));
     test.capture.send(stream_delta(3));
@@ -107,7 +116,7 @@ TEST_F(LoopbackStreamTest, sends_the_cached_keyframe_then_live_units_from_a_live
 
 TEST_F(LoopbackStreamTest, without_a_cached_keyframe_the_first_message_is_a_live_keyframe) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(std::nullopt);
+    auto [stream, target, page] = co_await test.stream_to_page(nothing_cached());
     co_await test.capture.until_subscribed();
     test.capture.send(stream_delta(2));
     test.capture.send(stream_keyframe(3));
@@ -119,20 +128,20 @@ TEST_F(LoopbackStreamTest, without_a_cached_keyframe_the_first_message_is_a_live
 
 TEST_F(LoopbackStreamTest, the_capture_end_closes_the_stream_with_an_empty_close) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(stream_keyframe(1));
+    auto [stream, target, page] = co_await test.stream_to_page(cached_one());
     co_await test.capture.end();
     auto end = co_await page->next();
-    ASSERT_TRUE(end.close.has_value());
-    EXPECT_EQ(*end.close, std::uint16_t{websocket::close_code::none});
+    EXPECT_EQ(end.close, std::optional<std::uint16_t>(websocket::close_code::none));
     EXPECT_TRUE((co_await stream.task.join()).has_value());
   }(*this));
 }
 
 TEST_F(LoopbackStreamTest, a_client_close_ends_the_stream_but_not_the_capture) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(stream_keyframe(1));
+    auto [stream, target, page] = co_await test.stream_to_page(cached_one());
     // A ping and a message of the client change nothing.
-    co_await page->socket().async_ping({}, asio::use_awaitable);
+    const websocket::ping_data ping;
+    co_await page->socket().async_ping(ping, asio::use_awaitable);
     page->socket().text(true);
     const std::string hello = "hello";
     co_await page->socket().async_write(asio::buffer(hello), asio::use_awaitable);
@@ -150,10 +159,10 @@ TEST_F(LoopbackStreamTest, a_client_close_ends_the_stream_but_not_the_capture) {
 
 TEST_F(LoopbackStreamTest, a_second_client_gets_no_handshake) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(stream_keyframe(1));
+    auto [stream, target, page] = co_await test.stream_to_page(cached_one());
     StreamClient second(co_await asio::this_coro::executor);
-    EXPECT_EQ(co_await second.open(target.port, target.path, std::string(shell::kAppOrigin), 300ms),
-              0u);
+    const std::optional<std::string> origin(std::in_place, shell::kAppOrigin);
+    EXPECT_EQ(co_await second.open_as(target.port, target.path, origin, 300ms), 0u);
     // The first client streams on.
     test.capture.send(stream_keyframe(2));
     EXPECT_EQ(tag_of(co_await page->next()), 2);
@@ -162,8 +171,10 @@ TEST_F(LoopbackStreamTest, a_second_client_gets_no_handshake) {
 
 TEST_F(LoopbackStreamTest, no_client_within_the_window_ends_the_server_and_closes_the_port) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    co_await test.capture.install(stream_keyframe(1));
-    auto stream = co_await test.open_stream({.client_wait = 150ms});
+    const auto cached = cached_one();
+    co_await test.capture.install(cached);
+    const LoopbackStreamSettings settings{.client_wait = 150ms};
+    auto stream = co_await test.open_stream(settings);
     const auto target = target_of(stream.url);
     EXPECT_TRUE((co_await stream.task.join()).has_value());
     EXPECT_EQ(test.capture.receivers(), 0u);
@@ -173,7 +184,8 @@ TEST_F(LoopbackStreamTest, no_client_within_the_window_ends_the_server_and_close
 }
 
 TEST(LocalStreamCommands, refuse_a_phone_that_is_not_mapped_before_binding_or_answering) {
-  auto stream = async::testing::block_on(async::default_runtime(), local_h264_stream("nobody"));
+  auto stream = async::testing::block_on(async::default_runtime(),
+                                         local_h264_stream("nobody", LoopbackStreamSettings{}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message, kNoUsbDataConnection);
 }

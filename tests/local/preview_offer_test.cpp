@@ -17,7 +17,7 @@ TEST(LocalPreviewOffer, refuses_an_unmapped_phone_and_an_offer_the_transport_rej
   auto rejected = async::testing::block_on(
       runtime,
       start_preview_session(host::make_host_runtime("/nonexistent/adb", "/nonexistent/server"),
-                            "emulator-5554", "", false, {}));
+                            "emulator-5554", "", false, {}, PreviewSettings{}));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().message, "invalid WebRTC offer: SDP size is invalid");
 }

@@ -80,25 +80,27 @@ TEST_F(LocalStreaming, a_preview_that_connects_late_still_starts_at_a_keyframe) 
 TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconnect) {
   run([](LocalStreaming& test) -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto first_url = co_await local_h264_stream(kPreviewDeviceId);
+    const LoopbackStreamSettings settings;
+    auto first_url = co_await local_h264_stream(kPreviewDeviceId, settings);
     EXPECT_TRUE(first_url) << first_url.error().message;
     testing::StreamClient first(executor);
     const auto first_target = testing::target_of(*first_url);
     EXPECT_EQ(co_await first.open(first_target.port, first_target.path), 101u);
     // A new capture has nothing cached: its first live keyframe comes first.
-    EXPECT_EQ(testing::nal_types((co_await first.next()).bytes), (std::vector<int>{7, 8, 5}));
+    const std::vector<int> keyframe{7, 8, 5};
+    const std::vector<int> delta{1};
+    EXPECT_EQ(testing::nal_types((co_await first.next()).bytes), keyframe);
 
     // A second stream of the running capture: the cached keyframe, then a live keyframe.
-    auto second_url = co_await local_h264_stream(kPreviewDeviceId);
+    auto second_url = co_await local_h264_stream(kPreviewDeviceId, settings);
     EXPECT_TRUE(second_url && *second_url != *first_url);
     testing::StreamClient second(executor);
     const auto second_target = testing::target_of(*second_url);
     EXPECT_EQ(co_await second.open(second_target.port, second_target.path), 101u);
-    const std::vector<int> keyframe{7, 8, 5};
     EXPECT_EQ(testing::nal_types((co_await second.next()).bytes), keyframe)
         << "the cached keyframe";
     EXPECT_EQ(testing::nal_types((co_await second.next()).bytes), keyframe) << "a live keyframe";
-    EXPECT_EQ(testing::nal_types((co_await second.next()).bytes), std::vector<int>{1});
+    EXPECT_EQ(testing::nal_types((co_await second.next()).bytes), delta);
 
     EXPECT_TRUE(co_await disconnect_local_capture(kPreviewDeviceId));
     for (auto* client : {&first, &second}) {
