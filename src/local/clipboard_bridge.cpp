@@ -67,9 +67,15 @@ asio::awaitable<void> run_local_clipboard_bridge(shell::AppHandle& app, std::str
                                     {"textLength", length}});
     co_return true;
   };
-  co_await host::run_clipboard_text_loop({std::move(device_id), std::move(serial), std::move(texts),
-                                          std::move(reader_status), log, route,
-                                          /*drop_line_has_length=*/false});
+  // Named first: g++ 12 frees a braced temporary twice when it sits in a co_await expression.
+  host::ClipboardTextLoop loop{std::move(device_id),
+                               std::move(serial),
+                               std::move(texts),
+                               std::move(reader_status),
+                               log,
+                               route,
+                               /*drop_line_has_length=*/false};
+  co_await host::run_clipboard_text_loop(std::move(loop));
 }
 
 } // namespace

@@ -118,11 +118,14 @@ inline std::uint8_t tag_of(const Received& received) {
   return received.bytes.empty() ? 0 : received.bytes.back();
 }
 
-// The NAL unit types of an Annex B access unit, in order.
+// The NAL unit types of an Annex B access unit, in order, without access unit delimiters (9),
+// which only some encoders write.
 inline std::vector<int> nal_types(const std::vector<std::uint8_t>& unit) {
+  constexpr int kAccessUnitDelimiter = 9;
   std::vector<int> types;
   for (std::size_t at = 0; at + 4 < unit.size(); ++at) {
-    if (unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 0 && unit[at + 3] == 1)
+    if (unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 0 && unit[at + 3] == 1 &&
+        (unit[at + 4] & 0x1f) != kAccessUnitDelimiter)
       types.push_back(unit[at + 4] & 0x1f);
   }
   return types;

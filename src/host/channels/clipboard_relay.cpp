@@ -113,8 +113,14 @@ asio::awaitable<void> relay_shared_clipboard(ClipboardRelayInputs inputs) {
         {{"deviceId", device_id}, {"result", sent ? "ok" : "failed"}, {"textLength", length}});
     co_return sent.has_value();
   };
-  co_await run_clipboard_text_loop({inputs.device_id, inputs.adb_serial, std::move(inputs.texts),
-                                    std::move(inputs.reader_status), log, route});
+  // Named first: g++ 12 frees a braced temporary twice when it sits in a co_await expression.
+  ClipboardTextLoop loop{inputs.device_id,
+                         inputs.adb_serial,
+                         std::move(inputs.texts),
+                         std::move(inputs.reader_status),
+                         log,
+                         route};
+  co_await run_clipboard_text_loop(std::move(loop));
 }
 
 } // namespace kavro::host

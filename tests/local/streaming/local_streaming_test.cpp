@@ -78,7 +78,7 @@ TEST_F(LocalStreaming, a_preview_that_connects_late_still_starts_at_a_keyframe) 
 }
 
 TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconnect) {
-  run([](LocalStreaming& test) -> asio::awaitable<void> {
+  run([]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     const LoopbackStreamSettings settings;
     auto first_url = co_await local_h264_stream(kPreviewDeviceId, settings);
@@ -110,7 +110,7 @@ TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconne
       } while (!received.close && !received.failed);
       EXPECT_EQ(received.close, std::optional<std::uint16_t>(websocket::close_code::none));
     }
-  }(*this));
+  }());
 }
 
 } // namespace
