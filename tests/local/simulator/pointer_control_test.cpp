@@ -346,8 +346,11 @@ TEST_F(LocalClipboard, a_bridge_that_falls_behind_reports_the_skipped_texts) {
   ASSERT_NE(session, nullptr);
   // A second subscriber shows when the phone's texts have all been taken in.
   auto witness = session->session.subscribe_clipboard_events();
+  // The bridge is held inside its first text, then nineteen more come.
   recorded.hold_at("[CLIPBOARD_ANDROID_EVENT]");
-  for (int i = 1; i <= 20; ++i)
+  ASSERT_GE(server->set_device_clipboard("text 1"), 1);
+  ASSERT_TRUE(recorded.reach(2));
+  for (int i = 2; i <= 20; ++i)
     ASSERT_GE(server->set_device_clipboard("text " + std::to_string(i)), 1);
   for (;;) {
     auto text = run(witness.recv());
