@@ -9,9 +9,9 @@
 #include "peers/phonesim/scrcpy_server.hpp"
 #include "support/fake_app_handle.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <future>
 #include <gmock/gmock.h>
 #include <mutex>
