@@ -371,6 +371,24 @@ TEST_F(LocalClipboard, a_bridge_that_falls_behind_reports_the_skipped_texts) {
   EXPECT_EQ(events[1].payload_json, "{\"device_id\":\"dev\",\"text\":\"text 5\"}");
 }
 
+TEST_F(LocalClipboard, activating_the_same_phone_again_starts_a_new_count_on_its_session) {
+  ASSERT_EQ(activate("dev"), kSucceeded);
+  ASSERT_GE(server->set_device_clipboard("one"), 1);
+  ASSERT_TRUE(events_reach(1));
+  ASSERT_EQ(activate("dev"), kSucceeded);
+  ASSERT_GE(server->set_device_clipboard("two"), 1);
+  ASSERT_TRUE(events_reach(2));
+  ASSERT_TRUE(recorded.reach(8));
+  const auto lines = recorded.lines();
+  EXPECT_TRUE(lines[4].starts_with("[SCRCPY_READER_START] ")) << lines[4];
+  EXPECT_EQ(lines[5], line("CLIPBOARD_ANDROID_EVENT", "{\"deviceId\":\"dev\",\"sequence\":1,"
+                                                      "\"serial\":\"" +
+                                                          serial + "\",\"textLength\":3}"));
+  EXPECT_EQ(app.events()[1].payload_json, "{\"device_id\":\"dev\",\"text\":\"two\"}");
+  EXPECT_EQ(app.events().size(), 2u) << "the first bridge forwards nothing more";
+  EXPECT_EQ(server->record().launches.size(), 1u);
+}
+
 TEST_F(LocalClipboard, switching_off_or_to_an_unknown_phone_stops_the_bridge) {
   ASSERT_EQ(activate("dev"), kSucceeded);
   ASSERT_EQ(activate(std::nullopt), kSucceeded);
