@@ -39,12 +39,25 @@ public:
 
   // A preview of the fixture's phone on the fixture's own host context.
   void start_preview(bool focused, PreviewSettings settings = {}) {
-    viewer = std::make_unique<peers::ViewerPeer>(
+    viewer = preview_viewer(focused, settings);
+  }
+  std::unique_ptr<peers::ViewerPeer> preview_viewer(bool focused, PreviewSettings settings = {}) {
+    auto front_end = std::make_unique<peers::ViewerPeer>(
         peers::ViewerOptions{.video_sections = 1, .audio_section = true, .channels = {}});
-    auto answer =
-        run(start_preview_session(runtime(), serial, viewer->make_offer(), focused, {}, settings));
-    ASSERT_TRUE(answer) << answer.error().message;
-    ASSERT_TRUE(viewer->apply_answer(*answer)) << viewer->error();
+    auto answer = run(
+        start_preview_session(runtime(), serial, front_end->make_offer(), focused, {}, settings));
+    EXPECT_TRUE(answer) << answer.error().message;
+    if (answer) {
+      EXPECT_TRUE(front_end->apply_answer(*answer)) << front_end->error();
+    }
+    return front_end;
+  }
+  static std::size_t video_frames(const peers::ViewerPeer& front_end) {
+    for (const auto& track : front_end.tracks()) {
+      if (track.kind == "video")
+        return track.frames_decoded;
+    }
+    return 0;
   }
 
   std::unique_ptr<peers::ViewerPeer> viewer;
@@ -68,6 +81,17 @@ TEST_F(LocalStreaming, an_unfocused_preview_never_subscribes_to_sound) {
       EXPECT_EQ(track.packets, 0u);
     }
   }
+}
+
+TEST_F(LocalStreaming, two_previews_of_one_phone_run_side_by_side) {
+  start_preview(false);
+  auto other = preview_viewer(false);
+  ASSERT_TRUE(viewer->wait_frames(1, 3, 20s));
+  ASSERT_TRUE(other->wait_frames(1, 3, 20s));
+  // Closing one front end's connection leaves the other streaming.
+  viewer.reset();
+  const auto seen = video_frames(*other);
+  ASSERT_TRUE(other->wait_frames(1, seen + 10, 20s));
 }
 
 TEST_F(LocalStreaming, a_preview_that_connects_late_still_starts_at_a_keyframe) {
