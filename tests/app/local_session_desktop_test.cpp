@@ -37,6 +37,29 @@ template <class T> T on_own_context(boost::asio::awaitable<T> work) {
   return done.get();
 }
 
+// A page script that opens the stream at `url` and gives "message" and the NAL unit types of
+// the first message (access unit delimiters left out), or "closed" and the close code.
+std::string first_message_expression(const std::string& url) {
+  return "new Promise((resolve) => {"
+         "  const socket = new WebSocket(" +
+         Json(url).dump() +
+         ");"
+         "  socket.binaryType = 'arraybuffer';"
+         "  socket.onmessage = (message) => {"
+         "    const bytes = new Uint8Array(message.data);"
+         "    const types = [];"
+         "    for (let at = 0; at + 4 < bytes.length; ++at) {"
+         "      if (bytes[at] === 0 && bytes[at + 1] === 0 && bytes[at + 2] === 0 &&"
+         "          bytes[at + 3] === 1 && (bytes[at + 4] & 31) !== 9)"
+         "        types.push(bytes[at + 4] & 31);"
+         "    }"
+         "    socket.close();"
+         "    resolve('message ' + types.join(','));"
+         "  };"
+         "  socket.onclose = (event) => resolve('closed ' + event.code);"
+         "})";
+}
+
 class LocalSessionDesktopTest : public DesktopTest {
 public:
   void SetUp() override {
@@ -123,6 +146,18 @@ TEST_F(LocalSessionDesktopTest, a_plugged_phone_is_listed_touched_streamed_and_l
         return false;
       },
       5s));
+
+  // The page itself opens a stream: the web engine's Origin is the one the stream admits, and a
+  // URL without the token is refused.
+  const Json page_url = answer_of(page->call("local_h264_stream", R"({"deviceId":"desk-phone"})"));
+  ASSERT_TRUE(page_url.is_string());
+  EXPECT_EQ(page->evaluate(first_message_expression(page_url.get<std::string>())), "message 7,8,5");
+  const Json refused_url =
+      answer_of(page->call("local_h264_stream", R"({"deviceId":"desk-phone"})"));
+  const auto refused_port = stream::target_of(refused_url.get<std::string>()).port;
+  EXPECT_EQ(page->evaluate(
+                first_message_expression("ws://127.0.0.1:" + std::to_string(refused_port) + "/")),
+            "closed 1006");
 
   // The stream: a keyframe first, then the unplugged phone ends it with an empty Close.
   const Json url = answer_of(page->call("local_h264_stream", R"({"deviceId":"desk-phone"})"));
