@@ -38,50 +38,18 @@ using Clock = std::chrono::steady_clock;
 using kavro::bench::run_to_end;
 
 // The private server, one phone with its emulated server, and the session started once.
-struct Setup {
-  stdfs::path folder;
-  stdfs::path adb;
-  stdfs::path server_file;
-  std::unique_ptr<kavro::phonesim::Device> phone;
-  std::shared_ptr<kavro::phonesim::scrcpy::ScrcpyServer> server;
-  std::string serial;
+struct Setup : kavro::bench::ScrcpyPhone {
   kavro::mirror::PersistentControlSessionMap sessions;
   kavro::mirror::ControlExecutionOptions options;
-  std::string error;
 
   Setup() {
-    error = kavro::bench::make_adb_folder(folder, adb);
     if (!error.empty())
       return;
-    server_file = folder / "scrcpy-server";
-    std::ofstream(server_file) << "a stand-in for the server jar";
-    if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
-      error = set.error().message;
-      return;
-    }
-    auto registered =
-        kavro::bench::start_private_server_and_phone([&](kavro::phonesim::Device& device) {
-          server = kavro::phonesim::scrcpy::ScrcpyServer::install(device);
-        });
-    phone = std::move(registered.phone);
-    serial = registered.serial;
-    if (!registered.error.empty()) {
-      error = registered.error;
-      return;
-    }
     // Host events are not what is measured.
     options.sessions = &sessions;
     options.log = [](std::string_view, const kavro::json::Value&) {};
     if (auto first = tap(); !first)
       error = first.error().message;
-  }
-
-  ~Setup() {
-    server.reset();
-    phone.reset();
-    std::error_code ignored;
-    if (!folder.empty())
-      stdfs::remove_all(folder, ignored);
   }
 
   kavro::Status tap() {
@@ -102,7 +70,7 @@ void BM_tap_latency_on_reused_session(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  std::vector<double> latencies;
+  kavro::bench::LatencyRecord latencies(state);
   for (auto _ : state) {
     const std::size_t before = s.server->record().controls.size();
     const auto began = Clock::now();
@@ -116,14 +84,10 @@ void BM_tap_latency_on_reused_session(benchmark::State& state) {
       return;
     }
     const auto up = s.server->record().controls[before + 1].at;
-    const double seconds = std::chrono::duration<double>(up - began).count();
-    state.SetIterationTime(seconds);
-    latencies.push_back(seconds * 1e6);
+    latencies.add(std::chrono::duration<double>(up - began).count());
     // Keeps the record small.
     s.server->clear_record();
   }
-  state.counters["p50_us"] = kavro::bench::percentile(latencies, 0.50);
-  state.counters["p99_us"] = kavro::bench::percentile(latencies, 0.99);
 }
 
 BENCHMARK(BM_tap_latency_on_reused_session)

@@ -9,12 +9,14 @@
 #include "adb/transport_registry.hpp"
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
+#include "peers/phonesim/scrcpy_server.hpp"
 #include "run_to_end.hpp"
 #include "support/packaged_adb_folder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,5 +87,45 @@ inline bool time_against_bare(benchmark::State& state, double& ours_seconds, dou
   bare_seconds += std::chrono::duration<double>(end - middle).count();
   return true;
 }
+
+// The packaged endpoint in a folder of its own with a stand-in server file, the private server
+// and one phone running the emulated scrcpy server; `error` is empty when all of it is up.
+struct ScrcpyPhone {
+  std::filesystem::path folder;
+  std::filesystem::path adb;
+  std::filesystem::path server_file;
+  std::unique_ptr<phonesim::Device> phone;
+  std::shared_ptr<phonesim::scrcpy::ScrcpyServer> server;
+  std::string serial;
+  std::string error;
+
+  ScrcpyPhone() {
+    error = make_adb_folder(folder, adb);
+    if (!error.empty())
+      return;
+    server_file = folder / "scrcpy-server";
+    std::ofstream(server_file) << "a stand-in for the server jar";
+    if (auto set = adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
+      error = set.error().message;
+      return;
+    }
+    auto registered = start_private_server_and_phone([&](phonesim::Device& device) {
+      server = phonesim::scrcpy::ScrcpyServer::install(device);
+    });
+    phone = std::move(registered.phone);
+    serial = registered.serial;
+    error = registered.error;
+  }
+  ScrcpyPhone(const ScrcpyPhone&) = delete;
+  ScrcpyPhone& operator=(const ScrcpyPhone&) = delete;
+
+  ~ScrcpyPhone() {
+    server.reset();
+    phone.reset();
+    std::error_code ignored;
+    if (!folder.empty())
+      std::filesystem::remove_all(folder, ignored);
+  }
+};
 
 } // namespace kavro::bench

@@ -25,6 +25,8 @@
 
 namespace {
 
+using kavro::bench::percentile;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace webrtc = kavro::webrtc;
@@ -157,8 +159,8 @@ void BM_ShardSampleToRtp(benchmark::State& state) {
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
 
   std::lock_guard lock(departures.mutex);
-  state.counters["p50_us"] = kavro::bench::percentile(departures.latencies_us, 0.50);
-  state.counters["p99_us"] = kavro::bench::percentile(departures.latencies_us, 0.99);
+  state.counters["p50_us"] = percentile(departures.latencies_us, 0.50);
+  state.counters["p99_us"] = percentile(departures.latencies_us, 0.99);
   state.counters["samples"] = static_cast<double>(departures.latencies_us.size());
   state.counters["cpu_pct_per_track"] = 100.0 * cpu / wall / static_cast<double>(tracks);
   block_on(runtime, webrtc::close_shard_peer(shard));

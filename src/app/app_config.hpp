@@ -3,6 +3,8 @@
 // The application configuration fixed at build time: the identifier the runtime profile must
 // carry, the main window's entry, and where the embedded page lives.
 
+#include "shell/app_origin.hpp"
+
 #include <string_view>
 
 namespace kavro::app {
@@ -17,7 +19,7 @@ inline constexpr std::string_view kLargeStackThreadFailed =
 // The embedded front end is served under this scheme; the page's origin is kAppOrigin.
 inline constexpr std::string_view kAppScheme = "kavro-app";
 inline constexpr std::string_view kAppHost = "kavro";
-inline constexpr std::string_view kAppOrigin = "kavro-app://kavro";
+inline constexpr std::string_view kAppOrigin = shell::kAppOrigin;
 
 struct MainWindowEntry {
   std::string_view label = "kavro-main";

@@ -4,6 +4,7 @@
 #include "core/async/time.hpp"
 #include "core/json/value.hpp"
 #include "core/text/utf8.hpp"
+#include "local/clipboard_bridge.hpp"
 #include "local/control_events.hpp"
 #include "local/device_claim_command.hpp"
 #include "local/device_lookup.hpp"
@@ -12,7 +13,9 @@
 #include "local/host_status.hpp"
 #include "local/local_paths.hpp"
 #include "local/local_sessions.hpp"
+#include "local/loopback_stream.hpp"
 #include "local/pointer_events.hpp"
+#include "local/preview_session.hpp"
 #include "mirror/text_injection.hpp"
 #include "shell/local_device_map.hpp"
 
@@ -59,6 +62,14 @@ asio::awaitable<Status> pointer_command(Text device_id, std::uint8_t action, std
 
 asio::awaitable<Status> control_command(Text device_id, adb::InputEvent event) {
   return local_control_event(std::move(device_id), std::move(event));
+}
+
+asio::awaitable<Result<std::string>> stream_command(Text device_id) {
+  return local_h264_stream(std::move(device_id), LoopbackStreamSettings{});
+}
+
+asio::awaitable<Status> clipboard_command(shell::AppHandle& app, std::optional<Text> device_id) {
+  return set_active_local_clipboard(app, std::move(device_id));
 }
 
 asio::awaitable<Result<bool>> connected_command(Text device_id) {
@@ -161,7 +172,11 @@ Status register_local_commands(shell::CommandRegistry& registry) {
   add("local_pointer_event", pointer_command, arg<Text>("deviceId"), arg<std::uint8_t>("action"),
       arg<std::uint32_t>("x"), arg<std::uint32_t>("y"), arg<std::uint16_t>("width"),
       arg<std::uint16_t>("height"));
+  add("local_preview_offer", local_preview_offer, arg<Text>("deviceId"), arg<Text>("offer"),
+      arg<bool>("focused"), arg<std::vector<webrtc::IceServer>>("iceServers"));
+  add("local_h264_stream", stream_command, arg<Text>("deviceId"));
   add("local_control_event", control_command, arg<Text>("deviceId"), arg<adb::InputEvent>("event"));
+  add("set_active_local_clipboard", clipboard_command, arg<std::optional<Text>>("deviceId"));
   return status;
 }
 

@@ -19,4 +19,14 @@ Result<std::filesystem::path> local_scrcpy_server_path() {
   return local_tool_paths().scrcpy_server();
 }
 
+Result<LocalToolFiles> local_tool_files() {
+  auto adb_path = local_adb_path();
+  if (!adb_path)
+    return fail(std::move(adb_path.error()));
+  auto server_path = local_scrcpy_server_path();
+  if (!server_path)
+    return fail(std::move(server_path.error()));
+  return LocalToolFiles{std::move(*adb_path), std::move(*server_path)};
+}
+
 } // namespace kavro::local

@@ -21,4 +21,12 @@ LocalToolPaths& local_tool_paths();
 Result<std::filesystem::path> local_adb_path();
 Result<std::filesystem::path> local_scrcpy_server_path();
 
+struct LocalToolFiles {
+  std::filesystem::path adb;
+  std::filesystem::path scrcpy_server;
+};
+
+// Both, asked in this order; the first failure's text unchanged.
+Result<LocalToolFiles> local_tool_files();
+
 } // namespace kavro::local

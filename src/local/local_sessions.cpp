@@ -1,7 +1,9 @@
 #include "local/local_sessions.hpp"
 
 #include "host/capture/capture_registry.hpp"
+#include "local/device_lookup.hpp"
 #include "local/local_paths.hpp"
+#include "shell/local_device_map.hpp"
 
 namespace kavro::local {
 
@@ -9,14 +11,11 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<LocalSession>> start_local_session(const std::string& serial,
                                                           mirror::ControlSessionLimits limits) {
-  auto adb_path = local_adb_path();
-  if (!adb_path)
-    co_return fail(std::move(adb_path.error()));
-  auto server_path = local_scrcpy_server_path();
-  if (!server_path)
-    co_return fail(std::move(server_path.error()));
+  auto tools = local_tool_files();
+  if (!tools)
+    co_return fail(std::move(tools.error()));
   auto started = co_await mirror::start_persistent_control_session(
-      std::move(*adb_path), std::move(*server_path), serial, limits);
+      std::move(tools->adb), std::move(tools->scrcpy_server), serial, limits);
   if (!started)
     co_return fail(started.error().text());
   co_return std::make_shared<mirror::LocalControlSession>(std::move(*started));
@@ -33,14 +32,24 @@ find_or_start_local_session(const std::string& serial, mirror::LocalControlSessi
   co_return co_await sessions.insert_first(serial, std::move(*started));
 }
 
+Result<StreamingPhone> streaming_phone(std::string_view device_id, std::string_view unknown) {
+  auto serial = serial_for_device(device_id, shell::kLocalDeviceMapUnavailable, unknown);
+  if (!serial)
+    return fail(std::move(serial.error()));
+  auto tools = local_tool_files();
+  if (!tools)
+    return fail(std::move(tools.error()));
+  return StreamingPhone{
+      std::move(*serial),
+      host::clone_host_runtime(std::move(tools->adb), std::move(tools->scrcpy_server))};
+}
+
 asio::awaitable<Status> release_local_phone(const std::string& serial) {
-  auto adb_path = local_adb_path();
-  if (!adb_path)
-    co_return fail(std::move(adb_path.error()));
-  auto server_path = local_scrcpy_server_path();
-  if (!server_path)
-    co_return fail(std::move(server_path.error()));
-  co_await host::release_device_streaming(std::move(*adb_path), std::move(*server_path), serial);
+  auto tools = local_tool_files();
+  if (!tools)
+    co_return fail(std::move(tools.error()));
+  co_await host::release_device_streaming(std::move(tools->adb), std::move(tools->scrcpy_server),
+                                          serial);
   co_await mirror::remove_local_control_session(serial);
   co_return Status{};
 }

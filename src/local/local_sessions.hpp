@@ -4,12 +4,14 @@
 // pointer, control and clipboard commands, the reconnection paths and the registry.
 
 #include "core/result.hpp"
+#include "host/capture/host_runtime.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/text_injection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kavro::local {
 
@@ -24,6 +26,16 @@ start_local_session(const std::string& serial, mirror::ControlSessionLimits limi
 boost::asio::awaitable<Result<LocalSession>>
 find_or_start_local_session(const std::string& serial, mirror::LocalControlSessionMap& sessions,
                             mirror::ControlSessionLimits limits);
+
+// A phone named by the front end, with the process's host context for its captures.
+struct StreamingPhone {
+  std::string serial;
+  host::HostRuntime runtime;
+};
+
+// The phone of `device_id` (`unknown` when it is not mapped, the map's own text when the map is
+// broken) and the host context made from the packaged tools (their texts unchanged).
+Result<StreamingPhone> streaming_phone(std::string_view device_id, std::string_view unknown);
 
 // Stops the phone's captures (ending its previews and streams) and drops its local control
 // session; fails only when a packaged tool cannot be found.

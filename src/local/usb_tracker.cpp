@@ -136,13 +136,11 @@ PhoneLocks& usb_session_locks() {
 Status start_usb_device_tracker(shell::AppHandle& app) {
   if (auto endpoint = adb::packaged_adb_endpoint(); !endpoint)
     return fail(std::move(endpoint.error()));
-  auto adb_path = local_adb_path();
-  if (!adb_path)
-    return fail(std::move(adb_path.error()));
-  auto server_path = local_scrcpy_server_path();
-  if (!server_path)
-    return fail(std::move(server_path.error()));
-  async::spawn(track_usb_devices(app, std::move(*adb_path), std::move(*server_path))).detach();
+  auto tools = local_tool_files();
+  if (!tools)
+    return fail(std::move(tools.error()));
+  async::spawn(track_usb_devices(app, std::move(tools->adb), std::move(tools->scrcpy_server)))
+      .detach();
   return {};
 }
 

@@ -72,13 +72,15 @@ DevToolsPage::DevToolsPage(int port) : impl_(std::make_unique<Impl>()) {
 DevToolsPage::~DevToolsPage() = default;
 
 int DevToolsPage::start_call(const std::string& name, const std::string& args_json) {
+  return start_evaluation(call_expression(impl_->next_call, name, args_json));
+}
+
+int DevToolsPage::start_evaluation(const std::string& expression) {
   const int call = impl_->next_call++;
-  const Json request = {{"id", call},
-                        {"method", "Runtime.evaluate"},
-                        {"params",
-                         {{"expression", call_expression(call, name, args_json)},
-                          {"awaitPromise", true},
-                          {"returnByValue", true}}}};
+  const Json request = {
+      {"id", call},
+      {"method", "Runtime.evaluate"},
+      {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
   impl_->socket.write(asio::buffer(request.dump()));
   return call;
 }

@@ -25,8 +25,14 @@ public:
   std::string call(const std::string& name, const std::string& args_json) {
     return await_reply(start_call(name, args_json));
   }
+  // Runs `expression` in the page, waiting for it when it is a promise; the string it gives.
+  std::string evaluate(const std::string& expression) {
+    return await_reply(start_evaluation(expression));
+  }
 
 private:
+  int start_evaluation(const std::string& expression);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -120,6 +120,13 @@ asio::awaitable<VideoReceiver> subscribe_video_capture(HostRuntime runtime, std:
   co_return std::move(receiver);
 }
 
+void drop_queued_units(VideoReceiver& video) {
+  while (auto waiting = video.poll()) {
+    if (!*waiting && waiting->error().kind() == async::broadcast::RecvError::Kind::closed)
+      break;
+  }
+}
+
 asio::awaitable<std::vector<EncodedAccessUnit>> snapshot_video_bootstrap(HostRuntime runtime,
                                                                          std::string serial) {
   std::shared_ptr<BootstrapQueue> queue;

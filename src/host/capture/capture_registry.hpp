@@ -19,6 +19,10 @@ namespace kavro::host {
 // Every consumer shares one capture per phone; the focus flag does not change that.
 boost::asio::awaitable<VideoReceiver>
 subscribe_video_capture(HostRuntime runtime, std::string serial, bool focused = false);
+// Takes and drops every unit already queued for `video` (a lag skips on to the oldest kept one)
+// until none is left or the capture has ended: units that piled up while a consumer connected
+// are not worth sending.
+void drop_queued_units(VideoReceiver& video);
 // Oldest first; empty without a capture.
 boost::asio::awaitable<std::vector<EncodedAccessUnit>> snapshot_video_bootstrap(HostRuntime runtime,
                                                                                 std::string serial);

@@ -10,56 +10,49 @@ namespace {
 
 namespace asio = boost::asio;
 
-class Relay {
+class TextLoop {
 public:
-  explicit Relay(ClipboardRelayInputs inputs) : in_(std::move(inputs)) {}
+  explicit TextLoop(ClipboardTextLoop loop) : in_(std::move(loop)) {}
 
   asio::awaitable<void> run();
 
 private:
-  void log(std::string_view name, json::Value details) const {
-    mirror::record_host_event(in_.events, name, details);
-  }
-  // False when the relay ends.
+  // False when the loop ends.
   asio::awaitable<bool> forward(std::string text);
   bool reader_failed(const mirror::ReaderStatus& status) const;
 
-  ClipboardRelayInputs in_;
+  ClipboardTextLoop in_;
   std::uint64_t sequence_ = 0;
 };
 
-asio::awaitable<bool> Relay::forward(std::string text) {
+asio::awaitable<bool> TextLoop::forward(std::string text) {
   ++sequence_;
   const std::size_t length = text::scalar_count(text);
-  log("CLIPBOARD_ANDROID_EVENT", {{"deviceId", in_.device_id},
-                                  {"sequence", sequence_},
-                                  {"serial", in_.adb_serial},
-                                  {"textLength", length}});
+  in_.log("CLIPBOARD_ANDROID_EVENT", {{"deviceId", in_.device_id},
+                                      {"sequence", sequence_},
+                                      {"serial", in_.adb_serial},
+                                      {"textLength", length}});
   if (text.size() > kMaxRelayedClipboardBytes) {
-    log("CLIPBOARD_HOST_DROP",
-        {{"deviceId", in_.device_id}, {"reason", kClipboardTextTooLarge}, {"textLength", length}});
+    json::Value dropped{{"deviceId", in_.device_id}, {"reason", kClipboardTextTooLarge}};
+    if (in_.drop_line_has_length)
+      dropped["textLength"] = length;
+    in_.log("CLIPBOARD_HOST_DROP", std::move(dropped));
     co_return true;
   }
-  log("CLIPBOARD_SHARED_ROUTE",
-      {{"deviceId", in_.device_id}, {"shardId", in_.shard_id.to_string()}, {"textLength", length}});
-  auto frame = clipboard_event_frame({in_.device_id, std::move(text)});
-  const auto sent = co_await webrtc::send_shard_reliable_message(*in_.peer, std::move(frame));
-  log("CLIPBOARD_SHARED_SEND",
-      {{"deviceId", in_.device_id}, {"result", sent ? "ok" : "failed"}, {"textLength", length}});
-  co_return sent.has_value();
+  co_return co_await in_.route(std::move(text), length);
 }
 
-bool Relay::reader_failed(const mirror::ReaderStatus& status) const {
+bool TextLoop::reader_failed(const mirror::ReaderStatus& status) const {
   if (!status)
     return false;
-  log("SCRCPY_READER_ERROR",
-      {{"deviceId", in_.device_id}, {"reason", *status}, {"serial", in_.adb_serial}});
-  log("SCRCPY_READER_STOP",
-      {{"deviceId", in_.device_id}, {"reason", *status}, {"serial", in_.adb_serial}});
+  in_.log("SCRCPY_READER_ERROR",
+          {{"deviceId", in_.device_id}, {"reason", *status}, {"serial", in_.adb_serial}});
+  in_.log("SCRCPY_READER_STOP",
+          {{"deviceId", in_.device_id}, {"reason", *status}, {"serial", in_.adb_serial}});
   return true;
 }
 
-asio::awaitable<void> Relay::run() {
+asio::awaitable<void> TextLoop::run() {
   using Kind = async::broadcast::RecvError::Kind;
   for (;;) {
     auto chosen = co_await async::select(in_.texts, in_.reader_status);
@@ -71,15 +64,15 @@ asio::awaitable<void> Relay::run() {
         continue;
       }
       if (received.error().kind() == Kind::lagged) {
-        log("SCRCPY_READER_ERROR", {{"deviceId", in_.device_id},
-                                    {"reason", mirror::kClipboardEventsLagged},
-                                    {"serial", in_.adb_serial},
-                                    {"skipped", received.error().missed()}});
+        in_.log("SCRCPY_READER_ERROR", {{"deviceId", in_.device_id},
+                                        {"reason", mirror::kClipboardEventsLagged},
+                                        {"serial", in_.adb_serial},
+                                        {"skipped", received.error().missed()}});
         continue;
       }
-      log("SCRCPY_READER_STOP", {{"deviceId", in_.device_id},
-                                 {"reason", mirror::kClipboardChannelClosed},
-                                 {"serial", in_.adb_serial}});
+      in_.log("SCRCPY_READER_STOP", {{"deviceId", in_.device_id},
+                                     {"reason", mirror::kClipboardChannelClosed},
+                                     {"serial", in_.adb_serial}});
       co_return;
     }
     if (!std::get<1>(chosen))
@@ -100,9 +93,34 @@ std::vector<std::uint8_t> clipboard_event_frame(const DeviceClipboardEvent& even
   return frame;
 }
 
+asio::awaitable<void> run_clipboard_text_loop(ClipboardTextLoop loop) {
+  TextLoop running(std::move(loop));
+  co_await running.run();
+}
+
 asio::awaitable<void> relay_shared_clipboard(ClipboardRelayInputs inputs) {
-  Relay relay(std::move(inputs));
-  co_await relay.run();
+  auto events = inputs.events;
+  auto log = [events](std::string_view name, json::Value details) {
+    mirror::record_host_event(events, name, details);
+  };
+  auto route = [device_id = inputs.device_id, shard_id = inputs.shard_id, peer = inputs.peer,
+                log](std::string text, std::size_t length) -> asio::awaitable<bool> {
+    log("CLIPBOARD_SHARED_ROUTE",
+        {{"deviceId", device_id}, {"shardId", shard_id.to_string()}, {"textLength", length}});
+    auto frame = clipboard_event_frame({device_id, std::move(text)});
+    const auto sent = co_await webrtc::send_shard_reliable_message(*peer, std::move(frame));
+    log("CLIPBOARD_SHARED_SEND",
+        {{"deviceId", device_id}, {"result", sent ? "ok" : "failed"}, {"textLength", length}});
+    co_return sent.has_value();
+  };
+  // Named first: g++ 12 frees a braced temporary twice when it sits in a co_await expression.
+  ClipboardTextLoop loop{inputs.device_id,
+                         inputs.adb_serial,
+                         std::move(inputs.texts),
+                         std::move(inputs.reader_status),
+                         log,
+                         route};
+  co_await run_clipboard_text_loop(std::move(loop));
 }
 
 } // namespace kavro::host

@@ -4,6 +4,7 @@
 // frames on the shard's reliable channel; one relay per file channel at most.
 
 #include "core/json/record.hpp"
+#include "core/json/value.hpp"
 #include "core/uuid.hpp"
 #include "mirror/device_messages.hpp"
 #include "mirror/host_events.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,5 +53,23 @@ struct ClipboardRelayInputs {
 
 // Runs until a send fails, the phone's reader stops or its status ends, or it is aborted.
 boost::asio::awaitable<void> relay_shared_clipboard(ClipboardRelayInputs inputs);
+
+// A consumer of one phone's clipboard texts: each text is counted and logged, one that is too
+// large is dropped, the others go to `route`; lag, the channel's end and the reader's stop are
+// logged with the same lines for every consumer.
+struct ClipboardTextLoop {
+  std::string device_id;
+  std::string adb_serial;
+  mirror::ClipboardReceiver texts;
+  mirror::ReaderStatusReceiver reader_status;
+  std::function<void(std::string_view name, json::Value details)> log;
+  // Takes a text of at most kMaxRelayedClipboardBytes with its length in Unicode scalars; false
+  // ends the loop.
+  std::function<boost::asio::awaitable<bool>(std::string text, std::size_t length)> route;
+  // Whether the drop line carries the text's length.
+  bool drop_line_has_length = true;
+};
+
+boost::asio::awaitable<void> run_clipboard_text_loop(ClipboardTextLoop loop);
 
 } // namespace kavro::host

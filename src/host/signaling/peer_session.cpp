@@ -21,10 +21,12 @@ using RecvKind = async::broadcast::RecvError::Kind;
 constexpr auto kVideoSampleDuration = 50ms;
 constexpr auto kAudioSampleDuration = 20ms;
 
-// A write under its limit; a write still running at the limit is abandoned.
-asio::awaitable<WriteOutcome> timed_write(const webrtc::SingleDevicePeer& peer,
-                                          webrtc::SampleBytes bytes, std::chrono::nanoseconds limit,
-                                          std::optional<webrtc::TransportError>& error) {
+} // namespace
+
+asio::awaitable<WriteOutcome> write_video_within(const webrtc::SingleDevicePeer& peer,
+                                                 webrtc::SampleBytes bytes,
+                                                 std::chrono::nanoseconds limit,
+                                                 std::optional<webrtc::TransportError>& error) {
   auto written = co_await async::timeout(
       limit, webrtc::write_h264_sample(peer, std::move(bytes), kVideoSampleDuration));
   if (!written)
@@ -36,7 +38,17 @@ asio::awaitable<WriteOutcome> timed_write(const webrtc::SingleDevicePeer& peer,
   co_return WriteOutcome::written;
 }
 
-} // namespace
+asio::awaitable<std::optional<EncodedAccessUnit>> next_live_unit(VideoReceiver& video,
+                                                                 LiveState& state) {
+  for (;;) {
+    auto received = co_await video.recv();
+    if (received)
+      co_return std::move(*received);
+    if (received.error().kind() == RecvKind::closed)
+      co_return std::nullopt;
+    state.awaiting_keyframe = true;
+  }
+}
 
 asio::awaitable<void> forward_session_audio(HostRuntime runtime, std::string adb_serial,
                                             std::shared_ptr<webrtc::SingleDevicePeer> peer,
@@ -70,11 +82,7 @@ asio::awaitable<Status> run_peer_session_only(OfferSession session, PeerSessionO
   if (auto connected = co_await webrtc::wait_for_peer_connected(peer->peer, options.connect_limit);
       !connected)
     co_return fail(connected.error().display());
-  // Units that piled up while the viewer connected are not worth sending now.
-  while (auto waiting = video.poll()) {
-    if (!*waiting && waiting->error().kind() == RecvKind::closed)
-      break;
-  }
+  drop_queued_units(video);
 
   LiveState state{.focused = session.focus};
   // Aborted with the session however it ends.
@@ -84,7 +92,7 @@ asio::awaitable<Status> run_peer_session_only(OfferSession session, PeerSessionO
     auto bootstrap = co_await snapshot_video_bootstrap(session.runtime, session.adb_serial);
     if (!bootstrap.empty() && bootstrap.front().is_keyframe) {
       for (auto& unit : bootstrap) {
-        if (co_await timed_write(*peer, unit.bytes, options.limits.bootstrap, error) !=
+        if (co_await write_video_within(*peer, unit.bytes, options.limits.bootstrap, error) !=
             WriteOutcome::written)
           break;
       }
@@ -94,17 +102,13 @@ asio::awaitable<Status> run_peer_session_only(OfferSession session, PeerSessionO
 
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   for (;;) {
-    auto received = co_await video.recv();
-    if (!received) {
-      if (received.error().kind() == RecvKind::closed)
-        break;
-      state.awaiting_keyframe = true;
-      continue;
-    }
+    auto received = co_await next_live_unit(video, state);
+    if (!received)
+      break;
     const auto limit = live_write_limit(state, received->is_keyframe, options.limits);
     if (!limit)
       continue;
-    const auto outcome = co_await timed_write(*peer, received->bytes, *limit, error);
+    const auto outcome = co_await write_video_within(*peer, received->bytes, *limit, error);
     const bool closed = outcome == WriteOutcome::failed && webrtc::is_peer_closed(peer->peer);
     const auto after = after_live_write(state, outcome, closed);
     if (after.end_session)

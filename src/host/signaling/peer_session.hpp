@@ -5,6 +5,7 @@
 // viewer also hears the phone, from the first live frame on. The task always tells the cloud how
 // the session ended, unless it was cancelled.
 
+#include "host/capture/capture_entries.hpp"
 #include "host/signaling/session_rules.hpp"
 #include "host/signaling/viewer_sessions.hpp"
 #include "webrtc/single_device_peer.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kavro::host {
@@ -31,6 +33,17 @@ boost::asio::awaitable<Status> run_peer_session_only(OfferSession session,
 // The session, then its "end" to the cloud.
 boost::asio::awaitable<void> run_peer_session(OfferSession session,
                                               PeerSessionOptions options = {});
+
+// One access unit as a 50 ms sample under `limit`; a write still running at the limit is
+// abandoned. A failed write leaves its error in `error`.
+boost::asio::awaitable<WriteOutcome>
+write_video_within(const webrtc::SingleDevicePeer& peer, webrtc::SampleBytes bytes,
+                   std::chrono::nanoseconds limit, std::optional<webrtc::TransportError>& error);
+
+// The next unit of a live session's video, or none once the capture has ended; a lag makes the
+// session wait for a keyframe.
+boost::asio::awaitable<std::optional<EncodedAccessUnit>> next_live_unit(VideoReceiver& video,
+                                                                        LiveState& state);
 
 // Writes the phone's Opus packets to the peer until the audio capture closes or it is aborted.
 boost::asio::awaitable<void> forward_session_audio(HostRuntime runtime, std::string adb_serial,

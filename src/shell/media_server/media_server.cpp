@@ -1,18 +1,15 @@
 #include "shell/media_server/media_server.hpp"
 
 #include "core/async/task.hpp"
-#include "core/text/hex.hpp"
+#include "shell/loopback_listener.hpp"
 #include "shell/media_server/request_shape.hpp"
 
-#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,18 +38,6 @@ struct MediaServer::State {
 namespace {
 
 using State = MediaServer::State;
-
-std::string random_secret() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    std::terminate();
-  return text::to_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-}
-
-bool secret_matches(const std::string& expected, std::string_view given) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
 
 // The Host header without a trailing ":port".
 std::optional<std::string> request_host(const http::request<http::empty_body>& request) {
@@ -111,7 +96,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Scheme sche
 
       MediaResponse response;
       const auto secret = request.find(kSecretHeader);
-      if (secret == request.end() || !secret_matches(state->secret, secret->value())) {
+      if (secret == request.end() || !loopback_secret_matches(state->secret, secret->value())) {
         response = text_reply(403, kForbidden);
       } else {
         const MediaRequest media = to_media_request(request);
@@ -144,32 +129,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, Scheme scheme) {
   }
 }
 
-Result<std::uint16_t> open_acceptor(tcp::acceptor& acceptor) {
-  beast::error_code error;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(endpoint.protocol(), error);
-  if (!error)
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  if (!error)
-    acceptor.bind(endpoint, error);
-  if (!error)
-    acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error)
-    return fail(error.message());
-  return acceptor.local_endpoint().port();
-}
-
 } // namespace
 
 Result<std::unique_ptr<MediaServer>> MediaServer::start(async::Runtime& runtime,
                                                         MediaServerOptions options) {
   std::unique_ptr<MediaServer> server(new MediaServer());
   auto state = std::make_shared<State>(runtime, std::move(options));
-  state->secret = state->options.secret.empty() ? random_secret() : state->options.secret;
-  auto asset_port = open_acceptor(state->asset_acceptor);
+  state->secret =
+      state->options.secret.empty() ? random_loopback_secret(32) : state->options.secret;
+  auto asset_port = open_loopback_listener(state->asset_acceptor);
   if (!asset_port)
     return fail(std::move(asset_port.error()));
-  auto media_port = open_acceptor(state->media_acceptor);
+  auto media_port = open_loopback_listener(state->media_acceptor);
   if (!media_port)
     return fail(std::move(media_port.error()));
   state->accept_loops.emplace_back(async::spawn(runtime, accept_loop(state, Scheme::asset)));

@@ -1,15 +1,20 @@
 // Pointer and control events on a simulated phone running the emulated scrcpy server.
 #include "core/async/task.hpp"
+#include "local/clipboard_bridge.hpp"
 #include "local/control_events.hpp"
 #include "local/device_lookup.hpp"
 #include "local/local_commands.hpp"
 #include "local/pointer_events.hpp"
 #include "local/simulator/local_fixture.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
+#include "support/fake_app_handle.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <gmock/gmock.h>
+#include <mutex>
 #include <thread>
 
 namespace kavro::local {
@@ -214,6 +219,190 @@ TEST_F(LocalControl, connection_and_reconnection_commands_follow_the_listing) {
   reset = run(reset_reconnected_local_capture(upper));
   ASSERT_TRUE(reset);
   EXPECT_FALSE(*reset);
+}
+
+// The lines a bridge wrote, without their time; a gate can hold the bridge at one line.
+class RecordedLines {
+public:
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) {
+      const auto blank = line.find(' ');
+      EXPECT_NE(blank, std::string::npos);
+      EXPECT_TRUE(blank > 0 && line.find_first_not_of("0123456789") == blank) << line;
+      const auto rest = line.substr(blank + 1);
+      std::shared_future<void> gate;
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(rest);
+        if (rest.starts_with(hold_at_))
+          gate = gate_;
+      }
+      if (gate.valid())
+        gate.wait();
+    };
+  }
+  // Holds the bridge when it writes a line that starts with `prefix`, until release().
+  void hold_at(std::string prefix) {
+    std::lock_guard lock(mutex_);
+    hold_at_ = std::move(prefix);
+    gate_ = opened_.get_future().share();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (!released_)
+      opened_.set_value();
+    released_ = true;
+  }
+  ~RecordedLines() { release(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool reach(std::size_t count) const {
+    return async::testing::eventually([&] { return lines().size() >= count; });
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::string hold_at_ = "\n"; // no line starts with it
+  std::promise<void> opened_;
+  bool released_ = false;
+  std::shared_future<void> gate_;
+};
+
+class LocalClipboard : public LocalControl {
+protected:
+  void SetUp() override {
+    LocalControl::SetUp();
+    clipboard.session_limits = pointer.session_limits;
+    clipboard.diagnostics = recorded.sink();
+  }
+  void TearDown() override {
+    run(set_active_local_clipboard(app, std::nullopt, clipboard));
+    LocalControl::TearDown();
+  }
+  std::string activate(std::optional<std::string> device_id) {
+    return local_error_of(run(set_active_local_clipboard(app, std::move(device_id), clipboard)));
+  }
+  std::string line(std::string_view name, const std::string& fields) const {
+    return "[" + std::string(name) + "] " + fields;
+  }
+  bool events_reach(std::size_t count) const {
+    return async::testing::eventually([&] { return app.events().size() >= count; });
+  }
+
+  kavro::testing::FakeAppHandle app;
+  RecordedLines recorded;
+  ClipboardBridgeSettings clipboard;
+};
+
+TEST_F(LocalClipboard, forwards_the_phone_texts_and_traces_each_step) {
+  ASSERT_EQ(activate("dev"), kSucceeded);
+  const std::string at = "\"serial\":\"" + serial + "\"";
+  ASSERT_EQ(recorded.lines(),
+            std::vector<std::string>{line("SCRCPY_READER_START", "{\"deviceId\":\"dev\"," + at +
+                                                                     ",\"status\":\"Running\"}")});
+  // Five characters, six bytes; then a text of exactly the largest size.
+  const std::string accented = "h\xc3\xa9llo";
+  const std::string largest(262144, 'a');
+  ASSERT_GE(server->set_device_clipboard(accented), 1);
+  ASSERT_TRUE(events_reach(1));
+  ASSERT_GE(server->set_device_clipboard(largest), 1);
+  ASSERT_TRUE(events_reach(2));
+  const auto events = app.events();
+  EXPECT_EQ(events[0].name, "device-clipboard");
+  EXPECT_EQ(events[0].payload_json, "{\"device_id\":\"dev\",\"text\":\"" + accented + "\"}");
+  EXPECT_EQ(events[1].payload_json.size(), largest.size() + 29);
+  ASSERT_TRUE(recorded.reach(7));
+  const auto lines = recorded.lines();
+  const std::vector<std::string> first_text{
+      line("CLIPBOARD_ANDROID_EVENT",
+           "{\"deviceId\":\"dev\",\"sequence\":1," + at + ",\"textLength\":5}"),
+      line("CLIPBOARD_LOCAL_ROUTE", "{\"active\":true,\"deviceId\":\"dev\",\"textLength\":5}"),
+      line("CLIPBOARD_SHELL_EMIT_OK", "{\"deviceId\":\"dev\",\"event\":\"device-clipboard\","
+                                      "\"target\":\"app\",\"textLength\":5}"),
+      line("CLIPBOARD_ANDROID_EVENT",
+           "{\"deviceId\":\"dev\",\"sequence\":2," + at + ",\"textLength\":262144}"),
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 5), first_text);
+
+  // One byte more: the session's reader refuses it and stops, which ends the bridge.
+  ASSERT_GE(server->set_device_clipboard(largest + "a"), 1);
+  ASSERT_TRUE(recorded.reach(9));
+  const auto stopped = recorded.lines();
+  EXPECT_EQ(stopped[7], line("SCRCPY_READER_ERROR", "{\"deviceId\":\"dev\",\"reason\":"
+                                                    "\"clipboard-too-large\"," +
+                                                        at + "}"));
+  EXPECT_EQ(stopped[8], line("SCRCPY_READER_STOP", "{\"deviceId\":\"dev\",\"reason\":"
+                                                   "\"clipboard-too-large\"," +
+                                                       at + "}"));
+  EXPECT_EQ(app.events().size(), 2u);
+}
+
+TEST_F(LocalClipboard, a_bridge_that_falls_behind_reports_the_skipped_texts) {
+  ASSERT_EQ(activate("dev"), kSucceeded);
+  auto session = run(mirror::local_control_sessions().find(serial));
+  ASSERT_NE(session, nullptr);
+  // A second subscriber shows when the phone's texts have all been taken in.
+  auto witness = session->session.subscribe_clipboard_events();
+  // The bridge is held inside its first text, then nineteen more come.
+  recorded.hold_at("[CLIPBOARD_ANDROID_EVENT]");
+  ASSERT_GE(server->set_device_clipboard("text 1"), 1);
+  ASSERT_TRUE(recorded.reach(2));
+  for (int i = 2; i <= 20; ++i)
+    ASSERT_GE(server->set_device_clipboard("text " + std::to_string(i)), 1);
+  for (;;) {
+    auto text = run(witness.recv());
+    if (text && *text == "text 20")
+      break;
+    ASSERT_TRUE(text || text.error().kind() == async::broadcast::RecvError::Kind::lagged);
+  }
+  // The bridge took the first text; of the nineteen after it the channel kept sixteen.
+  recorded.release();
+  ASSERT_TRUE(events_reach(17));
+  const auto lines = recorded.lines();
+  const auto lagged = line("SCRCPY_READER_ERROR", "{\"deviceId\":\"dev\",\"reason\":"
+                                                  "\"clipboard-events-lagged\",\"serial\":\"" +
+                                                      serial + "\",\"skipped\":3}");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lagged), 1);
+  const auto events = app.events();
+  EXPECT_EQ(events[0].payload_json, "{\"device_id\":\"dev\",\"text\":\"text 1\"}");
+  EXPECT_EQ(events[1].payload_json, "{\"device_id\":\"dev\",\"text\":\"text 5\"}");
+}
+
+TEST_F(LocalClipboard, activating_the_same_phone_again_starts_a_new_count_on_its_session) {
+  ASSERT_EQ(activate("dev"), kSucceeded);
+  ASSERT_GE(server->set_device_clipboard("one"), 1);
+  ASSERT_TRUE(events_reach(1));
+  ASSERT_EQ(activate("dev"), kSucceeded);
+  ASSERT_GE(server->set_device_clipboard("two"), 1);
+  ASSERT_TRUE(events_reach(2));
+  ASSERT_TRUE(recorded.reach(8));
+  const auto lines = recorded.lines();
+  EXPECT_TRUE(lines[4].starts_with("[SCRCPY_READER_START] ")) << lines[4];
+  EXPECT_EQ(lines[5], line("CLIPBOARD_ANDROID_EVENT", "{\"deviceId\":\"dev\",\"sequence\":1,"
+                                                      "\"serial\":\"" +
+                                                          serial + "\",\"textLength\":3}"));
+  EXPECT_EQ(app.events()[1].payload_json, "{\"device_id\":\"dev\",\"text\":\"two\"}");
+  EXPECT_EQ(app.events().size(), 2u) << "the first bridge forwards nothing more";
+  EXPECT_EQ(server->record().launches.size(), 1u);
+}
+
+TEST_F(LocalClipboard, switching_off_or_to_an_unknown_phone_stops_the_bridge) {
+  ASSERT_EQ(activate("dev"), kSucceeded);
+  ASSERT_EQ(activate(std::nullopt), kSucceeded);
+  ASSERT_EQ(activate(std::nullopt), kSucceeded);
+  EXPECT_EQ(recorded.lines().size(), 1u) << "switching off writes no line";
+  ASSERT_EQ(activate("dev"), kSucceeded);
+  EXPECT_EQ(activate("other"), kNotThisUsbAccount);
+  // Neither bridge forwards the next text, and the session stays for the other commands.
+  ASSERT_GE(server->set_device_clipboard("after"), 1);
+  EXPECT_EQ(touch({0, 1, 1, 10, 10}), kSucceeded);
+  ASSERT_TRUE(controls_reach(2, 1));
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(recorded.lines().size(), 2u);
+  EXPECT_EQ(server->record().launches.size(), 1u);
 }
 
 } // namespace

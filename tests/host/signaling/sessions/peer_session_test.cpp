@@ -17,13 +17,7 @@ public:
 
   void start(bool focus) {
     decodable_live_video();
-    std::vector<std::string> packets;
-    for (const auto& packet : peers::make_opus_packets(25))
-      packets.emplace_back(packet.begin(), packet.end());
-    server->configure([&](phonesim::scrcpy::ServerConfig& config) {
-      config.audio_packets = packets;
-      config.audio_loop = true;
-    });
+    looped_sound();
     viewer = std::make_unique<peers::ViewerPeer>(
         peers::ViewerOptions{.video_sections = 1, .audio_section = true, .channels = {}});
     auto [first_sample, seen] = first_sample_signal();
@@ -34,12 +28,6 @@ public:
     ASSERT_TRUE(answer);
     ASSERT_EQ((*answer)["type"], "answer");
     ASSERT_TRUE(viewer->apply_answer((*answer)["sdp"].get<std::string>())) << viewer->error();
-  }
-  std::size_t audio_launches() const {
-    std::size_t launches = 0;
-    for (const auto& launch : server->record().launches)
-      launches += launch.options.count("audio_codec");
-    return launches;
   }
 
   std::unique_ptr<peers::ViewerPeer> viewer;

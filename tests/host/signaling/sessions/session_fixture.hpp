@@ -45,6 +45,24 @@ public:
     });
   }
 
+  // Sound the viewer can decode: a tone's Opus packets, looped.
+  void looped_sound() {
+    std::vector<std::string> packets;
+    for (const auto& packet : peers::make_opus_packets(25))
+      packets.emplace_back(packet.begin(), packet.end());
+    server->configure([&](phonesim::scrcpy::ServerConfig& config) {
+      config.audio_packets = packets;
+      config.audio_loop = true;
+    });
+  }
+  // Servers the phone started with an audio stream.
+  std::size_t audio_launches() const {
+    std::size_t launches = 0;
+    for (const auto& launch : server->record().launches)
+      launches += launch.options.count("audio_codec");
+    return launches;
+  }
+
   // The next message the sessions queued for the cloud, within `limit`.
   std::optional<json::Value> next_signal(std::chrono::milliseconds limit = 20s) {
     const auto give_up = std::chrono::steady_clock::now() + limit;

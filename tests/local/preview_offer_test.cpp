@@ -1,0 +1,26 @@
+// The preview command's refusals, before any session starts.
+#include "core/async/support.hpp"
+#include "local/device_lookup.hpp"
+#include "local/preview_session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavro::local {
+namespace {
+
+TEST(LocalPreviewOffer, refuses_an_unmapped_phone_and_an_offer_the_transport_rejects) {
+  auto& runtime = async::default_runtime();
+  auto unmapped = async::testing::block_on(runtime, local_preview_offer("nobody", "v=0", true, {}));
+  ASSERT_FALSE(unmapped);
+  EXPECT_EQ(unmapped.error().message, kNotThisUsbAccount);
+
+  auto rejected = async::testing::block_on(
+      runtime,
+      start_preview_session(host::make_host_runtime("/nonexistent/adb", "/nonexistent/server"),
+                            "emulator-5554", "", false, {}, PreviewSettings{}));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message, "invalid WebRTC offer: SDP size is invalid");
+}
+
+} // namespace
+} // namespace kavro::local
