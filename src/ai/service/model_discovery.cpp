@@ -13,67 +13,28 @@ namespace {
 
 namespace asio = boost::asio;
 
-enum class DiscoveryAuth { bearer, bearer_when_keyed, anthropic, gemini };
-
-struct DiscoveryEndpoint {
-  std::string_view protocol;
-  std::string_view path;
-  DiscoveryAuth auth;
-};
-
-constexpr std::array<DiscoveryEndpoint, 13> kDiscoveryEndpoints{{
-    {"ark", "/models", DiscoveryAuth::bearer},
-    {"openai-compatible", "/models", DiscoveryAuth::bearer},
-    {"OPENAI_CHAT_COMPLETIONS", "/v1/models", DiscoveryAuth::bearer},
-    {"OPENAI_RESPONSES", "/v1/models", DiscoveryAuth::bearer},
-    {"GENERIC_OPENAI_COMPATIBLE", "/v1/models", DiscoveryAuth::bearer},
-    {"anthropic", "/v1/models", DiscoveryAuth::anthropic},
-    {"ANTHROPIC_MESSAGES", "/v1/models", DiscoveryAuth::anthropic},
-    {"GENERIC_ANTHROPIC_COMPATIBLE", "/v1/models", DiscoveryAuth::anthropic},
-    {"gemini", "/v1beta/models", DiscoveryAuth::gemini},
-    {"GEMINI_GENERATE_CONTENT", "/v1beta/models", DiscoveryAuth::gemini},
-    {"GEMINI_STREAM_GENERATE_CONTENT", "/v1beta/models", DiscoveryAuth::gemini},
-    {"GENERIC_GEMINI_COMPATIBLE", "/v1beta/models", DiscoveryAuth::gemini},
-    {"OLLAMA_NATIVE", "/api/tags", DiscoveryAuth::bearer_when_keyed},
+constexpr std::array<ModelListEndpoint, 13> kModelListEndpoints{{
+    {"ark", "/models", ListKeyHeader::bearer},
+    {"openai-compatible", "/models", ListKeyHeader::bearer},
+    {"OPENAI_CHAT_COMPLETIONS", "/v1/models", ListKeyHeader::bearer},
+    {"OPENAI_RESPONSES", "/v1/models", ListKeyHeader::bearer},
+    {"GENERIC_OPENAI_COMPATIBLE", "/v1/models", ListKeyHeader::bearer},
+    {"anthropic", "/v1/models", ListKeyHeader::anthropic},
+    {"ANTHROPIC_MESSAGES", "/v1/models", ListKeyHeader::anthropic},
+    {"GENERIC_ANTHROPIC_COMPATIBLE", "/v1/models", ListKeyHeader::anthropic},
+    {"gemini", "/v1beta/models", ListKeyHeader::gemini},
+    {"GEMINI_GENERATE_CONTENT", "/v1beta/models", ListKeyHeader::gemini},
+    {"GEMINI_STREAM_GENERATE_CONTENT", "/v1beta/models", ListKeyHeader::gemini},
+    {"GENERIC_GEMINI_COMPATIBLE", "/v1beta/models", ListKeyHeader::gemini},
+    {"OLLAMA_NATIVE", "/api/tags", ListKeyHeader::bearer_when_keyed},
 }};
 
-std::optional<DiscoveryEndpoint> discovery_endpoint(std::string_view protocol) {
-  for (const DiscoveryEndpoint& endpoint : kDiscoveryEndpoints) {
+std::optional<ModelListEndpoint> discovery_endpoint(std::string_view protocol) {
+  for (const ModelListEndpoint& endpoint : kModelListEndpoints) {
     if (endpoint.protocol == protocol)
       return endpoint;
   }
   return std::nullopt;
-}
-
-http::Headers discovery_headers(DiscoveryAuth auth, const std::string& key) {
-  switch (auth) {
-  case DiscoveryAuth::anthropic:
-    return {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
-  case DiscoveryAuth::gemini:
-    return {{"x-goog-api-key", key}};
-  case DiscoveryAuth::bearer_when_keyed:
-    if (key.empty())
-      return {};
-    [[fallthrough]];
-  case DiscoveryAuth::bearer:
-    return {{"Authorization", "Bearer " + key}};
-  }
-  return {};
-}
-
-// The whole body within the list's limit: the limit is tested before each chunk is kept.
-asio::awaitable<Result<std::string>> read_model_list_body(http::Response& response) {
-  std::string body;
-  while (true) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk)
-      co_return fail(std::string(kModelListDownloadFailed));
-    if (!*chunk)
-      co_return body;
-    if (body.size() + (*chunk)->size() > kMaxModelListBytes)
-      co_return fail(std::string(kModelListTooLarge));
-    body += **chunk;
-  }
 }
 
 } // namespace
@@ -101,29 +62,32 @@ discover_models(std::string connection_id, const AiServiceEnvironment& environme
   const NetworkPermissions permissions = read_network_permissions(profile.model_metadata);
   // The policy and the host's addresses are checked before the protocol is looked at, so a
   // connection that may not be reached says so first.
-  if (auto client = co_await build_ai_client(*base_url, permissions, environment.transport);
-      !client) {
+  auto client = co_await build_ai_client(*base_url, permissions, environment.transport);
+  if (!client)
     co_return fail(std::move(client.error()));
-  }
   const auto endpoint = discovery_endpoint(profile.protocol);
   if (!endpoint)
-    co_return fail(std::string(kNoDiscoveryEndpoint));
+    co_return fail(std::string(kNoModelListEndpoint));
   auto target = validate_api_base_url(base, endpoint->path);
   if (!target)
     co_return fail(std::move(target.error()));
 
   auto response = co_await send_ai_request(
       PreparedRequest::make("GET", *url::Url::parse(*target),
-                            discovery_headers(endpoint->auth, connection->api_key)),
+                            list_request_headers(endpoint->key_header, connection->api_key)),
       permissions, environment.transport);
   if (!response)
     co_return fail(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299)
     co_return fail(discovery_status_error(response->status()));
   const std::string content_type = http::printable_header(response->headers(), "Content-Type");
-  auto body = co_await read_model_list_body(*response);
-  if (!body)
-    co_return fail(std::move(body.error()));
+  // The reader's own texts name the list here.
+  auto body = co_await read_provider_response(*response, kMaxModelListBytes);
+  if (!body) {
+    co_return fail(std::string(body.error().message == kProviderResponseTooLarge
+                                   ? kModelListTooLarge
+                                   : kModelListDownloadFailed));
+  }
   co_return parse_model_list(content_type, *body);
 }
 

@@ -13,36 +13,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-enum class ProbeAuth { bearer, gemini, none };
-
-struct DetectionProbe {
-  std::string_view protocol;
-  std::string_view path;
-  ProbeAuth auth;
-};
-
-constexpr std::array<DetectionProbe, 3> kDetectionProbes{{
-    {"OPENAI_CHAT_COMPLETIONS", "v1/models", ProbeAuth::bearer},
-    {"GEMINI_GENERATE_CONTENT", "v1beta/models", ProbeAuth::gemini},
-    {"OLLAMA_NATIVE", "api/tags", ProbeAuth::none},
+constexpr std::array<ModelListEndpoint, 3> kModelListEndpoints{{
+    {"OPENAI_CHAT_COMPLETIONS", "v1/models", ListKeyHeader::bearer},
+    {"GEMINI_GENERATE_CONTENT", "v1beta/models", ListKeyHeader::gemini},
+    {"OLLAMA_NATIVE", "api/tags", ListKeyHeader::none},
 }};
-
-http::Headers probe_headers(ProbeAuth auth, const std::string& key) {
-  switch (auth) {
-  case ProbeAuth::bearer:
-    return {{"Authorization", "Bearer " + key}};
-  case ProbeAuth::gemini:
-    return {{"x-goog-api-key", key}};
-  case ProbeAuth::none:
-    break;
-  }
-  return {};
-}
 
 enum class ProbeOutcome { hit, miss, html };
 
 // A probe's outcome, or the failure that ends the whole detection.
-asio::awaitable<Result<ProbeOutcome>> run_probe(const DetectionProbe& probe,
+asio::awaitable<Result<ProbeOutcome>> run_probe(const ModelListEndpoint& probe,
                                                 const ResolvedProvider& connection,
                                                 NetworkPermissions permissions,
                                                 const TransportSettings& settings) {
@@ -52,11 +32,13 @@ asio::awaitable<Result<ProbeOutcome>> run_probe(const DetectionProbe& probe,
   auto url = url::Url::parse(*target);
   if (!url)
     co_return fail(std::string(kDetectionBaseUrlInvalid));
-  if (auto client = co_await build_ai_client(*url, permissions, settings); !client)
+  auto client = co_await build_ai_client(*url, permissions, settings);
+  if (!client)
     co_return fail(std::move(client.error()));
 
   auto response = co_await send_ai_request(
-      PreparedRequest::make("GET", std::move(*url), probe_headers(probe.auth, connection.api_key)),
+      PreparedRequest::make("GET", std::move(*url),
+                            list_request_headers(probe.key_header, connection.api_key)),
       permissions, settings);
   if (!response || response->status() < 200 || response->status() > 299)
     co_return ProbeOutcome::miss;
@@ -89,9 +71,9 @@ detect_protocol(std::string connection_id, const AiServiceEnvironment& environme
 
   std::vector<std::string> hits;
   bool saw_html = false;
-  for (const DetectionProbe& probe : kDetectionProbes) {
+  for (const ModelListEndpoint& probe : kModelListEndpoints) {
     // Without a key only the probe that needs none is worth a request.
-    if (connection->api_key.empty() && probe.auth != ProbeAuth::none)
+    if (connection->api_key.empty() && probe.key_header != ListKeyHeader::none)
       continue;
     auto outcome = co_await run_probe(probe, *connection, permissions, settings);
     if (!outcome)

@@ -19,14 +19,6 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-std::optional<stdfs::path> resolved_path(const stdfs::path& path) {
-  std::error_code error;
-  stdfs::path resolved = stdfs::canonical(path, error);
-  if (error)
-    return std::nullopt;
-  return resolved;
-}
-
 Result<std::vector<std::uint8_t>> read_render(const stdfs::path& video, std::uintmax_t size) {
   std::ifstream in(video, std::ios::binary);
   std::vector<std::uint8_t> bytes(size);
@@ -46,10 +38,10 @@ asio::awaitable<Result<std::string>> send_render_to_device(std::string project_i
   auto root = app_data_root(*environment.root_slot);
   if (!root)
     co_return fail(std::move(root.error()));
-  const auto folder = resolved_path(*root / kProjectsFolder / project_id / "renders");
+  const auto folder = shell::canonical_path(*root / kProjectsFolder / project_id / "renders");
   if (!folder)
     co_return fail(std::string(kRenderFolderUnavailable));
-  const auto video = resolved_path(*folder / "final.mp4");
+  const auto video = shell::canonical_path(*folder / "final.mp4");
   if (!video)
     co_return fail(std::string(kRenderNotMade));
   // A final.mp4 that is a link to a file elsewhere is not this project's render.

@@ -9,6 +9,24 @@
 
 namespace kavro::ai {
 
+http::Headers list_request_headers(ListKeyHeader style, const std::string& key) {
+  switch (style) {
+  case ListKeyHeader::anthropic:
+    return {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
+  case ListKeyHeader::gemini:
+    return {{"x-goog-api-key", key}};
+  case ListKeyHeader::bearer_when_keyed:
+    if (key.empty())
+      return {};
+    [[fallthrough]];
+  case ListKeyHeader::bearer:
+    return {{"Authorization", "Bearer " + key}};
+  case ListKeyHeader::none:
+    break;
+  }
+  return {};
+}
+
 Result<ResolvedProvider> load_stored_connection(std::string_view connection_id,
                                                 const StoredConnectionTexts& texts,
                                                 const AiServiceEnvironment& environment) {

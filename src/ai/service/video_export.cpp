@@ -23,14 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-std::optional<stdfs::path> canonical_or_none(const stdfs::path& path) {
-  std::error_code error;
-  stdfs::path resolved = stdfs::canonical(path, error);
-  if (error)
-    return std::nullopt;
-  return resolved;
-}
-
 // Writes and syncs the copy; the error text of the first step that failed.
 Status write_synced_copy(const stdfs::path& source, const stdfs::path& temporary) {
   std::error_code error;
@@ -128,10 +120,10 @@ export_video(platform::Desktop& desktop, std::string project_id,
   if (!root)
     co_return fail(std::move(root.error()));
   const auto expected =
-      canonical_or_none(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
+      shell::canonical_path(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
   if (!expected)
     co_return fail(std::string(kExportRenderMissing));
-  const auto source = canonical_or_none(stdfs::path(*project.final_video_path));
+  const auto source = shell::canonical_path(stdfs::path(*project.final_video_path));
   if (!source)
     co_return fail(std::string(kExportRenderMissing));
   if (!shell::same_path(*expected, *source))
@@ -153,7 +145,7 @@ export_video(platform::Desktop& desktop, std::string project_id,
   const stdfs::path target = with_default_mp4_extension(std::move(**chosen));
   if (!has_mp4_extension(target))
     co_return fail(std::string(kExportNeedsMp4));
-  if (const auto existing = canonical_or_none(target);
+  if (const auto existing = shell::canonical_path(target);
       existing && shell::same_path(*existing, *source)) {
     co_return fail(std::string(kExportOverRender));
   }

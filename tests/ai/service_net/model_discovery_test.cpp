@@ -3,6 +3,8 @@
 #include "ai/service/model_discovery.hpp"
 #include "ai/service_net/service_net_fixture.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <string>
 
