@@ -67,7 +67,7 @@ discover_models(std::string connection_id, const AiServiceEnvironment& environme
     co_return fail(std::move(client.error()));
   const auto endpoint = discovery_endpoint(profile.protocol);
   if (!endpoint)
-    co_return fail(std::string(kNoModelListEndpoint));
+    co_return fail(std::string(kNoDiscoveryEndpoint));
   auto target = validate_api_base_url(base, endpoint->path);
   if (!target)
     co_return fail(std::move(target.error()));

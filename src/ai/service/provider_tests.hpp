@@ -4,6 +4,7 @@
 // through the ordinary scene generation, inside a small project of its own that stays on this PC
 // like any other, and the size of the sample it saved.
 
+#include "ai/records/ai_project.hpp"
 #include "ai/records/asset_revision.hpp"
 #include "ai/service/service_environment.hpp"
 #include "core/result.hpp"
