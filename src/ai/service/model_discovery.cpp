@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::array<ModelListEndpoint, 13> kModelListEndpoints{{
+constexpr std::array<ModelListEndpoint, 13> kDiscoveryEndpoints{{
     {"ark", "/models", ListKeyHeader::bearer},
     {"openai-compatible", "/models", ListKeyHeader::bearer},
     {"OPENAI_CHAT_COMPLETIONS", "/v1/models", ListKeyHeader::bearer},
@@ -30,7 +30,7 @@ constexpr std::array<ModelListEndpoint, 13> kModelListEndpoints{{
 }};
 
 std::optional<ModelListEndpoint> discovery_endpoint(std::string_view protocol) {
-  for (const ModelListEndpoint& endpoint : kModelListEndpoints) {
+  for (const ModelListEndpoint& endpoint : kDiscoveryEndpoints) {
     if (endpoint.protocol == protocol)
       return endpoint;
   }

@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::array<ModelListEndpoint, 3> kModelListEndpoints{{
+constexpr std::array<ModelListEndpoint, 3> kDetectionProbes{{
     {"OPENAI_CHAT_COMPLETIONS", "v1/models", ListKeyHeader::bearer},
     {"GEMINI_GENERATE_CONTENT", "v1beta/models", ListKeyHeader::gemini},
     {"OLLAMA_NATIVE", "api/tags", ListKeyHeader::none},
@@ -71,7 +71,7 @@ detect_protocol(std::string connection_id, const AiServiceEnvironment& environme
 
   std::vector<std::string> hits;
   bool saw_html = false;
-  for (const ModelListEndpoint& probe : kModelListEndpoints) {
+  for (const ModelListEndpoint& probe : kDetectionProbes) {
     // Without a key only the probe that needs none is worth a request.
     if (connection->api_key.empty() && probe.key_header != ListKeyHeader::none)
       continue;

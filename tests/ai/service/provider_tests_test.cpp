@@ -3,6 +3,7 @@
 #include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
+#include "ai/service/provider_resolution.hpp"
 #include "ai/service/provider_store.hpp"
 #include "ai/service/provider_tests.hpp"
 #include "core/async/support.hpp"
@@ -40,7 +41,9 @@ protected:
       kavro::testing::write_file(file, std::string(sample_bytes, 's'));
       AssetRevision revision{.id = Uuid::new_v4().to_string(),
                              .path = (saved_sample ? file : temp / "gone.png").string(),
-                             .created_at = "2026-12-15T08:00:00+00:00"};
+                             .created_at = "2026-12-15T08:00:00+00:00",
+                         .aspect_ratio = std::nullopt,
+                         .source_text = std::nullopt};
       co_return revision;
     };
   }

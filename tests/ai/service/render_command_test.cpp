@@ -128,7 +128,9 @@ TEST_F(AiRenderCommand, the_render_is_recorded_over_a_scene_saved_while_it_ran) 
   // An image job records its result while the first clip renders.
   AssetRevision revision{.id = Uuid::new_v4().to_string(),
                          .path = (folder_of(made.id) / "assets/images/new.png").string(),
-                         .created_at = "2026-12-15T08:00:00+00:00"};
+                         .created_at = "2026-12-15T08:00:00+00:00",
+                         .aspect_ratio = std::nullopt,
+                         .source_text = std::nullopt};
   write_file(revision.path, "png");
   clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(update_project_locked(made.id,
@@ -152,9 +154,9 @@ TEST_F(AiRenderCommand, the_render_is_recorded_over_a_scene_saved_while_it_ran) 
   EXPECT_EQ(saved->updated_at, now_rfc3339(clock));
   EXPECT_EQ(load_project(made.id, environment)->final_video_path, final_video.string());
   EXPECT_TRUE(stdfs::exists(final_video));
-  const auto imports = imports->files();
-  EXPECT_NE(std::find(imports.begin(), imports.end(), final_video.string() + " @" + made.id),
-            imports.end());
+  const auto handed = imports->files();
+  EXPECT_NE(std::find(handed.begin(), handed.end(), final_video.string() + " @" + made.id),
+            handed.end());
 }
 
 TEST_F(AiRenderCommand, a_cancel_by_the_job_id_ends_the_render_and_keeps_the_project) {

@@ -13,10 +13,10 @@ namespace {
 
 using testing::ProviderPeer;
 
-constexpr const char* kList = R"({"data":[{"id":"m-1"}]})";
+constexpr const char* kProbeList = R"({"data":[{"id":"m-1"}]})";
 constexpr const char* kPage = "<!doctype html><html><body>hi</body></html>";
 
-json::Value probe_route(std::string path, std::string body = kList, int status = 200) {
+json::Value probe_route(std::string path, std::string body = kProbeList, int status = 200) {
   return {{"method", "GET"}, {"path", std::move(path)}, {"status", status}, {"body", body}};
 }
 
