@@ -154,6 +154,9 @@ TEST_F(AiVideoExport, the_recorded_video_must_be_this_projects_render) {
 
   EXPECT_EQ(error_of(export_refused("nope")), kExportProjectIdInvalid);
   EXPECT_EQ(error_of(export_refused(Uuid::new_v4().to_string())), kExportProjectNotFound);
+  // A damaged document of another project stops the listing.
+  write_file(document_of(Uuid::new_v4().to_string()), "{");
+  EXPECT_EQ(error_of(export_refused(made.id)).rfind(kProjectFileDamagedPrefix, 0), 0u);
   // No dialog opened for any refusal.
   EXPECT_EQ(app.fake_desktop().save_dialogs().size(), 1u);
 }

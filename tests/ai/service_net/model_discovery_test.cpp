@@ -105,6 +105,9 @@ TEST_F(AiModelDiscovery, refusals_name_the_connection_the_protocol_or_the_status
   ASSERT_TRUE(save_provider_profile(disabled, "sk-canary-7f3a", environment));
   EXPECT_EQ(discover(disabled.id).text, kDiscoveryConnectionDisabled);
 
+  const ProviderProfile keyless = store_connection(peer, "openai-compatible", "");
+  EXPECT_EQ(discover(keyless.id).text, kDiscoveryKeyMissing);
+
   // The host is checked first; then the protocol has no list to ask for.
   const ProviderProfile custom = store_connection(peer, "DASHSCOPE_NATIVE", "sk-canary-7f3a");
   EXPECT_EQ(discover(custom.id).text, kNoDiscoveryEndpoint);
