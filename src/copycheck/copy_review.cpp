@@ -33,9 +33,10 @@ review_copy(std::string provider_id, std::string text, std::vector<std::string> 
       platforms.size() > kMaxReviewPlatforms) {
     co_return fail(std::string(kReviewInputInvalid));
   }
-  const std::string_view system = rewrite ? kRewriteReviewSystem : kIssueReviewSystem;
-  co_return co_await ai::generate_text(std::move(provider_id), std::string(system),
-                                       copy_review_prompt(platforms, text), environment);
+  std::string system(rewrite ? kRewriteReviewSystem : kIssueReviewSystem);
+  std::string prompt = copy_review_prompt(platforms, text);
+  co_return co_await ai::generate_text(std::move(provider_id), std::move(system), std::move(prompt),
+                                       environment);
 }
 
 } // namespace kavro::copycheck

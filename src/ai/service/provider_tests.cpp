@@ -70,14 +70,18 @@ asio::awaitable<Result<std::string>> test_media_provider(std::string provider_id
     co_return fail(std::move(saved.error()));
 
   const bool image = capability == "image";
-  auto revision = co_await generate(MediaSampleRequest{
-      .capability = capability,
-      .job_id = Uuid::new_v4().to_string(),
-      .project_id = project_id,
-      .scene_id = scene_id,
-      .provider_id = std::move(provider_id),
-      .text = std::string(image ? kTestImagePrompt : kTestSpeechText),
-      .voice = image ? std::nullopt : std::optional<std::string>(kTestSpeechVoice)});
+  MediaSampleRequest request{.capability = capability,
+                             .job_id = Uuid::new_v4().to_string(),
+                             .project_id = project_id,
+                             .scene_id = scene_id,
+                             .provider_id = std::move(provider_id),
+                             .text = std::string(image ? kTestImagePrompt : kTestSpeechText),
+                             .voice = image ? std::nullopt
+                                            : std::optional<std::string>(kTestSpeechVoice)};
+  // Called apart from the await: g++ 12 destroys an argument of a call through std::function
+  // twice when the call stands in the co_await expression.
+  auto generating = generate(std::move(request));
+  auto revision = co_await std::move(generating);
   if (!revision)
     co_return fail(std::move(revision.error()));
   std::error_code error;

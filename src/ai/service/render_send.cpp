@@ -57,8 +57,9 @@ asio::awaitable<Result<std::string>> send_render_to_device(std::string project_i
                                                 [&] { return read_render(*video, size); });
   if (!bytes)
     co_return fail(std::move(bytes.error()));
+  std::string phone_name(kRenderPhoneName);
   co_return co_await toolbox::push_media_to_device_album(
-      std::move(device_id), std::string(kRenderPhoneName), std::move(*bytes), true, limits);
+      std::move(device_id), std::move(phone_name), std::move(*bytes), true, limits);
 }
 
 } // namespace kavro::ai

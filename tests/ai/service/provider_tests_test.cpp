@@ -38,12 +38,12 @@ protected:
         co_return fail(*failure);
       const stdfs::path file =
           folder_of(request.project_id) / "assets/images" / (request.scene_id + "-sample.png");
-      kavro::testing::write_file(file, std::string(sample_bytes, 's'));
+      write_file_with_folders(file, std::string(sample_bytes, 's'));
       AssetRevision revision{.id = Uuid::new_v4().to_string(),
                              .path = (saved_sample ? file : temp / "gone.png").string(),
                              .created_at = "2026-12-15T08:00:00+00:00",
-                         .aspect_ratio = std::nullopt,
-                         .source_text = std::nullopt};
+                             .aspect_ratio = std::nullopt,
+                             .source_text = std::nullopt};
       co_return revision;
     };
   }

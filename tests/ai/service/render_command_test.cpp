@@ -22,7 +22,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using kavro::testing::read_file;
-using kavro::testing::write_file;
 
 constexpr const char* kJobId = "7a1c2e9d-3b4f-4c5a-8d6e-9f0a1b2c3d4e";
 
@@ -40,7 +39,7 @@ protected:
         project({scene(Uuid::new_v4().to_string(), 0, 1), scene(Uuid::new_v4().to_string(), 1, 1)});
     for (AiScene& each : made.scenes) {
       const stdfs::path image = folder_of(made.id) / "assets/images" / (each.id + ".png");
-      write_file(image, "png");
+      write_file_with_folders(image, "png");
       each.image_path = image.string();
     }
     EXPECT_TRUE(save_project(made, environment));
@@ -131,7 +130,7 @@ TEST_F(AiRenderCommand, the_render_is_recorded_over_a_scene_saved_while_it_ran) 
                          .created_at = "2026-12-15T08:00:00+00:00",
                          .aspect_ratio = std::nullopt,
                          .source_text = std::nullopt};
-  write_file(revision.path, "png");
+  write_file_with_folders(revision.path, "png");
   clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(update_project_locked(made.id,
                                     ApplyImageResult{.scene_id = made.scenes[0].id,
@@ -182,7 +181,7 @@ TEST_F(AiRenderCommand, a_document_whose_id_differs_from_its_folder_is_not_recor
   stdfs::copy(folder_of(made.id), folder_of(copy_id), stdfs::copy_options::recursive);
   for (AiScene& each : made.scenes)
     each.image_path = (folder_of(copy_id) / "assets/images" / (each.id + ".png")).string();
-  write_file(document_of(copy_id), write_ai_project_pretty(made));
+  write_file_with_folders(document_of(copy_id), write_ai_project_pretty(made));
   const std::string before = read_file(document_of(copy_id));
   EXPECT_EQ(error_of(render(kJobId, copy_id).get()), kProjectDamaged);
   EXPECT_EQ(read_file(document_of(copy_id)), before);

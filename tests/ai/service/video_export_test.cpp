@@ -16,7 +16,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kavro::testing::read_file;
-using kavro::testing::write_file;
 
 class AiVideoExport : public testing::AiServiceFixture {
 protected:
@@ -25,7 +24,7 @@ protected:
     made = project({scene("s", 0, 4)});
     made.requested_duration = 42;
     render_file = folder_of(made.id) / "renders/final.mp4";
-    write_file(render_file, "rendered video");
+    write_file_with_folders(render_file, "rendered video");
     made.final_video_path = render_file.string();
     EXPECT_TRUE(save_project(made, environment));
     stdfs::create_directories(temp / "out");
@@ -138,7 +137,7 @@ TEST_F(AiVideoExport, the_recorded_video_must_be_this_projects_render) {
   refused(changed, kExportNotRendered);
 
   // A copy of the render in another folder.
-  write_file(temp / "elsewhere/final.mp4", "rendered video");
+  write_file_with_folders(temp / "elsewhere/final.mp4", "rendered video");
   changed.final_video_path = (temp / "elsewhere/final.mp4").string();
   refused(changed, kExportRenderElsewhere);
 
@@ -155,14 +154,14 @@ TEST_F(AiVideoExport, the_recorded_video_must_be_this_projects_render) {
   EXPECT_EQ(error_of(export_refused("nope")), kExportProjectIdInvalid);
   EXPECT_EQ(error_of(export_refused(Uuid::new_v4().to_string())), kExportProjectNotFound);
   // A damaged document of another project stops the listing.
-  write_file(document_of(Uuid::new_v4().to_string()), "{");
+  write_file_with_folders(document_of(Uuid::new_v4().to_string()), "{");
   EXPECT_EQ(error_of(export_refused(made.id)).rfind(kProjectFileDamagedPrefix, 0), 0u);
   // No dialog opened for any refusal.
   EXPECT_EQ(app.fake_desktop().save_dialogs().size(), 1u);
 }
 
 TEST_F(AiVideoExport, a_failed_copy_keeps_the_old_target_whole) {
-  write_file(temp / "out/old.mp4", "old export");
+  write_file_with_folders(temp / "out/old.mp4", "old export");
   // A render that cannot be copied as a file: the copy fails after the checks passed.
   stdfs::remove(render_file);
   ASSERT_EQ(::mkfifo(render_file.c_str(), 0600), 0);
