@@ -87,11 +87,28 @@ Status register_video_commands(shell::CommandRegistry& registry, const Environme
   return status;
 }
 
+Status register_media_test_command(shell::CommandRegistry& registry, const Environment& env,
+                                   MediaSampleGeneration generate_sample) {
+  return registry.add(
+      "ai_test_media_provider",
+      [env, generate_sample = std::move(generate_sample)](std::string provider_id,
+                                                          std::string capability) {
+        return test_media_provider(std::move(provider_id), std::move(capability), generate_sample,
+                                   *env);
+      },
+      arg<std::string>("providerId"), arg<std::string>("capability"));
+}
+
 } // namespace
 
-Status register_ai_creation_commands(shell::CommandRegistry& registry, const Environment& env) {
+Status register_ai_creation_commands(shell::CommandRegistry& registry, const Environment& env,
+                                     MediaSampleGeneration generate_sample) {
   if (auto text = register_text_commands(registry, env); !text)
     return text;
+  if (generate_sample) {
+    if (auto test = register_media_test_command(registry, env, std::move(generate_sample)); !test)
+      return test;
+  }
   return register_video_commands(registry, env);
 }
 

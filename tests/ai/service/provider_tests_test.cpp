@@ -1,12 +1,15 @@
 // The media connection test: its capability rule, the project it leaves behind and the reply
 // about the saved sample, with the scene generation played by the test.
 #include "ai/service/ai_service_fixture.hpp"
+#include "ai/service/creation_commands.hpp"
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
 #include "ai/service/provider_resolution.hpp"
 #include "ai/service/provider_store.hpp"
 #include "ai/service/provider_tests.hpp"
 #include "core/async/support.hpp"
+#include "core/json/reader.hpp"
+#include "support/command_call.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -136,6 +139,29 @@ TEST_F(AiProviderTests, an_unresolvable_connection_fails_before_any_project) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, kConnectionNotConfigured);
   EXPECT_TRUE(list_projects(environment)->empty());
+}
+
+TEST_F(AiProviderTests, the_command_is_there_only_with_a_generation_to_run) {
+  shell::CommandRegistry without;
+  ASSERT_TRUE(register_ai_creation_commands(
+      without, std::make_shared<const AiServiceEnvironment>(environment)));
+  shell::CommandRegistry with;
+  ASSERT_TRUE(register_ai_creation_commands(
+      with, std::make_shared<const AiServiceEnvironment>(environment), generation()));
+  kavro::testing::FakeAppHandle app;
+  async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  const std::string args = R"({"providerId":")" + provider_id + R"(","capability":"tts"})";
+  EXPECT_FALSE(
+      kavro::testing::start_command(with, app, runtime, "ai_test_media_provider", "{}").get().ok);
+  const shell::Reply reply =
+      kavro::testing::start_command(with, app, runtime, "ai_test_media_provider", args).get();
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(json::parse(reply.json)->get<std::string>(),
+            "真实能力调用成功，已在本机保存 1234 字节验证素材。此请求可能产生供应商费用。");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].voice, kTestSpeechVoice);
+  EXPECT_EQ(without.find("ai_test_media_provider"), nullptr);
+  EXPECT_NE(without.find("ai_chat"), nullptr);
 }
 
 } // namespace
