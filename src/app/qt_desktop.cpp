@@ -121,6 +121,29 @@ QtDesktop::pick_files(const platform::OpenFileDialog& dialog) {
 }
 
 Result<std::optional<std::filesystem::path>>
+QtDesktop::pick_save_file(const platform::SaveFileDialog& dialog) {
+  using Answer = Result<std::optional<std::filesystem::path>>;
+  return on_gui_thread(
+      closed_,
+      [&dialog]() -> Answer {
+        QFileDialog chooser(nullptr, to_qt(dialog.title));
+        chooser.setAcceptMode(QFileDialog::AcceptSave);
+        chooser.setFileMode(QFileDialog::AnyFile);
+        chooser.setOption(QFileDialog::DontConfirmOverwrite, !dialog.confirm_overwrite);
+        if (!dialog.filters.empty())
+          chooser.setNameFilter(name_filters(dialog.filters));
+        if (!dialog.default_extension.empty())
+          chooser.setDefaultSuffix(to_qt(dialog.default_extension));
+        if (!dialog.initial_name.empty())
+          chooser.selectFile(to_qt(dialog.initial_name));
+        if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+          return std::optional<std::filesystem::path>();
+        return std::optional<std::filesystem::path>(to_path(chooser.selectedFiles().front()));
+      },
+      fail(std::string(kDesktopClosed)));
+}
+
+Result<std::optional<std::filesystem::path>>
 QtDesktop::pick_folder(const platform::FolderDialog& dialog) {
   using Answer = Result<std::optional<std::filesystem::path>>;
   return on_gui_thread(

@@ -23,6 +23,8 @@ public:
   Result<std::vector<std::filesystem::path>>
   pick_files(const platform::OpenFileDialog& dialog) override;
   Result<std::optional<std::filesystem::path>>
+  pick_save_file(const platform::SaveFileDialog& dialog) override;
+  Result<std::optional<std::filesystem::path>>
   pick_folder(const platform::FolderDialog& dialog) override;
   Result<std::string> clipboard_text() override;
   Status set_clipboard_text(const std::string& text) override;

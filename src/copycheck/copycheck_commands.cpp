@@ -1,8 +1,11 @@
 #include "copycheck/copycheck_commands.hpp"
 
+#include "copycheck/copy_review.hpp"
 #include "shell/commands/blocking_work.hpp"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kavro::copycheck {
 namespace {
@@ -48,6 +51,17 @@ Status register_copycheck_commands(shell::CommandRegistry& registry, CopyCheckSe
         },
         arg<std::string>("folder"), arg<std::string>("title"), arg<std::string>("text"),
         arg<std::string>("format"));
+  }
+  if (status) {
+    status = registry.add(
+        "copy_check_ai",
+        [shared](std::string provider_id, std::string text, std::vector<std::string> platforms,
+                 bool rewrite, bool consent) {
+          return review_copy(std::move(provider_id), std::move(text), std::move(platforms), rewrite,
+                             consent, shared->ai_environment);
+        },
+        arg<std::string>("providerId"), arg<std::string>("text"),
+        arg<std::vector<std::string>>("platforms"), arg<bool>("rewrite"), arg<bool>("consent"));
   }
   return status;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
-// The copy-check tool's local commands: load and save the history, export a checked text. Each
-// runs its file work on the blocking pool; work that breaks off answers the command's own text.
+// The copy-check tool's commands: load and save the history, export a checked text, each with its
+// file work on the blocking pool (work that breaks off answers the command's own text), and the
+// AI review of a text.
 
+#include "ai/service/service_environment.hpp"
 #include "copycheck/copy_export.hpp"
 #include "copycheck/copy_history.hpp"
 #include "core/result.hpp"
@@ -18,9 +20,12 @@ inline constexpr std::string_view kSaveFailed = "本地记录保存失败";
 struct CopyCheckSettings {
   CopyHistoryFile history;
   CopyExportSettings export_settings;
+  // Where the AI review finds its connections and sends its request.
+  ai::AiServiceEnvironment ai_environment = ai::process_ai_environment();
 };
 
-// Registers copy_check_load, copy_check_save and copy_check_export. The settings are copied.
+// Registers copy_check_load, copy_check_save, copy_check_export and copy_check_ai. The settings are
+// copied.
 [[nodiscard]] Status register_copycheck_commands(shell::CommandRegistry& registry,
                                                  CopyCheckSettings settings = {});
 

@@ -43,6 +43,19 @@ struct OpenFileDialog {
   bool multiple = false;
 };
 
+struct SaveFileDialog {
+  // Empty: the system's default title.
+  std::string title;
+  // In the order shown; the first is selected. Empty: every file.
+  std::vector<FileFilter> filters;
+  // The name the dialog offers first ("Kavro-Video.mp4").
+  std::string initial_name;
+  // Appended to a typed name that has no extension (without the dot); empty: none.
+  std::string default_extension;
+  // Ask before an existing file is chosen to be replaced.
+  bool confirm_overwrite = true;
+};
+
 struct FolderDialog {
   // The text shown with the folder tree ("选择保存文件夹").
   std::string title;
@@ -61,6 +74,11 @@ public:
   // The chosen existing files, in the order the dialog gives them; an empty list when the operator
   // cancels; the error only when the dialog itself cannot be shown or read.
   virtual Result<std::vector<std::filesystem::path>> pick_files(const OpenFileDialog& dialog) = 0;
+
+  // The path to save to (its folder exists), or none when the operator cancels; the error as for
+  // pick_files.
+  virtual Result<std::optional<std::filesystem::path>>
+  pick_save_file(const SaveFileDialog& dialog) = 0;
 
   // The chosen folder, or none when the operator cancels; the error as for pick_files.
   virtual Result<std::optional<std::filesystem::path>> pick_folder(const FolderDialog& dialog) = 0;

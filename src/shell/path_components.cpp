@@ -3,6 +3,7 @@
 #include "core/text/utf8.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 namespace kavro::shell {
@@ -24,6 +25,14 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
   const auto whole = components(path);
   const auto prefix = components(base);
   return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  if (error)
+    return std::nullopt;
+  return resolved;
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -41,6 +41,14 @@ public:
 
   // Default: cancelled.
   Result<std::optional<std::filesystem::path>>
+  pick_save_file(const platform::SaveFileDialog& dialog) override {
+    std::lock_guard lock(mutex_);
+    save_dialogs_.push_back(dialog);
+    return take(save_answers_, Result<std::optional<std::filesystem::path>>());
+  }
+
+  // Default: cancelled.
+  Result<std::optional<std::filesystem::path>>
   pick_folder(const platform::FolderDialog& dialog) override {
     std::lock_guard lock(mutex_);
     folder_dialogs_.push_back(dialog);
@@ -82,6 +90,9 @@ public:
   void answer_files(Result<std::vector<std::filesystem::path>> files) {
     locked([&] { file_answers_.push_back(std::move(files)); });
   }
+  void answer_save_file(Result<std::optional<std::filesystem::path>> path) {
+    locked([&] { save_answers_.push_back(std::move(path)); });
+  }
   void answer_folder(Result<std::optional<std::filesystem::path>> folder) {
     locked([&] { folder_answers_.push_back(std::move(folder)); });
   }
@@ -105,6 +116,9 @@ public:
   }
   std::vector<platform::OpenFileDialog> file_dialogs() const {
     return locked([&] { return file_dialogs_; });
+  }
+  std::vector<platform::SaveFileDialog> save_dialogs() const {
+    return locked([&] { return save_dialogs_; });
   }
   std::vector<platform::FolderDialog> folder_dialogs() const {
     return locked([&] { return folder_dialogs_; });
@@ -135,6 +149,7 @@ private:
   mutable std::mutex mutex_;
   std::deque<bool> yes_no_answers_;
   std::deque<Result<std::vector<std::filesystem::path>>> file_answers_;
+  std::deque<Result<std::optional<std::filesystem::path>>> save_answers_;
   std::deque<Result<std::optional<std::filesystem::path>>> folder_answers_;
   std::deque<Status> open_results_;
   std::optional<std::string> clipboard_failure_;
@@ -142,6 +157,7 @@ private:
   std::vector<platform::MessageBox> messages_;
   std::vector<platform::MessageBox> questions_;
   std::vector<platform::OpenFileDialog> file_dialogs_;
+  std::vector<platform::SaveFileDialog> save_dialogs_;
   std::vector<platform::FolderDialog> folder_dialogs_;
   std::vector<std::string> opened_urls_;
   std::vector<std::filesystem::path> opened_paths_;

@@ -1,10 +1,12 @@
 #pragma once
 
 // What the AI service reads of the machine besides its arguments: the runtime root, the clock
-// that stamps `updatedAt`, the key store that protects provider keys and the hand-over of
-// produced media to the asset library. The program uses `process_ai_environment`; tests give
-// each case a temporary root, a manual clock and key folders of its own.
+// that stamps `updatedAt`, the key store that protects provider keys, the hand-over of
+// produced media to the asset library and the transport settings of provider requests. The program
+// uses `process_ai_environment`; tests give each case a temporary root, a manual clock and key
+// folders of its own.
 
+#include "ai/transport/client.hpp"
 #include "core/clock.hpp"
 #include "platform/protect/protect.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
@@ -32,6 +34,8 @@ struct AiServiceEnvironment {
   std::optional<std::filesystem::path> program_folder;
   // How the packaged FFmpeg is inspected (the built-in manifest by default).
   shell::MediaRuntimeOptions media_runtime{};
+  // The limits and resolver of every provider request.
+  TransportSettings transport{};
 };
 
 // The packaged FFmpeg below the environment's program folder, when that is a regular file; with

@@ -126,7 +126,7 @@ constexpr ArgumentSpec ai_generate_video[] = {{"jobId", K::text},   {"projectId"
                                               {"sceneId", K::text}, {"providerId", K::text},
                                               {"prompt", K::text},  {"resume", K::boolean}};
 constexpr ArgumentSpec ai_render_project[] = {{"jobId", K::text}, {"projectId", K::text}};
-constexpr ArgumentSpec ai_export_video[] = {{"projectId", K::text}, {"path", K::text}};
+constexpr ArgumentSpec ai_export_video[] = {{"projectId", K::text}};
 constexpr ArgumentSpec ai_import_music[] = {{"projectId", K::text}};
 constexpr ArgumentSpec ai_send_render_to_device[] = {{"projectId", K::text}, {"deviceId", K::text}};
 constexpr ArgumentSpec ai_discover_models[] = {{"connectionId", K::text}};

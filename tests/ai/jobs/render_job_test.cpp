@@ -23,16 +23,6 @@ bool render_process_gone(pid_t pid) {
   return !stdfs::exists("/proc/" + std::to_string(pid));
 }
 
-template <class Condition> bool render_eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class AiRenderJob : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -12,6 +12,7 @@
 #include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace kavro::ai::render_testing {
@@ -149,6 +151,17 @@ struct ProjectFolder {
     return request;
   }
 };
+
+// Waits up to ten seconds for what a render's process does on its own.
+template <class Condition> bool render_eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 inline AiScene image_scene(std::uint32_t order, std::uint32_t seconds, const stdfs::path& image,
                            std::optional<stdfs::path> voice = std::nullopt) {

@@ -61,6 +61,12 @@ protected:
   }
 
 public:
+  // Writes a file, creating its missing folders first.
+  static void write_file_with_folders(const std::filesystem::path& file, std::string_view bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    kavro::testing::write_file(file, bytes);
+  }
+
   static AiScene scene(std::string id, std::uint32_t order, std::uint32_t seconds,
                        std::string subtitle = "") {
     AiScene made;
