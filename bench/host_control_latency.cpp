@@ -25,11 +25,12 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,14 +49,6 @@ std::vector<std::uint8_t> tap_envelope(std::int64_t sequence) {
   const std::string text = R"({"device_id":"device-1","sequence":)" + std::to_string(sequence) +
                            R"(,"event":{"type":"tap","payload":{"x":540,"y":1200}}})";
   return {text.begin(), text.end()};
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[at];
 }
 
 // What arrived on the shard's control channel, as the transport stamped it. The relay takes each
@@ -103,13 +96,7 @@ relay_arrivals(std::shared_ptr<kavro::webrtc::ShardPeer> shard, Arrivals& arriva
 
 // The private server, one phone with its emulated server, the viewer connected to a shard of that
 // phone, and the host's control consumer behind the relay; the session is warmed by a first tap.
-struct Setup {
-  stdfs::path folder;
-  stdfs::path adb;
-  stdfs::path server_file;
-  std::unique_ptr<kavro::phonesim::Device> phone;
-  std::shared_ptr<kavro::phonesim::scrcpy::ScrcpyServer> server;
-  std::string serial;
+struct Setup : kavro::bench::ScrcpyPhone {
   kavro::mirror::PersistentControlSessionMap sessions;
   kavro::mirror::ControlExecutionOptions execution;
   std::unique_ptr<kavro::peers::ViewerPeer> viewer;
@@ -119,28 +106,10 @@ struct Setup {
   kavro::async::AbortOnDrop<void> relay;
   kavro::async::AbortOnDrop<void> consumer;
   std::int64_t sequence = 0;
-  std::string error;
 
   Setup() {
-    error = kavro::bench::make_adb_folder(folder, adb);
     if (!error.empty())
       return;
-    server_file = folder / "scrcpy-server";
-    std::ofstream(server_file) << "a stand-in for the server jar";
-    if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
-      error = set.error().message;
-      return;
-    }
-    auto registered =
-        kavro::bench::start_private_server_and_phone([&](kavro::phonesim::Device& device) {
-          server = kavro::phonesim::scrcpy::ScrcpyServer::install(device);
-        });
-    phone = std::move(registered.phone);
-    serial = registered.serial;
-    if (!registered.error.empty()) {
-      error = registered.error;
-      return;
-    }
     // Host events are not what is measured.
     const kavro::mirror::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
     execution.sessions = &sessions;
@@ -193,11 +162,6 @@ struct Setup {
     if (shard)
       (void)run_to_end(kavro::webrtc::close_shard_peer(*shard));
     viewer.reset();
-    server.reset();
-    phone.reset();
-    std::error_code ignored;
-    if (!folder.empty())
-      stdfs::remove_all(folder, ignored);
   }
 
   Clock::time_point next_arrival() {
@@ -207,18 +171,25 @@ struct Setup {
     return instant;
   }
 
-  // One tap envelope from the viewer; the seconds from its arrival on the host to the touch
-  // down read by the phone's server, negative when it never came.
-  double tap_through_host() {
+  // One tap envelope from the viewer, taken up to the phone's touch down: the instant it was
+  // sent and the instant the server read the touch down; none when it never came.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> send_tap() {
     const std::size_t before = server->record().controls.size();
-    if (!viewer->send(kControlLabel, tap_envelope(++sequence), true))
-      return -1;
-    if (!server->wait_for([&](const auto& record) { return record.controls.size() >= before + 2; },
-                          5s))
-      return -1;
+    const auto sent = Clock::now();
+    if (!viewer->send(kControlLabel, tap_envelope(++sequence), true) ||
+        !wait_controls(before + 2, 5s))
+      return std::nullopt;
     const auto down = server->record().controls[before].at;
     server->clear_record();
-    return std::chrono::duration<double>(down - next_arrival()).count();
+    return std::pair{sent, down};
+  }
+
+  // The seconds from the tap's arrival on the host to the touch down, negative when it never came.
+  double tap_through_host() {
+    const auto tapped = send_tap();
+    if (!tapped)
+      return -1;
+    return std::chrono::duration<double>(tapped->second - next_arrival()).count();
   }
 };
 
@@ -235,8 +206,8 @@ bool usable(benchmark::State& state) {
 }
 
 void report(benchmark::State& state, const std::vector<double>& micros) {
-  state.counters["p50_us"] = percentile(micros, 0.50);
-  state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["p50_us"] = kavro::bench::percentile(micros, 0.50);
+  state.counters["p99_us"] = kavro::bench::percentile(micros, 0.99);
 }
 
 void BM_EnvelopeArrivalToTouch(benchmark::State& state) {
@@ -259,33 +230,14 @@ void BM_viewer_send_to_host_arrival(benchmark::State& state) {
   if (!usable(state))
     return;
   std::vector<double> micros;
-  Setup& s = setup();
   for (auto _ : state) {
-    const std::size_t arrived = [&] {
-      const std::lock_guard lock(s.arrivals.mutex);
-      return s.arrivals.instants.size();
-    }();
-    // The arrival is taken before the tap's execution is waited for.
-    const std::size_t before = s.server->record().controls.size();
-    const auto sent = Clock::now();
-    if (!s.viewer->send(kControlLabel, tap_envelope(++s.sequence), true) ||
-        !s.server->wait_for(
-            [&](const auto& record) { return record.controls.size() >= before + 2; }, 5s)) {
+    const auto tapped = setup().send_tap();
+    if (!tapped) {
       state.SkipWithError("a tap never reached the phone");
       return;
     }
-    s.server->clear_record();
-    Clock::time_point arrival;
-    {
-      const std::lock_guard lock(s.arrivals.mutex);
-      if (s.arrivals.instants.size() != arrived + 1) {
-        state.SkipWithError("the arrivals are out of step");
-        return;
-      }
-      arrival = s.arrivals.instants.front();
-      s.arrivals.instants.pop_front();
-    }
-    const double seconds = std::chrono::duration<double>(arrival - sent).count();
+    const double seconds =
+        std::chrono::duration<double>(setup().next_arrival() - tapped->first).count();
     state.SetIterationTime(seconds);
     micros.push_back(seconds * 1e6);
   }

@@ -37,50 +37,18 @@ using Clock = std::chrono::steady_clock;
 using kavro::bench::run_to_end;
 
 // The private server, one phone with its emulated server, and the session started once.
-struct Setup {
-  stdfs::path folder;
-  stdfs::path adb;
-  stdfs::path server_file;
-  std::unique_ptr<kavro::phonesim::Device> phone;
-  std::shared_ptr<kavro::phonesim::scrcpy::ScrcpyServer> server;
-  std::string serial;
+struct Setup : kavro::bench::ScrcpyPhone {
   kavro::mirror::PersistentControlSessionMap sessions;
   kavro::mirror::ControlExecutionOptions options;
-  std::string error;
 
   Setup() {
-    error = kavro::bench::make_adb_folder(folder, adb);
     if (!error.empty())
       return;
-    server_file = folder / "scrcpy-server";
-    std::ofstream(server_file) << "a stand-in for the server jar";
-    if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
-      error = set.error().message;
-      return;
-    }
-    auto registered =
-        kavro::bench::start_private_server_and_phone([&](kavro::phonesim::Device& device) {
-          server = kavro::phonesim::scrcpy::ScrcpyServer::install(device);
-        });
-    phone = std::move(registered.phone);
-    serial = registered.serial;
-    if (!registered.error.empty()) {
-      error = registered.error;
-      return;
-    }
     // Host events are not what is measured.
     options.sessions = &sessions;
     options.log = [](std::string_view, const kavro::json::Value&) {};
     if (auto first = tap(); !first)
       error = first.error().message;
-  }
-
-  ~Setup() {
-    server.reset();
-    phone.reset();
-    std::error_code ignored;
-    if (!folder.empty())
-      stdfs::remove_all(folder, ignored);
   }
 
   kavro::Status tap() {
@@ -93,14 +61,6 @@ struct Setup {
 Setup& setup() {
   static Setup* const instance = new Setup();
   return *instance;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[at];
 }
 
 void BM_tap_latency_on_reused_session(benchmark::State& state) {
@@ -117,8 +77,7 @@ void BM_tap_latency_on_reused_session(benchmark::State& state) {
       state.SkipWithError(tapped.error().message.c_str());
       return;
     }
-    if (!s.server->wait_for(
-            [&](const auto& record) { return record.controls.size() >= before + 2; }, 5s)) {
+    if (!s.wait_controls(before + 2, 5s)) {
       state.SkipWithError("the touch up never reached the phone");
       return;
     }
@@ -129,8 +88,8 @@ void BM_tap_latency_on_reused_session(benchmark::State& state) {
     // Keeps the record small.
     s.server->clear_record();
   }
-  state.counters["p50_us"] = percentile(latencies, 0.50);
-  state.counters["p99_us"] = percentile(latencies, 0.99);
+  state.counters["p50_us"] = kavro::bench::percentile(latencies, 0.50);
+  state.counters["p99_us"] = kavro::bench::percentile(latencies, 0.99);
 }
 
 BENCHMARK(BM_tap_latency_on_reused_session)

@@ -8,7 +8,7 @@
 namespace kavro::webrtc {
 namespace {
 
-bool is_file(const std::filesystem::path& path) {
+bool is_regular_sctp_file(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
 }
@@ -18,11 +18,11 @@ bool is_file(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> find_sctp_plugin(const std::filesystem::path& executable) {
   if (!executable.empty()) {
     auto packaged = executable.parent_path() / kPackagedSctpPlugin;
-    if (is_file(packaged))
+    if (is_regular_sctp_file(packaged))
       return packaged;
   }
   const std::filesystem::path built(build_settings::sctp_plugin);
-  if (is_file(built))
+  if (is_regular_sctp_file(built))
     return built;
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "host/channels/file_channel.hpp"
 #include "host/channels/file_delivery.hpp"
+#include "host/channels/media_names.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
 #include "support/temp_folder.hpp"
 
@@ -19,6 +20,7 @@ namespace kavro::host {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 
 constexpr const char* kDevice = "device-1";
@@ -201,7 +203,8 @@ TEST_F(FileTransfer, failed_steps_give_their_reasons_and_a_failed_scan_still_suc
       {"push fails",
        [](auto& device) { device.set_service_fault("sync:", phonesim::Fault{.drop = true}); },
        "adb_push_failed", 0},
-      {"scan fails", [](auto& device) { device.set_shell_fault("am", {.exit_code = 1}); }, nullptr,
+      {"scan fails",
+       [](auto& device) { device.set_shell_fault("am", phonesim::Fault{.exit_code = 1}); }, nullptr,
        1},
   };
   for (const auto& item : cases) {

@@ -17,13 +17,7 @@ public:
 
   void start(bool focus) {
     decodable_live_video();
-    std::vector<std::string> packets;
-    for (const auto& packet : peers::make_opus_packets(25))
-      packets.emplace_back(packet.begin(), packet.end());
-    server->configure([&](phonesim::scrcpy::ServerConfig& config) {
-      config.audio_packets = packets;
-      config.audio_loop = true;
-    });
+    looped_sound();
     viewer = std::make_unique<peers::ViewerPeer>(
         peers::ViewerOptions{.video_sections = 1, .audio_section = true, .channels = {}});
     auto [first_sample, seen] = first_sample_signal();

@@ -45,6 +45,17 @@ public:
     });
   }
 
+  // Sound the phone sends for as long as its audio capture runs: the test Opus packets, looped.
+  void looped_sound() {
+    std::vector<std::string> packets;
+    for (const auto& packet : peers::make_opus_packets(25))
+      packets.emplace_back(packet.begin(), packet.end());
+    server->configure([&](phonesim::scrcpy::ServerConfig& config) {
+      config.audio_packets = packets;
+      config.audio_loop = true;
+    });
+  }
+
   // The next message the sessions queued for the cloud, within `limit`.
   std::optional<json::Value> next_signal(std::chrono::milliseconds limit = 20s) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
