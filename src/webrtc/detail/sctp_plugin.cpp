@@ -37,6 +37,9 @@ std::expected<void, std::string> load_sctp_plugin(const std::filesystem::path& p
     const std::string fallback = "the sctp plugin " + plugin.string() + " did not load";
     return std::unexpected(gst::error_text(error.get(), fallback.c_str()));
   }
+  // A plugin of that name already in memory is kept and handed back instead.
+  if (sctp_plugin_in_use() != plugin.string())
+    return std::unexpected("the system's sctp plugin was loaded before " + plugin.string());
   return {};
 }
 

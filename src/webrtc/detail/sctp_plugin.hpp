@@ -24,7 +24,8 @@ inline constexpr std::string_view kPackagedSctpPlugin = "vendor/gstreamer/libgst
 // system's plugin serves).
 std::optional<std::filesystem::path> find_sctp_plugin(const std::filesystem::path& executable);
 
-// Loads `plugin` so that its sctpenc and sctpdec replace the system's. Before any of them is made.
+// Loads `plugin` so that its sctpenc and sctpdec replace the system's; fails when the system's
+// plugin is in memory already (then it would serve). Before any of them is made.
 std::expected<void, std::string> load_sctp_plugin(const std::filesystem::path& plugin);
 
 // The file of the plugin that makes sctpdec now; empty when none does.

@@ -1,6 +1,7 @@
 #include "peers/viewer/viewer_peer.hpp"
 
 #include "webrtc/detail/ice_config.hpp"
+#include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/detail/webrtc_api.hpp"
 #include "webrtc/session_description.hpp"
 
@@ -483,6 +484,10 @@ void ViewerPeer::on_channel_string(GObject* channel, const gchar* text, gpointer
     }
   }
   self->changed_.notify_all();
+}
+
+std::size_t live_host_peer_connections() {
+  return webrtc::live_peer_connections();
 }
 
 } // namespace kavro::peers

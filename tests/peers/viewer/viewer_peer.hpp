@@ -126,4 +126,8 @@ std::vector<std::vector<std::uint8_t>> make_h264_access_units(std::size_t count)
 // 20 ms Opus packets of a tone, made with opusenc.
 std::vector<std::vector<std::uint8_t>> make_opus_packets(std::size_t count);
 
+// The host side's peer connections in this process that are still alive, for tests of other
+// modules that check a session left none behind.
+std::size_t live_host_peer_connections();
+
 } // namespace kavro::peers

@@ -11,7 +11,6 @@
 #include "host/signaling/shard_session.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "peers/viewer/viewer_peer.hpp"
-#include "webrtc/detail/peer_connection.hpp"
 
 #include <chrono>
 #include <memory>
@@ -90,7 +89,7 @@ public:
             adb_path(), server_file(),  runtime(), writer, std::move(first_sample)};
   }
   static bool no_peer_left() {
-    return async::testing::eventually([] { return webrtc::live_peer_connections() == 0; });
+    return async::testing::eventually([] { return peers::live_host_peer_connections() == 0; });
   }
 
   Uuid session_id = Uuid::new_v4();
