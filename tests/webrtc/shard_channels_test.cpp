@@ -102,7 +102,8 @@ TEST_F(ShardChannels, messages_above_64_kib_arrive_whole_both_ways) {
   Bytes large(kShardMaxMessageSize);
   for (std::size_t i = 0; i < large.size(); ++i)
     large[i] = static_cast<std::uint8_t>(i * 7);
-  ASSERT_TRUE(run(send_shard_reliable_message(*shard_, large)));
+  auto sent_large = run(send_shard_reliable_message(*shard_, large));
+  ASSERT_TRUE(sent_large) << sent_large.error().display();
   ASSERT_TRUE(viewer_->wait_received(kFile, 1, 10s));
   const auto received = viewer_->received(kFile);
   ASSERT_EQ(received.size(), 1U);

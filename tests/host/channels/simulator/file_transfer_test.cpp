@@ -200,12 +200,13 @@ TEST_F(FileTransfer, failed_steps_give_their_reasons_and_a_failed_scan_still_suc
       {"mkdir fails",
        [](auto& device) { device.set_shell_fault("mkdir", phonesim::Fault{.exit_code = 1}); },
        "target_directory_failed", 0},
-      {"push fails",
-       [](auto& device) { device.set_service_fault("sync:", phonesim::Fault{.drop = true}); },
-       "adb_push_failed", 0},
       {"scan fails",
        [](auto& device) { device.set_shell_fault("am", phonesim::Fault{.exit_code = 1}); }, nullptr,
        1},
+      // Last: the dropped connection takes the phone away from the server.
+      {"push fails",
+       [](auto& device) { device.set_service_fault("sync:", phonesim::Fault{.drop = true}); },
+       "adb_push_failed", 0},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
