@@ -85,6 +85,7 @@ protected:
       const auto frames = cloud->wait_frames(0, seen + 1);
       if (frames.size() <= seen)
         return std::nullopt;
+      std::fprintf(stderr, "host sent %s\n", frames[seen].bytes.substr(0, 300).c_str());
       auto message = json::Value::parse(frames[seen++].bytes);
       if (message.is_object() && message.value("type", "") == type &&
           message.value("session_id", "") == session.to_string())
@@ -110,6 +111,7 @@ protected:
                             {"adb_serial", serial}};
     }
     cloud->send_text(0, message.dump());
+    std::fprintf(stderr, "relayed %s\n", message.dump().substr(0, 200).c_str());
     auto answer = from_host(shard ? "shard_answer" : "answer", session_id);
     return answer ? (*answer)["sdp"].get<std::string>() : "{}";
   }
@@ -122,6 +124,7 @@ protected:
     std::optional<std::string> result;
     webrtc::testing::PageServer pages([&](const std::string& target,
                                           const std::string& body) -> std::string {
+          std::fprintf(stderr, "page asks %s (%zu bytes)\n", target.c_str(), body.size());
       if (target == "/offer")
         return relay_offer(body, mode == "shard");
       if (target == "/subscribed") {
@@ -140,7 +143,7 @@ protected:
       return page;
     });
     webrtc::testing::ChromiumProcess browser("http://127.0.0.1:" + std::to_string(pages.port()) +
-                                             "/?mode=" + mode +
+                                             "/#mode=" + mode +
                                              "&size=" + std::to_string(kUploadSize));
     EXPECT_TRUE(browser.started());
     std::unique_lock lock(mutex);

@@ -133,7 +133,15 @@ TEST_F(ShardSessionRun, a_tap_envelope_reaches_the_phone_with_its_latency_record
       },
       10s));
   ASSERT_TRUE(async::testing::eventually([&] { return latency_phases(1).size() >= 4; }));
-  // Taken once the event has run to its end: a tap is a press and a release.
+  // Taken once the phone has read the whole tap, a press and a release: the event's end is
+  // logged when both are written, which may be before the phone has read the release.
+  ASSERT_TRUE(server->wait_for(
+      [](const auto& record) {
+        return std::count_if(
+                   record.controls.begin(), record.controls.end(),
+                   [](const auto& control) { return control.x == 12 && control.y == 34; }) >= 2;
+      },
+      10s));
   const auto controls = server->record().controls.size();
   EXPECT_EQ(latency_phases(1),
             (std::vector<std::string>{"RECEIVE", "QUEUE_ENTER", "LOCK_ACQUIRED", "EXECUTE_END"}));
