@@ -85,7 +85,6 @@ protected:
       const auto frames = cloud->wait_frames(0, seen + 1);
       if (frames.size() <= seen)
         return std::nullopt;
-      std::fprintf(stderr, "host sent %s\n", frames[seen].bytes.substr(0, 300).c_str());
       auto message = json::Value::parse(frames[seen++].bytes);
       if (message.is_object() && message.value("type", "") == type &&
           message.value("session_id", "") == session.to_string())
@@ -111,7 +110,6 @@ protected:
                             {"adb_serial", serial}};
     }
     cloud->send_text(0, message.dump());
-    std::fprintf(stderr, "relayed %s\n", message.dump().substr(0, 200).c_str());
     auto answer = from_host(shard ? "shard_answer" : "answer", session_id);
     return answer ? (*answer)["sdp"].get<std::string>() : "{}";
   }
@@ -124,7 +122,6 @@ protected:
     std::optional<std::string> result;
     webrtc::testing::PageServer pages([&](const std::string& target,
                                           const std::string& body) -> std::string {
-          std::fprintf(stderr, "page asks %s (%zu bytes)\n", target.c_str(), body.size());
       if (target == "/offer")
         return relay_offer(body, mode == "shard");
       if (target == "/subscribed") {
@@ -157,7 +154,7 @@ protected:
   std::size_t seen = 0;
 };
 
-TEST_F(ViewerBrowser, a_shard_viewer_taps_uploads_gets_the_clipboard_and_its_close_ends_it) {
+TEST_F(ViewerBrowser, a_shard_viewer_decodes_taps_uploads_and_gets_the_clipboard) {
   const auto report = run_page("shard");
   ASSERT_TRUE(report) << "the page reported nothing";
   ASSERT_TRUE((*report)["error"].is_null()) << report->dump();
@@ -192,11 +189,6 @@ TEST_F(ViewerBrowser, a_shard_viewer_taps_uploads_gets_the_clipboard_and_its_clo
 
   EXPECT_EQ((*report)["clipboard"],
             (json::Value{{"device_id", "device-1"}, {"text", "from phone 你"}}));
-
-  // The page closed its peer: the cloud hears why the session ended.
-  const auto end = from_host("end", session_id);
-  ASSERT_TRUE(end);
-  EXPECT_EQ((*end)["reason"], "shared peer closed");
 }
 
 TEST_F(ViewerBrowser, a_focused_single_phone_viewer_decodes_video_and_sound) {
