@@ -13,6 +13,7 @@
 #include "run_to_end.hpp"
 #include "support/packaged_adb_folder.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kavro::bench {
 
@@ -65,6 +67,61 @@ start_private_server_and_phone(const std::function<void(phonesim::Device&)>& pre
   }
   out.serial = *registered;
   return out;
+}
+
+// The packaged adb folder with its endpoint, the private server and one phone that runs the
+// emulated scrcpy server, and a stand-in server file to start it from: what the control
+// benchmarks run against. `error` is empty when all of it is up.
+struct ScrcpyPhone {
+  std::filesystem::path folder;
+  std::filesystem::path adb;
+  std::filesystem::path server_file;
+  std::unique_ptr<phonesim::Device> phone;
+  std::shared_ptr<phonesim::scrcpy::ScrcpyServer> server;
+  std::string serial;
+  std::string error;
+
+  ScrcpyPhone() {
+    error = make_adb_folder(folder, adb);
+    if (!error.empty())
+      return;
+    server_file = folder / "scrcpy-server";
+    std::ofstream(server_file) << "a stand-in for the server jar";
+    if (auto set = adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
+      error = set.error().message;
+      return;
+    }
+    auto registered = start_private_server_and_phone([&](phonesim::Device& device) {
+      server = phonesim::scrcpy::ScrcpyServer::install(device);
+    });
+    phone = std::move(registered.phone);
+    serial = registered.serial;
+    error = registered.error;
+  }
+  ScrcpyPhone(const ScrcpyPhone&) = delete;
+  ScrcpyPhone& operator=(const ScrcpyPhone&) = delete;
+  ~ScrcpyPhone() {
+    server.reset();
+    phone.reset();
+    std::error_code ignored;
+    if (!folder.empty())
+      std::filesystem::remove_all(folder, ignored);
+  }
+
+  // Waits until the server has read `count` control messages; false after `limit`.
+  bool wait_controls(std::size_t count, std::chrono::milliseconds limit) const {
+    return server->wait_for([&](const auto& record) { return record.controls.size() >= count; },
+                            limit);
+  }
+};
+
+// The value below which `fraction` of the values lie (the nearest rank below).
+inline double percentile(std::vector<double> values, double fraction) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  return values[at];
 }
 
 // Adds the wall time of `ours` and then of `bare` to the totals; each answers the error text,

@@ -1,7 +1,8 @@
 # The packaged tools in vendor/ beside the kavro executable, and the built-in manifests of their
 # files. Nothing of it is committed: the kavro_vendor target assembles the folder on every build
 # (copying only what changed) from Debian's packages, the cached LGPL FFmpeg build of
-# scripts/build-ffmpeg.sh and, when given, the scrcpy server.
+# scripts/build-ffmpeg.sh, the cached GStreamer sctp plugin of scripts/build-gst-sctp.sh and, when
+# given, the scrcpy server.
 #
 # For the C++ code that embeds the manifests:
 #   KAVRO_GENERATED_DIR             include folder of the generated files
@@ -28,6 +29,19 @@ foreach(required IN ITEMS KAVRO_VENDOR_ADB KAVRO_VENDOR_PYTHON KAVRO_VENDOR_YT_D
   endif()
 endforeach()
 
+# The cached build of the program's own GStreamer sctp plugin: its folder depends on the script,
+# its patches and the installed GStreamer, and is known before anything is built.
+set(KAVRO_GST_SCTP_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/build-gst-sctp.sh)
+file(GLOB KAVRO_GST_SCTP_PATCHES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/gst-sctp/*.patch)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${KAVRO_GST_SCTP_SCRIPT} ${KAVRO_GST_SCTP_PATCHES})
+execute_process(COMMAND ${KAVRO_GST_SCTP_SCRIPT} --print-dir
+  OUTPUT_VARIABLE KAVRO_GST_SCTP_BUILD OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE gst_sctp_status)
+if(NOT gst_sctp_status EQUAL 0)
+  message(FATAL_ERROR "${KAVRO_GST_SCTP_SCRIPT} --print-dir failed")
+endif()
+
 # The executable is built in src/app, so its vendor folder is there too.
 set(KAVRO_VENDOR_DIR ${PROJECT_BINARY_DIR}/src/app/vendor)
 set(KAVRO_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
@@ -46,6 +60,7 @@ add_custom_target(kavro_vendor
     -DEXTRACTOR_MANIFEST_JSON=${KAVRO_EXTRACTOR_MANIFEST_JSON}
     -DEXTRACTOR_MANIFEST_INC=${KAVRO_EXTRACTOR_MANIFEST_INC}
     -DFFMPEG_BUILD_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/build-ffmpeg.sh
+    -DGST_SCTP_BUILD=${KAVRO_GST_SCTP_BUILD}
     -DADB=${KAVRO_VENDOR_ADB}
     -DPYTHON=${KAVRO_VENDOR_PYTHON}
     -DPYTHON_LAUNCHER=${PROJECT_SOURCE_DIR}/cmake/vendor/media-extractor-python

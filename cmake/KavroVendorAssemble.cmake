@@ -110,6 +110,15 @@ append_member(ffmpeg_manifest "\"distribution\": \"LGPL-2.1-or-later\"")
 append_member(ffmpeg_manifest "${ffmpeg_files}")
 write_manifest("${FFMPEG_MANIFEST_JSON}" "${FFMPEG_MANIFEST_INC}" "${ffmpeg_manifest}")
 
+# --- GStreamer sctp plugin ------------------------------------------------------------------
+# The data channels' plugin, built so that messages above 64 KiB arrive whole; src/webrtc loads it
+# in place of the system's.
+if(NOT EXISTS "${GST_SCTP_BUILD}/files/libgstsctp.so")
+  message(FATAL_ERROR "vendor: the sctp plugin of this configuration is not built yet "
+    "(${GST_SCTP_BUILD}): run scripts/build-gst-sctp.sh")
+endif()
+package_file(gstreamer/libgstsctp.so "${GST_SCTP_BUILD}/files/libgstsctp.so")
+
 # --- link extractor --------------------------------------------------------------------------
 set(extractor_packaged)
 package_file(media-extractor/python "${PYTHON_LAUNCHER}")

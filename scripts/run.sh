@@ -4,6 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build-ffmpeg.sh" >/dev/null
+"$root/scripts/build-gst-sctp.sh" >/dev/null
 # Only the program and its packaged tools: the tests and benchmarks are test.sh's.
 "$root/scripts/build.sh" dev kavro
 program="$root/build/dev/src/app/kavro"

@@ -4,6 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build-ffmpeg.sh" >/dev/null
+"$root/scripts/build-gst-sctp.sh" >/dev/null
 preset=ci
 "$root/scripts/build.sh" "$preset"
 cd "$root"

@@ -132,7 +132,7 @@ accept_shard_offer(std::string_view offer, std::vector<std::string> device_ids,
 
   // Handed over as a named value: g++ 12 destroys an aggregate temporary given to a coroutine
   // by value twice.
-  AnswerOptions options{gathering_limit, false, std::move(plan.refusal)};
+  AnswerOptions options{gathering_limit, false, std::move(plan.refusal), kShardMaxMessageSize};
   auto local = co_await negotiate_answer(connection, std::move(*description), std::move(options));
   if (!local)
     co_return transport_failure(shard_failure(local.error()));

@@ -88,7 +88,7 @@ answer_preview_offer(std::string_view offer, std::vector<IceServer> ice_servers,
 
   // Handed over as a named value: g++ 12 destroys an aggregate temporary given to a coroutine
   // by value twice.
-  AnswerOptions options{gathering_limit, true, std::move(plan.refusal)};
+  AnswerOptions options{gathering_limit, true, std::move(plan.refusal), std::nullopt};
   auto local = co_await negotiate_answer(connection, std::move(*description), std::move(options));
   if (!local)
     co_return transport_failure(single_failure(local.error()));

@@ -54,6 +54,9 @@ manifests_list_exactly_the_packaged_files() {
     compgen -G "$vendor/ffmpeg/lib$library.so.[0-9]*" >/dev/null || fail "lib$library is not packaged"
   done
   [ -f "$vendor"/ffmpeg/fonts/wqy-microhei.ttc ] || fail "the CJK font is not packaged"
+  [ -f "$vendor/gstreamer/libgstsctp.so" ] || fail "the sctp plugin is not packaged"
+  ! readelf -d "$vendor/gstreamer/libgstsctp.so" | grep -q -e RUNPATH -e RPATH ||
+    fail "the sctp plugin has a RUNPATH: it must load the system's GStreamer"
   [ -f "$vendor/media-extractor/yt_dlp/__init__.py" ] || fail "the engine package is missing"
   [ -z "$(find "$vendor" -name __pycache__ -o -name '*.pyc')" ] || fail "byte code is packaged"
   [ -z "$(find "$vendor" -type l)" ] || fail "symbolic links are packaged"

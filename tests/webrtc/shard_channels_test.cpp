@@ -2,6 +2,7 @@
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/channel_routing.hpp"
 #include "webrtc/detail/data_channel.hpp"
+#include "webrtc/detail/sctp_plugin.hpp"
 #include "webrtc/shard_channels.hpp"
 #include "webrtc/shard_peer.hpp"
 
@@ -83,6 +84,30 @@ TEST_F(ShardChannels, forwards_control_messages_up_to_the_limit_text_and_binary_
     EXPECT_EQ(summary(next_control()), summary(filled(3, 'c'))) << kind;
     EXPECT_EQ(next_file(), filled(5, 'd')) << kind;
   }
+}
+
+// Messages above the SCTP stack's partial delivery point (64 KiB) come in parts; the program's
+// own sctp plugin hands each on whole, both ways.
+TEST_F(ShardChannels, messages_above_64_kib_arrive_whole_both_ways) {
+  connect({std::string(kFile)});
+  EXPECT_EQ(sctp_plugin_in_use(), build_settings::sctp_plugin);
+  ASSERT_TRUE(viewer_->wait_channel_open(kFile, 10s));
+  const std::vector<Bytes> sent{filled(65537, 'e'), filled(kMaxShardFileMessage, 'f'),
+                                filled(5, 'g')};
+  for (const auto& message : sent)
+    ASSERT_TRUE(viewer_->send(kFile, message, false)) << viewer_->error();
+  for (const auto& message : sent)
+    ASSERT_EQ(summary(next_file()), summary(message));
+
+  Bytes large(kShardMaxMessageSize);
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<std::uint8_t>(i * 7);
+  auto sent_large = run(send_shard_reliable_message(*shard_, large));
+  ASSERT_TRUE(sent_large) << sent_large.error().display();
+  ASSERT_TRUE(viewer_->wait_received(kFile, 1, 10s));
+  const auto received = viewer_->received(kFile);
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].data, large);
 }
 
 TEST_F(ShardChannels, stamps_control_messages_when_they_arrive) {

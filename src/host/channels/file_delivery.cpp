@@ -185,12 +185,15 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
   const std::string temp_name = album_naming
                                     ? "zelt-" + id_text + "." + std::string(extension_of(file_name))
                                     : "zelt-" + id_text + "-" + file_name;
-  auto transfer = std::make_unique<Transfer>();
-  transfer->temp_path = *folder / stdfs::path(temp_name);
-  transfer->file = process::UniqueFd(::open(
-      transfer->temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (transfer->file.get() < 0)
+  const stdfs::path temp_path = *folder / stdfs::path(temp_name);
+  process::UniqueFd file(
+      ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Whatever holds the name already is not this transfer's to delete.
+  if (file.get() < 0)
     co_return failure(id, kTemporaryFileUnavailable);
+  auto transfer = std::make_unique<Transfer>();
+  transfer->temp_path = temp_path;
+  transfer->file = std::move(file);
   transfer->id = id;
   transfer->adb_serial = serial->second;
   transfer->file_name = std::move(file_name);

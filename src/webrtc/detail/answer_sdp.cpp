@@ -42,6 +42,17 @@ void name_track(GstSDPMedia& media, const AnsweredTrack& track) {
 
 } // namespace
 
+void declare_max_message_size(GstSDPMessage& sdp, unsigned size) {
+  for (guint index = 0; index < gst_sdp_message_medias_len(&sdp); ++index) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(&sdp, index));
+    const char* kind = gst_sdp_media_get_media(media);
+    if (kind != nullptr && std::string_view(kind) == "application" &&
+        gst_sdp_media_get_attribute_val(media, "max-message-size") == nullptr) {
+      gst_sdp_media_add_attribute(media, "max-message-size", std::to_string(size).c_str());
+    }
+  }
+}
+
 std::string answer_sdp_text(const GstSDPMessage& local, const std::vector<AnsweredTrack>& tracks,
                             std::optional<unsigned> max_message_size) {
   GstSDPMessage* raw = nullptr;
@@ -51,13 +62,9 @@ std::string answer_sdp_text(const GstSDPMessage& local, const std::vector<Answer
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer.get(), index));
     if (const AnsweredTrack* track = track_of(*media, tracks))
       name_track(*media, *track);
-    const char* kind = gst_sdp_media_get_media(media);
-    if (max_message_size && kind != nullptr && std::string_view(kind) == "application" &&
-        gst_sdp_media_get_attribute_val(media, "max-message-size") == nullptr) {
-      gst_sdp_media_add_attribute(media, "max-message-size",
-                                  std::to_string(*max_message_size).c_str());
-    }
   }
+  if (max_message_size)
+    declare_max_message_size(*answer, *max_message_size);
   return gst::take_string(gst_sdp_message_as_text(answer.get()));
 }
 

@@ -19,6 +19,9 @@ struct AnsweredTrack {
 // track's section gets the track's own identifiers there and as a media-level msid line. With
 // `max_message_size`, the data-channel section declares it, so that the viewer may send messages
 // up to that size (without the line a peer assumes 65536 bytes).
+// Adds "max-message-size" with `size` to each data-channel section that has none.
+void declare_max_message_size(GstSDPMessage& sdp, unsigned size);
+
 std::string answer_sdp_text(const GstSDPMessage& local, const std::vector<AnsweredTrack>& tracks,
                             std::optional<unsigned> max_message_size);
 

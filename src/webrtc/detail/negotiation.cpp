@@ -77,6 +77,8 @@ negotiate_answer(std::shared_ptr<PeerConnection> peer, SessionDescription offer,
   auto answer = co_await peer->create_answer();
   if (!answer)
     co_return failed(NegotiationStep::CreateAnswer, answer.error().message);
+  if (options.max_message_size)
+    declare_max_message_size(*(*answer)->sdp, *options.max_message_size);
   // Registered before the answer is applied, so that the completion cannot be missed.
   peer->on_gathering_complete([signal]() mutable { (void)signal.try_send(std::monostate{}); });
   if (auto applied = co_await peer->set_local_description(**answer); !applied) {

@@ -51,6 +51,9 @@ struct AnswerOptions {
   // Set when the offer cannot be answered with the host's codecs: creating the answer fails
   // with this text once the offer was applied.
   std::optional<std::string> codec_refusal;
+  // Declared in the answer before webrtcbin applies it: webrtcbin sends no message above the
+  // smaller of the two sides' sizes, and takes 65536 bytes for a side that declares none.
+  std::optional<unsigned> max_message_size;
 };
 
 // Applies the offer, makes and applies the answer, waits for gathering (it never fails for

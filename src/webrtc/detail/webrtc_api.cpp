@@ -1,10 +1,12 @@
 #include "webrtc/detail/webrtc_api.hpp"
 
 #include "webrtc/detail/gst_ptr.hpp"
+#include "webrtc/detail/sctp_plugin.hpp"
 
 #include <array>
 #include <gst/gst.h>
 #include <string_view>
+#include <system_error>
 
 namespace kavro::webrtc {
 namespace {
@@ -16,6 +18,11 @@ constexpr std::array<const char*, 4> kCodecElements = {"appsrc", "capsfilter", "
 constexpr std::array<const char*, 12> kInterceptorElements = {
     "webrtcbin", "rtpbin",      "rtprtxsend",  "rtprtxreceive", "rtphdrexttwcc", "nicesrc",
     "nicesink",  "dtlssrtpenc", "dtlssrtpdec", "sctpenc",       "sctpdec",       "rtpfunnel"};
+
+std::filesystem::path running_executable() {
+  std::error_code ignored;
+  return std::filesystem::read_symlink("/proc/self/exe", ignored);
+}
 
 template <std::size_t N>
 std::expected<void, std::string> check_factories(const std::array<const char*, N>& names) {
@@ -33,6 +40,11 @@ std::expected<WebRtcApi, WebRtcApiError> compose() {
     gst::ErrorPtr error(raw_error);
     return std::unexpected(WebRtcApiError{WebRtcApiError::Step::Codecs,
                                           gst::error_text(error.get(), "gst_init failed")});
+  }
+  // Before any data channel exists, so that every sctpdec and sctpenc is the program's own.
+  if (auto plugin = find_sctp_plugin(running_executable())) {
+    if (auto loaded = load_sctp_plugin(*plugin); !loaded)
+      return std::unexpected(WebRtcApiError{WebRtcApiError::Step::Interceptors, loaded.error()});
   }
   if (auto codecs = check_factories(kCodecElements); !codecs) {
     return std::unexpected(WebRtcApiError{WebRtcApiError::Step::Codecs, codecs.error()});

@@ -1,6 +1,7 @@
 #include "peers/viewer/viewer_peer.hpp"
 
 #include "webrtc/detail/ice_config.hpp"
+#include "webrtc/detail/webrtc_api.hpp"
 #include "webrtc/session_description.hpp"
 
 #include <algorithm>
@@ -76,7 +77,8 @@ std::string string_property(gpointer object, const char* name) {
 } // namespace
 
 ViewerPeer::ViewerPeer(ViewerOptions options) : options_(std::move(options)) {
-  gst_init(nullptr, nullptr);
+  // GStreamer as the host has it, with the program's own sctp plugin: whole messages both ways.
+  (void)webrtc::build_webrtc_api();
   pipeline_ = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
   webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);

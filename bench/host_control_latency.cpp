@@ -1,0 +1,339 @@
+// A shard viewer's tap through the host: from the envelope's arrival on the control channel (the
+// instant the transport stamps on it) to the touch message the phone simulator's scrcpy server
+// reads from its control socket, through a warm persistent session and the real adb forward,
+// one envelope at a time from the webrtcbin viewer. Beside it: the viewer's send to that arrival,
+// the bare execution on the same session, and a burst that must arrive whole and in order.
+// Reports the median and the 99th percentile. It binds the private server's port 5038, so it
+// runs only in a network namespace of its own:
+//   scripts/netns-run build/<preset>/bench/bench_host_control_latency
+#include "adb/input_event.hpp"
+#include "core/async/mpsc.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "host/channels/control_channel.hpp"
+#include "mirror/control_execution.hpp"
+#include "peers/phonesim/scrcpy_server.hpp"
+#include "peers/viewer/viewer_peer.hpp"
+#include "private_server_phone.hpp"
+#include "run_to_end.hpp"
+#include "webrtc/connection.hpp"
+#include "webrtc/shard_channels.hpp"
+#include "webrtc/shard_peer.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kavro::bench::run_to_end;
+
+constexpr const char* kDevice = "device-1";
+constexpr const char* kControlLabel = "zelt-shard-control-v1";
+constexpr std::size_t kOneAtATime = 2000;
+constexpr std::size_t kBurst = 5000;
+
+std::vector<std::uint8_t> tap_envelope(std::int64_t sequence) {
+  const std::string text = R"({"device_id":"device-1","sequence":)" + std::to_string(sequence) +
+                           R"(,"event":{"type":"tap","payload":{"x":540,"y":1200}}})";
+  return {text.begin(), text.end()};
+}
+
+// What arrived on the shard's control channel, as the transport stamped it. The relay takes each
+// message off the shard's queue, notes it and hands it on to the host's control consumer
+// unchanged (or keeps it, for the burst).
+struct Arrivals {
+  std::mutex mutex;
+  std::deque<Clock::time_point> instants;
+  std::vector<std::vector<std::uint8_t>> kept;
+  bool keep = false;
+};
+
+// A shard of queues alone, which the host's control consumer reads as it reads a real one.
+std::shared_ptr<kavro::webrtc::ShardPeer>
+make_inner_peer(kavro::async::mpsc::Receiver<kavro::webrtc::ReceivedControlMessage> control,
+                kavro::async::mpsc::Receiver<std::vector<std::uint8_t>> files) {
+  return std::shared_ptr<kavro::webrtc::ShardPeer>(
+      new kavro::webrtc::ShardPeer{.peer = {},
+                                   .video_tracks = {},
+                                   .control_messages = {{}, std::move(control)},
+                                   .file_messages = {{}, std::move(files)},
+                                   .reliable_channel = {},
+                                   .held_message_bytes = {}});
+}
+
+boost::asio::awaitable<void>
+relay_arrivals(std::shared_ptr<kavro::webrtc::ShardPeer> shard, Arrivals& arrivals,
+               kavro::async::mpsc::Sender<kavro::webrtc::ReceivedControlMessage> to_consumer) {
+  for (;;) {
+    auto message = co_await kavro::webrtc::recv_shard_control_message(*shard);
+    if (!message)
+      co_return;
+    {
+      const std::lock_guard lock(arrivals.mutex);
+      arrivals.instants.push_back(message->received_at);
+      if (arrivals.keep) {
+        arrivals.kept.push_back(std::move(message->data));
+        continue;
+      }
+    }
+    if (!(co_await to_consumer.send(std::move(*message))))
+      co_return;
+  }
+}
+
+// The private server, one phone with its emulated server, the viewer connected to a shard of that
+// phone, and the host's control consumer behind the relay; the session is warmed by a first tap.
+struct Setup : kavro::bench::ScrcpyPhone {
+  kavro::mirror::PersistentControlSessionMap sessions;
+  kavro::mirror::ControlExecutionOptions execution;
+  std::unique_ptr<kavro::peers::ViewerPeer> viewer;
+  std::shared_ptr<kavro::webrtc::ShardPeer> shard;
+  std::shared_ptr<kavro::webrtc::ShardPeer> inner;
+  Arrivals arrivals;
+  kavro::async::AbortOnDrop<void> relay;
+  kavro::async::AbortOnDrop<void> consumer;
+  std::int64_t sequence = 0;
+
+  Setup() {
+    if (!error.empty())
+      return;
+    // Host events are not what is measured.
+    const kavro::mirror::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
+    execution.sessions = &sessions;
+    execution.log = quiet;
+    if (!connect_viewer())
+      return;
+
+    auto [control_sender, control_receiver] =
+        kavro::async::mpsc::channel<kavro::webrtc::ReceivedControlMessage>(
+            kavro::webrtc::kShardControlQueueCapacity);
+    auto [file_sender, file_receiver] = kavro::async::mpsc::channel<std::vector<std::uint8_t>>(1);
+    inner = make_inner_peer(std::move(control_receiver), std::move(file_receiver));
+    relay = kavro::async::spawn(kavro::async::default_runtime(),
+                                relay_arrivals(shard, arrivals, std::move(control_sender)));
+    kavro::host::ControlChannelOptions options;
+    options.events = quiet;
+    options.rule.persistent = execution;
+    options.rule.fallback.log = quiet;
+    kavro::host::ControllableDevices devices{
+        {kDevice, {serial, std::make_shared<kavro::async::Mutex>()}}};
+    consumer = kavro::async::spawn(kavro::async::default_runtime(),
+                                   kavro::host::consume_shard_control(adb, server_file, inner, {},
+                                                                      std::move(devices), options));
+    if (auto warm = tap_through_host(); warm < 0)
+      error = "the first tap never reached the phone";
+  }
+
+  bool connect_viewer() {
+    viewer = std::make_unique<kavro::peers::ViewerPeer>(kavro::peers::ViewerOptions{
+        .video_sections = 1, .channels = {kControlLabel}, .decode = false});
+    auto accepted =
+        run_to_end(kavro::webrtc::accept_shard_offer(viewer->make_offer(10s), {kDevice}, {}));
+    if (!accepted) {
+      error = accepted.error().display();
+      return false;
+    }
+    shard = accepted->peer;
+    if (!viewer->apply_answer(accepted->answer_sdp) ||
+        !run_to_end(kavro::webrtc::wait_for_shard_connected(*shard, 20s)) ||
+        !viewer->wait_channel_open(kControlLabel, 10s)) {
+      error = "the viewer did not connect: " + viewer->error();
+      return false;
+    }
+    return true;
+  }
+
+  ~Setup() {
+    consumer = {};
+    relay = {};
+    if (shard)
+      (void)run_to_end(kavro::webrtc::close_shard_peer(*shard));
+    viewer.reset();
+  }
+
+  Clock::time_point next_arrival() {
+    const std::lock_guard lock(arrivals.mutex);
+    const auto instant = arrivals.instants.front();
+    arrivals.instants.pop_front();
+    return instant;
+  }
+
+  // One tap envelope from the viewer, taken up to the phone's touch down: the instant it was
+  // sent and the instant the server read the touch down; none when it never came.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> send_tap() {
+    const std::size_t before = server->record().controls.size();
+    const auto sent = Clock::now();
+    if (!viewer->send(kControlLabel, tap_envelope(++sequence), true) ||
+        !wait_controls(before + 2, 5s))
+      return std::nullopt;
+    const auto down = server->record().controls[before].at;
+    server->clear_record();
+    return std::pair{sent, down};
+  }
+
+  // The seconds from the tap's arrival on the host to the touch down, negative when it never came.
+  double tap_through_host() {
+    const auto tapped = send_tap();
+    if (!tapped)
+      return -1;
+    return std::chrono::duration<double>(tapped->second - next_arrival()).count();
+  }
+};
+
+Setup& setup() {
+  static Setup* const instance = new Setup();
+  return *instance;
+}
+
+bool usable(benchmark::State& state) {
+  if (setup().error.empty())
+    return true;
+  state.SkipWithError(setup().error.c_str());
+  return false;
+}
+
+void report(benchmark::State& state, const std::vector<double>& micros) {
+  state.counters["p50_us"] = kavro::bench::percentile(micros, 0.50);
+  state.counters["p99_us"] = kavro::bench::percentile(micros, 0.99);
+}
+
+void BM_EnvelopeArrivalToTouch(benchmark::State& state) {
+  if (!usable(state))
+    return;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const double seconds = setup().tap_through_host();
+    if (seconds < 0) {
+      state.SkipWithError("a tap never reached the phone");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    micros.push_back(seconds * 1e6);
+  }
+  report(state, micros);
+}
+
+void BM_viewer_send_to_host_arrival(benchmark::State& state) {
+  if (!usable(state))
+    return;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto tapped = setup().send_tap();
+    if (!tapped) {
+      state.SkipWithError("a tap never reached the phone");
+      return;
+    }
+    const double seconds =
+        std::chrono::duration<double>(setup().next_arrival() - tapped->first).count();
+    state.SetIterationTime(seconds);
+    micros.push_back(seconds * 1e6);
+  }
+  report(state, micros);
+}
+
+// The same tap on the same warm session, called directly: the floor of the paths above.
+void BM_bare_session_tap_to_touch(benchmark::State& state) {
+  if (!usable(state))
+    return;
+  Setup& s = setup();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const std::size_t before = s.server->record().controls.size();
+    const auto began = Clock::now();
+    auto tapped = run_to_end(kavro::mirror::execute_control_via_persistent_session(
+        s.adb, s.server_file, s.serial,
+        kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}}, kDevice, ++s.sequence,
+        s.execution));
+    if (!tapped ||
+        !s.server->wait_for(
+            [&](const auto& record) { return record.controls.size() >= before + 2; }, 5s)) {
+      state.SkipWithError("a bare tap never reached the phone");
+      return;
+    }
+    const auto down = s.server->record().controls[before].at;
+    s.server->clear_record();
+    const double seconds = std::chrono::duration<double>(down - began).count();
+    state.SetIterationTime(seconds);
+    micros.push_back(seconds * 1e6);
+  }
+  report(state, micros);
+}
+
+// 5000 messages sent back to back: each arrives whole, in the order sent.
+void BM_burst_arrives_whole_and_in_order(benchmark::State& state) {
+  if (!usable(state))
+    return;
+  Setup& s = setup();
+  for (auto _ : state) {
+    {
+      const std::lock_guard lock(s.arrivals.mutex);
+      s.arrivals.keep = true;
+      s.arrivals.kept.clear();
+      s.arrivals.instants.clear();
+    }
+    std::vector<std::vector<std::uint8_t>> sent;
+    const auto began = Clock::now();
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      sent.push_back(tap_envelope(++s.sequence));
+      if (!s.viewer->send(kControlLabel, sent.back(), true)) {
+        state.SkipWithError("the viewer could not send the burst");
+        return;
+      }
+    }
+    bool whole = false;
+    for (const auto give_up = Clock::now() + 30s; Clock::now() < give_up;
+         std::this_thread::sleep_for(1ms)) {
+      const std::lock_guard lock(s.arrivals.mutex);
+      if (s.arrivals.kept.size() >= kBurst) {
+        whole = s.arrivals.kept == sent;
+        break;
+      }
+    }
+    const auto ended = Clock::now();
+    {
+      const std::lock_guard lock(s.arrivals.mutex);
+      s.arrivals.keep = false;
+      state.counters["arrived"] = static_cast<double>(s.arrivals.kept.size());
+      s.arrivals.instants.clear();
+    }
+    if (!whole) {
+      state.SkipWithError("the burst did not arrive whole and in order");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(ended - began).count());
+  }
+}
+
+BENCHMARK(BM_EnvelopeArrivalToTouch)
+    ->Iterations(kOneAtATime)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_viewer_send_to_host_arrival)
+    ->Iterations(kOneAtATime)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bare_session_tap_to_touch)
+    ->Iterations(kOneAtATime)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_burst_arrives_whole_and_in_order)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
