@@ -14,6 +14,7 @@
 #include "mirror/control_execution.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
 #include "peers/viewer/viewer_peer.hpp"
+#include "percentile.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
 #include "webrtc/connection.hpp"

@@ -115,15 +115,6 @@ struct ScrcpyPhone {
   }
 };
 
-// The value below which `fraction` of the values lie (the nearest rank below).
-inline double percentile(std::vector<double> values, double fraction) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[at];
-}
-
 // Adds the wall time of `ours` and then of `bare` to the totals; each answers the error text,
 // empty on success. False (the state skipped with that error) when one fails.
 inline bool time_against_bare(benchmark::State& state, double& ours_seconds, double& bare_seconds,
@@ -144,45 +135,5 @@ inline bool time_against_bare(benchmark::State& state, double& ours_seconds, dou
   bare_seconds += std::chrono::duration<double>(end - middle).count();
   return true;
 }
-
-// The packaged endpoint in a folder of its own with a stand-in server file, the private server
-// and one phone running the emulated scrcpy server; `error` is empty when all of it is up.
-struct ScrcpyPhone {
-  std::filesystem::path folder;
-  std::filesystem::path adb;
-  std::filesystem::path server_file;
-  std::unique_ptr<phonesim::Device> phone;
-  std::shared_ptr<phonesim::scrcpy::ScrcpyServer> server;
-  std::string serial;
-  std::string error;
-
-  ScrcpyPhone() {
-    error = make_adb_folder(folder, adb);
-    if (!error.empty())
-      return;
-    server_file = folder / "scrcpy-server";
-    std::ofstream(server_file) << "a stand-in for the server jar";
-    if (auto set = adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
-      error = set.error().message;
-      return;
-    }
-    auto registered = start_private_server_and_phone([&](phonesim::Device& device) {
-      server = phonesim::scrcpy::ScrcpyServer::install(device);
-    });
-    phone = std::move(registered.phone);
-    serial = registered.serial;
-    error = registered.error;
-  }
-  ScrcpyPhone(const ScrcpyPhone&) = delete;
-  ScrcpyPhone& operator=(const ScrcpyPhone&) = delete;
-
-  ~ScrcpyPhone() {
-    server.reset();
-    phone.reset();
-    std::error_code ignored;
-    if (!folder.empty())
-      std::filesystem::remove_all(folder, ignored);
-  }
-};
 
 } // namespace kavro::bench

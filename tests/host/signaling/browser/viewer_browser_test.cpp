@@ -43,6 +43,13 @@ protected:
     ASSERT_EQ(cloud->wait_upgrades(1).size(), 1u);
   }
   void TearDown() override {
+    // The host does not notice Chromium closing its peer (webrtcbin keeps it connected), so the
+    // cloud ends the session, as it does when a viewer leaves, before the connection goes.
+    if (cloud) {
+      cloud->send_text(0,
+                       json::Value{{"type", "end"}, {"session_id", session_id.to_string()}}.dump());
+      EXPECT_TRUE(no_peer_left());
+    }
     connection.abort();
     cloud.reset();
     ViewerSessionSimulator::TearDown();
