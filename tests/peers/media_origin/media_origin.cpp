@@ -5,13 +5,14 @@
 // JSON line, flushed at once.
 //
 //   media_origin --listen ADDR:PORT [--listen ...] --root DIR --record FILE [--routes FILE]
+//                [--tls CERT KEY]
 //
 // Prints "listening ADDR:PORT" for each listener once it accepts (port 0: an ephemeral one).
 // A route: {"path", "times" (how many requests it answers, default all), "status", "headers"
 // (name -> value, null drops a header of the file's answer), "location", "etag", "drop_after"
 // (body bytes, then the connection closes), "stall_after" (body bytes, then silence until the
 // client goes), "ignore_range"}. A request in absolute form (as to a forward proxy) is answered
-// by its path.
+// by its path. With --tls every listener speaks TLS with that certificate chain and key.
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -22,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -63,6 +65,7 @@ struct Route {
 };
 
 struct Origin {
+  std::optional<asio::ssl::context> tls;
   stdfs::path root;
   std::vector<Route> routes;
   std::ofstream record;
@@ -236,7 +239,8 @@ void record_answer(Origin& origin, const http::request<http::empty_body>& reques
   origin.record.flush();
 }
 
-asio::awaitable<void> serve(Origin& origin, tcp::socket& socket, std::string local) {
+template <class Stream>
+asio::awaitable<void> serve(Origin& origin, Stream& socket, std::string local) {
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::empty_body> parser;
@@ -313,9 +317,16 @@ asio::awaitable<void> connection(Origin& origin, tcp::socket socket) {
   const std::string local =
       fmt::format("{}:{}", local_endpoint.address().to_string(), local_endpoint.port());
   try {
+    if (origin.tls) {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), *origin.tls);
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      co_await serve(origin, stream, local);
+      stream.next_layer().close(error);
+      co_return;
+    }
     co_await serve(origin, socket, local);
   } catch (const std::exception&) {
-    // A client that goes away mid-answer ends only its own connection.
+    // A client that goes away mid-answer (or fails the handshake) ends only its own connection.
   }
   socket.close(error);
 }
@@ -334,6 +345,7 @@ int main(int argc, char** argv) {
   std::string root;
   std::string record;
   std::string routes;
+  std::optional<std::pair<std::string, std::string>> tls;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc)
@@ -344,7 +356,10 @@ int main(int argc, char** argv) {
       record = argv[++i];
     else if (arg == "--routes" && i + 1 < argc)
       routes = argv[++i];
-    else {
+    else if (arg == "--tls" && i + 2 < argc) {
+      tls.emplace(argv[i + 1], argv[i + 2]);
+      i += 2;
+    } else {
       std::cerr << "media_origin: unknown argument " << arg << "\n";
       return 2;
     }
@@ -356,6 +371,11 @@ int main(int argc, char** argv) {
     if (!routes.empty())
       origin.routes = read_routes(routes);
     origin.record.open(record, std::ios::binary | std::ios::app);
+    if (tls) {
+      origin.tls.emplace(asio::ssl::context::tls_server);
+      origin.tls->use_certificate_chain_file(tls->first);
+      origin.tls->use_private_key_file(tls->second, asio::ssl::context::pem);
+    }
     for (tcp::acceptor& acceptor : kavro::peers::open_listeners(context, listens))
       asio::co_spawn(context, accept_loop(origin, std::move(acceptor)), asio::detached);
     context.run();
