@@ -4,12 +4,14 @@
 #include "download/extract/extractor_reply.hpp"
 #include "download/extract/link_resolver.hpp"
 #include "download/extract/link_rules.hpp"
+#include "download/jobs/resolve_requests.hpp"
 #include "download/extract/resolve_cache.hpp"
 #include "extractor_fixture.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -166,12 +168,16 @@ TEST_F(ExtractorProcess, a_child_past_the_time_limit_is_killed) {
 
 class ResolveRoutes : public ExtractorProcess {
 protected:
-  std::string resolved(std::string link) {
+  ResolverSettings resolver_settings() {
     ResolverSettings resolver;
     resolver.extractor = settings;
     resolver.cache = &cache;
     resolver.root_slot = &root_slot;
     resolver.network.cloud_server_url = "https://cloud.kavro.test";
+    return resolver;
+  }
+  std::string resolved(std::string link) {
+    const ResolverSettings resolver = resolver_settings();
     const auto answer =
         async::testing::block_on(runtime, resolve_media_link(std::move(link), resolver));
     return answer ? serialize_resolved_media(*answer) : answer.error().message;
@@ -217,6 +223,32 @@ TEST_F(ResolveRoutes, the_main_script_falls_back_to_the_public_one_unless_refuse
   const std::string fallback = resolved("https://fake.test/mainfails");
   EXPECT_NE(fallback.find(R"("fallbackUsed":true)"), std::string::npos) << fallback;
   EXPECT_NE(fallback.find(R"("engineVersion":"2023.03.04")"), std::string::npos) << fallback;
+}
+
+TEST_F(ResolveRoutes, a_cancelled_request_ends_its_extractor_child) {
+  const ResolverSettings resolver = resolver_settings();
+  const LinkResolve resolve = [&resolver](std::string link) {
+    return resolve_media_link(std::move(link), resolver);
+  };
+  ResolveRegistry pending;
+  ResolveRequestSettings requests;
+  requests.registry = &pending;
+  requests.cancel_poll = std::chrono::milliseconds(10);
+  const std::string id = "0c5e2a1e-0b5e-4c43-9a2d-7d2f1b3c4a51";
+  auto answer = std::async(std::launch::async, [&] {
+    return async::testing::block_on(
+        runtime, resolve_download_link("https://fake.test/sleep", id, resolve, requests));
+  });
+  // The child has started once it has written its record.
+  ASSERT_TRUE(async::testing::eventually([&] {
+    return stdfs::exists(fake.folder() / "record.json") && fake.record().contains("pid");
+  }));
+  const int pid = fake.record()["pid"].get<int>();
+  ASSERT_TRUE(cancel_resolve_request(id, pending));
+  const Result<std::string> outcome = answer.get();
+  EXPECT_EQ(outcome ? *outcome : outcome.error().message, kResolveCancelled);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the extractor outlived its request";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 } // namespace

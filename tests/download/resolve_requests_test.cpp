@@ -20,7 +20,7 @@ constexpr std::string_view kIdB = "6f1c2a1e-0b5e-4c43-9a2d-7d2f1b3c4a52";
 constexpr std::string_view kIdC = "6f1c2a1e-0b5e-4c43-9a2d-7d2f1b3c4a53";
 constexpr std::string_view kIdD = "6f1c2a1e-0b5e-4c43-9a2d-7d2f1b3c4a54";
 
-std::string upper_case(std::string_view id) {
+std::string upper_cased_id(std::string_view id) {
   std::string upper(id);
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -140,7 +140,7 @@ TEST_F(ResolveRequests, three_run_at_once_and_a_running_identifier_is_not_taken_
   auto b = start("hold:b", kIdB);
   ASSERT_TRUE(wait_pending(2));
   EXPECT_EQ(resolve("hold:again", kIdA), failure(kResolveQueueFull)) << "fewer than three run";
-  const std::string upper = upper_case(kIdA);
+  const std::string upper = upper_cased_id(kIdA);
   auto c = start("hold:c", upper);
   ASSERT_TRUE(wait_pending(3));
   EXPECT_EQ(resolve("https://m.example/d", kIdD), failure(kResolveQueueFull));
@@ -158,7 +158,7 @@ TEST_F(ResolveRequests, a_cancel_stops_its_own_request_only) {
   auto b = start("hold:b", kIdB);
   ASSERT_TRUE(wait_pending(2));
   EXPECT_EQ(cancel(kIdC), shell::Reply::success("null")) << "unknown: nothing happens";
-  EXPECT_EQ(cancel(upper_case(kIdA)), shell::Reply::success("null"))
+  EXPECT_EQ(cancel(upper_cased_id(kIdA)), shell::Reply::success("null"))
       << "another spelling is another name";
   EXPECT_EQ(cancel(kIdA), shell::Reply::success("null"));
   EXPECT_EQ(a.get(), failure(kResolveCancelled));

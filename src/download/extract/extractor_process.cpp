@@ -17,6 +17,7 @@
 #include "shell/runtime_profile.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 #include "download/extract/link_rules.hpp"
 
+#include "core/text/hex.hpp"
 #include "download/net/media_request.hpp"
 
 #include <algorithm>
@@ -17,16 +18,6 @@ constexpr std::string_view kDouyinVideoPage = "https://www.douyin.com/video/";
 constexpr std::string_view kBilibiliDomain = "bilibili.com";
 constexpr std::size_t kVideoIdLength = 11;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // application/x-www-form-urlencoded decoding of one name or value: "+" is a blank, "%" and two
 // hexadecimal digits a byte; any other "%" stays.
 std::string form_decoded(std::string_view text) {
@@ -34,11 +25,14 @@ std::string form_decoded(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const std::optional<std::uint8_t> high =
+        c == '%' && i + 2 < text.size() ? text::hex_digit_value(text[i + 1]) : std::nullopt;
+    const std::optional<std::uint8_t> low =
+        high ? text::hex_digit_value(text[i + 2]) : std::nullopt;
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    } else if (low) {
+      out.push_back(static_cast<char>(*high * 16 + *low));
       i += 2;
     } else {
       out.push_back(c);

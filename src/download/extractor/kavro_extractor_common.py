@@ -256,8 +256,6 @@ def install_network_rules():
                 check_link(request.full_url)
             except Refused as refused:
                 _refuse("URL_BLOCKED", str(refused))
-            # The body goes to the program unchanged: no compressed transfer.
-            request.add_unredirected_header("Accept-Encoding", "identity")
             return request
 
         https_request = http_request

@@ -201,10 +201,30 @@ protected:
   static std::string public_base(const MediaOrigin& origin) {
     return "http://5.6.7.8:" + origin.public_port();
   }
-  void make_clip(const stdfs::path& file) {
-    run_tool({"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-f",
-              "lavfi", "-i", "sine=duration=1", "-c:v", "libopenh264", "-c:a", "aac",
-              file.string()});
+  // Three seconds of picture and tone in H.264 and AAC, written as `output` says.
+  void make_encoded(std::vector<std::string> output) {
+    std::vector<std::string> args = {
+        "-v",   "error", "-f",   "lavfi",           "-i",   "testsrc=duration=3:size=64x48:rate=10",
+        "-f",   "lavfi", "-i",   "sine=duration=3", "-map", "0:v",
+        "-map", "1:a",   "-c:v", "libopenh264",     "-g",   "10",
+        "-c:a", "aac"};
+    args.insert(args.end(), output.begin(), output.end());
+    run_tool(std::move(args));
+  }
+  // Resolves the link, downloads its first format as `name` and checks the file's streams; the
+  // selection it took.
+  Selection resolve_and_download(const std::string& link, const std::string& name) {
+    const auto answer = resolved(link);
+    EXPECT_TRUE(answer && !answer->streams.empty()) << (answer ? "" : answer.error().message);
+    if (!answer || answer->streams.empty())
+      return {};
+    const auto selection =
+        cache.lookup(answer->streams[0].extra.at("selectionId").get<std::string>());
+    const Job done = download(answer->streams[0], name);
+    EXPECT_EQ(done.state, job_state::kCompleted) << done.error.value_or("");
+    EXPECT_EQ(stream_codecs(save_folder() / name),
+              (std::vector<std::string>{"video:h264", "audio:aac"}));
+    return selection ? *selection : Selection();
   }
   Job download(const FormatOption& format, const std::string& name) {
     const auto selection = cache.lookup(format.extra.at("selectionId").get<std::string>());
@@ -217,7 +237,7 @@ protected:
 };
 
 TEST_F(ResolveEngine, a_video_page_resolves_and_downloads) {
-  make_clip(root() / "clip.mp4");
+  make_encoded({(root() / "clip.mp4").string()});
   write_file(root() / "page.html", "<html><head><title>Test page</title></head><body>"
                                    "<video src=\"/clip.mp4\"></video></body></html>");
   const MediaOrigin origin(
@@ -234,91 +254,28 @@ TEST_F(ResolveEngine, a_video_page_resolves_and_downloads) {
 
 TEST_F(ResolveEngine, an_hls_playlist_resolves_into_segments_and_downloads) {
   stdfs::create_directories(root() / "hls");
-  run_tool({"-v",
-            "error",
-            "-f",
-            "lavfi",
-            "-i",
-            "testsrc=duration=3:size=64x48:rate=10",
-            "-f",
-            "lavfi",
-            "-i",
-            "sine=duration=3",
-            "-c:v",
-            "libopenh264",
-            "-g",
-            "10",
-            "-c:a",
-            "aac",
-            "-f",
-            "hls",
-            "-hls_time",
-            "1",
-            "-hls_playlist_type",
-            "vod",
-            "-hls_segment_filename",
-            (root() / "hls/seg%d.ts").string(),
-            (root() / "hls/index.m3u8").string()});
+  make_encoded({"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
+                (root() / "hls/seg%d.ts").string(), (root() / "hls/index.m3u8").string()});
   const MediaOrigin origin(temp.path(), root(), json::Value::array());
-  const auto answer = resolved(public_base(origin) + "/hls/index.m3u8");
-  ASSERT_TRUE(answer) << answer.error().message;
-  ASSERT_EQ(answer->streams.size(), 1u);
-  const auto selection =
-      cache.lookup(answer->streams[0].extra.at("selectionId").get<std::string>());
-  ASSERT_TRUE(selection);
-  ASSERT_EQ(selection->fragments.size(), 3u);
-  EXPECT_EQ(selection->fragments[0].url, public_base(origin) + "/hls/seg0.ts");
-  const Job done = download(answer->streams[0], "hls.mp4");
-  EXPECT_EQ(done.state, job_state::kCompleted) << done.error.value_or("");
-  EXPECT_EQ(stream_codecs(save_folder() / "hls.mp4"),
-            (std::vector<std::string>{"video:h264", "audio:aac"}));
+  const Selection selection =
+      resolve_and_download(public_base(origin) + "/hls/index.m3u8", "hls.mp4");
+  ASSERT_EQ(selection.fragments.size(), 3u);
+  EXPECT_EQ(selection.fragments[0].url, public_base(origin) + "/hls/seg0.ts");
 }
 
 TEST_F(ResolveEngine, a_dash_manifest_resolves_into_video_and_audio_fragments) {
   stdfs::create_directories(root() / "dash");
-  run_tool({"-v",
-            "error",
-            "-f",
-            "lavfi",
-            "-i",
-            "testsrc=duration=3:size=64x48:rate=10",
-            "-f",
-            "lavfi",
-            "-i",
-            "sine=duration=3",
-            "-map",
-            "0:v",
-            "-map",
-            "1:a",
-            "-c:v",
-            "libopenh264",
-            "-g",
-            "10",
-            "-c:a",
-            "aac",
-            "-f",
-            "dash",
-            "-seg_duration",
-            "1",
-            (root() / "dash/manifest.mpd").string()});
+  make_encoded({"-f", "dash", "-seg_duration", "1", (root() / "dash/manifest.mpd").string()});
   const MediaOrigin origin(temp.path(), root(),
                            json::parse(R"([{"path":"/dash/manifest.mpd",
                        "headers":{"Content-Type":"application/dash+xml"}}])")
                                .value());
-  const auto answer = resolved(public_base(origin) + "/dash/manifest.mpd");
-  ASSERT_TRUE(answer) << answer.error().message;
-  ASSERT_FALSE(answer->streams.empty());
-  const auto selection =
-      cache.lookup(answer->streams[0].extra.at("selectionId").get<std::string>());
-  ASSERT_TRUE(selection);
-  ASSERT_FALSE(selection->fragments.empty());
-  EXPECT_NE(selection->fragments[0].url.find("init"), std::string::npos)
+  const Selection selection =
+      resolve_and_download(public_base(origin) + "/dash/manifest.mpd", "dash.mp4");
+  ASSERT_FALSE(selection.fragments.empty());
+  EXPECT_NE(selection.fragments[0].url.find("init"), std::string::npos)
       << "the initialisation part comes first";
-  EXPECT_FALSE(selection->audioFragments.empty());
-  const Job done = download(answer->streams[0], "dash.mp4");
-  EXPECT_EQ(done.state, job_state::kCompleted) << done.error.value_or("");
-  EXPECT_EQ(stream_codecs(save_folder() / "dash.mp4"),
-            (std::vector<std::string>{"video:h264", "audio:aac"}));
+  EXPECT_FALSE(selection.audioFragments.empty());
 }
 
 TEST_F(ResolveEngine, a_redirect_to_a_private_address_is_blocked_before_it_is_followed) {

@@ -11,7 +11,9 @@
 // A route: {"path", "times" (how many requests it answers, default all), "status", "headers"
 // (name -> value, null drops a header of the file's answer), "location", "etag", "drop_after"
 // (body bytes, then the connection closes), "stall_after" (body bytes, then silence until the
-// client goes), "ignore_range"}. A request in absolute form (as to a forward proxy) is answered
+// client goes), "ignore_range", "generate" ({"prefix": a file of the folder, "size": bytes}: that
+// file, then a zero-filled "free" box up to the size, made as it is sent, so a large media file
+// needs no disk)}. A request in absolute form (as to a forward proxy) is answered
 // by its path. With --tls every listener speaks TLS with that certificate chain and key.
 
 #include "core/json/reader.hpp"
@@ -61,6 +63,7 @@ struct Route {
   std::optional<std::uint64_t> drop_after;
   std::optional<std::uint64_t> stall_after;
   bool ignore_range = false;
+  std::optional<std::pair<std::string, std::uint64_t>> generate;
   int used = 0;
 };
 
@@ -105,6 +108,10 @@ std::vector<Route> read_routes(const std::string& path) {
     if (entry.contains("stall_after"))
       route.stall_after = entry["stall_after"].get<std::uint64_t>();
     route.ignore_range = entry.value("ignore_range", false);
+    if (entry.contains("generate")) {
+      route.generate.emplace(entry["generate"]["prefix"].get<std::string>(),
+                             entry["generate"]["size"].get<std::uint64_t>());
+    }
     routes.push_back(std::move(route));
   }
   return routes;
@@ -160,7 +167,44 @@ struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::uint64_t zero_tail = 0; // zero bytes sent after `body`
+  std::uint64_t size() const { return body.size() + zero_tail; }
 };
+
+// A file's bytes, or for a generated resource its head (the prefix file and the header of the
+// "free" box that fills it up to its size) and the size.
+struct Content {
+  std::string head;
+  std::uint64_t size = 0;
+};
+
+Content generated_content(const stdfs::path& prefix_file, std::uint64_t size) {
+  Content content{read_text(prefix_file), size};
+  const std::uint64_t box = size > content.head.size() ? size - content.head.size() : 0;
+  std::string header;
+  const auto put = [&header](std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+      header.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  if (box >= 16 && box > 0xffffffffULL) {
+    put(1, 4);
+    header += "free";
+    put(box, 8);
+  } else if (box >= 8) {
+    put(box, 4);
+    header += "free";
+  }
+  content.head += header;
+  content.size = std::max<std::uint64_t>(size, content.head.size());
+  return content;
+}
+
+// Bytes [first, first + count) of the content into the answer.
+void put_slice(Answer& answer, const Content& content, std::uint64_t first, std::uint64_t count) {
+  if (first < content.head.size())
+    answer.body = content.head.substr(first, count);
+  answer.zero_tail = count - answer.body.size();
+}
 
 void set_header(Answer& answer, const std::string& name, std::optional<std::string> value) {
   std::erase_if(answer.headers,
@@ -174,16 +218,22 @@ Answer file_answer(const Origin& origin, const http::request<http::empty_body>& 
   Answer answer;
   const stdfs::path file = origin.root / stdfs::path(path).relative_path();
   std::error_code error;
-  if (path.find("..") != std::string::npos || !stdfs::is_regular_file(file, error)) {
+  const stdfs::path source = route && route->generate ? origin.root / route->generate->first : file;
+  if (path.find("..") != std::string::npos || !stdfs::is_regular_file(source, error)) {
     answer.status = 404;
     return answer;
   }
-  const std::string bytes = read_text(file);
-  const std::string modified = http_date(stdfs::last_write_time(file, error));
+  const Content content = route && route->generate
+                              ? generated_content(origin.root / route->generate->first,
+                                                  route->generate->second)
+                              : Content{read_text(file), 0};
+  const std::uint64_t size =
+      route && route->generate ? content.size : static_cast<std::uint64_t>(content.head.size());
+  const std::string modified = http_date(stdfs::last_write_time(source, error));
   const std::string etag =
       route && route->etag
           ? *route->etag
-          : fmt::format("\"{}-{}\"", bytes.size(), std::hash<std::string>{}(bytes) % 100000);
+          : fmt::format("\"{}-{}\"", size, std::hash<std::string>{}(content.head) % 100000);
   answer.headers = {{"Accept-Ranges", "bytes"}, {"ETag", etag}, {"Last-Modified", modified}};
   const std::string content_type = path.ends_with(".m3u8")   ? "application/vnd.apple.mpegurl"
                                    : path.ends_with(".webm") ? "video/webm"
@@ -201,10 +251,9 @@ Answer file_answer(const Origin& origin, const http::request<http::empty_body>& 
     }
   }
   if (!range.given) {
-    answer.body = bytes;
+    put_slice(answer, content, 0, size);
     return answer;
   }
-  const std::uint64_t size = bytes.size();
   if (range.first >= size) {
     answer.status = 416;
     answer.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
@@ -214,7 +263,7 @@ Answer file_answer(const Origin& origin, const http::request<http::empty_body>& 
   answer.status = 206;
   answer.headers.emplace_back("Content-Range",
                               fmt::format("bytes {}-{}/{}", range.first, last, size));
-  answer.body = bytes.substr(range.first, last - range.first + 1);
+  put_slice(answer, content, range.first, last - range.first + 1);
   return answer;
 }
 
@@ -263,8 +312,10 @@ asio::awaitable<void> serve(Origin& origin, Stream& socket, std::string local) {
     if (route) {
       if (route->status) {
         answer.status = *route->status;
-        if (answer.status < 200 || answer.status > 299)
+        if (answer.status < 200 || answer.status > 299) {
           answer.body.clear();
+          answer.zero_tail = 0;
+        }
       }
       if (route->location)
         set_header(answer, "Location", *route->location);
@@ -281,9 +332,9 @@ asio::awaitable<void> serve(Origin& origin, Stream& socket, std::string local) {
       has_length = has_length || beast::iequals(name, "Content-Length");
     }
     if (!has_length)
-      text += fmt::format("Content-Length: {}\r\n", answer.body.size());
+      text += fmt::format("Content-Length: {}\r\n", answer.size());
     text += "\r\n";
-    std::uint64_t body_bytes = head ? 0 : answer.body.size();
+    std::uint64_t body_bytes = head ? 0 : answer.size();
     bool complete = true;
     if (route && route->drop_after && *route->drop_after < body_bytes) {
       body_bytes = *route->drop_after;
@@ -297,6 +348,15 @@ asio::awaitable<void> serve(Origin& origin, Stream& socket, std::string local) {
     text.append(answer.body, 0, body_bytes);
     co_await asio::async_write(socket, asio::buffer(text),
                                asio::redirect_error(asio::use_awaitable, error));
+    // The zeros of a generated resource, a piece at a time.
+    static const std::string zeros(64 * 1024, '\0');
+    for (std::uint64_t left = body_bytes - std::min<std::uint64_t>(body_bytes, answer.body.size());
+         left > 0 && !error;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+      co_await asio::async_write(socket, asio::buffer(zeros.data(), piece),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      left -= piece;
+    }
     if (stall && !error) {
       char byte = 0;
       boost::system::error_code gone;
