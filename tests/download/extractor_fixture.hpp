@@ -12,6 +12,7 @@
 #include "support/temp_folder.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -78,6 +79,16 @@ if mode.startswith("thumb:"):
     answer(json.dumps({"ok": True, "result": result}))
 answer('{"ok":false,"errorCode":"EXTRACTOR_FAILED","reason":"fake failure"}', 1)
 )py";
+
+// The process is gone, or has ended and only waits to be reaped.
+inline bool extractor_child_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
 
 class FakeExtractorFolder {
 public:

@@ -8,6 +8,7 @@
 #include "download/extract/resolve_cache.hpp"
 #include "extractor_fixture.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -247,8 +248,9 @@ TEST_F(ResolveRoutes, a_cancelled_request_ends_its_extractor_child) {
   ASSERT_TRUE(cancel_resolve_request(id, pending));
   const Result<std::string> outcome = answer.get();
   EXPECT_EQ(outcome ? *outcome : outcome.error().message, kResolveCancelled);
-  EXPECT_EQ(::kill(pid, 0), -1) << "the extractor outlived its request";
-  EXPECT_EQ(errno, ESRCH);
+  // Killed as the request let go of it; the reaping may follow a moment later.
+  EXPECT_TRUE(async::testing::eventually([pid] { return extractor_child_ended(pid); }))
+      << "the extractor outlived its request";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "support/fake_app_handle.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>

@@ -1,6 +1,7 @@
 #include "download/extract/extractor_process.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "core/crypto.hpp"
 #include "core/fs/write_in_place.hpp"
@@ -135,16 +136,25 @@ Status write_request(process::UniqueFd input, std::string_view request) {
 }
 
 struct Finished {
-  process::ProcessResult<process::CapturedOutput> output;
-  process::ProcessResult<process::ExitStatus> status;
+  std::string output;
+  process::ExitStatus status;
 };
 
-asio::awaitable<Finished> read_to_exit(process::OutputReader& output, const process::Child& child) {
+// The output to its end and the exit; past the size limit the child is killed at once.
+asio::awaitable<Result<Finished>> read_to_exit(process::OutputReader& output,
+                                               const process::Child& child) {
   auto read = co_await output.read_all(kMaxExtractorReplyBytes, process::OverflowPolicy::fail);
-  if (!read)
-    co_return Finished{std::move(read), process::fail(read.error())};
+  if (!read) {
+    static_cast<void>(child.kill());
+    static_cast<void>(co_await child.async_wait());
+    co_return fail(std::string(read.error().kind == process::ProcessErrorKind::output_too_large
+                                   ? kReplyTooLarge
+                                   : kResolveFailed));
+  }
   auto status = co_await child.async_wait();
-  co_return Finished{std::move(read), std::move(status)};
+  if (!status)
+    co_return fail(std::string(kResolveFailed));
+  co_return Finished{std::move(read->bytes), *status};
 }
 
 } // namespace
@@ -191,22 +201,20 @@ asio::awaitable<Result<json::Value>> run_media_extractor(std::string url, std::s
   if (auto written = write_request(child->take_stdin(), json::write_compact(request)); !written)
     co_return fail(written.error());
   process::OutputReader output(co_await asio::this_coro::executor, child->take_stdout());
-  auto finished = co_await async::timeout(settings.time_limit, read_to_exit(output, *child));
-  if (!finished) {
+  // A race, not a timeout around the reading: a read stopped by the deadline must not pass for
+  // a failed pipe.
+  auto raced =
+      co_await async::select(read_to_exit(output, *child), async::sleep(settings.time_limit));
+  if (raced.index() == 1) {
     static_cast<void>(child->kill());
+    static_cast<void>(co_await child->async_wait());
     co_return fail(std::string(kExtractorTimedOut));
   }
-  if (!finished->output) {
-    // Past the limit: the rest is never read, and the child is not waited for.
-    static_cast<void>(child->kill());
-    if (finished->output.error().kind == process::ProcessErrorKind::output_too_large)
-      co_return fail(std::string(kReplyTooLarge));
-    co_return fail(std::string(kResolveFailed));
-  }
-  if (!finished->status)
-    co_return fail(std::string(kResolveFailed));
-  const int exit_code = finished->status->signaled ? -1 : finished->status->value;
-  co_return read_extractor_reply(finished->output->bytes, exit_code);
+  auto& finished = std::get<0>(raced);
+  if (!finished)
+    co_return fail(finished.error());
+  co_return read_extractor_reply(finished->output,
+                                 finished->status.signaled ? -1 : finished->status.value);
 }
 
 } // namespace kavro::download

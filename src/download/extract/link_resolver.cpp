@@ -30,6 +30,8 @@ namespace stdfs = std::filesystem;
 constexpr std::array<std::string_view, 8> kFinalRefusals = {
     "LOGIN_REQUIRED",    "CONTENT_PRIVATE", "PAYWALL",     "DRM_PROTECTED",
     "REGION_RESTRICTED", "URL_BLOCKED",     "INVALID_URL", "CONTENT_NOT_FOUND"};
+// The probe's own reason, which never reaches the operator (the public script answers instead).
+constexpr std::string_view kProbeNotMedia = "not a media answer";
 constexpr std::array<std::string_view, 3> kThumbnailTypes = {"image/png", "image/jpeg",
                                                              "image/webp"};
 
@@ -213,7 +215,7 @@ asio::awaitable<Result<ResolvedMedia>> probe_direct_media(std::string link,
   const std::string content_type = read_header_text(answer->headers, "content-type").value_or("");
   const auto word = media_format_from_content_type(answer->url, content_type);
   if (!word || content_type.find("text/html") != std::string::npos)
-    co_return fail(std::string(kPageNotVideo));
+    co_return fail(std::string(kProbeNotMedia));
   const bool hls = *word == "hls";
   FormatOption format;
   format.url = answer->url;

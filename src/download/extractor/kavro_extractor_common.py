@@ -7,7 +7,6 @@ not a local or private name or address; every name is resolved here and the conn
 to the addresses that passed (through a proxy, only the proxy is exempt). A refused hop ends the
 run with URL_BLOCKED.
 """
-import calendar
 import ipaddress
 import json
 import os
