@@ -76,7 +76,7 @@ TEST_F(ResolveNet, media_links_are_probed_by_head_or_by_a_one_byte_get) {
                                .value());
   const std::string base = origin.base();
   EXPECT_EQ(
-      answer_text(base + "/a/clip.MP4/../clip.MP4#x"),
+      answer_text(base + "/a/../clip.MP4#x"),
       R"({"title":"clip","streams":[{"url":")" + base +
           R"(/clip.MP4","format":"mp4","label":"原始可用资源","bytes":5000,"resolution":null,"resumeSupported":true,"hls":false}]})");
   EXPECT_EQ(
@@ -110,7 +110,8 @@ TEST_F(ResolveNet, a_playlist_behind_a_media_link_gives_its_variants_or_its_whol
   write_file(root() / "live.mp4", live);
   json::Value routes = json::Value::array();
   for (const char* path : {"/master.mp4", "/vod.mp4", "/live.mp4"})
-    routes.push_back({{"path", path}, {"headers", {{"Content-Type", "application/x-mpegURL"}}}});
+    routes.push_back(
+        {{"path", path}, {"headers", {{"Content-Type", "application/vnd.apple.mpegurl"}}}});
   const MediaOrigin origin(temp.path(), root(), routes);
   const std::string base = origin.base();
   const std::string variant =
