@@ -170,9 +170,10 @@ struct Bench {
   }
 };
 
+// Destroyed at exit, so the origin goes with the run.
 Bench& bench() {
-  static auto* shared = new Bench();
-  return *shared;
+  static Bench shared;
+  return shared;
 }
 
 // Times `once(bench)` per iteration (it answers what went wrong, or nothing); the file it made,
