@@ -279,16 +279,21 @@ TEST_F(ResolveEngine, a_dash_manifest_resolves_into_video_and_audio_fragments) {
   EXPECT_FALSE(selection.audioFragments.empty());
 }
 
-TEST_F(ResolveEngine, a_redirect_to_a_private_address_is_blocked_before_it_is_followed) {
+TEST_F(ResolveEngine, a_redirect_to_a_private_or_loopback_address_is_blocked) {
   write_file(root() / "moved.html", "<html></html>");
   const MediaOrigin origin(temp.path(), root(), json::Value::array());
+  // The loopback target has no listener: were it not refused, the engine would fail otherwise.
   const MediaOrigin mover(
       temp.path(), root(),
       json::Value::array(
-          {{{"path", "/moved"},
+          {{{"path", "/private"},
             {"status", 302},
-            {"location", "http://10.1.2.3:" + origin.private_port() + "/moved.html"}}}));
-  EXPECT_EQ(answer_text(public_base(mover) + "/moved"), "URL_BLOCKED");
+            {"location", "http://10.1.2.3:" + origin.private_port() + "/moved.html"}},
+           {{"path", "/loopback"},
+            {"status", 302},
+            {"location", "http://127.0.0.1:9/moved.html"}}}));
+  EXPECT_EQ(answer_text(public_base(mover) + "/private"), "URL_BLOCKED");
+  EXPECT_EQ(answer_text(public_base(mover) + "/loopback"), "URL_BLOCKED");
   EXPECT_EQ(origin.records().size(), 0u) << "the private address was reached";
 }
 
