@@ -38,6 +38,8 @@ VerifiedExtractorFolders& verified_extractor_folders();
 
 // The manifest of the packaged extractor, as the build wrote it.
 std::string_view built_in_extractor_manifest();
+// The engine release that manifest names (its `version`); empty when it names none.
+std::string_view packaged_engine_version();
 
 struct ExtractorSettings {
   // The folder of the running executable; none: the one /proc/self/exe lies in.
