@@ -160,7 +160,7 @@ TEST_F(ExtractorProcess, replies_are_judged_by_size_then_json_then_exit_code_and
 }
 
 TEST_F(ExtractorProcess, a_child_past_the_time_limit_is_killed) {
-  settings.time_limit = std::chrono::milliseconds(1500);
+  settings.time_limit = std::chrono::milliseconds(3000);
   EXPECT_EQ(outcome(run("sleep")), kExtractorTimedOut);
   const int pid = fake.record()["pid"].get<int>();
   EXPECT_EQ(::kill(pid, 0), -1);
