@@ -4,8 +4,8 @@
 #include "download/extract/extractor_reply.hpp"
 #include "download/extract/link_resolver.hpp"
 #include "download/extract/link_rules.hpp"
-#include "download/jobs/resolve_requests.hpp"
 #include "download/extract/resolve_cache.hpp"
+#include "download/jobs/resolve_requests.hpp"
 #include "extractor_fixture.hpp"
 
 #include <cctype>

@@ -223,10 +223,10 @@ Answer file_answer(const Origin& origin, const http::request<http::empty_body>& 
     answer.status = 404;
     return answer;
   }
-  const Content content = route && route->generate
-                              ? generated_content(origin.root / route->generate->first,
-                                                  route->generate->second)
-                              : Content{read_text(file), 0};
+  const Content content =
+      route && route->generate
+          ? generated_content(origin.root / route->generate->first, route->generate->second)
+          : Content{read_text(file), 0};
   const std::uint64_t size =
       route && route->generate ? content.size : static_cast<std::uint64_t>(content.head.size());
   const std::string modified = http_date(stdfs::last_write_time(source, error));
@@ -352,7 +352,8 @@ asio::awaitable<void> serve(Origin& origin, Stream& socket, std::string local) {
     static const std::string zeros(64 * 1024, '\0');
     for (std::uint64_t left = body_bytes - std::min<std::uint64_t>(body_bytes, answer.body.size());
          left > 0 && !error;) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
       co_await asio::async_write(socket, asio::buffer(zeros.data(), piece),
                                  asio::redirect_error(asio::use_awaitable, error));
       left -= piece;
