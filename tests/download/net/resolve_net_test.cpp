@@ -264,6 +264,22 @@ TEST_F(ResolveEngine, an_hls_playlist_resolves_into_segments_and_downloads) {
   EXPECT_EQ(selection.fragments[0].url, public_base(origin) + "/hls/seg0.ts");
 }
 
+TEST_F(ResolveEngine, an_encrypted_playlist_leaves_no_format_and_is_refused_as_protected) {
+  stdfs::create_directories(root() / "aes");
+  write_file(root() / "aes/key.bin", std::string(16, 'k'));
+  write_file(temp / "keyinfo", "key.bin\n" + (root() / "aes/key.bin").string() + "\n");
+  make_encoded({"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_key_info_file",
+                (temp / "keyinfo").string(), "-hls_segment_filename",
+                (root() / "aes/seg%d.ts").string(), (root() / "aes/index.m3u8").string()});
+  ASSERT_NE(read_file(root() / "aes/index.m3u8").find("METHOD=AES-128"), std::string::npos);
+  const MediaOrigin origin(temp.path(), root(), json::Value::array());
+  const std::string refused = answer_text(public_base(origin) + "/aes/index.m3u8");
+  EXPECT_TRUE(refused.starts_with("DRM_PROTECTED: ")) << refused;
+  for (const json::Value& record : origin.records())
+    EXPECT_FALSE(record.at("target").get<std::string>().ends_with(".ts"))
+        << "a segment was fetched";
+}
+
 TEST_F(ResolveEngine, a_dash_manifest_resolves_into_video_and_audio_fragments) {
   stdfs::create_directories(root() / "dash");
   make_encoded({"-f", "dash", "-seg_duration", "1", (root() / "dash/manifest.mpd").string()});
