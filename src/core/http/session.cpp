@@ -58,8 +58,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int status = 0;
   Headers headers;
 
-  // Reply body: the chunk waiting to be taken; curl is paused while it waits.
+  // Reply body: the chunk waiting to be taken. Pieces that arrive before it is taken join it up
+  // to `chunk_limit` bytes; curl is paused when the next piece would pass that.
   std::string chunk;
+  std::size_t chunk_limit = 0;
   bool receive_paused = false;
 
   // Streamed request body.
@@ -280,7 +282,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->chunk.empty()) {
+  if (!transfer->chunk.empty() && transfer->chunk.size() + size * count > transfer->chunk_limit) {
     transfer->receive_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -290,7 +292,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     transfer->status = static_cast<int>(status);
     transfer->head_done = true;
   }
-  transfer->chunk.assign(data, size * count);
+  transfer->chunk.append(data, size * count);
   transfer->wake.notify_one();
   return size * count;
 }
@@ -416,6 +418,8 @@ bool configure(Transfer& transfer, TransferOptions& options) {
   }
   if (options.buffer_size)
     set(CURLOPT_BUFFERSIZE, *options.buffer_size);
+  transfer.chunk_limit =
+      static_cast<std::size_t>(options.buffer_size.value_or(CURL_MAX_WRITE_SIZE));
   if (options.fresh_connection) {
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);

@@ -68,7 +68,8 @@ struct TransferOptions {
   std::chrono::milliseconds total_timeout{180000};
   // CA certificates to verify against instead of the system store.
   std::optional<std::filesystem::path> ca_file;
-  // CURLOPT_BUFFERSIZE: the largest chunk curl hands over at once.
+  // CURLOPT_BUFFERSIZE: the largest chunk curl hands over at once, and the most that waits to be
+  // taken (pieces that arrive meanwhile join the waiting chunk up to it).
   std::optional<long> buffer_size;
   // A new connection for this transfer, closed after it.
   bool fresh_connection = false;

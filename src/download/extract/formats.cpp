@@ -4,6 +4,7 @@
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
+#include "download/extract/extractor_process.hpp"
 
 #include <algorithm>
 #include <array>
@@ -228,7 +229,7 @@ Result<ResolvedMedia> parse_extractor_formats(json::Value result, std::string_vi
   for (const char* key : kCopiedMediaMembers)
     media.extra[key] = copied(result, key);
   media.extra["canonicalUrl"] = std::string(canonical_url);
-  media.extra["engineVersion"] = std::string(kEngineVersion);
+  media.extra["engineVersion"] = std::string(packaged_engine_version());
   return media;
 }
 

@@ -28,8 +28,6 @@ inline constexpr std::string_view kInvalidFragmentRange = "PUBLIC_PAGE_PARSE_FAI
 inline constexpr std::string_view kUnsafeRequestHeader = "RESOLVE_FAILED: 请求头不安全";
 inline constexpr std::string_view kOriginalQuality = "原始质量";
 inline constexpr std::string_view kDefaultVideoTitle = "公开视频";
-// The version of the packaged engine, as its manifest names it.
-inline constexpr std::string_view kEngineVersion = "2023.03.04";
 
 inline constexpr std::size_t kMaxFragments = 5000;
 inline constexpr std::size_t kMaxTitleCharacters = 500;

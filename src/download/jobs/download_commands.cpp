@@ -95,24 +95,56 @@ Result<void> video_download_open(const DownloadService& service, shell::AppHandl
   return {};
 }
 
+asio::awaitable<Result<shell::JsonText>>
+video_download_resolve(const DownloadService& service, std::string url,
+                       std::optional<std::string> request_id) {
+  auto answer = co_await resolve_download_link(std::move(url), std::move(request_id),
+                                               service.resolve, service.resolve_requests);
+  if (!answer)
+    co_return fail(answer.error());
+  co_return shell::JsonText{std::move(*answer)};
+}
+
 } // namespace
 
 Status register_download_commands(shell::CommandRegistry& registry, DownloadService service) {
+  if (!service.resolve) {
+    auto settings = std::make_shared<const ResolverSettings>(service.resolver);
+    service.resolve = [settings](std::string link) {
+      return resolve_media_link(std::move(link), *settings);
+    };
+  }
   const auto shared = std::make_shared<const DownloadService>(std::move(service));
   Status status = registry.add(
-      "video_download_start",
-      [shared](std::string url, std::string title, std::string platform, bool hls,
-               std::optional<std::string> format, std::optional<std::string> audio_url,
-               std::optional<bool> overwrite, std::optional<std::string> selection_id) {
-        return video_download_start(*shared, StartArguments{std::move(url), std::move(title),
-                                                            std::move(platform), hls,
-                                                            std::move(format), std::move(audio_url),
-                                                            overwrite, std::move(selection_id)});
+      "video_download_resolve",
+      [shared](std::string url, std::optional<std::string> request_id) {
+        return video_download_resolve(*shared, std::move(url), std::move(request_id));
       },
-      arg<std::string>("url"), arg<std::string>("title"), arg<std::string>("platform"),
-      arg<bool>("hls"), arg<std::optional<std::string>>("format"),
-      arg<std::optional<std::string>>("audioUrl"), arg<std::optional<bool>>("overwrite"),
-      arg<std::optional<std::string>>("selectionId"));
+      arg<std::string>("url"), arg<std::optional<std::string>>("requestId"));
+  if (status) {
+    status = registry.add(
+        "video_download_cancel_resolve",
+        [shared](std::string request_id) {
+          return cancel_resolve_request(request_id, *shared->resolve_requests.registry);
+        },
+        arg<std::string>("requestId"));
+  }
+  if (status) {
+    status = registry.add(
+        "video_download_start",
+        [shared](std::string url, std::string title, std::string platform, bool hls,
+                 std::optional<std::string> format, std::optional<std::string> audio_url,
+                 std::optional<bool> overwrite, std::optional<std::string> selection_id) {
+          return video_download_start(
+              *shared, StartArguments{std::move(url), std::move(title), std::move(platform), hls,
+                                      std::move(format), std::move(audio_url), overwrite,
+                                      std::move(selection_id)});
+        },
+        arg<std::string>("url"), arg<std::string>("title"), arg<std::string>("platform"),
+        arg<bool>("hls"), arg<std::optional<std::string>>("format"),
+        arg<std::optional<std::string>>("audioUrl"), arg<std::optional<bool>>("overwrite"),
+        arg<std::optional<std::string>>("selectionId"));
+  }
   if (status) {
     status = registry.add(
         "video_download_control",

@@ -1,13 +1,16 @@
 #pragma once
 
-// The download commands of the front end: start, control, open, clear, settings, snapshot and
-// the name test. What they work on is held by a `DownloadService`: the download state, the
-// resolve cache, the download URL policy and the job runner, which the network side supplies
-// (the program's) or a test does.
+// The download commands of the front end: resolve and its cancel, start, control, open, clear,
+// settings, snapshot and the name test. What they work on is held by a `DownloadService`: the
+// download state, the resolve cache, the download URL policy, the resolver with its network and
+// extractor, the resolve requests and the job runner, which the network side supplies (the
+// program's) or a test does.
 
 #include "core/result.hpp"
+#include "download/extract/link_resolver.hpp"
 #include "download/extract/resolve_cache.hpp"
 #include "download/jobs/job_control.hpp"
+#include "download/jobs/resolve_requests.hpp"
 #include "download/net/url_check.hpp"
 #include "download/state/download_state.hpp"
 #include "shell/commands/command_registry.hpp"
@@ -28,9 +31,13 @@ struct DownloadService {
   DownloadUrlCheck check_url;
   JobRunner runner;
   JobControlSettings control;
+  ResolverSettings resolver;
+  ResolveRequestSettings resolve_requests;
+  // None: `resolve_media_link` with `resolver`.
+  LinkResolve resolve;
 };
 
-// Registers the seven commands; the service is copied and shared by them.
+// Registers the nine commands; the service is copied and shared by them.
 [[nodiscard]] Status register_download_commands(shell::CommandRegistry& registry,
                                                 DownloadService service);
 

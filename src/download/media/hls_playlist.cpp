@@ -95,4 +95,34 @@ Result<std::vector<std::string>> parse_hls_media_playlist(std::string_view text,
   return segments;
 }
 
+std::vector<std::optional<std::string>> parse_master_playlist(std::string_view text) {
+  constexpr std::string_view kVariantTag = "#EXT-X-STREAM-INF:";
+  constexpr std::string_view kResolution = "RESOLUTION=";
+  constexpr std::size_t kMaxResolutionCharacters = 19;
+  std::vector<std::optional<std::string>> variants;
+  for (std::string_view line : playlist_lines(text)) {
+    if (!line.starts_with(kVariantTag))
+      continue;
+    std::optional<std::string> resolution;
+    std::string_view rest = line.substr(kVariantTag.size());
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = text::trim(rest.substr(0, comma));
+      if (piece.starts_with(kResolution)) {
+        const std::string_view value = piece.substr(kResolution.size());
+        const bool plain = value.size() <= kMaxResolutionCharacters &&
+                           value.find_first_not_of("0123456789x") == std::string_view::npos;
+        if (plain)
+          resolution = std::string(value);
+        break;
+      }
+      if (comma == std::string_view::npos)
+        break;
+      rest.remove_prefix(comma + 1);
+    }
+    variants.push_back(std::move(resolution));
+  }
+  return variants;
+}
+
 } // namespace kavro::download

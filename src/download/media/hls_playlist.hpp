@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,9 @@ boost::asio::awaitable<Result<std::string>> read_manifest_text(MediaResponse res
 Result<std::vector<std::string>> parse_hls_media_playlist(std::string_view text,
                                                           std::string_view base_url,
                                                           const DownloadUrlCheck& check);
+
+// For each "#EXT-X-STREAM-INF:" line of a master playlist, in order, its RESOLUTION value when
+// that is at most 19 digits and lower-case "x" letters; none otherwise.
+std::vector<std::optional<std::string>> parse_master_playlist(std::string_view text);
 
 } // namespace kavro::download

@@ -25,22 +25,34 @@ namespace kavro::download::testing {
 
 class MediaOrigin {
 public:
+  // With `tls` (certificate chain, key) both listeners speak TLS.
   MediaOrigin(const std::filesystem::path& folder, const std::filesystem::path& root,
-              const json::Value& routes)
-      : record_(folder / ("origin-" + std::to_string(++count()) + ".jsonl")) {
+              const json::Value& routes,
+              std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls = {})
+      : record_(folder / ("origin-" + std::to_string(++count()) + ".jsonl")),
+        scheme_(tls ? "https" : "http") {
     const std::filesystem::path routes_file =
         folder / ("routes-" + std::to_string(count()) + ".json");
     std::ofstream(routes_file) << json::write_compact(routes);
-    process_.emplace(
-        std::vector<std::string>{
-            (kavro::testing::binary_dir() / "tests/peers/media_origin").string(), "--listen",
-            "5.6.7.8:0", "--listen", "10.1.2.3:0", "--root", root.string(), "--record",
-            record_.string(), "--routes", routes_file.string()},
-        2);
+    std::vector<std::string> command = {
+        (kavro::testing::binary_dir() / "tests/peers/media_origin").string(),
+        "--listen",
+        "5.6.7.8:0",
+        "--listen",
+        "10.1.2.3:0",
+        "--root",
+        root.string(),
+        "--record",
+        record_.string(),
+        "--routes",
+        routes_file.string()};
+    if (tls)
+      command.insert(command.end(), {"--tls", tls->first.string(), tls->second.string()});
+    process_.emplace(std::move(command), 2);
   }
   std::string public_port() const { return process_->port(0); }
   std::string private_port() const { return process_->port(1); }
-  std::string base() const { return "http://media.test:" + public_port(); }
+  std::string base() const { return scheme_ + "://media.test:" + public_port(); }
 
   std::vector<json::Value> records() const { return kavro::testing::read_json_lines(record_); }
   // The request header's value as the origin read it, or "-" when it was not sent.
@@ -58,6 +70,7 @@ private:
     return value;
   }
   std::filesystem::path record_;
+  std::string scheme_;
   std::optional<kavro::testing::PeerProcess> process_;
 };
 

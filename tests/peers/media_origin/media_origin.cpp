@@ -5,13 +5,16 @@
 // JSON line, flushed at once.
 //
 //   media_origin --listen ADDR:PORT [--listen ...] --root DIR --record FILE [--routes FILE]
+//                [--tls CERT KEY]
 //
 // Prints "listening ADDR:PORT" for each listener once it accepts (port 0: an ephemeral one).
 // A route: {"path", "times" (how many requests it answers, default all), "status", "headers"
 // (name -> value, null drops a header of the file's answer), "location", "etag", "drop_after"
 // (body bytes, then the connection closes), "stall_after" (body bytes, then silence until the
-// client goes), "ignore_range"}. A request in absolute form (as to a forward proxy) is answered
-// by its path.
+// client goes), "ignore_range", "generate" ({"prefix": a file of the folder, "size": bytes}: that
+// file, then a zero-filled "free" box up to the size, made as it is sent, so a large media file
+// needs no disk)}. A request in absolute form (as to a forward proxy) is answered
+// by its path. With --tls every listener speaks TLS with that certificate chain and key.
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -22,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -59,10 +63,12 @@ struct Route {
   std::optional<std::uint64_t> drop_after;
   std::optional<std::uint64_t> stall_after;
   bool ignore_range = false;
+  std::optional<std::pair<std::string, std::uint64_t>> generate;
   int used = 0;
 };
 
 struct Origin {
+  std::optional<asio::ssl::context> tls;
   stdfs::path root;
   std::vector<Route> routes;
   std::ofstream record;
@@ -102,6 +108,10 @@ std::vector<Route> read_routes(const std::string& path) {
     if (entry.contains("stall_after"))
       route.stall_after = entry["stall_after"].get<std::uint64_t>();
     route.ignore_range = entry.value("ignore_range", false);
+    if (entry.contains("generate")) {
+      route.generate.emplace(entry["generate"]["prefix"].get<std::string>(),
+                             entry["generate"]["size"].get<std::uint64_t>());
+    }
     routes.push_back(std::move(route));
   }
   return routes;
@@ -157,7 +167,44 @@ struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::uint64_t zero_tail = 0; // zero bytes sent after `body`
+  std::uint64_t size() const { return body.size() + zero_tail; }
 };
+
+// A file's bytes, or for a generated resource its head (the prefix file and the header of the
+// "free" box that fills it up to its size) and the size.
+struct Content {
+  std::string head;
+  std::uint64_t size = 0;
+};
+
+Content generated_content(const stdfs::path& prefix_file, std::uint64_t size) {
+  Content content{read_text(prefix_file), size};
+  const std::uint64_t box = size > content.head.size() ? size - content.head.size() : 0;
+  std::string header;
+  const auto put = [&header](std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+      header.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  if (box >= 16 && box > 0xffffffffULL) {
+    put(1, 4);
+    header += "free";
+    put(box, 8);
+  } else if (box >= 8) {
+    put(box, 4);
+    header += "free";
+  }
+  content.head += header;
+  content.size = std::max<std::uint64_t>(size, content.head.size());
+  return content;
+}
+
+// Bytes [first, first + count) of the content into the answer.
+void put_slice(Answer& answer, const Content& content, std::uint64_t first, std::uint64_t count) {
+  if (first < content.head.size())
+    answer.body = content.head.substr(first, count);
+  answer.zero_tail = count - answer.body.size();
+}
 
 void set_header(Answer& answer, const std::string& name, std::optional<std::string> value) {
   std::erase_if(answer.headers,
@@ -171,16 +218,22 @@ Answer file_answer(const Origin& origin, const http::request<http::empty_body>& 
   Answer answer;
   const stdfs::path file = origin.root / stdfs::path(path).relative_path();
   std::error_code error;
-  if (path.find("..") != std::string::npos || !stdfs::is_regular_file(file, error)) {
+  const stdfs::path source = route && route->generate ? origin.root / route->generate->first : file;
+  if (path.find("..") != std::string::npos || !stdfs::is_regular_file(source, error)) {
     answer.status = 404;
     return answer;
   }
-  const std::string bytes = read_text(file);
-  const std::string modified = http_date(stdfs::last_write_time(file, error));
+  const Content content =
+      route && route->generate
+          ? generated_content(origin.root / route->generate->first, route->generate->second)
+          : Content{read_text(file), 0};
+  const std::uint64_t size =
+      route && route->generate ? content.size : static_cast<std::uint64_t>(content.head.size());
+  const std::string modified = http_date(stdfs::last_write_time(source, error));
   const std::string etag =
       route && route->etag
           ? *route->etag
-          : fmt::format("\"{}-{}\"", bytes.size(), std::hash<std::string>{}(bytes) % 100000);
+          : fmt::format("\"{}-{}\"", size, std::hash<std::string>{}(content.head) % 100000);
   answer.headers = {{"Accept-Ranges", "bytes"}, {"ETag", etag}, {"Last-Modified", modified}};
   const std::string content_type = path.ends_with(".m3u8")   ? "application/vnd.apple.mpegurl"
                                    : path.ends_with(".webm") ? "video/webm"
@@ -198,10 +251,9 @@ Answer file_answer(const Origin& origin, const http::request<http::empty_body>& 
     }
   }
   if (!range.given) {
-    answer.body = bytes;
+    put_slice(answer, content, 0, size);
     return answer;
   }
-  const std::uint64_t size = bytes.size();
   if (range.first >= size) {
     answer.status = 416;
     answer.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
@@ -211,7 +263,7 @@ Answer file_answer(const Origin& origin, const http::request<http::empty_body>& 
   answer.status = 206;
   answer.headers.emplace_back("Content-Range",
                               fmt::format("bytes {}-{}/{}", range.first, last, size));
-  answer.body = bytes.substr(range.first, last - range.first + 1);
+  put_slice(answer, content, range.first, last - range.first + 1);
   return answer;
 }
 
@@ -236,7 +288,8 @@ void record_answer(Origin& origin, const http::request<http::empty_body>& reques
   origin.record.flush();
 }
 
-asio::awaitable<void> serve(Origin& origin, tcp::socket& socket, std::string local) {
+template <class Stream>
+asio::awaitable<void> serve(Origin& origin, Stream& socket, std::string local) {
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::empty_body> parser;
@@ -259,8 +312,10 @@ asio::awaitable<void> serve(Origin& origin, tcp::socket& socket, std::string loc
     if (route) {
       if (route->status) {
         answer.status = *route->status;
-        if (answer.status < 200 || answer.status > 299)
+        if (answer.status < 200 || answer.status > 299) {
           answer.body.clear();
+          answer.zero_tail = 0;
+        }
       }
       if (route->location)
         set_header(answer, "Location", *route->location);
@@ -277,9 +332,9 @@ asio::awaitable<void> serve(Origin& origin, tcp::socket& socket, std::string loc
       has_length = has_length || beast::iequals(name, "Content-Length");
     }
     if (!has_length)
-      text += fmt::format("Content-Length: {}\r\n", answer.body.size());
+      text += fmt::format("Content-Length: {}\r\n", answer.size());
     text += "\r\n";
-    std::uint64_t body_bytes = head ? 0 : answer.body.size();
+    std::uint64_t body_bytes = head ? 0 : answer.size();
     bool complete = true;
     if (route && route->drop_after && *route->drop_after < body_bytes) {
       body_bytes = *route->drop_after;
@@ -293,6 +348,16 @@ asio::awaitable<void> serve(Origin& origin, tcp::socket& socket, std::string loc
     text.append(answer.body, 0, body_bytes);
     co_await asio::async_write(socket, asio::buffer(text),
                                asio::redirect_error(asio::use_awaitable, error));
+    // The zeros of a generated resource, a piece at a time.
+    static const std::string zeros(64 * 1024, '\0');
+    for (std::uint64_t left = body_bytes - std::min<std::uint64_t>(body_bytes, answer.body.size());
+         left > 0 && !error;) {
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+      co_await asio::async_write(socket, asio::buffer(zeros.data(), piece),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      left -= piece;
+    }
     if (stall && !error) {
       char byte = 0;
       boost::system::error_code gone;
@@ -313,9 +378,16 @@ asio::awaitable<void> connection(Origin& origin, tcp::socket socket) {
   const std::string local =
       fmt::format("{}:{}", local_endpoint.address().to_string(), local_endpoint.port());
   try {
+    if (origin.tls) {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), *origin.tls);
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      co_await serve(origin, stream, local);
+      stream.next_layer().close(error);
+      co_return;
+    }
     co_await serve(origin, socket, local);
   } catch (const std::exception&) {
-    // A client that goes away mid-answer ends only its own connection.
+    // A client that goes away mid-answer (or fails the handshake) ends only its own connection.
   }
   socket.close(error);
 }
@@ -334,6 +406,7 @@ int main(int argc, char** argv) {
   std::string root;
   std::string record;
   std::string routes;
+  std::optional<std::pair<std::string, std::string>> tls;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc)
@@ -344,7 +417,10 @@ int main(int argc, char** argv) {
       record = argv[++i];
     else if (arg == "--routes" && i + 1 < argc)
       routes = argv[++i];
-    else {
+    else if (arg == "--tls" && i + 2 < argc) {
+      tls.emplace(argv[i + 1], argv[i + 2]);
+      i += 2;
+    } else {
       std::cerr << "media_origin: unknown argument " << arg << "\n";
       return 2;
     }
@@ -356,6 +432,11 @@ int main(int argc, char** argv) {
     if (!routes.empty())
       origin.routes = read_routes(routes);
     origin.record.open(record, std::ios::binary | std::ios::app);
+    if (tls) {
+      origin.tls.emplace(asio::ssl::context::tls_server);
+      origin.tls->use_certificate_chain_file(tls->first);
+      origin.tls->use_private_key_file(tls->second, asio::ssl::context::pem);
+    }
     for (tcp::acceptor& acceptor : kavro::peers::open_listeners(context, listens))
       asio::co_spawn(context, accept_loop(origin, std::move(acceptor)), asio::detached);
     context.run();

@@ -1,0 +1,242 @@
+// The downloader against the media origin on the public test address, run once in a network
+// namespace of its own (scripts/netns-run build/ci/bench/bench_download):
+// - direct_1gib/stream: one 1 GiB direct download through the whole job runner (request,
+//   streaming into the part file, fsync, probe, placement) with 200 jobs in the state file,
+//   against direct_1gib/curl: `curl -s -o` of the same resource into the same folder and an
+//   fsync. Goal: at least 90% of curl's MB/s.
+// - hls_300/merge: a finished playlist of 300 one-second segments fetched and remuxed to MP4 by
+//   the merge way, against hls_300/ffmpeg: the packaged FFmpeg's `-i URL -c copy`. Goal: at most
+//   1.5 times FFmpeg's time.
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "core/process/run.hpp"
+#include "core/uuid.hpp"
+#include "download/jobs/job_runner.hpp"
+#include "shell/path_policy.hpp"
+#include "support/build_paths.hpp"
+#include "support/peer_process.hpp"
+#include "support/temp_folder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using namespace kavro;
+using namespace kavro::download;
+
+constexpr std::uint64_t kDirectBytes = 1ULL << 30;
+constexpr int kSegments = 300;
+constexpr int kOtherJobs = 199;
+
+stdfs::path packaged_ffmpeg() {
+  return kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
+}
+
+bool run_quietly(const stdfs::path& program, std::vector<std::string> args) {
+  process::Command command;
+  command.program = program;
+  command.args = std::move(args);
+  command.stdout_mode = process::OutputMode::null;
+  command.stderr_mode = process::ErrorOutputMode::null;
+  const auto ran = process::run_blocking(std::move(command));
+  return ran && ran->status.success();
+}
+
+bool fsync_file(const stdfs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+// The origin with a 1 GiB MP4 made on the fly (a short clip and a zero "free" box) and a
+// playlist of 300 one-second segments; a download state with 200 jobs; a runner on them.
+struct Bench {
+  kavro::testing::TempFolder temp;
+  std::unique_ptr<kavro::testing::PeerProcess> origin;
+  shell::RuntimeRootSlot root_slot;
+  shell::PathPolicySettings policy;
+  std::unique_ptr<DownloadStateStore> store;
+  std::shared_ptr<RunnerSettings> settings;
+  async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 2}};
+  std::string base;
+  std::string error;
+
+  Bench() {
+    if (!kavro::testing::add_test_addresses()) {
+      error = "needs a network namespace of its own (scripts/netns-run)";
+      return;
+    }
+    const stdfs::path root = temp / "origin";
+    stdfs::create_directories(root / "hls");
+    stdfs::create_directories(temp / "videos");
+    if (!run_quietly(packaged_ffmpeg(),
+                     {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4",
+                      (root / "clip.mp4").string()}) ||
+        !run_quietly(packaged_ffmpeg(),
+                     {"-f", "lavfi", "-i",
+                      "testsrc=duration=" + std::to_string(kSegments) + ":size=64x48:rate=10",
+                      "-c:v", "libopenh264", "-g", "10", "-f", "hls", "-hls_time", "1",
+                      "-hls_playlist_type", "vod", "-hls_segment_filename",
+                      (root / "hls/seg%d.ts").string(), (root / "hls/index.m3u8").string()})) {
+      error = "the packaged FFmpeg made no fixtures";
+      return;
+    }
+    std::ofstream(temp / "routes.json")
+        << R"([{"path":"/big.mp4","generate":{"prefix":"clip.mp4","size":)" << kDirectBytes
+        << "}}]";
+    origin = std::make_unique<kavro::testing::PeerProcess>(
+        std::vector<std::string>{
+            (kavro::testing::binary_dir() / "tests/peers/media_origin").string(), "--listen",
+            "5.6.7.8:0", "--root", root.string(), "--record", "/dev/null", "--routes",
+            (temp / "routes.json").string()},
+        1);
+    base = "http://5.6.7.8:" + origin->port();
+    static_cast<void>(root_slot.set(temp / "root"));
+    store = std::make_unique<DownloadStateStore>(DownloadStateFile{&root_slot, &policy});
+    settings = std::make_shared<RunnerSettings>();
+    settings->store = store.get();
+    settings->network.environment = [](const std::string&) { return std::nullopt; };
+    settings->probe.inspect = [] {
+      shell::FfmpegRuntimeStatus status;
+      status.runnable = true;
+      status.license_acceptable = true;
+      status.executable = packaged_ffmpeg().string();
+      return status;
+    };
+    settings->import = [](stdfs::path, std::string) {};
+    const Status filled = store->with([&](DownloadState& state) -> Status {
+      for (int i = 0; i < kOtherJobs; ++i)
+        state.snapshot->jobs.push_back(job_for(base + "/old" + std::to_string(i) + ".mp4",
+                                               "old" + std::to_string(i) + ".mp4", "COMPLETED"));
+      return store_download_state(state);
+    });
+    if (!filled)
+      error = filled.error().message;
+  }
+
+  Job job_for(std::string url, const std::string& name, std::string state = "WAITING") const {
+    Job job;
+    job.id = Uuid::new_v4().to_string();
+    job.url = std::move(url);
+    job.title = name;
+    job.platform = "web";
+    job.state = std::move(state);
+    job.path = (temp / "videos" / name).string();
+    job.createdAt = "2026-12-15T10:00:00+00:00";
+    return job;
+  }
+
+  // Runs one job to its end; its final state and error.
+  std::string run(Job job) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const Status added = store->with([&](DownloadState& state) -> Status {
+      state.snapshot->jobs.push_back(job);
+      state.running_jobs.emplace(job.id, flag);
+      return store_download_state(state);
+    });
+    if (!added)
+      return added.error().message;
+    std::promise<void> done;
+    asio::co_spawn(runtime.executor(), run_download_job(job.id, flag, settings),
+                   [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+    auto ended = store->with([&](DownloadState& state) -> Result<std::string> {
+      std::string outcome;
+      std::erase_if(state.snapshot->jobs, [&](const Job& stored) {
+        if (stored.id != job.id)
+          return false;
+        outcome = stored.state + " " + stored.error.value_or("");
+        return true;
+      });
+      static_cast<void>(store_download_state(state));
+      return outcome;
+    });
+    return ended ? *ended : ended.error().message;
+  }
+};
+
+// Destroyed at exit, so the origin goes with the run.
+Bench& bench() {
+  static Bench shared;
+  return shared;
+}
+
+// Times `once(bench)` per iteration (it answers what went wrong, or nothing); the file it made,
+// `name` in the save folder, is removed outside the timing.
+template <class Once> void measure(benchmark::State& state, const std::string& name, Once once) {
+  Bench& b = bench();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const std::string failure = once(b, b.temp / "videos" / name);
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    state.PauseTiming();
+    stdfs::remove(b.temp / "videos" / name);
+    state.ResumeTiming();
+  }
+}
+
+std::string completed_or_outcome(const std::string& outcome) {
+  return outcome.starts_with("COMPLETED") ? std::string() : outcome;
+}
+
+void direct_stream(benchmark::State& state) {
+  measure(state, "stream.mp4", [](Bench& b, const stdfs::path&) {
+    return completed_or_outcome(b.run(b.job_for(b.base + "/big.mp4", "stream.mp4")));
+  });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDirectBytes));
+}
+
+void direct_curl(benchmark::State& state) {
+  measure(state, "curl.mp4", [](Bench& b, const stdfs::path& file) {
+    const bool fetched =
+        run_quietly("/usr/bin/curl", {"-s", "-o", file.string(), b.base + "/big.mp4"});
+    return fetched && fsync_file(file) ? std::string() : std::string("curl failed");
+  });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDirectBytes));
+}
+
+void hls_merge(benchmark::State& state) {
+  measure(state, "hls.mp4", [](Bench& b, const stdfs::path&) {
+    Job job = b.job_for(b.base + "/hls/index.m3u8", "hls.mp4");
+    job.hls = true;
+    return completed_or_outcome(b.run(std::move(job)));
+  });
+}
+
+void hls_ffmpeg(benchmark::State& state) {
+  measure(state, "ffmpeg.mp4", [](Bench& b, const stdfs::path& file) {
+    const bool copied = run_quietly(
+        packaged_ffmpeg(), {"-y", "-i", b.base + "/hls/index.m3u8", "-c", "copy", file.string()});
+    return copied ? std::string() : std::string("ffmpeg failed");
+  });
+}
+
+BENCHMARK(direct_stream)->Name("direct_1gib/stream")->Iterations(1)->UseRealTime();
+BENCHMARK(direct_curl)->Name("direct_1gib/curl")->Iterations(1)->UseRealTime();
+BENCHMARK(hls_merge)->Name("hls_300/merge")->Iterations(1)->UseRealTime();
+BENCHMARK(hls_ffmpeg)->Name("hls_300/ffmpeg")->Iterations(1)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,73 @@
+#include "download/jobs/resolve_requests.hpp"
+
+#include "core/async/select.hpp"
+#include "core/async/time.hpp"
+#include "core/uuid.hpp"
+#include "shell/registries.hpp"
+
+#include <variant>
+
+namespace kavro::download {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Cancelled {};
+
+asio::awaitable<Cancelled> watch_resolve_cancel(ResolveCancelFlag flag,
+                                                std::chrono::milliseconds poll) {
+  while (!flag->load())
+    co_await async::sleep(poll);
+  co_return Cancelled{};
+}
+
+} // namespace
+
+ResolveRegistry& resolve_request_registry() {
+  return shell::process_wide<ResolveRegistry>();
+}
+
+asio::awaitable<Result<std::string>> resolve_download_link(std::string url,
+                                                           std::optional<std::string> request_id,
+                                                           const LinkResolve& resolve,
+                                                           const ResolveRequestSettings& settings) {
+  const std::string id = request_id ? std::move(*request_id) : Uuid::new_v4().to_string();
+  if (!Uuid::parse(id))
+    co_return fail(std::string(kResolveIdInvalid));
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto pending = settings.registry->lock();
+    if (!pending)
+      co_return fail(std::string(kResolveQueueBusy));
+    if ((*pending)->size() >= kMaxPendingResolves || (*pending)->contains(id))
+      co_return fail(std::string(kResolveQueueFull));
+    (*pending)->emplace(id, flag);
+  }
+  auto raced = co_await async::select(resolve(std::move(url)),
+                                      watch_resolve_cancel(flag, settings.cancel_poll));
+  {
+    auto pending = settings.registry->lock();
+    if (!pending)
+      co_return fail(std::string(kResolveQueueBusy));
+    (*pending)->erase(id);
+  }
+  if (raced.index() == 1)
+    co_return fail(std::string(kResolveCancelled));
+  auto& outcome = std::get<0>(raced);
+  if (!outcome)
+    co_return fail(outcome.error());
+  co_return serialize_resolved_media(*outcome);
+}
+
+Status cancel_resolve_request(std::string_view request_id, ResolveRegistry& registry) {
+  if (!Uuid::parse(request_id))
+    return fail(std::string(kResolveIdInvalid));
+  auto pending = registry.lock();
+  if (!pending)
+    return fail(std::string(kResolveQueueBusy));
+  if (const auto found = (*pending)->find(request_id); found != (*pending)->end())
+    found->second->store(true);
+  return Status();
+}
+
+} // namespace kavro::download
