@@ -49,15 +49,9 @@ struct Setup {
   std::string error;
 
   Setup() {
-    error = kavro::bench::make_adb_folder(folder, adb);
+    error = kavro::bench::make_mirroring_endpoint(folder, adb, server_file);
     if (!error.empty())
       return;
-    server_file = folder / "scrcpy-server";
-    std::ofstream(server_file) << "a stand-in for the server jar";
-    if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
-      error = set.error().message;
-      return;
-    }
     auto registered =
         kavro::bench::start_private_server_and_phone([&](kavro::phonesim::Device& device) {
           server = kavro::phonesim::scrcpy::ScrcpyServer::install(device);

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,19 @@ inline std::string make_adb_folder(std::filesystem::path& folder, std::filesyste
   folder = made.folder;
   adb = made.adb;
   return made.error;
+}
+
+// The packaged adb folder with a stand-in for the scrcpy server's file in it, and the process's
+// packaged endpoint set to them; the error text, empty on success.
+inline std::string make_mirroring_endpoint(std::filesystem::path& folder, std::filesystem::path& adb,
+                                           std::filesystem::path& server_file) {
+  if (auto error = make_adb_folder(folder, adb); !error.empty())
+    return error;
+  server_file = folder / "scrcpy-server";
+  std::ofstream(server_file) << "a stand-in for the server jar";
+  if (auto set = adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set)
+    return set.error().message;
+  return {};
 }
 
 // The phone, started and registered with the private server; `prepare` runs before the
