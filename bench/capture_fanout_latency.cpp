@@ -25,14 +25,12 @@
 #include "host/capture/shard_fan_out.hpp"
 #include "host/capture/simulator/capture_programs.hpp"
 #include "private_server_phone.hpp"
-#include "rtp_departures.hpp"
 #include "run_to_end.hpp"
 #include "support/build_paths.hpp"
 #include "webrtc/connection.hpp"
-#include "webrtc/detail/peer_connection.hpp"
-#include "webrtc/detail/sample_track.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_peer.hpp"
+#include "webrtc_departures.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -140,7 +138,7 @@ std::string connect_viewer(const std::vector<std::string>& devices, Departures& 
       !run_to_end(webrtc::wait_for_shard_connected(*viewer.shard, 20s))) {
     return "the viewer did not connect";
   }
-  kavro::bench::watch_departures(viewer.shard->peer->webrtcbin(), departures);
+  kavro::bench::watch_shard_departures(*viewer.shard, departures);
   return {};
 }
 
@@ -291,7 +289,7 @@ Latencies run_bare(const Setup& s, std::size_t phones, std::size_t viewer_count)
                                  const std::vector<webrtc::SampleBytes>& units,
                                  Departures& departures, std::shared_ptr<std::atomic<bool>> feeding,
                                  Clock::time_point start) -> asio::awaitable<void> {
-            const auto ssrc = shard->video_tracks.at(device)->ssrc();
+            const auto ssrc = kavro::bench::video_ssrc(*shard, device);
             for (std::size_t frame = 0; *feeding; ++frame) {
               co_await kavro::async::sleep_until(start + frame * kFrame);
               departures.written(ssrc, Clock::now());
@@ -389,7 +387,7 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
     std::lock_guard lock(observed->mutex);
     for (std::size_t i = 0; i < phones; ++i) {
       observed->ssrcs_by_serial[program.serials[i]].push_back(
-          viewer.shard->video_tracks.at(devices[i])->ssrc());
+          kavro::bench::video_ssrc(*viewer.shard, devices[i]));
     }
   }
   const AdbServerCpu adb_cpu;

@@ -32,7 +32,8 @@ inline std::string make_adb_folder(std::filesystem::path& folder, std::filesyste
 
 // The packaged adb folder with a stand-in for the scrcpy server's file in it, and the process's
 // packaged endpoint set to them; the error text, empty on success.
-inline std::string make_mirroring_endpoint(std::filesystem::path& folder, std::filesystem::path& adb,
+inline std::string make_mirroring_endpoint(std::filesystem::path& folder,
+                                           std::filesystem::path& adb,
                                            std::filesystem::path& server_file) {
   if (auto error = make_adb_folder(folder, adb); !error.empty())
     return error;

@@ -5,12 +5,12 @@
 
 #include "core/async/runtime.hpp"
 #include "peers/viewer/viewer_peer.hpp"
-#include "rtp_departures.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/detail/sample_track.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_peer.hpp"
+#include "webrtc_departures.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/use_future.hpp>

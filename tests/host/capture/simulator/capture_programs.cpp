@@ -41,10 +41,10 @@ std::filesystem::path make_live_fixture(const std::filesystem::path& folder, int
 
 PhoneProgram start_phone_program(std::size_t phones, const std::filesystem::path& fixture,
                                  std::vector<std::string> more_args) {
-  std::vector<std::string> args{"--phones",      std::to_string(phones),
-                                "--emulator",    std::to_string(adb::kPrivateServerPort),
-                                "--live-fps",    "20",
-                                "--video-units", fixture.string()};
+  std::vector<std::string> args{"--phones", std::to_string(phones), "--emulator",
+                                std::to_string(adb::kPrivateServerPort)};
+  if (!fixture.empty())
+    args.insert(args.end(), {"--live-fps", "20", "--video-units", fixture.string()});
   args.insert(args.end(), more_args.begin(), more_args.end());
   auto program = process::spawn(
       process::Command{.program = kavro::testing::binary_dir() / "tests/peers/phonesim",

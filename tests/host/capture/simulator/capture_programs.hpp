@@ -28,9 +28,9 @@ struct PhoneProgram {
   std::string error; // empty when every phone is listed
 };
 
-// `phones` phones streaming `fixture` at 20 fps, each listed by the adb server in state "device"
-// and known to this process's transports; no serials when that failed. `more_args` go to the
-// program after the others.
+// `phones` phones streaming `fixture` at 20 fps (no live video without one), each listed by the
+// adb server in state "device" and known to this process's transports; no serials when that
+// failed. `more_args` go to the program after the others.
 PhoneProgram start_phone_program(std::size_t phones, const std::filesystem::path& fixture,
                                  std::vector<std::string> more_args = {});
 

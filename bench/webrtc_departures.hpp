@@ -2,7 +2,11 @@
 
 // When the host's first RTP packet of each unit leaves (at the ICE sinks of its webrtcbin, after
 // SRTP), matched per SSRC with the instants the units were handed on; the process's CPU time and
-// percentiles, for the benchmarks of the WebRTC transport.
+// percentiles, for the benchmarks of the WebRTC transport and of what feeds it.
+
+#include "webrtc/detail/peer_connection.hpp"
+#include "webrtc/detail/sample_track.hpp"
+#include "webrtc/shard_peer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <gst/gst.h>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -107,6 +112,16 @@ inline void watch_departures(GstElement* webrtc, Departures& departures) {
   }
   g_value_unset(&item);
   gst_iterator_free(elements);
+}
+
+// The departures of every track of a shard.
+inline void watch_shard_departures(const webrtc::ShardPeer& shard, Departures& departures) {
+  watch_departures(shard.peer->webrtcbin(), departures);
+}
+
+// The SSRC of a phone's video track in a shard.
+inline std::uint32_t video_ssrc(const webrtc::ShardPeer& shard, const std::string& device) {
+  return shard.video_tracks.at(device)->ssrc();
 }
 
 inline double process_cpu_seconds() {
