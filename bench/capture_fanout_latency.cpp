@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,7 +253,6 @@ struct Latencies {
   std::string error;
 };
 
-// The shards fed from memory: a task per track writes the next unit every frame interval.
 // Departures are kept for the process's life: the probes of a closed pipeline may still run.
 Departures& new_departures() {
   auto* departures = new Departures();
@@ -268,6 +268,7 @@ template <class T> void end_tasks(std::vector<kavro::async::AbortOnDrop<T>>& tas
   tasks.clear();
 }
 
+// The shards fed from memory: a task per track writes the next unit every frame interval.
 Latencies run_bare(const Setup& s, std::size_t phones, std::size_t viewer_count) {
   Latencies result;
   auto& departures = new_departures();
@@ -291,7 +292,7 @@ Latencies run_bare(const Setup& s, std::size_t phones, std::size_t viewer_count)
                                  Clock::time_point start) -> asio::awaitable<void> {
             const auto ssrc = kavro::bench::video_ssrc(*shard, device);
             for (std::size_t frame = 0; *feeding; ++frame) {
-              co_await kavro::async::sleep_until(start + frame * kFrame);
+              co_await kavro::async::sleep_until(start + kFrame * static_cast<std::int64_t>(frame));
               departures.written(ssrc, Clock::now());
               (void)co_await webrtc::write_shard_video_sample(*shard, device,
                                                               units[frame % units.size()], kFrame);
@@ -350,8 +351,8 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
   CaptureRun result;
   auto& error = result.latencies.error;
   const stdfs::path write_log = s.folder / "video-writes.txt";
-  auto program =
-      host::testing::start_phone_program(phones, s.fixture, {"--video-write-log", write_log});
+  auto program = host::testing::start_phone_program(phones, s.fixture,
+                                                    {"--video-write-log", write_log.string()});
   if (program.serials.size() != phones) {
     error = "the phones did not come up: " + program.error;
     return result;
@@ -415,8 +416,12 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
     observed->recording = false;
   }
   end_tasks(forwarders);
-  for (const auto& serial : program.serials)
-    run_to_end(host::stop_device_captures(runtime, serial));
+  for (const auto& serial : program.serials) {
+    (void)run_to_end([](host::HostRuntime runtime, std::string serial) -> asio::awaitable<bool> {
+      co_await host::stop_device_captures(std::move(runtime), std::move(serial));
+      co_return true;
+    }(runtime, serial));
+  }
   end_viewers(viewers);
   ::kill(program.process.pid(), SIGTERM);
   (void)program.process.wait();

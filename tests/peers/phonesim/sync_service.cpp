@@ -3,6 +3,7 @@
 // Messages may be split across WRTE payloads in any way, so the session buffers its input; an
 // upload's bytes go from that buffer straight into the file, counted and digested on the way.
 
+#include "core/crypto.hpp"
 #include "peers/phonesim/packet.hpp"
 #include "peers/phonesim/phone.hpp"
 #include "peers/phonesim/services.hpp"
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <memory>
-#include <openssl/evp.h>
 
 namespace kavro::phonesim {
 namespace {
@@ -39,20 +39,6 @@ std::string message(std::string_view id, std::initializer_list<std::uint32_t> fi
     append_u32(out, field);
   }
   return out;
-}
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string hex_of(const unsigned char* bytes, unsigned size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0x0f];
-  }
-  return hex;
 }
 
 std::string failure(std::string_view text) {
@@ -85,7 +71,7 @@ private:
     std::uint32_t mode = kDefaultFileMode;
     std::string content; // while the upload is within kRecordedUploadLimit
     std::uint64_t size = 0;
-    std::unique_ptr<EVP_MD_CTX, DigestFree> digest{EVP_MD_CTX_new()};
+    crypto::Sha256 digest;
     Status created;
 
     void take(std::string_view bytes) {
@@ -94,13 +80,7 @@ private:
         content += bytes;
       else
         content = {};
-      EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
-    }
-    std::string sha256() {
-      unsigned char bytes[EVP_MAX_MD_SIZE];
-      unsigned size_of_digest = 0;
-      EVP_DigestFinal_ex(digest.get(), bytes, &size_of_digest);
-      return hex_of(bytes, size_of_digest);
+      digest.update(bytes);
     }
   };
 
@@ -223,7 +203,6 @@ private:
   void begin_upload(const std::string& spec) {
     Upload upload;
     upload.path = spec;
-    EVP_DigestInit_ex(upload.digest.get(), EVP_sha256(), nullptr);
     if (const auto comma = spec.rfind(','); comma != std::string::npos) {
       upload.path = spec.substr(0, comma);
       const auto* end = spec.data() + spec.size();
@@ -246,7 +225,7 @@ private:
       (void)phone_.files.set_mode_and_time(upload.path, upload.mode, mtime);
     }
     note(FileOp{std::string(kIdSend), upload.path, upload.mode, std::move(upload.content),
-                written.has_value(), upload.size, upload.sha256()});
+                written.has_value(), upload.size, upload.digest.finish_hex()});
     reply(written ? message(kIdOkay, {0})
                   : failure(fmt::format("couldn't create file: {}", written.error().message)));
   }
