@@ -28,7 +28,7 @@ struct FileOp {
   std::string content;    // SEND only: the bytes received, when at most kRecordedUploadLimit
   bool ok = true;         // false when the phone answered FAIL
   std::uint64_t size = 0; // SEND only: how many bytes were received
-  std::string sha256;     // SEND only: their SHA-256, in lowercase hex
+  std::string sha256{};   // SEND only: their SHA-256, in lowercase hex
 };
 
 // One accepted `input` command: "tap", "swipe", "text", "keyevent" and its operands.
