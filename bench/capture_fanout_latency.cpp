@@ -19,11 +19,11 @@
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "core/json/reader.hpp"
-#include "host/capture/access_unit_assembly.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/shard_fan_out.hpp"
 #include "host/capture/simulator/capture_programs.hpp"
+#include "peers/viewer/viewer_peer.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
 #include "support/build_paths.hpp"
@@ -40,7 +40,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,21 +80,17 @@ struct Setup {
       error = started.error().message;
       return;
     }
-    fixture = host::testing::make_live_fixture(folder, 100, 20);
-    if (fixture.empty()) {
-      error = "the packaged FFmpeg could not make the fixture";
-      return;
+    // The viewer peer decodes these (not yet the packaged FFmpeg's 404x900 fixture, which it
+    // receives but never decodes through its webrtcbin); the phones loop them from a file with a
+    // delimiter before each unit, as the simulator program reads it.
+    fixture = folder / "live.h264";
+    std::ofstream out(fixture, std::ios::binary);
+    for (auto& unit : kavro::peers::make_h264_access_units(100)) {
+      out << std::string("\0\0\0\1\x09\xF0", 6);
+      out.write(reinterpret_cast<const char*>(unit.data()),
+                static_cast<std::streamsize>(unit.size()));
+      units.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(unit)));
     }
-    std::ifstream in(fixture, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    host::AccessUnitAssembler assembler;
-    std::vector<host::CompletedUnit> completed;
-    (void)assembler.push(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), completed);
-    for (auto& unit : assembler.finish())
-      completed.push_back(std::move(unit));
-    for (auto& unit : completed)
-      units.push_back(std::move(unit.bytes));
     if (units.empty())
       error = "the fixture holds no unit";
   }

@@ -6,6 +6,7 @@
 
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
+#include "peers/phonesim/video_units.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -48,29 +49,6 @@ struct Options {
   // Where the instants of the live video writes go at the end.
   std::optional<std::string> video_write_log;
 };
-
-// The access units of an H.264 Annex B file that starts each of them with an access unit
-// delimiter (as FFmpeg's h264_metadata=aud=insert writes it); the delimiters are left out, as
-// phone encoders send none. False when the file is unreadable or holds no such unit.
-bool read_video_units(const std::string& path, std::vector<std::string>& units) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const std::string all = bytes.str();
-  static const std::string kDelimiter("\0\0\0\1\x09", 5);
-  constexpr std::size_t kDelimiterBytes = 6; // start code, header and primary_pic_type
-  for (auto at = all.find(kDelimiter); at != std::string::npos;) {
-    const auto next = all.find(kDelimiter, at + kDelimiterBytes);
-    const auto begin = std::min(at + kDelimiterBytes, all.size());
-    const auto end = next == std::string::npos ? all.size() : next;
-    if (end > begin)
-      units.push_back(all.substr(begin, end - begin));
-    at = next;
-  }
-  return !units.empty();
-}
 
 // The keys of an adbkey.pub-form file, one a line; blank lines are passed over. False when the
 // file is unreadable or holds no key, so that a phone meant to trust a key never trusts none.
@@ -200,8 +178,10 @@ bool apply(Options& options, std::string_view name, std::string_view value) {
   }
   if (name == "--authorized-keys")
     return read_authorized_keys(std::string(value), options.config.authorized_keys);
-  if (name == "--video-units")
-    return read_video_units(std::string(value), options.video_units);
+  if (name == "--video-units") {
+    options.video_units = kavro::phonesim::read_video_units(std::string(value));
+    return !options.video_units.empty();
+  }
   if (name == "--property") {
     const auto equals = value.find('=');
     if (equals == std::string_view::npos || equals == 0)
