@@ -33,6 +33,20 @@ inline std::string make_adb_folder(std::filesystem::path& folder, std::filesyste
   return made.error;
 }
 
+// The packaged adb folder with a stand-in for the scrcpy server's file in it, and the process's
+// packaged endpoint set to them; the error text, empty on success.
+inline std::string make_mirroring_endpoint(std::filesystem::path& folder,
+                                           std::filesystem::path& adb,
+                                           std::filesystem::path& server_file) {
+  if (auto error = make_adb_folder(folder, adb); !error.empty())
+    return error;
+  server_file = folder / "scrcpy-server";
+  std::ofstream(server_file) << "a stand-in for the server jar";
+  if (auto set = adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set)
+    return set.error().message;
+  return {};
+}
+
 // The phone, started and registered with the private server; `prepare` runs before the
 // registration (a service the phone must offer from its first connection).
 struct RegisteredPhone {
@@ -82,15 +96,9 @@ struct ScrcpyPhone {
   std::string error;
 
   ScrcpyPhone() {
-    error = make_adb_folder(folder, adb);
+    error = make_mirroring_endpoint(folder, adb, server_file);
     if (!error.empty())
       return;
-    server_file = folder / "scrcpy-server";
-    std::ofstream(server_file) << "a stand-in for the server jar";
-    if (auto set = adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set) {
-      error = set.error().message;
-      return;
-    }
     auto registered = start_private_server_and_phone([&](phonesim::Device& device) {
       server = phonesim::scrcpy::ScrcpyServer::install(device);
     });

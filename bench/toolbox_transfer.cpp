@@ -2,8 +2,9 @@
 // phone: `upload_media_to_device` (the JSON byte array read into bytes, the private copy, mkdir,
 // push and the scanner broadcast) beside a bare `adb push` of the same file, and
 // `read_local_device_image` of 25 MiB beside a bare `adb pull`. Counters: MB/s, the ratio to the
-// bare transfer and the peak resident memory per byte of content. It binds the private server's
-// port 5038, so it runs only in a network namespace of its own:
+// bare transfer and the peak resident memory per byte of content. The phone is the simulator
+// program, so that this process holds only the program's side of each transfer. It binds the
+// private server's port 5038, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_toolbox_transfer
 #include "adb/runner.hpp"
 #include "adb/supervision.hpp"
@@ -11,8 +12,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/text_reader.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "peers/phonesim/phonesim.hpp"
+#include "host/capture/simulator/capture_programs.hpp"
 #include "private_server_phone.hpp"
 #include "shell/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -37,10 +38,13 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 using kavro::bench::run_to_end;
 
+struct Setup;
+Setup& setup();
+
 struct Setup {
   stdfs::path folder;
   stdfs::path adb;
-  std::unique_ptr<kavro::phonesim::Device> phone;
+  kavro::host::testing::PhoneProgram phone;
   std::string serial;
   std::string error;
 
@@ -53,11 +57,19 @@ struct Setup {
       error = set.error().message;
       return;
     }
-    auto registered = kavro::bench::start_private_server_and_phone();
-    phone = std::move(registered.phone);
-    serial = registered.serial;
-    error = registered.error;
-    if (error.empty() && !kavro::shell::local_device_map().record_claimed_device("bench", serial))
+    if (auto started = run_to_end(kavro::adb::ensure_private_adb_server()); !started) {
+      error = started.error().message;
+      return;
+    }
+    phone = kavro::host::testing::start_phone_program(1, {});
+    if (phone.serials.empty()) {
+      error = "the phone did not come up: " + phone.error;
+      return;
+    }
+    serial = phone.serials.front();
+    // The program outlives nothing of this process.
+    std::atexit([] { (void)setup().phone.process.kill(); });
+    if (!kavro::shell::local_device_map().record_claimed_device("bench", serial))
       error = "the phone could not be mapped";
   }
 };
@@ -120,6 +132,7 @@ void BM_upload_media_to_device(benchmark::State& state) {
   }
   double ours = 0;
   double bare = 0;
+  std::string album_file;
   for (auto _ : state) {
     const bool timed = kavro::bench::time_against_bare(
         state, ours, bare,
@@ -129,15 +142,21 @@ void BM_upload_media_to_device(benchmark::State& state) {
           (void)kavro::json::Codec<std::vector<std::uint8_t>>::read(reader, bytes);
           auto pushed = run_to_end(
               kavro::toolbox::upload_media_to_device("bench", "clip.mp4", std::move(bytes), true));
-          return pushed ? std::string() : pushed.error().message;
+          if (!pushed)
+            return pushed.error().message;
+          album_file = *pushed;
+          return {};
         },
         [&] {
           return bare_adb(s, {"push", bare_file.string(), "/sdcard/bare.mp4"});
         });
     if (!timed)
       return;
-    s.phone->files().remove("/sdcard/DCIM/Corvantis");
-    s.phone->files().remove("/sdcard/bare.mp4");
+    if (auto removed = bare_adb(s, {"shell", "rm", "-f", album_file, "/sdcard/bare.mp4"});
+        !removed.empty()) {
+      state.SkipWithError(removed.c_str());
+      return;
+    }
   }
   report(state, size, ours, bare);
 }
@@ -150,7 +169,13 @@ void BM_read_local_device_image(benchmark::State& state) {
     return;
   }
   const std::size_t size = kavro::toolbox::kMaxPreviewBytes;
-  (void)s.phone->files().write("/sdcard/DCIM/big.png", std::string(size, 'p'));
+  const stdfs::path picture = s.folder / "big.png";
+  std::ofstream(picture, std::ios::binary) << std::string(size, 'p');
+  if (auto placed = bare_adb(s, {"push", picture.string(), "/sdcard/DCIM/big.png"});
+      !placed.empty()) {
+    state.SkipWithError(placed.c_str());
+    return;
+  }
   double ours = 0;
   double bare = 0;
   for (auto _ : state) {

@@ -4,6 +4,9 @@
 #include "core/json/detail/token_bytes.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace kavro::json {
 namespace {
@@ -12,14 +15,40 @@ using token::is_digit;
 
 constexpr std::string_view byte_expecting = "u8";
 
+// How many bytes of `text` are commas, eight at a time: counted a byte at a time, they cost
+// half as much as the whole read of the array that follows.
+std::size_t count_commas(std::string_view text) {
+  constexpr std::uint64_t kCommas = 0x2C2C2C2C2C2C2C2CULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t x = word ^ kCommas; // a comma became a zero byte
+    // The top bit of each byte that is zero, and of no other.
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    // One bit a zero byte, at the bottom of its byte: the multiplication adds them up in the top
+    // byte (a popcount instruction is not there on every machine this builds for).
+    count += static_cast<std::size_t>(((zero >> 7) * 0x0101010101010101ULL) >> 56);
+  }
+  for (; at < text.size(); ++at)
+    count += text[at] == ',';
+  return count;
+}
+
 // An upper bound of the element count, exact for an array of numbers: the commas before the
-// first closing bracket, plus one.
+// first closing bracket, plus one. Exact, so that the bytes take no more room than they need.
 std::size_t expected_elements(std::string_view rest) {
   std::size_t end = rest.find(']');
   if (end == std::string_view::npos)
     end = rest.size();
-  auto commas = std::count(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(end), ',');
-  return static_cast<std::size_t>(commas) + 1;
+  return count_commas(rest.substr(0, end)) + 1;
+}
+
+// A byte that would carry on the digits before it into a longer or a non-integer number.
+bool continues_number(char c) {
+  return is_digit(c) || c == '.' || c == 'e' || c == 'E';
 }
 
 // The common element at the reader: one to three digits from 0 to 255, ended by a byte that
@@ -45,15 +74,56 @@ std::optional<std::uint8_t> simple_byte(TextReader& reader) {
 }
 
 // Reads the elements that follow the one just read as long as they are written the common way
-// (a comma, then one to three digits of a byte), handing each byte to `push`; any other element
-// after a comma goes to `element`. Stops before anything else, for the general element walk.
+// (a comma, then one to three digits of a byte), handing the bytes to `push` (a pointer and a
+// count, in order); any other element after a comma goes to `element`. Stops before anything
+// else, for the general element walk.
 template <class Push, class ReadElement>
 ReadStatus read_run(TextReader& reader, Push&& push, ReadElement&& element) {
   std::string_view text = reader.text();
   const char* data = text.data();
   std::size_t size = text.size();
   std::size_t at = reader.offset();
-  while (at + 1 < size && data[at] == ',' && is_digit(data[at + 1])) {
+  // The common elements are gathered here and handed on together, before any other element.
+  std::array<std::uint8_t, 4096> batch;
+  std::size_t batched = 0;
+  auto hand_on = [&] {
+    if (batched > 0)
+      push(batch.data(), batched);
+    batched = 0;
+  };
+  while (true) {
+    // A comma and one to three digits of a byte that nothing continues; five bytes are there to
+    // look at, so that the bounds need no check.
+    while (at + 5 <= size && batched < batch.size() && data[at] == ',') {
+      const unsigned d0 = static_cast<unsigned char>(data[at + 1]) - unsigned{'0'};
+      const unsigned d1 = static_cast<unsigned char>(data[at + 2]) - unsigned{'0'};
+      if (d0 > 9)
+        break;
+      unsigned value = d0;
+      std::size_t taken = 2;
+      if (d1 <= 9) {
+        const unsigned d2 = static_cast<unsigned char>(data[at + 3]) - unsigned{'0'};
+        if (d0 == 0)
+          break; // a leading zero
+        value = d0 * 10 + d1;
+        taken = 3;
+        if (d2 <= 9) {
+          value = value * 10 + d2;
+          taken = 4;
+        }
+      }
+      if (value > 255 || continues_number(data[at + taken]))
+        break;
+      batch[batched++] = static_cast<std::uint8_t>(value);
+      at += taken;
+    }
+    if (batched == batch.size()) {
+      hand_on();
+      continue;
+    }
+    hand_on();
+    if (!(at + 1 < size && data[at] == ',' && is_digit(data[at + 1])))
+      break;
     std::size_t start = at + 1;
     std::size_t end = start + 1;
     unsigned value = static_cast<unsigned>(data[start] - '0');
@@ -65,7 +135,8 @@ ReadStatus read_run(TextReader& reader, Push&& push, ReadElement&& element) {
     bool simple = end - start <= 3 && value <= 255 && (data[start] != '0' || end == start + 1) &&
                   !is_digit(next) && next != '.' && next != 'e' && next != 'E';
     if (simple) {
-      push(static_cast<std::uint8_t>(value));
+      const auto byte = static_cast<std::uint8_t>(value);
+      push(&byte, 1);
       at = end;
       continue;
     }
@@ -139,9 +210,9 @@ ReadStatus pass_byte_array(TextReader& reader, std::vector<std::uint8_t>& bytes,
       if (!*more)
         return {};
       auto element = [&] { return pass_element(reader, bytes, refusal); };
-      auto push = [&](std::uint8_t byte) {
+      auto push = [&](const std::uint8_t* run, std::size_t count) {
         if (refusal.empty())
-          bytes.push_back(byte);
+          bytes.insert(bytes.end(), run, run + count);
       };
       if (auto read = element(); !read)
         return read;
@@ -173,7 +244,11 @@ ReadStatus read_byte_array(TextReader& reader, std::vector<std::uint8_t>& out) {
     if (auto one = element(); !one)
       return one;
     return read_run(
-        reader, [&](std::uint8_t byte) { bytes.push_back(byte); }, element);
+        reader,
+        [&](const std::uint8_t* run, std::size_t count) {
+          bytes.insert(bytes.end(), run, run + count);
+        },
+        element);
   });
   if (!read)
     return read;

@@ -8,6 +8,7 @@
 
 #include "webrtc/sample_bytes.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,8 @@ inline constexpr std::size_t kMaxAccessUnitBytes = 4194304;
 struct CompletedUnit {
   webrtc::SampleBytes bytes;
   bool is_keyframe = false;
+  // When the read that completed it returned; the reader stamps it, the assembler never does.
+  std::chrono::steady_clock::time_point completed_by_read{};
 };
 
 // Appends the latest SPS and PPS in front of an IDR slice when the unit lacks them; gives the

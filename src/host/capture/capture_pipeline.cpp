@@ -84,6 +84,7 @@ private:
   asio::awaitable<Status> stop_with(std::string text);
   asio::awaitable<std::optional<Status>> on_adaptation_change();
   asio::awaitable<std::optional<Status>> on_readable();
+  bool assemble(std::size_t read, std::vector<CompletedUnit>& completed);
 
   HostRuntime runtime_;
   EncoderAdaptationCache& adaptation_;
@@ -152,6 +153,8 @@ asio::awaitable<StreamingRun::Outcome> StreamingRun::publish(CompletedUnit compl
     while (queue.size() > kBootstrapLimit)
       queue.pop_front();
   }
+  if (const auto& observe = runtime_.settings->published_unit_observer)
+    observe(serial_, unit, completed.completed_by_read);
   if (sender_.send(std::move(unit)) == 0)
     co_return Outcome::receivers_gone;
   co_return Outcome::go_on;
@@ -167,9 +170,12 @@ asio::awaitable<Status> StreamingRun::stop_with(std::string text) {
 }
 
 asio::awaitable<Status> StreamingRun::end_of_stream() {
+  // The read that saw the stream end completed these.
+  const auto ended = std::chrono::steady_clock::now();
   for (auto& unit : assembler_.finish()) {
     if (sender_.receiver_count() == 0)
       break;
+    unit.completed_by_read = ended;
     (void)co_await publish(std::move(unit), true);
   }
   VideoStream stream = std::move(*stream_);
@@ -179,6 +185,16 @@ asio::awaitable<Status> StreamingRun::end_of_stream() {
   co_return Status{};
 }
 
+// The `read` bytes just read into the buffer; the units they complete carry the read's instant.
+bool StreamingRun::assemble(std::size_t read, std::vector<CompletedUnit>& completed) {
+  const auto returned = std::chrono::steady_clock::now();
+  const std::size_t before = completed.size();
+  const bool dropped = assembler_.push(std::span(buffer_).first(read), completed);
+  for (std::size_t i = before; i < completed.size(); ++i)
+    completed[i].completed_by_read = returned;
+  return dropped;
+}
+
 asio::awaitable<std::optional<Status>> StreamingRun::on_readable() {
   auto read = co_await mirror::read_scrcpy_socket(stream_->video_socket, buffer_);
   if (!read)
@@ -186,14 +202,14 @@ asio::awaitable<std::optional<Status>> StreamingRun::on_readable() {
   if (*read == 0)
     co_return co_await end_of_stream();
   std::vector<CompletedUnit> completed;
-  bool dropped = assembler_.push(std::span(buffer_).first(*read), completed);
+  bool dropped = assemble(*read, completed);
   for (;;) {
     auto more = mirror::try_read_scrcpy_socket(stream_->video_socket, buffer_);
     if (!more)
       co_return co_await stop_with(more.error().text());
     if (*more == 0)
       break;
-    dropped |= assembler_.push(std::span(buffer_).first(*more), completed);
+    dropped |= assemble(*more, completed);
   }
   if (dropped)
     awaiting_keyframe_ = true;

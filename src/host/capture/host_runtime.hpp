@@ -10,11 +10,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace kavro::host {
 
 class EncoderAdaptationCache;
+
+// Told of each unit a capture publishes, just before its broadcast, with the instant the socket
+// read that completed it returned. Runs on the capture's task: it must not block.
+using PublishedUnitObserver =
+    std::function<void(std::string_view serial, const EncodedAccessUnit& unit,
+                       std::chrono::steady_clock::time_point completed_by_read)>;
 
 // What the program runs with; tests hand their own context shorter waits, an adaptation and an
 // event sink of its own.
@@ -35,6 +43,8 @@ struct CaptureSettings {
   // How long one write of the video fan-out may take, and its pause before joining again.
   std::chrono::nanoseconds fan_out_write_limit = std::chrono::milliseconds(350);
   std::chrono::nanoseconds fan_out_rejoin_pause = std::chrono::milliseconds(80);
+  // For measurements of the capture's latency; none in the program.
+  PublishedUnitObserver published_unit_observer;
 };
 
 struct HostRuntime {

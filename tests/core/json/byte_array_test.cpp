@@ -90,6 +90,26 @@ TEST(ByteArray, large_array_fills_exactly_its_size) {
   EXPECT_EQ((*read)->capacity(), expected.size());
 }
 
+TEST(ByteArray, room_is_exact_whatever_the_length_and_the_spacing) {
+  // The commas are counted eight text bytes at a time: every remainder and alignment.
+  for (const char* separator : {",", " , ", ",  "}) {
+    std::string text = "[";
+    Bytes expected;
+    for (int count = 1; count <= 40; ++count) {
+      if (count > 1)
+        text += separator;
+      text += std::to_string(count * 37 % 256);
+      expected.push_back(static_cast<std::uint8_t>(count * 37 % 256));
+      const std::string array = text + "]";
+      TextReader reader(array);
+      Bytes bytes;
+      ASSERT_TRUE(read_byte_array(reader, bytes)) << text;
+      EXPECT_EQ(bytes, expected) << text;
+      EXPECT_EQ(bytes.capacity(), expected.size()) << text;
+    }
+  }
+}
+
 TEST(ByteArray, record_field_reads_bytes_from_text_and_values) {
   auto read = read_record<Upload>(R"({"name":"f","data":[1,2,3]})");
   ASSERT_TRUE(read.has_value());

@@ -1,13 +1,16 @@
 // The phone simulator as a program: runs one or more phones (so that many phones for one adb
 // server live outside the process under test), each listening on a port of its own and
 // optionally registered with an adb server; prints each port, one a line, and serves until SIGINT
-// or SIGTERM. With --live-fps each phone's scrcpy server streams live video.
+// or SIGTERM. With --live-fps each phone's scrcpy server streams live video; with
+// --authorized-keys each phone comes online only for a server that signs with one of those keys.
 
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
+#include "peers/phonesim/video_units.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,7 @@ constexpr std::string_view kUsage =
     "                [--features a,b,...] [--wm-size WxH] [--emulator SERVER_PORT]\n"
     "                [--connect SERVER_PORT] [--sync-rate BYTES_PER_SECOND]\n"
     "                [--listen ADDRESS] [--android-id ID] [--property NAME=VALUE]...\n"
+    "                [--authorized-keys FILE] [--video-write-log FILE]\n"
     "                [--phones N] [--live-fps FPS] [--idr-every FRAMES]\n"
     "                [--video-units FILE]\n";
 
@@ -42,29 +46,23 @@ struct Options {
   std::optional<int> idr_every;
   // Access units to loop over, the first with the parameter sets.
   std::vector<std::string> video_units;
+  // Where the instants of the live video writes go at the end.
+  std::optional<std::string> video_write_log;
 };
 
-// The access units of an H.264 Annex B file that starts each of them with an access unit
-// delimiter (as FFmpeg's h264_metadata=aud=insert writes it); the delimiters are left out, as
-// phone encoders send none. False when the file is unreadable or holds no such unit.
-bool read_video_units(const std::string& path, std::vector<std::string>& units) {
-  std::ifstream in(path, std::ios::binary);
+// The keys of an adbkey.pub-form file, one a line; blank lines are passed over. False when the
+// file is unreadable or holds no key, so that a phone meant to trust a key never trusts none.
+bool read_authorized_keys(const std::string& path, std::vector<std::string>& keys) {
+  std::ifstream in(path);
   if (!in)
     return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  const std::string all = bytes.str();
-  static const std::string kDelimiter("\0\0\0\1\x09", 5);
-  constexpr std::size_t kDelimiterBytes = 6; // start code, header and primary_pic_type
-  for (auto at = all.find(kDelimiter); at != std::string::npos;) {
-    const auto next = all.find(kDelimiter, at + kDelimiterBytes);
-    const auto begin = std::min(at + kDelimiterBytes, all.size());
-    const auto end = next == std::string::npos ? all.size() : next;
-    if (end > begin)
-      units.push_back(all.substr(begin, end - begin));
-    at = next;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.find_first_not_of(" \t") != std::string::npos)
+      keys.push_back(line);
   }
-  return !units.empty();
+  return !keys.empty();
 }
 
 bool parse_count(std::string_view text, std::size_t& count) {
@@ -174,8 +172,16 @@ bool apply(Options& options, std::string_view name, std::string_view value) {
     options.live_fps = fps;
     return true;
   }
-  if (name == "--video-units")
-    return read_video_units(std::string(value), options.video_units);
+  if (name == "--video-write-log") {
+    options.video_write_log = std::string(value);
+    return true;
+  }
+  if (name == "--authorized-keys")
+    return read_authorized_keys(std::string(value), options.config.authorized_keys);
+  if (name == "--video-units") {
+    options.video_units = kavro::phonesim::read_video_units(std::string(value));
+    return !options.video_units.empty();
+  }
   if (name == "--property") {
     const auto equals = value.find('=');
     if (equals == std::string_view::npos || equals == 0)
@@ -185,6 +191,21 @@ bool apply(Options& options, std::string_view name, std::string_view value) {
     return true;
   }
   return false;
+}
+
+// One line a phone: its port, then the monotonic instant of each live video unit its current
+// server wrote, in nanoseconds (the clock every process of the machine shares).
+void write_video_write_log(
+    const std::string& path, const std::vector<std::unique_ptr<kavro::phonesim::Device>>& devices,
+    const std::vector<std::shared_ptr<kavro::phonesim::scrcpy::ScrcpyServer>>& servers) {
+  std::ofstream out(path, std::ios::trunc);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    out << devices[i]->port();
+    for (const auto at : servers[i]->record().video_writes)
+      out << ' '
+          << std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    out << '\n';
+  }
 }
 
 } // namespace
@@ -247,5 +268,7 @@ int main(int argc, char** argv) {
   }
   int received = 0;
   sigwait(&stop_signals, &received);
+  if (options.video_write_log)
+    write_video_write_log(*options.video_write_log, devices, servers);
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,13 +16,19 @@ struct ShellLine {
   bool v2 = false;                                      // shell protocol v2 or the legacy stream
 };
 
+// Uploads up to this size are recorded whole; larger ones by size and digest only, so that a
+// large push costs the phone neither a second copy of its bytes nor the time to make it.
+inline constexpr std::size_t kRecordedUploadLimit = 1024 * 1024;
+
 // One request of the file sync service ("STAT", "LIST", "SEND", "RECV").
 struct FileOp {
   std::string op;
   std::string path;
   std::uint32_t mode = 0; // SEND only: the mode the host gave
-  std::string content;    // SEND only: the bytes received
+  std::string content;    // SEND only: the bytes received, when at most kRecordedUploadLimit
   bool ok = true;         // false when the phone answered FAIL
+  std::uint64_t size = 0; // SEND only: how many bytes were received
+  std::string sha256{};   // SEND only: their SHA-256, in lowercase hex
 };
 
 // One accepted `input` command: "tap", "swipe", "text", "keyevent" and its operands.

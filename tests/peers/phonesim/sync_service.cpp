@@ -1,7 +1,9 @@
 // "sync:": the file sync protocol over the virtual file system. Requests are an id and a
 // length-prefixed path; SEND is followed by DATA chunks and a DONE carrying the file's time.
-// Messages may be split across WRTE payloads in any way, so the session buffers its input.
+// Messages may be split across WRTE payloads in any way, so the session buffers its input; an
+// upload's bytes go from that buffer straight into the file, counted and digested on the way.
 
+#include "core/crypto.hpp"
 #include "peers/phonesim/packet.hpp"
 #include "peers/phonesim/phone.hpp"
 #include "peers/phonesim/services.hpp"
@@ -50,7 +52,14 @@ public:
 
   void feed(std::string data) {
     const std::size_t size = data.size();
-    buffer_ += data;
+    if (consumed_ == buffer_.size()) {
+      buffer_ = std::move(data);
+      consumed_ = 0;
+    } else {
+      buffer_.erase(0, consumed_);
+      consumed_ = 0;
+      buffer_ += data;
+    }
     while (!done_ && step()) {
     }
     acknowledge(size);
@@ -60,8 +69,19 @@ private:
   struct Upload {
     std::string path;
     std::uint32_t mode = kDefaultFileMode;
-    std::string content;
+    std::string content; // while the upload is within kRecordedUploadLimit
+    std::uint64_t size = 0;
+    crypto::Sha256 digest;
     Status created;
+
+    void take(std::string_view bytes) {
+      size += bytes.size();
+      if (size <= kRecordedUploadLimit)
+        content += bytes;
+      else
+        content = {};
+      digest.update(bytes);
+    }
   };
 
   // Each payload is acknowledged once taken in; under a sync rate only after the time that many
@@ -105,14 +125,15 @@ private:
 
   // Handles one whole message from the front of the buffer; false when more input is needed.
   bool step() {
-    if (buffer_.size() < kRequestSize) {
+    const std::string_view input = std::string_view(buffer_).substr(consumed_);
+    if (input.size() < kRequestSize) {
       return false;
     }
-    const std::string_view id(buffer_.data(), 4);
-    const std::uint32_t length = read_u32(buffer_.data() + 4);
+    const std::string_view id = input.substr(0, 4);
+    const std::uint32_t length = read_u32(input.data() + 4);
     if (upload_) {
       if (id == kIdDone) {
-        buffer_.erase(0, kRequestSize);
+        consumed_ += kRequestSize;
         complete_upload(length);
         return true;
       }
@@ -124,20 +145,19 @@ private:
       finish("path too long");
       return false;
     }
-    if (buffer_.size() < kRequestSize + length) {
+    if (input.size() < kRequestSize + length) {
       return false;
     }
-    std::string body = buffer_.substr(kRequestSize, length);
-    const std::string request(id);
-    buffer_.erase(0, kRequestSize + length);
+    const std::string_view body = input.substr(kRequestSize, length);
+    consumed_ += kRequestSize + length;
     if (upload_) {
       // The file grows as the data arrives; once removed, later data goes nowhere.
       if (upload_->created) {
         phone_.files.append(upload_->path, body);
       }
-      upload_->content += body;
+      upload_->take(body);
     } else {
-      serve(request, std::move(body));
+      serve(std::string(id), std::string(body));
     }
     return true;
   }
@@ -181,7 +201,8 @@ private:
 
   // "PATH,MODE" with MODE in decimal, type bits included.
   void begin_upload(const std::string& spec) {
-    Upload upload{spec, kDefaultFileMode, {}, {}};
+    Upload upload;
+    upload.path = spec;
     if (const auto comma = spec.rfind(','); comma != std::string::npos) {
       upload.path = spec.substr(0, comma);
       const auto* end = spec.data() + spec.size();
@@ -198,15 +219,13 @@ private:
   void complete_upload(std::uint32_t mtime) {
     Upload upload = std::move(*upload_);
     upload_.reset();
-    Status written = upload.created;
+    const Status written = upload.created;
     if (written) {
       // The file's time is the host's; a file removed meanwhile stays removed.
-      if (const auto landed = phone_.files.read(upload.path)) {
-        written = phone_.files.write(upload.path, *landed, upload.mode & 07777, mtime);
-      }
+      (void)phone_.files.set_mode_and_time(upload.path, upload.mode, mtime);
     }
     note(FileOp{std::string(kIdSend), upload.path, upload.mode, std::move(upload.content),
-                written.has_value()});
+                written.has_value(), upload.size, upload.digest.finish_hex()});
     reply(written ? message(kIdOkay, {0})
                   : failure(fmt::format("couldn't create file: {}", written.error().message)));
   }
@@ -230,6 +249,7 @@ private:
   Phone& phone_;
   std::weak_ptr<Stream> stream_;
   std::string buffer_;
+  std::size_t consumed_ = 0; // bytes at the front of `buffer_` already handled
   std::optional<Upload> upload_;
   bool done_ = false;
 };

@@ -169,6 +169,18 @@ bool VirtualFiles::append(std::string_view path, std::string_view bytes) {
   return true;
 }
 
+bool VirtualFiles::set_mode_and_time(std::string_view path, std::uint32_t mode,
+                                     std::uint32_t mtime) {
+  const std::lock_guard lock(mutex_);
+  const auto it = nodes_.find(normalize(path));
+  if (it == nodes_.end() || it->second.info.directory) {
+    return false;
+  }
+  it->second.info.mode = mode & 07777;
+  it->second.info.mtime = mtime;
+  return true;
+}
+
 Status VirtualFiles::rename(std::string_view from, std::string_view to) {
   const std::string source = normalize(from);
   const std::string target = normalize(to);

@@ -41,6 +41,8 @@ public:
   Status make_dirs(std::string_view path);
   // Adds bytes to the end of an existing file; false when no file is there (it was removed).
   bool append(std::string_view path, std::string_view bytes);
+  // Gives an existing file its permission bits and time; false when no file is there.
+  bool set_mode_and_time(std::string_view path, std::uint32_t mode, std::uint32_t mtime);
   // Gives a file or folder a new name, replacing a file of that name; the target's folder must
   // exist.
   Status rename(std::string_view from, std::string_view to);

@@ -1,7 +1,9 @@
 // adb push and pull through the sync service and the virtual file system.
 
+#include "core/crypto.hpp"
 #include "peers/phonesim_test/phonesim_fixture.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <random>
@@ -22,9 +24,9 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 
 // Larger than both the transport's payload limit and the sync data chunk, so that pushing and
 // pulling it crosses several WRTE packets and several DATA messages.
-std::string sample_bytes() {
+std::string sample_bytes(std::size_t size = 700 * 1024) {
   std::mt19937 random(7);
-  std::string bytes(700 * 1024, '\0');
+  std::string bytes(size, '\0');
   for (auto& byte : bytes) {
     byte = static_cast<char>(random());
   }
@@ -50,13 +52,41 @@ TEST_F(phonesim_adb, push_and_pull_round_trip_through_sync) {
   ASSERT_NE(send, record.files.end());
   EXPECT_EQ(send->path, "/data/local/tmp/zelt-scrcpy-server.jar");
   EXPECT_EQ(send->mode & 0170000, 0100000U); // a regular file
-  EXPECT_EQ(send->content.size(), content.size());
+  EXPECT_EQ(send->content, content);
+  EXPECT_EQ(send->size, content.size());
+  EXPECT_EQ(send->sha256, crypto::sha256_hex(content));
 
   const auto back = server_->folder() / "back.jar";
   const auto pulled =
       adb_for(*phone, {"pull", "/data/local/tmp/zelt-scrcpy-server.jar", back.string()});
   ASSERT_EQ(pulled.exit_code, 0) << pulled.err;
   EXPECT_EQ(read_file(back), content);
+}
+
+TEST_F(phonesim_adb, a_large_push_is_recorded_by_size_and_digest_only) {
+  auto phone = add_phone();
+  ASSERT_NE(phone, nullptr);
+  struct Case {
+    std::size_t size;
+    bool recorded_whole;
+  };
+  for (const auto& c : {Case{kRecordedUploadLimit, true}, Case{kRecordedUploadLimit + 1, false}}) {
+    const auto local = server_->folder() / "upload.bin";
+    const std::string content = sample_bytes(c.size);
+    write_file(local, content);
+    phone->clear_record();
+    const auto pushed = adb_for(*phone, {"push", local.string(), "/sdcard/upload.bin"});
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+    EXPECT_EQ(phone->files().read("/sdcard/upload.bin"), content) << c.size;
+    const auto record = phone->record();
+    const auto found = std::find_if(record.files.begin(), record.files.end(),
+                                    [](const FileOp& op) { return op.op == "SEND"; });
+    ASSERT_NE(found, record.files.end()) << c.size;
+    const auto& send = *found;
+    EXPECT_EQ(send.size, c.size);
+    EXPECT_EQ(send.sha256, crypto::sha256_hex(content)) << c.size;
+    EXPECT_EQ(send.content, c.recorded_whole ? content : std::string()) << c.size;
+  }
 }
 
 TEST_F(phonesim_adb, push_into_a_folder_and_pull_what_is_missing) {

@@ -2,7 +2,7 @@
 // process: writes its offer as one JSON line on standard output, reads the host's answer as one
 // line from standard input, waits for the connection and then until each video section decoded
 // --frames frames (or --record-ms passed), and writes what it received as one JSON line at the
-// end.
+// end. With --hold it then stays connected, still receiving, until its standard input ends.
 
 #include "peers/viewer/viewer_peer.hpp"
 
@@ -20,13 +20,14 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
     "usage: viewer [--video-sections N] [--audio] [--channel LABEL]... [--no-decode]\n"
-    "              [--frames N] [--record-ms MS] [--connect-ms MS]\n";
+    "              [--frames N] [--record-ms MS] [--connect-ms MS] [--hold]\n";
 
 struct Options {
   kavro::peers::ViewerOptions viewer;
   std::size_t frames = 0;
   std::chrono::milliseconds record{10s};
   std::chrono::milliseconds connect{10s};
+  bool hold = false;
 };
 
 bool parse_number(std::string_view text, std::size_t& number) {
@@ -44,6 +45,10 @@ bool parse(int argc, char** argv, Options& options) {
     }
     if (name == "--no-decode") {
       options.viewer.decode = false;
+      continue;
+    }
+    if (name == "--hold") {
+      options.hold = true;
       continue;
     }
     if (i + 1 >= argc)
@@ -116,5 +121,7 @@ int main(int argc, char** argv) {
     (void)viewer.wait_frames(options.viewer.video_sections, frames, options.record);
   }
   std::cout << record_of(viewer, connected, connected ? "" : "not connected").dump() << std::endl;
+  for (std::string ignored; options.hold && std::getline(std::cin, ignored);) {
+  }
   return connected ? 0 : 1;
 }

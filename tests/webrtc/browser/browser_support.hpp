@@ -1,14 +1,25 @@
 #pragma once
 
-// A loopback HTTP server for the page a headless Chromium loads, and the browser process.
+// A loopback HTTP server for the page a headless Chromium loads, the browser process, and a
+// visit of the shard viewer page (tests/webrtc/browser/shard_viewer.html) from offer to report.
+
+#include "core/json/reader.hpp"
+#include "support/build_paths.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -121,5 +132,73 @@ private:
   std::filesystem::path profile_;
   pid_t pid_ = -1;
 };
+
+// Headless Chromium on the shard viewer page: the page's offer goes to `answer` (which gives the
+// answer's JSON), and the page's one report is kept for `wait_report`.
+class ShardViewerVisit {
+public:
+  using Answer = std::function<std::string(const std::string& offer)>;
+
+  explicit ShardViewerVisit(Answer answer)
+      : answer_(std::move(answer)), page_(read_page()),
+        server_([this](const std::string& target, const std::string& body) {
+          return serve(target, body);
+        }),
+        browser_("http://127.0.0.1:" + std::to_string(server_.port()) + "/") {}
+
+  bool started() const { return !page_.empty() && browser_.started(); }
+
+  // The report's JSON; nothing when none came within `limit`.
+  std::optional<std::string> wait_report(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    reported_.wait_for(lock, limit, [&] { return report_.has_value(); });
+    return report_;
+  }
+
+private:
+  static std::string read_page() {
+    std::ifstream file(kavro::testing::source_dir() / "tests/webrtc/browser/shard_viewer.html");
+    std::stringstream page;
+    page << file.rdbuf();
+    return page.str();
+  }
+
+  std::string serve(const std::string& target, const std::string& body) {
+    if (target == "/offer")
+      return answer_(body);
+    if (target == "/result") {
+      std::lock_guard lock(mutex_);
+      report_ = body;
+      reported_.notify_all();
+      return "{}";
+    }
+    return page_;
+  }
+
+  Answer answer_;
+  const std::string page_;
+  std::mutex mutex_;
+  std::condition_variable reported_;
+  std::optional<std::string> report_;
+  PageServer server_;
+  ChromiumProcess browser_;
+};
+
+// The page's report says both video sections decoded, the data round trip completed and the
+// tracks came in the streams named `streams`, in order.
+inline ::testing::AssertionResult decoded_both_tracks(const std::string& report_json,
+                                                      const std::string& streams_json) {
+  auto report = json::parse(report_json);
+  if (!report)
+    return ::testing::AssertionFailure() << "not JSON: " << report_json;
+  bool decoded = (*report)["framesDecoded"].size() == 2;
+  for (const auto& frames : (*report)["framesDecoded"])
+    decoded = decoded && frames.get<int>() > 0;
+  if ((*report)["error"].is_null() && decoded && (*report)["roundTrip"].get<bool>() &&
+      (*report)["streams"] == json::Value::parse(streams_json)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << report_json;
+}
 
 } // namespace kavro::webrtc::testing

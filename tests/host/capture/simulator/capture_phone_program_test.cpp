@@ -32,13 +32,14 @@ using capture_phone_program = CaptureSimulator;
 
 TEST_F(capture_phone_program, streams_the_fixture_from_each_phone_of_one_program) {
   const auto fixture = make_live_fixture(folder->path(), 40, 20);
+  ASSERT_FALSE(fixture.empty()) << "the packaged FFmpeg could not make the fixture";
   const auto fixture_bytes = kavro::testing::read_file(fixture);
   const auto fixture_idr = first_idr_of(
       std::span(reinterpret_cast<const std::uint8_t*>(fixture_bytes.data()), fixture_bytes.size()));
   ASSERT_FALSE(fixture_idr.empty());
   constexpr std::size_t kPhones = 3;
   const auto program = start_phone_program(kPhones, fixture);
-  ASSERT_EQ(program.serials.size(), kPhones);
+  ASSERT_EQ(program.serials.size(), kPhones) << program.error;
   const auto& serials = program.serials;
 
   for (const auto& phone : {serials.front(), serials.back()}) {

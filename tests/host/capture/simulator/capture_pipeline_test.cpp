@@ -6,6 +6,7 @@
 #include "host/capture/video_stream.hpp"
 
 #include <functional>
+#include <mutex>
 #include <regex>
 
 namespace kavro::host::testing {
@@ -104,6 +105,38 @@ TEST_F(capture_pipeline, publishes_numbered_units_from_the_first_keyframe_to_the
       reported.push_back(details["frameSequence"].get<std::uint64_t>());
   }
   EXPECT_EQ(reported, (std::vector<std::uint64_t>{1, 11, 20, 21}));
+}
+
+TEST_F(capture_pipeline, the_observer_gets_each_unit_with_the_read_that_completed_it) {
+  struct Seen {
+    std::uint64_t sequence;
+    std::chrono::steady_clock::time_point read;
+    std::chrono::steady_clock::time_point captured;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  settings.published_unit_observer = [&](std::string_view phone, const EncodedAccessUnit& unit,
+                                         std::chrono::steady_clock::time_point read) {
+    EXPECT_EQ(phone, serial);
+    const std::lock_guard lock(mutex);
+    seen.push_back({unit.frame_sequence, read, unit.captured_at});
+  };
+  live_video(50, 10);
+  server->configure([](auto& config) { config.live.end_after = 12; });
+  const auto result = run_once();
+  ASSERT_TRUE(result.status) << result.status.error().message;
+  ASSERT_EQ(result.units.size(), 12u);
+  const auto writes = server->record().video_writes;
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 12u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].sequence, i + 1);
+    EXPECT_LE(seen[i].read, seen[i].captured) << i;
+    // A unit is complete once the next one begins to arrive (the last one at the stream's
+    // end), which the server writes only after it noted its write of this one.
+    ASSERT_LT(i, writes.size());
+    EXPECT_GT(seen[i].read, writes[i]) << i;
+  }
 }
 
 TEST_F(capture_pipeline, a_candidate_that_cannot_start_is_rejected) {

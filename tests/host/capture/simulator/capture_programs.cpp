@@ -6,9 +6,6 @@
 #include "peers/phonesim/adb_host.hpp"
 #include "support/build_paths.hpp"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 namespace kavro::host::testing {
 
 std::filesystem::path make_live_fixture(const std::filesystem::path& folder, int frames,
@@ -37,43 +34,40 @@ std::filesystem::path make_live_fixture(const std::filesystem::path& folder, int
                                     "-y",
                                     output.string()}};
   auto ran = process::run_blocking(std::move(command), {.timeout = std::chrono::seconds(60)});
-  EXPECT_TRUE(ran && ran->status.success()) << "the packaged FFmpeg could not make the fixture";
+  if (!ran || !ran->status.success())
+    return {};
   return output;
 }
 
-std::string read_output_line(process::UniqueFd& out) {
-  std::string line;
-  char c = 0;
-  while (::read(out.get(), &c, 1) == 1 && c != '\n')
-    line += c;
-  return line;
-}
-
-PhoneProgram start_phone_program(std::size_t phones, const std::filesystem::path& fixture) {
+PhoneProgram start_phone_program(std::size_t phones, const std::filesystem::path& fixture,
+                                 std::vector<std::string> more_args) {
+  std::vector<std::string> args{"--phones", std::to_string(phones), "--emulator",
+                                std::to_string(adb::kPrivateServerPort)};
+  if (!fixture.empty())
+    args.insert(args.end(), {"--live-fps", "20", "--video-units", fixture.string()});
+  args.insert(args.end(), more_args.begin(), more_args.end());
   auto program = process::spawn(
       process::Command{.program = kavro::testing::binary_dir() / "tests/peers/phonesim",
-                       .args = {"--phones", std::to_string(phones), "--emulator",
-                                std::to_string(adb::kPrivateServerPort), "--live-fps", "20",
-                                "--video-units", fixture.string()},
+                       .args = std::move(args),
                        .stderr_mode = process::ErrorOutputMode::null});
-  if (!program) {
-    ADD_FAILURE() << program.error().text();
-    return {};
-  }
-  PhoneProgram started{std::move(*program), {}};
+  if (!program)
+    return {.process = {}, .serials = {}, .error = program.error().text()};
+  PhoneProgram started{std::move(*program), {}, {}};
   auto out = started.process.take_stdout();
   std::vector<std::string> serials;
   for (std::size_t i = 0; i < phones; ++i) {
     const auto line = read_output_line(out);
-    if (line.empty())
+    if (line.empty()) {
+      started.error = "the phone program ended early";
       return started;
+    }
     serials.push_back("emulator-" + std::to_string(std::stoi(line) - 1));
   }
   for (const auto& serial : serials) {
     auto listed = phonesim::wait_for_device_state(adb::kPrivateServerPort, serial, "device",
                                                   std::chrono::seconds(10));
     if (!listed || !adb::register_device_transport(serial, adb::kPrivateServerPort)) {
-      ADD_FAILURE() << serial << " was not listed";
+      started.error = serial + " was not listed";
       return started;
     }
   }

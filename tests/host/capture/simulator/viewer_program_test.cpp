@@ -10,23 +10,10 @@
 #include "support/build_paths.hpp"
 #include "webrtc/connection.hpp"
 
-#include <unistd.h>
-
 namespace kavro::host::testing {
 namespace {
 
 constexpr const char* kViewerDevice = "device-7";
-
-bool write_input_line(process::UniqueFd& in, std::string line) {
-  line += '\n';
-  for (std::size_t at = 0; at < line.size();) {
-    const auto n = ::write(in.get(), line.data() + at, line.size() - at);
-    if (n <= 0)
-      return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 using viewer_program = CaptureSimulator;
 

@@ -1,0 +1,479 @@
+// Shard video fan-out from phones' captures to viewers, against the same shards fed from memory.
+// BM_CaptureFanOut/PHONES/VIEWERS runs once, with the host side alone in this process: the
+// phones live in the simulator program (registered with the private adb server on 5038), each
+// viewer is a viewer program with one shard peer of every phone.
+// - bare: each viewer's shard gets the fixture's units from memory at 20 fps, one task per track;
+//   latency from the write_shard_video_sample call;
+// - capture: every phone's shared capture through adb into the shards, one forward_shard_video
+//   task per phone and viewer; latency from the return of the socket read that completed the
+//   unit (the capture's published-unit observer);
+// both to the unit's first RTP packet at the host's ICE sinks, over 20 s of live units once
+// every track of every viewer decodes. CPU of this process per phone and viewer (the adb
+// server's apart) and the hold of a unit on the way in: from the phone's write to the read that
+// completed it (one frame interval, since a unit completes when the next one begins).
+// It binds the private server's port 5038, so it runs only in a network namespace of its own:
+//   scripts/netns-run build/<preset>/bench/bench_capture_fanout_latency
+#include "adb/packaged_endpoint.hpp"
+#include "adb/supervision.hpp"
+#include "core/async/task.hpp"
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
+#include "core/json/reader.hpp"
+#include "host/capture/capture_registry.hpp"
+#include "host/capture/encoder_adaptation.hpp"
+#include "host/capture/shard_fan_out.hpp"
+#include "host/capture/simulator/capture_programs.hpp"
+#include "peers/viewer/viewer_peer.hpp"
+#include "private_server_phone.hpp"
+#include "run_to_end.hpp"
+#include "support/build_paths.hpp"
+#include "webrtc/connection.hpp"
+#include "webrtc/sample_writing.hpp"
+#include "webrtc/shard_peer.hpp"
+#include "webrtc_departures.hpp"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+namespace host = kavro::host;
+namespace webrtc = kavro::webrtc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kavro::bench::Departures;
+using kavro::bench::percentile;
+using kavro::bench::process_cpu_seconds;
+using kavro::bench::run_to_end;
+
+constexpr auto kFrame = 50ms; // the phones' 20 fps
+constexpr auto kMeasured = 20s;
+constexpr auto kDecodeLimit = 120s;
+
+// The private server, the stand-in server file and the fixture, made once.
+struct Setup {
+  stdfs::path folder;
+  stdfs::path adb;
+  stdfs::path server_file;
+  stdfs::path fixture;
+  std::vector<webrtc::SampleBytes> units; // the fixture's, for the bare feed
+  std::string error;
+
+  Setup() {
+    error = kavro::bench::make_mirroring_endpoint(folder, adb, server_file);
+    if (!error.empty())
+      return;
+    if (auto started = run_to_end(kavro::adb::ensure_private_adb_server()); !started) {
+      error = started.error().message;
+      return;
+    }
+    // The viewer peer decodes these (not yet the packaged FFmpeg's 404x900 fixture, which it
+    // receives but never decodes through its webrtcbin); the phones loop them from a file with a
+    // delimiter before each unit, as the simulator program reads it.
+    fixture = folder / "live.h264";
+    std::ofstream out(fixture, std::ios::binary);
+    for (auto& unit : kavro::peers::make_h264_access_units(100)) {
+      out << std::string("\0\0\0\1\x09\xF0", 6);
+      out.write(reinterpret_cast<const char*>(unit.data()),
+                static_cast<std::streamsize>(unit.size()));
+      units.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(unit)));
+    }
+    if (units.empty())
+      error = "the fixture holds no unit";
+  }
+};
+
+Setup& setup() {
+  static Setup* const instance = new Setup();
+  return *instance;
+}
+
+// One viewer program and the host's shard peer for it.
+struct Viewer {
+  kavro::process::Child process;
+  kavro::process::UniqueFd in;
+  kavro::process::UniqueFd out;
+  std::shared_ptr<webrtc::ShardPeer> shard;
+};
+
+// A viewer program offering one decoding video section a phone, answered and connected; its
+// departures watched. The error text, empty on success.
+std::string connect_viewer(const std::vector<std::string>& devices, Departures& departures,
+                           Viewer& viewer) {
+  auto program = kavro::process::spawn(kavro::process::Command{
+      .program = kavro::testing::binary_dir() / "tests/peers/viewer/viewer",
+      .args = {"--video-sections", std::to_string(devices.size()), "--frames", "1", "--record-ms",
+               std::to_string(std::chrono::milliseconds(kDecodeLimit).count()), "--connect-ms",
+               "20000", "--hold"},
+      .stdin_mode = kavro::process::InputMode::pipe,
+      .stderr_mode = kavro::process::ErrorOutputMode::null});
+  if (!program)
+    return program.error().text();
+  viewer.process = std::move(*program);
+  viewer.in = viewer.process.take_stdin();
+  viewer.out = viewer.process.take_stdout();
+  const std::string offer = kavro::testing::read_output_line(viewer.out);
+  auto accepted = run_to_end(webrtc::accept_shard_offer(offer, devices, {}));
+  if (!accepted)
+    return accepted.error().display();
+  viewer.shard = accepted->peer;
+  if (!kavro::testing::write_input_line(viewer.in, accepted->answer_sdp) ||
+      !run_to_end(webrtc::wait_for_shard_connected(*viewer.shard, 20s))) {
+    return "the viewer did not connect";
+  }
+  kavro::bench::watch_shard_departures(*viewer.shard, departures);
+  return {};
+}
+
+// Waits for the viewer's record: every section decoded a frame. The error text, else empty.
+std::string wait_decoding(Viewer& viewer) {
+  const std::string line = kavro::testing::read_output_line(viewer.out);
+  auto record = kavro::json::parse(line);
+  if (!record || (*record)["connected"] != true)
+    return "the viewer reported " + line;
+  for (const auto& track : (*record)["tracks"]) {
+    if (track["framesDecoded"].get<std::size_t>() == 0)
+      return "a track decoded nothing: " + line;
+  }
+  return {};
+}
+
+void end_viewers(std::vector<Viewer>& viewers) {
+  for (auto& viewer : viewers) {
+    if (viewer.shard)
+      (void)run_to_end(webrtc::close_shard_peer(*viewer.shard));
+    viewer.in = {};
+    (void)viewer.process.wait_for(5s);
+    (void)viewer.process.kill();
+  }
+}
+
+std::vector<std::string> device_ids(std::size_t phones) {
+  std::vector<std::string> devices;
+  for (std::size_t i = 0; i < phones; ++i)
+    devices.push_back("phone-" + std::to_string(i));
+  return devices;
+}
+
+// CPU seconds of the process that listens on the private server's port (the adb server).
+struct AdbServerCpu {
+  pid_t pid = -1;
+
+  AdbServerCpu() {
+    std::string inode;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);
+      while (inode.empty() && std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> node;
+        if (state == "0A" && local.ends_with(":13AE"))
+          inode = node;
+      }
+    }
+    const std::string socket = "socket:[" + inode + "]";
+    std::error_code error;
+    for (const auto& process : stdfs::directory_iterator("/proc", error)) {
+      std::error_code unreadable;
+      for (const auto& fd : stdfs::directory_iterator(process.path() / "fd", unreadable)) {
+        std::error_code gone;
+        if (!inode.empty() && stdfs::read_symlink(fd.path(), gone).string() == socket) {
+          pid = static_cast<pid_t>(std::stol(process.path().filename().string()));
+          return;
+        }
+      }
+    }
+  }
+
+  double seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (pid < 0 || name_end == std::string::npos)
+      return 0;
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index >= 14)
+        ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+};
+
+// What the measured window used.
+struct Window {
+  double cpu_pct_per_pair = 0;
+  double adb_cpu_pct = 0;
+};
+
+// Records departures and CPU for kMeasured.
+Window measure(Departures& departures, std::size_t pairs, const AdbServerCpu* adb = nullptr) {
+  departures.start_recording();
+  const double cpu_start = process_cpu_seconds();
+  const double adb_start = adb ? adb->seconds() : 0;
+  const auto wall_start = Clock::now();
+  std::this_thread::sleep_for(kMeasured);
+  departures.stop_recording();
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+  Window window;
+  window.cpu_pct_per_pair =
+      100.0 * (process_cpu_seconds() - cpu_start) / wall / static_cast<double>(pairs);
+  if (adb)
+    window.adb_cpu_pct = 100.0 * (adb->seconds() - adb_start) / wall;
+  return window;
+}
+
+struct Latencies {
+  std::vector<double> us;
+  Window window;
+  std::string error;
+};
+
+// Departures are kept for the process's life: the probes of a closed pipeline may still run.
+Departures& new_departures() {
+  auto* departures = new Departures();
+  departures->stop_recording();
+  return *departures;
+}
+
+template <class T> void end_tasks(std::vector<kavro::async::AbortOnDrop<T>>& tasks) {
+  for (auto& task : tasks) {
+    task.abort();
+    (void)run_to_end(task.join());
+  }
+  tasks.clear();
+}
+
+// The shards fed from memory: a task per track writes the next unit every frame interval.
+Latencies run_bare(const Setup& s, std::size_t phones, std::size_t viewer_count) {
+  Latencies result;
+  auto& departures = new_departures();
+  const auto devices = device_ids(phones);
+  std::vector<Viewer> viewers(viewer_count);
+  for (auto& viewer : viewers) {
+    if (result.error = connect_viewer(devices, departures, viewer); !result.error.empty()) {
+      end_viewers(viewers);
+      return result;
+    }
+  }
+  auto feeding = std::make_shared<std::atomic<bool>>(true);
+  std::vector<kavro::async::AbortOnDrop<void>> feeders;
+  const auto start = Clock::now();
+  for (auto& viewer : viewers) {
+    for (const auto& device : devices) {
+      feeders.push_back(
+          kavro::async::spawn([](std::shared_ptr<webrtc::ShardPeer> shard, std::string device,
+                                 const std::vector<webrtc::SampleBytes>& units,
+                                 Departures& departures, std::shared_ptr<std::atomic<bool>> feeding,
+                                 Clock::time_point start) -> asio::awaitable<void> {
+            const auto ssrc = kavro::bench::video_ssrc(*shard, device);
+            for (std::size_t frame = 0; *feeding; ++frame) {
+              co_await kavro::async::sleep_until(start + kFrame * static_cast<std::int64_t>(frame));
+              departures.written(ssrc, Clock::now());
+              (void)co_await webrtc::write_shard_video_sample(*shard, device,
+                                                              units[frame % units.size()], kFrame);
+            }
+          }(viewer.shard, device, s.units, departures, feeding, start)));
+    }
+  }
+  for (auto& viewer : viewers) {
+    if (result.error = wait_decoding(viewer); !result.error.empty())
+      break;
+  }
+  if (result.error.empty())
+    result.window = measure(departures, phones * viewer_count);
+  *feeding = false;
+  end_tasks(feeders);
+  end_viewers(viewers);
+  std::lock_guard lock(departures.mutex);
+  result.us = departures.latencies_us;
+  return result;
+}
+
+// What the capture's observer saw: which tracks a phone's units go to, and each read.
+struct Observed {
+  struct Read {
+    std::string serial;
+    std::uint64_t sequence;
+    Clock::time_point at;
+  };
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::uint32_t>> ssrcs_by_serial;
+  std::vector<Read> reads;
+  bool recording = false;
+};
+
+// The phone program's write instants by serial, read from its log once it ended.
+std::map<std::string, std::vector<Clock::time_point>> read_write_log(const stdfs::path& path) {
+  std::map<std::string, std::vector<Clock::time_point>> writes;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long port = 0;
+    fields >> port;
+    auto& instants = writes["emulator-" + std::to_string(port - 1)];
+    for (long long ns = 0; fields >> ns;)
+      instants.push_back(Clock::time_point(std::chrono::nanoseconds(ns)));
+  }
+  return writes;
+}
+
+struct CaptureRun {
+  Latencies latencies;
+  std::vector<double> hold_us;
+};
+
+CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_count) {
+  CaptureRun result;
+  auto& error = result.latencies.error;
+  const stdfs::path write_log = s.folder / "video-writes.txt";
+  auto program = host::testing::start_phone_program(phones, s.fixture,
+                                                    {"--video-write-log", write_log.string()});
+  if (program.serials.size() != phones) {
+    error = "the phones did not come up: " + program.error;
+    return result;
+  }
+  auto& departures = new_departures();
+  auto observed = std::make_shared<Observed>();
+  // Host events are not what is measured.
+  const kavro::mirror::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
+  // Kept, like the departures, for captures that end after the run.
+  auto* adaptation =
+      new host::EncoderAdaptationCache(kavro::system_clock(), quiet, s.folder / "adaptation.json");
+  host::CaptureSettings settings;
+  settings.adaptation = adaptation;
+  settings.events = quiet;
+  settings.published_unit_observer = [observed, &departures](std::string_view serial,
+                                                             const host::EncodedAccessUnit& unit,
+                                                             Clock::time_point read) {
+    std::lock_guard lock(observed->mutex);
+    for (const auto ssrc : observed->ssrcs_by_serial[std::string(serial)])
+      departures.written(ssrc, read);
+    if (observed->recording)
+      observed->reads.push_back({std::string(serial), unit.frame_sequence, read});
+  };
+  const auto runtime = host::make_host_runtime(s.adb, s.server_file, std::move(settings));
+
+  const auto devices = device_ids(phones);
+  std::vector<Viewer> viewers(viewer_count);
+  for (auto& viewer : viewers) {
+    if (error = connect_viewer(devices, departures, viewer); !error.empty()) {
+      end_viewers(viewers);
+      return result;
+    }
+    std::lock_guard lock(observed->mutex);
+    for (std::size_t i = 0; i < phones; ++i) {
+      observed->ssrcs_by_serial[program.serials[i]].push_back(
+          kavro::bench::video_ssrc(*viewer.shard, devices[i]));
+    }
+  }
+  const AdbServerCpu adb_cpu;
+  std::vector<host::RefreshSender> refreshes;
+  std::vector<kavro::async::AbortOnDrop<kavro::Status>> forwarders;
+  for (auto& viewer : viewers) {
+    for (std::size_t i = 0; i < phones; ++i) {
+      auto [refresh, receiver] = host::refresh_channel();
+      refreshes.push_back(std::move(refresh));
+      forwarders.push_back(kavro::async::spawn(host::forward_shard_video(
+          runtime, devices[i], program.serials[i], viewer.shard, std::move(receiver))));
+    }
+  }
+  for (auto& viewer : viewers) {
+    if (error = wait_decoding(viewer); !error.empty())
+      break;
+  }
+  if (error.empty()) {
+    {
+      std::lock_guard lock(observed->mutex);
+      observed->recording = true;
+    }
+    result.latencies.window = measure(departures, phones * viewer_count, &adb_cpu);
+    std::lock_guard lock(observed->mutex);
+    observed->recording = false;
+  }
+  end_tasks(forwarders);
+  for (const auto& serial : program.serials) {
+    (void)run_to_end([](host::HostRuntime runtime, std::string serial) -> asio::awaitable<bool> {
+      co_await host::stop_device_captures(std::move(runtime), std::move(serial));
+      co_return true;
+    }(runtime, serial));
+  }
+  end_viewers(viewers);
+  ::kill(program.process.pid(), SIGTERM);
+  (void)program.process.wait();
+  {
+    std::lock_guard lock(departures.mutex);
+    result.latencies.us = departures.latencies_us;
+  }
+  const auto writes = read_write_log(write_log);
+  std::lock_guard lock(observed->mutex);
+  for (const auto& read : observed->reads) {
+    const auto found = writes.find(read.serial);
+    if (found == writes.end() || read.sequence == 0 || read.sequence > found->second.size())
+      continue;
+    const auto written = found->second[read.sequence - 1];
+    if (read.at >= written)
+      result.hold_us.push_back(
+          std::chrono::duration<double, std::micro>(read.at - written).count());
+  }
+  return result;
+}
+
+void BM_CaptureFanOut(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const auto phones = static_cast<std::size_t>(state.range(0));
+  const auto viewers = static_cast<std::size_t>(state.range(1));
+  for (auto _ : state) {
+    const auto bare = run_bare(s, phones, viewers);
+    if (!bare.error.empty()) {
+      state.SkipWithError(("bare: " + bare.error).c_str());
+      return;
+    }
+    const auto capture = run_capture(s, phones, viewers);
+    if (!capture.latencies.error.empty()) {
+      state.SkipWithError(("capture: " + capture.latencies.error).c_str());
+      return;
+    }
+    const auto& ours = capture.latencies;
+    state.counters["p50_us"] = percentile(ours.us, 0.50);
+    state.counters["p99_us"] = percentile(ours.us, 0.99);
+    state.counters["bare_p50_us"] = percentile(bare.us, 0.50);
+    state.counters["bare_p99_us"] = percentile(bare.us, 0.99);
+    state.counters["cpu_pct_per_phone_viewer"] = ours.window.cpu_pct_per_pair;
+    state.counters["bare_cpu_pct_per_phone_viewer"] = bare.window.cpu_pct_per_pair;
+    state.counters["cpu_ratio"] = bare.window.cpu_pct_per_pair > 0
+                                      ? ours.window.cpu_pct_per_pair / bare.window.cpu_pct_per_pair
+                                      : 0;
+    state.counters["adb_cpu_pct"] = ours.window.adb_cpu_pct;
+    state.counters["samples"] = static_cast<double>(ours.us.size());
+    state.counters["hold_p50_us"] = percentile(capture.hold_us, 0.50);
+  }
+}
+BENCHMARK(BM_CaptureFanOut)->Args({1, 1})->Args({32, 2})->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
