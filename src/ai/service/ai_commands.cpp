@@ -2,6 +2,7 @@
 
 #include "ai/records/document_json.hpp"
 #include "ai/service/capability_report.hpp"
+#include "ai/service/generation_commands.hpp"
 #include "ai/service/music_import.hpp"
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
@@ -155,7 +156,8 @@ Status register_ai_commands(shell::CommandRegistry& registry,
   return all_registered(
       {register_project_commands(registry, env), register_provider_commands(registry, env),
        register_capability_commands(registry, env), register_scene_media_commands(registry, env),
-       register_music_commands(registry, env)});
+       register_music_commands(registry, env),
+       register_generation_commands(registry, environment)});
 }
 
 } // namespace kavro::ai
