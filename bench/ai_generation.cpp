@@ -11,6 +11,7 @@
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
 #include "core/uuid.hpp"
+#include "process_memory.hpp"
 #include "provider_peer_process.hpp"
 #include "run_to_end.hpp"
 
@@ -188,16 +189,7 @@ void bare_request(benchmark::State& state) {
 }
 BENCHMARK(bare_request)->Name("image/bare_post")->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Kibibytes of a "/proc/self/status" line ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":"))
-      return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using kavro::bench::status_kib;
 
 void huge_reply(benchmark::State& state) {
   bench::ProviderPeerProcess peer(bench_folder(), peer_script(),

@@ -9,6 +9,7 @@
 #include "ai/transport/multipart_form.hpp"
 #include "ai/transport/sse.hpp"
 #include "core/async/runtime.hpp"
+#include "process_memory.hpp"
 #include "provider_peer_process.hpp"
 
 #include <algorithm>
@@ -209,16 +210,7 @@ BENCHMARK(request_bare_libcurl)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Kibibytes of a "/proc/self/status" line ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":"))
-      return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using kavro::bench::status_kib;
 
 asio::awaitable<bool> upload_once(std::string target, std::string token,
                                   kavro::ai::TransportSettings settings) {

@@ -24,8 +24,8 @@ request_cloudflare_image(const ImageAdapterRequest& request) {
                             {{"Authorization", "Bearer " + std::string(request.api_key)},
                              {"Content-Type", "multipart/form-data; boundary=" + form->boundary}},
                             std::move(form->body));
-  auto reply = co_await send_image_request(request.client, prepared, kLargeImageReplyLimit,
-                                           kNativeImageNoReply);
+  auto reply = co_await send_provider_request(request.client, prepared, kLargeImageReplyLimit,
+                                              kNativeImageNoReply);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))

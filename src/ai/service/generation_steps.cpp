@@ -2,6 +2,8 @@
 
 #include "ai/service/data_folders.hpp"
 #include "ai/service/project_store.hpp"
+#include "ai/transport/policy.hpp"
+#include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 
 #include <algorithm>
@@ -17,6 +19,50 @@ Result<AiProject> load_generation_project(std::string_view project_id, std::stri
                            [&](const AiScene& scene) { return scene.id == scene_id; }))
     return fail(std::string(kGenerationSceneMissing));
   return project;
+}
+
+Result<MediaConnection> resolve_media_connection(std::string_view provider_id,
+                                                 const MediaConnectionRule& rule,
+                                                 const AiServiceEnvironment& environment) {
+  auto resolved = resolve_enabled_provider(provider_id, environment);
+  if (!resolved)
+    return std::unexpected(std::move(resolved.error()));
+  const ProviderProfile& profile = resolved->profile;
+  if (std::ranges::find(rule.protocols, profile.protocol) == rule.protocols.end() ||
+      !declares_capability(profile.capabilities, rule.capability))
+    return fail(std::string(rule.not_declared));
+  const std::optional<std::string>& model = profile.*rule.model;
+  if (!model || text::is_blank(*model))
+    return fail(std::string(rule.model_missing));
+  std::string base_url(without_trailing_slashes(profile.base_url));
+  auto parsed = url::Url::parse(base_url);
+  if (!parsed)
+    return fail(std::string(rule.base_url_invalid));
+  std::string chosen = *model;
+  return MediaConnection{.resolved = std::move(*resolved),
+                         .model = std::move(chosen),
+                         .base_url = std::move(base_url),
+                         .parsed_base_url = std::move(*parsed)};
+}
+
+boost::asio::awaitable<Result<GenerationStart>>
+start_generation(std::string_view project_id, std::string_view scene_id,
+                 std::string_view provider_id, const MediaConnectionRule& rule,
+                 const AiServiceEnvironment& environment, const TransportSettings& transport) {
+  auto project = load_generation_project(project_id, scene_id, environment);
+  if (!project)
+    co_return std::unexpected(std::move(project.error()));
+  auto connection = resolve_media_connection(provider_id, rule, environment);
+  if (!connection)
+    co_return std::unexpected(std::move(connection.error()));
+  auto client = co_await build_ai_client(
+      connection->parsed_base_url,
+      read_network_permissions(connection->resolved.profile.model_metadata), transport);
+  if (!client)
+    co_return std::unexpected(std::move(client.error()));
+  co_return GenerationStart{.project = std::move(*project),
+                            .connection = std::move(*connection),
+                            .client = std::move(*client)};
 }
 
 std::string_view without_trailing_slashes(std::string_view base_url) {

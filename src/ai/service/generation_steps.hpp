@@ -6,11 +6,17 @@
 
 #include "ai/jobs/image_task.hpp"
 #include "ai/records/ai_project.hpp"
+#include "ai/records/provider_profile.hpp"
+#include "ai/service/provider_resolution.hpp"
 #include "ai/service/service_environment.hpp"
+#include "ai/transport/client.hpp"
 #include "core/result.hpp"
 #include "core/url/url.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +28,44 @@ inline constexpr std::string_view kGenerationSceneMissing = "作品中找不到�
 // The stored project, when it holds a scene of exactly that id.
 Result<AiProject> load_generation_project(std::string_view project_id, std::string_view scene_id,
                                           const AiServiceEnvironment& environment);
+
+// What one kind of generation asks of its connection, each failure in its own words.
+struct MediaConnectionRule {
+  std::span<const std::string_view> protocols;
+  std::string_view capability;
+  std::string_view not_declared;
+  std::optional<std::string> ProviderProfile::*model;
+  std::string_view model_missing;
+  std::string_view base_url_invalid;
+};
+
+// A resolved connection that passed its rule: a protocol of the list (exact), the capability
+// declared, the model present and not blank (kept as stored), the base URL without trailing "/"
+// parsing.
+struct MediaConnection {
+  ResolvedProvider resolved;
+  std::string model;
+  std::string base_url;
+  url::Url parsed_base_url;
+};
+
+Result<MediaConnection> resolve_media_connection(std::string_view provider_id,
+                                                 const MediaConnectionRule& rule,
+                                                 const AiServiceEnvironment& environment);
+
+// The first steps of every generation after its input check: the project with its scene, the
+// connection that passed its rule, and the client built for the connection's base URL with its
+// two network permissions.
+struct GenerationStart {
+  AiProject project;
+  MediaConnection connection;
+  AiClient client;
+};
+
+boost::asio::awaitable<Result<GenerationStart>>
+start_generation(std::string_view project_id, std::string_view scene_id,
+                 std::string_view provider_id, const MediaConnectionRule& rule,
+                 const AiServiceEnvironment& environment, const TransportSettings& transport);
 
 // `base_url` with every trailing "/" removed.
 std::string_view without_trailing_slashes(std::string_view base_url);

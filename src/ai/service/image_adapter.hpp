@@ -1,15 +1,14 @@
 #pragma once
 
-// What every image adapter receives for one request, and the steps they share: one POST through
-// the run's client, the reply read whole within the adapter's limit before the status is judged,
-// and the status message, with or without a redacted excerpt of the reply.
+// What every image adapter receives for one request, the request URL on the base URL and the
+// status message of a refused request.
 
+#include "ai/service/provider_reply.hpp"
 #include "ai/transport/client.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/url/url.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,7 +17,6 @@ namespace kavro::ai {
 
 inline constexpr std::uint64_t kImageReplyLimit = 31'457'280;
 inline constexpr std::uint64_t kLargeImageReplyLimit = 36'700'160;
-inline constexpr std::size_t kReplyExcerptCharacters = 400;
 
 // All read only; the caller keeps them alive for the adapter's whole run.
 struct ImageAdapterRequest {
@@ -36,26 +34,11 @@ struct ImageAdapterRequest {
   const TransportSettings& transport;
 };
 
-struct ImageReply {
-  int status = 0;
-  std::string body;
-};
-
-bool is_success_status(int status);
-
-// Sends `request` through the run's client and reads the whole body within `limit`. No reply at
-// all (connection, name, time-out) answers `no_reply`; the reader's own error passes.
-boost::asio::awaitable<Result<ImageReply>> send_image_request(AiClient& client,
-                                                              const PreparedRequest& request,
-                                                              std::uint64_t limit,
-                                                              std::string_view no_reply);
-
-// "图片服务 HTTP <status>", and with `body` a full-width colon and the excerpt of the body with the
-// key redacted.
+// "图片服务 HTTP <status>", and with `body` a full-width colon and the body's redacted excerpt.
 std::string image_status_message(int status);
 std::string image_status_message(int status, std::string_view body, std::string_view api_key);
 
-// The request URL: the base URL text followed by `path`.
+// The base URL text followed by `path`.
 Result<url::Url> image_request_url(std::string_view base_url, std::string_view path);
 
 } // namespace kavro::ai

@@ -31,6 +31,13 @@ constexpr std::array<std::string_view, 8> kImageProtocols = {
     "ark",           "gemini",           "gemini-image",     "generic-image",
     "generic-media", "cloudflare-image", "CUSTOM_HTTP_JSON", "openai-compatible"};
 
+const MediaConnectionRule kImageConnectionRule{.protocols = kImageProtocols,
+                                               .capability = "image",
+                                               .not_declared = kImageProtocolNotDeclared,
+                                               .model = &ProviderProfile::image_model,
+                                               .model_missing = kImageModelRequired,
+                                               .base_url_invalid = kImageBaseUrlInvalid};
+
 bool image_inputs_valid(const std::string& job_id, const std::string& project_id,
                         const std::string& scene_id, const std::string& prompt) {
   return is_uuid_text(job_id) && is_uuid_text(project_id) && is_uuid_text(scene_id) &&
@@ -91,37 +98,26 @@ generate_scene_image(std::string job_id, std::string project_id, std::string sce
                      MediaGenerationSettings settings) {
   if (!image_inputs_valid(job_id, project_id, scene_id, prompt))
     co_return fail(std::string(kImageTaskInputInvalid));
-  auto project = load_generation_project(project_id, scene_id, environment);
-  if (!project)
-    co_return std::unexpected(std::move(project.error()));
-  auto resolved = resolve_enabled_provider(provider_id, environment);
-  if (!resolved)
-    co_return std::unexpected(std::move(resolved.error()));
-  const ProviderProfile& profile = resolved->profile;
-  if (std::ranges::find(kImageProtocols, profile.protocol) == kImageProtocols.end() ||
-      !declares_capability(profile.capabilities, "image"))
-    co_return fail(std::string(kImageProtocolNotDeclared));
-  if (!profile.image_model || text::is_blank(*profile.image_model))
-    co_return fail(std::string(kImageModelRequired));
-  const std::string& model = *profile.image_model;
-  const std::string base_url(without_trailing_slashes(profile.base_url));
-  auto parsed_base = url::Url::parse(base_url);
-  if (!parsed_base)
-    co_return fail(std::string(kImageBaseUrlInvalid));
-  auto client = co_await build_ai_client(
-      *parsed_base, read_network_permissions(profile.model_metadata), settings.transport);
-  if (!client)
-    co_return std::unexpected(std::move(client.error()));
-  const std::string& ratio = project->aspect_ratio;
+  auto started = co_await start_generation(project_id, scene_id, provider_id, kImageConnectionRule,
+                                           environment, settings.transport);
+  if (!started)
+    co_return std::unexpected(std::move(started.error()));
+  const AiProject& project = started->project;
+  const ResolvedProvider& resolved = started->connection.resolved;
+  const ProviderProfile& profile = resolved.profile;
+  const std::string& model = started->connection.model;
+  const std::string& base_url = started->connection.base_url;
+  AiClient& client = started->client;
+  const std::string& ratio = project.aspect_ratio;
   auto hint = aspect_composition_hint(ratio);
   if (!hint)
     co_return std::unexpected(std::move(hint.error()));
   const std::string composed = prompt + "\n\nComposition requirement: " + std::string(*hint) + ".";
 
   const ImageAdapterRequest request{.base_url = base_url,
-                                    .parsed_base_url = *parsed_base,
-                                    .client = *client,
-                                    .api_key = resolved->api_key,
+                                    .parsed_base_url = started->connection.parsed_base_url,
+                                    .client = client,
+                                    .api_key = resolved.api_key,
                                     .model = model,
                                     .model_metadata = profile.model_metadata,
                                     .prompt = composed,
@@ -138,13 +134,13 @@ generate_scene_image(std::string job_id, std::string project_id, std::string sce
   } else if (protocol == "generic-image") {
     bytes = co_await request_mapped_image(request);
   } else if (protocol == "CUSTOM_HTTP_JSON") {
-    auto media = co_await run_http_mapping_media(profile, resolved->api_key, model, composed,
+    auto media = co_await run_http_mapping_media(profile, resolved.api_key, model, composed,
                                                  settings.transport);
     bytes = media ? Result<std::string>(as_text(std::move(*media)))
                   : Result<std::string>(std::unexpected(std::move(media.error())));
   } else {
     AsyncImageJob job{.connection = profile,
-                      .api_key = resolved->api_key,
+                      .api_key = resolved.api_key,
                       .project_folder = {},
                       .scene_id = scene_id,
                       .job_id = job_id,
@@ -159,7 +155,7 @@ generate_scene_image(std::string job_id, std::string project_id, std::string sce
     co_return std::unexpected(std::move(bytes.error()));
 
   const std::string held = std::move(*bytes);
-  const ImageResultStep finish{project_id, scene_id,   resolved->profile.id,
+  const ImageResultStep finish{project_id, scene_id,   profile.id,
                                prompt,     ratio,      protocol == "generic-media",
                                held,       environment};
   co_return co_await async::run_blocking(finish);

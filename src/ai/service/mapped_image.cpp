@@ -77,8 +77,8 @@ asio::awaitable<Result<std::string>> request_mapped_image(const ImageAdapterRequ
   headers.push_back({"Content-Type", "application/json"});
   const auto prepared = PreparedRequest::make("POST", std::move(*target), std::move(headers),
                                               json::write_compact(*body));
-  auto reply = co_await send_image_request(request.client, prepared, kLargeImageReplyLimit,
-                                           kOpenAiImageNoReply);
+  auto reply = co_await send_provider_request(request.client, prepared, kLargeImageReplyLimit,
+                                              kOpenAiImageNoReply);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))

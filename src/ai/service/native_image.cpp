@@ -61,8 +61,8 @@ boost::asio::awaitable<Result<std::string>> request_native_image(const ImageAdap
     co_return std::unexpected(std::move(target.error()));
   const auto prepared = PreparedRequest::make("POST", std::move(*target), std::move(headers),
                                               json::write_compact(*body));
-  auto reply =
-      co_await send_image_request(request.client, prepared, kImageReplyLimit, kNativeImageNoReply);
+  auto reply = co_await send_provider_request(request.client, prepared, kImageReplyLimit,
+                                              kNativeImageNoReply);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))

@@ -43,8 +43,8 @@ request_openai_image(const ImageAdapterRequest& request) {
                             {{"Authorization", "Bearer " + std::string(request.api_key)},
                              {"Content-Type", "application/json"}},
                             json::write_compact(body));
-  auto reply =
-      co_await send_image_request(request.client, prepared, kImageReplyLimit, kOpenAiImageNoReply);
+  auto reply = co_await send_provider_request(request.client, prepared, kImageReplyLimit,
+                                              kOpenAiImageNoReply);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))

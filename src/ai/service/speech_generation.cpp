@@ -30,6 +30,13 @@ namespace stdfs = std::filesystem;
 constexpr std::array<std::string_view, 4> kSpeechProtocols = {"openai-compatible", "elevenlabs",
                                                               "CUSTOM_HTTP_JSON", "generic-media"};
 
+const MediaConnectionRule kSpeechConnectionRule{.protocols = kSpeechProtocols,
+                                                .capability = "tts",
+                                                .not_declared = kSpeechNotDeclared,
+                                                .model = &ProviderProfile::speech_model,
+                                                .model_missing = kSpeechModelRequired,
+                                                .base_url_invalid = kSpeechBaseUrlInvalid};
+
 bool speech_inputs_valid(const std::string& job_id, const std::string& project_id,
                          const std::string& scene_id, const std::string& spoken) {
   return is_uuid_text(job_id) && is_uuid_text(project_id) && is_uuid_text(scene_id) &&
@@ -93,42 +100,31 @@ generate_scene_speech(std::string job_id, std::string project_id, std::string sc
                       AiServiceEnvironment environment, MediaGenerationSettings settings) {
   if (!speech_inputs_valid(job_id, project_id, scene_id, spoken))
     co_return fail(std::string(kSpeechInputInvalid));
-  auto project = load_generation_project(project_id, scene_id, environment);
-  if (!project)
-    co_return std::unexpected(std::move(project.error()));
-  auto resolved = resolve_enabled_provider(provider_id, environment);
-  if (!resolved)
-    co_return std::unexpected(std::move(resolved.error()));
-  const ProviderProfile& profile = resolved->profile;
-  if (std::ranges::find(kSpeechProtocols, profile.protocol) == kSpeechProtocols.end() ||
-      !declares_capability(profile.capabilities, "tts"))
-    co_return fail(std::string(kSpeechNotDeclared));
-  if (!profile.speech_model || text::is_blank(*profile.speech_model))
-    co_return fail(std::string(kSpeechModelRequired));
-  const std::string& model = *profile.speech_model;
+  auto started = co_await start_generation(project_id, scene_id, provider_id, kSpeechConnectionRule,
+                                           environment, settings.transport);
+  if (!started)
+    co_return std::unexpected(std::move(started.error()));
+  const AiProject& project = started->project;
+  const ResolvedProvider& resolved = started->connection.resolved;
+  const ProviderProfile& profile = resolved.profile;
+  const std::string& model = started->connection.model;
+  const std::string& base_url = started->connection.base_url;
+  AiClient& client = started->client;
   const std::string openai_voice = openai_speech_voice(voice);
-  const std::string base_url(without_trailing_slashes(profile.base_url));
-  auto parsed_base = url::Url::parse(base_url);
-  if (!parsed_base)
-    co_return fail(std::string(kSpeechBaseUrlInvalid));
-  auto client = co_await build_ai_client(
-      *parsed_base, read_network_permissions(profile.model_metadata), settings.transport);
-  if (!client)
-    co_return std::unexpected(std::move(client.error()));
 
   const std::string& protocol = profile.protocol;
   Result<std::string> audio = fail(std::string(kSpeechNotDeclared));
   if (protocol == "openai-compatible") {
-    audio = co_await request_openai_speech(*client, base_url, resolved->api_key, model, spoken,
+    audio = co_await request_openai_speech(client, base_url, resolved.api_key, model, spoken,
                                            openai_voice);
   } else if (protocol == "elevenlabs") {
     auto voice_id = elevenlabs_voice_id(profile.model_metadata);
     if (!voice_id)
       co_return std::unexpected(std::move(voice_id.error()));
-    audio = co_await request_elevenlabs_speech(*client, base_url, resolved->api_key, model, spoken,
+    audio = co_await request_elevenlabs_speech(client, base_url, resolved.api_key, model, spoken,
                                                *voice_id);
   } else if (protocol == "CUSTOM_HTTP_JSON") {
-    auto media = co_await run_http_mapping_media(profile, resolved->api_key, model, spoken,
+    auto media = co_await run_http_mapping_media(profile, resolved.api_key, model, spoken,
                                                  settings.transport);
     if (!media)
       co_return std::unexpected(std::move(media.error()));
@@ -137,12 +133,12 @@ generate_scene_speech(std::string job_id, std::string project_id, std::string sc
     ProviderProfile speaking = profile;
     speaking.image_model = model;
     AsyncImageJob job{.connection = std::move(speaking),
-                      .api_key = resolved->api_key,
+                      .api_key = resolved.api_key,
                       .project_folder = {},
                       .scene_id = scene_id,
                       .job_id = job_id,
                       .prompt = spoken,
-                      .aspect_ratio = project->aspect_ratio,
+                      .aspect_ratio = project.aspect_ratio,
                       .kind = MediaKind::audio};
     audio = co_await start_async_image_task(
         std::move(job), project_id, generic_media_task_backend(settings.transport),
@@ -173,8 +169,9 @@ generate_scene_speech(std::string job_id, std::string project_id, std::string sc
   if (!seconds)
     co_return std::unexpected(std::move(seconds.error()));
 
-  const SpeechResultStep finish{project_id, scene_id, resolved->profile.id,        spoken,
-                                *file,      *seconds, protocol == "generic-media", environment};
+  const SpeechResultStep finish{
+      project_id, scene_id, profile.id, spoken, *file, *seconds, protocol == "generic-media",
+      environment};
   co_return co_await async::run_blocking(finish);
 }
 

@@ -1,10 +1,8 @@
 #include "ai/service/speech_requests.hpp"
 
-#include "ai/service/image_adapter.hpp"
-#include "ai/transport/image_protocol.hpp"
+#include "ai/service/provider_reply.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"
-#include "core/text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,28 +17,14 @@ bool is_voice_id_char(char c) {
          c == '_';
 }
 
-// Sends one speech request and reads the body before the status is judged.
-struct SpeechReply {
-  int status = 0;
-  std::string body;
-};
-
-asio::awaitable<Result<SpeechReply>> send_speech(AiClient& client, std::string_view target,
-                                                 http::Headers headers, std::string body) {
+asio::awaitable<Result<ProviderReply>> send_speech(AiClient& client, std::string_view target,
+                                                   http::Headers headers, std::string body) {
   auto url = url::Url::parse(target);
   if (!url)
     co_return fail(std::string(kSpeechNoReply));
   const auto prepared =
       PreparedRequest::make("POST", std::move(*url), std::move(headers), std::move(body));
-  if (!prepared.valid())
-    co_return fail(std::string(kSpeechNoReply));
-  auto response = co_await client.send(prepared);
-  if (!response)
-    co_return fail(std::string(kSpeechNoReply));
-  auto read = co_await read_provider_response(*response, kSpeechReplyLimit);
-  if (!read)
-    co_return std::unexpected(std::move(read.error()));
-  co_return SpeechReply{response->status(), std::move(*read)};
+  co_return co_await send_provider_request(client, prepared, kSpeechReplyLimit, kSpeechNoReply);
 }
 
 std::string speech_status_message(int status) {

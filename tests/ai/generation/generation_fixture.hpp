@@ -175,12 +175,7 @@ protected:
   }
 
   static std::string header_of(const json::Value& record, std::string_view name) {
-    std::string found;
-    for (const json::Value& pair : record["headers"]) {
-      if (ascii_lowered(pair[0].get<std::string>()) == ascii_lowered(name))
-        found += (found.empty() ? "" : ",") + pair[1].get<std::string>();
-    }
-    return found;
+    return recorded_header(record, name);
   }
 
   class Lines {

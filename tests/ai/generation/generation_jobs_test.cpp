@@ -36,8 +36,9 @@ protected:
   }
 
   // A "generic-media" connection whose tasks live at the peer's "/api/tasks".
-  ProviderProfile media_connection(const testing::ProviderPeer& peer) {
-    ProviderProfile profile = stored_connection(peer, "generic-media", {"image"});
+  ProviderProfile media_connection(const testing::ProviderPeer& peer,
+                                   std::vector<std::string> capabilities = {"image"}) {
+    ProviderProfile profile = stored_connection(peer, "generic-media", std::move(capabilities));
     auto mapping = json::read_record<GenericVideoConfig>(
         R"({"submitEndpoint":"tasks","statusEndpoint":"tasks/{id}",)"
         R"("cancelEndpoint":"tasks/{id}/cancel","cancelMethod":"POST","idPointer":"/id",)"
@@ -155,6 +156,22 @@ TEST_F(AiJobs, an_asynchronous_task_is_submitted_polled_fetched_and_consumed) {
   EXPECT_EQ(body["ratio"], "9:16");
   EXPECT_TRUE(body["prompt"].get<std::string>().starts_with("a red fox\n\nComposition"));
   expect_no_canary();
+}
+
+TEST_F(AiJobs, an_image_job_checks_its_result_as_an_image_whatever_else_the_connection_serves) {
+  testing::ProviderPeer peer(
+      temp.path(),
+      json::Value::array({route("POST", "/api/tasks", R"({"id":"g1"})"),
+                          route("GET", "/api/tasks/g1", R"({"status":"succeeded"})"),
+                          binary_route("GET", "/api/tasks/g1/result", "GIF89a-animated")}),
+      {"127.0.0.1:0"});
+  const ProviderProfile connection = media_connection(peer, {"image", "tts"});
+  EXPECT_EQ(error_of(call("ai_generate_image", image_args(connection))),
+            "异步图片结果不是 PNG/JPEG");
+  const auto record = task_record(scene_id(), connection.id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, image_task_state::processing);
+  EXPECT_TRUE(files_in("assets/images").empty());
 }
 
 TEST_F(AiJobs, a_cancel_reaches_an_asynchronous_task_through_its_own_flag) {
