@@ -28,7 +28,7 @@ struct MediaTaskCalls {
   json::Value create_body;
 };
 
-std::string with_task_id(std::string_view path, std::string_view task_id) {
+std::string result_path_of_task(std::string_view path, std::string_view task_id) {
   std::string joined(path);
   for (auto at = joined.find("{id}"); at != std::string::npos;
        at = joined.find("{id}", at + task_id.size()))
@@ -91,7 +91,8 @@ asio::awaitable<Result<VideoTicket>> send_create_call(std::shared_ptr<MediaTaskC
     co_return std::unexpected(std::move(urls.error()));
   std::string result_url = urls->status.href();
   if (mapping.result_endpoint) {
-    auto result = resolve_task_url(calls->adapter, with_task_id(*mapping.result_endpoint, task_id));
+    auto result =
+        resolve_task_url(calls->adapter, result_path_of_task(*mapping.result_endpoint, task_id));
     if (!result)
       co_return std::unexpected(std::move(result.error()));
     result_url = result->href();

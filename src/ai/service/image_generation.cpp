@@ -11,6 +11,7 @@
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
 #include "ai/service/provider_resolution.hpp"
+#include "ai/transport/image_protocol.hpp"
 #include "ai/transport/mapping_media.hpp"
 #include "ai/transport/policy.hpp"
 #include "ai/video/adapters.hpp"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace kavro::ai {
 namespace {
@@ -17,14 +18,15 @@ bool is_voice_id_char(char c) {
          c == '_';
 }
 
-asio::awaitable<Result<ProviderReply>> send_speech(AiClient& client, std::string_view target,
-                                                   http::Headers headers, std::string body) {
+// A POST of compact JSON; none when the address does not parse.
+std::optional<PreparedRequest> speech_request(std::string_view target, http::Headers headers,
+                                              const json::Value& body) {
   auto url = url::Url::parse(target);
   if (!url)
-    co_return fail(std::string(kSpeechNoReply));
-  const auto prepared =
-      PreparedRequest::make("POST", std::move(*url), std::move(headers), std::move(body));
-  co_return co_await send_provider_request(client, prepared, kSpeechReplyLimit, kSpeechNoReply);
+    return std::nullopt;
+  headers.push_back({"Content-Type", "application/json"});
+  return PreparedRequest::make("POST", std::move(*url), std::move(headers),
+                               json::write_compact(body));
 }
 
 std::string speech_status_message(int status) {
@@ -73,16 +75,16 @@ request_openai_speech(AiClient& client, std::string_view base_url, std::string_v
                       {"model", std::string(model)},
                       {"response_format", "mp3"},
                       {"voice", std::string(voice)}};
-  auto reply = co_await send_speech(
-      client, std::string(base_url) + "/audio/speech",
-      {{"Authorization", "Bearer " + std::string(api_key)}, {"Content-Type", "application/json"}},
-      json::write_compact(body));
+  const auto request = speech_request(std::string(base_url) + "/audio/speech",
+                                      {{"Authorization", "Bearer " + std::string(api_key)}}, body);
+  if (!request)
+    co_return fail(std::string(kSpeechNoReply));
+  auto reply = co_await send_provider_request(client, *request, kSpeechReplyLimit, kSpeechNoReply);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))
-    co_return fail(
-        speech_status_message(reply->status) + "：" +
-        redact_key_in_text(text::decode_utf8_lossy(reply->body), api_key, kReplyExcerptCharacters));
+    co_return fail(speech_status_message(reply->status) + "：" +
+                   reply_excerpt(reply->body, api_key));
   co_return std::move(reply->body);
 }
 
@@ -91,11 +93,12 @@ request_elevenlabs_speech(AiClient& client, std::string_view base_url, std::stri
                           std::string_view model, std::string_view text,
                           std::string_view voice_id) {
   json::Value body = {{"model_id", std::string(model)}, {"text", std::string(text)}};
-  auto reply = co_await send_speech(client, elevenlabs_speech_url(base_url, voice_id),
-                                    {{"xi-api-key", std::string(api_key)},
-                                     {"Accept", "audio/mpeg"},
-                                     {"Content-Type", "application/json"}},
-                                    json::write_compact(body));
+  const auto request =
+      speech_request(elevenlabs_speech_url(base_url, voice_id),
+                     {{"xi-api-key", std::string(api_key)}, {"Accept", "audio/mpeg"}}, body);
+  if (!request)
+    co_return fail(std::string(kSpeechNoReply));
+  auto reply = co_await send_provider_request(client, *request, kSpeechReplyLimit, kSpeechNoReply);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
   if (!is_success_status(reply->status))

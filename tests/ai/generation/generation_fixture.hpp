@@ -145,9 +145,10 @@ protected:
   // Every file below the runtime root, every log line and `replies` are free of the key.
   void expect_no_canary(const std::vector<std::string>& replies = {}) const {
     for (const auto& entry : stdfs::recursive_directory_iterator(root())) {
-      if (entry.is_regular_file())
+      if (entry.is_regular_file()) {
         EXPECT_EQ(kavro::testing::read_file(entry.path()).find(kCanaryKey), std::string::npos)
             << entry.path();
+      }
     }
     for (const std::string& line : log_lines->all())
       EXPECT_EQ(line.find(kCanaryKey), std::string::npos) << line;

@@ -13,6 +13,8 @@
 namespace kavro::ai {
 namespace {
 
+namespace stdfs = std::filesystem;
+
 using namespace std::chrono_literals;
 using testing::kCanaryKey;
 using testing::png_bytes;

@@ -13,7 +13,8 @@
 namespace kavro::ai {
 namespace {
 
-using testing::b64_json_reply;
+namespace stdfs = std::filesystem;
+
 using testing::jpeg_bytes;
 using testing::kCanaryKey;
 using testing::png_bytes;

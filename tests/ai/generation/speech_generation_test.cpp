@@ -10,6 +10,8 @@
 namespace kavro::ai {
 namespace {
 
+namespace stdfs = std::filesystem;
+
 using testing::kCanaryKey;
 
 // Voice-overs made once with the packaged FFmpeg: tones of a given length, a video without
