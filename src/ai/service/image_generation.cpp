@@ -46,7 +46,8 @@ bool image_inputs_valid(const std::string& job_id, const std::string& project_id
 }
 
 // Everything after the bytes are in hand, in one blocking call: the checks, the file, the scene
-// update, the import and the closing of an asynchronous record.
+// update (whose save hands the new file to the asset library) and the closing of an asynchronous
+// record.
 struct ImageResultStep {
   const std::string& project_id;
   const std::string& scene_id;
@@ -76,7 +77,6 @@ struct ImageResultStep {
     const ApplyImageResult change{scene_id, revision, prompt, aspect_ratio};
     if (auto updated = update_project_locked(project_id, change, environment); !updated)
       return std::unexpected(std::move(updated.error()));
-    import_project_media(environment, *file, project_id);
     if (asynchronous) {
       if (auto consumed = mark_image_task_consumed(project_id, scene_id, provider_id,
                                                    generation_projects_root(environment));
@@ -148,9 +148,11 @@ generate_scene_image(std::string job_id, std::string project_id, std::string sce
                       .prompt = composed,
                       .aspect_ratio = ratio,
                       .kind = MediaKind::image};
-    bytes = co_await start_async_image_task(
-        std::move(job), project_id, generic_media_task_backend(settings.transport),
-        generation_projects_root(environment), settings.async_timing);
+    // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
+    AsyncTaskBackend backend = generic_media_task_backend(settings.transport);
+    ProjectsRoot projects_root = generation_projects_root(environment);
+    bytes = co_await start_async_image_task(std::move(job), project_id, std::move(backend),
+                                            std::move(projects_root), settings.async_timing);
   }
   if (!bytes)
     co_return std::unexpected(std::move(bytes.error()));

@@ -60,7 +60,8 @@ struct SpeechFileStep {
   }
 };
 
-// Everything after the probe, in one blocking call: the revision, the scene update, the import
+// Everything after the probe, in one blocking call: the revision, the scene update (whose save
+// hands the new file to the asset library)
 // and the closing of an asynchronous record.
 struct SpeechResultStep {
   const std::string& project_id;
@@ -81,7 +82,6 @@ struct SpeechResultStep {
     const ApplySpeechResult change{scene_id, revision, spoken, seconds};
     if (auto updated = update_project_locked(project_id, change, environment); !updated)
       return std::unexpected(std::move(updated.error()));
-    import_project_media(environment, file, project_id);
     if (asynchronous) {
       if (auto consumed = mark_image_task_consumed(project_id, scene_id, connection_id,
                                                    generation_projects_root(environment));
@@ -140,9 +140,11 @@ generate_scene_speech(std::string job_id, std::string project_id, std::string sc
                       .prompt = spoken,
                       .aspect_ratio = project.aspect_ratio,
                       .kind = MediaKind::audio};
-    audio = co_await start_async_image_task(
-        std::move(job), project_id, generic_media_task_backend(settings.transport),
-        generation_projects_root(environment), settings.async_timing);
+    // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
+    AsyncTaskBackend backend = generic_media_task_backend(settings.transport);
+    ProjectsRoot projects_root = generation_projects_root(environment);
+    audio = co_await start_async_image_task(std::move(job), project_id, std::move(backend),
+                                            std::move(projects_root), settings.async_timing);
   }
   if (!audio)
     co_return std::unexpected(std::move(audio.error()));
@@ -155,11 +157,12 @@ generate_scene_speech(std::string job_id, std::string project_id, std::string sc
   if (!file)
     co_return std::unexpected(std::move(file.error()));
 
+  // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
+  const VoiceProbeOptions probe{.ffmpeg = packaged_ffmpeg(environment),
+                                .limit = settings.probe_limit};
   Result<std::uint32_t> seconds = fail(std::string(kSpeechProbeBroke));
   try {
-    seconds = co_await probe_voice_duration(
-        *file,
-        VoiceProbeOptions{.ffmpeg = packaged_ffmpeg(environment), .limit = settings.probe_limit});
+    seconds = co_await probe_voice_duration(*file, probe);
   } catch (const boost::system::system_error& aborted) {
     // An abort of the job unwinds through here: it is no failure of the probe.
     if (aborted.code() == boost::asio::error::operation_aborted)

@@ -77,7 +77,7 @@ protected:
     profile.protocol = std::move(protocol);
     profile.base_url = "http://127.0.0.1:" + peer.port() + path;
     profile.text_model = "text-model";
-    profile.image_model = "image-model";
+    profile.image_model = "gpt-image-2";
     profile.speech_model = "speech-model";
     profile.capabilities = std::move(capabilities);
     metadata["allowLocalAi"] = true;

@@ -154,7 +154,7 @@ TEST_F(AiJobs, an_asynchronous_task_is_submitted_polled_fetched_and_consumed) {
   const auto records = peer.records();
   ASSERT_EQ(records.size(), 4u);
   const auto body = json::parse(testing::ProviderPeer::body_of(records[0])).value();
-  EXPECT_EQ(body["model"], "image-model");
+  EXPECT_EQ(body["model"], "gpt-image-2");
   EXPECT_EQ(body["ratio"], "9:16");
   EXPECT_TRUE(body["prompt"].get<std::string>().starts_with("a red fox\n\nComposition"));
   expect_no_canary();

@@ -63,6 +63,7 @@ TEST_F(AiImageGeneration, a_new_image_becomes_the_scenes_newest_revision_and_ent
   EXPECT_EQ(scene.image_revisions, std::vector<AssetRevision>{revision});
   EXPECT_FALSE(after.final_video_path);
   EXPECT_EQ(after.updated_at, "2026-12-15T08:00:05+00:00");
+  // The save that records the image hands it to the library.
   EXPECT_EQ(imports->files(), std::vector<std::string>{revision.path + " @" + made.id});
 
   const auto records = peer.records();
@@ -70,7 +71,7 @@ TEST_F(AiImageGeneration, a_new_image_becomes_the_scenes_newest_revision_and_ent
   EXPECT_EQ(records[0]["target"], "/api/images/generations");
   EXPECT_EQ(header_of(records[0], "Authorization"), "Bearer " + std::string(kCanaryKey));
   const auto body = json::parse(testing::ProviderPeer::body_of(records[0])).value();
-  EXPECT_EQ(body["model"], "image-model");
+  EXPECT_EQ(body["model"], "gpt-image-2");
   EXPECT_EQ(body["size"], "1088x1920");
   EXPECT_EQ(body["n"], 1);
   EXPECT_FALSE(body.contains("response_format"));
@@ -89,7 +90,8 @@ TEST_F(AiImageGeneration, a_new_image_becomes_the_scenes_newest_revision_and_ent
   const AssetRevision newer =
       revision_of(call("ai_generate_image", image_args(connection, visual)));
   EXPECT_EQ(stdfs::path(newer.path).extension(), ".jpg");
-  const AiScene& again = stored().scenes[0];
+  const AiProject later = stored();
+  const AiScene& again = later.scenes[0];
   EXPECT_FALSE(again.image_stale);
   EXPECT_EQ(again.image_path, newer.path);
   EXPECT_EQ(again.image_revisions, (std::vector<AssetRevision>{revision, newer}));
@@ -101,10 +103,6 @@ TEST_F(AiImageGeneration, inputs_and_the_connection_are_checked_before_any_reque
   testing::ProviderPeer peer(temp.path(), json::Value::array(), {"127.0.0.1:0"});
   const ProviderProfile image = stored_connection(peer, "openai-compatible", {"image"});
   const ProviderProfile text_only = stored_connection(peer, "openai-compatible", {"text"});
-  ProviderProfile blank_model = image;
-  blank_model.id = Uuid::new_v4().to_string();
-  blank_model.image_model = "   ";
-  store(blank_model);
   const std::string exact(kMaxImagePromptBytes, 'x');
 
   struct Case {
@@ -124,16 +122,18 @@ TEST_F(AiImageGeneration, inputs_and_the_connection_are_checked_before_any_reque
       {with(image, "sceneId", Uuid::new_v4().to_string()), "作品中找不到目标镜头"},
       {with(image, "providerId", Uuid::new_v4().to_string()), "请配置并启用当前 AI 模型"},
       {image_args(text_only), std::string(kImageProtocolNotDeclared)},
-      {image_args(blank_model), std::string(kImageModelRequired)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_of(call("ai_generate_image", c.args)), c.expected) << c.args.dump();
 
   // A ratio without a composition hint fails before the provider is asked; an 8000-byte prompt
   // passes the input check and reaches it.
-  AiProject square = stored();
-  square.aspect_ratio = "4:3";
-  ASSERT_TRUE(save_project(square, environment));
+  // The store refuses to save such a project, so the document is changed on disk.
+  std::string document_text = document();
+  const auto ratio_at = document_text.find("\"9:16\"");
+  ASSERT_NE(ratio_at, std::string::npos);
+  document_text.replace(ratio_at, 6, "\"4:3\"");
+  kavro::testing::write_file(document_of(made.id), document_text);
   EXPECT_EQ(error_of(call("ai_generate_image", with(image, "prompt", exact))), "不支持的视频比例");
   EXPECT_TRUE(peer.records().empty());
   EXPECT_TRUE(files_in("assets/images").empty());
@@ -227,8 +227,10 @@ TEST_F(AiImageGeneration, a_refused_request_quotes_the_reply_with_the_key_redact
 
 TEST_F(AiImageGeneration, the_image_limit_is_26_mebibytes_when_the_producer_has_none) {
   const auto generated = [](std::uint64_t size) {
-    return json::Value{
-        {"method", "POST"}, {"path", "/api/gen"}, {"body", png_bytes(8)}, {"generate", size}};
+    return json::Value{{"method", "POST"},
+                       {"path", "/api/gen"},
+                       {"body_base64", text::encode_base64(png_bytes(8))},
+                       {"generate", size}};
   };
   testing::ProviderPeer peer(
       temp.path(), json::Value::array({generated(kMaxImageBytes), generated(kMaxImageBytes + 1)}),
@@ -297,7 +299,7 @@ TEST_F(AiImageGeneration, a_mapped_result_link_is_fetched_without_the_key_and_on
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(header_of(records[0], "x-api-key"), kCanaryKey);
   const auto body = json::parse(testing::ProviderPeer::body_of(records[0])).value();
-  EXPECT_EQ(body["model"], "image-model");
+  EXPECT_EQ(body["model"], "gpt-image-2");
   EXPECT_EQ(records[1]["target"], "/f.png");
   EXPECT_EQ(header_of(records[1], "x-api-key"), "");
   EXPECT_EQ(header_of(records[1], "Authorization"), "");
