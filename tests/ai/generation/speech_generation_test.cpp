@@ -1,3 +1,4 @@
+#include "ai/jobs/image_task.hpp"
 #include "ai/jobs/render_test_support.hpp"
 #include "ai/jobs/voice_duration.hpp"
 #include "ai/service/speech_generation.hpp"
@@ -195,6 +196,51 @@ TEST_F(AiSpeechGeneration, elevenlabs_takes_its_voice_from_the_connection_and_on
   }
   EXPECT_EQ(testing::ProviderPeer::body_of(records[0]),
             R"({"model_id":"speech-model","text":"旁白"})");
+  expect_no_canary();
+}
+
+TEST_F(AiSpeechGeneration, mapped_and_asynchronous_connections_deliver_voice_overs_too) {
+  const std::string voice = VoiceFixtures::get().audio("12.2");
+  testing::ProviderPeer peer(
+      temp.path(),
+      json::Value::array({binary_route("POST", "/api/speak", voice),
+                          route("POST", "/api/tasks", R"({"id":"v1"})"),
+                          route("GET", "/api/tasks/v1", R"({"status":"completed"})"),
+                          binary_route("GET", "/api/tasks/v1/result", voice)}),
+      {"127.0.0.1:0"});
+  const json::Value mapping = {{"method", "POST"},
+                               {"endpoint", "/speak"},
+                               {"auth", "bearer"},
+                               {"responseType", "binary"},
+                               {"body", {{"input", "${PROMPT}"}, {"model", "${MODEL}"}}}};
+  const ProviderProfile custom =
+      stored_connection(peer, "CUSTOM_HTTP_JSON", {"tts"}, {{"genericHttp", mapping}});
+  ProviderProfile tasks = stored_connection(peer, "generic-media", {"tts"});
+  tasks.video_config = json::read_record<GenericVideoConfig>(
+                           R"({"submitEndpoint":"tasks","statusEndpoint":"tasks/{id}",)"
+                           R"("idPointer":"/id","statusPointer":"/status","resultPointer":"/url",)"
+                           R"("resultEndpoint":"tasks/{id}/result","resultResponseType":"binary",)"
+                           R"("modelField":"model","promptField":"text","ratioField":"ratio",)"
+                           R"("durationField":"duration"})")
+                           .value();
+  store(tasks);
+
+  EXPECT_TRUE(call("ai_generate_speech", speech_args(custom, "第一段")).ok);
+  const AssetRevision last = revision_of(call("ai_generate_speech", speech_args(tasks, "第二段")));
+  EXPECT_EQ(kavro::testing::read_file(last.path), voice);
+  EXPECT_EQ(stored().scenes[0].audio_revisions.size(), 2u);
+  const auto record = image_task_file(folder_of(made.id), scene_id(), tasks.id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(read_image_task(kavro::testing::read_file(*record))->state, image_task_state::consumed);
+
+  const auto records = peer.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(json::parse(testing::ProviderPeer::body_of(records[0])).value(),
+            (json::Value{{"input", "第一段"}, {"model", "speech-model"}}));
+  // The voice-over model stands in for the image model of the task.
+  const auto submitted = json::parse(testing::ProviderPeer::body_of(records[1])).value();
+  EXPECT_EQ(submitted["model"], "speech-model");
+  EXPECT_EQ(submitted["text"], "第二段");
   expect_no_canary();
 }
 
