@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "core/url/url.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ struct ImageAdapterRequest {
 // "图片服务 HTTP <status>", and with `body` a full-width colon and the body's redacted excerpt.
 std::string image_status_message(int status);
 std::string image_status_message(int status, std::string_view body, std::string_view api_key);
+
+// Sends a request whose reply is JSON: no reply answers `no_reply`; a refusal the status message
+// with the reply's excerpt; a reply that is no JSON `not_json`.
+boost::asio::awaitable<Result<json::Value>> request_image_json(const ImageAdapterRequest& request,
+                                                               const PreparedRequest& prepared,
+                                                               std::string_view no_reply,
+                                                               std::string_view not_json);
 
 // The base URL text followed by `path`.
 Result<url::Url> image_request_url(std::string_view base_url, std::string_view path);

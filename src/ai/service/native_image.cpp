@@ -61,15 +61,10 @@ boost::asio::awaitable<Result<std::string>> request_native_image(const ImageAdap
     co_return std::unexpected(std::move(target.error()));
   const auto prepared = PreparedRequest::make("POST", std::move(*target), std::move(headers),
                                               json::write_compact(*body));
-  auto reply = co_await send_provider_request(request.client, prepared, kImageReplyLimit,
-                                              kNativeImageNoReply);
-  if (!reply)
-    co_return std::unexpected(std::move(reply.error()));
-  if (!is_success_status(reply->status))
-    co_return fail(image_status_message(reply->status, reply->body, request.api_key));
-  auto parsed = json::parse(reply->body);
+  auto parsed =
+      co_await request_image_json(request, prepared, kNativeImageNoReply, kNativeImageIncompatible);
   if (!parsed)
-    co_return fail(std::string(kNativeImageIncompatible));
+    co_return std::unexpected(std::move(parsed.error()));
   auto bytes = extract_image_data(settled, *parsed);
   if (!bytes)
     co_return std::unexpected(std::move(bytes.error()));

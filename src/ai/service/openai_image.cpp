@@ -43,15 +43,10 @@ request_openai_image(const ImageAdapterRequest& request) {
                             {{"Authorization", "Bearer " + std::string(request.api_key)},
                              {"Content-Type", "application/json"}},
                             json::write_compact(body));
-  auto reply = co_await send_provider_request(request.client, prepared, kImageReplyLimit,
-                                              kOpenAiImageNoReply);
-  if (!reply)
-    co_return std::unexpected(std::move(reply.error()));
-  if (!is_success_status(reply->status))
-    co_return fail(image_status_message(reply->status, reply->body, request.api_key));
-  auto parsed = json::parse(reply->body);
+  auto parsed =
+      co_await request_image_json(request, prepared, kOpenAiImageNoReply, kOpenAiImageNotJson);
   if (!parsed)
-    co_return fail(std::string(kOpenAiImageNotJson));
+    co_return std::unexpected(std::move(parsed.error()));
   auto found = resolve_mapping_path(*parsed, "/data/0/b64_json");
   if (!found || *found == nullptr || !(*found)->is_string())
     co_return fail(std::string(kOpenAiImageNoB64));
