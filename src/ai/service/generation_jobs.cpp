@@ -5,6 +5,7 @@
 #include "ai/service/project_store.hpp"
 #include "core/async/runtime.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kavro::ai {
@@ -80,8 +81,13 @@ run_generation_job(std::string job_id, GenerationKind kind,
     // Nobody can abort a task that has ended, so its entry only blocks reuse of the id.
     (void)registry.remove_own(job_id, *token);
     if (log) {
-      log(std::string(kind == GenerationKind::image ? "AI image job " : "AI speech job ") + job_id +
-          " ended abnormally: " + (ended ? "no result" : ended.error().message));
+      std::string line =
+          std::string(kind == GenerationKind::image ? "AI image job " : "AI speech job ") + job_id +
+          " ended abnormally: " + (ended ? "no result" : ended.error().message);
+      // One log line, whatever the cause's text holds.
+      std::ranges::replace(line, '\n', ' ');
+      std::ranges::replace(line, '\r', ' ');
+      log(line);
     }
     co_return fail(std::string(cancelled));
   }
