@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace kavro::ai::testing {
@@ -61,6 +62,18 @@ protected:
 
   void register_commands() {
     ASSERT_TRUE(register_generation_commands(commands, environment, settings));
+  }
+
+  // A program folder whose packaged FFmpeg is a stand-in with `ffprobe` as its probe, made the
+  // environment's; answers the folder of the two.
+  stdfs::path use_fake_probe(const std::string& ffprobe) {
+    const stdfs::path tools = temp / "program/vendor/ffmpeg";
+    stdfs::create_directories(tools);
+    kavro::testing::write_file(tools / "ffmpeg", "");
+    kavro::testing::write_file(tools / "ffprobe", ffprobe);
+    ::chmod((tools / "ffprobe").c_str(), 0755);
+    environment.program_folder = temp / "program";
+    return tools;
   }
 
   const std::string& scene_id(std::size_t index = 0) const { return made.scenes[index].id; }

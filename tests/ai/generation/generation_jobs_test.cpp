@@ -201,12 +201,7 @@ TEST_F(AiJobs, a_cancel_reaches_an_asynchronous_task_through_its_own_flag) {
 
 TEST_F(AiJobs, a_voice_over_cancelled_while_it_is_measured_keeps_the_file_and_not_the_scene) {
   // A packaged FFmpeg whose ffprobe never answers.
-  const stdfs::path program = temp / "program";
-  stdfs::create_directories(program / "vendor/ffmpeg");
-  kavro::testing::write_file(program / "vendor/ffmpeg/ffmpeg", "");
-  kavro::testing::write_file(program / "vendor/ffmpeg/ffprobe", "#!/bin/sh\nexec sleep 30\n");
-  ::chmod((program / "vendor/ffmpeg/ffprobe").c_str(), 0755);
-  environment.program_folder = program;
+  use_fake_probe("#!/bin/sh\nexec sleep 30\n");
   shell::CommandRegistry probing;
   ASSERT_TRUE(register_generation_commands(probing, environment, settings));
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
+#include <thread>
 
 namespace kavro::ai {
 namespace {
@@ -242,6 +244,38 @@ TEST_F(AiSpeechGeneration, mapped_and_asynchronous_connections_deliver_voice_ove
   EXPECT_EQ(submitted["model"], "speech-model");
   EXPECT_EQ(submitted["text"], "第二段");
   expect_no_canary();
+}
+
+TEST_F(AiSpeechGeneration, a_scene_deleted_while_the_voice_over_is_measured_keeps_only_the_file) {
+  // An ffprobe that answers only once the test opens its gate.
+  const stdfs::path tools = use_fake_probe("#!/bin/sh\nhere=$(dirname \"$0\")\n"
+                                           "while [ ! -f \"$here/gate\" ]; do sleep 0.01; done\n"
+                                           "cat \"$here/answer\"\n");
+  kavro::testing::write_file(tools / "answer",
+                             R"({"streams":[{"codec_type":"audio"}],"format":{"duration":"3.5"}})");
+  shell::CommandRegistry gated;
+  ASSERT_TRUE(register_generation_commands(gated, environment, settings));
+  testing::ProviderPeer peer(temp.path(), json::Value::array({speech_route("12.2")}),
+                             {"127.0.0.1:0"});
+  const ProviderProfile connection = stored_connection(peer, "openai-compatible", {"tts"});
+
+  auto generation =
+      kavro::testing::start_command(gated, app, runtime, "ai_generate_speech",
+                                    json::write_compact(speech_args(connection, "旁白")));
+  // The file is written before the probe starts; then the scene goes.
+  for (int i = 0; i < 2000 && files_in("assets/audio").size() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  AiProject without = stored();
+  without.scenes.erase(without.scenes.begin());
+  ASSERT_TRUE(save_project(without, environment));
+  const std::string before = document();
+  kavro::testing::write_file(tools / "gate", "");
+
+  EXPECT_EQ(error_of(generation.get()), "镜头已经被删除");
+  EXPECT_EQ(document(), before);
+  const auto kept = files_in("assets/audio");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kavro::testing::read_file(kept[0]), VoiceFixtures::get().audio("12.2"));
 }
 
 TEST(AiSpeechVoices, the_wish_maps_to_an_openai_voice) {
