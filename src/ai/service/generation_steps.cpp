@@ -1,5 +1,6 @@
 #include "ai/service/generation_steps.hpp"
 
+#include "ai/jobs/async_task_backend.hpp"
 #include "ai/service/data_folders.hpp"
 #include "ai/service/project_store.hpp"
 #include "ai/transport/policy.hpp"
@@ -63,6 +64,17 @@ start_generation(std::string_view project_id, std::string_view scene_id,
   co_return GenerationStart{.project = std::move(*project),
                             .connection = std::move(*connection),
                             .client = std::move(*client)};
+}
+
+boost::asio::awaitable<Result<std::string>>
+run_generic_media_task(AsyncImageJob job, std::string_view project_id,
+                       const AiServiceEnvironment& environment, const TransportSettings& transport,
+                       const AsyncImageTiming& timing) {
+  // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
+  AsyncTaskBackend backend = generic_media_task_backend(transport);
+  ProjectsRoot projects_root = generation_projects_root(environment);
+  co_return co_await start_async_image_task(std::move(job), project_id, std::move(backend),
+                                            std::move(projects_root), timing);
 }
 
 std::string_view without_trailing_slashes(std::string_view base_url) {

@@ -4,6 +4,7 @@
 // connection's base URL without trailing "/", the new media file's path and the projects root
 // as the asynchronous task path asks for it.
 
+#include "ai/jobs/async_image_task.hpp"
 #include "ai/jobs/image_task.hpp"
 #include "ai/records/ai_project.hpp"
 #include "ai/records/provider_profile.hpp"
@@ -66,6 +67,13 @@ boost::asio::awaitable<Result<GenerationStart>>
 start_generation(std::string_view project_id, std::string_view scene_id,
                  std::string_view provider_id, const MediaConnectionRule& rule,
                  const AiServiceEnvironment& environment, const TransportSettings& transport);
+
+// The media of a "generic-media" connection through its asynchronous task, the task records
+// kept below the environment's projects root. `job.project_folder` is filled in here.
+boost::asio::awaitable<Result<std::string>>
+run_generic_media_task(AsyncImageJob job, std::string_view project_id,
+                       const AiServiceEnvironment& environment, const TransportSettings& transport,
+                       const AsyncImageTiming& timing);
 
 // `base_url` with every trailing "/" removed.
 std::string_view without_trailing_slashes(std::string_view base_url);

@@ -1,7 +1,6 @@
 #include "ai/service/image_generation.hpp"
 
 #include "ai/jobs/async_image_task.hpp"
-#include "ai/jobs/async_task_backend.hpp"
 #include "ai/jobs/image_task.hpp"
 #include "ai/service/cloudflare_image.hpp"
 #include "ai/service/generation_steps.hpp"
@@ -148,11 +147,8 @@ generate_scene_image(std::string job_id, std::string project_id, std::string sce
                       .prompt = composed,
                       .aspect_ratio = ratio,
                       .kind = MediaKind::image};
-    // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
-    AsyncTaskBackend backend = generic_media_task_backend(settings.transport);
-    ProjectsRoot projects_root = generation_projects_root(environment);
-    bytes = co_await start_async_image_task(std::move(job), project_id, std::move(backend),
-                                            std::move(projects_root), settings.async_timing);
+    bytes = co_await run_generic_media_task(std::move(job), project_id, environment,
+                                            settings.transport, settings.async_timing);
   }
   if (!bytes)
     co_return std::unexpected(std::move(bytes.error()));

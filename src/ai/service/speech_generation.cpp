@@ -1,7 +1,6 @@
 #include "ai/service/speech_generation.hpp"
 
 #include "ai/jobs/async_image_task.hpp"
-#include "ai/jobs/async_task_backend.hpp"
 #include "ai/jobs/image_task.hpp"
 #include "ai/jobs/voice_duration.hpp"
 #include "ai/service/generation_steps.hpp"
@@ -140,11 +139,8 @@ generate_scene_speech(std::string job_id, std::string project_id, std::string sc
                       .prompt = spoken,
                       .aspect_ratio = project.aspect_ratio,
                       .kind = MediaKind::audio};
-    // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
-    AsyncTaskBackend backend = generic_media_task_backend(settings.transport);
-    ProjectsRoot projects_root = generation_projects_root(environment);
-    audio = co_await start_async_image_task(std::move(job), project_id, std::move(backend),
-                                            std::move(projects_root), settings.async_timing);
+    audio = co_await run_generic_media_task(std::move(job), project_id, environment,
+                                            settings.transport, settings.async_timing);
   }
   if (!audio)
     co_return std::unexpected(std::move(audio.error()));
