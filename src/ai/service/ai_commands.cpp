@@ -3,12 +3,15 @@
 #include "ai/records/document_json.hpp"
 #include "ai/service/capability_report.hpp"
 #include "ai/service/creation_commands.hpp"
+#include "ai/service/generation_commands.hpp"
+#include "ai/service/image_generation.hpp"
 #include "ai/service/music_import.hpp"
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
 #include "ai/service/provider_store.hpp"
 #include "ai/service/scene_media.hpp"
 #include "ai/service/service_preferences.hpp"
+#include "ai/service/speech_generation.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -148,6 +151,27 @@ Status register_provider_commands(shell::CommandRegistry& registry, const Enviro
   });
 }
 
+// The connection test's sample: a scene image, or a voice-over in the requested voice. Each call
+// is made before it is awaited, so no temporary lives across the suspension.
+MediaSampleGeneration connection_test_generation(const AiServiceEnvironment& environment) {
+  return [environment](
+             MediaSampleRequest request) -> boost::asio::awaitable<Result<AssetRevision>> {
+    const MediaGenerationSettings settings;
+    if (request.capability == "tts") {
+      std::string voice = request.voice.value_or(std::string(kTestSpeechVoice));
+      auto speech =
+          generate_scene_speech(std::move(request.job_id), std::move(request.project_id),
+                                std::move(request.scene_id), std::move(request.provider_id),
+                                std::move(request.text), std::move(voice), environment, settings);
+      co_return co_await std::move(speech);
+    }
+    auto image = generate_scene_image(std::move(request.job_id), std::move(request.project_id),
+                                      std::move(request.scene_id), std::move(request.provider_id),
+                                      std::move(request.text), environment, settings);
+    co_return co_await std::move(image);
+  };
+}
+
 } // namespace
 
 Status register_ai_commands(shell::CommandRegistry& registry,
@@ -156,7 +180,8 @@ Status register_ai_commands(shell::CommandRegistry& registry,
   return all_registered(
       {register_project_commands(registry, env), register_provider_commands(registry, env),
        register_capability_commands(registry, env), register_scene_media_commands(registry, env),
-       register_music_commands(registry, env), register_ai_creation_commands(registry, env)});
+       register_music_commands(registry, env), register_generation_commands(registry, environment),
+       register_ai_creation_commands(registry, env, connection_test_generation(environment))});
 }
 
 } // namespace kavro::ai

@@ -6,6 +6,7 @@
 
 #include "ai/records/generic_video_config.hpp"
 #include "ai/records/provider_profile.hpp"
+#include "ai/transport/image_protocol.hpp" // the ratio refusal, shared with images
 #include "ai/transport/policy.hpp"
 #include "ai/transport/task_auth.hpp"
 #include "core/json/value.hpp"
@@ -34,7 +35,6 @@ inline constexpr std::string_view kOpenAiSecondsUnsupported =
     "OpenAI 视频接口镜头时长需为 4、8 或 12 秒";
 inline constexpr std::string_view kFalDurationUnsupported =
     "Kling 2.5 镜头时长只支持 5 秒或 10 秒；请先调整当前镜头时长";
-inline constexpr std::string_view kVideoRatioUnsupported = "不支持的视频比例";
 
 inline constexpr std::string_view kFalKlingModel =
     "fal-ai/kling-video/v2.5-turbo/pro/text-to-video";

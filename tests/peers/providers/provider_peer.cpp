@@ -60,6 +60,9 @@ struct Route {
   std::optional<std::uint64_t> generate;
   // No Content-Length: the body ends when the connection closes.
   bool no_length = false;
+  // Every "{self}" in `body` becomes the address the request arrived at ("127.0.0.1:40123"), so
+  // a reply can link back to the peer's own origin.
+  bool expand_self = false;
   bool repeat = false;
   bool used = false;
 };
@@ -105,6 +108,7 @@ std::vector<Route> read_script(const std::string& path) {
     if (entry.contains("generate"))
       route.generate = entry["generate"].get<std::uint64_t>();
     route.no_length = entry.value("no_length", false);
+    route.expand_self = entry.value("expand_self", false);
     route.repeat = entry.value("repeat", false);
     routes.push_back(std::move(route));
   }
@@ -158,7 +162,8 @@ Route* match(Peer& peer, std::string_view method, std::string_view path) {
 }
 
 // Answers one request; false when the connection must end.
-template <class Stream> asio::awaitable<bool> answer(Stream& stream, Route* route) {
+template <class Stream>
+asio::awaitable<bool> answer(Stream& stream, Route* route, const std::string& local) {
   if (route == nullptr) {
     const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     co_await asio::async_write(stream, asio::buffer(missing), asio::use_awaitable);
@@ -211,10 +216,18 @@ template <class Stream> asio::awaitable<bool> answer(Stream& stream, Route* rout
     }
     co_return !route->content_length && !route->no_length;
   }
+  std::string expanded;
+  if (route->expand_self) {
+    expanded = route->body;
+    for (auto at = expanded.find("{self}"); at != std::string::npos;
+         at = expanded.find("{self}", at + local.size()))
+      expanded.replace(at, 6, local);
+  }
+  const std::string& body = route->expand_self ? expanded : route->body;
   if (route->content_length)
     head += fmt::format("Content-Length: {}\r\n", *route->content_length);
   else if (!has_length)
-    head += fmt::format("Content-Length: {}\r\n", route->body.size());
+    head += fmt::format("Content-Length: {}\r\n", body.size());
   head += "\r\n";
   co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
   if (route->stall_body) {
@@ -223,8 +236,8 @@ template <class Stream> asio::awaitable<bool> answer(Stream& stream, Route* rout
   }
   co_await pause_for(stream, route->delay_ms);
   const std::size_t sent =
-      route->drop_after ? std::min(*route->drop_after, route->body.size()) : route->body.size();
-  co_await asio::async_write(stream, asio::buffer(route->body.data(), sent), asio::use_awaitable);
+      route->drop_after ? std::min(*route->drop_after, body.size()) : body.size();
+  co_await asio::async_write(stream, asio::buffer(body.data(), sent), asio::use_awaitable);
   co_return !route->drop_after && !route->content_length;
 }
 
@@ -243,7 +256,7 @@ template <class Stream> asio::awaitable<void> serve(Peer& peer, Stream& stream, 
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
     Route* route = match(peer, request.method_string(), path);
-    if (!co_await answer(stream, route) || !request.keep_alive())
+    if (!co_await answer(stream, route, local) || !request.keep_alive())
       co_return;
   }
 }

@@ -6,6 +6,7 @@
 #include "ai/transport/client.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/base64.hpp"
 #include "peers/cloud/test_ca.hpp"
 #include "support/build_paths.hpp"
@@ -74,6 +75,16 @@ reply_text(boost::asio::awaitable<Result<http::Response>> sending,
     co_return response.error().message;
   auto body = co_await read_provider_response(*response, limit);
   co_return std::to_string(response->status()) + " " + (body ? *body : body.error().message);
+}
+
+// The values of a recorded request's header, any case of its name, joined by ",".
+inline std::string recorded_header(const json::Value& record, std::string_view name) {
+  std::string found;
+  for (const json::Value& pair : record["headers"]) {
+    if (ascii_lowered(pair[0].get<std::string>()) == ascii_lowered(name))
+      found += (found.empty() ? "" : ",") + pair[1].get<std::string>();
+  }
+  return found;
 }
 
 using kavro::testing::add_test_addresses;
