@@ -1,6 +1,6 @@
 #include "ai/service/generation_steps.hpp"
 
-#include "ai/jobs/async_task_backend.hpp"
+#include "ai/jobs/generic_media_tasks.hpp"
 #include "ai/service/data_folders.hpp"
 #include "ai/service/project_store.hpp"
 #include "ai/transport/policy.hpp"
