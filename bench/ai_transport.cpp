@@ -9,6 +9,8 @@
 #include "ai/transport/multipart_form.hpp"
 #include "ai/transport/sse.hpp"
 #include "core/async/runtime.hpp"
+#include "provider_peer_process.hpp"
+#include "resident_memory.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -73,37 +75,15 @@ BENCHMARK(sse_one_event_512k)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The provider peer on a fixed port with a repeating route, plain and TLS.
 struct Peer {
-  pid_t pid = -1;
-  Peer(const stdfs::path& folder, const std::vector<std::string>& extra) {
-    const std::string self = stdfs::canonical("/proc/self/exe").parent_path().string();
+  static stdfs::path script_in(const stdfs::path& folder) {
     const stdfs::path script = folder / "script.json";
     std::ofstream(script)
         << R"([{"method":"POST","path":"/v1/x","body":"{\"ok\":true}","repeat":true}])";
-    std::vector<std::string> args = {self + "/../tests/peers/provider_peer", "--script",
-                                     script.string(), "--record", "/dev/null"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0)
-      return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[128];
-    (void)std::fgets(line, sizeof line, lines);
-    std::fclose(lines);
+    return script;
   }
-  ~Peer() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  Peer(const stdfs::path& folder, const std::vector<std::string>& extra)
+      : process(script_in(folder), extra) {}
+  kavro::bench::ProviderPeerProcess process;
 };
 
 struct Setup {
@@ -234,16 +214,7 @@ BENCHMARK(request_bare_libcurl)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Kibibytes of a "/proc/self/status" line ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":"))
-      return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using kavro::bench::status_kib;
 
 asio::awaitable<bool> upload_once(std::string target, std::string token,
                                   kavro::ai::TransportSettings settings) {
@@ -285,9 +256,7 @@ void upload_100mib(benchmark::State& state) {
   kavro::ai::TransportSettings settings;
   settings.total_timeout = std::chrono::minutes(2);
   for (auto _ : state) {
-    // Writing 5 resets the peak to what is resident now.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = status_kib("VmRSS");
+    const long before = kavro::bench::reset_peak_kib();
     std::promise<bool> done;
     asio::co_spawn(runtime.executor(),
                    upload_once("http://127.0.0.1:18083/v1/x", tokens->front().token, settings),

@@ -8,6 +8,7 @@
 #include "ai/service/provider_store.hpp"
 #include "ai/service/scene_media.hpp"
 #include "ai/service/service_preferences.hpp"
+#include "ai/service/video_commands.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -155,7 +156,7 @@ Status register_ai_commands(shell::CommandRegistry& registry,
   return all_registered(
       {register_project_commands(registry, env), register_provider_commands(registry, env),
        register_capability_commands(registry, env), register_scene_media_commands(registry, env),
-       register_music_commands(registry, env)});
+       register_music_commands(registry, env), register_video_commands(registry, env)});
 }
 
 } // namespace kavro::ai

@@ -9,7 +9,8 @@
 
 namespace kavro::ai {
 
-// Registers the project, connection, preference, capability, scene media and music commands.
+// Registers the project, connection, preference, capability, scene media, music and video
+// commands.
 // The environment is copied.
 [[nodiscard]] Status
 register_ai_commands(shell::CommandRegistry& registry,
