@@ -1,6 +1,7 @@
 #include "ai/video/video_task_follow.hpp"
 
 #include "ai/transport/mapping_media.hpp"
+#include "ai/transport/safe_mapping.hpp"
 #include "ai/video/result_download.hpp"
 #include "ai/video/task_addresses.hpp"
 #include "ai/video/task_transport.hpp"

@@ -15,6 +15,7 @@
 #include "ai/video/adapters.hpp"
 #include "ai/video/task_states.hpp"
 #include "ai/video/video_job_registry.hpp"
+#include "ai/video/video_task_follow.hpp"
 #include "core/async/time.hpp"
 #include "core/result.hpp"
 #include "shell/commands/app_handle.hpp"
@@ -29,21 +30,6 @@ namespace kavro::ai {
 inline constexpr std::string_view kProviderVideoFailed = "供应商视频生成失败；其他镜头素材均已保留";
 inline constexpr std::string_view kVideoStillRunning =
     "视频任务仍未完成；已保存供应商任务 ID，可继续查询，不会重新提交";
-inline constexpr std::string_view kVideoStatusIncompatible = "视频任务状态不兼容";
-inline constexpr std::string_view kOpenAiStatusUnanswered = "视频任务查询失败，原任务已保留";
-inline constexpr std::string_view kFalStatusUnanswered =
-    "视频状态查询失败；任务已保留，可继续查询而不重新扣费";
-inline constexpr std::string_view kFalResultUnanswered = "读取视频结果失败；可继续下载原任务";
-inline constexpr std::string_view kFalResultLinkMissing = "视频结果缺少下载地址";
-inline constexpr std::string_view kVideoContentUrlInvalid = "视频下载地址无效";
-inline constexpr std::string_view kNativeResultUrlInvalid = "结果地址无效";
-inline constexpr std::string_view kInlineVideoNotMp4 = "异步媒体结果不是MP4";
-inline constexpr std::string_view kGoogleDownloadForeign =
-    "Google 下载地址来源不匹配，拒绝传递密钥";
-inline constexpr std::string_view kSyncVideoMissing =
-    "同步视频结果不存在，请检查原任务，禁止自动重新提交收费";
-inline constexpr std::string_view kSyncVideoCopyFailed = "保存同步视频结果失败";
-inline constexpr std::string_view kSyncVideoRenameFailed = "视频保存失败";
 
 inline constexpr std::uint64_t kDefaultVideoPollSeconds = 2;
 inline constexpr std::uint64_t kDefaultVideoTimeLimitSeconds = 1200;

@@ -10,6 +10,7 @@
 #include "support/build_paths.hpp"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>

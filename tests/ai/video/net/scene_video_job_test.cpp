@@ -1,5 +1,7 @@
 #include "ai/video/net/video_job_fixture.hpp"
+#include "ai/video/scene_submission.hpp"
 #include "ai/video/task_addresses.hpp"
+#include "ai/video/task_transport.hpp"
 #include "ai/video/video_job_registry.hpp"
 #include "ai/video/video_wait.hpp"
 #include "core/crypto.hpp"
@@ -13,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::kMp4Bytes;
 using testing::ProviderPeer;
 
 using AiVideoSceneJob = testing::VideoJobTest;
@@ -60,8 +63,8 @@ TEST_F(AiVideoSceneJob, stages_are_stored_and_announced_in_order) {
   EXPECT_TRUE(file.filename().string().starts_with(scene.id + "-"));
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kMp4Bytes);
-  EXPECT_NE(std::ranges::find(imported(), file.filename().string() + " @" + project.id),
-            imported().end());
+  const auto files = imported();
+  EXPECT_NE(std::ranges::find(files, file.filename().string() + " @" + project.id), files.end());
 
   // The first query at once, then 2-second pauses of eight 250 ms slices each.
   const auto deadlines = time.deadlines();

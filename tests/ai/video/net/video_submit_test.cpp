@@ -2,6 +2,7 @@
 #include "ai/video/scene_submission.hpp"
 #include "ai/video/submit_requests.hpp"
 #include "ai/video/task_addresses.hpp"
+#include "ai/video/task_transport.hpp"
 #include "ai/video/video_submit.hpp"
 #include "ai/video/video_task_status.hpp"
 #include "core/json/writer.hpp"
