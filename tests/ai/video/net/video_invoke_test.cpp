@@ -72,6 +72,9 @@ TEST_F(AiVideoInvoke, jobs_pay_once_and_resume_after_a_restart) {
                         route("GET", "/tasks/e2", "", 503),
                         status_route("e2", "succeeded", true, "/files/e2.mp4"),
                         video_file_route("/files/e2.mp4"),
+                        route("POST", "/tasks", R"({"id":"t9"})"),
+                        status_route("t9", "processing"),
+                        route("DELETE", "/tasks/t9/cancel", "", 202),
                     }),
                     {"127.0.0.1:0"});
   const std::string provider = Uuid::new_v4().to_string();
@@ -142,12 +145,16 @@ TEST_F(AiVideoInvoke, jobs_pay_once_and_resume_after_a_restart) {
     EXPECT_EQ(scenes[1]["videoTask"]["state"], "submitting");
     EXPECT_EQ(scenes[2]["videoTask"]["state"], "ready");
     EXPECT_EQ(scenes[2]["videoPath"], resumed["value"]["path"]);
+    // The connection test pays for one real task and cancels it at once.
+    auto tested = restarted.call("ai_test_video_provider", {{"providerId", provider}});
+    EXPECT_EQ(tested["value"], "真实视频提交成功，供应商任务 t9；取消结果 "
+                               "Requested。运行中的任务可能继续计费，完整素材请在镜头中验证。");
     EXPECT_EQ(restarted.finish(), 0);
   }
   std::size_t submits = 0;
   for (const json::Value& record : peer.records())
     submits += record["method"] == "POST";
-  EXPECT_EQ(submits, 4u);
+  EXPECT_EQ(submits, 5u);
 }
 
 } // namespace
