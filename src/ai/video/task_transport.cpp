@@ -1,5 +1,6 @@
 #include "ai/video/task_transport.hpp"
 
+#include "ai/transport/multipart_form.hpp"
 #include "ai/transport/safe_mapping.hpp"
 #include "ai/transport/task_auth.hpp"
 #include "ai/video/task_addresses.hpp"
@@ -35,9 +36,15 @@ send_task_request(const VideoAdapter& adapter, const url::Url& target, std::stri
   http::Headers headers;
   http::RequestBody bytes = http::NoBody{};
   if (attachments == TaskAttachments::files && adapter.config &&
-      !adapter.config->file_fields.empty())
-    co_return fail(std::string(kTaskFilesUnavailable));
-  if (body) {
+      !adapter.config->file_fields.empty()) {
+    // The chosen files go with the body's members as one form, streamed once and never resent.
+    auto form = co_await build_multipart_form(adapter.config->file_fields, adapter.settings,
+                                              body.value_or(json::Value::object()));
+    if (!form)
+      co_return std::unexpected(std::move(form.error()));
+    headers.push_back({"Content-Type", std::move(form->content_type)});
+    bytes = std::move(form->body);
+  } else if (body) {
     // Free-form bodies go out with their keys in byte order, the same bytes in every run.
     bytes = json::write_compact_sorted(*body);
   }

@@ -23,8 +23,6 @@ inline constexpr std::string_view kTaskRequestUnconfirmed =
     "NETWORK_ERROR：服务请求未确认，请核对原任务，不要重复提交";
 inline constexpr std::string_view kTaskUpstreamError =
     "UPSTREAM_ERROR：异步服务返回错误，敏感详情已隐藏；原任务保留";
-// Until multipart forms are built, a mapping that names upload files is not sent at all.
-inline constexpr std::string_view kTaskFilesUnavailable = "Multipart文件请求无效";
 
 inline constexpr std::uint64_t kTaskReplyLimit = 2'097'152;
 inline constexpr std::uint64_t kInlineVideoReplyLimit = 37'748'736;

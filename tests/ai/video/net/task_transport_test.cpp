@@ -1,8 +1,12 @@
+#include "ai/transport/multipart_form.hpp"
+#include "ai/transport/upload_registry.hpp"
 #include "ai/video/net/video_peer_fixture.hpp"
 #include "ai/video/task_addresses.hpp"
 #include "ai/video/task_transport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace kavro::ai {
@@ -101,12 +105,36 @@ TEST_F(AiVideoTaskTransport, reply_limit_and_refusals_before_sending) {
   // Another origin, the peer's second listener, never sees the key.
   EXPECT_EQ(call(ark, origin(peer, 1) + "/api/exact"), kForeignTaskOrigin);
   EXPECT_EQ(call(ark, origin(peer) + "/api/exact?x=1"), kForeignTaskOrigin);
-  // A mapping with upload files is not sent while forms cannot be built.
+  // A mapping with upload files whose files were never chosen is not sent.
   GenericVideoConfig with_files = peer_task_mapping();
   with_files.file_fields = {{"image", "FILE_1"}};
   EXPECT_EQ(call(peer_adapter(peer, "generic-video", with_files), origin(peer) + "/api/exact"),
-            kTaskFilesUnavailable);
+            kUploadNotChosen);
   EXPECT_EQ(peer.records().size(), 3u);
+}
+
+TEST_F(AiVideoTaskTransport, chosen_files_go_out_as_one_keyed_form) {
+  ProviderPeer peer(temp.path(),
+                    json::Value::array({route("POST", "/api/tasks", R"({"id":"f1"})")}),
+                    {"127.0.0.1:0"});
+  const std::filesystem::path picture = temp.path() / "first-frame.png";
+  std::ofstream(picture, std::ios::binary) << "\x89PNG-first-frame";
+  auto tokens = authorize_upload_files({picture.string()}, upload_authorizations());
+  ASSERT_TRUE(tokens.has_value()) << tokens.error().message;
+  GenericVideoConfig with_files = peer_task_mapping();
+  with_files.file_fields = {{"image", "FILE_1"}};
+  VideoAdapter adapter = peer_adapter(peer, "generic-video", with_files);
+  adapter.settings["uploadTokens"]["FILE_1"] = tokens->front().token;
+  EXPECT_EQ(call(adapter, origin(peer) + "/api/tasks", "POST", json::Value{{"prompt", "a river"}}),
+            R"({"id":"f1"})");
+  const auto records = peer.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(header_of(records[0], "Content-Type").starts_with("multipart/form-data; boundary="));
+  EXPECT_EQ(header_of(records[0], "Authorization"), "Bearer sk-peer-key");
+  const std::string form = ProviderPeer::body_of(records[0]);
+  EXPECT_NE(form.find("name=\"prompt\""), std::string::npos);
+  EXPECT_NE(form.find("name=\"image\""), std::string::npos);
+  EXPECT_NE(form.find("\x89PNG-first-frame"), std::string::npos);
 }
 
 TEST_F(AiVideoTaskTransport, no_response_head_warns_against_paying_twice) {
