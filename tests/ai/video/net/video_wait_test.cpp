@@ -1,7 +1,9 @@
 #include "ai/video/net/video_job_fixture.hpp"
 #include "ai/video/task_addresses.hpp"
+#include "ai/video/task_transport.hpp"
 #include "ai/video/video_submit.hpp"
 #include "ai/video/video_wait.hpp"
+#include "core/text/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,38 @@ TEST_F(AiVideoWait, google_keys_follow_only_their_own_origin) {
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[2]["target"], "/files/a.mp4");
   EXPECT_EQ(header_of(records[2], "x-goog-api-key"), "sk-peer-key");
+}
+
+TEST_F(AiVideoWait, mapped_results_inline_binary_or_linked) {
+  // The whole reply of an inline result may take 36 MiB, not a byte more.
+  const std::string inline_video = text::encode_base64(kMp4Bytes);
+  auto padded = [&](std::size_t size) {
+    const std::string head = R"({"video":{"url":")" + inline_video + R"("},"pad":")";
+    return head + std::string(size - head.size() - 3, 'p') + "\"}\n";
+  };
+  ProviderPeer peer(temp.path(),
+                    json::Value::array({
+                        reply_route("/tasks/i1", {{"status", "succeeded"}}),
+                        route("GET", "/tasks/i1/result", padded(kInlineVideoReplyLimit)),
+                        reply_route("/tasks/i2", {{"status", "succeeded"}}),
+                        route("GET", "/tasks/i2/result", padded(kInlineVideoReplyLimit + 1)),
+                        reply_route("/tasks/i3", {{"status", "succeeded"}}),
+                        reply_route("/tasks/i3/result",
+                                    {{"video", {{"url", text::encode_base64("not a video")}}}}),
+                    }),
+                    {"127.0.0.1:0"});
+  ProviderProfile mapped = profile_of("generic-video", origin(peer));
+  mapped.video_config =
+      peer_task_mapping(R"(,"resultEndpoint":"tasks/{id}/result","resultResponseType":"base64")");
+  auto ticket = [&](std::string id) {
+    const std::string status = origin(peer) + "/tasks/" + id;
+    return VideoTicket{id, status, status + "/result", std::nullopt};
+  };
+  EXPECT_EQ(wait_for(mapped, ticket("i1")), "revision");
+  EXPECT_EQ(wait_for(mapped, ticket("i2")), kProviderResponseTooLarge);
+  EXPECT_EQ(wait_for(mapped, ticket("i3")), kInlineVideoNotMp4);
+  std::ifstream in(*stored_scene(project).video_path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kMp4Bytes);
 }
 
 TEST_F(AiVideoWait, a_synchronous_video_comes_from_its_stored_file) {
