@@ -106,7 +106,9 @@ asio::awaitable<VideoSubmission> submit_template_video(const VideoAdapter& adapt
   if (!adapter.config)
     co_return refused_unsent(Error(std::string(kTaskMappingMissing)));
   const GenericVideoConfig& config = *adapter.config;
-  json::Value body;
+  // Named, never a temporary of the send: g++ 12 mishandles temporaries that own memory inside
+  // a co_await expression.
+  std::optional<json::Value> body;
   if (config.body_template) {
     auto expanded =
         expand_request_template(*config.body_template, video_request_variables(request));
@@ -156,7 +158,8 @@ asio::awaitable<VideoSubmission> submit_veo_video(const VideoAdapter& adapter,
   if (!target)
     co_return refused_unsent(std::move(target.error()));
   bool left = false;
-  auto reply = co_await send_task_json(adapter, *target, "POST", built->body, TaskAttachments::none,
+  const std::optional<json::Value> body = std::move(built->body);
+  auto reply = co_await send_task_json(adapter, *target, "POST", body, TaskAttachments::none,
                                        settings, &left);
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), left};

@@ -58,8 +58,10 @@ asio::awaitable<VideoSubmission> submit_native(const VideoAdapter& adapter, std:
   if (!target)
     co_return refused_before_sending(std::move(target.error()));
   bool left = false;
-  auto reply = co_await send_task_json(adapter, *target, *method, request->body,
-                                       TaskAttachments::files, context.transport, &left);
+  // Named: g++ 12 mishandles temporaries that own memory inside a co_await expression.
+  const std::optional<json::Value> body = std::move(request->body);
+  auto reply = co_await send_task_json(adapter, *target, *method, body, TaskAttachments::files,
+                                       context.transport, &left);
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), left};
   auto task_id = task_id_at(*reply, native_id_pointer(adapter), kNativeTaskIdMissing);
@@ -212,9 +214,10 @@ asio::awaitable<VideoSubmission> submit_sync(const CustomHttpJsonBackend& backen
     co_return refused_before_sending(Error(std::string(kSyncVideoModelMissing)));
   if (auto usable = check_sync_video_mapping(profile); !usable)
     co_return refused_before_sending(std::move(usable.error()));
-  auto stored = co_await run_http_mapping_video(
-      profile, backend.api_key.text(), *profile.video_model, composed, *target,
-      anonymous_video_downloader(context.transport), context.transport);
+  const DownloadVideoResult download = anonymous_video_downloader(context.transport);
+  auto stored =
+      co_await run_http_mapping_video(profile, backend.api_key.text(), *profile.video_model,
+                                      composed, *target, download, context.transport);
   if (!stored)
     co_return VideoSubmission{std::unexpected(std::move(stored.error())), true};
   const std::string address = std::string(kSyncTicketScheme) + task_id;

@@ -44,8 +44,10 @@ asio::awaitable<Result<json::Value>> queue_get(const FalKlingAdapter& adapter,
   auto target = accept_returned_task_url(adapter.base_url, returned);
   if (!target)
     co_return std::unexpected(std::move(target.error()));
-  auto response = co_await keyed_get(*target, adapter.permissions(),
-                                     "Key " + adapter.api_key.text(), unanswered, settings);
+  // Named: g++ 12 mishandles temporaries that own memory inside a co_await expression.
+  std::string authorization = "Key " + adapter.api_key.text();
+  auto response = co_await keyed_get(*target, adapter.permissions(), std::move(authorization),
+                                     unanswered, settings);
   if (!response)
     co_return std::unexpected(std::move(response.error()));
   co_return co_await read_queue_json_reply(std::move(*response));
@@ -71,9 +73,9 @@ asio::awaitable<Result<TaskState>> openai_state(const OpenAiVideoAdapter& adapte
   auto target = openai_video_task_url(adapter, ticket.provider_job_id);
   if (!target)
     co_return std::unexpected(std::move(target.error()));
-  auto response =
-      co_await keyed_get(*target, adapter.permissions(), "Bearer " + adapter.api_key.text(),
-                         kOpenAiStatusUnanswered, settings);
+  std::string authorization = "Bearer " + adapter.api_key.text();
+  auto response = co_await keyed_get(*target, adapter.permissions(), std::move(authorization),
+                                     kOpenAiStatusUnanswered, settings);
   if (!response)
     co_return std::unexpected(std::move(response.error()));
   auto reply = co_await read_video_json_reply(std::move(*response));
@@ -153,11 +155,11 @@ asio::awaitable<Status> fetch_openai(const OpenAiVideoAdapter& adapter, const Vi
   auto content = url::Url::parse(status->href() + "/content");
   if (!content)
     co_return fail(std::string(kVideoContentUrlInvalid));
-  co_return co_await download_video_result(
-      VideoDownload{std::move(*content),
-                    DownloadCredential{adapter.base_url, adapter.api_key, CredentialHeader::bearer},
-                    destination, adapter.permissions()},
-      settings);
+  VideoDownload download{
+      std::move(*content),
+      DownloadCredential{adapter.base_url, adapter.api_key, CredentialHeader::bearer}, destination,
+      adapter.permissions()};
+  co_return co_await download_video_result(std::move(download), settings);
 }
 
 asio::awaitable<Status> fetch_fal(const FalKlingAdapter& adapter, const VideoTicket& ticket,
@@ -172,9 +174,8 @@ asio::awaitable<Status> fetch_fal(const FalKlingAdapter& adapter, const VideoTic
   auto source = url::Url::parse((*link)->get_ref<const std::string&>());
   if (!source)
     co_return fail(std::string(kVideoContentUrlInvalid));
-  co_return co_await download_video_result(
-      VideoDownload{std::move(*source), std::nullopt, destination, adapter.permissions()},
-      settings);
+  VideoDownload download{std::move(*source), std::nullopt, destination, adapter.permissions()};
+  co_return co_await download_video_result(std::move(download), settings);
 }
 
 std::string_view fetched_result_type(const VideoAdapter& adapter) {
@@ -232,9 +233,9 @@ asio::awaitable<Status> fetch_native(const VideoAdapter& adapter, const VideoTic
     credential =
         DownloadCredential{adapter.base_url, adapter.api_key, CredentialHeader::goog_api_key};
   }
-  co_return co_await download_video_result(
-      VideoDownload{std::move(*link), std::move(credential), destination, adapter.permissions()},
-      settings);
+  VideoDownload download{std::move(*link), std::move(credential), destination,
+                         adapter.permissions()};
+  co_return co_await download_video_result(std::move(download), settings);
 }
 
 } // namespace

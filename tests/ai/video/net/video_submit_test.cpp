@@ -264,7 +264,7 @@ TEST_F(AiVideoSubmit, fal_queue_urls_are_checked_before_any_key_goes_there) {
       json::Value::array({
           route("POST", fal_path, queue_reply(o + "/q1/status", nullptr)),
           route("POST", fal_path, queue_reply(o + "/q1/status", o + "/q1/cancel")),
-          route("POST", fal_path, queue_reply("http://127.0.0.2:18081/q1/status", nullptr)),
+          route("POST", fal_path, queue_reply("http://127.0.0.1:18082/q1/status", nullptr)),
           route("POST", fal_path, queue_reply(o + "/q1/status", "")),
           route("POST", fal_path, R"({"request_id":"","status_url":"x"})"),
           route("POST", fal_path, "<html>"),
@@ -298,7 +298,7 @@ TEST_F(AiVideoSubmit, fal_queue_urls_are_checked_before_any_key_goes_there) {
   EXPECT_EQ(cancel(fal, VideoTicket{"q1", ticket.status_url, ticket.result_url, std::nullopt}),
             "Unsupported");
   EXPECT_EQ(cancel(fal, VideoTicket{"q1", ticket.status_url, ticket.result_url,
-                                    "http://127.0.0.2:18081/q1/cancel"}),
+                                    "http://127.0.0.1:18082/q1/cancel"}),
             kReturnedTaskUrlForeign);
   const auto all = peer.records();
   ASSERT_EQ(all.size(), 10u);

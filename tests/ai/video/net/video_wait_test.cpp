@@ -78,7 +78,7 @@ TEST_F(AiVideoWait, openai_words_and_the_keyed_content_download) {
 
 TEST_F(AiVideoWait, fal_words_errors_and_an_anonymous_download_elsewhere) {
   const std::string o = "http://127.0.0.1:18084";
-  const std::string cdn = "http://127.0.0.2:18084";
+  const std::string cdn = "http://127.0.0.1:18087";
   ProviderPeer peer(temp.path(),
                     json::Value::array({
                         reply_route("/q1/status", {{"status", "IN_QUEUE"}}),
@@ -93,7 +93,7 @@ TEST_F(AiVideoWait, fal_words_errors_and_an_anonymous_download_elsewhere) {
                         reply_route("/q6/status", {{"status", "COMPLETED"}}),
                         reply_route("/q6/response", {{"video", {{"file", "x"}}}}),
                     }),
-                    {"127.0.0.1:18084", "127.0.0.2:18084"});
+                    {"127.0.0.1:18084", "127.0.0.1:18087"});
   const ProviderProfile fal = profile_of("fal-kling", o, std::string(kFalKlingModel));
   auto ticket = [&](std::string id) {
     return VideoTicket{id, o + "/" + id + "/status", o + "/" + id + "/response", std::nullopt};
@@ -108,7 +108,7 @@ TEST_F(AiVideoWait, fal_words_errors_and_an_anonymous_download_elsewhere) {
   EXPECT_EQ(wait_for(fal, VideoTicket{"q7", cdn + "/q7/status", o + "/q7/response", std::nullopt}),
             kReturnedTaskUrlForeign);
   for (const json::Value& record : peer.records()) {
-    const bool on_cdn = record["local"].get<std::string>().starts_with("127.0.0.2");
+    const bool on_cdn = record["local"].get<std::string>() == "127.0.0.1:18087";
     EXPECT_EQ(header_of(record, "Authorization"), on_cdn ? "" : "Key sk-peer-key")
         << record["target"];
   }
