@@ -266,15 +266,7 @@ TEST_F(AiVideoSceneJob, each_cancel_answer_becomes_its_cancel_result) {
     // A stop requested before the wait began is honoured before the first query.
     const VideoStopFlag stop = std::make_shared<std::atomic<bool>>(true);
     const VideoWaitScene scene{project.id, project.scenes[0].id, "16:9", "p"};
-    const std::string ended =
-        run([](const ResolvedProvider& provider, const VideoStopFlag& stop,
-               const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
-               shell::AppHandle& app, const VideoWaitScene& scene,
-               const VideoWaitContext& context) -> asio::awaitable<std::string> {
-          auto waited =
-              co_await wait_video_task(provider, stop, backend, ticket, task, app, scene, context);
-          co_return waited ? "revision" : waited.error().message;
-        }(*provider, stop, *backend, ticket, task, app, scene, context));
+    const std::string ended = wait_text(*provider, stop, *backend, ticket, task, scene);
     EXPECT_EQ(ended, one.result);
     EXPECT_EQ(task.state, "cancelled");
     EXPECT_EQ(task.cancel_result, one.result);
@@ -325,15 +317,7 @@ TEST_F(AiVideoSceneJob, a_zero_interval_still_pauses_a_second) {
   VideoTask task{"j", "p", "f", "queued", ticket, std::nullopt, std::nullopt};
   const VideoStopFlag stop = std::make_shared<std::atomic<bool>>(false);
   const VideoWaitScene scene{project.id, project.scenes[0].id, "16:9", "p"};
-  const std::string ended =
-      run([](const ResolvedProvider& provider, const VideoStopFlag& stop,
-             const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
-             shell::AppHandle& app, const VideoWaitScene& scene,
-             const VideoWaitContext& context) -> asio::awaitable<std::string> {
-        auto waited =
-            co_await wait_video_task(provider, stop, backend, ticket, task, app, scene, context);
-        co_return waited ? "revision" : waited.error().message;
-      }(provider, stop, *backend, ticket, task, app, scene, context));
+  const std::string ended = wait_text(provider, stop, *backend, ticket, task, scene);
   EXPECT_EQ(ended, kProviderVideoFailed);
   EXPECT_EQ(time.deadlines().size(), 4u);
   EXPECT_EQ(stages(), (std::vector<std::string>{"processing", "failed"}));

@@ -116,6 +116,20 @@ protected:
     }(app, std::move(arguments), context));
   }
 
+  // The wait of one task: "revision" or its error text.
+  std::string wait_text(const ResolvedProvider& provider, const VideoStopFlag& stop,
+                        const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
+                        const VideoWaitScene& scene) {
+    return run([](const ResolvedProvider& provider, const VideoStopFlag& stop,
+                  const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
+                  shell::AppHandle& app, const VideoWaitScene& scene,
+                  const VideoWaitContext& context) -> boost::asio::awaitable<std::string> {
+      auto waited =
+          co_await wait_video_task(provider, stop, backend, ticket, task, app, scene, context);
+      co_return waited ? "revision" : waited.error().message;
+    }(provider, stop, backend, ticket, task, app, scene, context));
+  }
+
   // "state" or "state|cancelResult" of every stage event, in order.
   std::vector<std::string> stages() const {
     std::vector<std::string> seen;

@@ -36,14 +36,7 @@ protected:
     VideoTask task{"j", "p", "f", "queued", ticket, std::nullopt, std::nullopt};
     const VideoStopFlag stop = std::make_shared<std::atomic<bool>>(false);
     const VideoWaitScene scene{project.id, project.scenes[0].id, "16:9", "a river at dawn"};
-    return run([](const ResolvedProvider& provider, const VideoStopFlag& stop,
-                  const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
-                  shell::AppHandle& app, const VideoWaitScene& scene,
-                  const VideoWaitContext& context) -> asio::awaitable<std::string> {
-      auto waited =
-          co_await wait_video_task(provider, stop, backend, ticket, task, app, scene, context);
-      co_return waited ? "revision" : waited.error().message;
-    }(provider, stop, *backend, ticket, task, app, scene, context));
+    return wait_text(provider, stop, *backend, ticket, task, scene);
   }
 
   static json::Value reply_route(std::string path, json::Value reply) {
