@@ -18,4 +18,10 @@ inline long status_kib(const std::string& key) {
   return -1;
 }
 
+// Resets the peak ("VmHWM") to what is resident now and answers that.
+inline long reset_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS");
+}
+
 } // namespace kavro::bench

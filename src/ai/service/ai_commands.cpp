@@ -12,6 +12,7 @@
 #include "ai/service/scene_media.hpp"
 #include "ai/service/service_preferences.hpp"
 #include "ai/service/speech_generation.hpp"
+#include "ai/service/video_commands.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -181,7 +182,8 @@ Status register_ai_commands(shell::CommandRegistry& registry,
       {register_project_commands(registry, env), register_provider_commands(registry, env),
        register_capability_commands(registry, env), register_scene_media_commands(registry, env),
        register_music_commands(registry, env), register_generation_commands(registry, environment),
-       register_ai_creation_commands(registry, env, connection_test_generation(environment))});
+       register_ai_creation_commands(registry, env, connection_test_generation(environment)),
+       register_video_commands(registry, env)});
 }
 
 } // namespace kavro::ai

@@ -9,8 +9,8 @@
 
 namespace kavro::ai {
 
-// Registers the project, connection, preference, capability, scene media, music and generation
-// job commands, and those of creation_commands.hpp with the connection test's generation.
+// Registers the project, connection, preference, capability, scene media, music, generation job
+// and video commands, and those of creation_commands.hpp with the connection test's generation.
 // The environment is copied.
 [[nodiscard]] Status
 register_ai_commands(shell::CommandRegistry& registry,

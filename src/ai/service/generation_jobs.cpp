@@ -3,6 +3,7 @@
 #include "ai/jobs/async_image_registry.hpp"
 #include "ai/jobs/ffmpeg_job.hpp"
 #include "ai/service/project_store.hpp"
+#include "ai/video/video_job_registry.hpp"
 #include "core/async/runtime.hpp"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 namespace kavro::ai {
 
 VideoJobCancel default_video_job_cancel() {
-  return {};
+  return [](std::string_view job_id) { return cancel_video_job(job_id); };
 }
 
 AiJobRegistry& AiJobRegistry::process() {

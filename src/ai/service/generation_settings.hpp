@@ -16,9 +16,7 @@ namespace kavro::ai {
 // Stops the running video generation job of that id; true when there was one.
 using VideoJobCancel = std::function<bool(std::string_view job_id)>;
 
-// Step 2 of every cancel. MERGE HOOK: the video generation jobs are not registered in this
-// build, so this answers empty (no video job is ever found); once `cancel_video_job` exists it
-// becomes that function.
+// Step 2 of every cancel: the process's scene video jobs (`cancel_video_job`).
 VideoJobCancel default_video_job_cancel();
 
 struct MediaGenerationSettings {

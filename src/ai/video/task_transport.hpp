@@ -30,11 +30,12 @@ inline constexpr std::uint64_t kInlineVideoReplyLimit = 37'748'736;
 // A request of a task: whether the mapping's upload files may be attached.
 enum class TaskAttachments { none, files };
 
-// The response with a status from 200 to 299, its body unread.
+// The response with a status from 200 to 299, its body unread. `request_left`, when given, is
+// set once the request is handed to the connection: from then on the provider may have taken it.
 boost::asio::awaitable<Result<http::Response>>
 send_task_request(const VideoAdapter& adapter, const url::Url& target, std::string_view method,
                   const std::optional<json::Value>& body, TaskAttachments attachments,
-                  const TransportSettings& settings);
+                  const TransportSettings& settings, bool* request_left = nullptr);
 
 // The reply as one JSON value within the limit; a mapping's error report refuses it.
 boost::asio::awaitable<Result<json::Value>>
@@ -44,7 +45,7 @@ read_task_response(http::Response& response, const VideoAdapter& adapter, std::u
 boost::asio::awaitable<Result<json::Value>>
 send_task_json(const VideoAdapter& adapter, const url::Url& target, std::string_view method,
                const std::optional<json::Value>& body, TaskAttachments attachments,
-               const TransportSettings& settings);
+               const TransportSettings& settings, bool* request_left = nullptr);
 
 std::string video_status_error_text(std::uint16_t status);
 

@@ -54,6 +54,8 @@ struct Route {
   int delay_ms = 0;
   bool stall = false;
   bool stall_body = false;
+  // The request is read and recorded, then the connection closes without an answer.
+  bool close = false;
   std::optional<std::uint64_t> content_length;
   std::optional<std::size_t> drop_after;
   // A body of this many bytes made while it is sent: `body` and then filler bytes.
@@ -101,6 +103,7 @@ std::vector<Route> read_script(const std::string& path) {
     route.delay_ms = entry.value("delay_ms", 0);
     route.stall = entry.value("stall", false);
     route.stall_body = entry.value("stall_body", false);
+    route.close = entry.value("close", false);
     if (entry.contains("content_length"))
       route.content_length = entry["content_length"].get<std::uint64_t>();
     if (entry.contains("drop_after"))
@@ -173,6 +176,8 @@ asio::awaitable<bool> answer(Stream& stream, Route* route, const std::string& lo
     co_await hold_open(stream);
     co_return false;
   }
+  if (route->close)
+    co_return false;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", route->status, reason_of(route->status));
   bool has_length = false;
   for (const auto& [name, value] : route->headers) {

@@ -1,0 +1,156 @@
+#pragma once
+
+// kavro-invoke as a child of a test: the program's commands through the real bridge, with a data
+// folder of the test's own. The executable is linked (or copied) into the test's folder first,
+// with the packaged tools beside it, so that it places its runtime root under XDG_DATA_HOME and
+// not in the development checkout.
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "support/build_paths.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace kavro::ai::testing {
+
+class InvokeRunner {
+public:
+  // `home`: the folder that becomes HOME, XDG_DATA_HOME and XDG_CONFIG_HOME's parent.
+  explicit InvokeRunner(const std::filesystem::path& home) {
+    const std::filesystem::path program = prepared_program(home / "bin");
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (!text.starts_with("HOME=") && !text.starts_with("XDG_DATA_HOME=") &&
+          !text.starts_with("XDG_CONFIG_HOME="))
+        variables.emplace_back(text);
+    }
+    variables.push_back("HOME=" + home.string());
+    variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    variables.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+      envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0)
+      throw std::runtime_error("kavro-invoke did not start");
+    input_ = ::fdopen(in[1], "w");
+    output_ = ::fdopen(out[0], "r");
+  }
+  InvokeRunner(const InvokeRunner&) = delete;
+  InvokeRunner& operator=(const InvokeRunner&) = delete;
+  ~InvokeRunner() {
+    if (input_ != nullptr)
+      std::fclose(input_);
+    if (pid_ > 0) {
+      int status = 0;
+      if (!exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    if (output_ != nullptr)
+      std::fclose(output_);
+  }
+
+  // Sends the command and reads lines up to its reply; the events seen meanwhile are kept.
+  json::Value call(std::string_view command, const json::Value& args) {
+    const int id = ++last_id_;
+    const std::string line =
+        json::write_compact(json::Value{{"id", id}, {"command", command}, {"args", args}});
+    std::fputs((line + "\n").c_str(), input_);
+    std::fflush(input_);
+    for (;;) {
+      json::Value read = next_line();
+      if (read.is_null())
+        return json::Value{{"ok", false}, {"value", "kavro-invoke ended"}};
+      if (read.contains("event")) {
+        events_.push_back(std::move(read));
+        continue;
+      }
+      if (read.contains("id") && read["id"] == id)
+        return read;
+      ADD_FAILURE() << "unexpected line " << json::write_compact(read);
+    }
+  }
+
+  // The events received so far, taken.
+  std::vector<json::Value> take_events() { return std::exchange(events_, {}); }
+
+  // Closes the input and waits for the runner's end; its exit status.
+  int finish() {
+    std::fclose(input_);
+    input_ = nullptr;
+    while (!next_line().is_null()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  static std::filesystem::path prepared_program(const std::filesystem::path& folder) {
+    const std::filesystem::path built = kavro::testing::binary_dir() / "src/app";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path program = folder / "kavro-invoke";
+    if (!std::filesystem::exists(program)) {
+      std::error_code linked;
+      std::filesystem::create_hard_link(built / "kavro-invoke", program, linked);
+      if (linked)
+        std::filesystem::copy_file(built / "kavro-invoke", program);
+      std::filesystem::create_directory_symlink(built / "vendor", folder / "vendor");
+    }
+    return program;
+  }
+
+  json::Value next_line() {
+    std::string line;
+    char chunk[4096];
+    while (std::fgets(chunk, sizeof chunk, output_) != nullptr) {
+      line += chunk;
+      if (line.ends_with('\n'))
+        break;
+    }
+    if (line.empty())
+      return nullptr;
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed.has_value()) << line;
+    return parsed ? std::move(*parsed) : json::Value(nullptr);
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  FILE* input_ = nullptr;
+  FILE* output_ = nullptr;
+  int last_id_ = 0;
+  std::vector<json::Value> events_;
+};
+
+} // namespace kavro::ai::testing

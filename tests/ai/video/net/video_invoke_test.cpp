@@ -1,0 +1,161 @@
+#include "ai/records/ai_project.hpp"
+#include "ai/records/provider_profile.hpp"
+#include "ai/video/net/invoke_runner.hpp"
+#include "ai/video/net/video_job_fixture.hpp"
+#include "ai/video/scene_video_job.hpp"
+#include "ai/video/task_transport.hpp"
+#include "ai/video/video_job_registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavro::ai {
+namespace {
+
+using testing::InvokeRunner;
+using testing::ProviderPeer;
+
+// The program's own commands, in runners of their own that share one data folder.
+class AiVideoInvoke : public testing::VideoJobTest {
+protected:
+  static json::Value profile_json(const ProviderPeer& peer, const std::string& id) {
+    ProviderProfile profile;
+    profile.id = id;
+    profile.name = "Video peer";
+    profile.protocol = "generic-video";
+    profile.base_url = origin(peer);
+    profile.video_model = "m1";
+    profile.capabilities = {"video"};
+    profile.model_metadata = {{"allowLocalAi", true}};
+    profile.video_config = peer_task_mapping();
+    auto text = write_provider_profiles_pretty({profile});
+    EXPECT_TRUE(text.has_value());
+    return (*json::parse(*text))[0];
+  }
+
+  static json::Value project_json(const AiProject& project) {
+    std::string text;
+    write_ai_project_compact(project, text);
+    return *json::parse(text);
+  }
+
+  static json::Value generate(const AiProject& project, std::size_t scene,
+                              const std::string& provider, bool resume) {
+    return {{"jobId", Uuid::new_v4().to_string()}, {"projectId", project.id},
+            {"sceneId", project.scenes[scene].id}, {"providerId", provider},
+            {"prompt", "a river at dawn"},         {"resume", resume}};
+  }
+
+  static std::vector<std::string> states_of(const std::vector<json::Value>& events,
+                                            const std::string& scene_id) {
+    std::vector<std::string> states;
+    for (const json::Value& event : events) {
+      if (event["event"] == "ai-video-stage" && event["payload"]["sceneId"] == scene_id)
+        states.push_back(event["payload"]["state"].get<std::string>());
+    }
+    return states;
+  }
+
+  std::filesystem::path home = temp.path() / "home";
+};
+
+TEST_F(AiVideoInvoke, jobs_pay_once_and_resume_after_a_restart) {
+  json::Value dropped = route("POST", "/tasks", "");
+  dropped["close"] = true;
+  ProviderPeer peer(temp.path(),
+                    json::Value::array({
+                        route("POST", "/tasks", R"({"id":"e0"})"),
+                        dropped,
+                        route("POST", "/tasks", "", 401),
+                        route("POST", "/tasks", R"({"id":"e2"})"),
+                        status_route("e0", "succeeded", true, "/files/e0.mp4"),
+                        video_file_route("/files/e0.mp4"),
+                        route("GET", "/tasks/e2", "", 503),
+                        status_route("e2", "succeeded", true, "/files/e2.mp4"),
+                        video_file_route("/files/e2.mp4"),
+                        route("POST", "/tasks", R"({"id":"t9"})"),
+                        status_route("t9", "processing"),
+                        route("DELETE", "/tasks/t9/cancel", "", 202),
+                    }),
+                    {"127.0.0.1:0"});
+  const std::string provider = Uuid::new_v4().to_string();
+  const AiProject project = new_project(3);
+  const std::string& scene0 = project.scenes[0].id;
+  const std::string& scene1 = project.scenes[1].id;
+  const std::string& scene2 = project.scenes[2].id;
+  const std::string unavailable = "视频服务请求失败（HTTP 503）；供应商响应已隐藏，避免泄露凭据";
+  std::string first_path;
+  {
+    InvokeRunner runner(home);
+    auto saved = runner.call(
+        "ai_save_provider", {{"profile", profile_json(peer, provider)}, {"apiKey", "sk-peer-key"}});
+    ASSERT_EQ(saved["ok"], true) << json::write_compact(saved);
+    auto stored = runner.call("ai_save_project", {{"project", project_json(project)}});
+    ASSERT_EQ(stored["ok"], true) << json::write_compact(stored);
+    runner.take_events();
+
+    auto made = runner.call("ai_generate_video", generate(project, 0, provider, false));
+    ASSERT_EQ(made["ok"], true) << json::write_compact(made);
+    const json::Value& revision = made["value"];
+    first_path = revision["path"].get<std::string>();
+    EXPECT_EQ(revision["sourceText"], "a river at dawn");
+    EXPECT_EQ(revision["aspectRatio"], "16:9");
+    EXPECT_TRUE(first_path.find("/KavroProjects/" + project.id + "/assets/videos/" + scene0 +
+                                "-") != std::string::npos)
+        << first_path;
+    const auto events = runner.take_events();
+    EXPECT_EQ(states_of(events, scene0),
+              (std::vector<std::string>{"submitting", "queued", "downloading", "ready"}));
+    EXPECT_FALSE(events.back()["payload"].contains("cancelResult"));
+    EXPECT_TRUE(events.front()["payload"]["cancelResult"].is_null());
+
+    // A submit taken and never answered: the scene stays blocked, never sent again.
+    EXPECT_EQ(runner.call("ai_generate_video", generate(project, 1, provider, false))["value"],
+              kTaskRequestUnconfirmed);
+    EXPECT_EQ(runner.call("ai_generate_video", generate(project, 1, provider, false))["value"],
+              kSceneVideoTaskActive);
+    EXPECT_EQ(runner.call("ai_generate_video", generate(project, 1, provider, true))["value"],
+              kEarlierVideoSubmitUnconfirmed);
+    EXPECT_EQ(states_of(runner.take_events(), scene1),
+              (std::vector<std::string>{"submitting", "submitting"}));
+
+    // Refused by the provider: failed, and a new job submits again.
+    EXPECT_EQ(runner.call("ai_generate_video", generate(project, 2, provider, false))["value"],
+              "视频 API Key 无效或无权限");
+    EXPECT_EQ(runner.call("ai_generate_video", generate(project, 2, provider, false))["value"],
+              unavailable);
+    EXPECT_EQ(states_of(runner.take_events(), scene2),
+              (std::vector<std::string>{"submitting", "failed", "submitting", "queued", "queued"}));
+
+    // The bridge refuses a resume that is no boolean before any job starts.
+    json::Value text_resume = generate(project, 2, provider, false);
+    text_resume["resume"] = "true";
+    EXPECT_EQ(runner.call("ai_generate_video", text_resume)["ok"], false);
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  {
+    InvokeRunner restarted(home);
+    auto resumed = restarted.call("ai_generate_video", generate(project, 2, provider, true));
+    ASSERT_EQ(resumed["ok"], true) << json::write_compact(resumed);
+    EXPECT_EQ(states_of(restarted.take_events(), scene2),
+              (std::vector<std::string>{"queued", "downloading", "ready"}));
+    auto listed = restarted.call("ai_list_projects", json::Value::object());
+    ASSERT_EQ(listed["ok"], true);
+    const json::Value& scenes = listed["value"][0]["scenes"];
+    EXPECT_EQ(scenes[0]["videoPath"], first_path);
+    EXPECT_EQ(scenes[1]["videoTask"]["state"], "submitting");
+    EXPECT_EQ(scenes[2]["videoTask"]["state"], "ready");
+    EXPECT_EQ(scenes[2]["videoPath"], resumed["value"]["path"]);
+    // The connection test pays for one real task and cancels it at once.
+    auto tested = restarted.call("ai_test_video_provider", {{"providerId", provider}});
+    EXPECT_EQ(tested["value"], "真实视频提交成功，供应商任务 t9；取消结果 "
+                               "Requested。运行中的任务可能继续计费，完整素材请在镜头中验证。");
+    EXPECT_EQ(restarted.finish(), 0);
+  }
+  std::size_t submits = 0;
+  for (const json::Value& record : peer.records())
+    submits += record["method"] == "POST";
+  EXPECT_EQ(submits, 5u);
+}
+
+} // namespace
+} // namespace kavro::ai
