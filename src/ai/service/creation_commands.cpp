@@ -56,7 +56,7 @@ Status register_text_commands(shell::CommandRegistry& registry, const Environmen
   return status;
 }
 
-Status register_video_commands(shell::CommandRegistry& registry, const Environment& env) {
+Status register_render_commands(shell::CommandRegistry& registry, const Environment& env) {
   Status status = registry.add(
       "ai_render_project",
       [env](std::string job_id, std::string project_id) -> asio::awaitable<Result<JsonText>> {
@@ -109,7 +109,7 @@ Status register_ai_creation_commands(shell::CommandRegistry& registry, const Env
     if (auto test = register_media_test_command(registry, env, std::move(generate_sample)); !test)
       return test;
   }
-  return register_video_commands(registry, env);
+  return register_render_commands(registry, env);
 }
 
 } // namespace kavro::ai

@@ -30,7 +30,7 @@ bool reports_error(const json::Value& value) {
 asio::awaitable<Result<http::Response>>
 send_task_request(const VideoAdapter& adapter, const url::Url& target, std::string_view method,
                   const std::optional<json::Value>& body, TaskAttachments attachments,
-                  const TransportSettings& settings) {
+                  const TransportSettings& settings, bool* request_left) {
   if (auto origin = ensure_connection_origin(adapter, target); !origin)
     co_return std::unexpected(origin.error());
   auto client = co_await build_ai_client(target, adapter.permissions(), settings);
@@ -68,6 +68,8 @@ send_task_request(const VideoAdapter& adapter, const url::Url& target, std::stri
   }
   if (!request.valid())
     co_return fail(std::string(kTaskRequestUnconfirmed));
+  if (request_left != nullptr)
+    *request_left = true;
   auto response = co_await client->send_transfer(request);
   if (!response)
     co_return fail(std::string(kTaskRequestUnconfirmed));
@@ -96,12 +98,12 @@ read_task_response(http::Response& response, const VideoAdapter& adapter, std::u
   co_return value;
 }
 
-asio::awaitable<Result<json::Value>> send_task_json(const VideoAdapter& adapter,
-                                                    const url::Url& target, std::string_view method,
-                                                    const std::optional<json::Value>& body,
-                                                    TaskAttachments attachments,
-                                                    const TransportSettings& settings) {
-  auto response = co_await send_task_request(adapter, target, method, body, attachments, settings);
+asio::awaitable<Result<json::Value>>
+send_task_json(const VideoAdapter& adapter, const url::Url& target, std::string_view method,
+               const std::optional<json::Value>& body, TaskAttachments attachments,
+               const TransportSettings& settings, bool* request_left) {
+  auto response = co_await send_task_request(adapter, target, method, body, attachments, settings,
+                                             request_left);
   if (!response)
     co_return std::unexpected(response.error());
   co_return co_await read_task_response(*response, adapter, kTaskReplyLimit);
