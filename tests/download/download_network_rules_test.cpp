@@ -110,12 +110,43 @@ TEST(DownloadLinkRules, statuses_headers_and_formats) {
   EXPECT_EQ(read_header_text(headers, "x-name"), std::nullopt);
   EXPECT_EQ(read_header_text(headers, "x-empty"), "");
   EXPECT_EQ(read_header_text(headers, "location"), std::nullopt);
+}
 
-  EXPECT_EQ(media_format_from_content_type("https://m.test/a", "application/vnd.apple.mpegurl"),
-            "hls");
-  EXPECT_EQ(media_format_from_content_type("https://m.test/A.MP4", "text/plain"), "mp4");
-  EXPECT_EQ(media_format_from_content_type("https://m.test/a", "VIDEO/MP4"), std::nullopt);
-  EXPECT_EQ(media_format_from_content_type("not a link", "video/mp4"), std::nullopt);
+TEST(DownloadLinkRules, the_container_word_comes_from_the_content_type_or_the_path) {
+  struct Case {
+    std::string_view link;
+    std::string_view content_type;
+    std::optional<std::string_view> word;
+  };
+  const Case cases[] = {
+      {"https://m.test/a", "application/vnd.apple.mpegurl", "hls"},
+      {"https://m.test/a", "audio/mpegurl", "hls"},
+      {"https://m.test/a", "video/mp4", "mp4"},
+      {"https://m.test/a", "video/mp4; codecs=\"avc1\"", "mp4"},
+      {"https://m.test/a", "video/webm", "webm"},
+      {"https://m.test/a", "video/quicktime", "mov"},
+      {"https://m.test/a", "application/octet-stream", std::nullopt},
+      {"https://m.test/a", "", std::nullopt},
+      // The content-type words are matched as written.
+      {"https://m.test/a", "VIDEO/MP4", std::nullopt},
+      {"https://m.test/a", "application/x-mpegURL", std::nullopt},
+      // The path ending, in any letter case, when the content type names none.
+      {"https://m.test/Live.M3U8", "", "hls"},
+      {"https://m.test/A.MP4", "text/plain", "mp4"},
+      {"https://m.test/a.m4v", "", "mp4"},
+      {"https://m.test/a.WebM", "", "webm"},
+      {"https://m.test/a.mov", "", "mov"},
+      {"https://m.test/a.mp4?x=.webm", "", "mp4"},
+      {"https://m.test/a.mkv", "", std::nullopt},
+      // The first matching line wins: a playlist type over a media ending, mp4 over webm.
+      {"https://m.test/a.mp4", "application/vnd.apple.mpegurl", "hls"},
+      {"https://m.test/a.webm", "video/mp4", "mp4"},
+      {"https://m.test/a.mov", "video/webm", "webm"},
+      {"not a link", "video/mp4", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(media_format_from_content_type(c.link, c.content_type), c.word)
+        << c.link << " " << c.content_type;
 }
 
 TEST(DownloadResumeRules, only_a_continuation_of_the_same_resource_resumes) {

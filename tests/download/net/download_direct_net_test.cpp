@@ -18,9 +18,7 @@ protected:
     DownloadNetFixture::SetUp();
     if (IsSkipped())
       return;
-    run_tool({"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v",
-              "mpeg4", (root() / "clip.mp4").string()});
-    clip = read_file(root() / "clip.mp4");
+    clip = make_origin_clip();
     ASSERT_GT(clip.size(), 1000u);
   }
 

@@ -295,8 +295,7 @@ protected:
     DownloadMerge::SetUp();
     if (IsSkipped())
       return;
-    run_tool({"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v",
-              "mpeg4", (root() / "clip.mp4").string()});
+    make_origin_clip();
   }
   // A stand-in FFmpeg folder: the two scripts, each run by the shell.
   stdfs::path fake_engine(const std::string& name, const std::string& ffmpeg_script,

@@ -118,6 +118,12 @@ protected:
     EXPECT_TRUE(made && made->status.success()) << (made ? made->standard_error.bytes : "");
     return made ? made->standard_output.bytes : std::string();
   }
+  // A one-second MPEG-4 clip as "clip.mp4" in the origin's folder; its bytes.
+  std::string make_origin_clip() const {
+    run_tool({"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v",
+              "mpeg4", (root() / "clip.mp4").string()});
+    return kavro::testing::read_file(root() / "clip.mp4");
+  }
   // The codec names of a file's streams, "type:name" each, in stream order.
   std::vector<std::string> stream_codecs(const std::filesystem::path& file) const {
     const auto document =

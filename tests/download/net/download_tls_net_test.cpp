@@ -20,8 +20,7 @@ protected:
     stdfs::create_directories(temp / "ca");
     ca = peers::make_test_ca(temp / "ca");
     leaf = peers::issue_test_leaf(ca, "media", {"DNS:media.test"});
-    run_tool({"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v",
-              "mpeg4", (root() / "clip.mp4").string()});
+    make_origin_clip();
     auto changed = std::make_shared<RunnerSettings>(*settings);
     changed->network.ca_file = ca.ca_certificate;
     settings = changed;

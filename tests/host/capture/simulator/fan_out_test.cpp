@@ -1,10 +1,15 @@
 // One phone's capture fanned out to a viewer's shard peer.
 #include "core/async/task.hpp"
+#include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/shard_fan_out.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
 #include "peers/viewer/viewer_peer.hpp"
 #include "webrtc/connection.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <future>
 
 namespace kavro::host::testing {
 namespace {
@@ -131,6 +136,74 @@ TEST_F(fan_out, a_closed_peer_ends_the_forwarder_before_it_subscribes) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->error().message, kSharedPeerClosed);
   EXPECT_TRUE(server->record().launches.empty());
+}
+
+TEST_F(fan_out, a_forwarder_that_falls_behind_resumes_at_the_next_keyframe) {
+  // IDRs at units 1, 21, 41, ...; unit 40 (and every 20th) is logged when it is written.
+  live_video(20, 20);
+  auto watcher = run(subscribe_video_capture(runtime(), serial));
+  std::uint64_t published = 0;
+  const auto drain_watcher = [&] {
+    while (auto unit = watcher.poll()) {
+      if (*unit)
+        published = std::max(published, (*unit)->frame_sequence);
+    }
+  };
+  // The forwarder gets a thread of its own, which the test can hold while the capture goes on.
+  async::Runtime forwarding(async::RuntimeOptions{.threads = 1, .blocking_threads = 1});
+  auto [refresh, refresh_receiver] = refresh_channel();
+  async::AbortOnDrop<Status> lagging =
+      async::spawn(forwarding, forward_shard_video(runtime(), kDevice, serial, shard,
+                                                   std::move(refresh_receiver)));
+  const auto live_writes = [&] {
+    std::vector<std::pair<std::uint64_t, bool>> writes;
+    for (const auto& [name, details] : events.all()) {
+      if (name == "VIDEO_WEBRTC_WRITE" && details["writePath"] == "live")
+        writes.emplace_back(details["frameSequence"].get<std::uint64_t>(),
+                            details["isKeyframe"].get<bool>());
+    }
+    return writes;
+  };
+  ASSERT_TRUE(async::testing::eventually([&] {
+    drain_watcher();
+    const auto writes = live_writes();
+    return std::any_of(writes.begin(), writes.end(), [](const auto& w) { return w.second; });
+  }));
+
+  // Hold the forwarder while more units are published than the broadcast keeps for it.
+  std::promise<void> holding;
+  std::promise<void> release;
+  asio::post(forwarding.executor(), [&holding, released = release.get_future().share()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  drain_watcher();
+  const std::uint64_t held_after = published;
+  const std::uint64_t behind = kVideoBroadcastCapacity + 2;
+  const bool fell_behind = async::testing::eventually([&] {
+    drain_watcher();
+    return published >= held_after + behind;
+  });
+  release.set_value();
+  ASSERT_TRUE(fell_behind);
+
+  // The next live write after the hold is a keyframe published after it: what waited was
+  // dropped, and so was every picture up to that keyframe.
+  std::optional<std::pair<std::uint64_t, bool>> resumed;
+  ASSERT_TRUE(async::testing::eventually([&] {
+    drain_watcher();
+    for (const auto& write : live_writes()) {
+      if (write.first > held_after) {
+        resumed = write;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(resumed->second) << resumed->first;
+  EXPECT_GT(resumed->first, held_after + behind) << held_after;
+  lagging.abort();
 }
 
 TEST(fan_out_events, write_events_follow_keyframes_every_20th_unit_and_delays) {
