@@ -96,7 +96,7 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
     auto listed = co_await adb::run_adb_for_serial(*client, std::nullopt, std::move(list_args));
     if (!listed) {
       options.lines(std::string(kPrewarmScanFailed) + listed.error().text());
-      co_await async::sleep(options.failed_scan_pause);
+      co_await options.time->sleep_until(options.time->now() + options.failed_scan_pause);
       continue;
     }
     std::set<std::string> online;
@@ -143,7 +143,7 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
     }
     if (options.on_scan)
       options.on_scan(known.size());
-    co_await async::sleep(options.scan_pause);
+    co_await options.time->sleep_until(options.time->now() + options.scan_pause);
   }
 }
 

@@ -42,6 +42,8 @@ struct DeviceWatcherOptions {
   std::chrono::nanoseconds adb_timeout = kWatcherAdbTimeout;
   // Pause between the "get-state" probes of a phone missing twice.
   std::chrono::nanoseconds probe_pause = std::chrono::milliseconds(300);
+  // Where the pauses between scans are slept.
+  const async::TimeSource* time = &async::steady_time();
   LineSink lines = write_stderr_line;
   // Whether the packaged ADB endpoint is set up; the watcher ends silently without it.
   std::function<bool()> endpoint_ready;

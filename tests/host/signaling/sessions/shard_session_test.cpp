@@ -170,6 +170,47 @@ TEST_F(ShardSessionRun, a_tap_envelope_reaches_the_phone_with_its_latency_record
   EXPECT_EQ(latency_phases(7), std::vector<std::string>{});
 }
 
+TEST_F(ShardSessionRun, file_frames_that_break_a_rule_get_nothing_back) {
+  connect();
+  const auto id = Uuid::new_v4();
+  auto id_frame_of_length = [&](std::uint8_t type, std::size_t length) {
+    auto frame = id_frame(type, id, "z");
+    frame.resize(length, 'z');
+    return frame;
+  };
+  const std::string begin =
+      R"({"transfer_id":")" + id.to_string() +
+      R"(","device_id":"device-1","file_name":"a.jpg","kind":"file","size":5})";
+  // An open transfer that a broken end or cancel, taken as a whole one, would answer for.
+  ASSERT_TRUE(viewer->send(kFileLabel, shard_bytes(begin, 1)));
+  ASSERT_TRUE(viewer->send(kFileLabel, id_frame(2, id, "hel")));
+  // Each would draw an answer if it were taken: a capability reply or an upload status.
+  const std::vector<std::vector<std::uint8_t>> broken{
+      {8, 0},
+      id_frame_of_length(3, 16),
+      id_frame_of_length(3, 18),
+      id_frame_of_length(7, 16),
+      id_frame_of_length(7, 18),
+      id_frame_of_length(2, 17),
+      shard_bytes(begin + " x", 1),
+      {0, 8},
+      shard_bytes(R"({"transfer_id":"x"})", 5),
+      shard_bytes(R"({"transfer_id":"x","status":"success"})", 6),
+      {200, 8},
+  };
+  for (const auto& frame : broken)
+    ASSERT_TRUE(viewer->send(kFileLabel, frame));
+  // Frames are handled in order on an ordered channel: anything the broken ones drew back would
+  // arrive before the answers to the well-formed cancel and query at the end.
+  ASSERT_TRUE(viewer->send(kFileLabel, id_frame(7, id)));
+  ASSERT_TRUE(viewer->send(kFileLabel, {8}));
+  ASSERT_TRUE(viewer->wait_received(kFileLabel, 2, 10s));
+  const auto received = viewer->received(kFileLabel);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].data, shard_file_status_frame({id, TransferStatus::cancelled, {}}));
+  EXPECT_EQ(received[1].data, capabilities_frame());
+}
+
 TEST_F(ShardSessionRun, file_channel_answers_capabilities_relays_the_clipboard_and_delivers) {
   connect();
   ASSERT_TRUE(viewer->send(kFileLabel, {8}));

@@ -1,0 +1,146 @@
+// The control channel's consumer and execution task on a queue and a lock of the test's own:
+// which forwarder a refresh reaches, how many refreshes a flood leaves waiting, and the
+// stale-control guard's edge on time that moves only when told.
+#include "core/async/manual_time.hpp"
+#include "core/async/support.hpp"
+#include "core/async/task.hpp"
+#include "host/channels/control_channel.hpp"
+#include "mirror/control_execution.hpp"
+#include "webrtc/shard_peer.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavro::host {
+namespace {
+
+using namespace std::chrono_literals;
+using async::testing::block_on;
+using async::testing::eventually;
+
+class ControlChannelEvents {
+public:
+  mirror::HostEventLog log() {
+    return [this](std::string_view name, const json::Value& details) {
+      std::lock_guard lock(mutex_);
+      if (name == kControlLatency)
+        latency_.push_back(details);
+    };
+  }
+  std::vector<json::Value> latency() {
+    std::lock_guard lock(mutex_);
+    return latency_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<json::Value> latency_;
+};
+
+std::size_t waiting_refreshes(RefreshReceiver& receiver) {
+  std::size_t count = 0;
+  while (receiver.try_recv())
+    ++count;
+  return count;
+}
+
+TEST(ControlChannelRefresh, reaches_only_its_phone_s_forwarder_and_a_flood_stays_bounded) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> envelopes;
+    std::size_t to_a;
+    std::size_t to_b;
+  };
+  const std::string refresh_a =
+      R"({"device_id":"a","sequence":7,"request_video_refresh":true,"event":{"type":"wake"}})";
+  const std::vector<Case> cases{
+      {"one for a controllable phone", {refresh_a}, 1, 0},
+      {"one for a phone only watched", {R"(["b",1,null,null,null,true])"}, 0, 1},
+      {"one for a phone outside the shard", {R"(["z",1,null,null,null,true])"}, 0, 0},
+      {"a flood for one phone", std::vector<std::string>(200, refresh_a), kRefreshCapacity, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [queue, received] =
+        async::mpsc::channel<webrtc::ReceivedControlMessage>(webrtc::kShardControlQueueCapacity);
+    auto peer = std::make_shared<webrtc::ShardPeer>();
+    peer->control_messages.receiver = std::move(received);
+    for (const auto& text : c.envelopes) {
+      ASSERT_TRUE(queue.try_send({std::chrono::steady_clock::now(), {text.begin(), text.end()}}));
+    }
+    queue = {};
+    auto [to_a, forwarder_a] = refresh_channel();
+    auto [to_b, forwarder_b] = refresh_channel();
+    ControllableDevices controllable{
+        {"a", ControlTarget{"emulator-5554", std::make_shared<async::Mutex>()}}};
+    ControlChannelEvents events;
+    ControlChannelOptions options;
+    options.events = events.log();
+    std::size_t activity = 0;
+    options.observe_activity = [&](std::string_view) { ++activity; };
+
+    // The consumer ends once the closed queue is drained: no refresh made it wait.
+    block_on(async::default_runtime(),
+             consume_shard_control("/nowhere/adb", "/nowhere/server", peer,
+                                   {{"a", std::move(to_a)}, {"b", std::move(to_b)}},
+                                   std::move(controllable), std::move(options)));
+    EXPECT_EQ(waiting_refreshes(forwarder_a), c.to_a);
+    EXPECT_EQ(waiting_refreshes(forwarder_b), c.to_b);
+    EXPECT_TRUE(events.latency().empty());
+    EXPECT_EQ(activity, 0u);
+  }
+}
+
+TEST(ControlChannelStaleGuard,
+     exactly_500_ms_of_lock_wait_still_executes_and_a_nanosecond_more_not) {
+  struct Case {
+    async::Clock::duration wait;
+    bool stale;
+  };
+  const std::vector<Case> cases{{500ms, false}, {500ms + 1ns, true}, {2s, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wait.count()) + " ns");
+    async::ManualTime time{async::ManualTime::Sleeps::wait};
+    mirror::PersistentControlSessionMap sessions;
+    ControlChannelEvents events;
+    ControlChannelOptions options;
+    options.events = events.log();
+    options.time = &time;
+    options.rule.persistent.sessions = &sessions;
+    options.rule.persistent.log = [](std::string_view, const json::Value&) {};
+    options.rule.fallback.log = [](std::string_view, const json::Value&) {};
+    auto lock = std::make_shared<async::Mutex>();
+    // No adb there: an executed event fails at once, without a reason of its own.
+    ControlJob job{"/nowhere/adb",
+                   "/nowhere/server",
+                   time.now(),
+                   adb::InputEvent{adb::InputEvent::Tap{10, 20}},
+                   "a",
+                   "emulator-5554",
+                   lock,
+                   3};
+    auto busy = lock->try_lock();
+    ASSERT_TRUE(busy);
+    async::AbortOnDrop<void> execution = async::spawn(execute_shard_control(job, options));
+    time.advance(c.wait);
+    busy.reset();
+    ASSERT_TRUE(eventually([&] { return execution.is_finished(); }));
+
+    const auto latency = events.latency();
+    ASSERT_EQ(latency.size(), 2u);
+    EXPECT_EQ(latency[0]["phase"], "LOCK_ACQUIRED");
+    EXPECT_EQ(latency[0]["executionQueueWaitMs"],
+              std::chrono::duration_cast<std::chrono::milliseconds>(c.wait).count());
+    json::Value end{{"ack", "unavailable"},   {"deviceId", "a"},        {"eventId", 3},
+                    {"executeDurationMs", 0}, {"phase", "EXECUTE_END"}, {"success", false}};
+    if (c.stale)
+      end["reason"] = kStaleControlGuard;
+    EXPECT_EQ(latency[1], end);
+  }
+}
+
+} // namespace
+} // namespace kavro::host
