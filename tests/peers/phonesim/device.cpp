@@ -192,10 +192,12 @@ Result<std::unique_ptr<Device>> Device::start(DeviceConfig config) {
   const std::uint64_t sync_rate = config.sync_rate;
   auto impl = std::make_unique<Impl>(std::move(config));
   impl->knobs.set_sync_rate(sync_rate);
-  if (boost::system::error_code error;
-      (asio::ip::make_address_v4(impl->config.wifi_address, error), error)) {
+  // A bad Wi-Fi address is refused now rather than at the first tcpip.
+  boost::system::error_code wifi_error;
+  (void)asio::ip::make_address_v4(impl->config.wifi_address, wifi_error);
+  if (wifi_error) {
     return fail(fmt::format("phonesim has no Wi-Fi address {}: {}", impl->config.wifi_address,
-                            error.message()));
+                            wifi_error.message()));
   }
   auto acceptor = open_acceptor(impl->io, impl->config.address, impl->config.port);
   if (!acceptor) {

@@ -3,6 +3,7 @@
 // optionally registered with an adb server; prints each port, one a line, and serves until SIGINT
 // or SIGTERM. With --live-fps each phone's scrcpy server streams live video; with
 // --authorized-keys each phone comes online only for a server that signs with one of those keys.
+// After tcpip a phone also answers on its Wi-Fi address (--wifi-address, off: --wifi-listen no).
 
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"

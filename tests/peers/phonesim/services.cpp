@@ -19,7 +19,7 @@ ServiceStart reboot_service() {
   };
 }
 
-// Answers as adbd does before restarting in TCP mode, then listens on the Wi-Fi address too; the
+// Listens on the Wi-Fi address too and answers as adbd does before restarting in TCP mode; the
 // USB side stays connected, so the host reaches one phone both ways.
 ServiceStart tcpip_service(Phone& phone, std::string_view port_text) {
   int port = 0;
@@ -30,14 +30,14 @@ ServiceStart tcpip_service(Phone& phone, std::string_view port_text) {
                             : std::string("invalid port\n");
   return [&phone, reply = std::move(reply),
           port = valid ? port : 0](const std::shared_ptr<Stream>& stream, Transport&) {
+    // Listening before the answer goes out, so that a host that read it can connect at once. A
+    // taken address leaves whoever holds it to answer there, as another phone would; the host
+    // learns of it only when it connects, as with a real phone.
+    if (port != 0) {
+      (void)phone.listen_on_wifi(static_cast<std::uint16_t>(port));
+    }
     stream->write(reply);
     stream->close();
-    if (port == 0) {
-      return;
-    }
-    // A taken address leaves whoever holds it to answer there, as another phone would; the host
-    // learns of it only when it connects, as with a real phone.
-    (void)phone.listen_on_wifi(static_cast<std::uint16_t>(port));
   };
 }
 
