@@ -23,10 +23,37 @@ std::string value_or_empty(const std::map<std::string, std::string>& values,
   return it == values.end() ? std::string() : it->second;
 }
 
-asio::awaitable<void> accept_loop(Phone& phone) {
+// Opens a listening socket on ADDRESS:PORT (PORT 0: an ephemeral one).
+Result<tcp::acceptor> open_acceptor(asio::io_context& io, const std::string& address_text,
+                                    std::uint16_t port) {
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address_v4(address_text, error);
+  if (error) {
+    return fail(fmt::format("phonesim cannot listen on {}: {}", address_text, error.message()));
+  }
+  const tcp::endpoint endpoint(address, port);
+  tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  }
+  if (!error) {
+    acceptor.bind(endpoint, error);
+  }
+  if (!error) {
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    return fail(
+        fmt::format("phonesim cannot listen on {}:{}: {}", address_text, port, error.message()));
+  }
+  return acceptor;
+}
+
+// Every listener serves the same phone: a host reaching it on either address sees one device.
+asio::awaitable<void> accept_loop(Phone& phone, tcp::acceptor& acceptor) {
   while (true) {
-    auto [error, socket] =
-        co_await phone.acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) {
       co_return;
     }
@@ -102,6 +129,34 @@ std::optional<AbstractHandler> Device::Impl::abstract_handler(const std::string&
   return it->second;
 }
 
+Status Device::Impl::listen_on_wifi(std::uint16_t port) {
+  if (wifi_acceptor) {
+    return wifi_acceptor->local_endpoint().port() == port
+               ? Status{}
+               : fail(fmt::format("phonesim already listens on Wi-Fi port {}",
+                                  wifi_acceptor->local_endpoint().port()));
+  }
+  std::string address;
+  {
+    const std::lock_guard lock(mutex);
+    if (!config.wifi_listen) {
+      return {};
+    }
+    address = config.wifi_address;
+  }
+  auto opened = open_acceptor(io, address, port);
+  if (!opened) {
+    return fail(opened.error().message);
+  }
+  wifi_acceptor.emplace(std::move(*opened));
+  {
+    const std::lock_guard lock(mutex);
+    wifi_port = port;
+  }
+  asio::co_spawn(io, accept_loop(*this, *wifi_acceptor), asio::detached);
+  return {};
+}
+
 void Device::Impl::drop_transports() {
   for (const auto& weak : transports) {
     if (auto transport = weak.lock()) {
@@ -137,33 +192,22 @@ Result<std::unique_ptr<Device>> Device::start(DeviceConfig config) {
   const std::uint64_t sync_rate = config.sync_rate;
   auto impl = std::make_unique<Impl>(std::move(config));
   impl->knobs.set_sync_rate(sync_rate);
-  boost::system::error_code error;
-  const auto address = asio::ip::make_address_v4(impl->config.address, error);
-  if (error) {
-    return fail(
-        fmt::format("phonesim cannot listen on {}: {}", impl->config.address, error.message()));
+  // A bad Wi-Fi address is refused now rather than at the first tcpip.
+  boost::system::error_code wifi_error;
+  (void)asio::ip::make_address_v4(impl->config.wifi_address, wifi_error);
+  if (wifi_error) {
+    return fail(fmt::format("phonesim has no Wi-Fi address {}: {}", impl->config.wifi_address,
+                            wifi_error.message()));
   }
-  const tcp::endpoint endpoint(address, impl->config.port);
-  tcp::acceptor acceptor(impl->io);
-  acceptor.open(endpoint.protocol(), error);
-  if (!error) {
-    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  auto acceptor = open_acceptor(impl->io, impl->config.address, impl->config.port);
+  if (!acceptor) {
+    return fail(acceptor.error().message);
   }
-  if (!error) {
-    acceptor.bind(endpoint, error);
-  }
-  if (!error) {
-    acceptor.listen(asio::socket_base::max_listen_connections, error);
-  }
-  if (error) {
-    return fail(fmt::format("phonesim cannot listen on {}:{}: {}", impl->config.address,
-                            impl->config.port, error.message()));
-  }
-  impl->config.port = acceptor.local_endpoint().port();
-  impl->acceptor.emplace(std::move(acceptor));
+  impl->config.port = acceptor->local_endpoint().port();
+  impl->acceptor.emplace(std::move(*acceptor));
   std::unique_ptr<Device> device(new Device(std::move(impl)));
   Phone& phone = *device->impl_;
-  asio::co_spawn(phone.io, accept_loop(phone), asio::detached);
+  asio::co_spawn(phone.io, accept_loop(phone, *phone.acceptor), asio::detached);
   phone.io_thread = std::thread([&phone] { phone.io.run(); });
   return device;
 }
@@ -173,6 +217,9 @@ Device::~Device() {
   run_on_io(phone, [&phone] {
     boost::system::error_code ignored;
     phone.acceptor->close(ignored);
+    if (phone.wifi_acceptor) {
+      phone.wifi_acceptor->close(ignored);
+    }
     phone.drop_transports();
   });
   // Commands are cancelled; handlers see their sockets closed above.
@@ -185,6 +232,11 @@ Device::~Device() {
 std::uint16_t Device::port() const {
   const std::lock_guard lock(impl_->mutex);
   return impl_->config.port;
+}
+
+std::optional<std::uint16_t> Device::wifi_port() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->wifi_port;
 }
 
 std::string Device::emulator_serial() const {

@@ -3,6 +3,7 @@
 // optionally registered with an adb server; prints each port, one a line, and serves until SIGINT
 // or SIGTERM. With --live-fps each phone's scrcpy server streams live video; with
 // --authorized-keys each phone comes online only for a server that signs with one of those keys.
+// After tcpip a phone also answers on its Wi-Fi address (--wifi-address, off: --wifi-listen no).
 
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
@@ -32,7 +33,8 @@ constexpr std::string_view kUsage =
     "usage: phonesim [--port N] [--model M] [--state device|recovery|offline|unauthorized]\n"
     "                [--features a,b,...] [--wm-size WxH] [--emulator SERVER_PORT]\n"
     "                [--connect SERVER_PORT] [--sync-rate BYTES_PER_SECOND]\n"
-    "                [--listen ADDRESS] [--android-id ID] [--property NAME=VALUE]...\n"
+    "                [--listen ADDRESS] [--wifi-address ADDRESS] [--wifi-listen yes|no]\n"
+    "                [--android-id ID] [--property NAME=VALUE]...\n"
     "                [--authorized-keys FILE] [--video-write-log FILE]\n"
     "                [--phones N] [--live-fps FPS] [--idr-every FRAMES]\n"
     "                [--video-units FILE]\n";
@@ -149,6 +151,14 @@ bool apply(Options& options, std::string_view name, std::string_view value) {
   if (name == "--listen") {
     options.config.address = std::string(value);
     return true;
+  }
+  if (name == "--wifi-address") {
+    options.config.wifi_address = std::string(value);
+    return true;
+  }
+  if (name == "--wifi-listen") {
+    options.config.wifi_listen = value == "yes";
+    return value == "yes" || value == "no";
   }
   if (name == "--android-id") {
     options.config.secure_settings["android_id"] = std::string(value);

@@ -8,6 +8,11 @@ void append_u32(std::string& out, std::uint32_t value) {
   }
 }
 
+void append_u64(std::string& out, std::uint64_t value) {
+  append_u32(out, static_cast<std::uint32_t>(value));
+  append_u32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
 std::uint32_t read_u32(const char* bytes) {
   std::uint32_t value = 0;
   for (int i = 3; i >= 0; --i) {

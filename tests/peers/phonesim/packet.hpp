@@ -47,6 +47,7 @@ struct Header {
 
 // Little-endian 32-bit fields, shared by the packet header, shell v2 and sync framing.
 void append_u32(std::string& out, std::uint32_t value);
+void append_u64(std::string& out, std::uint64_t value);
 [[nodiscard]] std::uint32_t read_u32(const char* bytes);
 
 } // namespace kavro::phonesim

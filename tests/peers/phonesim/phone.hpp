@@ -33,6 +33,9 @@ struct Device::Impl {
   [[nodiscard]] State current_state() const;
   void note(const std::function<void(Record&)>& edit);
   [[nodiscard]] std::optional<AbstractHandler> abstract_handler(const std::string& name) const;
+  // After "tcpip:PORT": listens on the Wi-Fi address at PORT as well, unless the phone is told
+  // not to; an error when that address cannot be taken. I/O thread only.
+  Status listen_on_wifi(std::uint16_t port);
   // Drops every transport connection; I/O thread only.
   void drop_transports();
 
@@ -44,7 +47,8 @@ struct Device::Impl {
   mutable std::mutex mutex; // guards config, record and abstract_handlers
   DeviceConfig config;
   Record record;
-  int installs = 0; // streamed installs so far, for fresh APK paths
+  std::optional<std::uint16_t> wifi_port; // set once the Wi-Fi listener is open
+  int installs = 0;                       // streamed installs so far, for fresh APK paths
   mutable std::condition_variable record_changed;
   std::map<std::string, AbstractHandler> abstract_handlers;
 
@@ -55,6 +59,7 @@ struct Device::Impl {
 
   // I/O thread only.
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  std::optional<boost::asio::ip::tcp::acceptor> wifi_acceptor;
   std::vector<std::weak_ptr<Transport>> transports;
 
   std::thread io_thread;

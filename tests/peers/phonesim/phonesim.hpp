@@ -44,6 +44,10 @@ struct DeviceConfig {
   std::uint16_t port = 0; // 0: an ephemeral loopback port
   // The loopback address it listens on (any of 127.0.0.0/8).
   std::string address = "127.0.0.1";
+  // Where "tcpip:PORT" makes it listen as well, as a phone restarting adbd on its Wi-Fi address;
+  // with `wifi_listen` off it only answers.
+  std::string wifi_address = "127.0.0.2";
+  bool wifi_listen = true;
   State state = State::device;
   // adbkey.pub lines of the keys it trusts. With any, a device or recovery phone answers CNXN with
   // an AUTH token and comes online only for a token signed by one of them.
@@ -141,6 +145,8 @@ public:
   Device& operator=(const Device&) = delete;
 
   [[nodiscard]] std::uint16_t port() const;
+  // The port it listens on at the Wi-Fi address since "tcpip:PORT"; none before that.
+  [[nodiscard]] std::optional<std::uint16_t> wifi_port() const;
   // The serial the adb server gives it: "emulator-" + (port - 1) after `register_emulator`,
   // "127.0.0.1:" + port after `connect_to`.
   [[nodiscard]] std::string emulator_serial() const;

@@ -20,7 +20,7 @@ struct ShellLine {
 // large push costs the phone neither a second copy of its bytes nor the time to make it.
 inline constexpr std::size_t kRecordedUploadLimit = 1024 * 1024;
 
-// One request of the file sync service ("STAT", "LIST", "SEND", "RECV").
+// One request of the file sync service ("STAT", "STA2", "LST2", "LIST", "LIS2", "SEND", "RECV").
 struct FileOp {
   std::string op;
   std::string path;

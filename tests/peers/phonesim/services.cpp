@@ -19,14 +19,23 @@ ServiceStart reboot_service() {
   };
 }
 
-ServiceStart tcpip_service(std::string_view port_text) {
+// Listens on the Wi-Fi address too and answers as adbd does before restarting in TCP mode; the
+// USB side stays connected, so the host reaches one phone both ways.
+ServiceStart tcpip_service(Phone& phone, std::string_view port_text) {
   int port = 0;
   const auto* end = port_text.data() + port_text.size();
   const auto parsed = std::from_chars(port_text.data(), end, port);
   const bool valid = parsed.ec == std::errc{} && parsed.ptr == end && port > 0 && port <= 65535;
   std::string reply = valid ? fmt::format("restarting in TCP mode port: {}\n", port)
                             : std::string("invalid port\n");
-  return [reply = std::move(reply)](const std::shared_ptr<Stream>& stream, Transport&) {
+  return [&phone, reply = std::move(reply),
+          port = valid ? port : 0](const std::shared_ptr<Stream>& stream, Transport&) {
+    // Listening before the answer goes out, so that a host that read it can connect at once. A
+    // taken address leaves whoever holds it to answer there, as another phone would; the host
+    // learns of it only when it connects, as with a real phone.
+    if (port != 0) {
+      (void)phone.listen_on_wifi(static_cast<std::uint16_t>(port));
+    }
     stream->write(reply);
     stream->close();
   };
@@ -49,7 +58,7 @@ std::optional<ServiceStart> find_service(Phone& phone, std::string_view service)
     return reboot_service();
   }
   if (service.starts_with("tcpip:")) {
-    return tcpip_service(service.substr(service.find(':') + 1));
+    return tcpip_service(phone, service.substr(service.find(':') + 1));
   }
   return std::nullopt;
 }

@@ -2,13 +2,17 @@
 // length-prefixed path; SEND is followed by DATA chunks and a DONE carrying the file's time.
 // Messages may be split across WRTE payloads in any way, so the session buffers its input; an
 // upload's bytes go from that buffer straight into the file, counted and digested on the way.
+// A phone that advertises stat_v2 and ls_v2 also answers STA2/LST2 and LIS2 with the wider
+// records (errno, 64-bit sizes and times) that hosts use once they see those features.
 
 #include "core/crypto.hpp"
 #include "peers/phonesim/packet.hpp"
 #include "peers/phonesim/phone.hpp"
 #include "peers/phonesim/services.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fmt/format.h>
@@ -23,7 +27,11 @@ constexpr std::size_t kDataMax = 64 * 1024;
 constexpr std::uint32_t kDefaultFileMode = 0644;
 
 constexpr std::string_view kIdStat = "STAT";
+constexpr std::string_view kIdStatV2 = "STA2";
+constexpr std::string_view kIdLstatV2 = "LST2";
 constexpr std::string_view kIdList = "LIST";
+constexpr std::string_view kIdListV2 = "LIS2";
+constexpr std::string_view kIdDentV2 = "DNT2";
 constexpr std::string_view kIdSend = "SEND";
 constexpr std::string_view kIdRecv = "RECV";
 constexpr std::string_view kIdQuit = "QUIT";
@@ -37,6 +45,24 @@ std::string message(std::string_view id, std::initializer_list<std::uint32_t> fi
   std::string out(id);
   for (const auto field : fields) {
     append_u32(out, field);
+  }
+  return out;
+}
+
+// The body shared by a v2 stat answer and a v2 listing entry: errno, dev, ino, mode, nlink, uid,
+// gid, size, atime, mtime, ctime. Everything but errno is zero for a missing file.
+std::string stat_v2_fields(const std::optional<FileInfo>& info) {
+  std::string out;
+  append_u32(out, info ? 0 : ENOENT);
+  append_u64(out, 0); // dev
+  append_u64(out, 0); // ino
+  append_u32(out, info ? info->st_mode() : 0);
+  append_u32(out, info ? 1 : 0); // nlink
+  append_u32(out, 0);            // uid
+  append_u32(out, 0);            // gid
+  append_u64(out, info ? info->size : 0);
+  for (int time = 0; time < 3; ++time) { // atime, mtime, ctime
+    append_u64(out, info ? info->mtime : 0);
   }
   return out;
 }
@@ -165,8 +191,12 @@ private:
   void serve(const std::string& id, std::string path) {
     if (id == kIdStat) {
       stat(path);
+    } else if ((id == kIdStatV2 || id == kIdLstatV2) && advertises("stat_v2")) {
+      stat_v2(id, path);
     } else if (id == kIdList) {
       list(path);
+    } else if (id == kIdListV2 && advertises("ls_v2")) {
+      list_v2(path);
     } else if (id == kIdSend) {
       begin_upload(path);
     } else if (id == kIdRecv) {
@@ -184,6 +214,35 @@ private:
     reply(info ? message(kIdStat,
                          {info->st_mode(), static_cast<std::uint32_t>(info->size), info->mtime})
                : message(kIdStat, {0, 0, 0}));
+  }
+
+  [[nodiscard]] bool advertises(std::string_view feature) const {
+    const std::lock_guard lock(phone_.mutex);
+    return std::ranges::find(phone_.config.features, feature) != phone_.config.features.end();
+  }
+
+  // The files have no links, so STA2 and LST2 give the same answer, under the request's id.
+  void stat_v2(const std::string& id, const std::string& path) {
+    const auto info = phone_.files.stat(path);
+    note(FileOp{id, path, 0, {}, info.has_value()});
+    reply(id + stat_v2_fields(info));
+  }
+
+  // Each entry is DNT2, the stat fields and the name; the end is a DONE of an entry's size.
+  void list_v2(const std::string& path) {
+    const auto entries = phone_.files.list(path);
+    note(FileOp{std::string(kIdListV2), path, 0, {}, entries.has_value()});
+    if (entries) {
+      for (const auto& [name, info] : *entries) {
+        std::string entry = std::string(kIdDentV2) + stat_v2_fields(info);
+        append_u32(entry, static_cast<std::uint32_t>(name.size()));
+        reply(entry + name);
+      }
+    }
+    std::string done =
+        std::string(kIdDone) + std::string(stat_v2_fields(std::nullopt).size(), '\0');
+    append_u32(done, 0);
+    reply(done);
   }
 
   void list(const std::string& path) {

@@ -11,6 +11,8 @@ constexpr std::string_view kIsADirectory = "Is a directory";
 constexpr std::uint32_t kTypeDirectory = 0040000;
 constexpr std::uint32_t kTypeRegular = 0100000;
 constexpr std::uint32_t kFolderMode = 0771;
+// What a phone's file system gives as a folder's size.
+constexpr std::uint64_t kFolderSize = 4096;
 
 std::uint32_t now_seconds() {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -43,7 +45,7 @@ std::uint32_t FileInfo::st_mode() const {
 }
 
 VirtualFiles::VirtualFiles() {
-  nodes_["/"] = Node{FileInfo{true, 0755, 0, now_seconds()}, {}};
+  nodes_["/"] = Node{FileInfo{true, 0755, kFolderSize, now_seconds()}, {}};
   for (const char* dir : {"/sdcard", "/data/local/tmp"}) {
     (void)make_dirs_locked(dir);
   }
@@ -90,7 +92,7 @@ Status VirtualFiles::make_dirs_locked(const std::string& path) {
       return parent;
     }
   }
-  nodes_[path] = Node{FileInfo{true, kFolderMode, 0, now_seconds()}, {}};
+  nodes_[path] = Node{FileInfo{true, kFolderMode, kFolderSize, now_seconds()}, {}};
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The simulator as a program of its own: a phone started with --authorized-keys trusts exactly
 // the keys of that file, so it comes online for a server signing with one of them and stays
-// unauthorized for any other.
+// unauthorized for any other; its address flags say where it listens.
 #include "core/process/spawn.hpp"
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim_test/phonesim_fixture.hpp"
@@ -75,6 +75,38 @@ TEST_F(phonesim_adb, program_refuses_an_authorized_keys_file_without_a_key) {
     auto ended = program->wait();
     ASSERT_TRUE(ended) << file;
     EXPECT_EQ(*ended, process::ExitStatus::exited(2)) << file;
+  }
+}
+
+// The main and Wi-Fi addresses come from the command line: the server reaches the phone at the
+// one, and after tcpip at the other.
+TEST_F(phonesim_adb, program_listens_where_its_address_flags_say) {
+  auto program = start_program({"--listen", "127.0.0.3", "--wifi-address", "127.0.0.4"});
+  ASSERT_TRUE(program) << program.error().text();
+  auto out = program->take_stdout();
+  const std::string usb = "127.0.0.3:" + kavro::testing::read_output_line(out);
+  EXPECT_EQ(server_->adb({"connect", usb}).exit_code, 0);
+  ASSERT_TRUE(wait_for_device_state(AdbServer::kPort, usb, "device", kListed));
+  EXPECT_EQ(server_->adb({"-s", usb, "tcpip", "5557"}).exit_code, 0);
+  const auto wifi = server_->adb({"connect", "127.0.0.4:5557"});
+  EXPECT_EQ(wifi.exit_code, 0) << wifi.out;
+  EXPECT_TRUE(wait_for_device_state(AdbServer::kPort, "127.0.0.4:5557", "device", kListed));
+  (void)program->kill();
+  (void)program->wait();
+}
+
+TEST_F(phonesim_adb, program_refuses_bad_address_flags) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  for (const auto& c : {Case{{"--wifi-listen", "maybe"}, 2}, Case{{"--wifi-listen"}, 2},
+                        Case{{"--wifi-address", "wlan0"}, 1}, Case{{"--listen", "x"}, 1}}) {
+    auto program = start_program(c.args);
+    ASSERT_TRUE(program) << program.error().text();
+    auto ended = program->wait();
+    ASSERT_TRUE(ended) << c.args[0];
+    EXPECT_EQ(*ended, process::ExitStatus::exited(c.exit_code)) << c.args[0];
   }
 }
 

@@ -4,6 +4,8 @@
 #include "peers/phonesim_test/phonesim_fixture.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <random>
@@ -115,6 +117,67 @@ TEST_F(phonesim_adb, push_into_a_folder_and_pull_what_is_missing) {
   const auto onto_file = adb_for(*phone, {"push", local.string(), "/sdcard/clip.mp4/inner"});
   EXPECT_NE(onto_file.exit_code, 0);
   EXPECT_THAT(onto_file.out, HasSubstr("remote couldn't create file: Not a directory"));
+}
+
+// With stat_v2 and ls_v2 advertised the host asks with STA2/LST2 and LIS2; without them it keeps
+// to STAT and LIST. The same pushes, listings and pulls work either way.
+TEST_F(phonesim_adb, sync_answers_v1_or_v2_as_the_features_say) {
+  struct Case {
+    std::vector<std::string> features;
+    std::string stat_id;
+    std::string list_id;
+    std::string missing_text;
+  };
+  const std::vector<Case> cases{
+      {{"shell_v2", "cmd"}, "STAT", "LIST", "remote object '/sdcard/none.mp4' does not exist"},
+      {{"shell_v2", "cmd", "stat_v2", "ls_v2"},
+       "STA2",
+       "LIS2",
+       "failed to stat remote object '/sdcard/none.mp4': No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stat_id);
+    DeviceConfig config;
+    config.features = c.features;
+    auto phone = add_phone(config);
+    ASSERT_NE(phone, nullptr);
+    const auto local = server_->folder() / "clip.mp4";
+    const std::string content = sample_bytes();
+    write_file(local, content);
+    const auto pushed = adb_for(*phone, {"push", local.string(), "/sdcard/"});
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err << pushed.out;
+    EXPECT_EQ(phone->files().read("/sdcard/clip.mp4"), content);
+
+    ASSERT_TRUE(phone->files().write("/sdcard/DCIM/b/c.jpg", "C"));
+    const auto listed = adb_for(*phone, {"ls", "/sdcard"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    // mode, size and time in hex: the folder is 4096 bytes, the file its own size.
+    EXPECT_THAT(listed.out, HasSubstr("000041f9 00001000 "));
+    EXPECT_THAT(listed.out, HasSubstr(fmt::format("000081a4 {:08x} ", content.size())));
+
+    const auto into = server_->folder() / c.stat_id;
+    std::filesystem::create_directories(into);
+    const auto folder = adb_for(*phone, {"pull", "/sdcard/DCIM", into.string()});
+    ASSERT_EQ(folder.exit_code, 0) << folder.err << folder.out;
+    EXPECT_EQ(read_file(into / "DCIM" / "b" / "c.jpg"), "C");
+
+    const auto missing =
+        adb_for(*phone, {"pull", "/sdcard/none.mp4", (server_->folder() / "none.mp4").string()});
+    EXPECT_NE(missing.exit_code, 0);
+    EXPECT_THAT(missing.out + missing.err, HasSubstr(c.missing_text));
+
+    const auto record = phone->record();
+    const auto asked = [&](const std::string& id) {
+      return std::ranges::any_of(record.files, [&](const FileOp& op) { return op.op == id; });
+    };
+    EXPECT_TRUE(asked(c.stat_id));
+    EXPECT_TRUE(asked(c.list_id));
+    for (const std::string other : {"STAT", "STA2", "LST2", "LIST", "LIS2"}) {
+      if (other != c.stat_id && other != c.list_id) {
+        EXPECT_FALSE(asked(other)) << other;
+      }
+    }
+  }
 }
 
 } // namespace

@@ -93,8 +93,8 @@ TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leav
 
 class ToolboxWireless : public ToolboxSimulator {
 protected:
-  // The phone's Wi-Fi side: the same phone reached at 127.0.0.2:5555 once it is in TCP mode.
-  std::unique_ptr<phonesim::Device> wifi_side(phonesim::DeviceConfig config = {}) {
+  // Another phone answering at 127.0.0.2:5555, where the USB phone's Wi-Fi side would be.
+  std::unique_ptr<phonesim::Device> other_phone_on_wifi(phonesim::DeviceConfig config = {}) {
     config.address = "127.0.0.2";
     config.port = 5555;
     auto phone = phonesim::Device::start(std::move(config));
@@ -111,10 +111,9 @@ protected:
 };
 
 TEST_F(ToolboxWireless, switches_a_usb_phone_to_its_verified_wifi_serial_and_saves_the_map) {
+  // The phone answers at 127.0.0.2:5555 itself once tcpip put it in TCP mode.
   auto usb = add_phone("dev");
   ASSERT_NE(usb, nullptr);
-  auto wifi = wifi_side();
-  ASSERT_NE(wifi, nullptr);
   ToolboxLimits connect_limits = limits;
   connect_limits.device_run = std::chrono::seconds(10);
   auto switched = run(convert_local_usb_to_wireless("dev", connect_limits));
@@ -122,6 +121,8 @@ TEST_F(ToolboxWireless, switches_a_usb_phone_to_its_verified_wifi_serial_and_sav
   EXPECT_EQ(*switched, "无线连接 127.0.0.2:5555 已验证成功，现在可以拔掉USB线");
   EXPECT_EQ(stored_map(), "{\"dev\":\"127.0.0.2:5555\"}");
   EXPECT_EQ(**shell::local_device_map().serial_for("dev"), "127.0.0.2:5555");
+  EXPECT_EQ(usb->wifi_port(), 5555);
+  EXPECT_GE(usb->record().connections, 2); // the USB side and the Wi-Fi side
 
   auto info = run(query_local_device_info("dev", connect_limits));
   ASSERT_TRUE(info) << info.error().message;
@@ -145,12 +146,13 @@ TEST_P(ToolboxWirelessIdentity, another_phone_at_the_address_leaves_the_map_unch
   phonesim::DeviceConfig usb_config;
   usb_config.secure_settings["android_id"] = c.usb_id;
   usb_config.properties["ro.serialno"] = c.usb_serialno;
+  usb_config.wifi_listen = false;
   auto usb = add_phone("dev", usb_config);
   ASSERT_NE(usb, nullptr);
   phonesim::DeviceConfig wifi_config;
   wifi_config.secure_settings["android_id"] = c.wifi_id;
   wifi_config.properties["ro.serialno"] = c.wifi_serialno;
-  auto wifi = wifi_side(wifi_config);
+  auto wifi = other_phone_on_wifi(wifi_config);
   ASSERT_NE(wifi, nullptr);
   ToolboxLimits connect_limits = limits;
   connect_limits.device_run = std::chrono::seconds(10);
