@@ -10,6 +10,7 @@
 #include "core/process/run.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
 #include "support/build_paths.hpp"
+#include "support/packaged_media.hpp"
 #include "support/temp_folder.hpp"
 
 #include <chrono>
@@ -27,25 +28,9 @@ namespace kavro::ai::render_testing {
 
 namespace stdfs = std::filesystem;
 
-inline stdfs::path packaged_ffmpeg() {
-  return kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
-}
-
-// Runs a packaged tool to its end; its standard output, or an exception when it fails.
-inline std::string run_tool(const stdfs::path& program, std::vector<std::string> args) {
-  process::Command command{.program = program, .args = std::move(args)};
-  auto output = process::run_blocking(std::move(command), {.timeout = std::chrono::seconds(120)});
-  if (!output || !output->status.success())
-    throw std::runtime_error("tool failed: " + program.string() + ": " +
-                             (output ? output->standard_error.bytes : output.error().text()));
-  return output->standard_output.bytes;
-}
-
-inline void make_media(std::vector<std::string> args) {
-  std::vector<std::string> full = {"-y", "-v", "error"};
-  full.insert(full.end(), args.begin(), args.end());
-  run_tool(packaged_ffmpeg(), std::move(full));
-}
+using kavro::testing::make_media;
+using kavro::testing::packaged_ffmpeg;
+using kavro::testing::run_tool;
 
 // A digest manifest of exactly the regular files in `folder`, as the runtime check reads it.
 inline std::string manifest_of_folder(const stdfs::path& folder) {

@@ -3,6 +3,7 @@
 #include "ai/video/task_addresses.hpp"
 #include "ai/video/task_transport.hpp"
 #include "core/text/base64.hpp"
+#include "support/packaged_media.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,8 @@ namespace kavro::ai {
 namespace {
 
 namespace asio = boost::asio;
+using kavro::testing::MediaFixtures;
 using testing::ProviderPeer;
-
-const std::string png_bytes("\x89PNG\r\n\x1a\n-image", 14);
 
 // Media bytes that are no UTF-8 text travel to the peer in Base64.
 json::Value media_route(std::string path, const std::string& bytes) {
@@ -98,7 +98,7 @@ TEST_F(AiVideoMappedTask, fetch_by_result_type_with_the_media_checks) {
                         route("GET", "/api/tasks/u1",
                               R"({"status":"succeeded","video":{"url":"/media/u1.png"}})"),
                         // The media lies on the CDN listener, another origin: no key goes there.
-                        media_route("/media/u1.png", png_bytes),
+                        media_route("/media/u1.png", MediaFixtures::png()),
                         route("GET", "/api/tasks/u2/result", R"({"video":{"url":"/media/u2"}})"),
                         route("GET", "/media/u2", "GIF89a"),
                         route("GET", "/api/tasks/u3/result", R"({"video":{"url":"/media/u3"}})"),
@@ -107,12 +107,13 @@ TEST_F(AiVideoMappedTask, fetch_by_result_type_with_the_media_checks) {
                         route("GET", "/api/tasks/a2/result", limit),
                         route("GET", "/api/tasks/a3/result", limit + "a"),
                         route("GET", "/api/tasks/b1/result",
-                              R"({"video":{"url":"data:image/jpeg;base64,/9j/AA=="}})"),
+                              R"({"video":{"url":"data:image/jpeg;base64,)" +
+                                  text::encode_base64(MediaFixtures::jpeg()) + R"("}})"),
                     }),
                     {"127.0.0.1:0"});
   const VideoAdapter url_mapping = peer_adapter(peer, "generic-video", peer_task_mapping());
   EXPECT_EQ(fetch(url_mapping, ticket_of(url_mapping, "u1")), kMediaTaskUnfinished);
-  EXPECT_EQ(fetch(url_mapping, ticket_of(url_mapping, "u1")), png_bytes);
+  EXPECT_EQ(fetch(url_mapping, ticket_of(url_mapping, "u1")), MediaFixtures::png());
   EXPECT_EQ(fetch(url_mapping, ticket_of(url_mapping, "u2", false)), kAsyncImageNotPicture);
   EXPECT_EQ(fetch(url_mapping, ticket_of(url_mapping, "u3", false)), kAsyncMediaDownloadFailed);
   const VideoAdapter binary = peer_adapter(
@@ -126,8 +127,7 @@ TEST_F(AiVideoMappedTask, fetch_by_result_type_with_the_media_checks) {
             kProviderResponseTooLarge);
   const VideoAdapter inline_result =
       peer_adapter(peer, "generic-video", peer_task_mapping(R"(,"resultResponseType":"base64")"));
-  EXPECT_EQ(fetch(inline_result, ticket_of(inline_result, "b1", false)),
-            std::string("\xff\xd8\xff\x00", 4));
+  EXPECT_EQ(fetch(inline_result, ticket_of(inline_result, "b1", false)), MediaFixtures::jpeg());
   const auto records = peer.records();
   ASSERT_EQ(records.size(), 11u);
   EXPECT_EQ(records[2]["target"], "/media/u1.png");
@@ -150,7 +150,7 @@ TEST_F(AiVideoMappedTask, media_redirects) {
     script.push_back(route("GET", "/hop/" + std::to_string(hop), "", 302));
     script.back()["headers"] = {{"Location", "/hop/" + std::to_string(hop + 1)}};
   }
-  script.push_back(media_route("/hop/4", png_bytes));
+  script.push_back(media_route("/hop/4", MediaFixtures::png()));
   // Four redirects in a row: the fourth response ends the download.
   for (char hop : std::string("abcd")) {
     script.push_back(route("GET", std::string("/hop/") + hop, "", 307));
@@ -158,7 +158,7 @@ TEST_F(AiVideoMappedTask, media_redirects) {
   }
   ProviderPeer peer(temp.path(), script, {"127.0.0.1:0"});
   const VideoAdapter mapping = peer_adapter(peer, "generic-video", peer_task_mapping());
-  EXPECT_EQ(fetch(mapping, ticket_of(mapping, "r1", false)), png_bytes);
+  EXPECT_EQ(fetch(mapping, ticket_of(mapping, "r1", false)), MediaFixtures::png());
   EXPECT_EQ(fetch(mapping, ticket_of(mapping, "r2", false)), kMediaTooManyRedirects.text());
   EXPECT_EQ(fetch(mapping, ticket_of(mapping, "r3", false)), kMediaRedirectLoop.text());
   EXPECT_EQ(fetch(mapping, ticket_of(mapping, "r4", false)), kMediaRedirectMissing.text());

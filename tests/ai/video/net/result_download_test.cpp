@@ -1,6 +1,7 @@
 #include "ai/video/net/video_peer_fixture.hpp"
 #include "ai/video/result_download.hpp"
 #include "core/text/base64.hpp"
+#include "support/packaged_media.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -10,8 +11,10 @@ namespace kavro::ai {
 namespace {
 
 namespace asio = boost::asio;
+using kavro::testing::MediaFixtures;
 using testing::ProviderPeer;
 
+// The least that passes the container check: a file type box head and nothing else.
 const std::string mp4_head("\0\0\0\x18"
                            "ftypmp42",
                            12);
@@ -66,7 +69,7 @@ TEST_F(AiVideoResultDownload, redirects_and_the_credential_origin) {
                         redirect("/v/1", "/v/2"),
                         redirect("/v/2", "/v/3", 307),
                         redirect("/v/3", "/v/4", 301),
-                        video_route("/v/4", mp4_head + "body"),
+                        video_route("/v/4", MediaFixtures::mp4()),
                         redirect("/w/1", "/w/2"),
                         redirect("/w/2", "/w/3"),
                         redirect("/w/3", "/w/4"),
@@ -78,7 +81,7 @@ TEST_F(AiVideoResultDownload, redirects_and_the_credential_origin) {
                     }),
                     {"127.0.0.1:0", "127.0.0.1:0"});
   EXPECT_EQ(download(peer, "/v/1", CredentialHeader::bearer), "stored");
-  EXPECT_EQ(file_bytes(destination), mp4_head + "body");
+  EXPECT_EQ(file_bytes(destination), MediaFixtures::mp4());
   auto records = peer.records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(header_of(records[0], "Authorization"), "Bearer sk-download");
@@ -111,8 +114,8 @@ TEST_F(AiVideoResultDownload, bodies_that_are_refused_leave_the_destination_alon
                                                             12)),
                         {{"method", "GET"},
                          {"path", "/cut"},
-                         {"body_base64", text::encode_base64(mp4_head + "partial")},
-                         {"content_length", 4096}},
+                         {"body_base64", text::encode_base64(MediaFixtures::mp4().substr(0, 1024))},
+                         {"content_length", MediaFixtures::mp4().size()}},
                         {{"method", "GET"},
                          {"path", "/announced"},
                          {"body_base64", text::encode_base64(mp4_head)},

@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::kMp4Bytes;
+using kavro::testing::MediaFixtures;
 using testing::ProviderPeer;
 
 using AiVideoSceneJob = testing::VideoJobTest;
@@ -62,7 +62,7 @@ TEST_F(AiVideoSceneJob, stages_are_stored_and_announced_in_order) {
   EXPECT_EQ(file.parent_path(), temp.path() / "root/KavroProjects" / project.id / "assets/videos");
   EXPECT_TRUE(file.filename().string().starts_with(scene.id + "-"));
   std::ifstream in(file, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kMp4Bytes);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), MediaFixtures::mp4());
   const auto files = imported();
   EXPECT_NE(std::ranges::find(files, file.filename().string() + " @" + project.id), files.end());
 
@@ -114,13 +114,7 @@ TEST_F(AiVideoSceneJob, a_refused_submit_fails_and_a_new_job_submits_again) {
 }
 
 TEST_F(AiVideoSceneJob, a_submission_refused_before_sending_fails_without_blocking_the_scene) {
-  ProviderPeer peer(temp.path(),
-                    json::Value::array({
-                        route("POST", "/tasks", R"({"id":"g3"})"),
-                        status_route("g3", "succeeded", true, "/files/g3.mp4"),
-                        video_file_route("/files/g3.mp4"),
-                    }),
-                    {"127.0.0.1:0"});
+  ProviderPeer peer(temp.path(), finished_task("g3"), {"127.0.0.1:0"});
   const std::string connection = save_connection(
       peer, R"(,"bodyTemplate":{"p":"${PROMPT}","refs":"${REFERENCE_IMAGES}"})",
       {{"allowLocalAi", true}, {"videoRequest", {{"referenceImages", {"sketch.png"}}}}});

@@ -5,7 +5,9 @@
 #include "ai/video/scene_video_job.hpp"
 #include "ai/video/task_transport.hpp"
 #include "ai/video/video_job_registry.hpp"
+#include "core/crypto.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace kavro::ai {
@@ -155,6 +157,44 @@ TEST_F(AiVideoInvoke, jobs_pay_once_and_resume_after_a_restart) {
   for (const json::Value& record : peer.records())
     submits += record["method"] == "POST";
   EXPECT_EQ(submits, 5u);
+}
+
+TEST_F(AiVideoInvoke, a_finished_scene_video_enters_the_asset_library) {
+  ProviderPeer peer(temp.path(), finished_task("lib1"), {"127.0.0.1:0"});
+  const std::string provider = Uuid::new_v4().to_string();
+  const AiProject project = new_project(1);
+  InvokeRunner runner(home);
+  ASSERT_EQ(runner.call("ai_save_provider", {{"profile", profile_json(peer, provider)},
+                                             {"apiKey", "sk-peer-key"}})["ok"],
+            true);
+  ASSERT_EQ(runner.call("ai_save_project", {{"project", project_json(project)}})["ok"], true);
+  auto made = runner.call("ai_generate_video", generate(project, 0, provider, false));
+  ASSERT_EQ(made["ok"], true) << json::write_compact(made);
+  const std::string path = made["value"]["path"].get<std::string>();
+
+  // The import and its media check run behind the job's answer: the library is asked until the
+  // video is listed as checked.
+  const json::Value query = {{"query", ""}, {"kind", "video"}, {"source", "AI_CREATOR"},
+                             {"tag", ""},   {"sort", ""},      {"offset", 0},
+                             {"limit", 10}};
+  json::Value page;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    page = runner.call("asset_query", query);
+    ASSERT_EQ(page["ok"], true) << json::write_compact(page);
+  } while ((page["value"]["total"] == 0 || page["value"]["items"][0]["status"] == "CHECKING") &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(page["value"]["total"], 1) << json::write_compact(page);
+  const json::Value& asset = page["value"]["items"][0];
+  EXPECT_EQ(asset["originalPath"], path);
+  EXPECT_EQ(asset["sourceProjectId"], project.id);
+  EXPECT_EQ(asset["hash"], crypto::sha256_hex(kavro::testing::MediaFixtures::mp4()));
+  // The packaged FFmpeg read the clip the provider sent.
+  EXPECT_EQ(asset["status"], "READY") << json::write_compact(asset);
+  EXPECT_EQ(asset["width"], 64);
+  EXPECT_EQ(asset["height"], 36);
+  EXPECT_EQ(asset["codec"], "mpeg4");
+  EXPECT_EQ(runner.finish(), 0);
 }
 
 } // namespace

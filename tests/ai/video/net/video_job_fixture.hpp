@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/packaged_media.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,6 @@
 #include <vector>
 
 namespace kavro::ai::testing {
-
-inline const std::string kMp4Bytes = std::string("\0\0\0\x18", 4) + "ftypmp42-scene-video";
 
 class VideoJobTest : public VideoPeerTest {
 protected:
@@ -159,7 +158,14 @@ protected:
   static json::Value video_file_route(std::string path) {
     return {{"method", "GET"},
             {"path", std::move(path)},
-            {"body_base64", text::encode_base64(kMp4Bytes)}};
+            {"body_base64", text::encode_base64(kavro::testing::MediaFixtures::mp4())}};
+  }
+
+  // A task that the peer takes as `id` and reports finished at once, with its video.
+  static json::Value finished_task(const std::string& id) {
+    return json::Value::array({route("POST", "/tasks", R"({"id":")" + id + R"("})"),
+                               status_route(id, "succeeded", true, "/files/" + id + ".mp4"),
+                               video_file_route("/files/" + id + ".mp4")});
   }
 
   std::vector<std::string> imported() {

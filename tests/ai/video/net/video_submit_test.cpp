@@ -7,6 +7,7 @@
 #include "ai/video/video_task_status.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
+#include "support/packaged_media.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -15,9 +16,8 @@ namespace kavro::ai {
 namespace {
 
 namespace asio = boost::asio;
+using kavro::testing::MediaFixtures;
 using testing::ProviderPeer;
-
-const std::string reference_png("\x89PNG\r\n\x1a\n-picture", 16);
 
 class AiVideoSubmit : public testing::VideoPeerTest {
 protected:
@@ -174,20 +174,20 @@ TEST_F(AiVideoSubmit, mapped_submissions_follow_the_mapping) {
 }
 
 TEST_F(AiVideoSubmit, veo_sends_reference_images_inline_in_request_order) {
-  const std::string jpeg("\xff\xd8\xff", 3);
-  ProviderPeer peer(
-      temp.path(),
-      json::Value::array({
-          {{"method", "GET"},
-           {"path", "/img/1.png"},
-           {"body_base64", text::encode_base64(reference_png)}},
-          {{"method", "GET"}, {"path", "/img/2.jpg"}, {"body_base64", text::encode_base64(jpeg)}},
-          {{"method", "GET"}, {"path", "/img/3.gif"}, {"body", "GIF89a"}},
-          route("POST", "/v1beta/models/veo-3.1-generate-preview:predictLongRunning",
-                R"({"name":"operations/abc"})"),
-          {{"method", "GET"}, {"path", "/img/missing.png"}, {"status", 404}},
-      }),
-      {"127.0.0.1:0"});
+  ProviderPeer peer(temp.path(),
+                    json::Value::array({
+                        {{"method", "GET"},
+                         {"path", "/img/1.png"},
+                         {"body_base64", text::encode_base64(MediaFixtures::png())}},
+                        {{"method", "GET"},
+                         {"path", "/img/2.jpg"},
+                         {"body_base64", text::encode_base64(MediaFixtures::jpeg())}},
+                        {{"method", "GET"}, {"path", "/img/3.gif"}, {"body", "GIF89a"}},
+                        route("POST", "/v1beta/models/veo-3.1-generate-preview:predictLongRunning",
+                              R"({"name":"operations/abc"})"),
+                        {{"method", "GET"}, {"path", "/img/missing.png"}, {"status", 404}},
+                    }),
+                    {"127.0.0.1:0"});
   const std::string o = origin(peer);
   const VideoBackend veo = backend_of(profile_of(peer, "google-veo", "veo-3.1-generate-preview"));
   VideoGenerationRequest request = request_of("veo-3.1-generate-preview", 8);
@@ -217,7 +217,8 @@ TEST_F(AiVideoSubmit, veo_sends_reference_images_inline_in_request_order) {
   ASSERT_EQ(references.size(), 2u);
   EXPECT_EQ(references[0]["referenceType"], "asset");
   EXPECT_EQ(references[0]["image"]["inlineData"]["mimeType"], "image/png");
-  EXPECT_EQ(references[0]["image"]["inlineData"]["data"], text::encode_base64(reference_png));
+  EXPECT_EQ(references[0]["image"]["inlineData"]["data"],
+            text::encode_base64(MediaFixtures::png()));
   EXPECT_EQ(references[1]["image"]["inlineData"]["mimeType"], "image/jpeg");
   EXPECT_EQ(records[4]["target"], "/img/missing.png");
 }
@@ -307,16 +308,16 @@ TEST_F(AiVideoSubmit, fal_queue_urls_are_checked_before_any_key_goes_there) {
 }
 
 TEST_F(AiVideoSubmit, synchronous_mapping_stores_the_video_under_its_task_id) {
-  const std::string mp4 = std::string("\0\0\0\x18", 4) + "ftypmp42-video";
   json::Value mapping = {
       {"method", "POST"},         {"endpoint", "/gen"},
       {"auth", "bearer"},         {"textPath", "/video"},
       {"responseType", "base64"}, {"body", {{"p", "${PROMPT}"}, {"m", "${MODEL}"}}}};
-  ProviderPeer peer(temp.path(),
-                    json::Value::array({route(
-                        "POST", "/api/gen",
-                        json::write_compact(json::Value{{"video", text::encode_base64(mp4)}}))}),
-                    {"127.0.0.1:0"});
+  ProviderPeer peer(
+      temp.path(),
+      json::Value::array({route(
+          "POST", "/api/gen",
+          json::write_compact(json::Value{{"video", text::encode_base64(MediaFixtures::mp4())}}))}),
+      {"127.0.0.1:0"});
   ProviderProfile profile = profile_of(peer, "CUSTOM_HTTP_JSON", "m1", "/api");
   profile.model_metadata["genericHttp"] = mapping;
   const std::string stored = submit(backend_of(profile));

@@ -11,7 +11,7 @@ namespace kavro::ai {
 namespace {
 
 namespace asio = boost::asio;
-using testing::kMp4Bytes;
+using kavro::testing::MediaFixtures;
 using testing::ProviderPeer;
 
 // The wait of each backend kind on its own: its status words, where its video comes from and
@@ -138,7 +138,7 @@ TEST_F(AiVideoWait, google_keys_follow_only_their_own_origin) {
 
 TEST_F(AiVideoWait, mapped_results_inline_binary_or_linked) {
   // The whole reply of an inline result may take 36 MiB, not a byte more.
-  const std::string inline_video = text::encode_base64(kMp4Bytes);
+  const std::string inline_video = text::encode_base64(MediaFixtures::mp4());
   auto padded = [&](std::size_t size) {
     const std::string head = R"({"video":{"url":")" + inline_video + R"("},"pad":")";
     return head + std::string(size - head.size() - 3, 'p') + "\"}\n";
@@ -165,20 +165,20 @@ TEST_F(AiVideoWait, mapped_results_inline_binary_or_linked) {
   EXPECT_EQ(wait_for(mapped, ticket("i2")), kProviderResponseTooLarge);
   EXPECT_EQ(wait_for(mapped, ticket("i3")), kInlineVideoNotMp4);
   std::ifstream in(*stored_scene(project).video_path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kMp4Bytes);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), MediaFixtures::mp4());
 }
 
 TEST_F(AiVideoWait, a_synchronous_video_comes_from_its_stored_file) {
   const std::string id = Uuid::new_v4().to_string();
   auto stored = sync_video_result_path(id, root_slot);
   ASSERT_TRUE(stored.has_value());
-  std::ofstream(*stored, std::ios::binary) << kMp4Bytes;
+  std::ofstream(*stored, std::ios::binary) << MediaFixtures::mp4();
   ProviderProfile custom = profile_of("CUSTOM_HTTP_JSON", "http://127.0.0.1:1");
   const std::string address = "kavro-sync://" + id;
   EXPECT_EQ(wait_for(custom, VideoTicket{id, address, address, std::nullopt}), "revision");
   const AiScene scene = stored_scene(project);
   std::ifstream in(*scene.video_path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kMp4Bytes);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), MediaFixtures::mp4());
   // The stored file stays for a later resume.
   EXPECT_TRUE(std::filesystem::exists(*stored));
   const std::string missing = Uuid::new_v4().to_string();
