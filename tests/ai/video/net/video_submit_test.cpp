@@ -327,7 +327,7 @@ TEST_F(AiVideoSubmit, synchronous_mapping_stores_the_video_under_its_task_id) {
   auto file = sync_video_result_path(id, root_slot);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->parent_path(), temp.path() / "root" / "ai-sync-video");
-  EXPECT_TRUE(std::filesystem::is_regular_file(*file));
+  EXPECT_EQ(kavro::testing::read_file(*file), MediaFixtures::mp4());
   auto hint = aspect_composition_hint("16:9");
   ASSERT_TRUE(hint.has_value());
   EXPECT_EQ(ProviderPeer::body_of(peer.records().at(0)),
