@@ -23,6 +23,24 @@ protected:
     EXPECT_TRUE(accepted) << accepted.error().display();
     return accepted ? accepted->peer : nullptr;
   }
+
+  // Accepted, answered and connected on both sides.
+  std::shared_ptr<ShardPeer> connected_shard(ViewerPeer& viewer) {
+    auto shard = accepted_shard(viewer);
+    if (!shard)
+      return nullptr;
+    auto answer = shard->peer->local_description();
+    EXPECT_TRUE(answer);
+    if (!answer)
+      return nullptr;
+    gchar* text = gst_sdp_message_as_text(answer->get());
+    std::string sdp = text;
+    g_free(text);
+    EXPECT_TRUE(viewer.apply_answer(write_session_description({SdpType::Answer, sdp})));
+    EXPECT_TRUE(viewer.wait_connected(10s));
+    EXPECT_TRUE(run(wait_for_shard_connected(*shard, 10s)));
+    return shard;
+  }
 };
 
 TEST_F(Connection, times_out_with_each_wait_text_within_one_poll_of_the_limit) {
@@ -54,16 +72,8 @@ boost::asio::awaitable<TransportStatus> wait_held(std::shared_ptr<ShardPeer> sha
 
 TEST_F(Connection, succeeds_at_once_when_connected_and_fails_within_a_poll_once_closed) {
   ViewerPeer viewer(ViewerOptions{});
-  auto shard = accepted_shard(viewer);
-  ASSERT_TRUE(shard);
-  auto answer = shard->peer->local_description();
-  ASSERT_TRUE(answer);
-  gchar* text = gst_sdp_message_as_text(answer->get());
-  std::string sdp = text;
-  g_free(text);
-  ASSERT_TRUE(viewer.apply_answer(write_session_description({SdpType::Answer, sdp})));
-  ASSERT_TRUE(viewer.wait_connected(10s));
-  ASSERT_TRUE(run(wait_for_shard_connected(*shard, 10s)));
+  auto shard = connected_shard(viewer);
+  ASSERT_TRUE(shard && !HasFailure());
 
   EXPECT_TRUE(run(wait_for_shard_connected(*shard, 0ms)));
   EXPECT_TRUE(run(wait_for_peer_connected(shard->peer, 0ms)));
@@ -90,6 +100,26 @@ TEST_F(Connection, succeeds_at_once_when_connected_and_fails_within_a_poll_once_
 
   ASSERT_TRUE(run(close_peer_connection(shard->peer)));
   EXPECT_TRUE(is_peer_closed(shard->peer));
+}
+
+TEST_F(Connection, a_viewer_ending_its_transport_closes_the_peer_and_fails_its_writes) {
+  // webrtcbin alone keeps such a connection "connected", since ICE stays up.
+  ViewerPeer viewer(ViewerOptions{});
+  auto shard = connected_shard(viewer);
+  ASSERT_TRUE(shard && !HasFailure());
+  auto unit =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65});
+  ASSERT_TRUE(run(write_shard_video_sample(*shard, "phone-a", unit, 33ms)));
+  EXPECT_FALSE(is_peer_closed(shard->peer));
+
+  viewer.close_transport();
+  ASSERT_TRUE(async::testing::eventually([&] { return is_peer_closed(shard->peer); }));
+  EXPECT_EQ(shard->peer->state(), PeerConnectionState::Closed);
+  EXPECT_EQ(run(write_shard_video_sample(*shard, "phone-a", unit, 33ms)).error(),
+            TransportError::media_write("the remote peer closed the connection"));
+  EXPECT_EQ(run(wait_for_shard_connected(*shard, 10s)).error(),
+            TransportError::negotiation("shard peer closed before media became available"));
+  ASSERT_TRUE(run(close_shard_peer(*shard)));
 }
 
 TEST_F(Connection, writes_only_to_the_phones_of_the_shard) {

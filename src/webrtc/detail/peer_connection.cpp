@@ -1,6 +1,7 @@
 #include "webrtc/detail/peer_connection.hpp"
 
 #include "core/async/runtime.hpp"
+#include "webrtc/detail/peer_end.hpp"
 #include "webrtc/detail/pipeline_reaper.hpp"
 #include "webrtc/detail/promise_reply.hpp"
 
@@ -310,7 +311,7 @@ std::optional<gst::SdpMessagePtr> PeerConnection::local_description() const {
 }
 
 PeerConnectionState PeerConnection::state() const {
-  if (core_->closed.load())
+  if (core_->closed.load() || peer_transport_ended(core_->webrtc))
     return PeerConnectionState::Closed;
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(core_->webrtc, "connection-state", &state, nullptr);

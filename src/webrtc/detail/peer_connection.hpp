@@ -59,7 +59,8 @@ public:
   // The local description with the candidates gathered so far.
   std::optional<gst::SdpMessagePtr> local_description() const;
 
-  // Closed once close() ran or the stack closed the connection; never waits.
+  // Closed once close() ran, the stack closed the connection or the remote peer ended the
+  // transport (which the stack alone still calls connected); never waits.
   PeerConnectionState state() const;
 
   // Stops the pipeline and removes every handler; waits until that is done. Data channels and

@@ -1,5 +1,7 @@
 #include "webrtc/detail/sample_track.hpp"
 
+#include "webrtc/detail/peer_end.hpp"
+
 #include <gst/app/gstappsrc.h>
 #include <random>
 #include <string_view>
@@ -9,6 +11,7 @@ namespace {
 
 constexpr std::string_view kLinkFailed = "could not link the track to webrtcbin";
 constexpr std::string_view kElementFailed = "could not create the track's elements";
+constexpr std::string_view kPeerTransportEnded = "the remote peer closed the connection";
 // Samples waiting in a track's source before it refuses more: a stalled pipeline must not grow
 // without bound.
 constexpr guint64 kSourceQueueBytes = 16 * 1024 * 1024;
@@ -114,6 +117,9 @@ bool SampleTrack::has_room(std::size_t bytes) const {
 Status SampleTrack::write(SampleBytes data, std::chrono::nanoseconds duration) {
   if (!source_ || !data || data->empty())
     return {};
+  // Samples for a peer that has gone would be sent on into the void, reported written.
+  if (transceiver_transport_ended(transceiver_.get()))
+    return fail(std::string(kPeerTransportEnded));
   if (!bound_.load(std::memory_order_acquire)) {
     if (!mid())
       return {};

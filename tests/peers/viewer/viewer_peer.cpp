@@ -105,6 +105,27 @@ ViewerPeer::ViewerPeer(ViewerOptions options) : options_(std::move(options)) {
     open_channel(label);
 }
 
+void ViewerPeer::close_transport() {
+  // An end of stream into the DTLS encoder makes it send the close_notify.
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr &&
+        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "dtlsenc") {
+      GstPad* sink = gst_element_get_static_pad(element, "sink");
+      if (sink != nullptr) {
+        gst_pad_send_event(sink, gst_event_new_eos());
+        gst_object_unref(sink);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+}
+
 void ViewerPeer::open_channel(const std::string& label) {
   auto owned = std::make_unique<Channel>();
   owned->label = label;

@@ -70,6 +70,9 @@ public:
   const std::string& error() const { return error_; }
 
   bool wait_connected(std::chrono::milliseconds limit);
+  // Ends the DTLS session with a close_notify and leaves ICE up, as a browser closing its peer
+  // does; nothing more is sent or received after it.
+  void close_transport();
   // Opens one more data channel on the running connection.
   void open_channel(const std::string& label);
   // Until `index`-th channel with `label` is open.

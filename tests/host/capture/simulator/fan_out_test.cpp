@@ -128,6 +128,22 @@ TEST_F(fan_out, joins_again_when_the_capture_ends_and_ends_with_the_peer) {
   EXPECT_EQ(ended->error().message, kSharedPeerClosed);
 }
 
+TEST_F(fan_out, a_viewer_closing_its_peer_ends_the_forwarder) {
+  live_video(20, 5);
+  auto [refresh, refresh_receiver] = refresh_channel();
+  start(std::move(refresh_receiver));
+  ASSERT_TRUE(async::testing::eventually([&] {
+    const auto paths = write_paths();
+    return std::count(paths.begin(), paths.end(), "live") >= 2;
+  }));
+  // Only the viewer's side closes: the host's own peer is still open when the forwarder ends.
+  viewer->close_transport();
+  auto ended = run(forwarder.join());
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message, kSharedPeerClosed);
+}
+
 TEST_F(fan_out, a_closed_peer_ends_the_forwarder_before_it_subscribes) {
   ASSERT_TRUE(run(webrtc::close_shard_peer(*shard)));
   auto [refresh, refresh_receiver] = refresh_channel();

@@ -43,9 +43,9 @@ protected:
     ASSERT_EQ(cloud->wait_upgrades(1).size(), 1u);
   }
   void TearDown() override {
-    // The host does not notice Chromium closing its peer (webrtcbin keeps it connected), so the
-    // cloud ends the session, as it does when a viewer leaves, before the connection goes.
-    if (cloud) {
+    // A case that failed before the host ended the session itself: the cloud ends it, as it does
+    // when a viewer leaves, before the connection goes.
+    if (cloud && !ended_by_host) {
       cloud->send_text(0,
                        json::Value{{"type", "end"}, {"session_id", session_id.to_string()}}.dump());
       EXPECT_TRUE(no_peer_left());
@@ -156,7 +156,18 @@ protected:
     return json::Value::parse(*result);
   }
 
+  // Chromium closed its peer before it reported: the host ends the session by itself, and the
+  // cloud hears why.
+  void expect_ended_by_host(std::string_view reason) {
+    auto ended = from_host("end", session_id);
+    ASSERT_TRUE(ended) << "the host sent no end";
+    ended_by_host = true;
+    EXPECT_EQ((*ended)["reason"], std::string(reason));
+    EXPECT_TRUE(no_peer_left());
+  }
+
   std::unique_ptr<peers::FakeCloud> cloud;
+  bool ended_by_host = false;
   async::AbortOnDrop<std::string> connection;
   std::size_t seen = 0;
 };
@@ -196,6 +207,7 @@ TEST_F(ViewerBrowser, a_shard_viewer_decodes_taps_uploads_and_gets_the_clipboard
 
   EXPECT_EQ((*report)["clipboard"],
             (json::Value{{"device_id", "device-1"}, {"text", "from phone 你"}}));
+  expect_ended_by_host("shared peer closed");
 }
 
 TEST_F(ViewerBrowser, a_focused_single_phone_viewer_decodes_video_and_sound) {
@@ -204,6 +216,7 @@ TEST_F(ViewerBrowser, a_focused_single_phone_viewer_decodes_video_and_sound) {
   ASSERT_TRUE((*report)["error"].is_null()) << report->dump();
   EXPECT_GT((*report)["framesDecoded"].get<int>(), 0);
   EXPECT_GT((*report)["audioSamples"].get<double>(), 0);
+  expect_ended_by_host("WebRTC media write failed: the remote peer closed the connection");
 }
 
 } // namespace
