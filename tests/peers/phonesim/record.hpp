@@ -37,12 +37,21 @@ struct InputCommand {
   std::vector<std::string> args;
 };
 
+// One `am broadcast`: its action, its data URI as given and, for a "file://" URI, the phone path
+// it names once its percent escapes are decoded (empty when it names none).
+struct Broadcast {
+  std::string action;
+  std::string uri;
+  std::string path;
+};
+
 // Everything the phone received, in the order it arrived.
 struct Record {
   std::vector<std::string> services; // every OPEN, verbatim
   std::vector<ShellLine> shell;
   std::vector<FileOp> files;
   std::vector<InputCommand> inputs;
+  std::vector<Broadcast> broadcasts;
   int connections = 0;                   // transport connections accepted
   std::vector<std::string> offered_keys; // AUTH RSAPUBLICKEY lines, in arrival order
 };
