@@ -85,6 +85,22 @@ TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leav
               ::testing::StartsWith(std::string(kImagePullFailed) + ": "));
   EXPECT_EQ(entries_in(staging), 0u);
 
+  // A picture that changed size between the size query and the transfer is not shown.
+  ASSERT_TRUE(files.write("/sdcard/DCIM/small.png", "12345"));
+  phone->add_command("stat", [](phonesim::CommandIo& io) {
+    io.out("6\n");
+    return 0;
+  });
+  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/small.png", limits))),
+            kImageIncomplete);
+  EXPECT_EQ(entries_in(staging), 0u);
+  // A transfer that breaks off leaves nothing behind either.
+  phone->set_service_fault("sync:", phonesim::Fault{.drop = true});
+  EXPECT_THAT(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/small.png", limits))),
+              ::testing::StartsWith(std::string(kImagePullFailed) + ": "));
+  EXPECT_EQ(entries_in(staging), 0u);
+  phone->clear_faults();
+
   EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/a.gif", limits))),
             kNotPreviewable);
   EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/../x.png", limits))),
