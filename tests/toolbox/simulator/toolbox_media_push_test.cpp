@@ -84,6 +84,16 @@ TEST_F(ToolboxSimulator, every_failed_push_removes_its_copy) {
   EXPECT_THAT(error_of(run(upload_media_to_device("dev", "a.png", bytes, std::nullopt, limits))),
               ::testing::StartsWith(std::string(kPushFailed) + ": "));
   EXPECT_EQ(uploads_left(root), 0u);
+
+  // A phone that is up but not in its normal system (here: recovery) takes nothing.
+  phonesim::DeviceConfig recovery;
+  recovery.state = phonesim::State::recovery;
+  auto rescued = add_phone("rescue", recovery);
+  ASSERT_NE(rescued, nullptr);
+  EXPECT_EQ(error_of(run(upload_media_to_device("rescue", "a.png", bytes, std::nullopt, limits))),
+            kPhoneNotReady);
+  EXPECT_EQ(uploads_left(root), 0u);
+  EXPECT_TRUE(rescued->record().files.empty());
 }
 
 } // namespace
