@@ -27,6 +27,9 @@ private:
 // A plain decimal number ("3", "-2", "0.25"), as the phone's tools read their operands.
 [[nodiscard]] std::optional<double> parse_decimal(std::string_view text);
 
+// An Android user id as `--user` takes it: an unsigned 32-bit decimal number.
+[[nodiscard]] std::optional<std::uint32_t> parse_user_id(std::string_view text);
+
 // The built-in groups: shell builtins and coreutils (echo, exit, sleep, test), and Android's own
 // tools (getprop, wm, input).
 void add_basic_commands(CommandTable& table);

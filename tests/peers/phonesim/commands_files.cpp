@@ -1,10 +1,12 @@
 // The file tools of the phone's toybox (mkdir, mv, rm) over the virtual files, with the phone's
 // exit codes and messages, and the activity manager's broadcast.
 
+#include "core/text/hex.hpp"
 #include "peers/phonesim/commands.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
 #include <span>
 
 namespace kavro::phonesim {
@@ -89,6 +91,31 @@ int rm(CommandIo& io) {
   return status;
 }
 
+// The phone path a "file://" URI names: its percent escapes decoded; none for another scheme or
+// a broken escape.
+std::optional<std::string> file_uri_path(std::string_view uri) {
+  constexpr std::string_view scheme = "file://";
+  if (!uri.starts_with(scheme))
+    return std::nullopt;
+  uri.remove_prefix(scheme.size());
+  std::string path;
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] != '%') {
+      path += uri[i];
+      continue;
+    }
+    if (i + 2 >= uri.size())
+      return std::nullopt;
+    const auto high = text::hex_digit_value(uri[i + 1]);
+    const auto low = text::hex_digit_value(uri[i + 2]);
+    if (!high || !low)
+      return std::nullopt;
+    path += static_cast<char>(*high * 16 + *low);
+    i += 2;
+  }
+  return path;
+}
+
 } // namespace
 
 // "am broadcast -a ACTION [-d URI]": the shell record keeps the line; the answer is the
@@ -107,6 +134,15 @@ int am_broadcast(CommandIo& io) {
     } else if (args[i] == "-d") {
       data = args[i + 1];
     }
+  }
+  const auto path = file_uri_path(data);
+  io.device().edit_record([&](Record& record) {
+    record.broadcasts.push_back(Broadcast{action, data, path.value_or(std::string())});
+  });
+  // A file URI must name a file the phone has: the scanner has nothing to scan otherwise.
+  if (data.starts_with("file://") && (!path || !io.device().files().stat(*path))) {
+    io.err(fmt::format("Error: no such file: {}\n", data));
+    return 1;
   }
   io.out(fmt::format("Broadcasting: Intent {{ act={}{} flg=0x400000 }}\n", action,
                      data.empty() ? "" : " dat=" + data));

@@ -1,10 +1,12 @@
 // The Android tools the device toolbox runs: pm, am, cmd package, monkey, dumpsys, settings, ip,
 // ls, stat and reboot, over the phone's configuration and its virtual files.
 
+#include "core/text/decimal.hpp"
 #include "peers/phonesim/commands.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <limits>
 
 namespace kavro::phonesim {
 namespace {
@@ -29,10 +31,13 @@ int usage(CommandIo& io, std::string_view tool) {
   return 1;
 }
 
-// A `--user U` that names another user than the current one lists nothing.
-bool for_current_user(CommandIo& io, const DeviceConfig& config) {
+// The user a command names with `--user U`, else `fallback`; none for a word that is no user
+// number.
+std::optional<std::uint32_t> named_user(CommandIo& io, std::uint32_t fallback) {
   const auto user = after(io.args(), "--user");
-  return !user || *user == std::to_string(config.current_user);
+  if (!user)
+    return fallback;
+  return parse_user_id(*user);
 }
 
 int pm(CommandIo& io) {
@@ -40,12 +45,19 @@ int pm(CommandIo& io) {
   if (args.size() < 3 || args[1] != "list" || args[2] != "packages")
     return usage(io, "pm");
   const auto config = io.device().config();
-  if (!for_current_user(io, config))
-    return 0;
+  // Without --user the package manager lists the system user's apps, whoever is in front.
+  const auto user = named_user(io, 0);
+  if (!user) {
+    io.err("Error: Unknown user\n");
+    return 1;
+  }
   const bool paths = has(args, "-f");
-  for (const auto& [name, package] : config.packages)
+  for (const auto& [name, package] : config.packages) {
+    if (!package.installed_for(*user))
+      continue;
     io.out(paths ? fmt::format("package:{}={}\n", package.apk_path, name)
                  : "package:" + name + "\n");
+  }
   return 0;
 }
 
@@ -78,7 +90,8 @@ int cmd(CommandIo& io) {
   if (verb == "resolve-activity") {
     const auto config = io.device().config();
     const auto found = config.packages.find(args.back());
-    if (!for_current_user(io, config) || found == config.packages.end() ||
+    const auto user = named_user(io, config.current_user);
+    if (!user || found == config.packages.end() || !found->second.installed_for(*user) ||
         !found->second.launcher) {
       io.out("No activity found\n");
       return 0;
@@ -95,7 +108,8 @@ int monkey(CommandIo& io) {
   const auto package = after(io.args(), "-p");
   const auto config = io.device().config();
   const auto found = package ? config.packages.find(*package) : config.packages.end();
-  if (found == config.packages.end() || !found->second.launcher) {
+  if (found == config.packages.end() || !found->second.installed_for(config.current_user) ||
+      !found->second.launcher) {
     io.out("** No activities found to run, monkey aborted.\n");
     return 0;
   }
@@ -198,6 +212,13 @@ int reboot(CommandIo& io) {
 }
 
 } // namespace
+
+std::optional<std::uint32_t> parse_user_id(std::string_view text) {
+  const auto value = text::parse_decimal_u64(text);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
 
 void add_toolbox_commands(CommandTable& table) {
   table.add("pm", pm);

@@ -3,19 +3,23 @@
 // the package from the APK's first line ("package:NAME launcher:ACTIVITY"; without a launcher
 // word the app has no launcher entry).
 
+#include "core/crypto.hpp"
+#include "core/text/decimal.hpp"
+#include "peers/phonesim/commands.hpp"
 #include "peers/phonesim/phone.hpp"
 #include "peers/phonesim/services.hpp"
 #include "peers/phonesim/shell_words.hpp"
 #include "peers/phonesim/transport.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <set>
 
 namespace kavro::phonesim {
 namespace {
 
 struct InstallRequest {
   std::uint64_t size = 0;
+  std::optional<std::uint32_t> user;
 };
 
 std::optional<InstallRequest> install_request(const std::vector<std::string>& args) {
@@ -26,15 +30,18 @@ std::optional<InstallRequest> install_request(const std::vector<std::string>& ar
   for (std::size_t i = 3; i < args.size(); ++i) {
     if (args[i] == "-r")
       continue;
-    if ((args[i] == "--user" || args[i] == "-S") && i + 1 < args.size()) {
-      if (args[i] == "-S") {
-        const auto& text = args[i + 1];
-        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), request.size);
-        if (parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size())
-          return std::nullopt;
-        sized = true;
-      }
-      ++i;
+    if (args[i] == "-S" && i + 1 < args.size()) {
+      const auto size = text::parse_decimal_u64(args[++i]);
+      if (!size)
+        return std::nullopt;
+      request.size = *size;
+      sized = true;
+      continue;
+    }
+    if (args[i] == "--user" && i + 1 < args.size()) {
+      request.user = parse_user_id(args[++i]);
+      if (!request.user)
+        return std::nullopt;
       continue;
     }
     return std::nullopt;
@@ -44,8 +51,9 @@ std::optional<InstallRequest> install_request(const std::vector<std::string>& ar
   return request;
 }
 
-// The package the APK names, installed under a fresh path (or the old one with the knob).
-std::string install(Phone& phone, const std::string& apk) {
+// The package the APK names, installed under a fresh path (or the old one with the knob) for the
+// user the request names, or for every user without one.
+std::string install(Phone& phone, const std::string& apk, std::optional<std::uint32_t> user) {
   const auto line = apk.substr(0, apk.find('\n'));
   std::optional<std::string> name;
   std::optional<std::string> launcher;
@@ -64,7 +72,12 @@ std::string install(Phone& phone, const std::string& apk) {
   std::string path = fmt::format("/data/app/~~{}==/{}-{}==/base.apk", install, *name, install * 7);
   if (existing != packages.end() && phone.config.install_keeps_path)
     path = existing->second.apk_path;
-  packages[*name] = Package{path, launcher};
+  std::set<std::uint32_t> users;
+  if (user && existing != packages.end() && !existing->second.users.empty())
+    users = existing->second.users;
+  if (user && (existing == packages.end() || !users.empty()))
+    users.insert(*user);
+  packages[*name] = Package{path, launcher, std::move(users)};
   return "Success\n";
 }
 
@@ -78,10 +91,11 @@ std::optional<ServiceStart> exec_service(Phone& phone, std::string_view command)
   if (!request)
     return std::nullopt;
   const std::uint64_t size = request->size;
-  return [&phone, size](const std::shared_ptr<Stream>& stream, Transport&) {
+  const auto user = request->user;
+  return [&phone, size, user](const std::shared_ptr<Stream>& stream, Transport&) {
     auto received = std::make_shared<std::string>();
     std::weak_ptr<Stream> weak = stream;
-    stream->on_data = [&phone, size, received, weak](std::string data) {
+    stream->on_data = [&phone, size, user, received, weak](std::string data) {
       auto open = weak.lock();
       if (!open || received->size() >= size)
         return;
@@ -89,7 +103,11 @@ std::optional<ServiceStart> exec_service(Phone& phone, std::string_view command)
       if (received->size() < size)
         return;
       received->resize(size);
-      open->write(install(phone, *received));
+      const std::string answer = install(phone, *received, user);
+      phone.note([&](Record& record) {
+        record.installs.push_back(InstallRecord{user, size, crypto::sha256_hex(*received), answer});
+      });
+      open->write(answer);
       open->close();
     };
     if (size == 0) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,12 @@ struct Package {
   std::string apk_path;
   // The launcher activity ("com.x/.Main"); none: the app has no launcher entry.
   std::optional<std::string> launcher;
+  // The Android users it is installed for; empty: every user (an install without --user).
+  std::set<std::uint32_t> users{};
+
+  [[nodiscard]] bool installed_for(std::uint32_t user) const {
+    return users.empty() || users.contains(user);
+  }
 };
 
 struct DeviceConfig {
@@ -72,7 +79,7 @@ struct DeviceConfig {
   std::string window_dump = "  mCurrentFocus=Window{1f0 u0 com.kavro.demo/com.kavro.demo.Main}\n";
   std::string activity_dump = "  mResumedActivity: ActivityRecord{2a u0 com.kavro.demo/.Main t9}\n";
   std::uint32_t current_user = 0;
-  // The user's third-party apps by package name.
+  // The third-party apps by package name, each for the users it is installed for.
   // A streamed install of an installed package keeps its APK path (else a fresh one).
   bool install_keeps_path = false;
   std::map<std::string, Package> packages{

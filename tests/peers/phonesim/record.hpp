@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,12 +38,31 @@ struct InputCommand {
   std::vector<std::string> args;
 };
 
+// One `am broadcast`: its action, its data URI as given and, for a "file://" URI, the phone path
+// it names once its percent escapes are decoded (empty when it names none).
+struct Broadcast {
+  std::string action;
+  std::string uri;
+  std::string path;
+};
+
+// One streamed install (`cmd package install`): the user it named, how many bytes came, their
+// SHA-256 in lowercase hex and the package manager's answer line.
+struct InstallRecord {
+  std::optional<std::uint32_t> user;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string answer;
+};
+
 // Everything the phone received, in the order it arrived.
 struct Record {
   std::vector<std::string> services; // every OPEN, verbatim
   std::vector<ShellLine> shell;
   std::vector<FileOp> files;
   std::vector<InputCommand> inputs;
+  std::vector<Broadcast> broadcasts;
+  std::vector<InstallRecord> installs;
   int connections = 0;                   // transport connections accepted
   std::vector<std::string> offered_keys; // AUTH RSAPUBLICKEY lines, in arrival order
 };

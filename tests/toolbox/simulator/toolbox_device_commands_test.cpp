@@ -32,6 +32,14 @@ TEST_F(ToolboxSimulator, shell_command_and_activity_come_from_the_phone) {
   auto echoed = run(run_local_adb_command("dev", args, limits));
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(*echoed, "a b c\n");
+  // What a succeeding command says on standard error is not its answer.
+  phone->add_command("noisy", [](phonesim::CommandIo& io) {
+    io.err("warning: noise\n");
+    io.out("answer\n");
+    return 0;
+  });
+  std::vector<std::string> noisy{"shell", "noisy"};
+  EXPECT_EQ(*run(run_local_adb_command("dev", noisy, limits)), "answer\n");
 
   auto activity = run(query_local_current_activity("dev", limits));
   ASSERT_TRUE(activity) << activity.error().message;

@@ -85,6 +85,22 @@ TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leav
               ::testing::StartsWith(std::string(kImagePullFailed) + ": "));
   EXPECT_EQ(entries_in(staging), 0u);
 
+  // A picture that changed size between the size query and the transfer is not shown.
+  ASSERT_TRUE(files.write("/sdcard/DCIM/small.png", "12345"));
+  phone->add_command("stat", [](phonesim::CommandIo& io) {
+    io.out("6\n");
+    return 0;
+  });
+  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/small.png", limits))),
+            kImageIncomplete);
+  EXPECT_EQ(entries_in(staging), 0u);
+  // A transfer that breaks off leaves nothing behind either.
+  phone->set_service_fault("sync:", phonesim::Fault{.drop = true});
+  EXPECT_THAT(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/small.png", limits))),
+              ::testing::StartsWith(std::string(kImagePullFailed) + ": "));
+  EXPECT_EQ(entries_in(staging), 0u);
+  phone->clear_faults();
+
   EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/a.gif", limits))),
             kNotPreviewable);
   EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/../x.png", limits))),
@@ -128,6 +144,34 @@ TEST_F(ToolboxWireless, switches_a_usb_phone_to_its_verified_wifi_serial_and_sav
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->serial, "127.0.0.2:5555");
   EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", connect_limits))), kAlreadyWireless);
+}
+
+TEST_F(ToolboxWireless, a_phone_without_an_android_id_is_known_by_its_serial_number) {
+  phonesim::DeviceConfig config;
+  config.secure_settings["android_id"] = "null";
+  config.properties["ro.serialno"] = "SIM123";
+  auto usb = add_phone("dev", config);
+  ASSERT_NE(usb, nullptr);
+  ToolboxLimits connect_limits = limits;
+  connect_limits.device_run = std::chrono::seconds(10);
+  EXPECT_EQ(*run(convert_local_usb_to_wireless("dev", connect_limits)),
+            "无线连接 127.0.0.2:5555 已验证成功，现在可以拔掉USB线");
+  EXPECT_EQ(stored_map(), "{\"dev\":\"127.0.0.2:5555\"}");
+}
+
+TEST_F(ToolboxWireless, a_map_that_cannot_be_saved_fails_the_switch_and_keeps_the_stored_file) {
+  auto usb = add_phone("dev");
+  ASSERT_NE(usb, nullptr);
+  // A folder in the file's place: the rename over it fails.
+  std::filesystem::create_directories(root / "local-device-map.json" / "taken");
+  ToolboxLimits connect_limits = limits;
+  connect_limits.device_run = std::chrono::seconds(10);
+  auto switched = run(convert_local_usb_to_wireless("dev", connect_limits));
+  EXPECT_FALSE(switched);
+  EXPECT_TRUE(std::filesystem::is_directory(root / "local-device-map.json" / "taken"));
+  EXPECT_FALSE(std::filesystem::exists(root / "local-device-map.json.tmp"));
+  // The phone is already reached over Wi-Fi; only the stored map is behind.
+  EXPECT_EQ(**shell::local_device_map().serial_for("dev"), "127.0.0.2:5555");
 }
 
 struct IdentityCase {

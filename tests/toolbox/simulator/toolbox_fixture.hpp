@@ -75,9 +75,11 @@ protected:
     return async::testing::block_on(async::default_runtime(), std::move(work));
   }
 
-  // A phone the private server lists as a device, mapped under `device_id`.
+  // A phone the private server lists (as a device, or in recovery when it starts there), mapped
+  // under `device_id`.
   std::unique_ptr<phonesim::Device> add_phone(const std::string& device_id,
                                               phonesim::DeviceConfig config = {}) {
+    const std::string listed_as = config.state == phonesim::State::recovery ? "recovery" : "device";
     auto phone = phonesim::Device::start(std::move(config));
     if (!phone) {
       ADD_FAILURE() << phone.error().message;
@@ -89,7 +91,7 @@ protected:
       return nullptr;
     }
     if (auto listed =
-            phonesim::wait_for_device_state(adb::kPrivateServerPort, *serial, "device", 5s);
+            phonesim::wait_for_device_state(adb::kPrivateServerPort, *serial, listed_as, 5s);
         !listed) {
       ADD_FAILURE() << listed.error().message;
       return nullptr;

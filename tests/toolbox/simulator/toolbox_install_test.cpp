@@ -1,4 +1,5 @@
 // The APK install on a simulated phone through the real adb's streamed install.
+#include "core/crypto.hpp"
 #include "toolbox/apk_install.hpp"
 #include "toolbox/simulator/toolbox_fixture.hpp"
 
@@ -49,9 +50,29 @@ TEST_F(ToolboxSimulator, install_reports_the_user_the_state_and_a_changing_list)
   config.current_user = 10;
   auto phone = add_phone("dev", config);
   ASSERT_NE(phone, nullptr);
-  kavro::testing::write_file(temp / "a.apk", apk("package:com.kavro.a launcher:com.kavro.a/.M"));
+  const std::string a_apk = apk("package:com.kavro.a launcher:com.kavro.a/.M");
+  kavro::testing::write_file(temp / "a.apk", a_apk);
   EXPECT_EQ(*run(install_apk_to_device("dev", (temp / "a.apk").string(), limits)),
             "a.apk 已安装到Android用户 10");
+  // The whole file went to the package manager, for the current user only.
+  const auto installs = phone->record().installs;
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].user, 10u);
+  EXPECT_EQ(installs[0].size, a_apk.size());
+  EXPECT_EQ(installs[0].sha256, crypto::sha256_hex(a_apk));
+  EXPECT_EQ(phone->config().packages.at("com.kavro.a").users, std::set<std::uint32_t>{10});
+
+  // An app user 0 already has, at a path the install keeps, is still new to user 10.
+  phone->edit_config([](phonesim::DeviceConfig& c) {
+    c.install_keeps_path = true;
+    c.packages["com.kavro.owner"] = {"/data/app/o/base.apk", "com.kavro.owner/.Main", {0}};
+  });
+  kavro::testing::write_file(temp / "owner.apk",
+                             apk("package:com.kavro.owner launcher:com.kavro.owner/.Main"));
+  EXPECT_EQ(*run(install_apk_to_device("dev", (temp / "owner.apk").string(), limits)),
+            "owner.apk 已安装到Android用户 10");
+  EXPECT_EQ(phone->config().packages.at("com.kavro.owner").users, (std::set<std::uint32_t>{0, 10}));
+  phone->edit_config([](phonesim::DeviceConfig& c) { c.install_keeps_path = false; });
 
   // Another package appearing between the two listings makes the result ambiguous.
   phone->add_command("pm", [count = std::make_shared<int>(0)](phonesim::CommandIo& io) {

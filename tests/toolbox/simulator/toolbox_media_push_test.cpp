@@ -1,4 +1,5 @@
 // Pushing pictures and videos into a simulated phone's album.
+#include "adb/runner.hpp"
 #include "toolbox/media_push.hpp"
 #include "toolbox/simulator/toolbox_fixture.hpp"
 
@@ -35,12 +36,20 @@ TEST_F(ToolboxSimulator, media_lands_in_the_album_under_the_returned_path_and_is
     const auto stored = phone->files().read(*pushed);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, std::string(bytes.begin(), bytes.end()));
-    const auto record = phone->record();
-    const auto scan = std::find_if(record.shell.begin(), record.shell.end(), [](const auto& s) {
-      return !s.args.empty() && s.args[0] == "am";
-    });
-    ASSERT_NE(scan, record.shell.end());
-    EXPECT_EQ(scan->args.back().rfind("file:///sdcard/DCIM/Corvantis/", 0), 0u) << scan->line;
+    // The scanner is told of exactly the file that landed: its URI decodes to the returned path.
+    const auto broadcasts = phone->record().broadcasts;
+    ASSERT_EQ(broadcasts.size(), 1u);
+    EXPECT_EQ(broadcasts[0].action, "android.intent.action.MEDIA_SCANNER_SCAN_FILE");
+    EXPECT_EQ(broadcasts[0].path, *pushed) << broadcasts[0].uri;
+    // adb itself reads the same bytes back from the returned path.
+    const auto pulled_copy = temp / "pulled";
+    std::filesystem::remove(pulled_copy);
+    auto client = toolbox_adb_client(limits);
+    ASSERT_TRUE(client) << client.error().message;
+    auto pulled = run(adb::run_adb_for_serial(*client, phone->emulator_serial(),
+                                              {"pull", *pushed, pulled_copy.string()}));
+    ASSERT_TRUE(pulled) << pulled.error().detail;
+    EXPECT_EQ(kavro::testing::read_file(pulled_copy), std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(uploads_left(root), 0u);
   }
 
@@ -75,6 +84,16 @@ TEST_F(ToolboxSimulator, every_failed_push_removes_its_copy) {
   EXPECT_THAT(error_of(run(upload_media_to_device("dev", "a.png", bytes, std::nullopt, limits))),
               ::testing::StartsWith(std::string(kPushFailed) + ": "));
   EXPECT_EQ(uploads_left(root), 0u);
+
+  // A phone that is up but not in its normal system (here: recovery) takes nothing.
+  phonesim::DeviceConfig recovery;
+  recovery.state = phonesim::State::recovery;
+  auto rescued = add_phone("rescue", recovery);
+  ASSERT_NE(rescued, nullptr);
+  EXPECT_EQ(error_of(run(upload_media_to_device("rescue", "a.png", bytes, std::nullopt, limits))),
+            kPhoneNotReady);
+  EXPECT_EQ(uploads_left(root), 0u);
+  EXPECT_TRUE(rescued->record().files.empty());
 }
 
 } // namespace
