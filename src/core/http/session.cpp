@@ -292,6 +292,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     transfer->status = static_cast<int>(status);
     transfer->head_done = true;
   }
+  // The taken chunk left no storage behind: room for a whole one at once, so the pieces that
+  // join it are copied once rather than again at every growth.
+  if (transfer->chunk.capacity() < transfer->chunk_limit)
+    transfer->chunk.reserve(transfer->chunk_limit);
   transfer->chunk.append(data, size * count);
   transfer->wake.notify_one();
   return size * count;
