@@ -158,8 +158,10 @@ asio::awaitable<Status> supervise_merge(process::Command command, const CancelFl
     }
     // The next look comes when FFmpeg ends or the interval has passed, whichever is first, so
     // a finished merge is not left waiting for the rest of an interval.
-    static_cast<void>(
-        co_await async::select(child->async_wait(), async::sleep(limits.check_interval)));
+    auto looked = co_await async::select(child->async_wait(), async::sleep(limits.check_interval));
+    // A wait that cannot be set up must not spend the checks at once.
+    if (looked.index() == 0 && !std::get<0>(looked))
+      co_await async::sleep(limits.check_interval);
   }
 }
 
