@@ -3,6 +3,7 @@
 #include "core/async/notify.hpp"
 #include "core/http/resolver.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -291,6 +292,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     transfer->status = static_cast<int>(status);
     transfer->head_done = true;
+  }
+  // The taken chunk left no storage behind: room for a whole one at once (no more than the
+  // announced body), so the pieces that join it are copied once rather than at every growth.
+  if (transfer->chunk.empty()) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const std::size_t room = length >= 0 ? static_cast<std::size_t>(length) : transfer->chunk_limit;
+    transfer->chunk.reserve(std::max(size * count, std::min(room, transfer->chunk_limit)));
   }
   transfer->chunk.append(data, size * count);
   transfer->wake.notify_one();

@@ -2,6 +2,7 @@
 
 #include "assets/media/media_tool.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/process.hpp"
@@ -155,7 +156,12 @@ asio::awaitable<Status> supervise_merge(process::Command command, const CancelFl
         co_return Status();
       co_return fail(std::string(kMergeFormatFailed));
     }
-    co_await async::sleep(limits.check_interval);
+    // The next look comes when FFmpeg ends or the interval has passed, whichever is first, so
+    // a finished merge is not left waiting for the rest of an interval.
+    auto looked = co_await async::select(child->async_wait(), async::sleep(limits.check_interval));
+    // A wait that cannot be set up must not spend the checks at once.
+    if (looked.index() == 0 && !std::get<0>(looked))
+      co_await async::sleep(limits.check_interval);
   }
 }
 

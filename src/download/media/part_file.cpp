@@ -19,6 +19,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > kMaxU64 - a ? kMaxU64 : a + b;
 }
 
+// Written bytes between two requests to start the disk writing them.
+constexpr std::uint64_t kWritebackStep = 8ULL << 20;
+
 } // namespace
 
 std::uint64_t stream_speed(std::uint64_t written, std::chrono::nanoseconds elapsed) {
@@ -57,6 +60,7 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
   if (target.list != nullptr && target.list->last_saved)
     last = *target.list->last_saved;
   std::uint64_t written = 0;
+  std::uint64_t unflushed = 0;
   while (true) {
     if (stopped(target.cancel))
       co_return fail(std::string(kTaskStopped));
@@ -79,8 +83,17 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
       co_return fail(std::string(kOverSizeCap));
     written += data.size();
     const int fd = target.fd;
-    const Status wrote =
-        co_await async::run_blocking([fd, &data] { return fs::write_all(fd, data); });
+    unflushed += data.size();
+    const bool flush_now = unflushed >= kWritebackStep;
+    if (flush_now)
+      unflushed = 0;
+    const Status wrote = co_await async::run_blocking([fd, &data, flush_now] {
+      Status status = fs::write_all(fd, data);
+      // The disk works while the rest arrives; the final fsync then has little left.
+      if (status && flush_now)
+        fs::start_writeback(fd);
+      return status;
+    });
     if (!wrote)
       co_return fail(std::string(kDiskNotWritable));
     const auto now = time.now();

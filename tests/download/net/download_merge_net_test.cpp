@@ -318,6 +318,8 @@ TEST_F(DownloadMergeEngine, engine_failures_have_their_own_texts) {
     bool approved;
     std::string error;
     std::size_t requests;
+    std::chrono::milliseconds interval = std::chrono::milliseconds(5);
+    std::uint32_t checks = 20;
   };
   const std::string json_streams = "echo '{\"streams\":[]}'";
   const std::vector<Case> cases = {
@@ -326,6 +328,9 @@ TEST_F(DownloadMergeEngine, engine_failures_have_their_own_texts) {
       {"probe-not-json", "exit 0", "echo streams", true, std::string(kMergeFailed), 1},
       // Refused before the first request, not after the whole download.
       {"refused", "exit 0", json_streams, false, std::string(kMediaEngineNotApproved), 0},
+      // The end is seen when it comes, not after the rest of a (here endless) interval.
+      {"exits-between-looks", "sleep 0.05; exit 3", json_streams, true,
+       std::string(kMergeFormatFailed), 1, std::chrono::hours(1), 2},
   };
   const MediaOrigin origin(temp.path(), root(), json::Value::array());
   std::size_t requests = 0;
@@ -337,8 +342,8 @@ TEST_F(DownloadMergeEngine, engine_failures_have_their_own_texts) {
         status.license_acceptable = accepted;
         return status;
       };
-      changed.merge_limits.check_interval = std::chrono::milliseconds(5);
-      changed.merge_limits.check_limit = 20;
+      changed.merge_limits.check_interval = c.interval;
+      changed.merge_limits.check_limit = c.checks;
     });
     const Job job = merge_job(origin.base() + "/clip.mp4", c.name + ".mp4");
     const Job done = run(job, add_job(job));
