@@ -4,6 +4,7 @@
 // SRTP), matched per SSRC with the instants the units were handed on; the process's CPU time and
 // percentiles, for the benchmarks of the WebRTC transport and of what feeds it.
 
+#include "percentile.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/detail/sample_track.hpp"
 #include "webrtc/shard_peer.hpp"
@@ -128,14 +129,6 @@ inline double process_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-inline double percentile(std::vector<double> values, double fraction) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-  return values[index];
 }
 
 } // namespace kavro::bench
