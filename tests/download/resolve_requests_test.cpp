@@ -1,6 +1,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/support.hpp"
 #include "core/async/time.hpp"
+#include "core/async/watch.hpp"
 #include "download/jobs/download_commands.hpp"
 #include "download_fixture.hpp"
 #include "support/command_call.hpp"
@@ -59,8 +60,9 @@ protected:
       co_return fail(std::string("RESOLVE_FAILED: fake"));
     }
     if (link.starts_with("hold:")) {
-      while (!released.load())
-        co_await async::sleep(std::chrono::milliseconds(2));
+      auto released = release_.subscribe();
+      while (!*released.borrow_and_update())
+        co_await released.changed();
     }
     guard.finished = true;
     ResolvedMedia media;
@@ -99,7 +101,8 @@ protected:
 
   ResolveCache cache;
   ResolveRegistry pending;
-  std::atomic<bool> released{false};
+  // Sent true once the held resolves may answer.
+  async::watch::Sender<bool> release_ = async::watch::channel<bool>(false).first;
   std::atomic<int> dropped{0};
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
@@ -146,7 +149,7 @@ TEST_F(ResolveRequests, three_run_at_once_and_a_running_identifier_is_not_taken_
   ASSERT_TRUE(wait_pending(3));
   EXPECT_EQ(resolve("https://m.example/d", kIdD), failure(kResolveQueueFull));
   EXPECT_EQ(resolve("https://m.example/d", std::nullopt), failure(kResolveQueueFull));
-  released = true;
+  release_.send(true);
   EXPECT_EQ(a.get(), shell::Reply::success(answer_for("hold:a")));
   EXPECT_EQ(b.get(), shell::Reply::success(answer_for("hold:b")));
   EXPECT_EQ(c.get(), shell::Reply::success(answer_for("hold:c")));
@@ -165,7 +168,7 @@ TEST_F(ResolveRequests, a_cancel_stops_its_own_request_only) {
   EXPECT_EQ(a.get(), failure(kResolveCancelled));
   EXPECT_EQ(dropped.load(), 1) << "the resolve was stopped, not left running";
   EXPECT_EQ(pending_count(), 1u);
-  released = true;
+  release_.send(true);
   EXPECT_EQ(b.get(), shell::Reply::success(answer_for("hold:b")));
 }
 

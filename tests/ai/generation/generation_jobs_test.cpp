@@ -1,6 +1,7 @@
 #include "ai/jobs/async_image_task.hpp"
 #include "ai/jobs/image_task.hpp"
 #include "ai/service/generation_jobs.hpp"
+#include "core/async/support.hpp"
 #include "generation_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,16 +23,6 @@ using testing::png_bytes;
 class AiJobs : public testing::GenerationFixture {
 protected:
   AiJobs() { register_commands(); }
-
-  // Waits until `ready` holds, looking every few milliseconds; false after ten seconds.
-  template <class Ready> static bool eventually(Ready ready) {
-    for (int i = 0; i < 2000; ++i) {
-      if (ready())
-        return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
 
   shell::Reply cancel(const std::string& job_id) {
     return call("ai_cancel_job", json::Value{{"jobId", job_id}});
@@ -70,7 +61,7 @@ TEST_F(AiJobs, a_cancel_during_a_slow_reply_stops_the_job_and_leaves_the_project
   const std::string job_id = Uuid::new_v4().to_string();
 
   auto generation = start("ai_generate_image", image_args(connection, "a fox", job_id));
-  ASSERT_TRUE(eventually([&] { return !peer.records().empty(); }));
+  ASSERT_TRUE(async::testing::eventually([&] { return !peer.records().empty(); }));
   const shell::Reply cancelled = cancel(job_id);
   EXPECT_TRUE(cancelled.ok);
   EXPECT_EQ(cancelled.json, "true");
@@ -188,7 +179,7 @@ TEST_F(AiJobs, a_cancel_reaches_an_asynchronous_task_through_its_own_flag) {
   const std::string before = document();
   const std::string job_id = Uuid::new_v4().to_string();
   auto generation = start("ai_generate_image", image_args(connection, "a fox", job_id));
-  ASSERT_TRUE(eventually([&] { return peer.records().size() >= 2; }));
+  ASSERT_TRUE(async::testing::eventually([&] { return peer.records().size() >= 2; }));
   EXPECT_EQ(cancel(job_id).json, "true");
   EXPECT_EQ(error_of(generation.get()), kAsyncCancelRequested);
   const auto record = task_record(scene_id(), connection.id);
@@ -214,7 +205,7 @@ TEST_F(AiJobs, a_voice_over_cancelled_while_it_is_measured_keeps_the_file_and_no
   auto generation = kavro::testing::start_command(
       probing, app, runtime, "ai_generate_speech",
       json::write_compact(speech_args(connection, "旁白", "nova", job_id)));
-  ASSERT_TRUE(eventually([&] { return !files_in("assets/audio").empty(); }));
+  ASSERT_TRUE(async::testing::eventually([&] { return !files_in("assets/audio").empty(); }));
   EXPECT_EQ(kavro::testing::start_command(probing, app, runtime, "ai_cancel_job",
                                           json::write_compact(json::Value{{"jobId", job_id}}))
                 .get()

@@ -2,6 +2,7 @@
 #include "ai/jobs/async_image_task.hpp"
 #include "ai/jobs/image_task.hpp"
 #include "ai/jobs/image_task_state.hpp"
+#include "core/async/notify.hpp"
 #include "core/async/time.hpp"
 #include "core/fs/read_regular_file.hpp"
 #include "support/temp_folder.hpp"
@@ -56,8 +57,10 @@ struct ScriptedProvider {
   stdfs::path record;
 };
 
+// A provider call that never answers: nothing notifies it, so only an abort ends it.
 asio::awaitable<void> hang_forever() {
-  co_await async::sleep(1h);
+  async::Notify never;
+  co_await never.notified();
 }
 
 AsyncTaskBackend scripted_backend(ScriptedProvider& provider) {

@@ -54,7 +54,7 @@ protected:
 TEST_F(AiRenderJob, cancel_mid_clip_ends_the_render_and_leaves_no_process) {
   fake.set("sleep-1", "60");
   auto render = start_in_background(kRenderId);
-  ASSERT_TRUE(render_eventually([&] { return fake.started(1); }));
+  ASSERT_TRUE(async::testing::eventually([&] { return fake.started(1); }));
   const auto pids = fake.pids(1);
   ASSERT_EQ(pids.size(), 2u);
 
@@ -70,8 +70,8 @@ TEST_F(AiRenderJob, cancel_mid_clip_ends_the_render_and_leaves_no_process) {
   const auto result = render.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, kRenderCancelled);
-  EXPECT_TRUE(render_eventually([&] { return render_process_gone(pids[0]); }));
-  EXPECT_TRUE(render_eventually([&] { return render_process_gone(pids[1]); }));
+  EXPECT_TRUE(async::testing::eventually([&] { return render_process_gone(pids[0]); }));
+  EXPECT_TRUE(async::testing::eventually([&] { return render_process_gone(pids[1]); }));
   EXPECT_EQ(fake.calls(), 1);
   EXPECT_TRUE(stdfs::is_directory(render_work_folder(project.folder, kRenderId)));
   EXPECT_EQ(read_file(project.folder / "renders/final.mp4"), "old final");
@@ -109,12 +109,13 @@ TEST_F(AiRenderJob, two_starts_racing_admit_exactly_one) {
   fake.set("sleep-1", "60");
   auto first = start_in_background(kRenderId);
   auto second = start_in_background("3d3b7c9e-5a21-4f68-b0c4-8e2a6d1f9b37");
-  ASSERT_TRUE(render_eventually([&] { return fake.started(1); }));
+  ASSERT_TRUE(async::testing::eventually([&] { return fake.started(1); }));
   // The one refused returns at once; the admitted one runs until cancelled.
   const auto one_refused = [&](std::future<Result<stdfs::path>>& render) {
     return render.wait_for(0s) == std::future_status::ready;
   };
-  ASSERT_TRUE(render_eventually([&] { return one_refused(first) || one_refused(second); }));
+  ASSERT_TRUE(
+      async::testing::eventually([&] { return one_refused(first) || one_refused(second); }));
   auto& refused = one_refused(first) ? first : second;
   auto& admitted = one_refused(first) ? second : first;
   const std::string admitted_id =

@@ -4,6 +4,7 @@
 // records each run and behaves as a test tells it, and a project folder with its assets.
 
 #include "ai/jobs/storyboard_render.hpp"
+#include "core/async/support.hpp"
 #include "core/crypto.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
@@ -136,17 +137,6 @@ struct ProjectFolder {
     return request;
   }
 };
-
-// Waits up to ten seconds for what a render's process does on its own.
-template <class Condition> bool render_eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 inline AiScene image_scene(std::uint32_t order, std::uint32_t seconds, const stdfs::path& image,
                            std::optional<stdfs::path> voice = std::nullopt) {

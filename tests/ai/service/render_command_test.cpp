@@ -122,7 +122,7 @@ TEST_F(AiRenderCommand, the_render_is_recorded_over_a_scene_saved_while_it_ran) 
   const AiProject made = stored_project();
   fake.set("sleep-1", "60");
   auto reply = render(kJobId, made.id);
-  ASSERT_TRUE(render_testing::render_eventually([&] { return fake.started(1); }));
+  ASSERT_TRUE(async::testing::eventually([&] { return fake.started(1); }));
 
   // An image job records its result while the first clip renders.
   AssetRevision revision{.id = Uuid::new_v4().to_string(),
@@ -164,7 +164,7 @@ TEST_F(AiRenderCommand, a_cancel_by_the_job_id_ends_the_render_and_keeps_the_pro
   ASSERT_TRUE(save_project(made, environment));
   fake.set("sleep-1", "60");
   auto reply = render(kJobId, made.id);
-  ASSERT_TRUE(render_testing::render_eventually([&] { return fake.started(1); }));
+  ASSERT_TRUE(async::testing::eventually([&] { return fake.started(1); }));
   EXPECT_FALSE(cancel_render_job("8a1c2e9d-3b4f-4c5a-8d6e-9f0a1b2c3d4e"));
   EXPECT_TRUE(cancel_render_job(kJobId));
   EXPECT_EQ(error_of(reply.get()), kRenderCancelled);

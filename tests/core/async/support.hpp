@@ -70,9 +70,10 @@ inline asio::awaitable<void> send_slowly(mpsc::UnboundedSender<int> sender, int 
   }
 }
 
-// Blocks the test thread until `condition()` holds; false after kHang.
-template <class Condition> bool eventually(Condition condition) {
-  const auto give_up = std::chrono::steady_clock::now() + kHang;
+// Blocks the test thread until `condition()` holds; false after `limit` (kHang by default).
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = kHang) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > give_up)
       return false;

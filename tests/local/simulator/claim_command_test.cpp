@@ -116,8 +116,7 @@ TEST_F(ClaimCommand, claims_the_online_phones_saves_syncs_and_follows_up_with_pr
   EXPECT_EQ(syncs[0].host_credential, kClaimCredential);
   EXPECT_EQ(syncs[0].content_type, "application/json");
   EXPECT_THAT(read_text_file(root / "local-device-map.json"), ::testing::HasSubstr(serial));
-  for (int i = 0; i < 200 && delayed_device_claim_started().load(); ++i)
-    std::this_thread::sleep_for(10ms);
+  async::testing::eventually([] { return !delayed_device_claim_started().load(); });
   EXPECT_FALSE(delayed_device_claim_started().load()) << "the follow-up clears its flag";
 }
 

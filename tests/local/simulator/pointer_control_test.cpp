@@ -152,8 +152,7 @@ TEST_F(LocalControl, a_reconnection_while_a_touch_waits_refuses_it) {
   auto waiting = boost::asio::co_spawn(async::default_runtime().executor(),
                                        local_pointer_event("dev", {2, 1, 1, 10, 10}, pointer),
                                        boost::asio::use_future);
-  for (int i = 0; i < 200 && session->lock.waiter_count() == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  async::testing::eventually([&] { return session->lock.waiter_count() != 0; });
   ASSERT_EQ(session->lock.waiter_count(), 1u);
   usb_device_states().record_change(serial, "device");
   held.unlock();

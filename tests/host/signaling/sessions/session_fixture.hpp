@@ -65,14 +65,17 @@ public:
 
   // The next message the sessions queued for the cloud, within `limit`.
   std::optional<json::Value> next_signal(std::chrono::milliseconds limit = 20s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto text = outgoing->try_recv())
-        return json::Value::parse(*text);
-      if (std::chrono::steady_clock::now() > give_up)
-        return std::nullopt;
-      std::this_thread::sleep_for(2ms);
-    }
+    std::optional<std::string> text;
+    const bool queued = async::testing::eventually(
+        [&] {
+          if (auto next = outgoing->try_recv())
+            text = std::move(*next);
+          return text.has_value();
+        },
+        limit);
+    if (!queued)
+      return std::nullopt;
+    return json::Value::parse(*text);
   }
   // Nothing more was queued.
   bool nothing_sent() { return !outgoing->try_recv().has_value(); }
