@@ -16,6 +16,7 @@
 #include "shell/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/network_namespace.hpp"
+#include "support/private_adb_phones.hpp"
 #include "support/temp_folder.hpp"
 
 #include <atomic>
@@ -69,16 +70,7 @@ protected:
       start_private_server();
   }
 
-  void TearDown() override {
-    run([]() -> boost::asio::awaitable<void> {
-      auto state = co_await adb::private_adb_lock().lock();
-      if (!state->server)
-        co_return;
-      process::Child server = std::move(*state->server);
-      state->server.reset();
-      co_await adb::terminate_child_and_wait(server);
-    }());
-  }
+  void TearDown() override { run(kavro::testing::stop_private_adb_server()); }
 
   template <class T> T run(boost::asio::awaitable<T> work) {
     return async::testing::block_on(async::default_runtime(), std::move(work));
@@ -101,9 +93,8 @@ protected:
     auto child = process::spawn(std::move(command));
     ASSERT_TRUE(child) << child.error().text();
     system_server = std::move(*child);
-    for (int i = 0; i < 100 && !adb::adb_port_answers(adb::kSystemServerPort); ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(adb::adb_port_answers(adb::kSystemServerPort));
+    ASSERT_TRUE(
+        async::testing::eventually([] { return adb::adb_port_answers(adb::kSystemServerPort); }));
   }
 
   // A phone that the server on `port` lists as a device; mapped under `device_id` if given.
@@ -111,26 +102,12 @@ protected:
                                               std::optional<std::string> device_id = {},
                                               phonesim::DeviceConfig config = {},
                                               std::string_view state = "device") {
-    auto phone = phonesim::Device::start(std::move(config));
-    if (!phone) {
-      ADD_FAILURE() << phone.error().message;
-      return nullptr;
+    auto phone = kavro::testing::start_listed_phone(port, std::move(config), state);
+    if (phone && device_id) {
+      EXPECT_TRUE(
+          shell::local_device_map().record_claimed_device(*device_id, phone->emulator_serial()));
     }
-    auto serial = (*phone)->register_emulator(port);
-    if (!serial) {
-      ADD_FAILURE() << serial.error().message;
-      return nullptr;
-    }
-    if (auto listed = phonesim::wait_for_device_state(port, *serial, state, 5s); !listed) {
-      ADD_FAILURE() << listed.error().message;
-      return nullptr;
-    }
-    // Commands for a serial go to the server registered for it, as discovery leaves it.
-    EXPECT_TRUE(adb::register_device_transport(*serial, port));
-    if (device_id) {
-      EXPECT_TRUE(shell::local_device_map().record_claimed_device(*device_id, *serial));
-    }
-    return std::move(*phone);
+    return phone;
   }
 
   // Cases that need the private server from the start set this in their constructor.

@@ -133,12 +133,7 @@ TEST_F(UsbTracker, recovers_from_a_killed_adb_server) {
   ASSERT_TRUE(tracked_as(serial, {"device", 1}));
 
   // The server goes away; the tracker makes a new one ready, which no longer knows the phone.
-  run([]() -> boost::asio::awaitable<void> {
-    auto state = co_await adb::private_adb_lock().lock();
-    process::Child server = std::move(*state->server);
-    state->server.reset();
-    co_await adb::terminate_child_and_wait(server);
-  }());
+  run(kavro::testing::stop_private_adb_server());
   ASSERT_TRUE(tracked_as(serial, {"disconnected", 2}));
   ASSERT_TRUE(adb::adb_port_answers(adb::kPrivateServerPort));
 

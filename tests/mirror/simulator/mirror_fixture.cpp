@@ -8,6 +8,7 @@
 #include "mirror/scrcpy_adb.hpp"
 #include "support/build_paths.hpp"
 #include "support/network_namespace.hpp"
+#include "support/private_adb_phones.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fstream>
@@ -93,14 +94,7 @@ void MirrorSimulator::SetUp() {
 
 void MirrorSimulator::TearDown() {
   phone.reset();
-  run([]() -> boost::asio::awaitable<void> {
-    auto state = co_await adb::private_adb_lock().lock();
-    if (!state->server)
-      co_return;
-    process::Child held = std::move(*state->server);
-    state->server.reset();
-    co_await adb::terminate_child_and_wait(held);
-  }());
+  run(kavro::testing::stop_private_adb_server());
 }
 
 stdfs::path MirrorSimulator::adb_path() const {

@@ -12,6 +12,7 @@
 #include "shell/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/network_namespace.hpp"
+#include "support/private_adb_phones.hpp"
 #include "support/temp_folder.hpp"
 #include "toolbox/toolbox_adb.hpp"
 
@@ -60,16 +61,7 @@ protected:
     ASSERT_TRUE(started) << started.error().message;
   }
 
-  void TearDown() override {
-    run([]() -> boost::asio::awaitable<void> {
-      auto state = co_await adb::private_adb_lock().lock();
-      if (!state->server)
-        co_return;
-      process::Child server = std::move(*state->server);
-      state->server.reset();
-      co_await adb::terminate_child_and_wait(server);
-    }());
-  }
+  void TearDown() override { run(kavro::testing::stop_private_adb_server()); }
 
   template <class T> T run(boost::asio::awaitable<T> work) {
     return async::testing::block_on(async::default_runtime(), std::move(work));
@@ -80,25 +72,13 @@ protected:
   std::unique_ptr<phonesim::Device> add_phone(const std::string& device_id,
                                               phonesim::DeviceConfig config = {}) {
     const std::string listed_as = config.state == phonesim::State::recovery ? "recovery" : "device";
-    auto phone = phonesim::Device::start(std::move(config));
-    if (!phone) {
-      ADD_FAILURE() << phone.error().message;
-      return nullptr;
+    auto phone =
+        kavro::testing::start_listed_phone(adb::kPrivateServerPort, std::move(config), listed_as);
+    if (phone) {
+      EXPECT_TRUE(
+          shell::local_device_map().record_claimed_device(device_id, phone->emulator_serial()));
     }
-    auto serial = (*phone)->register_emulator(adb::kPrivateServerPort);
-    if (!serial) {
-      ADD_FAILURE() << serial.error().message;
-      return nullptr;
-    }
-    if (auto listed =
-            phonesim::wait_for_device_state(adb::kPrivateServerPort, *serial, listed_as, 5s);
-        !listed) {
-      ADD_FAILURE() << listed.error().message;
-      return nullptr;
-    }
-    EXPECT_TRUE(adb::register_device_transport(*serial, adb::kPrivateServerPort));
-    EXPECT_TRUE(shell::local_device_map().record_claimed_device(device_id, *serial));
-    return std::move(*phone);
+    return phone;
   }
 
   // Short limits: a hanging run fails in a second.

@@ -1,0 +1,56 @@
+#pragma once
+
+// What fixtures against the real adb share: simulated phones listed by an ADB server, and the end
+// of the private server a case started.
+
+#include "adb/private_server.hpp"
+#include "adb/supervision.hpp"
+#include "adb/transport_registry.hpp"
+#include "peers/phonesim/adb_host.hpp"
+#include "peers/phonesim/phonesim.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string_view>
+
+namespace kavro::testing {
+
+// A simulated phone registered with the ADB server on `port` and listed there in `state`, its
+// serial's commands routed to that server as discovery leaves it; null, with the failure added to
+// the case, otherwise.
+inline std::unique_ptr<phonesim::Device> start_listed_phone(std::uint16_t port,
+                                                            phonesim::DeviceConfig config = {},
+                                                            std::string_view state = "device") {
+  auto phone = phonesim::Device::start(std::move(config));
+  if (!phone) {
+    ADD_FAILURE() << phone.error().message;
+    return nullptr;
+  }
+  auto serial = (*phone)->register_emulator(port);
+  if (!serial) {
+    ADD_FAILURE() << serial.error().message;
+    return nullptr;
+  }
+  if (auto listed = phonesim::wait_for_device_state(port, *serial, state, std::chrono::seconds(5));
+      !listed) {
+    ADD_FAILURE() << listed.error().message;
+    return nullptr;
+  }
+  EXPECT_TRUE(adb::register_device_transport(*serial, port));
+  return std::move(*phone);
+}
+
+// Ends the private ADB server the case started, if there is one, and waits for its end.
+inline boost::asio::awaitable<void> stop_private_adb_server() {
+  auto state = co_await adb::private_adb_lock().lock();
+  if (!state->server)
+    co_return;
+  process::Child server = std::move(*state->server);
+  state->server.reset();
+  co_await adb::terminate_child_and_wait(server);
+}
+
+} // namespace kavro::testing
