@@ -4,9 +4,11 @@
 #include "ai/jobs/ffmpeg_job.hpp"
 #include "ai/service/project_store.hpp"
 #include "ai/video/video_job_registry.hpp"
+#include "core/async/notify.hpp"
 #include "core/async/runtime.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace kavro::ai {
@@ -64,15 +66,33 @@ void AiJobRegistry::poison_for_test() {
   }
 }
 
+namespace {
+
+// Holds a generation back until its job is registered: a cancel that arrives once the provider
+// has seen the request must find the job.
+boost::asio::awaitable<Result<AssetRevision>>
+after_registration(std::shared_ptr<async::Notify> registered,
+                   boost::asio::awaitable<Result<AssetRevision>> generation) {
+  co_await registered->notified();
+  co_return co_await std::move(generation);
+}
+
+} // namespace
+
 boost::asio::awaitable<Result<AssetRevision>>
 run_generation_job(std::string job_id, GenerationKind kind,
                    boost::asio::awaitable<Result<AssetRevision>> generation,
                    std::function<void(std::string_view)> log, AiJobRegistry& registry) {
   auto& runtime = async::Runtime::of(co_await boost::asio::this_coro::executor);
-  GenerationTask task = async::spawn(runtime, std::move(generation));
+  auto registered = std::make_shared<async::Notify>();
+  GenerationTask task =
+      async::spawn(runtime, after_registration(registered, std::move(generation)));
   auto token = registry.insert(job_id, task);
-  if (!token)
+  if (!token) {
+    task.abort();
     co_return std::unexpected(std::move(token.error()));
+  }
+  registered->notify_one();
   auto ended = co_await task.join();
   const std::string_view cancelled =
       kind == GenerationKind::image ? kImageJobCancelled : kSpeechJobCancelled;

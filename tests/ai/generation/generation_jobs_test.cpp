@@ -2,8 +2,10 @@
 #include "ai/jobs/image_task.hpp"
 #include "ai/service/generation_jobs.hpp"
 #include "core/async/support.hpp"
+#include "core/async/time.hpp"
 #include "generation_fixture.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -109,22 +111,50 @@ TEST_F(AiJobs, a_job_that_breaks_is_logged_and_leaves_no_entry) {
   EXPECT_NE(lines[0].find("2b1c9e0a-5d4f-4e57-9a61-0c2d3e4f5a6b"), std::string::npos);
   EXPECT_NE(lines[0].find("disk on fire"), std::string::npos);
 
-  // An unusable registry refuses new jobs and cancels alike.
+  // An unusable registry refuses new jobs, without running them, and cancels alike.
   registry.poison_for_test();
-  const auto fine = []() -> boost::asio::awaitable<Result<AssetRevision>> {
+  std::atomic<bool> ran = false;
+  const auto fine = [](std::atomic<bool>& ran) -> boost::asio::awaitable<Result<AssetRevision>> {
+    ran = true;
     co_return AssetRevision{};
   };
-  auto refused = boost::asio::co_spawn(
-      runtime.executor(),
-      run_generation_job(Uuid::new_v4().to_string(), GenerationKind::image, fine(), log, registry),
-      boost::asio::use_future);
+  auto refused =
+      boost::asio::co_spawn(runtime.executor(),
+                            run_generation_job(Uuid::new_v4().to_string(), GenerationKind::image,
+                                               fine(ran), log, registry),
+                            boost::asio::use_future);
   EXPECT_EQ(refused.get(), fail(std::string(kAiJobsUnavailable)));
+  EXPECT_FALSE(ran);
   EXPECT_EQ(cancel_ai_job(Uuid::new_v4().to_string(), {}, registry),
             fail(std::string(kAiJobsUnavailable)));
   // The video jobs are asked first, so a video job is found even then.
   EXPECT_EQ(cancel_ai_job(
                 Uuid::new_v4().to_string(), [](std::string_view) { return true; }, registry),
             Result<bool>(true));
+}
+
+TEST_F(AiJobs, a_job_can_be_cancelled_from_its_first_step) {
+  // However the runtime's threads interleave, the work only starts once its id can be cancelled.
+  AiJobRegistry registry;
+  const std::string job_id = Uuid::new_v4().to_string();
+  const auto first_step = [](AiJobRegistry& registry,
+                             std::string job_id) -> boost::asio::awaitable<Result<AssetRevision>> {
+    EXPECT_EQ(registry.size(), 1u);
+    const Result<bool> cancelled = cancel_ai_job(job_id, {}, registry);
+    EXPECT_EQ(cancelled, Result<bool>(true));
+    if (cancelled == Result<bool>(true))
+      co_await async::sleep(1h); // the abort ends this wait
+    co_return AssetRevision{};
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto answered =
+        boost::asio::co_spawn(runtime.executor(),
+                              run_generation_job(job_id, GenerationKind::image,
+                                                 first_step(registry, job_id), {}, registry),
+                              boost::asio::use_future);
+    EXPECT_EQ(answered.get(), fail(std::string(kImageJobCancelled)));
+    EXPECT_EQ(registry.size(), 0u);
+  }
 }
 
 TEST_F(AiJobs, an_asynchronous_task_is_submitted_polled_fetched_and_consumed) {
