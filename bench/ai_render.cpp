@@ -2,7 +2,7 @@
 // render_storyboard, against the same FFmpeg argument lists run bare through process::run: what
 // the render adds over FFmpeg itself (checks, runner looks, registry, files). Reported as seconds
 // of output per wall-clock second. FFmpeg: KAVRO_FFMPEG_PATH (development builds) or the packaged
-// one beside the executable, e.g. KAVRO_FFMPEG_PATH=build/ci/src/app/vendor/ffmpeg/ffmpeg.
+// one beside the executable, e.g. KAVRO_FFMPEG_PATH=build/bench/src/app/vendor/ffmpeg/ffmpeg.
 
 #include "ai/jobs/storyboard_render.hpp"
 #include "core/process/process.hpp"

@@ -1,5 +1,5 @@
 // The downloader against the media origin on the public test address, run once in a network
-// namespace of its own (scripts/netns-run build/ci/bench/bench_download):
+// namespace of its own (scripts/netns-run build/bench/bench/bench_download):
 // - direct_1gib/stream: one 1 GiB direct download through the whole job runner (request,
 //   streaming into the part file, fsync, probe, placement) with 200 jobs in the state file,
 //   against direct_1gib/curl: `curl -s -o` of the same resource into the same folder and an

@@ -109,7 +109,8 @@ TEST_F(Supervision, replaces_a_held_server_that_has_ended_or_stopped_answering) 
   const pid_t deaf = held();
   ASSERT_TRUE(async::testing::eventually([&] { return !server_answers(5038); }));
   ASSERT_TRUE(ensure());
-  EXPECT_TRUE(testing::process_gone(deaf));
+  // Killed on the spot; reaped as soon as the kill lands, which a busy machine may delay.
+  EXPECT_TRUE(async::testing::eventually([&] { return testing::process_gone(deaf); }));
   EXPECT_TRUE(server_answers(5038));
 }
 
