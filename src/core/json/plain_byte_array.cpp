@@ -148,9 +148,10 @@ bool read_plain_byte_array(TextReader& reader, std::vector<std::uint8_t>& out) {
       std::size_t comma = slices[i].begin;
       while (comma < limit && rest[comma] != ',')
         ++comma;
+      // The bracket stands in this slice's first bytes with no comma before it: the last element
+      // began in the slice before, whose piece reads up to the bracket.
       if (comma == limit && limit == close) {
-        used = i; // the bracket ends the array a few bytes into this slice: the piece before reads
-                  // them
+        used = i;
         break;
       }
       if (comma == limit)
