@@ -1,6 +1,7 @@
 // Media pushes and picture previews of the toolbox against the real adb server and a simulated
-// phone: `upload_media_to_device` (the JSON byte array read into bytes, the private copy, mkdir,
-// push and the scanner broadcast) beside a bare `adb push` of the same file, and
+// phone: `upload_media_to_device` from its JSON arguments to its reply (the arguments read by the
+// command layer's reader, the byte array into bytes, the private copy, mkdir, push and the scanner
+// broadcast) beside a bare `adb push` of the same file, and
 // `read_local_device_image` of 25 MiB beside a bare `adb pull`. Counters: MB/s, the ratio to the
 // bare transfer and the peak resident memory per byte of content. The phone is the simulator
 // program, so that this process holds only the program's side of each transfer. It binds the
@@ -10,10 +11,12 @@
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/runtime.hpp"
-#include "core/json/codec.hpp"
-#include "core/json/text_reader.hpp"
+#include "core/json/writer.hpp"
 #include "host/capture/simulator/capture_programs.hpp"
 #include "private_server_phone.hpp"
+#include "shell/commands/arguments.hpp"
+#include "shell/commands/command_table.hpp"
+#include "shell/commands/invocation.hpp"
 #include "shell/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
 #include "toolbox/device_files.hpp"
@@ -94,16 +97,40 @@ void report(benchmark::State& state, std::size_t size, double ours, double bare)
   state.counters["peak_rss_per_content"] = peak_rss_bytes() / static_cast<double>(size);
 }
 
-// The content as the front end sends it: a JSON array of integers.
-std::string json_array_of(std::size_t size) {
-  std::string text = "[";
+// The command's arguments as the front end sends them: the content is a JSON array of integers.
+std::string upload_arguments(std::size_t size) {
+  std::string text;
+  text.reserve(size * 4 + 64);
+  text += R"({"deviceId":"bench","fileName":"clip.mp4","safeMediaName":true,"bytes":[)";
   for (std::size_t i = 0; i < size; ++i) {
     if (i > 0)
       text += ',';
     text += std::to_string((i * 7) % 256);
   }
-  text += ']';
+  text += "]}";
   return text;
+}
+
+// The command as the command layer runs it: its arguments read from the text, the body, and the
+// reply written; the error text, empty on success, with the phone path in `album_file`.
+std::string run_upload_command(const kavro::shell::Payload& payload, std::string& album_file) {
+  kavro::shell::ArgumentReader reader(*kavro::shell::find_command("upload_media_to_device"),
+                                      payload);
+  auto id = reader.read<std::string>("deviceId");
+  auto name = reader.read<std::string>("fileName");
+  auto bytes = reader.read<std::vector<std::uint8_t>>("bytes");
+  auto safe = reader.read<std::optional<bool>>("safeMediaName");
+  if (!id || !name || !bytes || !safe)
+    return "the arguments did not read";
+  auto pushed = run_to_end(kavro::toolbox::upload_media_to_device(std::move(*id), std::move(*name),
+                                                                  std::move(*bytes), *safe));
+  if (!pushed)
+    return pushed.error().message;
+  std::string reply;
+  kavro::json::Writer writer(reply);
+  writer.string(*pushed);
+  album_file = std::move(*pushed);
+  return {};
 }
 
 // The bare adb command on the phone: the error text, empty on success.
@@ -120,33 +147,19 @@ void BM_upload_media_to_device(benchmark::State& state) {
     return;
   }
   const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
-  const std::string arguments = json_array_of(size);
+  const auto payload = kavro::shell::Payload::json_text(upload_arguments(size));
   const stdfs::path bare_file = s.folder / "bare.mp4";
-  std::vector<std::uint8_t> probe;
   {
-    kavro::json::TextReader reader(arguments);
-    (void)kavro::json::Codec<std::vector<std::uint8_t>>::read(reader, probe);
-    std::ofstream(bare_file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(probe.data()), static_cast<std::streamsize>(size));
-    probe = {};
+    std::ofstream out(bare_file, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i)
+      out.put(static_cast<char>((i * 7) % 256));
   }
   double ours = 0;
   double bare = 0;
   std::string album_file;
   for (auto _ : state) {
     const bool timed = kavro::bench::time_against_bare(
-        state, ours, bare,
-        [&]() -> std::string {
-          std::vector<std::uint8_t> bytes;
-          kavro::json::TextReader reader(arguments);
-          (void)kavro::json::Codec<std::vector<std::uint8_t>>::read(reader, bytes);
-          auto pushed = run_to_end(
-              kavro::toolbox::upload_media_to_device("bench", "clip.mp4", std::move(bytes), true));
-          if (!pushed)
-            return pushed.error().message;
-          album_file = *pushed;
-          return {};
-        },
+        state, ours, bare, [&] { return run_upload_command(payload, album_file); },
         [&] {
           return bare_adb(s, {"push", bare_file.string(), "/sdcard/bare.mp4"});
         });

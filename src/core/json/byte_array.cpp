@@ -1,6 +1,7 @@
 #include "core/json/byte_array.hpp"
 
 #include "core/json/codec.hpp"
+#include "core/json/detail/comma_count.hpp"
 #include "core/json/detail/token_bytes.hpp"
 
 #include <algorithm>
@@ -11,31 +12,10 @@
 namespace kavro::json {
 namespace {
 
+using token::count_commas;
 using token::is_digit;
 
 constexpr std::string_view byte_expecting = "u8";
-
-// How many bytes of `text` are commas, eight at a time: counted a byte at a time, they cost
-// half as much as the whole read of the array that follows.
-std::size_t count_commas(std::string_view text) {
-  constexpr std::uint64_t kCommas = 0x2C2C2C2C2C2C2C2CULL;
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  std::size_t count = 0;
-  std::size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + at, 8);
-    const std::uint64_t x = word ^ kCommas; // a comma became a zero byte
-    // The top bit of each byte that is zero, and of no other.
-    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    // One bit a zero byte, at the bottom of its byte: the multiplication adds them up in the top
-    // byte (a popcount instruction is not there on every machine this builds for).
-    count += static_cast<std::size_t>(((zero >> 7) * 0x0101010101010101ULL) >> 56);
-  }
-  for (; at < text.size(); ++at)
-    count += text[at] == ',';
-  return count;
-}
 
 // An upper bound of the element count, exact for an array of numbers: the commas before the
 // first closing bracket, plus one. Exact, so that the bytes take no more room than they need.
@@ -200,6 +180,8 @@ ReadStatus pass_byte_array(TextReader& reader, std::vector<std::uint8_t>& bytes,
     refusal = value.invalid_type(sequence_expecting).message;
     return {};
   }
+  if (read_plain_byte_array(reader, bytes))
+    return {};
   bytes.reserve(expected_elements(reader.text().substr(reader.offset() + 1)));
   return reader.within('[', [&]() -> ReadStatus {
     bool first = true;
@@ -225,6 +207,8 @@ ReadStatus pass_byte_array(TextReader& reader, std::vector<std::uint8_t>& bytes,
 } // namespace
 
 ReadStatus read_byte_array(TextReader& reader, std::vector<std::uint8_t>& out) {
+  if (read_plain_byte_array(reader, out))
+    return {};
   std::vector<std::uint8_t> bytes;
   if (reader.peek() == '[') {
     bytes.reserve(expected_elements(reader.text().substr(reader.offset() + 1)));

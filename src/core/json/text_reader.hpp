@@ -88,6 +88,8 @@ public:
   // Containers, at the level of the peers' sequence and map access.
   // At '[' or '{': takes one nesting level (refusing the 128th) and consumes the bracket.
   ReadStatus enter();
+  // Whether enter() would take a level rather than refuse the container.
+  [[nodiscard]] bool can_enter() const { return remaining_depth_ > 1; }
   // Gives back the level once the container's content has been read.
   void leave() { ++remaining_depth_; }
   // Whether another element follows; consumes the comma before it. `first` starts true.

@@ -1,5 +1,7 @@
 #include "shell/commands/arguments.hpp"
 
+#include "core/json/byte_array.hpp"
+
 #include <algorithm>
 
 namespace kavro::shell {
@@ -63,15 +65,21 @@ void ArgumentReader::parse() {
         }
         reader.peek();
         const std::size_t start = reader.offset();
-        if (auto checked = reader.check_value(); !checked)
-          return checked;
+        // The plain form is checked and read in one pass; any other is checked here and read
+        // when the handler asks for it.
+        std::optional<std::vector<std::uint8_t>> bytes(std::in_place);
+        if (!json::read_plain_byte_array(reader, *bytes)) {
+          bytes.reset();
+          if (auto checked = reader.check_value(); !checked)
+            return checked;
+        }
         const std::string_view text = reader.text().substr(start, reader.offset() - start);
-        auto earlier = std::ranges::find(parsed.byte_members, name,
-                                         &std::pair<std::string, std::string_view>::first);
+        auto earlier = std::ranges::find(parsed.byte_members, name, &ByteMember::name);
         if (earlier != parsed.byte_members.end()) {
-          earlier->second = text;
+          earlier->text = text;
+          earlier->bytes = std::move(bytes);
         } else {
-          parsed.byte_members.emplace_back(std::move(name), text);
+          parsed.byte_members.push_back(ByteMember{std::move(name), text, std::move(bytes)});
         }
       }
     });
@@ -93,9 +101,9 @@ std::expected<ArgumentReader::Found, std::string> ArgumentReader::find(std::stri
     parse();
   if (parsed_->error)
     return std::unexpected(*parsed_->error);
-  for (const auto& [name, text] : parsed_->byte_members) {
-    if (name == key)
-      return Found{nullptr, text};
+  for (auto& member : parsed_->byte_members) {
+    if (member.name == key)
+      return Found{nullptr, member.text, &member.bytes};
   }
   const auto member = parsed_->members.find(key);
   if (member == parsed_->members.end())

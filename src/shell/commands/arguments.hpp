@@ -108,6 +108,14 @@ public:
       }
     }
     T out{};
+    if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
+      // Bytes read while the arguments were checked are handed over, not read again.
+      if (found->bytes != nullptr && *found->bytes) {
+        out = std::move(**found->bytes);
+        found->bytes->reset();
+        return out;
+      }
+    }
     json::ReadStatus read;
     if (found->text) {
       json::TextReader reader(*found->text);
@@ -122,14 +130,22 @@ public:
   }
 
 private:
-  // Where an argument stands: a parsed value, the unparsed text of byte content, or neither.
+  // Byte content: its text, and its bytes when the check of the arguments could already read
+  // them (the plain form the front end writes), until they are handed over.
+  struct ByteMember {
+    std::string name;
+    std::string_view text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  // Where an argument stands: a parsed value, byte content, or neither.
   struct Found {
     const json::Value* value = nullptr;
     std::optional<std::string_view> text;
+    std::optional<std::vector<std::uint8_t>>* bytes = nullptr;
   };
   struct Parsed {
     json::Value members = json::Value::object();
-    std::vector<std::pair<std::string, std::string_view>> byte_members;
+    std::vector<ByteMember> byte_members;
     std::optional<std::string> error;
   };
 

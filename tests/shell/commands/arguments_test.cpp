@@ -220,6 +220,13 @@ TEST(ArgumentReader, ignores_members_it_does_not_read_and_keeps_the_later_of_a_r
       {ArgumentKind::text, R"({"other":[1,{"x":null}],"v":"a"})", R"("a")"},
       {ArgumentKind::text, R"({"v":"first","v":"second"})", R"("second")"},
       {ArgumentKind::bytes, R"({"v":[1],"v":[2,3]})", "[2,3]"},
+      // The plain form is read while the arguments are checked, any other later: a repeated key
+      // still takes the later value, whichever form each has.
+      {ArgumentKind::bytes, R"({"v":[1,2],"v":[ 3]})", "[3]"},
+      {ArgumentKind::bytes, R"({"v":[ 1],"v":[4,5]})", "[4,5]"},
+      {ArgumentKind::bytes, R"({"v":[1,2],"v":[300]})",
+       refused("invalid value: integer `300`, expected u8")},
+      {ArgumentKind::bytes, R"({"v":[300],"v":[6]})", "[6]"},
       // A payload that is no object holds no argument.
       {ArgumentKind::text, R"(["v"])", kMissing},
       {ArgumentKind::optional_text, "5", "null"},
@@ -233,6 +240,11 @@ TEST(ArgumentReader, a_payload_that_is_no_json_fails_every_argument_with_the_rea
             refused("trailing characters at line 1 column 11"));
   EXPECT_EQ(read_kind(ArgumentKind::bytes, R"({"v":[1,2})"),
             refused("expected `,` or `]` at line 1 column 10"));
+  // A fault after byte content that was read at once is still the payload's fault.
+  EXPECT_EQ(read_kind(ArgumentKind::bytes, R"({"v":[1,2],"w":tru})"),
+            refused("expected ident at line 1 column 19"));
+  EXPECT_EQ(read_kind(ArgumentKind::bytes, R"({"v":[1,2])"),
+            refused("EOF while parsing an object at line 1 column 10"));
 }
 
 TEST(ArgumentReader, a_bytes_payload_fails_every_argument_optional_ones_included) {
@@ -271,6 +283,10 @@ TEST(ArgumentReader, reads_large_byte_content_straight_from_the_text) {
   ASSERT_EQ(bytes->size(), count);
   EXPECT_EQ((*bytes)[257], 1);
   EXPECT_EQ(bytes->back(), 255);
+  // The bytes were handed over; asked for again, they are read from the text again.
+  auto again = reader.read<std::vector<std::uint8_t>>("v");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, *bytes);
 }
 
 } // namespace
