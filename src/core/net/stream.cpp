@@ -76,6 +76,10 @@ void Stream::expires_after(std::chrono::steady_clock::duration limit) {
   state_->lowest().expires_after(limit);
 }
 
+void Stream::expires_at(std::chrono::steady_clock::time_point deadline) {
+  state_->lowest().expires_at(deadline);
+}
+
 void Stream::expires_never() {
   state_->lowest().expires_never();
 }

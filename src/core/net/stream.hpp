@@ -50,6 +50,7 @@ public:
   // A limit on the stream's pending and later operations (they fail as timed out past it),
   // until changed.
   void expires_after(std::chrono::steady_clock::duration limit);
+  void expires_at(std::chrono::steady_clock::time_point deadline);
   void expires_never();
 
   // Writes bytes under any TLS layer, bypassing any protocol above it; false when it failed.

@@ -164,14 +164,29 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocket::write_text(std::
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
 }
 
-asio::awaitable<void> WebSocket::close(std::uint16_t code) {
-  beast::error_code ignored;
+asio::awaitable<std::expected<void, WebSocketError>> WebSocket::ping() {
+  beast::error_code error;
+  co_await std::visit(
+      [&](auto& socket) -> asio::awaitable<void> {
+        co_await socket.async_ping({}, asio::redirect_error(asio::use_awaitable, error));
+      },
+      state_->socket);
+  if (error)
+    co_return std::unexpected(error_of(error));
+  co_return std::expected<void, WebSocketError>();
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocket::close(std::uint16_t code) {
+  beast::error_code error;
   co_await std::visit(
       [&](auto& socket) -> asio::awaitable<void> {
         co_await socket.async_close(websocket::close_reason(code),
-                                    asio::redirect_error(asio::use_awaitable, ignored));
+                                    asio::redirect_error(asio::use_awaitable, error));
       },
       state_->socket);
+  if (error)
+    co_return std::unexpected(error_of(error));
+  co_return std::expected<void, WebSocketError>();
 }
 
 std::optional<std::uint16_t> WebSocket::peer_close_code() const {

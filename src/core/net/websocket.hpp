@@ -86,8 +86,9 @@ public:
   boost::asio::awaitable<std::expected<void, WebSocketError>>
   write(std::span<const std::uint8_t> bytes, bool text);
   boost::asio::awaitable<std::expected<void, WebSocketError>> write_text(std::string_view text);
-  // The closing handshake with that code; its errors are ignored.
-  boost::asio::awaitable<void> close(std::uint16_t code);
+  boost::asio::awaitable<std::expected<void, WebSocketError>> ping();
+  // The closing handshake with that code.
+  boost::asio::awaitable<std::expected<void, WebSocketError>> close(std::uint16_t code);
 
   // The code of the peer's Close frame, once one came (also when answering it failed).
   std::optional<std::uint16_t> peer_close_code() const;

@@ -153,7 +153,10 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state, net:
   };
   connection->close = [&context, socket] {
     asio::co_spawn(
-        context, [socket]() -> asio::awaitable<void> { co_await socket->close(kNormalClosure); },
+        context,
+        [socket]() -> asio::awaitable<void> {
+          static_cast<void>(co_await socket->close(kNormalClosure));
+        },
         asio::detached);
   };
   connection->reset = [&context, socket] { asio::post(context, [socket] { socket->reset(); }); };
