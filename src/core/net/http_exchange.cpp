@@ -1,7 +1,7 @@
 #include "core/net/http_exchange.hpp"
 
 #include "core/net/detail/beast_messages.hpp"
-#include "core/net/detail/stream_state.hpp"
+#include "core/net/detail/erased_layer.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,15 +21,12 @@ std::string_view HttpRequest::header(std::string_view name) const {
 asio::awaitable<std::expected<HttpRequest, HttpReadFailure>>
 read_request(Stream& stream, std::uint64_t body_limit) {
   auto& state = stream.state();
+  detail::ErasedLayer layer(state);
   bhttp::request_parser<bhttp::string_body> parser;
   parser.body_limit(body_limit);
   beast::error_code error;
-  co_await std::visit(
-      [&](auto& layer) -> asio::awaitable<void> {
-        co_await bhttp::async_read(layer, state.buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, error));
-      },
-      state.layer);
+  co_await bhttp::async_read(layer, state.buffer, parser,
+                             asio::redirect_error(asio::use_awaitable, error));
   if (error == beast::error::timeout)
     co_return std::unexpected(HttpReadFailure::timed_out);
   if (error == bhttp::error::end_of_stream || error == asio::error::eof)
@@ -47,13 +44,9 @@ asio::awaitable<bool> write_response(Stream& stream, const HttpResponse& respons
   message.body() = response.body;
   message.keep_alive(response.keep_alive);
   message.prepare_payload();
+  detail::ErasedLayer layer(stream.state());
   beast::error_code error;
-  co_await std::visit(
-      [&](auto& layer) -> asio::awaitable<void> {
-        co_await bhttp::async_write(layer, message,
-                                    asio::redirect_error(asio::use_awaitable, error));
-      },
-      stream.state().layer);
+  co_await bhttp::async_write(layer, message, asio::redirect_error(asio::use_awaitable, error));
   co_return !error;
 }
 

@@ -1,11 +1,14 @@
 #include "core/net/stream.hpp"
 
+#include "core/net/detail/erased_layer.hpp"
 #include "core/net/detail/stream_state.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace kavro::net {
 
@@ -20,6 +23,10 @@ Stream::Stream(std::unique_ptr<detail::StreamState> state) : state_(std::move(st
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
+
+std::unique_ptr<detail::StreamState> Stream::release_state() {
+  return std::move(state_);
+}
 
 asio::awaitable<Result<Stream>> Stream::connect(std::string host, std::string port, bool tls,
                                                 std::chrono::milliseconds limit) {
@@ -113,6 +120,29 @@ asio::awaitable<bool> write_raw(beast::tcp_stream& lowest, std::span<const std::
 void close_socket(beast::tcp_stream& lowest) {
   beast::error_code ignored;
   lowest.socket().close(ignored);
+}
+
+void read_some(StreamState& state, asio::mutable_buffer buffer, asio::any_io_executor executor,
+               IoHandler handler) {
+  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
+  std::visit([&](auto& layer) { layer.async_read_some(buffer, std::move(bound)); }, state.layer);
+}
+
+void write_some(StreamState& state, std::vector<asio::const_buffer> buffers,
+                asio::any_io_executor executor, IoHandler handler) {
+  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
+  std::visit([&](auto& layer) { layer.async_write_some(buffers, std::move(bound)); }, state.layer);
+}
+
+void teardown_layer(beast::role_type role, StreamState& state, asio::any_io_executor executor,
+                    TeardownHandler handler) {
+  auto bound = asio::bind_executor(std::move(executor), std::move(handler));
+  std::visit(
+      [&](auto& layer) {
+        using beast::websocket::async_teardown;
+        async_teardown(role, layer, std::move(bound));
+      },
+      state.layer);
 }
 
 void reset_socket(beast::tcp_stream& lowest) {

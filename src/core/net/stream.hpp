@@ -63,6 +63,8 @@ public:
   void reset();
 
   detail::StreamState& state() { return *state_; }
+  // The layers, for a protocol that takes the connection over.
+  std::unique_ptr<detail::StreamState> release_state();
 
 private:
   explicit Stream(std::unique_ptr<detail::StreamState> state);

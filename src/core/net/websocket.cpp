@@ -1,13 +1,11 @@
 #include "core/net/websocket.hpp"
 
 #include "core/net/detail/beast_messages.hpp"
-#include "core/net/detail/stream_state.hpp"
+#include "core/net/detail/erased_layer.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <variant>
 
 namespace kavro::net {
 
@@ -18,33 +16,17 @@ namespace websocket = beast::websocket;
 namespace detail {
 
 struct WebSocketState {
-  using Socket = std::variant<websocket::stream<PlainLayer>, websocket::stream<TlsLayer>>;
-
-  explicit WebSocketState(StreamState&& stream)
-      : tls_context(std::move(stream.tls_context)),
-        socket(std::visit(
-            [](auto& layer) -> Socket {
-              using Layer = std::decay_t<decltype(layer)>;
-              return Socket(std::in_place_type<websocket::stream<Layer>>, std::move(layer));
-            },
-            stream.layer)) {
-    std::visit(
-        [this](auto& ws) {
-          ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close)
-              peer_close = ws.reason().code;
-          });
-        },
-        socket);
+  explicit WebSocketState(std::unique_ptr<StreamState> stream)
+      : socket(ErasedLayer(std::move(stream))) {
+    socket.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close)
+        peer_close = socket.reason().code;
+    });
   }
 
-  beast::tcp_stream& lowest() {
-    return std::visit([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); },
-                      socket);
-  }
+  beast::tcp_stream& lowest() { return socket.next_layer().state().lowest(); }
 
-  std::shared_ptr<asio::ssl::context> tls_context;
-  Socket socket;
+  websocket::stream<ErasedLayer> socket;
   std::optional<std::uint16_t> peer_close;
 };
 
@@ -52,7 +34,8 @@ struct WebSocketState {
 
 namespace {
 
-template <class Socket> void apply_settings(Socket& socket, const WebSocketSettings& settings) {
+void apply_settings(websocket::stream<detail::ErasedLayer>& socket,
+                    const WebSocketSettings& settings) {
   if (settings.read_message_max)
     socket.read_message_max(*settings.read_message_max);
   if (settings.handshake_timeout || settings.idle_timeout) {
@@ -76,6 +59,12 @@ WebSocketError error_of(const beast::error_code& error) {
   return {kind, error.message()};
 }
 
+std::expected<void, WebSocketError> status_of(const beast::error_code& error) {
+  if (error)
+    return std::unexpected(error_of(error));
+  return {};
+}
+
 } // namespace
 
 WebSocket::WebSocket(std::unique_ptr<detail::WebSocketState> state) : state_(std::move(state)) {}
@@ -85,23 +74,20 @@ WebSocket::~WebSocket() = default;
 
 asio::awaitable<std::expected<WebSocket, HandshakeFailure>>
 WebSocket::handshake(Stream stream, ClientHandshake handshake) {
-  auto state = std::make_unique<detail::WebSocketState>(std::move(stream.state()));
-  beast::error_code error;
-  websocket::response_type response;
+  auto state = std::make_unique<detail::WebSocketState>(stream.release_state());
+  auto& socket = state->socket;
+  apply_settings(socket, handshake.settings);
+  socket.set_option(websocket::stream_base::decorator(
+      [headers = std::move(handshake.headers)](websocket::request_type& request) {
+        for (const auto& [name, value] : headers)
+          request.set(name, value);
+      }));
   if (handshake.limit)
     state->lowest().expires_after(*handshake.limit);
-  co_await std::visit(
-      [&](auto& socket) -> asio::awaitable<void> {
-        apply_settings(socket, handshake.settings);
-        socket.set_option(websocket::stream_base::decorator(
-            [headers = handshake.headers](websocket::request_type& request) {
-              for (const auto& [name, value] : headers)
-                request.set(name, value);
-            }));
-        co_await socket.async_handshake(response, handshake.authority, handshake.resource,
-                                        asio::redirect_error(asio::use_awaitable, error));
-      },
-      state->socket);
+  beast::error_code error;
+  websocket::response_type response;
+  co_await socket.async_handshake(response, handshake.authority, handshake.resource,
+                                  asio::redirect_error(asio::use_awaitable, error));
   if (handshake.limit)
     state->lowest().expires_never();
   if (error) {
@@ -115,15 +101,11 @@ WebSocket::handshake(Stream stream, ClientHandshake handshake) {
 
 asio::awaitable<std::expected<WebSocket, WebSocketError>>
 WebSocket::accept(Stream stream, const HttpRequest& request, WebSocketSettings settings) {
-  auto state = std::make_unique<detail::WebSocketState>(std::move(stream.state()));
+  auto state = std::make_unique<detail::WebSocketState>(stream.release_state());
+  apply_settings(state->socket, settings);
   const auto upgrade = detail::beast_request_of(request);
   beast::error_code error;
-  co_await std::visit(
-      [&](auto& socket) -> asio::awaitable<void> {
-        apply_settings(socket, settings);
-        co_await socket.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, error));
-      },
-      state->socket);
+  co_await state->socket.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, error));
   if (error)
     co_return std::unexpected(error_of(error));
   co_return WebSocket(std::move(state));
@@ -132,31 +114,19 @@ WebSocket::accept(Stream stream, const HttpRequest& request, WebSocketSettings s
 asio::awaitable<std::expected<WebSocketMessage, WebSocketError>> WebSocket::read() {
   beast::flat_buffer buffer;
   beast::error_code error;
-  bool text = false;
-  co_await std::visit(
-      [&](auto& socket) -> asio::awaitable<void> {
-        co_await socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
-        text = socket.got_text();
-      },
-      state_->socket);
+  co_await state_->socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
   if (error)
     co_return std::unexpected(error_of(error));
-  co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), text};
+  co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), state_->socket.got_text()};
 }
 
 asio::awaitable<std::expected<void, WebSocketError>>
 WebSocket::write(std::span<const std::uint8_t> bytes, bool text) {
+  state_->socket.text(text);
   beast::error_code error;
-  co_await std::visit(
-      [&](auto& socket) -> asio::awaitable<void> {
-        socket.text(text);
-        co_await socket.async_write(asio::buffer(bytes.data(), bytes.size()),
-                                    asio::redirect_error(asio::use_awaitable, error));
-      },
-      state_->socket);
-  if (error)
-    co_return std::unexpected(error_of(error));
-  co_return std::expected<void, WebSocketError>();
+  co_await state_->socket.async_write(asio::buffer(bytes.data(), bytes.size()),
+                                      asio::redirect_error(asio::use_awaitable, error));
+  co_return status_of(error);
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocket::write_text(std::string_view text) {
@@ -166,27 +136,15 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocket::write_text(std::
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocket::ping() {
   beast::error_code error;
-  co_await std::visit(
-      [&](auto& socket) -> asio::awaitable<void> {
-        co_await socket.async_ping({}, asio::redirect_error(asio::use_awaitable, error));
-      },
-      state_->socket);
-  if (error)
-    co_return std::unexpected(error_of(error));
-  co_return std::expected<void, WebSocketError>();
+  co_await state_->socket.async_ping({}, asio::redirect_error(asio::use_awaitable, error));
+  co_return status_of(error);
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocket::close(std::uint16_t code) {
   beast::error_code error;
-  co_await std::visit(
-      [&](auto& socket) -> asio::awaitable<void> {
-        co_await socket.async_close(websocket::close_reason(code),
-                                    asio::redirect_error(asio::use_awaitable, error));
-      },
-      state_->socket);
-  if (error)
-    co_return std::unexpected(error_of(error));
-  co_return std::expected<void, WebSocketError>();
+  co_await state_->socket.async_close(websocket::close_reason(code),
+                                      asio::redirect_error(asio::use_awaitable, error));
+  co_return status_of(error);
 }
 
 std::optional<std::uint16_t> WebSocket::peer_close_code() const {
