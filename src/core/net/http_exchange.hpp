@@ -39,7 +39,7 @@ struct HttpResponse {
 };
 
 enum class HttpReadFailure {
-  closed,    // the peer ended the connection before a whole request
+  closed,    // the peer ended the connection before any byte of a request
   timed_out, // the stream's time limit passed
   failed,    // a malformed request, one past the limits, or a broken socket
 };
