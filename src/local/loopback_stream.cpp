@@ -3,6 +3,7 @@
 #include "core/async/oneshot.hpp"
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
+#include "core/net/websocket.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "local/device_lookup.hpp"
 #include "local/local_sessions.hpp"
@@ -15,10 +16,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -27,11 +24,8 @@ namespace kavro::local {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Socket = websocket::stream<beast::tcp_stream>;
+using Socket = net::WebSocket;
 using RecvKind = async::broadcast::RecvError::Kind;
 
 // The stream reads client messages only to notice a Close.
@@ -47,22 +41,17 @@ asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener) 
   co_return std::move(socket);
 }
 
-bool admitted(const http::request<http::empty_body>& request, std::string_view token,
-              std::string_view origin) {
-  const auto given_origin = request.find(http::field::origin);
-  const std::string_view target = request.target();
-  return websocket::is_upgrade(request) && given_origin != request.end() &&
-         std::string_view(given_origin->value()) == origin && target.starts_with('/') &&
-         shell::loopback_secret_matches(token, target.substr(1));
+bool admitted(const net::HttpRequest& request, std::string_view token, std::string_view origin) {
+  const auto given_origin = http::find_header(request.headers, "Origin");
+  const std::string_view target = request.target;
+  return request.websocket_upgrade && given_origin && *given_origin == origin &&
+         target.starts_with('/') && shell::loopback_secret_matches(token, target.substr(1));
 }
 
-asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
-  http::response<http::string_body> refusal{http::status::forbidden, version};
-  refusal.set(http::field::connection, "close");
-  refusal.prepare_payload();
-  boost::system::error_code ignored;
-  co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ignored));
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+asio::awaitable<void> refuse(net::Stream& stream, unsigned version) {
+  const net::HttpResponse refusal{403, version, {{"Connection", "close"}}, {}, false};
+  co_await net::write_response(stream, refusal);
+  stream.shutdown();
 }
 
 // The first client within the window that brings the token from the front end's page, after
@@ -79,30 +68,26 @@ asio::awaitable<std::shared_ptr<Socket>> admit_client(tcp::acceptor& listener,
     auto accepted = co_await async::timeout(left, accept_one(listener));
     if (!accepted || !*accepted)
       co_return nullptr;
-    beast::tcp_stream stream(std::move(**accepted));
+    net::Stream stream(std::move(**accepted));
     stream.expires_at(window_end);
-    beast::flat_buffer buffer;
-    http::request<http::empty_body> request;
-    boost::system::error_code error;
-    co_await http::async_read(stream, buffer, request,
-                              asio::redirect_error(asio::use_awaitable, error));
-    if (error == beast::error::timeout)
+    // An upgrade request has no body.
+    auto request = co_await net::read_request(stream, 0);
+    if (!request && request.error() == net::HttpReadFailure::timed_out)
       co_return nullptr;
-    if (error)
+    if (!request)
       continue;
-    if (!admitted(request, token, settings.allowed_origin)) {
-      co_await refuse(stream, request.version());
+    if (!admitted(*request, token, settings.allowed_origin)) {
+      co_await refuse(stream, request->version);
       continue;
     }
     stream.expires_never();
-    auto socket = std::make_shared<Socket>(std::move(stream));
-    socket->read_message_max(kClientMessageLimit);
-    socket->auto_fragment(false);
-    socket->binary(true);
-    co_await socket->async_accept(request, asio::redirect_error(asio::use_awaitable, error));
-    if (error)
+    net::WebSocketSettings client_settings;
+    client_settings.read_message_max = kClientMessageLimit;
+    client_settings.auto_fragment = false;
+    auto socket = co_await Socket::accept(std::move(stream), *request, client_settings);
+    if (!socket)
       co_return nullptr;
-    co_return socket;
+    co_return std::make_shared<Socket>(std::move(*socket));
   }
 }
 
@@ -110,30 +95,25 @@ asio::awaitable<std::shared_ptr<Socket>> admit_client(tcp::acceptor& listener,
 // error or the end of the connection, then reports through `ended`.
 asio::awaitable<void> read_client(std::shared_ptr<Socket> socket,
                                   async::oneshot::Sender<bool> ended) {
-  beast::flat_buffer buffer;
-  boost::system::error_code error;
-  while (!error) {
-    co_await socket->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
-    buffer.clear();
+  for (;;) {
+    // Held in a variable: g++ 12 miscompiles a co_await in a loop's condition.
+    auto message = co_await socket->read();
+    if (!message)
+      break;
   }
   (void)ended.send(true);
 }
 
 // One binary message around the unit's own bytes: nothing is copied.
 asio::awaitable<bool> send_unit(Socket& socket, const webrtc::SampleBytes& bytes) {
-  boost::system::error_code error;
-  co_await socket.async_write(asio::buffer(bytes->data(), bytes->size()),
-                              asio::redirect_error(asio::use_awaitable, error));
-  co_return !error;
+  auto written = co_await socket.write(std::span(bytes->data(), bytes->size()), false);
+  co_return written.has_value();
 }
 
 // Closes the connection however the stream ends, also when the task is aborted.
 struct ConnectionCloser {
   std::shared_ptr<Socket> socket;
-  ~ConnectionCloser() {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*socket).socket().close(ignored);
-  }
+  ~ConnectionCloser() { socket->close_socket(); }
 };
 
 asio::awaitable<void> stream_units(std::shared_ptr<Socket> socket, host::HostRuntime runtime,
@@ -172,10 +152,7 @@ asio::awaitable<void> stream_units(std::shared_ptr<Socket> socket, host::HostRun
   }
   // The Close frame goes out as raw bytes: the WebSocket layer's own close would wait for the
   // client's reply, and the stream drops the connection at once.
-  boost::system::error_code ignored;
-  co_await asio::async_write(beast::get_lowest_layer(*socket).socket(),
-                             asio::buffer(kEmptyCloseFrame),
-                             asio::redirect_error(asio::use_awaitable, ignored));
+  static_cast<void>(co_await socket->write_raw(kEmptyCloseFrame));
 }
 
 asio::awaitable<void> serve_local_h264_stream(tcp::acceptor listener, std::string token,

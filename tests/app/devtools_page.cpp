@@ -1,18 +1,18 @@
 #include "app/devtools_page.hpp"
 
 #include "app/program_run.hpp"
+#include "core/net/websocket.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 namespace kavro::testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using Json = nlohmann::json;
 
 namespace {
@@ -46,8 +46,16 @@ std::string call_expression(int call, const std::string& name, const std::string
 } // namespace
 
 struct DevToolsPage::Impl {
+  // Runs one step of the connection on the page's own context, the test's thread waiting.
+  template <class T> T run(asio::awaitable<T> step) {
+    auto done = asio::co_spawn(io, std::move(step), asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  }
+
   asio::io_context io;
-  beast::websocket::stream<asio::ip::tcp::socket> socket{io};
+  std::optional<net::WebSocket> socket;
   int next_call = 1;
 };
 
@@ -64,9 +72,25 @@ DevToolsPage::DevToolsPage(int port) : impl_(std::make_unique<Impl>()) {
   const std::string prefix = "ws://127.0.0.1:" + std::to_string(port);
   if (target.rfind(prefix, 0) != 0)
     throw std::runtime_error("no page target in " + listing);
-  asio::ip::tcp::resolver resolver(impl_->io);
-  asio::connect(impl_->socket.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-  impl_->socket.handshake("127.0.0.1:" + std::to_string(port), target.substr(prefix.size()));
+  const std::string authority = "127.0.0.1:" + std::to_string(port);
+  const std::string resource = target.substr(prefix.size());
+  // In an optional: a future's value must be default-constructible.
+  impl_->socket =
+      impl_->run([](int port, std::string authority,
+                    std::string resource) -> asio::awaitable<std::optional<net::WebSocket>> {
+        auto stream = co_await net::Stream::connect("127.0.0.1", std::to_string(port), false,
+                                                    std::chrono::seconds(5));
+        if (!stream)
+          throw std::runtime_error("devtools connect: " + stream.error().message);
+        net::ClientHandshake handshake;
+        handshake.authority = std::move(authority);
+        handshake.resource = std::move(resource);
+        auto upgraded =
+            co_await net::WebSocket::handshake(std::move(*stream), std::move(handshake));
+        if (!upgraded)
+          throw std::runtime_error("devtools handshake: " + upgraded.error().message);
+        co_return std::move(*upgraded);
+      }(port, authority, resource));
 }
 
 DevToolsPage::~DevToolsPage() = default;
@@ -81,15 +105,24 @@ int DevToolsPage::start_evaluation(const std::string& expression) {
       {"id", call},
       {"method", "Runtime.evaluate"},
       {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
-  impl_->socket.write(asio::buffer(request.dump()));
+  impl_->run([](net::WebSocket& socket, std::string text) -> asio::awaitable<int> {
+    auto written = co_await socket.write_text(text);
+    if (!written)
+      throw std::runtime_error("devtools write: " + written.error().message);
+    co_return 0;
+  }(*impl_->socket, request.dump()));
   return call;
 }
 
 std::string DevToolsPage::await_reply(int call) {
   for (;;) {
-    beast::flat_buffer buffer;
-    impl_->socket.read(buffer);
-    const Json message = Json::parse(beast::buffers_to_string(buffer.data()));
+    const std::string text = impl_->run([](net::WebSocket& socket) -> asio::awaitable<std::string> {
+      auto read = co_await socket.read();
+      if (!read)
+        throw std::runtime_error("devtools read: " + read.error().message);
+      co_return std::move(read->bytes);
+    }(*impl_->socket));
+    const Json message = Json::parse(text);
     if (message.value("id", -1) != call)
       continue;
     const auto& result = message.at("result");

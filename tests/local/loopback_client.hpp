@@ -3,14 +3,11 @@
 // A WebSocket client of the loopback H.264 stream as the front end's page opens it (the app's
 // Origin unless told otherwise), for tests and benchmarks.
 
+#include "core/net/websocket.hpp"
 #include "shell/app_origin.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,10 +17,6 @@
 namespace kavro::local::testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -39,6 +32,10 @@ inline Target target_of(const std::string& url) {
           url.substr(slash)};
 }
 
+// The code an empty Close frame leaves: none.
+inline constexpr std::uint16_t kNoCloseCode = 0;
+inline constexpr std::uint16_t kNormalClose = 1000;
+
 // One message of the stream, or how it ended.
 struct Received {
   Bytes bytes;
@@ -49,38 +46,28 @@ struct Received {
 
 class StreamClient {
 public:
-  explicit StreamClient(const asio::any_io_executor& executor) : socket_(executor) {
-    // The server's Close is seen here even when answering it fails afterwards.
-    socket_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close)
-        server_close_ = socket_.reason().code;
-    });
-  }
+  // On the caller's executor: the connection is opened by the coroutine that awaits open().
+  explicit StreamClient(const asio::any_io_executor&) {}
 
   // The handshake's HTTP status (101 when it succeeded), 0 when the connection failed or no
   // answer came within `limit`.
   asio::awaitable<unsigned> open_as(std::uint16_t port, const std::string& path,
                                     const std::optional<std::string>& origin,
                                     std::chrono::milliseconds limit) {
-    boost::system::error_code error;
-    co_await beast::get_lowest_layer(socket_).async_connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), port),
-        asio::redirect_error(asio::use_awaitable, error));
-    if (error)
+    auto stream = co_await net::Stream::connect("127.0.0.1", std::to_string(port), false, limit);
+    if (!stream)
       co_return 0;
-    socket_.set_option(
-        websocket::stream_base::decorator([origin](websocket::request_type& request) {
-          if (origin)
-            request.set(http::field::origin, *origin);
-        }));
-    websocket::response_type response;
-    beast::get_lowest_layer(socket_).expires_after(limit);
-    co_await socket_.async_handshake(response, "127.0.0.1:" + std::to_string(port), path,
-                                     asio::redirect_error(asio::use_awaitable, error));
-    beast::get_lowest_layer(socket_).expires_never();
-    if (error && error != websocket::error::upgrade_declined)
-      co_return 0;
-    co_return response.result_int();
+    net::ClientHandshake handshake;
+    handshake.authority = "127.0.0.1:" + std::to_string(port);
+    handshake.resource = path;
+    if (origin)
+      handshake.headers.push_back({"Origin", *origin});
+    handshake.limit = limit;
+    auto upgraded = co_await net::WebSocket::handshake(std::move(*stream), std::move(handshake));
+    if (!upgraded)
+      co_return upgraded.error().status;
+    socket_.emplace(std::move(*upgraded));
+    co_return 101;
   }
 
   // As the front end's page opens it.
@@ -90,28 +77,29 @@ public:
   }
 
   asio::awaitable<Received> next() {
-    beast::flat_buffer buffer;
-    boost::system::error_code error;
-    co_await socket_.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
     Received received;
-    if (server_close_) {
-      received.close = server_close_;
-    } else if (error) {
+    if (!socket_) {
+      received.failed = true;
+      co_return received;
+    }
+    auto message = co_await socket_->read();
+    // The server's Close is seen here even when answering it failed afterwards.
+    if (auto code = socket_->peer_close_code()) {
+      received.close = code;
+    } else if (!message) {
       received.failed = true;
     } else {
-      const auto data = buffer.cdata();
-      const auto* begin = static_cast<const std::uint8_t*>(data.data());
-      received.bytes.assign(begin, begin + data.size());
-      received.binary = socket_.got_binary();
+      received.bytes.assign(message->bytes.begin(), message->bytes.end());
+      received.binary = !message->text;
     }
     co_return received;
   }
 
-  websocket::stream<beast::tcp_stream>& socket() { return socket_; }
+  // The open connection.
+  net::WebSocket& socket() { return *socket_; }
 
 private:
-  websocket::stream<beast::tcp_stream> socket_;
-  std::optional<std::uint16_t> server_close_;
+  std::optional<net::WebSocket> socket_;
 };
 
 inline std::uint8_t tag_of(const Received& received) {

@@ -131,7 +131,7 @@ TEST_F(LoopbackStreamTest, the_capture_end_closes_the_stream_with_an_empty_close
     auto [stream, target, page] = co_await test.stream_to_page(cached_one());
     co_await test.capture.end();
     auto end = co_await page->next();
-    EXPECT_EQ(end.close, std::optional<std::uint16_t>(websocket::close_code::none));
+    EXPECT_EQ(end.close, std::optional<std::uint16_t>(kNoCloseCode));
     EXPECT_TRUE((co_await stream.task.join()).has_value());
   }(*this));
 }
@@ -140,18 +140,15 @@ TEST_F(LoopbackStreamTest, a_client_close_ends_the_stream_but_not_the_capture) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
     auto [stream, target, page] = co_await test.stream_to_page(cached_one());
     // A ping and a message of the client change nothing.
-    const websocket::ping_data ping;
-    co_await page->socket().async_ping(ping, asio::use_awaitable);
-    page->socket().text(true);
-    const std::string hello = "hello";
-    co_await page->socket().async_write(asio::buffer(hello), asio::use_awaitable);
+    const auto pinged = co_await page->socket().ping();
+    EXPECT_TRUE(pinged) << pinged.error().message;
+    const auto written = co_await page->socket().write_text("hello");
+    EXPECT_TRUE(written) << written.error().message;
     test.capture.send(stream_keyframe(2));
     EXPECT_EQ(tag_of(co_await page->next()), 2);
     // The server answers the client's Close with its own and drops the connection.
-    boost::system::error_code error;
-    co_await page->socket().async_close(websocket::close_code::normal,
-                                        asio::redirect_error(asio::use_awaitable, error));
-    EXPECT_FALSE(error) << error.message();
+    const auto closed = co_await page->socket().close(kNormalClose);
+    EXPECT_TRUE(closed) << closed.error().message;
     EXPECT_TRUE((co_await stream.task.join()).has_value());
     EXPECT_TRUE(co_await test.capture.listed());
   }(*this));

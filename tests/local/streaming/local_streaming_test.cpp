@@ -14,7 +14,6 @@ namespace kavro::local {
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 
 constexpr const char* kPreviewDeviceId = "preview-phone";
@@ -132,7 +131,7 @@ TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconne
       do {
         received = co_await client->next();
       } while (!received.close && !received.failed);
-      EXPECT_EQ(received.close, std::optional<std::uint16_t>(websocket::close_code::none));
+      EXPECT_EQ(received.close, std::optional<std::uint16_t>(testing::kNoCloseCode));
     }
   }());
 }

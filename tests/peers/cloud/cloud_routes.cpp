@@ -9,8 +9,6 @@ namespace kavro::peers {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 constexpr auto kRoutesWaitLimit = std::chrono::seconds(60);
 
@@ -47,20 +45,18 @@ std::string path_of(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
 
-template <class Stream>
-asio::awaitable<void> serve_requests(CloudRoutes& routes, Stream& stream,
-                                     beast::flat_buffer& buffer,
-                                     http::request<http::string_body> request) {
+asio::awaitable<void> serve_requests(CloudRoutes& routes, net::Stream& stream,
+                                     net::HttpRequest request) {
   while (true) {
-    RecordedRequest recorded{std::string(request.method_string()),
-                             std::string(request.target()),
-                             std::string(request[http::field::authorization]),
-                             std::string(request["x-corvantis-host"]),
-                             std::string(request[http::field::content_type]),
-                             request.body()};
+    RecordedRequest recorded{request.method,
+                             request.target,
+                             std::string(request.header("Authorization")),
+                             std::string(request.header("x-corvantis-host")),
+                             std::string(request.header("Content-Type")),
+                             request.body};
     const std::string path = path_of(recorded.target);
     ScriptedReply reply = routes.answer(recorded);
-    beast::error_code error;
+    boost::system::error_code error;
     while (routes.held()) {
       asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
       co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, error));
@@ -71,28 +67,21 @@ asio::awaitable<void> serve_requests(CloudRoutes& routes, Stream& stream,
     }
     if (reply.no_answer) {
       // Reads until the client gives up and closes.
-      http::request<http::string_body> ignored;
-      co_await http::async_read(stream, buffer, ignored,
-                                asio::redirect_error(asio::use_awaitable, error));
+      static_cast<void>(co_await net::read_request(stream));
       routes.finished(path);
       co_return;
     }
-    http::response<http::string_body> response(static_cast<http::status>(reply.status),
-                                               request.version());
-    for (const auto& [name, value] : reply.headers)
-      response.set(name, value);
-    response.body() = reply.body;
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+    net::HttpResponse response{reply.status, request.version, {}, reply.body, request.keep_alive};
+    for (auto& [name, value] : reply.headers)
+      response.headers.push_back({name, value});
+    const bool sent = co_await net::write_response(stream, response);
     routes.finished(path);
-    if (error || !request.keep_alive())
+    if (!sent || !request.keep_alive)
       co_return;
-    request = {};
-    co_await http::async_read(stream, buffer, request,
-                              asio::redirect_error(asio::use_awaitable, error));
-    if (error)
+    auto next = co_await net::read_request(stream);
+    if (!next)
       co_return;
+    request = std::move(*next);
   }
 }
 
@@ -221,15 +210,8 @@ ScriptedReply CloudRoutes::default_answer(const RecordedRequest& request) {
   return json_reply(404, R"({"error":"not found"})");
 }
 
-asio::awaitable<void> CloudRoutes::serve(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         http::request<http::string_body> first) {
-  co_await serve_requests(*this, stream, buffer, std::move(first));
-}
-
-asio::awaitable<void> CloudRoutes::serve(beast::ssl_stream<beast::tcp_stream>& stream,
-                                         beast::flat_buffer& buffer,
-                                         http::request<http::string_body> first) {
-  co_await serve_requests(*this, stream, buffer, std::move(first));
+asio::awaitable<void> CloudRoutes::serve(net::Stream& stream, net::HttpRequest first) {
+  co_await serve_requests(*this, stream, std::move(first));
 }
 
 } // namespace kavro::peers

@@ -5,10 +5,9 @@
 // service does; a test may script the next answers of a route (any status and headers, any body,
 // a delay before the headers, no answer at all). Every request is recorded.
 
+#include "core/net/http_exchange.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -70,13 +69,7 @@ public:
   std::size_t peak_in_flight(std::string_view path) const;
 
   // Serves HTTP/1.1 requests on the connection, the first already read, until it closes.
-  boost::asio::awaitable<void>
-  serve(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-        boost::beast::http::request<boost::beast::http::string_body> first);
-  boost::asio::awaitable<void>
-  serve(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
-        boost::beast::flat_buffer& buffer,
-        boost::beast::http::request<boost::beast::http::string_body> first);
+  boost::asio::awaitable<void> serve(net::Stream& stream, net::HttpRequest first);
 
   // The answer to one request; records it. Used by the server.
   ScriptedReply answer(const RecordedRequest& request);

@@ -1,20 +1,17 @@
 #include "peers/cloud/fake_cloud.hpp"
 
+#include "core/net/websocket.hpp"
 #include "peers/cloud/cloud_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,9 +22,6 @@ namespace kavro::peers {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto kWaitLimit = std::chrono::seconds(60);
@@ -92,71 +86,65 @@ struct FakeCloud::State {
 
 namespace {
 
-template <class Stream>
-asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state,
-                                   std::shared_ptr<websocket::stream<Stream>> socket) {
-  beast::flat_buffer buffer;
-  http::request<http::string_body> request;
-  beast::error_code error;
-  co_await http::async_read(socket->next_layer(), buffer, request,
-                            asio::redirect_error(asio::use_awaitable, error));
-  if (error)
+// The WebSocket Close code of an orderly end.
+constexpr std::uint16_t kNormalClosure = 1000;
+
+asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state, net::Stream stream) {
+  auto read = co_await net::read_request(stream);
+  if (!read)
     co_return;
-  if (state->routes && !websocket::is_upgrade(request)) {
-    co_await state->routes->serve(socket->next_layer(), buffer, std::move(request));
+  net::HttpRequest request = std::move(*read);
+  if (state->routes && !request.websocket_upgrade) {
+    co_await state->routes->serve(stream, std::move(request));
     co_return;
   }
-  CloudUpgrade upgrade{std::string(request.target()),
-                       std::string(request[http::field::authorization]), false};
+  CloudUpgrade upgrade{request.target, std::string(request.header("Authorization")), false};
   // A registration through the routes issues the credential the upgrade then accepts.
   const std::string credential = state->routes && !state->routes->host_credential().empty()
                                      ? state->routes->host_credential()
                                      : state->options.credential;
   const bool hung = state->take_fault(state->hang_upgrades);
   const bool refused = !hung && state->take_fault(state->refuse_upgrades);
-  upgrade.accepted = !hung && !refused && websocket::is_upgrade(request) &&
-                     request.target() == kHostPath && upgrade.authorization == "Host " + credential;
+  upgrade.accepted = !hung && !refused && request.websocket_upgrade &&
+                     request.target == kHostPath && upgrade.authorization == "Host " + credential;
   state->update([&] { state->upgrades.push_back(upgrade); });
   if (hung) {
     // Holds the socket open until the host gives up and closes it.
-    http::request<http::string_body> never;
-    static_cast<void>(co_await http::async_read(socket->next_layer(), buffer, never,
-                                                asio::redirect_error(asio::use_awaitable, error)));
+    static_cast<void>(co_await net::read_request(stream));
     co_return;
   }
   if (!upgrade.accepted) {
-    http::response<http::string_body> refusal(http::status::unauthorized, request.version());
-    refusal.set(http::field::content_type, "text/plain");
-    refusal.body() = "unauthorized";
-    refusal.keep_alive(false);
-    refusal.prepare_payload();
-    co_await http::async_write(socket->next_layer(), refusal,
-                               asio::redirect_error(asio::use_awaitable, error));
+    net::HttpResponse refusal{
+        401, request.version, {{"Content-Type", "text/plain"}}, "unauthorized", false};
+    co_await net::write_response(stream, refusal);
     co_return;
   }
-  co_await socket->async_accept(request, asio::redirect_error(asio::use_awaitable, error));
-  if (error)
+  auto accepted = co_await net::WebSocket::accept(std::move(stream), request, {});
+  if (!accepted)
     co_return;
+  auto socket = std::make_shared<net::WebSocket>(std::move(*accepted));
 
   auto connection = std::make_shared<Connection>(state->context);
   connection->paused = state->take_fault(state->stop_reading);
   auto outgoing = std::make_shared<std::deque<std::string>>();
   auto writing = std::make_shared<bool>(false);
   auto pump_holder = std::make_shared<std::function<void()>>();
-  *pump_holder = [socket, outgoing, writing, pump_holder] {
+  auto& context = state->context;
+  *pump_holder = [&context, socket, outgoing, writing, pump_holder] {
     if (*writing || outgoing->empty())
       return;
     *writing = true;
-    socket->text(true);
-    socket->async_write(asio::buffer(outgoing->front()),
-                        [outgoing, writing, pump_holder](beast::error_code failed, std::size_t) {
-                          outgoing->pop_front();
-                          *writing = false;
-                          if (!failed)
-                            (*pump_holder)();
-                        });
+    asio::co_spawn(
+        context,
+        [socket, outgoing, writing, pump_holder]() -> asio::awaitable<void> {
+          auto written = co_await socket->write_text(outgoing->front());
+          outgoing->pop_front();
+          *writing = false;
+          if (written && *pump_holder)
+            (*pump_holder)();
+        },
+        asio::detached);
   };
-  auto& context = state->context;
   connection->send_text = [&context, outgoing, pump_holder](std::string text) {
     asio::post(context, [outgoing, pump_holder, text = std::move(text)]() mutable {
       outgoing->push_back(std::move(text));
@@ -164,30 +152,25 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state,
     });
   };
   connection->close = [&context, socket] {
-    asio::post(context, [socket] {
-      socket->async_close(websocket::close_code::normal, [socket](beast::error_code) {});
-    });
+    asio::co_spawn(
+        context,
+        [socket]() -> asio::awaitable<void> {
+          static_cast<void>(co_await socket->close(kNormalClosure));
+        },
+        asio::detached);
   };
-  connection->reset = [&context, socket] {
-    asio::post(context, [socket] {
-      auto& raw = beast::get_lowest_layer(*socket).socket();
-      beast::error_code ignored;
-      raw.set_option(asio::socket_base::linger(true, 0), ignored);
-      raw.close(ignored);
-    });
-  };
+  connection->reset = [&context, socket] { asio::post(context, [socket] { socket->reset(); }); };
   state->update([&] { state->connections.push_back(connection); });
 
   if (connection->paused) {
-    beast::error_code resumed;
+    boost::system::error_code resumed;
     co_await connection->reading.async_wait(asio::redirect_error(asio::use_awaitable, resumed));
   }
   while (true) {
-    beast::flat_buffer message;
-    co_await socket->async_read(message, asio::redirect_error(asio::use_awaitable, error));
-    if (error)
+    auto message = co_await socket->read();
+    if (!message)
       break;
-    CloudFrame frame{socket->got_text(), beast::buffers_to_string(message.data())};
+    CloudFrame frame{message->text, std::move(message->bytes)};
     state->update([&] { connection->frames.push_back(std::move(frame)); });
   }
   state->update([&] { connection->ended = true; });
@@ -197,30 +180,24 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<FakeCloud::State> state) {
   while (true) {
-    beast::error_code error;
+    boost::system::error_code error;
     tcp::socket socket =
         co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
     if (error)
       co_return;
     if (state->tls) {
-      using Stream = beast::ssl_stream<beast::tcp_stream>;
-      auto ws = std::make_shared<websocket::stream<Stream>>(beast::tcp_stream(std::move(socket)),
-                                                            *state->tls);
       asio::co_spawn(
           state->context,
-          [state, ws]() -> asio::awaitable<void> {
-            beast::error_code failed;
-            co_await ws->next_layer().async_handshake(
-                asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, failed));
-            if (failed)
+          [state, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+            auto secured = co_await net::Stream::accept_tls(std::move(socket), *state->tls);
+            if (!secured)
               co_return;
-            co_await serve_socket(state, ws);
+            co_await serve_socket(state, std::move(*secured));
           },
           asio::detached);
     } else {
-      auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(
-          beast::tcp_stream(std::move(socket)));
-      asio::co_spawn(state->context, serve_socket(state, ws), asio::detached);
+      asio::co_spawn(state->context, serve_socket(state, net::Stream(std::move(socket))),
+                     asio::detached);
     }
   }
 }

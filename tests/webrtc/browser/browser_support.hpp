@@ -4,11 +4,15 @@
 // visit of the shard viewer page (tests/webrtc/browser/shard_viewer.html) from offer to report.
 
 #include "core/json/reader.hpp"
+#include "core/net/http_exchange.hpp"
 #include "support/build_paths.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,7 +42,7 @@ public:
   explicit PageServer(Handler handle)
       : handle_(std::move(handle)),
         acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    accept();
+    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   PageServer(const PageServer&) = delete;
@@ -51,34 +55,32 @@ public:
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
 private:
-  void accept() {
-    acceptor_.async_accept(
-        [this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
-          if (error)
-            return;
-          serve(std::move(socket));
-          accept();
-        });
+  // One connection at a time, each answered and closed before the next is taken.
+  boost::asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code error;
+      auto socket = co_await acceptor_.async_accept(
+          boost::asio::redirect_error(boost::asio::use_awaitable, error));
+      if (error)
+        co_return;
+      co_await serve(net::Stream(std::move(socket)));
+    }
   }
 
-  void serve(boost::asio::ip::tcp::socket socket) {
-    namespace http = boost::beast::http;
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    boost::system::error_code error;
-    http::read(socket, buffer, request, error);
-    if (error)
-      return;
-    http::response<http::string_body> response{http::status::ok, request.version()};
-    const std::string target(request.target());
-    response.set(http::field::content_type,
-                 target == "/" ? "text/html; charset=utf-8" : "application/json");
-    response.set(http::field::cache_control, "no-store");
-    response.body() = handle_(target, request.body());
-    response.prepare_payload();
-    response.keep_alive(false);
-    http::write(socket, response, error);
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+  boost::asio::awaitable<void> serve(net::Stream stream) {
+    auto request = co_await net::read_request(stream);
+    if (!request)
+      co_return;
+    const std::string& target = request->target;
+    net::HttpResponse response;
+    response.version = request->version;
+    response.headers = {
+        {"Content-Type", target == "/" ? "text/html; charset=utf-8" : "application/json"},
+        {"Cache-Control", "no-store"}};
+    response.body = handle_(target, request->body);
+    response.keep_alive = false;
+    co_await net::write_response(stream, response);
+    stream.shutdown();
   }
 
   Handler handle_;
