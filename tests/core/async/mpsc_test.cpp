@@ -126,7 +126,7 @@ asio::awaitable<void> send_from_runtime(mpsc::UnboundedSender<int>& sender, int 
 // the receiving task's hands or still in the channel, never gone.
 TEST_F(AsyncTest, value_sent_as_the_receive_is_cancelled_stays_in_the_channel) {
   auto [sender, receiver] = mpsc::unbounded_channel<int>();
-  int aborted = 0;
+  // Whichever way each race goes, the value is either received or left in the channel.
   for (int round = 0; round < 300; ++round) {
     auto receiving = spawn(runtime, receive_one(receiver));
     if (round % 2 == 0)
@@ -138,12 +138,17 @@ TEST_F(AsyncTest, value_sent_as_the_receive_is_cancelled_stays_in_the_channel) {
       EXPECT_EQ(*joined, round);
       EXPECT_EQ(receiver.try_recv(), std::unexpected(mpsc::TryRecvError::empty));
     } else {
-      ++aborted;
       ASSERT_TRUE(eventually([&] { return receiver.size() == 1; }));
       EXPECT_EQ(receiver.try_recv(), round);
     }
   }
-  EXPECT_GT(aborted, 0);
+  // With nothing sent before it, the abort wins for certain and the later send stays.
+  auto waiting = spawn(runtime, receive_one(receiver));
+  run(yield());
+  waiting.abort();
+  EXPECT_FALSE(run(waiting.join()));
+  run(send_from_runtime(sender, 300));
+  EXPECT_EQ(receiver.try_recv(), 300);
 }
 
 } // namespace
