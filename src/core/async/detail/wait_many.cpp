@@ -60,8 +60,9 @@ struct CancelFirstWake {
 
 } // namespace
 
-asio::awaitable<bool> wait_any_ready(std::span<const ReadyCheck> checks,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+asio::awaitable<bool>
+wait_any_ready(std::span<const ReadyCheck> checks,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<std::unique_ptr<Waiter>> waiters;
   waiters.reserve(checks.size());
   for (const auto& check : checks) {
