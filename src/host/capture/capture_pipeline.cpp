@@ -1,6 +1,7 @@
 #include "host/capture/capture_pipeline.hpp"
 
 #include "adb/runner.hpp"
+#include "core/async/readable_socket.hpp"
 #include "core/async/select.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
@@ -204,7 +205,11 @@ bool StreamingRun::assemble(std::size_t read, std::vector<CompletedUnit>& comple
 }
 
 asio::awaitable<std::optional<Status>> StreamingRun::on_readable() {
-  auto read = co_await mirror::read_scrcpy_socket(stream_->video_socket, buffer_);
+  // The socket was just seen readable, so the bytes are usually there to take at once; nothing
+  // taken (the stream's end, or a wake without data) is left to the waiting read to tell apart.
+  auto read = mirror::try_read_scrcpy_socket(stream_->video_socket, buffer_);
+  if (read && *read == 0)
+    read = co_await mirror::read_scrcpy_socket(stream_->video_socket, buffer_);
   if (!read)
     co_return co_await stop_with(read.error().text());
   if (*read == 0)
@@ -264,19 +269,17 @@ asio::awaitable<Status> StreamingRun::run(async::watch::Receiver<bool>& disconne
   const async::AbortOnDrop<void> relaying =
       async::spawn(async::Runtime::of(co_await asio::this_coro::executor),
                    relay_adaptation_changes(&adaptation_.adaptation_changed(), std::move(relay)));
+  async::ReadableSocket readable(stream_->video_socket);
   for (;;) {
     if (sender_.receiver_count() == 0)
       co_return co_await end_of_stream();
     std::size_t winner = 0;
     if (deadline_) {
-      auto chosen =
-          co_await async::select(mirror::wait_scrcpy_socket_readable(stream_->video_socket),
-                                 disconnected, adaptation_changes, async::sleep_until(*deadline_));
+      auto chosen = co_await async::select(readable, disconnected, adaptation_changes,
+                                           async::sleep_until(*deadline_));
       winner = chosen.index();
     } else {
-      auto chosen =
-          co_await async::select(mirror::wait_scrcpy_socket_readable(stream_->video_socket),
-                                 disconnected, adaptation_changes);
+      auto chosen = co_await async::select(readable, disconnected, adaptation_changes);
       winner = chosen.index();
     }
     std::optional<Status> ended;
