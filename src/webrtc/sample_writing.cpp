@@ -3,6 +3,8 @@
 #include "core/async/time.hpp"
 #include "webrtc/detail/sample_track.hpp"
 
+#include <algorithm>
+
 namespace kavro::webrtc {
 namespace {
 
@@ -11,11 +13,15 @@ using namespace std::chrono_literals;
 constexpr auto kRoomPoll = 2ms;
 
 // A sample the track's queue has no room for waits for the pipeline to drain it, at most
-// kFullQueueWait, and then fails: the queue would otherwise drop it and report it written.
-boost::asio::awaitable<TransportStatus> write_to(SampleTrack& track, SampleBytes data,
-                                                 std::chrono::nanoseconds duration) {
+// `room_wait` (never past kFullQueueWait), and then fails: the queue would otherwise drop it and
+// report it written.
+boost::asio::awaitable<TransportStatus>
+write_to(SampleTrack& track, SampleBytes data, std::chrono::nanoseconds duration,
+         std::chrono::nanoseconds room_wait = kFullQueueWait) {
   const std::size_t size = data ? data->size() : 0;
-  const auto give_up = async::Clock::now() + kFullQueueWait;
+  const auto give_up =
+      async::Clock::now() +
+      std::min<std::chrono::nanoseconds>(room_wait, std::chrono::nanoseconds(kFullQueueWait));
   while (!track.has_room(size)) {
     if (async::Clock::now() >= give_up)
       co_return transport_failure(TransportError::media_write(std::string(kSampleQueueFull)));
@@ -41,12 +47,13 @@ boost::asio::awaitable<TransportStatus> write_sized(SampleTrack& track, SampleBy
 
 boost::asio::awaitable<TransportStatus>
 write_shard_video_sample(const ShardPeer& shard, std::string_view device_id,
-                         SampleBytes access_unit, std::chrono::nanoseconds duration) {
+                         SampleBytes access_unit, std::chrono::nanoseconds duration,
+                         std::chrono::nanoseconds room_wait) {
   auto found = shard.video_tracks.find(std::string(device_id));
   if (found == shard.video_tracks.end()) {
     co_return transport_failure(TransportError::media_write(std::string(kDeviceNotInShard)));
   }
-  co_return co_await write_to(*found->second, std::move(access_unit), duration);
+  co_return co_await write_to(*found->second, std::move(access_unit), duration, room_wait);
 }
 
 boost::asio::awaitable<TransportStatus> write_h264_sample(const SingleDevicePeer& peer,

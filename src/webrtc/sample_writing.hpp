@@ -27,10 +27,12 @@ inline constexpr std::string_view kSampleQueueFull = "sample queue full";
 // How long a write waits for room in a track's full queue before it fails.
 inline constexpr std::chrono::seconds kFullQueueWait{1};
 
-boost::asio::awaitable<TransportStatus> write_shard_video_sample(const ShardPeer& shard,
-                                                                 std::string_view device_id,
-                                                                 SampleBytes access_unit,
-                                                                 std::chrono::nanoseconds duration);
+// `room_wait` bounds the wait for room in a full queue (at most kFullQueueWait counts), so a
+// caller with a shorter limit of its own needs no timer around the write.
+boost::asio::awaitable<TransportStatus>
+write_shard_video_sample(const ShardPeer& shard, std::string_view device_id,
+                         SampleBytes access_unit, std::chrono::nanoseconds duration,
+                         std::chrono::nanoseconds room_wait = kFullQueueWait);
 boost::asio::awaitable<TransportStatus> write_h264_sample(const SingleDevicePeer& peer,
                                                           SampleBytes access_unit,
                                                           std::chrono::nanoseconds duration);

@@ -8,6 +8,7 @@
 #include "core/async/detail/receive.hpp"
 #include "core/async/detail/shared_sender.hpp"
 #include "core/async/detail/unique_end.hpp"
+#include "core/async/detail/wait_many.hpp"
 #include "core/async/detail/wait_queue.hpp"
 
 #include <algorithm>
@@ -98,10 +99,12 @@ public:
     return std::nullopt;
   }
 
-  boost::asio::awaitable<void> ready() {
-    auto state = state_;
-    co_await detail::base::wait_until(state->readers,
-                                      [&] { return next_ < state->end() || state->senders == 0; });
+  boost::asio::awaitable<void> ready() { return detail::base::wait_ready(state_, ready_check()); }
+  detail::base::ReadyCheck ready_check() const noexcept {
+    return {&state_->readers, this, [](const void* self) {
+              const auto& receiver = *static_cast<const Receiver*>(self);
+              return receiver.next_ < receiver.state_->end() || receiver.state_->senders == 0;
+            }};
   }
 
   // Values sent that this receiver has not taken yet: the next write position minus its next

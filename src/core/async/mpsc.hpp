@@ -9,6 +9,7 @@
 #include "core/async/detail/receive.hpp"
 #include "core/async/detail/shared_sender.hpp"
 #include "core/async/detail/unique_end.hpp"
+#include "core/async/detail/wait_many.hpp"
 #include "core/async/detail/wait_queue.hpp"
 
 #include <algorithm>
@@ -118,10 +119,12 @@ public:
     return std::nullopt;
   }
 
-  boost::asio::awaitable<void> ready() {
-    auto state = state_;
-    co_await detail::base::wait_until(state->readers,
-                                      [&] { return !state->queue.empty() || state->senders == 0; });
+  boost::asio::awaitable<void> ready() { return detail::base::wait_ready(state_, ready_check()); }
+  detail::base::ReadyCheck ready_check() const noexcept {
+    return {&state_->readers, state_.get(), [](const void* state) {
+              const auto& shared = *static_cast<const detail::State<T>*>(state);
+              return !shared.queue.empty() || shared.senders == 0;
+            }};
   }
 
 private:

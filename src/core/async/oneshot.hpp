@@ -5,6 +5,7 @@
 
 #include "core/async/detail/receive.hpp"
 #include "core/async/detail/unique_end.hpp"
+#include "core/async/detail/wait_many.hpp"
 #include "core/async/detail/wait_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -96,10 +97,12 @@ public:
     return std::nullopt;
   }
 
-  boost::asio::awaitable<void> ready() {
-    auto state = state_;
-    co_await detail::base::wait_until(
-        state->readers, [&] { return state->value.has_value() || state->sender_gone; });
+  boost::asio::awaitable<void> ready() { return detail::base::wait_ready(state_, ready_check()); }
+  detail::base::ReadyCheck ready_check() const noexcept {
+    return {&state_->readers, state_.get(), [](const void* state) {
+              const auto& shared = *static_cast<const detail::State<T>*>(state);
+              return shared.value.has_value() || shared.sender_gone;
+            }};
   }
 
 private:

@@ -9,12 +9,15 @@
 // always ready cannot starve the others. Channel branches are polled in place, so a channel that
 // loses keeps its value. Awaitables run as child tasks for the whole select; the losers are
 // aborted and have ended when select returns (what a loser produced meanwhile is dropped). An
-// exception from an awaitable branch comes out of the select.
+// exception from an awaitable branch comes out of the select. Between rounds the select waits on
+// every branch at once in its own coroutine (a channel's readers, a child's end): a branch that
+// merely loses a round costs no task and no exception.
 
 #include "core/async/detail/receive.hpp"
 #include "core/async/detail/task_state.hpp"
-#include "core/async/detail/wait_any.hpp"
+#include "core/async/detail/wait_many.hpp"
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
@@ -44,7 +47,7 @@ public:
 
   void start(const boost::asio::any_io_executor&) {}
   std::optional<output_type> poll() { return source_->poll(); }
-  boost::asio::awaitable<void> ready() { return source_->ready(); }
+  ReadyCheck ready_check() const { return source_->ready_check(); }
   std::shared_ptr<TaskCore> child() const { return nullptr; }
 
 private:
@@ -79,7 +82,7 @@ public:
     }
   }
 
-  boost::asio::awaitable<void> ready() { return child_->wait_end(WaitMode::cancellable); }
+  ReadyCheck ready_check() const { return child_->end_check(); }
   std::shared_ptr<TaskCore> child() const { return child_; }
 
 private:
@@ -135,9 +138,10 @@ select(Branches&&... branches) {
       }
       if (winner)
         break;
-      std::vector<asio::awaitable<void>> waits;
-      std::apply([&](auto&... arm) { (waits.push_back(arm.ready()), ...); }, arms);
-      co_await detail::wait_any(strand, std::move(waits));
+      const std::array<detail::ReadyCheck, count> checks = std::apply(
+          [](auto&... arm) { return std::array<detail::ReadyCheck, count>{arm.ready_check()...}; },
+          arms);
+      co_await detail::wait_any_ready(checks);
     }
   } catch (...) {
     error = std::current_exception();

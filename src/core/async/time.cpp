@@ -4,6 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
+#include <span>
+#include <vector>
 
 namespace kavro::async {
 
@@ -25,6 +28,32 @@ asio::awaitable<void> sleep_until(Clock::time_point deadline) {
       throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
+
+namespace detail {
+
+asio::awaitable<void> end_by(std::shared_ptr<TaskCore> child, Clock::time_point deadline) {
+  std::exception_ptr cancelled;
+  try {
+    const ReadyCheck ended = child->end_check();
+    (void)co_await wait_any_ready(std::span(&ended, 1), deadline);
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (child->status() == TaskStatus::running) {
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    std::vector<std::shared_ptr<TaskCore>> running;
+    running.push_back(child);
+    co_await stop_children(std::move(running));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+  if (cancelled)
+    std::rethrow_exception(cancelled);
+  if (child->status() == TaskStatus::failed)
+    std::rethrow_exception(child->failure());
+}
+
+} // namespace detail
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 // Sleeping and deadlines. Durations are parameters, so tests run with milliseconds.
 
-#include "core/async/detail/wait_any.hpp"
+#include "core/async/detail/task_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,7 +13,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace kavro::async {
 
@@ -54,22 +53,27 @@ boost::asio::awaitable<void> keep_result(std::optional<kept_t<T>>& result,
   }
 }
 
+// Waits for `child` to end, at most until `deadline`; past it the child is aborted. The child
+// has ended when this returns, even when the caller is being cancelled, which it then rethrows.
+// An exception that ended the child on its own comes out of the await.
+boost::asio::awaitable<void> end_by(std::shared_ptr<TaskCore> child, Clock::time_point deadline);
+
 } // namespace detail
 
 // Runs `work` until it ends or `limit` has passed; then the work is cancelled and has ended when
 // this returns. If the work ended with a value by the time it was stopped, the value wins over
 // the deadline, so a receive racing the deadline never loses what it took. An exception from the
-// work comes out of the await.
+// work comes out of the await. The deadline is a timer of the waiting coroutine's own: work that
+// ends in time costs one child task, and no exception.
 template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> timeout(Clock::duration limit,
                                                            boost::asio::awaitable<T> work) {
   namespace asio = boost::asio;
+  const auto deadline = Clock::now() + limit;
   std::optional<detail::kept_t<T>> result;
-  std::vector<asio::awaitable<void>> waits;
-  waits.push_back(detail::keep_result<T>(result, std::move(work)));
-  waits.push_back(sleep(limit));
-  co_await detail::wait_any(asio::make_strand(co_await asio::this_coro::executor),
-                            std::move(waits));
+  co_await detail::end_by(detail::launch(asio::make_strand(co_await asio::this_coro::executor),
+                                         detail::keep_result<T>(result, std::move(work))),
+                          deadline);
   if (!result)
     co_return std::unexpected(TimedOut{});
   if constexpr (std::is_void_v<T>) {

@@ -6,6 +6,7 @@
 
 #include "core/async/detail/receive.hpp"
 #include "core/async/detail/unique_end.hpp"
+#include "core/async/detail/wait_many.hpp"
 #include "core/async/detail/wait_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -98,10 +99,12 @@ public:
     return std::nullopt;
   }
 
-  boost::asio::awaitable<void> ready() {
-    auto state = state_;
-    co_await detail::base::wait_until(
-        state->readers, [&] { return state->version != seen_ || state->sender_gone; });
+  boost::asio::awaitable<void> ready() { return detail::base::wait_ready(state_, ready_check()); }
+  detail::base::ReadyCheck ready_check() const noexcept {
+    return {&state_->readers, this, [](const void* self) {
+              const auto& receiver = *static_cast<const Receiver*>(self);
+              return receiver.state_->version != receiver.seen_ || receiver.state_->sender_gone;
+            }};
   }
 
 private:

@@ -1,7 +1,9 @@
 #include "host/capture/capture_pipeline.hpp"
 
 #include "adb/runner.hpp"
+#include "core/async/readable_socket.hpp"
 #include "core/async/select.hpp"
+#include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "core/text/utf8.hpp"
@@ -56,8 +58,15 @@ void log_fallback(const HostRuntime& runtime, const std::string& serial,
                      {"reason", cut_reason(fallback.reason)}});
 }
 
-asio::awaitable<void> notified(async::Notify& notify) {
-  co_await notify.notified();
+// Adaptation changes as a channel the run's select polls in place: the wait on the notify lives
+// in this one task for the whole run, not in a child task per socket wait that is aborted again
+// each time the socket wins.
+asio::awaitable<void> relay_adaptation_changes(async::Notify* changed,
+                                               async::watch::Sender<std::uint64_t> relayed) {
+  for (std::uint64_t count = 1;; ++count) {
+    co_await changed->notified();
+    relayed.send(count);
+  }
 }
 
 // One run's stream and its state after the start.
@@ -196,7 +205,11 @@ bool StreamingRun::assemble(std::size_t read, std::vector<CompletedUnit>& comple
 }
 
 asio::awaitable<std::optional<Status>> StreamingRun::on_readable() {
-  auto read = co_await mirror::read_scrcpy_socket(stream_->video_socket, buffer_);
+  // The socket was just seen readable, so the bytes are usually there to take at once; nothing
+  // taken (the stream's end, or a wake without data) is left to the waiting read to tell apart.
+  auto read = mirror::try_read_scrcpy_socket(stream_->video_socket, buffer_);
+  if (read && *read == 0)
+    read = co_await mirror::read_scrcpy_socket(stream_->video_socket, buffer_);
   if (!read)
     co_return co_await stop_with(read.error().text());
   if (*read == 0)
@@ -252,19 +265,21 @@ asio::awaitable<std::optional<Status>> StreamingRun::on_adaptation_change() {
 }
 
 asio::awaitable<Status> StreamingRun::run(async::watch::Receiver<bool>& disconnected) {
+  auto [relay, adaptation_changes] = async::watch::channel<std::uint64_t>(0);
+  const async::AbortOnDrop<void> relaying =
+      async::spawn(async::Runtime::of(co_await asio::this_coro::executor),
+                   relay_adaptation_changes(&adaptation_.adaptation_changed(), std::move(relay)));
+  async::ReadableSocket readable(stream_->video_socket);
   for (;;) {
     if (sender_.receiver_count() == 0)
       co_return co_await end_of_stream();
     std::size_t winner = 0;
     if (deadline_) {
-      auto chosen = co_await async::select(
-          mirror::wait_scrcpy_socket_readable(stream_->video_socket), disconnected,
-          notified(adaptation_.adaptation_changed()), async::sleep_until(*deadline_));
+      auto chosen = co_await async::select(readable, disconnected, adaptation_changes,
+                                           async::sleep_until(*deadline_));
       winner = chosen.index();
     } else {
-      auto chosen =
-          co_await async::select(mirror::wait_scrcpy_socket_readable(stream_->video_socket),
-                                 disconnected, notified(adaptation_.adaptation_changed()));
+      auto chosen = co_await async::select(readable, disconnected, adaptation_changes);
       winner = chosen.index();
     }
     std::optional<Status> ended;

@@ -56,10 +56,11 @@ private:
 asio::awaitable<bool> Forwarder::write(const EncodedAccessUnit& unit, std::string_view path,
                                        std::chrono::nanoseconds duration) {
   log_video_webrtc_write(runtime_, device_id_, adb_serial_, unit, path);
-  auto written = co_await async::timeout(
-      runtime_.settings->fan_out_write_limit,
-      webrtc::write_shard_video_sample(*shard_, device_id_, unit.bytes, duration));
-  co_return written&&* written;
+  // The write waits only for room in the track's queue, so its own bound on that wait is the
+  // write limit: no timer per unit.
+  auto written = co_await webrtc::write_shard_video_sample(
+      *shard_, device_id_, unit.bytes, duration, runtime_.settings->fan_out_write_limit);
+  co_return written.has_value();
 }
 
 asio::awaitable<void> Forwarder::bootstrap(std::string_view path) {

@@ -146,5 +146,68 @@ TEST_F(AsyncTest, aborting_a_task_in_select_stops_every_branch) {
   EXPECT_TRUE(second.cancelled);
 }
 
+asio::awaitable<std::array<std::vector<int>, 2>> drain_both(mpsc::Receiver<int>& a,
+                                                            mpsc::Receiver<int>& b) {
+  std::array<std::vector<int>, 2> received;
+  std::array<bool, 2> open{true, true};
+  while (open[0] || open[1]) {
+    std::optional<int> value;
+    std::size_t from = 0;
+    if (open[0] && open[1]) {
+      auto won = co_await select(a, b);
+      from = won.index();
+      value = from == 0 ? std::get<0>(won) : std::get<1>(won);
+    } else {
+      from = open[0] ? 0 : 1;
+      value = co_await (from == 0 ? a : b).recv();
+    }
+    if (!value)
+      open[from] = false;
+    else
+      received[from].push_back(*value);
+  }
+  co_return received;
+}
+
+// The select waits on both channels at once: a value that lands between its look and its wait,
+// on either channel, must still wake it.
+TEST_F(AsyncTest, select_over_channels_fed_from_other_threads_misses_no_wake) {
+  constexpr int kCount = 2000;
+  auto [to_a, a] = mpsc::unbounded_channel<int>();
+  auto [to_b, b] = mpsc::unbounded_channel<int>();
+  spawn(runtime, send_slowly(std::move(to_a), kCount, 5));
+  spawn(runtime, send_slowly(std::move(to_b), kCount, 6));
+  const auto received = run(drain_both(a, b));
+  for (const auto& values : received) {
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kCount));
+    for (int value = 0; value < kCount; ++value)
+      ASSERT_EQ(values[value], value);
+  }
+}
+
+asio::awaitable<void> select_two_channels_and_a_sleep(mpsc::Receiver<int>& a,
+                                                      mpsc::Receiver<int>& b,
+                                                      SleepingBranch& branch) {
+  co_await select(a, b, sleep_and_flag_cancel(branch));
+}
+
+// An aborted select leaves no waiter behind in the channels it waited on: they are sent to and
+// received from afterwards as if it had never been.
+TEST_F(AsyncTest, aborting_a_select_leaves_its_channels_as_they_were) {
+  auto [to_a, a] = mpsc::unbounded_channel<int>();
+  auto [to_b, b] = mpsc::unbounded_channel<int>();
+  SleepingBranch branch;
+  auto selecting = spawn(runtime, select_two_channels_and_a_sleep(a, b, branch));
+  // The child branch starts once the select has suspended in its wait.
+  ASSERT_TRUE(eventually([&] { return branch.started.load(); }));
+  selecting.abort();
+  EXPECT_EQ(run(selecting.join()).error().message, kTaskAborted);
+  EXPECT_TRUE(branch.cancelled);
+  to_a.send(1);
+  to_b.send(2);
+  EXPECT_EQ(run(a.recv()), 1);
+  EXPECT_EQ(run(b.recv()), 2);
+}
+
 } // namespace
 } // namespace kavro::async

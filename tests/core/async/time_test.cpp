@@ -3,6 +3,8 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -39,6 +41,61 @@ asio::awaitable<void> fails() {
 
 TEST_F(AsyncTest, timeout_passes_on_what_the_work_throws) {
   EXPECT_THROW(run(timeout(kHang, fails())), std::runtime_error);
+}
+
+// Work that outlives its deadline and, once stopped, ends in its own way.
+asio::awaitable<int> overrun_then(std::function<int()> on_stop) {
+  try {
+    co_await sleep(kHang * 2);
+  } catch (const boost::system::system_error&) {
+    co_return on_stop();
+  }
+  co_return 0;
+}
+
+TEST_F(AsyncTest, timeout_of_work_stopped_at_its_deadline) {
+  struct Case {
+    const char* name;
+    std::function<int()> on_stop;
+    std::expected<int, TimedOut> expected;
+  };
+  const std::vector<Case> cases = {
+      // What the work produced by the time it was stopped wins over the deadline.
+      {"a value after the stop", [] { return 9; }, 9},
+      // A failure caused by the stop is the deadline's, not the work's.
+      {"a throw after the stop", []() -> int { throw std::runtime_error("stopped"); },
+       std::unexpected(TimedOut{})},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run(timeout(5ms, overrun_then(c.on_stop))), c.expected) << c.name;
+}
+
+struct FlaggedWork {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+};
+
+asio::awaitable<void> flag_until_stopped(FlaggedWork& work) {
+  work.started = true;
+  try {
+    co_await sleep(kHang * 2);
+  } catch (...) {
+    work.ended = true;
+    throw;
+  }
+}
+
+asio::awaitable<void> wait_within_hang(FlaggedWork& work) {
+  (void)co_await timeout(kHang, flag_until_stopped(work));
+}
+
+TEST_F(AsyncTest, aborting_a_timeout_stops_its_work_first) {
+  FlaggedWork work;
+  auto waiting = spawn(runtime, wait_within_hang(work));
+  ASSERT_TRUE(eventually([&] { return work.started.load(); }));
+  waiting.abort();
+  EXPECT_EQ(run(waiting.join()).error().message, kTaskAborted);
+  EXPECT_TRUE(work.ended);
 }
 
 asio::awaitable<std::vector<int>> receive_with_deadlines(mpsc::Receiver<int>& receiver) {

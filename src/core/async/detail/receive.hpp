@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/detail/wait_many.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <expected>
@@ -9,12 +11,14 @@ namespace kavro::async::detail {
 
 // The receiving side of every channel speaks this protocol, which select() uses too: poll()
 // takes what a receive would return if that is available now, and ready() waits until poll()
-// may succeed without taking anything, so cancelling it never loses a value.
+// may succeed without taking anything, so cancelling it never loses a value; ready_check() is the
+// same wait as a queue and a check, for select() to wait on several sources at once.
 template <class Source>
 concept Pollable = requires(Source& source) {
   typename Source::output_type;
   { source.poll() } -> std::same_as<std::optional<typename Source::output_type>>;
   { source.ready() } -> std::same_as<boost::asio::awaitable<void>>;
+  { source.ready_check() } -> std::same_as<ReadyCheck>;
 };
 
 template <Pollable Source>

@@ -4,6 +4,7 @@
 // signal bound to its co_spawn. Tasks run on a strand of their own, and every emission of the
 // signal is posted to that strand, so it never races with the task's own resumptions.
 
+#include "core/async/detail/wait_many.hpp"
 #include "core/async/detail/wait_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +46,12 @@ public:
   // What made a failed task end.
   std::exception_ptr failure() const;
   boost::asio::awaitable<void> wait_end(WaitMode mode);
+  // The same wait as a queue and a check, for waiting on several things at once.
+  ReadyCheck end_check() noexcept {
+    return {&end_waiters_, this, [](const void* self) {
+              return static_cast<const TaskCore*>(self)->status_ != TaskStatus::running;
+            }};
+  }
 
   // From the co_spawn completion, on the strand.
   void complete(std::exception_ptr error);

@@ -65,6 +65,11 @@ asio::awaitable<void> Waiter::wait(WaitMode mode) {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+void Waiter::arm(asio::any_io_executor executor, WakeHandler handler) {
+  queue_.suspend(*this, std::move(executor), std::move(handler), asio::cancellation_slot(),
+                 WaitMode::uncancellable);
+}
+
 void WaitQueue::push_back(Waiter& waiter) noexcept {
   assert(waiter.state_ == Waiter::State::idle);
   waiter.state_ = Waiter::State::queued;

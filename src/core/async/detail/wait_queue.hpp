@@ -68,6 +68,10 @@ public:
   // What the waker handed over, in the primitive's own terms; read after wait() returns.
   std::size_t grant() const noexcept { return grant_; }
 
+  // Instead of wait(): the wake calls `handler` on `executor` and nothing cancels it; leaving
+  // is the destructor's. For a coroutine that waits on several queues at once (wait_many.hpp).
+  void arm(boost::asio::any_io_executor executor, WakeHandler handler);
+
 private:
   friend class WaitQueue;
   friend struct CancelWait;
