@@ -37,6 +37,7 @@ record = {
     "homeMode": oct(os.stat(home).st_mode & 0o777) if home else None,
     "homeEntries": sorted(os.listdir(home)) if home else None,
     "pid": os.getpid(),
+    "nice": os.nice(0),
 }
 with open("record.json", "w") as out:
     json.dump(record, out)

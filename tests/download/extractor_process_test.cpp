@@ -129,6 +129,7 @@ TEST_F(ExtractorProcess, the_child_is_started_isolated_with_a_private_empty_home
   EXPECT_EQ(record["homeMode"], "0o700");
   EXPECT_EQ(record["homeEntries"], json::Value::array());
   EXPECT_FALSE(stdfs::exists(home)) << "the home goes with the run";
+  EXPECT_EQ(record["nice"], process::kBelowNormalPriority);
 }
 
 TEST_F(ExtractorProcess, replies_are_judged_by_size_then_json_then_exit_code_and_ok) {

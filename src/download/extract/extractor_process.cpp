@@ -115,7 +115,7 @@ process::Command extractor_command(const stdfs::path& folder, std::string_view s
   command.stdin_mode = process::InputMode::pipe;
   command.stdout_mode = process::OutputMode::pipe;
   command.stderr_mode = process::ErrorOutputMode::null;
-  command.niceness = process::kBelowNormalPriority;
+  command.niceness = settings.niceness;
   return command;
 }
 

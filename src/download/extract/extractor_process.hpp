@@ -10,6 +10,7 @@
 
 #include "core/json/value.hpp"
 #include "core/poisonable_mutex.hpp"
+#include "core/process/command.hpp"
 #include "core/result.hpp"
 #include "shell/runtime_root.hpp"
 
@@ -51,6 +52,8 @@ struct ExtractorSettings {
   std::optional<std::string> cloud_server_url;
   // Where the child's private home is made, under the runtime root's download folder.
   const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
+  // The child's nice value: below the program's own work, as every background child runs.
+  int niceness = process::kBelowNormalPriority;
 };
 
 // vendor/media-extractor in the program's folder, once every file the manifest lists matches

@@ -187,6 +187,9 @@ protected:
       GTEST_SKIP() << "the packaged extractor is not assembled";
     resolver.extractor.program_folder = kavro::testing::vendor_dir().parent_path();
     resolver.extractor.manifest = built_in_extractor_manifest();
+    // The engine's runs compete with the whole suite here; at the background priority a loaded
+    // machine starves them for minutes (the priority itself is checked with the fake engine).
+    resolver.extractor.niceness = 0;
     // A plugin where the engine looks for them in a user's home: it must never be loaded.
     const stdfs::path home = temp / "home";
     for (const char* folder : {".yt-dlp/plugins/planted/yt_dlp_plugins/extractor",
