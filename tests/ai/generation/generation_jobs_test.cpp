@@ -1,8 +1,8 @@
 #include "ai/jobs/async_image_task.hpp"
 #include "ai/jobs/image_task.hpp"
 #include "ai/service/generation_jobs.hpp"
+#include "core/async/notify.hpp"
 #include "core/async/support.hpp"
-#include "core/async/time.hpp"
 #include "generation_fixture.hpp"
 
 #include <atomic>
@@ -142,8 +142,10 @@ TEST_F(AiJobs, a_job_can_be_cancelled_from_its_first_step) {
     EXPECT_EQ(registry.size(), 1u);
     const Result<bool> cancelled = cancel_ai_job(job_id, {}, registry);
     EXPECT_EQ(cancelled, Result<bool>(true));
-    if (cancelled == Result<bool>(true))
-      co_await async::sleep(1h); // the abort ends this wait
+    if (cancelled == Result<bool>(true)) {
+      async::Notify never; // nothing notifies it: only the abort ends this wait
+      co_await never.notified();
+    }
     co_return AssetRevision{};
   };
   for (int round = 0; round < 20; ++round) {
