@@ -4,6 +4,7 @@
 #include "core/async/runtime.hpp"
 #include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
+#include "core/text/byte_text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 #include "toolbox/tool_files.hpp"
@@ -27,10 +28,6 @@ constexpr std::size_t kMinPublicKeyBytes = 64;
 constexpr std::size_t kMaxKeyBytes = 65536;
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPublicMode = 0644;
-
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 bool name_taken(const stdfs::path& path) {
   std::error_code error;
@@ -111,8 +108,8 @@ Result<void> check_adb_key_pair(const std::vector<std::uint8_t>& private_key,
       public_key.size() < kMinPublicKeyBytes || public_key.size() > kMaxKeyBytes) {
     return fail(std::string(kKeySizeOrPair));
   }
-  const auto private_text = as_text(private_key);
-  const auto public_text = as_text(public_key);
+  const auto private_text = text::as_text(private_key);
+  const auto public_text = text::as_text(public_key);
   if (!text::is_valid_utf8(private_text))
     return fail(std::string(kPrivateKeyNotText));
   if (!text::is_valid_utf8(public_text))
@@ -160,11 +157,12 @@ Result<std::string> install_adb_key_pair(const stdfs::path& folder,
     ::unlink(private_temporary.c_str());
     ::unlink(public_temporary.c_str());
   };
-  if (auto written = write_new_file(private_temporary, as_text(private_key), kPrivateMode);
+  if (auto written = write_new_file(private_temporary, text::as_text(private_key), kPrivateMode);
       !written) {
     return fail("写入临时adbkey失败: " + written.error().message);
   }
-  if (auto written = write_new_file(public_temporary, as_text(public_key), kPublicMode); !written) {
+  if (auto written = write_new_file(public_temporary, text::as_text(public_key), kPublicMode);
+      !written) {
     discard_temporaries();
     return fail("写入临时adbkey.pub失败: " + written.error().message);
   }

@@ -4,6 +4,7 @@
 #include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/ascii.hpp"
+#include "core/text/byte_text.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/downloads_folder.hpp"
 
@@ -19,10 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 struct Checked {
   std::string name;
@@ -114,7 +111,7 @@ Result<std::string> save_tool_file_into(const Result<stdfs::path>& downloads,
   if (error)
     return fail(error.message());
   const stdfs::path target = *downloads / checked->name;
-  if (auto written = fs::write_file_in_place(target, as_text(bytes)); !written)
+  if (auto written = fs::write_file_in_place(target, text::as_text(bytes)); !written)
     return fail("保存文件失败: " + written.error().message);
   return path_text(target);
 }
@@ -148,7 +145,7 @@ Result<std::string> save_into_directory(const std::string& directory, const std:
   const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0)
     return fail("创建文件失败: " + errno_text());
-  Status written = fs::write_all(fd, as_text(bytes));
+  Status written = fs::write_all(fd, text::as_text(bytes));
   if (!written) {
     ::close(fd);
     return fail("写入文件失败: " + written.error().message);

@@ -39,7 +39,7 @@ ShardFileStatus failure(const Uuid& id, std::string_view reason) {
 }
 
 // The text after the last ".", which the name checks guarantee.
-std::string_view extension_of(std::string_view name) {
+std::string_view text_after_last_dot(std::string_view name) {
   const auto dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
@@ -182,9 +182,9 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
     co_return failure(id, kTemporaryFileUnavailable);
 
   const std::string id_text = id.to_string();
-  const std::string temp_name = album_naming
-                                    ? "zelt-" + id_text + "." + std::string(extension_of(file_name))
-                                    : "zelt-" + id_text + "-" + file_name;
+  const std::string temp_name =
+      album_naming ? "zelt-" + id_text + "." + std::string(text_after_last_dot(file_name))
+                   : "zelt-" + id_text + "-" + file_name;
   const stdfs::path temp_path = *folder / stdfs::path(temp_name);
   process::UniqueFd file(
       ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -144,6 +144,11 @@ protected:
     HostServiceSettings settings{in.url, in.credential, in.adb_path, in.scrcpy_server_path, {}};
     return async::spawn(runtime_, run_host_signaling(std::move(settings), std::move(service)));
   }
+  // Ends the service and waits until it has ended: until then it reads the fixture's clock.
+  void stop(const async::Task<void>& service) {
+    service.abort();
+    static_cast<void>(async::testing::block_on(runtime_, service.join()));
+  }
   async::ManualTime time_{async::ManualTime::Sleeps::jump};
 };
 
@@ -160,7 +165,7 @@ TEST_F(SignalingFaultRecovery, refused_upgrades_are_tried_again) {
   EXPECT_FALSE(upgrades[1].accepted);
   EXPECT_TRUE(upgrades[2].accepted);
   EXPECT_EQ(upgrades[0].authorization, "Host host-secret-2");
-  service.abort();
+  stop(service);
 }
 
 TEST_F(SignalingFaultRecovery, a_hung_upgrade_and_a_silent_cloud_are_left_for_a_new_connection) {
@@ -184,7 +189,7 @@ TEST_F(SignalingFaultRecovery, a_hung_upgrade_and_a_silent_cloud_are_left_for_a_
   EXPECT_FALSE(upgrades[0].accepted);
   EXPECT_TRUE(upgrades[1].accepted);
   EXPECT_TRUE(upgrades[2].accepted);
-  service.abort();
+  stop(service);
 }
 
 } // namespace
