@@ -109,7 +109,10 @@ function(kavro_test_code target)
 endfunction()
 
 # kavro_add_tests(<name> SOURCE_DIRS <dir>... LIBS <target>... LABELS <label>... [NETNS])
-# One GoogleTest executable; each test case becomes a CTest test with the given labels.
+# One GoogleTest executable; each test case becomes a CTest test with the given labels. A module's
+# cases of one kind (labels, namespace) share an executable, so that the headers they have in
+# common are compiled once per batch rather than once per executable; each case still runs as a
+# process of its own.
 # NETNS runs every case in a network namespace of its own with only loopback up, so tests that
 # bind fixed ports run in parallel and cannot reach another address.
 function(kavro_add_tests name)

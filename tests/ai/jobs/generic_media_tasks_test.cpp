@@ -28,12 +28,12 @@ using testing::ProviderPeer;
 using testing::record_state;
 
 constexpr const char* kMediaJob = "9b6f2d14-3c8e-4a57-b1d0-6e2f8a9c4b73";
-const std::string png_bytes("\x89PNG\r\n\x1a\n-image", 14);
+const std::string kPngImage("\x89PNG\r\n\x1a\n-image", 14);
 
 json::Value png_route(std::string path) {
   return {{"method", "GET"},
           {"path", std::move(path)},
-          {"body_base64", text::encode_base64(png_bytes)}};
+          {"body_base64", text::encode_base64(kPngImage)}};
 }
 
 json::Value repeated(json::Value route) {
@@ -115,7 +115,7 @@ TEST_F(AiAsyncImageProvider, a_job_submits_once_polls_fetches_and_hands_the_resu
           png_route("/media/t1.png"),
       }),
       {"127.0.0.1:0"});
-  EXPECT_EQ(result_of(job(peer)), png_bytes);
+  EXPECT_EQ(result_of(job(peer)), kPngImage);
   const auto requests = peer.records();
   ASSERT_GE(requests.size(), 4u);
   EXPECT_EQ(ProviderPeer::body_of(requests[0]),
@@ -134,7 +134,7 @@ TEST_F(AiAsyncImageProvider, a_job_submits_once_polls_fetches_and_hands_the_resu
   const std::size_t before = peer.records().size();
   AsyncImageJob again = job(peer);
   again.job_id = "0f3c9d2e-7a41-4b86-9e15-c2d8b7a6f304";
-  EXPECT_EQ(result_of(again), png_bytes);
+  EXPECT_EQ(result_of(again), kPngImage);
   EXPECT_EQ(peer.records().size(), before);
 }
 
@@ -178,7 +178,7 @@ TEST_F(AiAsyncImageProvider, the_create_reply_decides_between_failed_and_an_unco
     // The next job of the scene, with another prompt: a new paid call only after FAILED.
     const std::string next = result_of(job(peer, "另一只猫"));
     if (c.record_after == "FAILED") {
-      EXPECT_EQ(next, png_bytes) << c.name;
+      EXPECT_EQ(next, kPngImage) << c.name;
       EXPECT_EQ(requests_to(peer, "POST", "/api/tasks"), 2u) << c.name;
     } else {
       EXPECT_EQ(next, kEarlierSubmitUnconfirmed) << c.name;
@@ -222,12 +222,12 @@ TEST_F(AiAsyncImageProvider, a_create_call_that_cannot_be_built_sends_and_record
     if (!c.text.empty()) {
       EXPECT_EQ(text, c.text) << c.name;
     }
-    EXPECT_NE(text, png_bytes) << c.name;
+    EXPECT_NE(text, kPngImage) << c.name;
     EXPECT_EQ(record_state(record()), "(none)") << c.name;
   }
   EXPECT_TRUE(peer.records().empty());
   // Nothing was sent, so nothing blocks the scene.
-  EXPECT_EQ(result_of(job(peer)), png_bytes);
+  EXPECT_EQ(result_of(job(peer)), kPngImage);
 }
 
 TEST_F(AiAsyncImageProvider, a_stop_cancels_at_the_provider_and_the_record_blocks_the_scene) {

@@ -21,7 +21,7 @@ protected:
   RelayConfigFile() { std::filesystem::create_directories(folder_ / "config"); }
   std::filesystem::path path() const { return folder_ / "config/relay.ini"; }
   Result<std::vector<IceServer>> load(std::string_view content) {
-    testing::write_file(path(), content);
+    kavro::testing::write_file(path(), content);
     return load_relay_config_file(path());
   }
   std::string refusal(std::string_view content) {
@@ -35,22 +35,22 @@ protected:
     return loaded ? *loaded : std::vector<IceServer>{};
   }
 
-  testing::TempFolder folder_;
+  kavro::testing::TempFolder folder_;
 };
 
 TEST_F(RelayConfigFile, template_is_written_only_when_missing_and_reads_as_no_relays) {
   EXPECT_TRUE(load_relay_config_file(path())->empty());
   ASSERT_TRUE(write_relay_config_template(path()));
-  EXPECT_EQ(testing::read_file(path()), kRelayConfigTemplate);
+  EXPECT_EQ(kavro::testing::read_file(path()), kRelayConfigTemplate);
   EXPECT_EQ(kRelayConfigTemplate.size(), 541u);
   struct stat info {};
   ASSERT_EQ(::stat(path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_TRUE(load_relay_config_file(path())->empty());
 
-  testing::write_file(path(), "edited");
+  kavro::testing::write_file(path(), "edited");
   ASSERT_TRUE(write_relay_config_template(path()));
-  EXPECT_EQ(testing::read_file(path()), "edited");
+  EXPECT_EQ(kavro::testing::read_file(path()), "edited");
 
   std::string enabled(kRelayConfigTemplate);
   enabled.replace(enabled.find("enabled = false"), 15, "enabled = true");
@@ -149,13 +149,13 @@ TEST_F(RelayConfigFile, refuses_with_the_operator_texts) {
 }
 
 TEST_F(RelayConfigFile, refuses_a_file_reached_through_a_link) {
-  testing::write_file(folder_ / "elsewhere.ini", kRelay1);
+  kavro::testing::write_file(folder_ / "elsewhere.ini", kRelay1);
   std::filesystem::create_symlink(folder_ / "elsewhere.ini", path());
   EXPECT_EQ(load_relay_config_file(path()).error().message, kRelayRedirected);
 
   std::filesystem::remove(path());
   std::filesystem::create_directories(folder_ / "real");
-  testing::write_file(folder_ / "real/relay.ini", kRelay1);
+  kavro::testing::write_file(folder_ / "real/relay.ini", kRelay1);
   std::filesystem::create_directory_symlink(folder_ / "real", folder_ / "linked");
   EXPECT_EQ(load_relay_config_file(folder_ / "linked/relay.ini").error().message, kRelayRedirected);
   // A folder where the file should be is no file.
@@ -183,8 +183,8 @@ TEST(RelayConfigMerge, keeps_the_offered_urls_with_the_relay_credentials) {
 TEST_F(RelayConfigFile, host_start_lines_show_no_secret) {
   std::vector<std::string> lines;
   auto sink = [&](std::string_view line) { lines.emplace_back(line); };
-  testing::write_file(path(), std::string(kRelay1) + "[relay3]\nserver = c.example\n"
-                                                     "username = bob\npassword = hunter2\n");
+  kavro::testing::write_file(path(), std::string(kRelay1) + "[relay3]\nserver = c.example\n"
+                                                            "username = bob\npassword = hunter2\n");
   auto relays = host_start_relays(path(), sink);
   EXPECT_EQ(relays.size(), 2u);
   ASSERT_EQ(lines.size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(RelayConfigFile, host_start_lines_show_no_secret) {
   EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
 
   lines.clear();
-  testing::write_file(path(), "force = 2\n");
+  kavro::testing::write_file(path(), "force = 2\n");
   EXPECT_TRUE(host_start_relays(path(), sink).empty());
   EXPECT_EQ(lines,
             (std::vector<std::string>{
