@@ -1,5 +1,7 @@
 #include "host/channels/control_envelope.hpp"
 
+#include "core/text/byte_text.hpp"
+
 namespace kavro::host {
 namespace {
 
@@ -9,8 +11,7 @@ __extension__ typedef __int128 Wide;
 } // namespace
 
 Result<ShardControlEnvelope> read_shard_control_envelope(std::span<const std::uint8_t> message) {
-  return json::read_record<ShardControlEnvelope>(
-      std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+  return json::read_record<ShardControlEnvelope>(text::as_text(message));
 }
 
 EnvelopeRoute route_control_envelope(const ShardControlEnvelope& envelope, bool controllable,

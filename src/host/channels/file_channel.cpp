@@ -1,6 +1,7 @@
 #include "host/channels/file_channel.hpp"
 
 #include "core/json/writer.hpp"
+#include "core/text/byte_text.hpp"
 
 namespace kavro::host {
 namespace {
@@ -17,10 +18,6 @@ std::string_view status_text(TransferStatus status) {
   return "failure";
 }
 
-std::string_view payload_text(std::span<const std::uint8_t> payload) {
-  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
-}
-
 std::vector<std::uint8_t> frame(FileFrameType type, std::string_view payload) {
   std::vector<std::uint8_t> out;
   out.reserve(payload.size() + 1);
@@ -32,12 +29,12 @@ std::vector<std::uint8_t> frame(FileFrameType type, std::string_view payload) {
 } // namespace
 
 Result<ShardFileBegin> read_shard_file_begin(std::span<const std::uint8_t> payload) {
-  return json::read_record<ShardFileBegin>(payload_text(payload));
+  return json::read_record<ShardFileBegin>(text::as_text(payload));
 }
 
 Result<ShardClipboardSubscription>
 read_shard_clipboard_subscription(std::span<const std::uint8_t> payload) {
-  return json::read_record<ShardClipboardSubscription>(payload_text(payload));
+  return json::read_record<ShardClipboardSubscription>(text::as_text(payload));
 }
 
 std::string write_shard_file_status(const ShardFileStatus& status) {

@@ -8,7 +8,6 @@
 #include "core/async/watch.hpp"
 
 #include <array>
-#include <atomic>
 #include <functional>
 #include <random>
 #include <vector>
@@ -43,37 +42,21 @@ TEST_F(AsyncTest, select_picks_each_of_two_ready_branches_over_many_rounds) {
   EXPECT_EQ(a.size() + b.size(), static_cast<std::size_t>(kRounds));
 }
 
-// A branch that sleeps until cancelled, saying when it has started and when it was cancelled.
-struct SleepingBranch {
-  std::atomic<bool> started{false};
-  std::atomic<bool> cancelled{false};
-};
-
-asio::awaitable<void> sleep_and_flag_cancel(SleepingBranch& branch) {
-  branch.started = true;
-  try {
-    co_await sleep(kHang * 2);
-  } catch (const boost::system::system_error&) {
-    branch.cancelled = true;
-    throw;
-  }
-}
-
 asio::awaitable<std::size_t> first_of_receive_and_sleep(mpsc::Receiver<int>& receiver,
-                                                        SleepingBranch& branch) {
-  auto won = co_await select(receiver, sleep_and_flag_cancel(branch));
+                                                        StoppableSleep& branch) {
+  auto won = co_await select(receiver, sleep_until_stopped(branch));
   co_return won.index();
 }
 
 TEST_F(AsyncTest, select_cancels_a_losing_awaitable_before_it_returns) {
   auto [sender, receiver] = mpsc::unbounded_channel<int>();
-  SleepingBranch branch;
+  StoppableSleep branch;
   auto selecting = spawn(runtime, first_of_receive_and_sleep(receiver, branch));
   // The value arrives while the select waits, not before it began.
   ASSERT_TRUE(eventually([&] { return branch.started.load(); }));
   sender.send(1);
   EXPECT_EQ(run(selecting.join()).value(), 0U);
-  EXPECT_TRUE(branch.cancelled);
+  EXPECT_TRUE(branch.stopped);
 }
 
 asio::awaitable<std::size_t> select_over_every_kind(mpsc::Receiver<int>& queue,
@@ -132,18 +115,18 @@ TEST_F(AsyncTest, select_losing_to_a_timer_loses_no_value) {
     ASSERT_EQ(received[value], value);
 }
 
-asio::awaitable<void> select_two_sleeps(SleepingBranch& first, SleepingBranch& second) {
-  co_await select(sleep_and_flag_cancel(first), sleep_and_flag_cancel(second));
+asio::awaitable<void> select_two_sleeps(StoppableSleep& first, StoppableSleep& second) {
+  co_await select(sleep_until_stopped(first), sleep_until_stopped(second));
 }
 
 TEST_F(AsyncTest, aborting_a_task_in_select_stops_every_branch) {
-  SleepingBranch first, second;
+  StoppableSleep first, second;
   auto selecting = spawn(runtime, select_two_sleeps(first, second));
   ASSERT_TRUE(eventually([&] { return first.started && second.started; }));
   selecting.abort();
   EXPECT_EQ(run(selecting.join()).error().message, kTaskAborted);
-  EXPECT_TRUE(first.cancelled);
-  EXPECT_TRUE(second.cancelled);
+  EXPECT_TRUE(first.stopped);
+  EXPECT_TRUE(second.stopped);
 }
 
 asio::awaitable<std::array<std::vector<int>, 2>> drain_both(mpsc::Receiver<int>& a,
@@ -187,8 +170,8 @@ TEST_F(AsyncTest, select_over_channels_fed_from_other_threads_misses_no_wake) {
 
 asio::awaitable<void> select_two_channels_and_a_sleep(mpsc::Receiver<int>& a,
                                                       mpsc::Receiver<int>& b,
-                                                      SleepingBranch& branch) {
-  co_await select(a, b, sleep_and_flag_cancel(branch));
+                                                      StoppableSleep& branch) {
+  co_await select(a, b, sleep_until_stopped(branch));
 }
 
 // An aborted select leaves no waiter behind in the channels it waited on: they are sent to and
@@ -196,13 +179,13 @@ asio::awaitable<void> select_two_channels_and_a_sleep(mpsc::Receiver<int>& a,
 TEST_F(AsyncTest, aborting_a_select_leaves_its_channels_as_they_were) {
   auto [to_a, a] = mpsc::unbounded_channel<int>();
   auto [to_b, b] = mpsc::unbounded_channel<int>();
-  SleepingBranch branch;
+  StoppableSleep branch;
   auto selecting = spawn(runtime, select_two_channels_and_a_sleep(a, b, branch));
   // The child branch starts once the select has suspended in its wait.
   ASSERT_TRUE(eventually([&] { return branch.started.load(); }));
   selecting.abort();
   EXPECT_EQ(run(selecting.join()).error().message, kTaskAborted);
-  EXPECT_TRUE(branch.cancelled);
+  EXPECT_TRUE(branch.stopped);
   to_a.send(1);
   to_b.send(2);
   EXPECT_EQ(run(a.recv()), 1);

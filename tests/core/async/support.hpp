@@ -4,6 +4,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -80,6 +81,23 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = kHang) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Work that sleeps until it is stopped (aborted, cancelled, timed out), saying when it has
+// started and when the stop reached it.
+struct StoppableSleep {
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+};
+
+inline asio::awaitable<void> sleep_until_stopped(StoppableSleep& work) {
+  work.started = true;
+  try {
+    co_await sleep(kHang * 2);
+  } catch (...) {
+    work.stopped = true;
+    throw;
+  }
 }
 
 // Lets other handlers run before the coroutine goes on.

@@ -3,7 +3,6 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 
-#include <atomic>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -70,32 +69,17 @@ TEST_F(AsyncTest, timeout_of_work_stopped_at_its_deadline) {
     EXPECT_EQ(run(timeout(5ms, overrun_then(c.on_stop))), c.expected) << c.name;
 }
 
-struct FlaggedWork {
-  std::atomic<bool> started{false};
-  std::atomic<bool> ended{false};
-};
-
-asio::awaitable<void> flag_until_stopped(FlaggedWork& work) {
-  work.started = true;
-  try {
-    co_await sleep(kHang * 2);
-  } catch (...) {
-    work.ended = true;
-    throw;
-  }
-}
-
-asio::awaitable<void> wait_within_hang(FlaggedWork& work) {
-  (void)co_await timeout(kHang, flag_until_stopped(work));
+asio::awaitable<void> wait_within_hang(StoppableSleep& work) {
+  (void)co_await timeout(kHang, sleep_until_stopped(work));
 }
 
 TEST_F(AsyncTest, aborting_a_timeout_stops_its_work_first) {
-  FlaggedWork work;
+  StoppableSleep work;
   auto waiting = spawn(runtime, wait_within_hang(work));
   ASSERT_TRUE(eventually([&] { return work.started.load(); }));
   waiting.abort();
   EXPECT_EQ(run(waiting.join()).error().message, kTaskAborted);
-  EXPECT_TRUE(work.ended);
+  EXPECT_TRUE(work.stopped);
 }
 
 asio::awaitable<std::vector<int>> receive_with_deadlines(mpsc::Receiver<int>& receiver) {
