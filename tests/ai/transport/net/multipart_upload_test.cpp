@@ -14,16 +14,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
 using kavro::ai::testing::ProviderPeer;
 
 class AiMultipartUpload : public async::testing::AsyncTest {
 protected:
-  AiMultipartUpload() {
-    settings.connect_timeout = 2s;
-    settings.total_timeout = 5s;
-  }
-
   // A token of the process-wide registry, which the mapping road reads.
   std::string chosen(const std::string& name, std::string_view bytes) {
     const stdfs::path path = temp.path() / name;
@@ -71,6 +65,9 @@ protected:
   }
 
   kavro::testing::TempFolder temp;
+  // The client's own limits (15 s to connect, 180 s in all). The total limit runs until the
+  // reply, so it covers the whole form and the peer's reading and recording of it, which take
+  // seconds on a loaded machine: a short limit here would report a sound upload as interrupted.
   TransportSettings settings;
 };
 
