@@ -80,11 +80,6 @@ Result<std::string> size_for(const RatioSizes& sizes, std::string_view ratio) {
   return fail(std::string(kVideoRatioUnsupported));
 }
 
-const std::string* string_at(const json::Value& value, std::string_view pointer) {
-  const json::Value* found = json::find_pointer(value, pointer);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 const std::string* gemini_inline_image(const json::Value& reply) {
   const json::Value* parts = json::find_pointer(reply, "/candidates/0/content/parts");
   if (parts == nullptr || !parts->is_array())
@@ -93,8 +88,8 @@ const std::string* gemini_inline_image(const json::Value& reply) {
     const json::Value* inline_data = json::find_member(part, "inlineData");
     if (inline_data == nullptr)
       continue;
-    const std::string* mime = string_at(*inline_data, "/mimeType");
-    const std::string* data = string_at(*inline_data, "/data");
+    const std::string* mime = json::find_string(*inline_data, "/mimeType");
+    const std::string* data = json::find_string(*inline_data, "/data");
     if (mime != nullptr && mime->starts_with("image/") && data != nullptr)
       return data;
   }
@@ -185,11 +180,11 @@ Result<std::vector<std::uint8_t>> extract_image_data(std::string_view protocol,
                                                      const json::Value& reply) {
   const std::string* encoded = nullptr;
   if (protocol == "ark") {
-    encoded = string_at(reply, "/data/0/b64_json");
+    encoded = json::find_string(reply, "/data/0/b64_json");
   } else if (protocol == "gemini") {
     encoded = gemini_inline_image(reply);
   } else if (protocol == "gemini-image") {
-    encoded = string_at(reply, "/output_image/data");
+    encoded = json::find_string(reply, "/output_image/data");
   }
   if (!encoded)
     return fail(std::string(kImageDataMissing));

@@ -49,11 +49,6 @@ json::Value chat_messages(std::string_view system, std::string_view user) {
                              json::Value{{"role", "user"}, {"content", user}}});
 }
 
-const std::string* string_at(const json::Value& value, std::string_view pointer) {
-  const json::Value* found = json::find_pointer(value, pointer);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 bool string_member_is(const json::Value& value, std::string_view name, std::string_view expected) {
   const json::Value* found = json::find_member(value, name);
   return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == expected;
@@ -63,11 +58,11 @@ std::optional<std::string> find_reply_text(Family family, const json::Value& rep
   switch (family) {
   case Family::chat_v1:
   case Family::chat:
-    if (const std::string* text = string_at(reply, "/choices/0/message/content"))
+    if (const std::string* text = json::find_string(reply, "/choices/0/message/content"))
       return *text;
     return std::nullopt;
   case Family::responses: {
-    if (const std::string* text = string_at(reply, "/output_text"))
+    if (const std::string* text = json::find_string(reply, "/output_text"))
       return *text;
     const json::Value* output = json::find_member(reply, "output");
     if (output == nullptr || !output->is_array())
@@ -87,7 +82,7 @@ std::optional<std::string> find_reply_text(Family family, const json::Value& rep
     return collect_part_texts(*parts);
   }
   case Family::ollama:
-    if (const std::string* text = string_at(reply, "/message/content"))
+    if (const std::string* text = json::find_string(reply, "/message/content"))
       return *text;
     return std::nullopt;
   case Family::dashscope: {

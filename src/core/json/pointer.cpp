@@ -62,4 +62,9 @@ const Value* find_pointer(const Value& value, std::string_view pointer) {
   return current;
 }
 
+const std::string* find_string(const Value& value, std::string_view pointer) {
+  const Value* found = find_pointer(value, pointer);
+  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
 } // namespace kavro::json

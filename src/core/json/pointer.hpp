@@ -6,6 +6,7 @@
 
 #include "core/json/value.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace kavro::json {
@@ -19,5 +20,8 @@ const Value* find_step(const Value* value, std::string_view name);
 // and "~0" as "~", and each token is one step, an array index without leading zeros. Null when
 // any step finds nothing, and for a text that does not begin with "/".
 const Value* find_pointer(const Value& value, std::string_view pointer);
+
+// The string the pointer finds; null when it finds nothing or a value of another kind.
+const std::string* find_string(const Value& value, std::string_view pointer);
 
 } // namespace kavro::json
