@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace kavro::shell {
 
