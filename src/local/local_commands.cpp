@@ -2,7 +2,7 @@
 
 #include "adb/runner.hpp"
 #include "core/async/time.hpp"
-#include "core/json/value.hpp"
+#include "core/json/reader.hpp"
 #include "core/text/utf8.hpp"
 #include "local/clipboard_bridge.hpp"
 #include "local/control_events.hpp"
@@ -31,9 +31,10 @@ using Text = std::string;
 
 const std::vector<std::string> kGetStateWords{"get-state"};
 
-// The status as the front end reads it: an absent scan error leaves its key out.
-json::Value status_value(const LocalHostStatus& status) {
-  return json::Value::parse(local_host_status_to_json(status));
+// The status as the front end reads it: an absent scan error leaves its key out. Read back with
+// our own reader, which answers text it cannot read instead of throwing.
+Result<json::Value> status_value(const LocalHostStatus& status) {
+  return json::parse(local_host_status_to_json(status));
 }
 
 asio::awaitable<Result<json::Value>> local_host_status() {

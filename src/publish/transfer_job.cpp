@@ -5,6 +5,7 @@
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "core/crypto.hpp"
+#include "core/exception_text.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/utf8.hpp"
 #include "publish/preflight.hpp"
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +41,12 @@ struct PushState {
   std::atomic<bool> partial_file{false};
   std::atomic<bool> committed{false};
 };
+
+// The error of a push that ended by an exception: what the exception says, else our text.
+std::string broken_transfer_text(const std::exception_ptr& thrown) {
+  auto cause = exception_text(thrown);
+  return cause && !text::is_blank(*cause) ? std::move(*cause) : std::string(kTransferBroke);
+}
 
 void emit_document(shell::AppHandle& app, const json::Value& document) {
   app.emit(kTransferEvent, write_document(document));
@@ -339,25 +347,39 @@ Result<VerifiedFile> verify_asset_content(std::string_view local_path,
 asio::awaitable<void> run_transfer_job(PublishCenter& center, shell::AppHandle& app,
                                        TransferJob job) {
   PushState state;
-  auto raced = co_await async::select(cancel_watch(job.cancel, state),
-                                      push_asset_to_device(center, app, job, state));
   std::string status(kTransferSuccess);
   std::optional<std::string> error;
   std::optional<std::string> remote_path;
-  if (raced.index() == 0) {
-    error = std::string(kCancelledText);
-  } else if (auto& pushed = std::get<1>(raced); pushed) {
-    remote_path = std::move(*pushed);
-  } else {
-    error = std::move(pushed.error().message);
+  try {
+    auto raced = co_await async::select(cancel_watch(job.cancel, state),
+                                        push_asset_to_device(center, app, job, state));
+    if (raced.index() == 0) {
+      error = std::string(kCancelledText);
+    } else if (auto& pushed = std::get<1>(raced); pushed) {
+      remote_path = std::move(*pushed);
+    } else {
+      error = std::move(pushed.error().message);
+    }
+    if (error)
+      status = *error == kCancelledText ? kTransferCancelled : kTransferFailed;
+  } catch (...) {
+    // A push that broke off still ends: stored as failed with what broke it, never left
+    // "TRANSFERRING" with its publish task until the next start.
+    status = kTransferFailed;
+    error = broken_transfer_text(std::current_exception());
   }
-  if (error) {
-    status = *error == kCancelledText ? kTransferCancelled : kTransferFailed;
-    if (state.partial_file)
+  try {
+    if (error && state.partial_file)
       co_await remove_partial_file(center, job);
+  } catch (...) {
+    // The clean-up never fails a transfer.
   }
-  if (auto stored = co_await store_status(center, job, status, error, remote_path))
-    emit_document(app, *stored);
+  try {
+    if (auto stored = co_await store_status(center, job, status, error, remote_path))
+      emit_document(app, *stored);
+  } catch (...) {
+    // As a failed write: the transfer keeps its last stored state.
+  }
   center.jobs().remove(job.transfer_id);
 }
 

@@ -48,6 +48,8 @@ inline constexpr std::string_view kPushProcessFailed = "传输进程异常";
 inline constexpr std::string_view kPushFailed = "USB文件传输失败，请检查手机连接和剩余空间";
 inline constexpr std::string_view kPushTimedOut = "传输超时，请重试";
 inline constexpr std::string_view kFinalNameFailed = "手机文件完成保存失败";
+// The error of a transfer whose push broke off with an exception that says nothing.
+inline constexpr std::string_view kTransferBroke = "传输任务异常中断";
 
 // The last percentage of a chunk of adb's output: the digits nearest before its last "%", when
 // they read as a number from 0 to 100.

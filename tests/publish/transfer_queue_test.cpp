@@ -13,6 +13,7 @@
 #include <set>
 #include <signal.h>
 #include <sqlite3.h>
+#include <stdexcept>
 
 namespace kavro::publish {
 namespace {
@@ -52,12 +53,17 @@ protected:
       for (const auto& arg : args)
         line += " " + arg;
       bool refused = false;
+      bool broken = false;
       {
         std::lock_guard lock(mutex);
         commands.push_back(line);
         for (const auto& prefix : failing)
           refused = refused || line.starts_with(prefix);
+        for (const auto& prefix : throwing)
+          broken = broken || line.starts_with(prefix);
       }
+      if (broken)
+        throw std::runtime_error("adb runner broke");
       if (refused)
         co_return adb::fail(adb::AdbError::failed("refused"));
       co_return std::string();
@@ -92,6 +98,7 @@ protected:
   std::mutex mutex;
   std::vector<std::string> commands;
   std::vector<std::string> failing;
+  std::vector<std::string> throwing;
 };
 
 TEST_F(TransferQueueTest, progress_parsing_and_remote_extensions) {
@@ -184,6 +191,42 @@ TEST_F(TransferQueueTest, failures_of_the_push_steps_fail_the_transfer_and_clean
     const json::Value stored = stored_document("transfer_tasks", id);
     EXPECT_EQ(stored["status"], c.error.empty() ? "SUCCESS" : "FAILED") << c.failing_prefix;
     EXPECT_EQ(stored["error"], c.error.empty() ? json::Value(nullptr) : json::Value(c.error));
+    const auto last = recorded().back();
+    EXPECT_EQ(last.starts_with("serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id), c.cleaned_up)
+        << last;
+  }
+}
+
+// A step that throws instead of answering still ends the transfer and its publish task, and the
+// job leaves the registry (the fixture's tear-down waits for that).
+TEST_F(TransferQueueTest, a_push_step_that_throws_fails_the_transfer_with_its_text) {
+  devices.put("phone", "serial-1");
+  const std::string campaign = make_campaign();
+  struct Case {
+    std::string throwing_prefix;
+    bool cleaned_up;
+  };
+  const Case cases[] = {
+      {"serial-1 shell mkdir", false},
+      {"serial-1 shell mv", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.throwing_prefix);
+    {
+      std::lock_guard lock(mutex);
+      commands.clear();
+      throwing = {c.throwing_prefix};
+    }
+    const std::string asset = transferable_asset("x");
+    const std::string task = make_task(campaign, asset, "phone");
+    const std::string id =
+        ids(transfer({asset}, {"phone"}, R"(,"publishTaskId":")" + task + "\"")).at(0);
+    ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
+    const json::Value stored = stored_document("transfer_tasks", id);
+    EXPECT_EQ(stored["status"], "FAILED");
+    EXPECT_EQ(stored["error"], "adb runner broke");
+    EXPECT_EQ(column("publish_tasks", "status", task), "FAILED");
+    EXPECT_TRUE(eventually([&] { return center->jobs().size() == Result<std::size_t>(0); }));
     const auto last = recorded().back();
     EXPECT_EQ(last.starts_with("serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id), c.cleaned_up)
         << last;

@@ -1,9 +1,8 @@
 #include "ai/service/cloudflare_image.hpp"
 
+#include "ai/service/image_replies.hpp"
 #include "ai/service/native_image.hpp"
-#include "ai/service/openai_image.hpp"
 #include "ai/transport/image_protocol.hpp"
-#include "ai/transport/safe_mapping.hpp"
 #include "core/json/reader.hpp"
 
 namespace kavro::ai {
@@ -33,18 +32,7 @@ request_cloudflare_image(const ImageAdapterRequest& request) {
   auto parsed = json::parse(reply->body);
   if (!parsed)
     co_return fail(std::string(kCloudflareImageIncompatible));
-  if (const json::Value* success = json::find_member(*parsed, "success");
-      success && success->is_boolean() && !success->get<bool>())
-    co_return fail(std::string(kCloudflareImageRefused));
-  auto found = resolve_mapping_path(*parsed, "/result/image");
-  if (!found || *found == nullptr || !(*found)->is_string())
-    co_return fail(std::string(kCloudflareNoImage));
-  auto bytes = decode_image_base64((*found)->get_ref<const std::string&>());
-  if (!bytes)
-    co_return std::unexpected(std::move(bytes.error()));
-  if (bytes->empty() || bytes->size() > kMaxImageBytes)
-    co_return fail(std::string(kCloudflareImageSize));
-  co_return std::move(*bytes);
+  co_return read_cloudflare_image_reply(*parsed);
 }
 
 } // namespace kavro::ai

@@ -4,18 +4,13 @@
 #include "ai/service/openai_image.hpp"
 #include "ai/transport/image_protocol.hpp"
 #include "ai/transport/policy.hpp"
-#include "ai/transport/safe_mapping.hpp"
 #include "ai/video/task_addresses.hpp"
-#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
 namespace kavro::ai {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
-constexpr std::string_view kJpegStart = "\xFF\xD8\xFF";
 
 bool is_loopback_name(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost";
@@ -53,10 +48,6 @@ asio::awaitable<Result<std::string>> download_result(const ImageAdapterRequest& 
 
 } // namespace
 
-bool is_png_or_jpeg(std::string_view bytes) {
-  return bytes.starts_with(kPngSignature) || bytes.starts_with(kJpegStart);
-}
-
 asio::awaitable<Result<std::string>> request_mapped_image(const ImageAdapterRequest& request) {
   const json::Value* stored = json::find_member(request.model_metadata, "genericImage");
   if (stored == nullptr)
@@ -88,15 +79,10 @@ asio::awaitable<Result<std::string>> request_mapped_image(const ImageAdapterRequ
   if (mapping->response_type == "binary") {
     candidate = std::move(reply->body);
   } else {
-    auto parsed = json::parse(reply->body);
-    if (!parsed)
-      co_return fail(std::string(kMappedImageIncompatible));
-    auto found = resolve_mapping_path(*parsed, mapping->result_pointer);
+    auto found = mapped_image_result(*mapping, reply->body);
     if (!found)
       co_return std::unexpected(std::move(found.error()));
-    if (*found == nullptr || !(*found)->is_string())
-      co_return fail(std::string(kMappedImageNoResult));
-    const std::string& value = (*found)->get_ref<const std::string&>();
+    const std::string& value = *found;
     if (mapping->response_type == "base64") {
       auto decoded = decode_image_base64(value);
       if (!decoded)

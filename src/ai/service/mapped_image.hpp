@@ -5,6 +5,7 @@
 // body itself, as Base64, or as a link that is downloaded without the key.
 
 #include "ai/service/image_adapter.hpp"
+#include "ai/service/image_replies.hpp"
 
 #include <string_view>
 
@@ -24,8 +25,5 @@ inline constexpr std::string_view kMappedImageNotPicture =
 
 boost::asio::awaitable<Result<std::string>>
 request_mapped_image(const ImageAdapterRequest& request);
-
-// PNG signature (8 bytes) or JPEG start (3 bytes), at most 26,214,400 bytes; empty passes here.
-bool is_png_or_jpeg(std::string_view bytes);
 
 } // namespace kavro::ai

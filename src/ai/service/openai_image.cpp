@@ -1,10 +1,8 @@
 #include "ai/service/openai_image.hpp"
 
+#include "ai/service/image_replies.hpp"
 #include "ai/transport/image_protocol.hpp"
-#include "ai/transport/safe_mapping.hpp"
-#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "core/text/base64.hpp"
 
 namespace kavro::ai {
 
@@ -15,13 +13,6 @@ Result<std::string> openai_request_size(const json::Value& model_metadata, std::
       return size->get<std::string>();
   }
   return openai_image_size(model, ratio);
-}
-
-Result<std::string> decode_image_base64(std::string_view text) {
-  auto bytes = text::decode_base64(text);
-  if (!bytes)
-    return fail(std::string(kImageBase64Invalid));
-  return std::string(bytes->begin(), bytes->end());
 }
 
 boost::asio::awaitable<Result<std::string>>
@@ -47,10 +38,7 @@ request_openai_image(const ImageAdapterRequest& request) {
       co_await request_image_json(request, prepared, kOpenAiImageNoReply, kOpenAiImageNotJson);
   if (!parsed)
     co_return std::unexpected(std::move(parsed.error()));
-  auto found = resolve_mapping_path(*parsed, "/data/0/b64_json");
-  if (!found || *found == nullptr || !(*found)->is_string())
-    co_return fail(std::string(kOpenAiImageNoB64));
-  co_return decode_image_base64((*found)->get_ref<const std::string&>());
+  co_return read_openai_image_reply(*parsed);
 }
 
 } // namespace kavro::ai

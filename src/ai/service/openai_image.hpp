@@ -4,6 +4,7 @@
 // "/data/0/b64_json".
 
 #include "ai/service/image_adapter.hpp"
+#include "ai/service/image_replies.hpp"
 
 #include <string_view>
 
@@ -20,8 +21,5 @@ Result<std::string> openai_request_size(const json::Value& model_metadata, std::
 
 boost::asio::awaitable<Result<std::string>>
 request_openai_image(const ImageAdapterRequest& request);
-
-// The Base64 text decoded (standard alphabet, exact padding), or "图片数据编码无效".
-Result<std::string> decode_image_base64(std::string_view text);
 
 } // namespace kavro::ai

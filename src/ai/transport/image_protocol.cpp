@@ -1,5 +1,6 @@
 #include "ai/transport/image_protocol.hpp"
 
+#include "core/json/pointer.hpp"
 #include "core/json/reader.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/one_of.hpp"
@@ -79,28 +80,18 @@ Result<std::string> size_for(const RatioSizes& sizes, std::string_view ratio) {
   return fail(std::string(kVideoRatioUnsupported));
 }
 
-const std::string* string_at(const json::Value& value, const json::Value::json_pointer& pointer) {
-  if (!value.contains(pointer))
-    return nullptr;
-  const json::Value& found = value.at(pointer);
-  return found.is_string() ? &found.get_ref<const std::string&>() : nullptr;
-}
-
 const std::string* gemini_inline_image(const json::Value& reply) {
-  static const json::Value::json_pointer parts_pointer("/candidates/0/content/parts");
-  if (!reply.contains(parts_pointer) || !reply.at(parts_pointer).is_array())
+  const json::Value* parts = json::find_pointer(reply, "/candidates/0/content/parts");
+  if (parts == nullptr || !parts->is_array())
     return nullptr;
-  for (const json::Value& part : reply.at(parts_pointer)) {
-    if (!part.is_object() || !part.contains("inlineData") || !part["inlineData"].is_object())
+  for (const json::Value& part : *parts) {
+    const json::Value* inline_data = json::find_member(part, "inlineData");
+    if (inline_data == nullptr)
       continue;
-    const json::Value& inline_data = part["inlineData"];
-    auto mime = inline_data.find("mimeType");
-    auto data = inline_data.find("data");
-    if (mime != inline_data.end() && mime->is_string() &&
-        mime->get_ref<const std::string&>().size() >= 6 &&
-        mime->get_ref<const std::string&>().starts_with("image/") && data != inline_data.end() &&
-        data->is_string())
-      return &data->get_ref<const std::string&>();
+    const std::string* mime = json::find_string(*inline_data, "/mimeType");
+    const std::string* data = json::find_string(*inline_data, "/data");
+    if (mime != nullptr && mime->starts_with("image/") && data != nullptr)
+      return data;
   }
   return nullptr;
 }
@@ -189,11 +180,11 @@ Result<std::vector<std::uint8_t>> extract_image_data(std::string_view protocol,
                                                      const json::Value& reply) {
   const std::string* encoded = nullptr;
   if (protocol == "ark") {
-    encoded = string_at(reply, json::Value::json_pointer("/data/0/b64_json"));
+    encoded = json::find_string(reply, "/data/0/b64_json");
   } else if (protocol == "gemini") {
     encoded = gemini_inline_image(reply);
   } else if (protocol == "gemini-image") {
-    encoded = string_at(reply, json::Value::json_pointer("/output_image/data"));
+    encoded = json::find_string(reply, "/output_image/data");
   }
   if (!encoded)
     return fail(std::string(kImageDataMissing));

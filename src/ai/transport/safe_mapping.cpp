@@ -1,9 +1,9 @@
 #include "ai/transport/safe_mapping.hpp"
 
+#include "core/json/pointer.hpp"
 #include "core/json/writer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 namespace kavro::ai {
@@ -120,49 +120,6 @@ Result<std::vector<PathStep>> parse_json_path(std::string_view path) {
   return steps;
 }
 
-std::optional<std::size_t> array_index(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit))
-    return std::nullopt;
-  std::size_t index = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return index;
-}
-
-const json::Value* step_into(const json::Value* current, std::string_view name) {
-  if (current == nullptr)
-    return nullptr;
-  if (current->is_object()) {
-    const auto found = current->find(name);
-    return found == current->end() ? nullptr : &*found;
-  }
-  if (current->is_array()) {
-    const auto index = array_index(name);
-    return index && *index < current->size() ? &(*current)[*index] : nullptr;
-  }
-  return nullptr;
-}
-
-// RFC 6901 evaluation: "~1" and "~0" unescaped, array indexes without sign or leading zeros.
-const json::Value* resolve_pointer(const json::Value& value, std::string_view pointer) {
-  const json::Value* current = &value;
-  std::size_t position = 0;
-  while (current != nullptr && position < pointer.size()) {
-    const std::size_t next = std::min(pointer.find('/', position + 1), pointer.size());
-    std::string token(pointer.substr(position + 1, next - position - 1));
-    for (std::size_t at = token.find("~1"); at != std::string::npos; at = token.find("~1", at + 1))
-      token.replace(at, 2, "/");
-    for (std::size_t at = token.find("~0"); at != std::string::npos; at = token.find("~0", at + 1))
-      token.replace(at, 2, "~");
-    if (current->is_array() && token.size() > 1 && token[0] == '0')
-      return nullptr;
-    current = step_into(current, token);
-    position = next;
-  }
-  return current;
-}
-
 } // namespace
 
 Result<json::Value> expand_request_template(const json::Value& request_template,
@@ -213,7 +170,7 @@ Result<const json::Value*> resolve_mapping_path(const json::Value& value, std::s
   if (path.size() > kMaxMappingPathBytes)
     return fail(std::string(kPathTooLong));
   if (path.empty() || path.front() == '/')
-    return resolve_pointer(value, path);
+    return json::find_pointer(value, path);
   if (path.front() != '$')
     return fail(std::string(kPathUnknownForm));
   auto steps = parse_json_path(path);
@@ -221,7 +178,7 @@ Result<const json::Value*> resolve_mapping_path(const json::Value& value, std::s
     return std::unexpected(std::move(steps.error()));
   const json::Value* current = &value;
   for (const PathStep& step : *steps)
-    current = step_into(current, step.text);
+    current = json::find_step(current, step.text);
   return current;
 }
 

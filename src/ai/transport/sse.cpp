@@ -151,4 +151,25 @@ Result<std::string> extract_stream_delta(std::string_view protocol, const json::
   return string_or_empty(delta == nullptr ? nullptr : json::find_member(*delta, "content"));
 }
 
+Status StreamedText::feed(std::string_view chunk) {
+  auto events = decoder_.feed(chunk);
+  if (!events)
+    return std::unexpected(std::move(events.error()));
+  for (const json::Value& event : *events) {
+    auto delta = extract_stream_delta(protocol_, event);
+    if (!delta)
+      return std::unexpected(std::move(delta.error()));
+    answer_ += *delta;
+  }
+  return {};
+}
+
+Result<std::string> StreamedText::finish() {
+  if (auto finished = decoder_.finish(); !finished)
+    return std::unexpected(std::move(finished.error()));
+  if (text::is_blank(answer_))
+    return ai_fail(kSseNoText);
+  return std::move(answer_);
+}
+
 } // namespace kavro::ai

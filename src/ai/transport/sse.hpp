@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavro::ai {
@@ -55,5 +56,21 @@ Status finish_sse_stream(const SseDecoder& decoder);
 
 // The text one event adds (possibly empty), or the hidden-detail error for an error event.
 Result<std::string> extract_stream_delta(std::string_view protocol, const json::Value& event);
+
+// The answer of one streamed text call, put together from the body's chunks as they arrive:
+// each chunk's events decoded and their texts appended. After an error it is spent.
+class StreamedText {
+public:
+  explicit StreamedText(std::string protocol) : protocol_(std::move(protocol)) {}
+
+  Status feed(std::string_view chunk);
+  // After the last chunk: the whole text, or why there is none (a cut stream, only blanks).
+  Result<std::string> finish();
+
+private:
+  std::string protocol_;
+  SseDecoder decoder_;
+  std::string answer_;
+};
 
 } // namespace kavro::ai

@@ -111,29 +111,17 @@ asio::awaitable<Result<std::string>> streamed_call(const TextConnection& connect
     co_return ai_fail(kNotAnEventStream);
   }
 
-  SseDecoder decoder;
-  std::string answer;
+  StreamedText answer(protocol);
   while (true) {
     auto chunk = co_await response->next_chunk();
     if (!chunk)
       co_return ai_fail(kStreamBroken);
     if (!*chunk)
       break;
-    auto events = decoder.feed(**chunk);
-    if (!events)
-      co_return std::unexpected(std::move(events.error()));
-    for (const json::Value& event : *events) {
-      auto delta = extract_stream_delta(protocol, event);
-      if (!delta)
-        co_return std::unexpected(std::move(delta.error()));
-      answer += *delta;
-    }
+    if (auto fed = answer.feed(**chunk); !fed)
+      co_return std::unexpected(std::move(fed.error()));
   }
-  if (auto finished = decoder.finish(); !finished)
-    co_return std::unexpected(std::move(finished.error()));
-  if (text::is_blank(answer))
-    co_return ai_fail(kSseNoText);
-  co_return answer;
+  co_return answer.finish();
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "ai/transport/text_protocol.hpp"
 
+#include "core/json/pointer.hpp"
 #include "core/text/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -47,28 +49,6 @@ json::Value chat_messages(std::string_view system, std::string_view user) {
                              json::Value{{"role", "user"}, {"content", user}}});
 }
 
-const json::Value* at_pointer(const json::Value& value, std::string_view pointer) {
-  const json::Value* current = &value;
-  std::size_t position = 0;
-  while (current != nullptr && position < pointer.size()) {
-    const std::size_t next = std::min(pointer.find('/', position + 1), pointer.size());
-    const std::string_view token = pointer.substr(position + 1, next - position - 1);
-    if (current->is_array()) {
-      const std::size_t index = static_cast<std::size_t>(std::stoul(std::string(token)));
-      current = index < current->size() ? &(*current)[index] : nullptr;
-    } else {
-      current = json::find_member(*current, token);
-    }
-    position = next;
-  }
-  return current;
-}
-
-const std::string* string_at(const json::Value& value, std::string_view pointer) {
-  const json::Value* found = at_pointer(value, pointer);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 bool string_member_is(const json::Value& value, std::string_view name, std::string_view expected) {
   const json::Value* found = json::find_member(value, name);
   return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == expected;
@@ -78,11 +58,11 @@ std::optional<std::string> find_reply_text(Family family, const json::Value& rep
   switch (family) {
   case Family::chat_v1:
   case Family::chat:
-    if (const std::string* text = string_at(reply, "/choices/0/message/content"))
+    if (const std::string* text = json::find_string(reply, "/choices/0/message/content"))
       return *text;
     return std::nullopt;
   case Family::responses: {
-    if (const std::string* text = string_at(reply, "/output_text"))
+    if (const std::string* text = json::find_string(reply, "/output_text"))
       return *text;
     const json::Value* output = json::find_member(reply, "output");
     if (output == nullptr || !output->is_array())
@@ -96,19 +76,19 @@ std::optional<std::string> find_reply_text(Family family, const json::Value& rep
     return collect_text_blocks(*content);
   }
   case Family::gemini: {
-    const json::Value* parts = at_pointer(reply, "/candidates/0/content/parts");
+    const json::Value* parts = json::find_pointer(reply, "/candidates/0/content/parts");
     if (parts == nullptr || !parts->is_array())
       return std::nullopt;
     return collect_part_texts(*parts);
   }
   case Family::ollama:
-    if (const std::string* text = string_at(reply, "/message/content"))
+    if (const std::string* text = json::find_string(reply, "/message/content"))
       return *text;
     return std::nullopt;
   case Family::dashscope: {
-    const json::Value* found = at_pointer(reply, "/output/choices/0/message/content");
+    const json::Value* found = json::find_pointer(reply, "/output/choices/0/message/content");
     if (found == nullptr)
-      found = at_pointer(reply, "/output/text");
+      found = json::find_pointer(reply, "/output/text");
     if (found == nullptr || !found->is_string())
       return std::nullopt;
     return found->get<std::string>();

@@ -8,6 +8,7 @@
 #include "ai/records/video_task.hpp"
 #include "ai/transport/client.hpp"
 #include "ai/video/adapters.hpp"
+#include "ai/video/submission_replies.hpp"
 #include "core/result.hpp"
 #include "shell/runtime_root.hpp"
 
@@ -19,8 +20,6 @@
 namespace kavro::ai {
 
 inline constexpr std::string_view kSubmitMethodInvalid = "提交方法无效";
-inline constexpr std::string_view kNativeTaskIdMissing =
-    "提交结果缺少任务 ID；请先核对供应商记录，避免重复收费";
 inline constexpr std::string_view kOpenAiSubmitUnconfirmed = "视频提交结果未确认，请勿重复提交";
 inline constexpr std::string_view kOpenAiTaskIdMissing = "提交结果缺少任务 ID，请核对供应商记录";
 inline constexpr std::string_view kFalQueueUrlInvalid = "视频提交地址无效";
@@ -60,13 +59,10 @@ boost::asio::awaitable<Result<VideoTicket>> submit_video_task(const VideoBackend
                                                               std::uint32_t duration_seconds,
                                                               const VideoCallContext& context);
 
-// The pieces the native and the template submissions share: the create method (the mapping's
-// `createMethod`, else POST; "提交方法无效" for no method token), the task id as a JSON string
-// at `pointer` (`missing` otherwise), and the ticket of an accepted task id.
+// The create method the native and the template submissions share: the mapping's
+// `createMethod`, else POST; "提交方法无效" for no method token. (Their task ids and tickets:
+// submission_replies.hpp.)
 Result<std::string> native_create_method(const VideoAdapter& adapter);
-Result<std::string> task_id_at(const json::Value& reply, std::string_view pointer,
-                               std::string_view missing);
-Result<VideoTicket> native_video_ticket(const VideoAdapter& adapter, const std::string& task_id);
 
 // A reply of the OpenAI video API and of the fal queue: 2xx, at most 2 MiB, JSON.
 boost::asio::awaitable<Result<json::Value>> read_video_json_reply(http::Response response);

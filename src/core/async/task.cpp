@@ -1,5 +1,7 @@
 #include "core/async/task.hpp"
 
+#include "core/exception_text.hpp"
+
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <vector>
@@ -105,14 +107,8 @@ asio::awaitable<void> stop_children(std::vector<std::shared_ptr<TaskCore>> child
 
 std::string failure_text(const std::exception_ptr& failure) {
   std::string text(kTaskFailed);
-  try {
-    if (failure)
-      std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    text += error.what();
-  } catch (...) {
-    text += "unknown exception";
-  }
+  if (failure)
+    text += exception_text(failure).value_or("unknown exception");
   return text;
 }
 

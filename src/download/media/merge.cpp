@@ -254,10 +254,8 @@ std::vector<std::string> merge_arguments(const MergeCommand& command) {
 MergeCommand merge_command_for(const json::Value& probe_document, stdfs::path video,
                                std::optional<stdfs::path> audio, stdfs::path output) {
   const json::Value none;
-  const json::Value& streams = probe_document.is_object() && probe_document.contains("streams") &&
-                                       probe_document.at("streams").is_array()
-                                   ? probe_document.at("streams")
-                                   : none;
+  const json::Value* listed = json::find_member(probe_document, "streams");
+  const json::Value& streams = listed != nullptr && listed->is_array() ? *listed : none;
   MergeCommand command;
   command.copy_video = has_h264_video_stream(streams);
   // A separate audio stream is always encoded: its codec was never probed.

@@ -2,6 +2,7 @@
 
 #include "assets/media/media_tool.hpp"
 #include "core/async/runtime.hpp"
+#include "core/json/pointer.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/unique_fd.hpp"
 #include "download/media/part_file.hpp"
@@ -40,11 +41,11 @@ template <class Test> bool some_stream(const json::Value& streams, Test test) {
   return false;
 }
 
-bool positive_whole_number(const json::Value& document, const char* pointer) {
-  const json::Value::json_pointer at(pointer);
-  if (!document.contains(at))
+bool positive_whole_number(const json::Value& document, std::string_view pointer) {
+  const json::Value* found = json::find_pointer(document, pointer);
+  if (found == nullptr)
     return false;
-  const json::Value& value = document.at(at);
+  const json::Value& value = *found;
   if (value.is_number_unsigned())
     return value.get<std::uint64_t>() >= 1;
   if (value.is_number_integer())
@@ -110,9 +111,8 @@ Status check_media_runtime(const shell::FfmpegRuntimeStatus& status) {
 
 Status check_probe_document(const json::Value& document) {
   const json::Value no_streams;
-  const json::Value& streams =
-      document.is_object() && document.contains("streams") ? document.at("streams") : no_streams;
-  if (has_encrypted_stream(streams))
+  const json::Value* streams = json::find_member(document, "streams");
+  if (has_encrypted_stream(streams != nullptr ? *streams : no_streams))
     return fail(std::string(kDrmProtected));
   if (!positive_whole_number(document, "/streams/0/width") ||
       !positive_whole_number(document, "/streams/0/height"))

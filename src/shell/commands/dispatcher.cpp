@@ -1,33 +1,66 @@
 #include "shell/commands/dispatcher.hpp"
 
 #include "core/async/task.hpp"
+#include "core/exception_text.hpp"
+#include "core/text/utf8.hpp"
+#include "shell/shared_diagnostics.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <string>
 #include <utility>
 
 namespace kavro::shell {
 namespace {
 
-// The task owns the invocation; the argument reader refers to the payload inside this frame.
-boost::asio::awaitable<void> run_task(const CommandSpec* spec, TaskRun run, Invocation invocation,
-                                      AppHandle* app) {
-  ArgumentReader reader(*spec, invocation.payload);
-  Reply reply = co_await run(reader, *app);
+constexpr std::string_view kUnknownCause = "an exception that is no std::exception";
+
+// What every mode answers for a handler that threw: our fixed text to the page, and one log line
+// naming the command and the cause, whatever the cause's text holds.
+Reply broken_command(std::string_view name, const std::exception_ptr& thrown,
+                     const CommandFailureLog& log) {
+  if (log) {
+    std::string line = "command " + std::string(name) + " ended abnormally: " +
+                       exception_text(thrown).value_or(std::string(kUnknownCause));
+    std::ranges::replace(line, '\n', ' ');
+    std::ranges::replace(line, '\r', ' ');
+    log(text::truncate_to_bytes(line, kMaxDiagnosticLineBytes));
+  }
+  return Reply::failure(kCommandBroke);
+}
+
+// A synchronous handler, on the delivering thread (inline) or on the lane (serial).
+void run_now(const RegisteredCommand& command, Invocation& invocation, AppHandle& app,
+             const CommandFailureLog& log) {
+  Reply reply;
+  try {
+    ArgumentReader reader(*command.spec, invocation.payload);
+    reply = command.run_inline(reader, app);
+  } catch (...) {
+    reply = broken_command(command.spec->name, std::current_exception(), log);
+  }
   answer(std::move(invocation), std::move(reply));
 }
 
-// The job owns the invocation; a handler that throws still answers it.
-void run_serial(const RegisteredCommand* command, Invocation& invocation, AppHandle* app) {
+// The task owns the invocation and its copy of the log; the argument reader refers to the
+// payload inside this frame.
+boost::asio::awaitable<void> run_task(const CommandSpec* spec, TaskRun run, Invocation invocation,
+                                      AppHandle* app, CommandFailureLog log) {
   Reply reply;
   try {
-    ArgumentReader reader(*command->spec, invocation.payload);
-    reply = command->run_inline(reader, *app);
+    ArgumentReader reader(*spec, invocation.payload);
+    reply = co_await run(reader, *app);
   } catch (...) {
-    reply = Reply::failure(kSerialCommandBroke);
+    reply = broken_command(spec->name, std::current_exception(), log);
   }
   answer(std::move(invocation), std::move(reply));
 }
 
 } // namespace
+
+void log_to_shared_diagnostics(std::string_view line) {
+  (void)append_shared_diagnostic(line);
+}
 
 bool Dispatcher::dispatch_command(Invocation& invocation) const {
   const RegisteredCommand* command = registry_.find(invocation.command);
@@ -35,18 +68,17 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
     return false;
   if (command->spec->mode == ExecutionMode::inline_call) {
     Invocation held = std::move(invocation);
-    ArgumentReader reader(*command->spec, held.payload);
-    Reply reply = command->run_inline(reader, app_);
-    answer(std::move(held), std::move(reply));
+    run_now(*command, held, app_, log_);
     return true;
   }
   if (command->spec->mode == ExecutionMode::serial) {
-    lane_.post([command, held = std::move(invocation), app = &app_]() mutable {
-      run_serial(command, held, app);
+    lane_.post([command, held = std::move(invocation), app = &app_, log = log_]() mutable {
+      run_now(*command, held, *app, log);
     });
     return true;
   }
-  async::spawn(runtime_, run_task(command->spec, command->run_task, std::move(invocation), &app_))
+  async::spawn(runtime_,
+               run_task(command->spec, command->run_task, std::move(invocation), &app_, log_))
       .detach();
   return true;
 }

@@ -3,6 +3,7 @@
 #include "ai/service/provider_resolution.hpp"
 #include "ai/service/text_generation.hpp"
 #include "ai/service_net/service_net_fixture.hpp"
+#include "ai/transport/text_protocol.hpp"
 #include "copycheck/copy_review.hpp"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,54 @@ TEST_F(AiTextGeneration, each_road_answers_the_reply_text_as_sent) {
   // The mapped call is one plain request, whatever the metadata says about streaming.
   EXPECT_EQ(ProviderPeer::body_of(records[2]), R"({"model":"m1","prompt":"hello"})");
   EXPECT_NE(header_of(records[2], "Accept"), "text/event-stream");
+}
+
+// Replies whose fields have another shape than the protocol's are no text, whichever step of the
+// path meets the wrong kind; the call answers and leaves the provider alone.
+TEST_F(AiTextGeneration, a_reply_of_the_wrong_shape_is_answered_as_holding_no_readable_text) {
+  struct Case {
+    const char* protocol;
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"openai-compatible", "/chat/completions", "[]"},
+      {"openai-compatible", "/chat/completions", R"({"choices":"x"})"},
+      {"openai-compatible", "/chat/completions", R"({"choices":[{"message":["content"]}]})"},
+      {"OPENAI_CHAT_COMPLETIONS", "/v1/chat/completions", R"({"choices":{"0":[]}})"},
+      {"OLLAMA_NATIVE", "/api/chat", R"({"message":[{"content":"x"}]})"},
+      {"GEMINI_GENERATE_CONTENT", "/v1beta/models/m1:generateContent",
+       R"({"candidates":[[{"content":{"parts":[{"text":"x"}]}}]]})"},
+      {"DASHSCOPE_NATIVE", "/api/v1/services/aigc/text-generation/generation",
+       R"({"output":[{"choices":[]}]})"},
+      {"OPENAI_RESPONSES", "/v1/responses", R"({"output":"x"})"},
+      {"ANTHROPIC_MESSAGES", "/v1/messages", R"({"content":{"type":"text","text":"x"}})"},
+  };
+  json::Value routes = json::Value::array();
+  for (const Case& c : cases)
+    routes.push_back({{"method", "POST"}, {"path", c.path}, {"body", c.body}});
+  ProviderPeer peer(temp.path(), routes, {"127.0.0.1:0"});
+  std::size_t asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.body);
+    const ProviderProfile connection = store_connection(peer, c.protocol);
+    EXPECT_EQ(chat(connection.id, "sys", "hello"), kNoReadableText.text());
+    EXPECT_EQ(peer.records().size(), ++asked);
+  }
+  // The copy review reads its answer the same way.
+  ProviderPeer review_peer(
+      temp.path(),
+      json::Value::array({json::Value{{"method", "POST"},
+                                      {"path", "/chat/completions"},
+                                      {"body", R"({"choices":[{"message":[]}]})"}}}),
+      {"127.0.0.1:0"});
+  const ProviderProfile review = store_connection(review_peer, "openai-compatible");
+  EXPECT_EQ(text_of("copy_check_ai", {{"providerId", review.id},
+                                      {"text", "copy"},
+                                      {"platforms", std::vector<std::string>{"douyin"}},
+                                      {"rewrite", false},
+                                      {"consent", true}}),
+            kNoReadableText.text());
 }
 
 class AiCopyReview : public AiTextGeneration {

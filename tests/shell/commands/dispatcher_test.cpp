@@ -2,7 +2,11 @@
 #include "shell/commands/command_harness.hpp"
 #include "shell/commands/dispatcher.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -103,12 +107,85 @@ TEST_F(Dispatch, serial_commands_run_one_at_a_time_in_arrival_order_off_the_deli
   EXPECT_NE(ran_on.load(), std::this_thread::get_id());
 }
 
-TEST_F(Dispatch, a_serial_handler_that_throws_is_answered_and_the_lane_goes_on) {
-  ASSERT_TRUE(registry.add("ai_capabilities",
-                           []() -> Result<std::string> { throw std::runtime_error("broken"); }));
+// A dispatcher whose failure log the test reads.
+class ThrowingHandlers : public testing::CommandHarness {
+protected:
+  CommandBridge logging_bridge() {
+    return CommandBridge(Dispatcher(registry, app, runtime, serial_lane(),
+                                    [this](std::string_view line) {
+                                      std::lock_guard lock(mutex);
+                                      lines.emplace_back(line);
+                                    }),
+                         BridgeOptions{std::string(testing::kAppOrigin), [] { return true; }});
+  }
+  Reply call_logged(std::string command, std::string args_json = "{}") {
+    ReplyLog replies;
+    logging_bridge().invoke(invocation(std::move(command), std::move(args_json), replies));
+    EXPECT_TRUE(replies.wait_for(1));
+    return replies.only();
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// Every mode answers a handler that throws, with our text and never the cause; the cause goes to
+// the log on one line, and the mode goes on serving the next command.
+TEST_F(ThrowingHandlers, are_answered_in_every_mode_and_logged_with_the_command_and_cause) {
+  struct Case {
+    const char* mode;
+    std::string command;
+    std::string next;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"inline", "app_version", "machine_fingerprint", "inline handler broke"},
+      {"serial", "ai_capabilities", "ai_list_providers", "serial handler broke"},
+      {"task", "asset_pick_files", "pick_apk_file", "task handler broke\non two lines"},
+      {"task, no std::exception", "local_connected_device_ids", "pick_tool_folder",
+       "an exception that is no std::exception"},
+  };
+  ASSERT_TRUE(registry.add("app_version", []() -> Result<std::string> {
+    throw std::runtime_error("inline handler broke");
+  }));
+  ASSERT_TRUE(registry.add("machine_fingerprint", [] { return Result<std::string>("next"); }));
+  ASSERT_TRUE(registry.add("ai_capabilities", []() -> Result<std::string> {
+    throw std::runtime_error("serial handler broke");
+  }));
   ASSERT_TRUE(registry.add("ai_list_providers", [] { return Result<std::string>("next"); }));
-  EXPECT_EQ(error_text(call("ai_capabilities")), kSerialCommandBroke);
-  EXPECT_EQ(call("ai_list_providers"), Reply::success(R"("next")"));
+  ASSERT_TRUE(
+      registry.add("asset_pick_files", []() -> asio::awaitable<Result<std::vector<std::string>>> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        throw std::logic_error("task handler broke\non two lines");
+      }));
+  ASSERT_TRUE(
+      registry.add("pick_apk_file", []() -> asio::awaitable<Result<std::optional<std::string>>> {
+        co_return std::optional<std::string>("next");
+      }));
+  ASSERT_TRUE(registry.add("local_connected_device_ids",
+                           []() -> asio::awaitable<Result<std::vector<std::string>>> {
+                             throw 7;
+                             co_return std::vector<std::string>{};
+                           }));
+  ASSERT_TRUE(
+      registry.add("pick_tool_folder", []() -> asio::awaitable<Result<std::optional<std::string>>> {
+        co_return std::optional<std::string>("next");
+      }));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string cause = c.cause;
+    std::ranges::replace(cause, '\n', ' ');
+    EXPECT_EQ(call_logged(c.command), Reply::failure(kCommandBroke));
+    ASSERT_FALSE(logged().empty());
+    EXPECT_EQ(logged().back(), "command " + c.command + " ended abnormally: " + cause);
+    EXPECT_EQ(call_logged(c.next), Reply::success(R"("next")"));
+  }
+  EXPECT_EQ(logged().size(), std::size(cases)) << "a command that answers logs nothing";
 }
 
 TEST_F(Dispatch, a_task_command_returns_at_once_and_answers_from_the_runtime) {

@@ -1,0 +1,36 @@
+// The whole program's registration against the command table: a row without a handler would
+// answer the front end "Command X not found", so every row must have one, of the row's mode.
+#include "program/program_commands.hpp"
+#include "shell/commands/command_table.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace kavro::program {
+namespace {
+
+TEST(ProgramCommands, every_row_of_the_command_table_has_a_handler_of_its_mode) {
+  shell::CommandRegistry registry;
+  const auto registered = register_program_commands(registry);
+  ASSERT_TRUE(registered) << registered.error().message;
+
+  std::vector<std::string> unhandled;
+  for (const shell::CommandSpec& row : shell::command_table()) {
+    const shell::RegisteredCommand* command = registry.find(row.name);
+    if (command == nullptr) {
+      unhandled.emplace_back(row.name);
+      continue;
+    }
+    EXPECT_EQ(command->spec, &row);
+    const bool task = row.mode == shell::ExecutionMode::task;
+    EXPECT_EQ(static_cast<bool>(command->run_task), task) << row.name;
+    EXPECT_EQ(static_cast<bool>(command->run_inline), !task) << row.name;
+  }
+  EXPECT_EQ(unhandled, std::vector<std::string>{});
+  EXPECT_EQ(shell::command_table().size(), shell::kCommandCount);
+  EXPECT_EQ(registry.registered().size(), 106u);
+}
+
+} // namespace
+} // namespace kavro::program
