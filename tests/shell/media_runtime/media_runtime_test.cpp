@@ -185,7 +185,7 @@ TEST(MediaRuntime, an_lgpl_fake_with_matching_manifest_is_acceptable_and_trims_c
 TEST(MediaRuntime, a_hanging_executable_is_killed_and_reported_unknown) {
   TempFolder folder;
   const fs::path script = folder / "ffmpeg";
-  write_file(script, "#!/bin/sh\nexec sleep 60\n");
+  write_file(script, "#!/bin/sh\nexec sleep 600\n");
   ::chmod(script.c_str(), 0755);
   const auto status = inspect_ffmpeg_runtime(script, {.run_limit = std::chrono::milliseconds(200)});
   EXPECT_EQ(status.license_class, kLicenseUnknown);
