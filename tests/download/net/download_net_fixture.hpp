@@ -93,6 +93,9 @@ protected:
     runner->network.environment = [](const std::string&) { return std::nullopt; };
     runner->network.registry = &registry;
     runner->probe.inspect = [this] { return approved(ffmpeg); };
+    // FFprobe and FFmpeg are slow on a busy machine; a case that checks a merge limit sets it.
+    runner->probe.limit = kavro::testing::kGenerousLimit;
+    runner->merge_limits.codec_probe_limit = kavro::testing::kGenerousLimit;
     runner->import = [this](std::filesystem::path path, std::string source) {
       std::lock_guard lock(imports_mutex);
       imports.push_back(path.string() + " " + source);

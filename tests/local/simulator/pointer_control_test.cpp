@@ -38,8 +38,10 @@ protected:
     server = scrcpy::ScrcpyServer::install(*phone);
     serial = phone->emulator_serial();
     usb_device_states().record_change(serial, "device");
-    pointer.session_limits = {
-        .readiness = kavro::testing::kGenerousLimit, .probe_pause = 80ms, .byte_wait = 300ms};
+    // A connection given up before its byte arrives ends the server: every wait is long.
+    pointer.session_limits = {.readiness = kavro::testing::kGenerousLimit,
+                              .probe_pause = 80ms,
+                              .byte_wait = kavro::testing::kGenerousLimit};
     control.session_limits = pointer.session_limits;
   }
   void TearDown() override {

@@ -157,6 +157,9 @@ TEST_F(control_fallback, withheld_acknowledgement_times_out) {
 
 TEST_F(control_fallback, temporary_server_ready_only_on_its_fourth_connection) {
   server->configure([](auto& config) { config.silent_first_connections = 3; });
+  // Each silent connection runs out the byte wait: long enough for the fourth one's byte on a
+  // busy machine, short enough for three of them in a case.
+  clipboard_limits.byte_wait = 2s;
   ASSERT_TRUE(fall_back(InputEvent{InputEvent::Clipboard{"late"}}));
   const auto record = server->record();
   EXPECT_EQ(record.refused, 3);

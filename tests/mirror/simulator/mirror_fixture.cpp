@@ -68,15 +68,19 @@ TemporaryClipboardLimits quick_clipboard_limits() {
           .linger = 150ms};
 }
 
+// A connection that is given up before its byte arrives is taken by the server as its stream,
+// which then ends: the byte waits are long too.
 ControlSessionLimits generous_session_limits() {
   auto limits = quick_session_limits();
   limits.readiness = kavro::testing::kGenerousLimit;
+  limits.byte_wait = kavro::testing::kGenerousLimit;
   return limits;
 }
 
 TemporaryClipboardLimits generous_clipboard_limits() {
   auto limits = quick_clipboard_limits();
   limits.readiness = kavro::testing::kGenerousLimit;
+  limits.byte_wait = kavro::testing::kGenerousLimit;
   limits.exchange = kavro::testing::kGenerousLimit;
   return limits;
 }

@@ -75,6 +75,8 @@ TEST_F(capture_registry, one_capture_serves_every_subscriber) {
     auto later = co_await next_unit(second);
     EXPECT_TRUE(later && later->frame_sequence > 1);
   }(*this));
+  // The capture sees that nobody listens at its next unit.
+  server->configure([](phonesim::scrcpy::ServerConfig& config) { config.live.hold_from.reset(); });
   EXPECT_EQ(video_launches(), 1u);
   // Nobody listens any more: the capture ends and removes its entry.
   EXPECT_TRUE(async::testing::eventually([&] { return entries() == 0; }));
