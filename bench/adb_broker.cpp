@@ -83,7 +83,7 @@ struct Setup {
       auto serial = (*phone)->register_emulator(kavro::adb::kPrivateServerPort);
       if (!serial ||
           !kavro::phonesim::wait_for_device_state(kavro::adb::kPrivateServerPort, *serial, "device",
-                                                  10s) ||
+                                                  kavro::bench::kSetupLimit) ||
           !kavro::adb::register_device_transport(*serial, kavro::adb::kPrivateServerPort)) {
         error = "a phone did not come up";
         return;

@@ -117,7 +117,7 @@ std::string connect_viewer(const std::vector<std::string>& devices, Departures& 
       .program = kavro::testing::binary_dir() / "tests/peers/viewer/viewer",
       .args = {"--video-sections", std::to_string(devices.size()), "--frames", "1", "--record-ms",
                std::to_string(std::chrono::milliseconds(kDecodeLimit).count()), "--connect-ms",
-               "20000", "--hold"},
+               std::to_string(kavro::bench::kSetupLimit.count()), "--hold"},
       .stdin_mode = kavro::process::InputMode::pipe,
       .stderr_mode = kavro::process::ErrorOutputMode::null});
   if (!program)
@@ -131,7 +131,7 @@ std::string connect_viewer(const std::vector<std::string>& devices, Departures& 
     return accepted.error().display();
   viewer.shard = accepted->peer;
   if (!kavro::testing::write_input_line(viewer.in, accepted->answer_sdp) ||
-      !run_to_end(webrtc::wait_for_shard_connected(*viewer.shard, 20s))) {
+      !run_to_end(webrtc::wait_for_shard_connected(*viewer.shard, kavro::bench::kSetupLimit))) {
     return "the viewer did not connect";
   }
   kavro::bench::watch_shard_departures(*viewer.shard, departures);
@@ -156,7 +156,7 @@ void end_viewers(std::vector<Viewer>& viewers) {
     if (viewer.shard)
       (void)run_to_end(webrtc::close_shard_peer(*viewer.shard));
     viewer.in = {};
-    (void)viewer.process.wait_for(5s);
+    (void)viewer.process.wait_for(kavro::bench::kSetupLimit);
     (void)viewer.process.kill();
   }
 }

@@ -149,8 +149,8 @@ struct Setup : kavro::bench::ScrcpyPhone {
     }
     shard = accepted->peer;
     if (!viewer->apply_answer(accepted->answer_sdp) ||
-        !run_to_end(kavro::webrtc::wait_for_shard_connected(*shard, 20s)) ||
-        !viewer->wait_channel_open(kControlLabel, 10s)) {
+        !run_to_end(kavro::webrtc::wait_for_shard_connected(*shard, kavro::bench::kSetupLimit)) ||
+        !viewer->wait_channel_open(kControlLabel, kavro::bench::kSetupLimit)) {
       error = "the viewer did not connect: " + viewer->error();
       return false;
     }
@@ -178,7 +178,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
     const std::size_t before = server->record().controls.size();
     const auto sent = Clock::now();
     if (!viewer->send(kControlLabel, tap_envelope(++sequence), true) ||
-        !wait_controls(before + 2, 5s))
+        !wait_controls(before + 2, kavro::bench::kSetupLimit))
       return std::nullopt;
     const auto down = server->record().controls[before].at;
     server->clear_record();
@@ -258,9 +258,9 @@ void BM_bare_session_tap_to_touch(benchmark::State& state) {
         s.adb, s.server_file, s.serial,
         kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}}, kDevice, ++s.sequence,
         s.execution));
-    if (!tapped ||
-        !s.server->wait_for(
-            [&](const auto& record) { return record.controls.size() >= before + 2; }, 5s)) {
+    if (!tapped || !s.server->wait_for(
+                       [&](const auto& record) { return record.controls.size() >= before + 2; },
+                       kavro::bench::kSetupLimit)) {
       state.SkipWithError("a bare tap never reached the phone");
       return;
     }
@@ -295,7 +295,7 @@ void BM_burst_arrives_whole_and_in_order(benchmark::State& state) {
       }
     }
     bool whole = false;
-    for (const auto give_up = Clock::now() + 30s; Clock::now() < give_up;
+    for (const auto give_up = Clock::now() + kavro::bench::kSetupLimit; Clock::now() < give_up;
          std::this_thread::sleep_for(1ms)) {
       const std::lock_guard lock(s.arrivals.mutex);
       if (s.arrivals.kept.size() >= kBurst) {

@@ -99,7 +99,8 @@ void measure_to_the_phone(benchmark::State& state, const std::function<kavro::St
       state.SkipWithError(sent.error().message.c_str());
       return;
     }
-    if (!s.server->wait_for([](const auto& record) { return !record.controls.empty(); }, 5s)) {
+    if (!s.server->wait_for([](const auto& record) { return !record.controls.empty(); },
+                            kavro::bench::kSetupLimit)) {
       state.SkipWithError("the touch never reached the phone");
       return;
     }

@@ -78,7 +78,7 @@ void BM_tap_latency_on_reused_session(benchmark::State& state) {
       state.SkipWithError(tapped.error().message.c_str());
       return;
     }
-    if (!s.wait_controls(before + 2, 5s)) {
+    if (!s.wait_controls(before + 2, kavro::bench::kSetupLimit)) {
       state.SkipWithError("the touch up never reached the phone");
       return;
     }

@@ -74,7 +74,8 @@ start_private_server_and_phone(const std::function<void(phonesim::Device&)>& pre
     prepare(*out.phone);
   auto registered = out.phone->register_emulator(adb::kPrivateServerPort);
   if (!registered ||
-      !phonesim::wait_for_device_state(adb::kPrivateServerPort, *registered, "device", 10s) ||
+      !phonesim::wait_for_device_state(adb::kPrivateServerPort, *registered, "device",
+                                       kSetupLimit) ||
       !adb::register_device_transport(*registered, adb::kPrivateServerPort)) {
     out.error = "the phone did not come up";
     return out;

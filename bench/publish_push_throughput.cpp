@@ -92,7 +92,8 @@ struct Setup {
       }
       auto registered = (*device)->register_emulator(adb::kPrivateServerPort);
       if (!registered ||
-          !phonesim::wait_for_device_state(adb::kPrivateServerPort, *registered, "device", 10s) ||
+          !phonesim::wait_for_device_state(adb::kPrivateServerPort, *registered, "device",
+                                           kavro::bench::kSetupLimit) ||
           !adb::register_device_transport(*registered, adb::kPrivateServerPort)) {
         error = "a phone did not come up";
         return;

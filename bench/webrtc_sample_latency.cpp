@@ -5,6 +5,7 @@
 
 #include "core/async/runtime.hpp"
 #include "peers/viewer/viewer_peer.hpp"
+#include "run_to_end.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/detail/sample_track.hpp"
@@ -42,7 +43,8 @@ void BM_ShardSampleToRtp(benchmark::State& state) {
     phones.push_back("phone-" + std::to_string(i));
   auto accepted = block_on(runtime, webrtc::accept_shard_offer(viewer.make_offer(10s), phones, {}));
   if (!accepted || !viewer.apply_answer(accepted->answer_sdp) ||
-      !block_on(runtime, webrtc::wait_for_shard_connected(*accepted->peer, 20s))) {
+      !block_on(runtime,
+                webrtc::wait_for_shard_connected(*accepted->peer, kavro::bench::kSetupLimit))) {
     state.SkipWithError("the shard did not connect");
     return;
   }

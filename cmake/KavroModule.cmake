@@ -108,15 +108,23 @@ function(kavro_test_code target)
   kavro_unity_options(${target} "${KAVRO_TEST_UNITY_BATCH}")
 endfunction()
 
-# kavro_add_tests(<name> SOURCE_DIRS <dir>... LIBS <target>... LABELS <label>... [NETNS])
+# kavro_add_tests(<name> SOURCE_DIRS <dir>... LIBS <target>... LABELS <label>... [NETNS]
+#                 [TIMEOUT <seconds>])
 # One GoogleTest executable; each test case becomes a CTest test with the given labels. A module's
 # cases of one kind (labels, namespace) share an executable, so that the headers they have in
 # common are compiled once per batch rather than once per executable; each case still runs as a
 # process of its own.
 # NETNS runs every case in a network namespace of its own with only loopback up, so tests that
 # bind fixed ports run in parallel and cannot reach another address.
+# TIMEOUT (300 s by default) is when ctest kills a case: it only detects a hang, so it stands far
+# above what a case takes on a loaded machine, and above the tests' own hang limit (three minutes
+# a wait), so that a hung wait is reported by the test. Cases that run FFmpeg, the extractor,
+# captures or a browser several times over take more.
 function(kavro_add_tests name)
-  cmake_parse_arguments(ARG "NETNS" "" "SOURCE_DIRS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCE_DIRS;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   set(sources)
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     if(dir STREQUAL ".")
@@ -142,5 +150,5 @@ function(kavro_add_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -49,7 +49,7 @@ me="$0"
 printf '%s\n' "$@" > "$me.argv"
 env > "$me.env"
 echo $$ > "$me.pid"
-if [ -e "$me.stall" ]; then exec sleep 30; fi
+if [ -e "$me.stall" ]; then exec sleep 600; fi
 shift 4
 if [ "$1" = "-s" ]; then shift 2; fi
 case "$1" in

@@ -1,6 +1,7 @@
 #include "adb/device_list.hpp"
 #include "adb_test_support.hpp"
 #include "core/async/time.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -73,8 +74,9 @@ protected:
 TEST_F(DeviceList, asks_the_named_server_for_devices_with_the_child_environment) {
   testing::LeakyParentEnvironment parent;
   // The client's executable does not matter: the endpoint's adb is used.
-  auto listed = run(
-      list_adb_devices(broker, folder.endpoint_result(), AdbClient{"/nonexistent/adb", 5s}, 5038));
+  auto listed =
+      run(list_adb_devices(broker, folder.endpoint_result(),
+                           AdbClient{"/nonexistent/adb", kavro::testing::kGenerousLimit}, 5038));
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(*listed, "List of devices attached\nemulator-5554\tdevice product:p model:m\n");
   EXPECT_EQ(folder.last_argv(),
@@ -85,7 +87,8 @@ TEST_F(DeviceList, asks_the_named_server_for_devices_with_the_child_environment)
 TEST_F(DeviceList, takes_a_global_permit_only) {
   // Made outside the coroutine lambda: g++ 12 destroys temporaries passed to a coroutine from a
   // coroutine lambda twice.
-  auto list = list_adb_devices(broker, folder.endpoint_result(), AdbClient{folder.adb(), 5s}, 5038);
+  auto list = list_adb_devices(broker, folder.endpoint_result(),
+                               AdbClient{folder.adb(), kavro::testing::kGenerousLimit}, 5038);
   auto listed = run([&]() -> boost::asio::awaitable<AdbResult<std::string>> {
     // Its phone busy, a device list still runs.
     auto busy = co_await broker.acquire("listed-phone");
@@ -107,8 +110,9 @@ TEST_F(DeviceList, a_list_past_its_time_limit_is_killed_and_reaped) {
 
 TEST_F(DeviceList, an_abandoned_list_is_killed_and_reaped) {
   folder.stall();
-  auto abandoned = run(async::timeout(300ms, list_adb_devices(broker, folder.endpoint_result(),
-                                                              AdbClient{folder.adb(), 60s}, 5038)));
+  auto abandoned = run(async::timeout(
+      300ms, list_adb_devices(broker, folder.endpoint_result(),
+                              AdbClient{folder.adb(), kavro::testing::kGenerousLimit}, 5038)));
   EXPECT_FALSE(abandoned.has_value());
   // Killed as the run was abandoned; the process tree reaps it as soon as it has ended.
   EXPECT_TRUE(async::testing::eventually([&] { return folder.last_process_gone(); }));

@@ -3,6 +3,7 @@
 #include "adb_test_support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
+#include "support/waiting.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -23,15 +24,15 @@ protected:
 
   // The command as a coroutine not yet started. Coroutine lambdas take such ready-made commands:
   // g++ 12 destroys temporaries passed to a coroutine from a coroutine lambda twice.
-  asio::awaitable<AdbResult<std::string>> command(std::optional<std::string> serial,
-                                                  std::vector<std::string> args,
-                                                  std::chrono::nanoseconds timeout = 5s) {
+  asio::awaitable<AdbResult<std::string>>
+  command(std::optional<std::string> serial, std::vector<std::string> args,
+          std::chrono::nanoseconds timeout = kavro::testing::kGenerousLimit) {
     return run_adb_for_serial(broker, folder.endpoint_result(), AdbClient{folder.adb(), timeout},
                               std::move(serial), std::move(args));
   }
 
   AdbResult<std::string> adb(std::optional<std::string> serial, std::vector<std::string> args,
-                             std::chrono::nanoseconds timeout = 5s) {
+                             std::chrono::nanoseconds timeout = kavro::testing::kGenerousLimit) {
     return run(command(std::move(serial), std::move(args), timeout));
   }
 
@@ -90,7 +91,8 @@ TEST_F(Runner, a_command_past_its_time_limit_is_killed_and_reaped) {
 
 TEST_F(Runner, an_abandoned_command_is_killed_and_reaped) {
   auto abandoned = run(async::timeout(
-      300ms, run_adb_for_serial(broker, folder.endpoint_result(), AdbClient{folder.adb(), 60s},
+      300ms, run_adb_for_serial(broker, folder.endpoint_result(),
+                                AdbClient{folder.adb(), kavro::testing::kGenerousLimit},
                                 std::string(kPhone), {"sleep", "30"})));
   EXPECT_FALSE(abandoned.has_value());
   // Killed as the run was abandoned; the process tree reaps it as soon as it has ended.

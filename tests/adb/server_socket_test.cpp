@@ -1,5 +1,6 @@
 #include "adb/server_socket.hpp"
 #include "core/async/support.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -44,7 +45,7 @@ asio::awaitable<Exchange> exchange(std::string service, std::string reply, bool 
 class ServerSocket : public async::testing::AsyncTest {
 protected:
   Exchange send(std::string service, std::string reply, bool close_after = false,
-                std::chrono::nanoseconds timeout = 2s) {
+                std::chrono::nanoseconds timeout = kavro::testing::kGenerousLimit) {
     return run(exchange(std::move(service), std::move(reply), close_after, timeout));
   }
 };

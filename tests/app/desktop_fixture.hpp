@@ -9,6 +9,7 @@
 #include "app/x11_display.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -28,14 +29,10 @@ inline constexpr std::string_view kExitQuestionTitle = "确认退出？";
 // Chromium's remote debugging endpoint, inside the test's own network namespace.
 inline constexpr int kDebuggingPort = 9339;
 
-template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    if (predicate())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return predicate();
+// Whether `predicate` comes to hold within the hang limit. What a desktop test waits for is
+// asked of the X server, the page or /proc, each dearer than a look at memory: every 50 ms.
+template <class Predicate> bool eventually_seen(Predicate predicate) {
+  return eventually(std::move(predicate), kHang, std::chrono::milliseconds(50));
 }
 
 class DesktopTest : public ::testing::Test {
@@ -94,8 +91,8 @@ protected:
   }
 
   // Waits until the page has been answered app_version and has reported itself ready.
-  bool wait_until_ready(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return eventually([this] { return has_log_file("frontend-ready.json"); }, limit);
+  bool wait_until_ready() {
+    return eventually_seen([this] { return has_log_file("frontend-ready.json"); });
   }
 
   // Saves the screen as <test name>.png in the test log folder; the path is printed.

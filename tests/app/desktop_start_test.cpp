@@ -16,14 +16,14 @@ using DesktopStart = DesktopTest;
 TEST_F(DesktopStart, shows_its_window_writes_the_runtime_files_and_answers_the_page) {
   auto run = start();
   X11Display display;
-  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s)) << "no main window";
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle)) << "no main window";
   ASSERT_TRUE(wait_until_ready()) << "the page never reported itself ready";
 
   // The page's app_version call came back through the bridge: it titles itself with the answer.
   const std::string expected_title = "\"title\": \"Kavro " + shell::kAppVersion.to_string() + "\"";
-  EXPECT_TRUE(
-      eventually([&] { return page_listing().find(expected_title) != std::string::npos; }, 20s))
-      << page_listing();
+  EXPECT_TRUE(eventually_seen([&] {
+    return page_listing().find(expected_title) != std::string::npos;
+  })) << page_listing();
   EXPECT_EQ(read_file(runtime_root / "config/runtime-identity.json"),
             shell::built_in_runtime_profile_text());
   const std::string paths_text = log_file("isolation-paths.json");
@@ -51,7 +51,7 @@ TEST_F(DesktopStart, a_local_device_map_that_does_not_read_stops_the_start) {
   std::filesystem::create_directories(runtime_root);
   write_file(runtime_root / "local-device-map.json", "{\"dev\":7}");
   auto run = start();
-  const auto status = run->wait_exit(60s);
+  const auto status = run->wait_exit();
   ASSERT_TRUE(status.has_value()) << "the program kept running";
   EXPECT_NE(*status, 0);
   EXPECT_THAT(read_file(log_path()),

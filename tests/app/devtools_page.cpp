@@ -60,8 +60,9 @@ struct DevToolsPage::Impl {
 };
 
 DevToolsPage::DevToolsPage(int port) : impl_(std::make_unique<Impl>()) {
-  const std::string listing = capture_output(
-      {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/json"});
+  const std::string listing =
+      capture_output({"curl", "-s", "--max-time", std::to_string(kGenerousLimit.count() / 1000),
+                      "http://127.0.0.1:" + std::to_string(port) + "/json"});
   std::string target;
   for (const auto& entry : Json::parse(listing)) {
     if (entry.value("type", "") == "page") {
@@ -78,8 +79,8 @@ DevToolsPage::DevToolsPage(int port) : impl_(std::make_unique<Impl>()) {
   impl_->socket =
       impl_->run([](int port, std::string authority,
                     std::string resource) -> asio::awaitable<std::optional<net::WebSocket>> {
-        auto stream = co_await net::Stream::connect("127.0.0.1", std::to_string(port), false,
-                                                    std::chrono::seconds(5));
+        auto stream =
+            co_await net::Stream::connect("127.0.0.1", std::to_string(port), false, kGenerousLimit);
         if (!stream)
           throw std::runtime_error("devtools connect: " + stream.error().message);
         net::ClientHandshake handshake;

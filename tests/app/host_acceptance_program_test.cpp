@@ -83,8 +83,8 @@ protected:
   // The report of the run with its exit code, once the program has ended by itself.
   std::string acceptance_run() {
     auto run = start({"--host-zero-acceptance"});
-    EXPECT_EQ(run->wait_exit(120s), 0);
-    EXPECT_TRUE(eventually([] { return reap_and_list_children().empty(); }, 10s))
+    EXPECT_EQ(run->wait_exit(), 0);
+    EXPECT_TRUE(eventually_seen([] { return reap_and_list_children().empty(); }))
         << "a child of the run is left";
     pid_ = run->pid();
     return has_log_file("host-acceptance.json") ? log_file("host-acceptance.json") : "(none)";
@@ -187,7 +187,7 @@ TEST_F(HostAcceptanceProgram, a_malformed_configuration_is_reported_in_the_runti
   auto run = start();
   const std::string expected =
       std::string(cloud::kHostConfigInvalidPrefix) + "missing field `host_id` at line 1 column 17";
-  EXPECT_TRUE(eventually([&] { return log_file("device-runtime-error.txt") == expected; }, 60s))
+  EXPECT_TRUE(eventually_seen([&] { return log_file("device-runtime-error.txt") == expected; }))
       << log_file("device-runtime-error.txt");
   EXPECT_TRUE(run->running());
   EXPECT_TRUE(cloud_->upgrades().empty());

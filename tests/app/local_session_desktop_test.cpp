@@ -94,8 +94,9 @@ public:
 
   // Plugs the phone into the program's private server once that server answers.
   bool plug() {
-    return eventually([&] { return phone->register_emulator(kPrivateAdbPort).has_value(); }, 30s) &&
-           phonesim::wait_for_device_state(kPrivateAdbPort, phone->emulator_serial(), "device", 10s)
+    return eventually_seen([&] { return phone->register_emulator(kPrivateAdbPort).has_value(); }) &&
+           phonesim::wait_for_device_state(kPrivateAdbPort, phone->emulator_serial(), "device",
+                                           kHang)
                .has_value();
   }
 
@@ -119,13 +120,10 @@ TEST_F(LocalSessionDesktopTest, a_plugged_phone_is_listed_touched_streamed_and_l
   ASSERT_TRUE(plug());
   // Both statuses list the phone online; only the full one read its properties.
   Json fast;
-  ASSERT_TRUE(eventually(
-      [&] {
-        fast = listed_phone("local_usb_status_fast");
-        return fast.is_object() && fast["state"] == "device";
-      },
-      20s))
-      << fast;
+  ASSERT_TRUE(eventually_seen([&] {
+    fast = listed_phone("local_usb_status_fast");
+    return fast.is_object() && fast["state"] == "device";
+  })) << fast;
   EXPECT_TRUE(fast["model"].is_null());
   const Json full = listed_phone("local_host_status");
   ASSERT_TRUE(full.is_object());
@@ -136,7 +134,7 @@ TEST_F(LocalSessionDesktopTest, a_plugged_phone_is_listed_touched_streamed_and_l
   const std::string touch =
       R"({"deviceId":"desk-phone","action":0,"x":50,"y":60,"width":100,"height":200})";
   ASSERT_TRUE(
-      eventually([&] { return page->call("local_pointer_event", touch) == "ok null"; }, 20s));
+      eventually_seen([&] { return page->call("local_pointer_event", touch) == "ok null"; }));
   ASSERT_TRUE(server->wait_for(
       [](const phonesim::scrcpy::ServerRecord& record) {
         for (const auto& message : record.controls) {
@@ -145,7 +143,7 @@ TEST_F(LocalSessionDesktopTest, a_plugged_phone_is_listed_touched_streamed_and_l
         }
         return false;
       },
-      5s));
+      kHang));
 
   // The page itself opens a stream: the web engine's Origin is the one the stream admits, and a
   // URL without the token is refused.

@@ -119,7 +119,7 @@ int ProgramRun::terminate(std::chrono::milliseconds limit) {
   if (auto status = wait_exit(limit))
     return *status;
   ::kill(pid_, SIGKILL);
-  return *wait_exit(std::chrono::seconds(10));
+  return *wait_exit();
 }
 
 std::string capture_output(const std::vector<std::string>& arguments) {

@@ -3,6 +3,8 @@
 // The real kavro executable run as a child of the test, with an environment of the test's own
 // and its output in a log file, and the process table questions the desktop tests ask.
 
+#include "support/waiting.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -24,11 +26,12 @@ public:
   ~ProgramRun();
 
   [[nodiscard]] pid_t pid() const { return pid_; }
-  // The exit status once the program has ended within `limit` (128 + n for signal n).
-  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // The exit status once the program has ended within `limit` (128 + n for signal n); nothing
+  // when it still runs then.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kHang);
   [[nodiscard]] bool running();
   // SIGTERM, then SIGKILL after `limit`; the exit status.
-  int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  int terminate(std::chrono::milliseconds limit = kHang);
 
 private:
   pid_t pid_ = -1;

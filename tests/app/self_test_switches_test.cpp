@@ -45,7 +45,7 @@ TEST_F(SelfTestSwitches, each_switch_writes_its_report_and_exits_zero) {
     SCOPED_TRACE(given.arguments.size() == 1 ? given.arguments[0] : "both switches");
     std::filesystem::remove_all(runtime_root / "logs");
     auto run = start(given.arguments);
-    EXPECT_EQ(run->wait_exit(60s), 0);
+    EXPECT_EQ(run->wait_exit(), 0);
     EXPECT_EQ(has_log_file("startup-smoke.json"), given.smoke);
     if (given.smoke) {
       EXPECT_EQ(log_file("startup-smoke.json"), shell::kStartupSmokeReport);
@@ -56,7 +56,7 @@ TEST_F(SelfTestSwitches, each_switch_writes_its_report_and_exits_zero) {
     if (given.acceptance.value_or(false)) {
       EXPECT_EQ(log_file("host-acceptance.json"), acceptance_report(run->pid()));
     }
-    EXPECT_TRUE(eventually([] { return reap_and_list_children().empty(); }, 10s));
+    EXPECT_TRUE(eventually_seen([] { return reap_and_list_children().empty(); }));
   }
 }
 
@@ -64,7 +64,7 @@ TEST_F(SelfTestSwitches, a_switch_with_extra_characters_starts_nothing) {
   auto run =
       start({"--isolation-smoke-test=1", "--Host-Zero-Acceptance", "--host-zero-acceptance "});
   X11Display display;
-  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s));
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle));
   ASSERT_TRUE(wait_until_ready());
   // Nothing announces that a self-test did not start, so this waits out its timer: a
   // self-test the switches had started would have run after one delay from the start of the

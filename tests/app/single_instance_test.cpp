@@ -45,8 +45,8 @@ TEST_F(SingleInstance, second_start_sends_exactly_show_and_exits_without_a_windo
   ASSERT_EQ(::listen(listener, 4), 0);
 
   auto run = start();
-  EXPECT_EQ(receive_one_connection(listener, 30s), "SHOW\n");
-  EXPECT_EQ(run->wait_exit(30s), 0);
+  EXPECT_EQ(receive_one_connection(listener, kHang), "SHOW\n");
+  EXPECT_EQ(run->wait_exit(), 0);
   ::close(listener);
   X11Display display;
   EXPECT_FALSE(display.find_window(kMainWindowTitle));
@@ -55,7 +55,7 @@ TEST_F(SingleInstance, second_start_sends_exactly_show_and_exits_without_a_windo
 TEST_F(SingleInstance, second_start_brings_the_first_window_to_the_front) {
   auto first = start();
   X11Display display;
-  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s));
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle));
   ASSERT_TRUE(wait_until_ready());
   // Qt may replace the native window while the web view sets up, so it is looked up at each use.
   const auto window = [&display] { return display.find_window(kMainWindowTitle).value_or(0); };
@@ -63,23 +63,20 @@ TEST_F(SingleInstance, second_start_brings_the_first_window_to_the_front) {
   // The window may still be settling (activation after the page loaded): cover it until the
   // cover stays on top with the focus.
   const auto cover = display.create_cover_window();
-  ASSERT_TRUE(eventually(
-      [&] {
-        display.raise(cover);
-        display.set_focus(cover);
-        std::this_thread::sleep_for(200ms);
-        return display.is_above(cover, window()) && display.focused_top_level() == cover;
-      },
-      10s))
-      << "the cover did not stay on top with the focus";
+  ASSERT_TRUE(eventually_seen([&] {
+    display.raise(cover);
+    display.set_focus(cover);
+    std::this_thread::sleep_for(200ms);
+    return display.is_above(cover, window()) && display.focused_top_level() == cover;
+  })) << "the cover did not stay on top with the focus";
   display.touch(window());
   std::this_thread::sleep_for(200ms);
 
   auto second = start();
-  EXPECT_EQ(second->wait_exit(30s), 0);
-  EXPECT_TRUE(eventually([&] { return display.is_above(window(), cover); }, 10s))
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_TRUE(eventually_seen([&] { return display.is_above(window(), cover); }))
       << "the window was not raised";
-  EXPECT_TRUE(eventually([&] { return display.focused_top_level() == window(); }, 10s))
+  EXPECT_TRUE(eventually_seen([&] { return display.focused_top_level() == window(); }))
       << "the window did not get the focus";
   screenshot();
   EXPECT_TRUE(first->running());
@@ -89,16 +86,16 @@ TEST_F(SingleInstance, second_start_brings_the_first_window_to_the_front) {
 TEST_F(SingleInstance, a_restart_right_after_a_hand_over_starts) {
   auto first = start();
   X11Display display;
-  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle, 60s));
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle));
   ASSERT_TRUE(wait_until_ready());
   auto second = start();
-  ASSERT_EQ(second->wait_exit(30s), 0);
+  ASSERT_EQ(second->wait_exit(), 0);
   first->terminate();
-  ASSERT_TRUE(eventually([&] { return !display.find_window(kMainWindowTitle); }, 20s));
+  ASSERT_TRUE(eventually_seen([&] { return !display.find_window(kMainWindowTitle); }));
 
   std::filesystem::remove(runtime_root / "logs/frontend-ready.json");
   auto third = start();
-  EXPECT_TRUE(display.wait_for_window(kMainWindowTitle, 60s)) << "the restart did not start";
+  EXPECT_TRUE(display.wait_for_window(kMainWindowTitle)) << "the restart did not start";
   EXPECT_TRUE(wait_until_ready());
   EXPECT_TRUE(third->running());
   third->terminate();

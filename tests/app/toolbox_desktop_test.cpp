@@ -35,11 +35,11 @@ protected:
   // Waits for the dialog, gives it the input focus and types `keys` (then Return), or presses
   // Escape when there are none.
   void answer_dialog(std::string_view title, std::optional<std::string> keys) {
-    auto dialog = display.wait_for_window(title, 30s);
+    auto dialog = display.wait_for_window(title);
     ASSERT_TRUE(dialog) << "no dialog " << title;
     display.touch(*dialog);
     display.set_focus(*dialog);
-    ASSERT_TRUE(eventually([&] { return display.focused_top_level() == dialog; }, 10s));
+    ASSERT_TRUE(eventually_seen([&] { return display.focused_top_level() == dialog; }));
     if (keys) {
       // Ctrl+A is not needed: a fresh dialog's name field is empty.
       display.type_text(*keys);

@@ -4,6 +4,8 @@
 // window by its title, ask it to close as a window manager would, press keys, move the input
 // focus, cover a window with another and read the stacking order.
 
+#include "support/waiting.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,7 +26,8 @@ public:
   // A mapped top-level window whose title (_NET_WM_NAME, else WM_NAME) equals `title`.
   std::optional<XWindow> find_window(std::string_view title);
   // Waits up to `limit` for such a window.
-  std::optional<XWindow> wait_for_window(std::string_view title, std::chrono::milliseconds limit);
+  std::optional<XWindow> wait_for_window(std::string_view title,
+                                         std::chrono::milliseconds limit = kHang);
 
   // The WM_DELETE_WINDOW request a window manager sends when the operator closes a window.
   void request_close(XWindow window);

@@ -7,6 +7,7 @@
 #include "download/extract/resolve_cache.hpp"
 #include "download/jobs/resolve_requests.hpp"
 #include "extractor_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -28,7 +29,7 @@ protected:
     settings.program_folder = temp / "program";
     settings.verified = &verified;
     settings.root_slot = &root_slot;
-    settings.time_limit = std::chrono::seconds(8);
+    settings.time_limit = kavro::testing::kGenerousLimit;
     manifest = fake.manifest();
     settings.manifest = manifest;
   }

@@ -5,6 +5,7 @@
 
 #include "core/net/websocket.hpp"
 #include "shell/app_origin.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -73,7 +74,7 @@ public:
   // As the front end's page opens it.
   asio::awaitable<unsigned> open(std::uint16_t port, const std::string& path) {
     const std::optional<std::string> origin(std::in_place, shell::kAppOrigin);
-    co_return co_await open_as(port, path, origin, 5s);
+    co_return co_await open_as(port, path, origin, kavro::testing::kGenerousLimit);
   }
 
   asio::awaitable<Received> next() {

@@ -5,6 +5,7 @@
 #include "local/device_lookup.hpp"
 #include "local/loopback_fixture.hpp"
 #include "local/loopback_stream.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,9 @@ TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_strea
     };
     for (const auto& attempt : refused) {
       StreamClient stranger(executor);
-      EXPECT_EQ(co_await stranger.open_as(target.port, attempt.path, attempt.origin, 5s), 403u)
+      EXPECT_EQ(co_await stranger.open_as(target.port, attempt.path, attempt.origin,
+                                          kavro::testing::kGenerousLimit),
+                403u)
           << attempt.path;
     }
     // The refusals touched no capture and did not end the wait.

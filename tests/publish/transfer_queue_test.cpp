@@ -7,6 +7,7 @@
 #include "publish/transfer_job.hpp"
 #include "publish/transfer_queue.hpp"
 #include "publish/transfer_records.hpp"
+#include "support/waiting.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using testing::sample_asset;
 // push beside the marker file, and exits with the code in the file "exit" (0 without one).
 constexpr std::string_view kPushScript = R"sh(dir="$0"
 if [ -e "$dir/touch" ]; then echo more >> "$(cat "$dir/touch")"; fi
-if [ -e "$dir/stall" ]; then echo $$ > "$dir/pid.part"; mv "$dir/pid.part" "$dir/pid"; exec sleep 30; fi
+if [ -e "$dir/stall" ]; then echo $$ > "$dir/pid.part"; mv "$dir/pid.part" "$dir/pid"; exec sleep 600; fi
 printf '[ 10%%] a\r[ 11%%] b'
 printf '[100%%] c\n' >&2
 cat "$4" > "$dir/pushed"
@@ -93,7 +94,7 @@ protected:
     return commands;
   }
 
-  std::chrono::milliseconds push_time_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds push_time_limit = kavro::testing::kGenerousLimit;
   std::filesystem::path script_dir;
   std::mutex mutex;
   std::vector<std::string> commands;

@@ -5,6 +5,7 @@
 
 #include "shell/diagnostics_channel.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -39,10 +40,10 @@ public:
     changed_.notify_all();
   }
 
-  // True once the writer has started `count` passes (false after five seconds).
+  // True once the writer has started `count` passes (false after the hang limit).
   bool wait_for_passes(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return passes_ >= count; });
+    return changed_.wait_for(lock, kavro::testing::kHang, [&] { return passes_ >= count; });
   }
 
   int passes() const {
@@ -77,16 +78,7 @@ inline std::vector<std::string> lines_of(const std::filesystem::path& file) {
   return lines;
 }
 
-// Polls until `done` holds, for at most five seconds.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using kavro::testing::eventually;
 
 inline const std::regex
     kHealthLine(R"(^\d+ \[DIAGNOSTIC_HEALTH\] \{"dropped_diagnostic_logs":(\d+)\}$)");

@@ -8,6 +8,7 @@
 #include "adb/transport_registry.hpp"
 #include "peers/phonesim/adb_host.hpp"
 #include "peers/phonesim/phonesim.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -34,8 +35,7 @@ inline std::unique_ptr<phonesim::Device> start_listed_phone(std::uint16_t port,
     ADD_FAILURE() << serial.error().message;
     return nullptr;
   }
-  if (auto listed = phonesim::wait_for_device_state(port, *serial, state, std::chrono::seconds(5));
-      !listed) {
+  if (auto listed = phonesim::wait_for_device_state(port, *serial, state, kHang); !listed) {
     ADD_FAILURE() << listed.error().message;
     return nullptr;
   }

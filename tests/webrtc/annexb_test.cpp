@@ -1,3 +1,4 @@
+#include "support/waiting.hpp"
 #include "webrtc/annexb.hpp"
 
 #include <chrono>
@@ -146,8 +147,9 @@ TEST(AnnexbSplitter, splits_a_long_run_of_small_units_in_time_linear_in_its_size
   EXPECT_EQ(units.back(), (Bytes{0x41, static_cast<std::uint8_t>(kUnits - 1),
                                  static_cast<std::uint8_t>((kUnits - 1) >> 8), 0xFF}));
   EXPECT_EQ(buffer, (Bytes{0, 0, 0, 1}));
-  // A generous bound: the linear splitter needs well under a second.
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // The linear splitter needs well under a second; one that went over the buffer again for each
+  // chunk would not end within the hang limit.
+  EXPECT_LT(took, kavro::testing::kHang);
 }
 
 // The units of a whole stream read in one pass: start codes tested position by position (the

@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/shard_peer.hpp"
@@ -48,8 +49,8 @@ protected:
     ASSERT_TRUE(accepted) << accepted.error().display();
     if (connect) {
       ASSERT_TRUE(viewer->apply_answer(accepted->answer_sdp));
-      ASSERT_TRUE(run(wait_for_shard_connected(*accepted->peer, 10s)));
-      ASSERT_TRUE(viewer->wait_channel_open("zelt-shard-control-v1", 10s));
+      ASSERT_TRUE(run(wait_for_shard_connected(*accepted->peer, kavro::testing::kHang)));
+      ASSERT_TRUE(viewer->wait_channel_open("zelt-shard-control-v1", kavro::testing::kHang));
     }
     if (index % 2 == 0) {
       ASSERT_TRUE(run(close_shard_peer(*accepted->peer)));
@@ -58,7 +59,7 @@ protected:
   }
 
   static bool settled(std::size_t thread_limit, std::size_t descriptor_limit) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
     while (std::chrono::steady_clock::now() < give_up) {
       if (live_peer_connections() == 0 && threads() <= thread_limit &&
           descriptors() <= descriptor_limit) {
@@ -73,7 +74,7 @@ protected:
   // threads of the first peers may still be starting or ending when the last one is gone.
   static std::optional<std::pair<std::size_t, std::size_t>> settled_counts() {
     constexpr int kQuietPolls = 10;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
     std::pair<std::size_t, std::size_t> last{0, 0};
     int quiet = 0;
     while (std::chrono::steady_clock::now() < give_up) {

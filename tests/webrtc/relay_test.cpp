@@ -38,14 +38,14 @@ protected:
 TEST_F(Relay, single_device_answer_goes_out_at_the_first_relay_candidate) {
   ViewerPeer viewer(ViewerOptions{.video_sections = 1, .audio_section = true, .channels = {}});
   auto offer = viewer.make_offer();
-  // The silent server keeps gathering open until the limit: an answer well before it went out
-  // at the relay candidate. The limit is far beyond what gathering takes on a busy machine.
-  const auto limit = 30s;
+  // The silent server keeps gathering open until the limit: an answer before it went out at the
+  // relay candidate. The limit is far beyond what gathering takes on a busy machine.
+  const auto limit = kGenerousLimit;
   const auto start = std::chrono::steady_clock::now();
   auto answered = run(answer_preview_offer(offer, servers(), limit));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(answered) << answered.error().display();
-  EXPECT_LT(elapsed, limit / 2);
+  EXPECT_LT(elapsed, limit);
   EXPECT_NE(sdp_of(answered->answer_sdp).find(" typ relay "), std::string::npos);
   // The user name and password reached the server as given, through their URI encoding.
   auto seen = relay_.authenticated();

@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/channel_routing.hpp"
 #include "webrtc/detail/data_channel.hpp"
@@ -41,7 +42,7 @@ protected:
     ASSERT_TRUE(accepted) << accepted.error().display();
     shard_ = accepted->peer;
     ASSERT_TRUE(viewer_->apply_answer(accepted->answer_sdp)) << viewer_->error();
-    auto connected = run(wait_for_shard_connected(*shard_, 10s));
+    auto connected = run(wait_for_shard_connected(*shard_, kavro::testing::kHang));
     ASSERT_TRUE(connected) << connected.error().display();
   }
 
@@ -71,8 +72,8 @@ protected:
 
 TEST_F(ShardChannels, forwards_control_messages_up_to_the_limit_text_and_binary_alike) {
   connect({std::string(kControl), std::string(kFile)});
-  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
-  ASSERT_TRUE(viewer_->wait_channel_open(kFile, 10s));
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, kavro::testing::kHang));
+  ASSERT_TRUE(viewer_->wait_channel_open(kFile, kavro::testing::kHang));
   for (bool text : {false, true}) {
     const auto at_limit = filled(65536, 'a');
     ASSERT_TRUE(viewer_->send(kControl, at_limit, text)) << viewer_->error();
@@ -91,7 +92,7 @@ TEST_F(ShardChannels, forwards_control_messages_up_to_the_limit_text_and_binary_
 TEST_F(ShardChannels, messages_above_64_kib_arrive_whole_both_ways) {
   connect({std::string(kFile)});
   EXPECT_EQ(sctp_plugin_in_use(), build_settings::sctp_plugin);
-  ASSERT_TRUE(viewer_->wait_channel_open(kFile, 10s));
+  ASSERT_TRUE(viewer_->wait_channel_open(kFile, kavro::testing::kHang));
   const std::vector<Bytes> sent{filled(65537, 'e'), filled(kMaxShardFileMessage, 'f'),
                                 filled(5, 'g')};
   for (const auto& message : sent)
@@ -104,7 +105,7 @@ TEST_F(ShardChannels, messages_above_64_kib_arrive_whole_both_ways) {
     large[i] = static_cast<std::uint8_t>(i * 7);
   auto sent_large = run(send_shard_reliable_message(*shard_, large));
   ASSERT_TRUE(sent_large) << sent_large.error().display();
-  ASSERT_TRUE(viewer_->wait_received(kFile, 1, 10s));
+  ASSERT_TRUE(viewer_->wait_received(kFile, 1, kavro::testing::kHang));
   const auto received = viewer_->received(kFile);
   ASSERT_EQ(received.size(), 1U);
   EXPECT_EQ(received[0].data, large);
@@ -112,7 +113,7 @@ TEST_F(ShardChannels, messages_above_64_kib_arrive_whole_both_ways) {
 
 TEST_F(ShardChannels, stamps_control_messages_when_they_arrive) {
   connect({std::string(kControl)});
-  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, kavro::testing::kHang));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(viewer_->send(kControl, {9}, false));
   auto message = run(recv_shard_control_message(*shard_));
@@ -126,9 +127,9 @@ TEST_F(ShardChannels, closes_channels_with_other_labels) {
   connect(
       {"zelt-shard-control-v2", "ZELT-SHARD-CONTROL-V1", "zelt-control-v1", std::string(kControl)});
   for (const char* label : {"zelt-shard-control-v2", "ZELT-SHARD-CONTROL-V1", "zelt-control-v1"}) {
-    EXPECT_TRUE(viewer_->wait_channel_closed(label, 10s)) << label;
+    EXPECT_TRUE(viewer_->wait_channel_closed(label, kavro::testing::kHang)) << label;
   }
-  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, kavro::testing::kHang));
   ASSERT_TRUE(viewer_->send(kControl, {7}, false));
   EXPECT_EQ(next_control(), Bytes{7});
 }
@@ -145,7 +146,7 @@ TEST_F(ShardChannels, sends_reliable_messages_on_the_latest_file_channel) {
   ASSERT_TRUE(first_channel);
   auto sent = run(send_shard_reliable_message(*shard_, {1, 2, 3}));
   ASSERT_TRUE(sent) << sent.error().display();
-  ASSERT_TRUE(viewer_->wait_received(kFile, 1, 10s));
+  ASSERT_TRUE(viewer_->wait_received(kFile, 1, kavro::testing::kHang));
 
   viewer_->open_channel(std::string(kFile));
   ASSERT_TRUE(host_file_channel_after(first_channel));
@@ -153,7 +154,7 @@ TEST_F(ShardChannels, sends_reliable_messages_on_the_latest_file_channel) {
   EXPECT_EQ(run(send_shard_reliable_message(*shard_, {})).error(),
             TransportError::media_write("an empty data-channel message cannot be sent"));
   ASSERT_TRUE(run(send_shard_reliable_message(*shard_, {4, 5})));
-  ASSERT_TRUE(viewer_->wait_received(kFile, 2, 10s));
+  ASSERT_TRUE(viewer_->wait_received(kFile, 2, kavro::testing::kHang));
   auto received = viewer_->received(kFile);
   ASSERT_EQ(received.size(), 2U);
   EXPECT_EQ(received[0].data, (Bytes{1, 2, 3}));
@@ -170,8 +171,8 @@ TEST_F(ShardChannels, sends_reliable_messages_on_the_latest_file_channel) {
 
 TEST_F(ShardChannels, drains_the_queues_then_ends_them_once_the_peer_is_closed) {
   connect({std::string(kControl), std::string(kFile)});
-  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
-  ASSERT_TRUE(viewer_->wait_channel_open(kFile, 10s));
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, kavro::testing::kHang));
+  ASSERT_TRUE(viewer_->wait_channel_open(kFile, kavro::testing::kHang));
   ASSERT_TRUE(viewer_->send(kControl, {1}, false));
   ASSERT_TRUE(viewer_->send(kControl, {2}, false));
   ASSERT_TRUE(viewer_->send(kFile, {3}, false));
@@ -191,13 +192,13 @@ TEST_F(ShardChannels, drains_the_queues_then_ends_them_once_the_peer_is_closed) 
 
 TEST_F(ShardChannels, closes_a_channel_whose_unread_messages_pass_the_byte_limit) {
   connect({std::string(kControl)});
-  ASSERT_TRUE(viewer_->wait_channel_open(kControl, 10s));
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, kavro::testing::kHang));
   // Within the message counts; the bytes held reach the limit exactly, then pass it by one.
   const std::size_t messages = kMaxHeldMessageBytes / 65536;
   for (std::size_t i = 0; i < messages; ++i)
     ASSERT_TRUE(viewer_->send(kControl, filled(65536, static_cast<std::uint8_t>(i)), false)) << i;
   ASSERT_TRUE(viewer_->send(kControl, {1}, false));
-  EXPECT_TRUE(viewer_->wait_channel_closed(kControl, 20s));
+  EXPECT_TRUE(viewer_->wait_channel_closed(kControl, kavro::testing::kHang));
   for (std::size_t i = 0; i < messages; ++i)
     ASSERT_EQ(summary(next_control()), summary(filled(65536, static_cast<std::uint8_t>(i)))) << i;
 }

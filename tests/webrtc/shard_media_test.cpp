@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_peer.hpp"
@@ -21,7 +22,7 @@ TEST_F(ShardMedia, every_phone_track_decodes_with_its_payload_type_timestamps_an
   auto accepted = run(accept_shard_offer(viewer.make_offer(), phones, {}, kTestGathering));
   ASSERT_TRUE(accepted) << accepted.error().display();
   ASSERT_TRUE(viewer.apply_answer(accepted->answer_sdp)) << viewer.error();
-  auto connected = run(wait_for_shard_connected(*accepted->peer, 10s));
+  auto connected = run(wait_for_shard_connected(*accepted->peer, kavro::testing::kHang));
   ASSERT_TRUE(connected) << connected.error().display();
 
   const std::size_t frames = 30;
@@ -35,7 +36,7 @@ TEST_F(ShardMedia, every_phone_track_decodes_with_its_payload_type_timestamps_an
       ASSERT_TRUE(written) << written.error().display();
     }
   }
-  ASSERT_TRUE(viewer.wait_frames(phones.size(), frames - 1, 10s));
+  ASSERT_TRUE(viewer.wait_frames(phones.size(), frames - 1, kHang));
   auto tracks = viewer.tracks();
   ASSERT_EQ(tracks.size(), phones.size());
   for (std::size_t t = 0; t < phones.size(); ++t) {
@@ -65,14 +66,14 @@ TEST_F(ShardMedia, phones_beyond_the_offers_sections_write_nothing) {
       run(accept_shard_offer(viewer.make_offer(), {"phone-a", "phone-b"}, {}, kTestGathering));
   ASSERT_TRUE(accepted) << accepted.error().display();
   ASSERT_TRUE(viewer.apply_answer(accepted->answer_sdp)) << viewer.error();
-  ASSERT_TRUE(run(wait_for_shard_connected(*accepted->peer, 10s)));
+  ASSERT_TRUE(run(wait_for_shard_connected(*accepted->peer, kavro::testing::kHang)));
   auto units = peers::make_h264_access_units(10);
   for (const auto& unit : units) {
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(unit);
     EXPECT_TRUE(run(write_shard_video_sample(*accepted->peer, "phone-b", bytes, 33ms)));
     EXPECT_TRUE(run(write_shard_video_sample(*accepted->peer, "phone-a", bytes, 33ms)));
   }
-  ASSERT_TRUE(viewer.wait_frames(1, 5, 10s));
+  ASSERT_TRUE(viewer.wait_frames(1, 5, kavro::testing::kHang));
   EXPECT_EQ(viewer.tracks().size(), 1U);
   EXPECT_EQ(viewer.tracks()[0].msid, "phone-a");
 }

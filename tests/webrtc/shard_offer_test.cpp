@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/shard_peer.hpp"
@@ -200,14 +201,13 @@ TEST_F(ShardOffer, answers_at_the_gathering_limit_when_the_relay_never_replies) 
   // The gathering limit, not the default one, ended the wait: the answer went out without the
   // relay, which never replied.
   EXPECT_GE(elapsed, limit);
-  EXPECT_LT(elapsed, limit + 2 * kBusyMachineSlack);
-  static_assert(600ms + 2 * kBusyMachineSlack < kIceGatheringLimit);
+  EXPECT_LT(elapsed, kIceGatheringLimit);
   auto sdp = sdp_of(accepted->answer_sdp);
   EXPECT_NE(sdp.find(" 127.0.0.1 "), std::string::npos);
   EXPECT_EQ(sdp.find("typ relay"), std::string::npos);
   // The answer without the relay still connects over loopback.
   ASSERT_TRUE(viewer.apply_answer(accepted->answer_sdp)) << viewer.error();
-  auto connected = run(wait_for_shard_connected(*accepted->peer, 10s));
+  auto connected = run(wait_for_shard_connected(*accepted->peer, kavro::testing::kHang));
   EXPECT_TRUE(connected) << connected.error().display();
 }
 

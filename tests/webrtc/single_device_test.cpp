@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/channel_routing.hpp"
 #include "webrtc/detail/peer_connection.hpp"
@@ -36,7 +37,7 @@ protected:
     EXPECT_TRUE(answered) << answered.error().display();
     if (!answered || !viewer.apply_answer(answered->answer_sdp))
       return std::nullopt;
-    auto connected = run(wait_for_peer_connected(answered->peer, 10s));
+    auto connected = run(wait_for_peer_connected(answered->peer, kavro::testing::kHang));
     EXPECT_TRUE(connected) << connected.error().display();
     return std::move(*answered);
   }
@@ -114,7 +115,7 @@ TEST_F(SingleDevice, decodes_video_and_audio_with_timestamps_advancing_by_durati
     auto audio = run(write_opus_sample(*peer, std::make_shared<const Bytes>(packets[i]), 20ms));
     ASSERT_TRUE(audio) << audio.error().display();
   }
-  ASSERT_TRUE(viewer.wait_frames(2, 10, 10s));
+  ASSERT_TRUE(viewer.wait_frames(2, 10, kavro::testing::kHang));
   auto tracks = viewer.tracks();
   ASSERT_EQ(tracks.size(), 2U);
   EXPECT_EQ(tracks[0].kind, "video");
@@ -153,9 +154,9 @@ TEST_F(SingleDevice, forwards_control_payloads_up_to_the_limit_and_drops_past_a_
   auto peer = connect(viewer);
   ASSERT_TRUE(peer);
   for (const char* label : {"zelt-shard-control-v1", "zelt-shard-file-v1", "other"}) {
-    EXPECT_TRUE(viewer.wait_channel_closed(label, 10s)) << label;
+    EXPECT_TRUE(viewer.wait_channel_closed(label, kavro::testing::kHang)) << label;
   }
-  ASSERT_TRUE(viewer.wait_channel_open("zelt-control-v1", 10s));
+  ASSERT_TRUE(viewer.wait_channel_open("zelt-control-v1", kavro::testing::kHang));
   ASSERT_TRUE(viewer.send("zelt-control-v1", Bytes(16384, 'a')));
   ASSERT_TRUE(viewer.send("zelt-control-v1", Bytes(16385, 'b')));
   ASSERT_TRUE(viewer.send("zelt-control-v1", Bytes{'t'}, true));

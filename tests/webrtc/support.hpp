@@ -6,6 +6,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/support.hpp"
 #include "peers/viewer/viewer_peer.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/session_description.hpp"
 #include "webrtc/transport_error.hpp"
@@ -35,9 +36,8 @@ using namespace std::chrono_literals;
 // Short enough that no test sleeps through the real 5 s; loopback gathering completes in far less.
 inline constexpr std::chrono::milliseconds kTestGathering = 2s;
 
-// What a busy machine may add to a wait that the system's own timers end: their wake-ups and the
-// GStreamer calls around them. Bounds built from it catch a wait that runs on to another limit.
-inline constexpr std::chrono::milliseconds kBusyMachineSlack = 1s;
+using kavro::testing::kGenerousLimit;
+using kavro::testing::kHang;
 
 class TransportTest : public ::testing::Test {
 protected:

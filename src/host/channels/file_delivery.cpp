@@ -117,6 +117,8 @@ FileTransfers::FileTransfers(UploadSerials upload_serials, FileDeliveryOptions o
     options_.run_adb = run_packaged_adb;
   if (!options_.recent)
     options_.recent = &recent_deliveries();
+  if (!options_.time)
+    options_.time = &async::steady_time();
 }
 
 FileTransfers::~FileTransfers() {
@@ -200,7 +202,7 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
   transfer->kind = std::move(record.kind);
   transfer->size = record.size;
   transfer->album_naming = album_naming;
-  transfer->last_activity = async::Clock::now();
+  transfer->last_activity = options_.time->now();
   transfers_.emplace(id, std::move(transfer));
   co_return std::nullopt;
 }
@@ -211,7 +213,7 @@ FileTransfers::chunk(Uuid id, std::vector<std::uint8_t> data) {
   if (found == transfers_.end())
     co_return std::nullopt;
   Transfer& transfer = *found->second;
-  transfer.last_activity = async::Clock::now();
+  transfer.last_activity = options_.time->now();
   bool fits = data.size() <= transfer.size - transfer.received;
   Status written;
   if (fits) {
@@ -252,7 +254,7 @@ asio::awaitable<std::optional<std::string>> FileTransfers::deliver(Transfer& tra
   const Clock& wall = options_.wall_clock ? *options_.wall_clock : system_clock();
   const std::int64_t seconds = std::max<std::int64_t>(now_unix_millis(wall), 0) / 1000;
   const std::string phone_path = options_.recent->reserve(
-      transfer.adb_serial, kPhoneUploadFolder, seconds, transfer.file_name, async::Clock::now());
+      transfer.adb_serial, kPhoneUploadFolder, seconds, transfer.file_name, options_.time->now());
   std::vector<std::string> push{"push", temp_path, phone_path};
   auto pushed = co_await options_.run_adb(*client, transfer.adb_serial, std::move(push));
   if (!pushed)

@@ -73,6 +73,8 @@ struct FileDeliveryOptions {
   AdbRun run_adb;
   const Clock* wall_clock = nullptr;
   RecentDeliveries* recent = nullptr;
+  // The steady time of transfers' activity and of recent deliveries (the steady clock when null).
+  const async::TimeSource* time = nullptr;
 };
 
 // The transfer table of one file-channel handler with its private folder (mode 0700), which goes

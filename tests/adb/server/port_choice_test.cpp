@@ -1,6 +1,7 @@
 #include "adb/adb_command.hpp"
 #include "adb/device_list.hpp"
 #include "adb/server/server_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,8 @@ TEST_F(PortChoice, a_device_list_of_the_system_server_needs_one_running) {
   AdbCommandBroker broker(4);
   auto listed = async::testing::block_on(
       async::default_runtime(),
-      list_adb_devices(broker, folder.endpoint_result(), AdbClient{folder.adb(), 5s}, 5037));
+      list_adb_devices(broker, folder.endpoint_result(),
+                       AdbClient{folder.adb(), kavro::testing::kGenerousLimit}, 5037));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "adb failed: System ADB server is not already running");
   EXPECT_FALSE(std::filesystem::exists(folder.adb().string() + ".pid")) << "adb was started";

@@ -7,6 +7,7 @@
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "peers/phonesim/phonesim.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using phonesim::State;
 
-constexpr auto kListed = 5s;
+constexpr auto kListed = kavro::testing::kHang;
 
 class Simulator : public ::testing::Test {
 protected:
@@ -67,7 +68,7 @@ protected:
                              list_adb_devices(broker, folder.endpoint_result(), client(), 5038));
   }
 
-  AdbClient client() const { return AdbClient{folder.adb(), 10s}; }
+  AdbClient client() const { return AdbClient{folder.adb(), kavro::testing::kGenerousLimit}; }
 
   testing::EndpointFolder folder{true};
   PrivateAdbLock lock;
@@ -159,7 +160,8 @@ TEST_F(Simulator, service_requests_get_the_servers_okay_or_its_failure_message) 
           asio::ip::tcp::socket connection(co_await asio::this_coro::executor);
           const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), 5038);
           co_await connection.async_connect(server, asio::use_awaitable);
-          auto answered = co_await send_adb_service_request(connection, service, 2s);
+          auto answered = co_await send_adb_service_request(connection, service,
+                                                            kavro::testing::kGenerousLimit);
           co_return answered;
         }(std::move(service)));
   };

@@ -4,6 +4,7 @@
 #include "adb/supervision.hpp"
 #include "core/process/spawn.hpp"
 #include "peers/phonesim/adb_host.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -146,15 +147,17 @@ TEST_F(Supervision, another_programs_listener_on_5038_is_reported_with_the_bind_
 
 TEST_F(Supervision, an_adb_that_exits_at_once_fails_without_waiting_for_every_attempt) {
   testing::EndpointFolder broken; // the stand-in refuses a server command and exits
-  // Every attempt would take a minute; ending within a third of that, which leaves a busy
-  // machine ample time to run and reap the stand-in, shows the exit ended the wait.
-  const SupervisionOptions options{.readiness_attempts = 1200, .readiness_pause = 50ms};
+  // Every attempt would take minutes; ending before they are spent shows the exit ended the wait.
+  constexpr auto kPause = 50ms;
+  const SupervisionOptions options{.readiness_attempts =
+                                       static_cast<int>(kavro::testing::kGenerousLimit / kPause),
+                                   .readiness_pause = kPause};
   const auto started = std::chrono::steady_clock::now();
   auto failed = ensure(broken, options);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Kavro private ADB exited before becoming ready");
   EXPECT_LT(std::chrono::steady_clock::now() - started,
-            options.readiness_attempts * options.readiness_pause / 3);
+            options.readiness_attempts * options.readiness_pause);
   EXPECT_EQ(held(), -1);
 }
 

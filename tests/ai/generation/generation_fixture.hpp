@@ -19,6 +19,7 @@
 #include "core/text/base64.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/waiting.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -52,8 +53,8 @@ protected:
         {scene(Uuid::new_v4().to_string(), 0, 20), scene(Uuid::new_v4().to_string(), 1, 6)});
     made.final_video_path = "/renders/final.mp4";
     EXPECT_TRUE(save_project(made, environment));
-    settings.transport.connect_timeout = std::chrono::seconds(2);
-    settings.transport.total_timeout = std::chrono::seconds(30);
+    settings.transport.connect_timeout = kavro::testing::kGenerousLimit;
+    settings.transport.total_timeout = kavro::testing::kGenerousLimit;
     settings.async_timing.cancel_check = std::chrono::milliseconds(5);
     settings.async_timing.default_poll_interval = std::chrono::milliseconds(5);
     settings.async_timing.mapping_second = std::chrono::milliseconds(1);

@@ -224,7 +224,7 @@ TEST_F(AiJobs, a_cancel_reaches_an_asynchronous_task_through_its_own_flag) {
 
 TEST_F(AiJobs, a_voice_over_cancelled_while_it_is_measured_keeps_the_file_and_not_the_scene) {
   // A packaged FFmpeg whose ffprobe never answers.
-  use_fake_probe("#!/bin/sh\nexec sleep 30\n");
+  use_fake_probe("#!/bin/sh\nexec sleep 600\n");
   shell::CommandRegistry probing;
   ASSERT_TRUE(register_generation_commands(probing, environment, settings));
 

@@ -263,7 +263,7 @@ TEST_F(AiSpeechGeneration, a_scene_deleted_while_the_voice_over_is_measured_keep
       kavro::testing::start_command(gated, app, runtime, "ai_generate_speech",
                                     json::write_compact(speech_args(connection, "旁白")));
   // The file is written before the probe starts; then the scene goes.
-  async::testing::eventually([&] { return files_in("assets/audio").size() == 1; });
+  ASSERT_TRUE(async::testing::eventually([&] { return files_in("assets/audio").size() == 1; }));
   AiProject without = stored();
   without.scenes.erase(without.scenes.begin());
   ASSERT_TRUE(save_project(without, environment));

@@ -9,6 +9,7 @@
 #include "ai/video/task_addresses.hpp"
 #include "ai/video/task_transport.hpp"
 #include "core/text/base64.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <cstdio>
@@ -53,8 +54,8 @@ protected:
     job.connection.image_model = "img-1";
     job.connection.capabilities = {"image", "tts"};
     job.connection.model_metadata = {{"allowLocalAi", true}};
-    job.connection.video_config = peer_task_mapping(
-        R"(,"pollIntervalSeconds":1,"timeoutSeconds":1000,"cancelMethod":"POST")");
+    job.connection.video_config =
+        peer_task_mapping(R"(,"pollIntervalSeconds":1,"cancelMethod":"POST")");
     job.api_key = "sk-peer-key";
     job.project_folder = temp.path() / "proj";
     job.scene_id = "s1";
@@ -71,8 +72,8 @@ protected:
     const AsyncImageTiming timing{.time = &async::steady_time(),
                                   .cancel_check = 10ms,
                                   .default_poll_interval = 5ms,
-                                  .default_time_limit = 5s,
-                                  .provider_cancel_limit = 2s,
+                                  .default_time_limit = kavro::testing::kGenerousLimit,
+                                  .provider_cancel_limit = kavro::testing::kGenerousLimit,
                                   .mapping_second = 5ms};
     asio::co_spawn(
         runtime.executor(),
@@ -87,7 +88,7 @@ protected:
     auto ended = start(std::move(job));
     if (ended.wait_for(async::testing::kHang) != std::future_status::ready) {
       // The job still uses the fixture: nothing can go on.
-      std::fputs("the job did not end\n", stderr);
+      kavro::testing::report_hang("the image job", std::source_location::current());
       std::abort();
     }
     auto result = ended.get();

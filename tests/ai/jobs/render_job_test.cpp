@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(AiRenderJob, cancel_mid_clip_ends_the_render_and_leaves_no_process) {
-  fake.set("sleep-1", "60");
+  fake.set("sleep-1", "600");
   auto render = start_in_background(kRenderId);
   ASSERT_TRUE(async::testing::eventually([&] { return fake.started(1); }));
   const auto pids = fake.pids(1);
@@ -65,8 +65,8 @@ TEST_F(AiRenderJob, cancel_mid_clip_ends_the_render_and_leaves_no_process) {
   EXPECT_TRUE(stdfs::exists("/proc/" + std::to_string(pids[0])));
 
   EXPECT_TRUE(cancel_render_job(kRenderId));
-  // Far less than the clip's 60 s: the end of the killed process wakes the runner.
-  ASSERT_EQ(render.wait_for(30s), std::future_status::ready);
+  // The clip sleeps for ten minutes: only the end of the killed process wakes the runner sooner.
+  ASSERT_EQ(render.wait_for(async::testing::kHang), std::future_status::ready);
   const auto result = render.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, kRenderCancelled);
@@ -106,7 +106,7 @@ TEST_F(AiRenderJob, a_run_outside_an_admitted_render_holds_the_slot_only_while_i
 }
 
 TEST_F(AiRenderJob, two_starts_racing_admit_exactly_one) {
-  fake.set("sleep-1", "60");
+  fake.set("sleep-1", "600");
   auto first = start_in_background(kRenderId);
   auto second = start_in_background("3d3b7c9e-5a21-4f68-b0c4-8e2a6d1f9b37");
   ASSERT_TRUE(async::testing::eventually([&] { return fake.started(1); }));

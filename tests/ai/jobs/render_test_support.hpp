@@ -13,6 +13,7 @@
 #include "support/build_paths.hpp"
 #include "support/packaged_media.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -81,7 +82,8 @@ exit 0
 
   stdfs::path program() const { return folder_ / "ffmpeg"; }
   shell::MediaRuntimeOptions runtime() const {
-    return {.manifest_text = manifest_of_folder(folder_)};
+    return {.manifest_text = manifest_of_folder(folder_),
+            .run_limit = kavro::testing::kGenerousLimit};
   }
   void set(const std::string& file, const std::string& content) const {
     kavro::testing::write_file(folder_ / "state" / file, content);

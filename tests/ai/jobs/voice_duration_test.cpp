@@ -1,5 +1,6 @@
 #include "ai/jobs/voice_duration.hpp"
 #include "render_test_support.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,7 +35,8 @@ TEST(AiStoryboardVoiceProbe, rounds_real_voice_overs_up_and_refuses_what_is_no_v
   make_media({"-f", "lavfi", "-i", "color=red:size=64x64:rate=30:duration=1", "-c:v", "libopenh264",
               (folder / "silent.mp4").string()});
   write_file(folder / "garbage.wav", "not audio at all");
-  const VoiceProbeOptions packaged{.ffmpeg = packaged_ffmpeg(), .limit = 60s};
+  const VoiceProbeOptions packaged{.ffmpeg = packaged_ffmpeg(),
+                                   .limit = kavro::testing::kGenerousLimit};
   const struct {
     stdfs::path audio;
     Result<std::uint32_t> expected;
@@ -48,7 +50,8 @@ TEST(AiStoryboardVoiceProbe, rounds_real_voice_overs_up_and_refuses_what_is_no_v
   };
   for (const auto& c : cases)
     EXPECT_EQ(probe_now(c.audio, packaged), c.expected) << c.audio;
-  EXPECT_EQ(probe_now(folder / "short.wav", {.ffmpeg = std::nullopt, .limit = 60s}),
+  EXPECT_EQ(probe_now(folder / "short.wav",
+                      {.ffmpeg = std::nullopt, .limit = kavro::testing::kGenerousLimit}),
             fail(std::string(kMediaEngineUnavailable)));
 }
 
@@ -56,12 +59,13 @@ TEST(AiStoryboardVoiceProbe, reads_only_a_plain_duration_from_the_probe_and_kill
   kavro::testing::TempFolder folder;
   // A probe that prints the file "answer" beside it, or hangs when there is none.
   write_file(folder / "ffprobe",
-             "#!/bin/sh\nhere=$(dirname \"$0\")\n[ -f \"$here/answer\" ] || exec sleep 60\n"
+             "#!/bin/sh\nhere=$(dirname \"$0\")\n[ -f \"$here/answer\" ] || exec sleep 600\n"
              "cat \"$here/answer\"\n");
   ::chmod((folder / "ffprobe").c_str(), 0755);
   EXPECT_EQ(probe_now("a.wav", {.ffmpeg = folder / "ffmpeg", .limit = 100ms}),
             fail(std::string(kVoiceDurationUnverified)));
-  const VoiceProbeOptions fake{.ffmpeg = folder / "ffmpeg", .limit = 30s};
+  const VoiceProbeOptions fake{.ffmpeg = folder / "ffmpeg",
+                               .limit = kavro::testing::kGenerousLimit};
   const auto answer = [](const std::string& streams, const std::string& duration) {
     return R"({"streams":)" + streams + R"(,"format":{"duration":)" + duration + "}}";
   };

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -51,6 +52,8 @@ protected:
                                                     const std::string& project_id) {
       recorder->record(file, project_id);
     };
+    // FFmpeg's inspection runs are slow on a busy machine.
+    environment.media_runtime.run_limit = kavro::testing::kGenerousLimit;
   }
 
   std::filesystem::path root() const { return temp / "root"; }

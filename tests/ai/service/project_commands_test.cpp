@@ -4,6 +4,7 @@
 #include "core/async/runtime.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/waiting.hpp"
 
 #include <chrono>
 #include <future>
@@ -43,13 +44,13 @@ TEST_F(AiProjectCommands, a_save_waits_for_the_project_lock_while_app_version_an
   ASSERT_TRUE(*held);
   auto save = start("ai_save_project", args);
   auto version = start("app_version", "{}");
-  ASSERT_EQ(version.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(version.wait_for(kavro::testing::kHang), std::future_status::ready);
   EXPECT_EQ(version.get(), shell::Reply::success(R"("9.9")"));
   EXPECT_NE(save.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(std::filesystem::exists(document_of(saved.id)));
 
   held.reset();
-  ASSERT_EQ(save.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(save.wait_for(kavro::testing::kHang), std::future_status::ready);
   EXPECT_TRUE(save.get().ok);
   EXPECT_TRUE(std::filesystem::exists(document_of(saved.id)));
 }

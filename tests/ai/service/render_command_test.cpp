@@ -120,7 +120,7 @@ TEST_F(AiRenderCommand, refusals_come_before_any_render) {
 
 TEST_F(AiRenderCommand, the_render_is_recorded_over_a_scene_saved_while_it_ran) {
   const AiProject made = stored_project();
-  fake.set("sleep-1", "60");
+  fake.set("sleep-1", "600");
   auto reply = render(kJobId, made.id);
   ASSERT_TRUE(async::testing::eventually([&] { return fake.started(1); }));
 
@@ -162,7 +162,7 @@ TEST_F(AiRenderCommand, a_cancel_by_the_job_id_ends_the_render_and_keeps_the_pro
   AiProject made = stored_project();
   made.final_video_path = "earlier";
   ASSERT_TRUE(save_project(made, environment));
-  fake.set("sleep-1", "60");
+  fake.set("sleep-1", "600");
   auto reply = render(kJobId, made.id);
   ASSERT_TRUE(async::testing::eventually([&] { return fake.started(1); }));
   EXPECT_FALSE(cancel_render_job("8a1c2e9d-3b4f-4c5a-8d6e-9f0a1b2c3d4e"));

@@ -12,6 +12,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
 #include "support/command_call.hpp"
+#include "support/waiting.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -24,8 +25,8 @@ namespace kavro::ai::testing {
 class AiServiceNetFixture : public AiServiceFixture {
 protected:
   AiServiceNetFixture() {
-    environment.transport.connect_timeout = std::chrono::seconds(2);
-    environment.transport.total_timeout = std::chrono::seconds(5);
+    environment.transport.connect_timeout = kavro::testing::kGenerousLimit;
+    environment.transport.total_timeout = kavro::testing::kGenerousLimit;
     EXPECT_TRUE(register_ai_commands(registry, environment));
     copycheck::CopyCheckSettings copy_settings;
     copy_settings.history.root_slot = &root_slot;

@@ -1,5 +1,6 @@
 #include "assets/media/media_tool.hpp"
 #include "assets/support/library_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -31,7 +32,8 @@ bool has_ended(pid_t pid) {
 
 class MediaToolTest : public ::testing::Test {
 protected:
-  Result<MediaToolOutput> run(process::Command command, std::chrono::milliseconds limit = 10s) {
+  Result<MediaToolOutput> run(process::Command command,
+                              std::chrono::milliseconds limit = kavro::testing::kGenerousLimit) {
     return testing::block_on(runtime, run_media_tool(std::move(command), limit));
   }
   kavro::testing::TempFolder temp;
@@ -56,16 +58,17 @@ TEST_F(MediaToolTest, a_tool_that_floods_or_hangs_is_killed_with_its_whole_group
   ASSERT_FALSE(flooding);
   EXPECT_EQ(flooding.error().message, kMediaOutputTooLarge);
   const pid_t flood_helper = std::stoi(kavro::testing::read_file(pid_file));
-  EXPECT_TRUE(testing::eventually([&] { return has_ended(flood_helper); }, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return has_ended(flood_helper); }));
 
   const auto started = std::chrono::steady_clock::now();
   auto hanging = run(shell_script("sleep 600 & echo $! > " + pid_file.string() + "; wait"), 300ms);
   ASSERT_FALSE(hanging);
   EXPECT_EQ(hanging.error().message, kMediaToolTimedOut);
-  // The helper keeps the output open for 600 s: a run that waited for it would take that long.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  // The helper keeps the output open for ten minutes: a run that waited for it would take that
+  // long.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kavro::testing::kHang);
   const pid_t hang_helper = std::stoi(kavro::testing::read_file(pid_file));
-  EXPECT_TRUE(testing::eventually([&] { return has_ended(hang_helper); }, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return has_ended(hang_helper); }));
 }
 
 TEST_F(MediaToolTest, a_failing_exit_is_returned_with_both_streams) {
@@ -78,7 +81,7 @@ TEST_F(MediaToolTest, a_failing_exit_is_returned_with_both_streams) {
 }
 
 TEST_F(MediaToolTest, the_tool_reads_the_end_of_its_input_at_once) {
-  auto read = run(shell_script("cat; echo done"), 5s);
+  auto read = run(shell_script("cat; echo done"));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->standard_output, "done\n");
 }
@@ -98,11 +101,10 @@ TEST_F(MediaToolTest, closing_the_guard_of_a_worker_ends_its_group) {
   ASSERT_TRUE(child);
   auto guard = contain_worker_process(*child);
   ASSERT_TRUE(guard);
-  ASSERT_TRUE(
-      testing::eventually([&] { return !kavro::testing::read_file(pid_file).empty(); }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return !kavro::testing::read_file(pid_file).empty(); }));
   const pid_t helper = std::stoi(kavro::testing::read_file(pid_file));
   guard->close();
-  EXPECT_TRUE(testing::eventually([&] { return has_ended(helper); }, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return has_ended(helper); }));
   EXPECT_TRUE(child->wait());
 
   process::Child none;

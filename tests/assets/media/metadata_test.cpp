@@ -272,7 +272,7 @@ TEST_F(MetadataTest, a_task_cancelled_while_it_waits_runs_no_tool) {
     }));
     library->metadata().cancel(waiting.id);
     library->metadata().cancel(deleted.id);
-    ASSERT_TRUE(wait_idle(10s)) << "cancelled tasks end without a permit";
+    ASSERT_TRUE(wait_idle()) << "cancelled tasks end without a permit";
   }
   EXPECT_EQ(stored(waiting.id).status, kStatusMetadataCancelled);
   EXPECT_EQ(count("SELECT count(*) FROM assets WHERE id=?", deleted.id), 0);

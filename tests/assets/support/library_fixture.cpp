@@ -2,6 +2,7 @@
 
 #include "core/uuid.hpp"
 #include "shell/path_policy.hpp"
+#include "support/waiting.hpp"
 
 namespace kavro::assets::testing {
 
@@ -38,7 +39,7 @@ void LibraryFixture::SetUp() {
   settings.path_policy = &shell::built_in_path_policy();
   settings.runtime = &runtime;
   settings.media_runtime = [this]() -> Result<std::filesystem::path> { return ffmpeg; };
-  settings.tool_time_limit = std::chrono::seconds(30);
+  settings.tool_time_limit = kavro::testing::kGenerousLimit;
   settings.cancel_poll = std::chrono::milliseconds(10);
   settings.log = [this](std::string_view line) {
     std::lock_guard lock(log_mutex_);
@@ -96,10 +97,9 @@ std::filesystem::path LibraryFixture::write_media(const std::string& name, std::
   return path;
 }
 
-bool LibraryFixture::wait_idle(std::chrono::milliseconds limit) {
+bool LibraryFixture::wait_idle() {
   return eventually(
-      [&] { return library->metadata().pending() == 0 && library->imports().pending() == 0; },
-      limit);
+      [&] { return library->metadata().pending() == 0 && library->imports().pending() == 0; });
 }
 
 } // namespace kavro::assets::testing

@@ -14,6 +14,7 @@
 #include "core/async/task.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -37,17 +38,7 @@ inline const std::filesystem::path kPackagedFfprobe =
 inline constexpr std::string_view kSomeHash =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
-// Polls `done` every few milliseconds until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kavro::testing::eventually;
 
 // Runs `work` on the runtime and waits for its value.
 using kavro::async::testing::block_on;
@@ -79,7 +70,7 @@ protected:
   // A file under the media folder.
   std::filesystem::path write_media(const std::string& name, std::string_view bytes);
   // Waits until no metadata task or background import is pending.
-  bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool wait_idle();
 
   std::vector<std::string> logged() {
     std::lock_guard lock(log_mutex_);

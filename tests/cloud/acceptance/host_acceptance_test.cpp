@@ -17,6 +17,7 @@
 #include "support/fake_app_handle.hpp"
 #include "support/network_namespace.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -68,6 +69,10 @@ protected:
     const auto scrcpy = temp_ / "scrcpy-server";
     out.scrcpy_server_path = [scrcpy]() -> Result<std::filesystem::path> { return scrcpy; };
     out.settle = std::chrono::milliseconds(0);
+    // The connection and the adb server's answers are slow on a loaded machine; a case that
+    // checks a limit sets its own.
+    out.adb_reply_limit = kavro::testing::kGenerousLimit;
+    out.polls = static_cast<int>(kavro::testing::kGenerousLimit / out.poll_interval);
     return out;
   }
   Status run_acceptance(HostAcceptanceOptions given) {

@@ -8,6 +8,7 @@
 #include "peers/cloud/fake_cloud.hpp"
 #include "peers/cloud/test_ca.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -27,7 +28,7 @@ protected:
   // The fake cloud's origin, standing in for the profile's own server.
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(cloud_.port()); }
   CloudClientSettings
-  client_settings(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  client_settings(std::chrono::milliseconds limit = kavro::testing::kGenerousLimit) const {
     CloudClientSettings settings;
     settings.total_timeout = limit;
     settings.environment_proxy = false;

@@ -3,6 +3,7 @@
 #include "cloud/loopback/cloud_fixture.hpp"
 #include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
+#include "support/waiting.hpp"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +29,7 @@ protected:
   void SetUp() override { routes_->set_host_credential(std::string(kCredential)); }
 
   Result<std::size_t> claim(std::vector<UsbDeviceInfo> phones, std::size_t concurrency = 4,
-                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                            std::chrono::milliseconds limit = kavro::testing::kGenerousLimit) {
     auto url = url::Url::parse(origin() + std::string(kClaimPath));
     EXPECT_TRUE(url);
     ClaimSettings settings;

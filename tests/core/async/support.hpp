@@ -3,6 +3,7 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
+#include "support/waiting.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
+#include <source_location>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -28,12 +30,14 @@ namespace kavro::async::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// How long a test may wait for something that should happen at once; only a fault reaches it.
-inline constexpr std::chrono::milliseconds kHang = 10s;
+using kavro::testing::eventually;
+using kavro::testing::kHang;
 
 // Runs `work` on a strand of the runtime and blocks the test until it ends. A hang ends the
-// test program (the work may still use the caller's stack, so the test cannot just go on).
-inline void block_on(Runtime& runtime, asio::awaitable<void> work) {
+// test program (the work may still use the caller's stack, so the test cannot just go on),
+// after saying which test hung and at which call.
+inline void block_on(Runtime& runtime, asio::awaitable<void> work,
+                     std::source_location where = std::source_location::current()) {
   std::promise<void> done;
   auto ended = done.get_future();
   std::exception_ptr error;
@@ -43,19 +47,21 @@ inline void block_on(Runtime& runtime, asio::awaitable<void> work) {
                    done.set_value();
                  });
   if (ended.wait_for(kHang) != std::future_status::ready) {
-    std::fputs("block_on: the work did not end\n", stderr);
+    kavro::testing::report_hang("block_on: the work", where);
     std::abort();
   }
   if (error)
     std::rethrow_exception(error);
 }
 
-template <class T> T block_on(Runtime& runtime, asio::awaitable<T> work) {
+template <class T>
+T block_on(Runtime& runtime, asio::awaitable<T> work,
+           std::source_location where = std::source_location::current()) {
   std::optional<T> result;
   auto into = [](std::optional<T>& out, asio::awaitable<T> inner) -> asio::awaitable<void> {
     out.emplace(co_await std::move(inner));
   };
-  block_on(runtime, into(result, std::move(work)));
+  block_on(runtime, into(result, std::move(work)), where);
   return std::move(*result);
 }
 
@@ -69,18 +75,6 @@ inline asio::awaitable<void> send_slowly(mpsc::UnboundedSender<int> sender, int 
     if (random() % 4 == 0)
       co_await sleep(std::chrono::microseconds(random() % 300));
   }
-}
-
-// Blocks the test thread until `condition()` holds; false after `limit` (kHang by default).
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = kHang) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Work that sleeps until it is stopped (aborted, cancelled, timed out), saying when it has
@@ -108,7 +102,10 @@ inline asio::awaitable<void> yield() {
 // Every test gets a runtime of its own with several threads, so that races are possible.
 class AsyncTest : public ::testing::Test {
 protected:
-  template <class T> T run(asio::awaitable<T> work) { return block_on(runtime, std::move(work)); }
+  template <class T>
+  T run(asio::awaitable<T> work, std::source_location where = std::source_location::current()) {
+    return block_on(runtime, std::move(work), where);
+  }
 
   Runtime runtime{RuntimeOptions{.threads = 4, .blocking_threads = 2}};
 };

@@ -62,7 +62,7 @@ TEST(Base64, refuses_every_text_the_encoder_would_not_write) {
       {"====", kBase64InvalidPadding},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     const auto decoded = decode_base64(c.input);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_TRUE(decoded.error().message.starts_with(c.reason)) << decoded.error().message;

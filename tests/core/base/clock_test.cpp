@@ -1,4 +1,5 @@
 #include "core/clock.hpp"
+#include "support/waiting.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -103,7 +104,7 @@ TEST(Rfc3339, refuses_text_outside_the_grammar) {
       {"2026-12-15T03:25:06+05:60", "input is out of range"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     const auto parsed = parse_rfc3339(c.input);
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().message, c.reason);
@@ -125,7 +126,7 @@ TEST(Clock, manual_clock_moves_only_when_told_and_sleeps_without_waiting) {
 
   const auto real_start = std::chrono::steady_clock::now();
   any.sleep_for(3600s); // an hour of test time passes at once
-  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, kavro::testing::kHang);
   EXPECT_EQ(any.now_monotonic() - start, 3600s);
   EXPECT_EQ(any.now_utc(), kBase + 3600s);
   EXPECT_EQ(now_unix_millis(any), unix_millis(kBase + 3600s));

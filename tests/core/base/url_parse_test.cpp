@@ -11,7 +11,7 @@ struct ParseCase {
 };
 
 void expect_parses(const ParseCase& c) {
-  SCOPED_TRACE(testing::PrintToString(c.input));
+  SCOPED_TRACE(::testing::PrintToString(c.input));
   const auto url = Url::parse(c.input);
   if (c.href.empty()) {
     EXPECT_FALSE(url.has_value()) << url->href();
@@ -179,7 +179,7 @@ TEST(UrlParse, refuses_non_ascii_and_forbidden_host_characters) {
       "b/",
   };
   for (std::string_view input : refused) {
-    SCOPED_TRACE(testing::PrintToString(input));
+    SCOPED_TRACE(::testing::PrintToString(input));
     EXPECT_FALSE(Url::parse(input).has_value());
   }
   EXPECT_EQ(Url::parse("http://ex\xC3\xA4mple.com/").error().message,

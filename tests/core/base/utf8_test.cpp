@@ -59,7 +59,7 @@ TEST(Utf8, lossy_decoding_replaces_each_maximal_invalid_subsequence) {
        "Hello" + replaced(2) + " There" + replaced(1) + " Goodbye"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(decode_utf8_lossy(c.input), c.expected);
   }
 }
@@ -88,7 +88,7 @@ TEST(Utf8, validation_refuses_overlongs_surrogates_and_values_above_the_last_sca
       {"a\x80", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(is_valid_utf8(c.input), c.valid);
   }
   EXPECT_EQ(valid_utf8_prefix_length("ab\xE2\x82\xAC\xFF"), 5u);
@@ -137,7 +137,7 @@ TEST(Utf8, trim_removes_the_whole_white_space_property_and_nothing_else) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(trim(c.input), c.expected);
   }
   EXPECT_EQ(trim_start("  a  "), "a  ");

@@ -54,7 +54,7 @@ TEST(Uuid, refusals_name_the_first_fault) {
       {"67e55044-10b1-426f-9247-bb680e5fe0c8 ", std::string(kChar) + "found ` ` at 37"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     const auto uuid = Uuid::parse(c.input);
     ASSERT_FALSE(uuid.has_value());
     EXPECT_EQ(uuid.error().message, c.expected);

@@ -17,7 +17,7 @@ TEST(ChildLifetime, a_timed_out_run_kills_the_group_and_reaps_the_child) {
   ScratchFolder folder;
   auto pid_file = folder.path() / "pids";
   // One write for both numbers, so the file never holds half of them.
-  auto command = shell("sleep 30 & echo $$ $! > \"$1\"; wait", {pid_file.string()});
+  auto command = shell("sleep 600 & echo $$ $! > \"$1\"; wait", {pid_file.string()});
   auto started = std::chrono::steady_clock::now();
   auto output = run_blocking(std::move(command), {.timeout = 1000ms});
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -25,8 +25,8 @@ TEST(ChildLifetime, a_timed_out_run_kills_the_group_and_reaps_the_child) {
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().kind, ProcessErrorKind::timed_out);
   EXPECT_EQ(output.error().text(), "timed out");
-  // Waiting for the grandchild, which holds the output open, would take its 30 s.
-  EXPECT_LT(elapsed, 15s);
+  // Waiting for the grandchild, which holds the output open, would take its ten minutes.
+  EXPECT_LT(elapsed, kHang);
   auto pids = read_pid_file(pid_file);
   ASSERT_EQ(pids.size(), 2u);
   // The shell is reaped before the result comes back; no zombie is left of it.

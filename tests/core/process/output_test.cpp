@@ -1,4 +1,5 @@
 #include "process_test_support.hpp"
+#include "support/waiting.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -63,7 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Run, refuses_endless_output_by_killing_the_writer) {
-  RunOptions options{.timeout = 5000ms, .stdout_limit = 4096, .overflow = OverflowPolicy::fail};
+  RunOptions options{.timeout = kavro::testing::kGenerousLimit,
+                     .stdout_limit = 4096,
+                     .overflow = OverflowPolicy::fail};
   auto output = run_blocking({.program = "/bin/yes"}, options);
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().kind, ProcessErrorKind::output_too_large);
@@ -85,7 +88,8 @@ TEST(Run, a_missing_program_is_a_spawn_failure) {
 }
 
 boost::asio::awaitable<void> echo_into(Command command, std::string& slot, std::atomic<int>& done) {
-  auto output = co_await run(std::move(command), RunOptions{.timeout = 10000ms});
+  auto output =
+      co_await run(std::move(command), RunOptions{.timeout = kavro::testing::kGenerousLimit});
   if (output)
     slot = output->standard_output.bytes;
   ++done;

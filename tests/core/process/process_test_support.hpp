@@ -4,6 +4,7 @@
 // reading the state of processes from /proc.
 
 #include "core/process/process.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,17 +47,8 @@ template <class T> T complete(boost::asio::awaitable<T> work) {
   return std::move(*result);
 }
 
-// Polls `condition` every few milliseconds; false if it still fails after `limit`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kavro::testing::eventually;
+using kavro::testing::kHang;
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), nothing once the process is gone.
 // Read with plain system calls: a process reaped between the open and the read makes the read

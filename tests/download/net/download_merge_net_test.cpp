@@ -2,6 +2,7 @@
 #include "download/media/hls_playlist.hpp"
 #include "download/media/merge.hpp"
 #include "download/net/download_net_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -319,12 +320,14 @@ TEST_F(DownloadMergeEngine, engine_failures_have_their_own_texts) {
     std::string error;
     std::size_t requests;
     std::chrono::milliseconds interval = std::chrono::milliseconds(5);
-    std::uint32_t checks = 20;
+    // Looks enough for minutes: only the case that hangs runs its looks out.
+    std::uint32_t checks = static_cast<std::uint32_t>(kavro::testing::kGenerousLimit / interval);
   };
   const std::string json_streams = "echo '{\"streams\":[]}'";
   const std::vector<Case> cases = {
       {"exits", "exit 3", json_streams, true, std::string(kMergeFormatFailed), 1},
-      {"hangs", "exec sleep 30", json_streams, true, std::string(kMergeTimedOut), 1},
+      {"hangs", "exec sleep 600", json_streams, true, std::string(kMergeTimedOut), 1,
+       std::chrono::milliseconds(5), 20},
       {"probe-not-json", "exit 0", "echo streams", true, std::string(kMergeFailed), 1},
       // Refused before the first request, not after the whole download.
       {"refused", "exit 0", json_streams, false, std::string(kMediaEngineNotApproved), 0},
@@ -358,8 +361,8 @@ TEST_F(DownloadMergeEngine, engine_failures_have_their_own_texts) {
 TEST_F(DownloadMergeEngine, cancel_during_the_merge_kills_the_engine_and_its_group) {
   const stdfs::path pids = temp / "pids";
   const stdfs::path engine =
-      fake_engine("slow", "sleep 30 & echo $$ $! > " + pids.string() + ".tmp; mv " + pids.string() +
-                              ".tmp " + pids.string() + "; wait");
+      fake_engine("slow", "sleep 600 & echo $$ $! > " + pids.string() + ".tmp; mv " +
+                              pids.string() + ".tmp " + pids.string() + "; wait");
   change_settings([&engine](RunnerSettings& changed) {
     changed.probe.inspect = [engine] { return approved(engine); };
   });
@@ -377,12 +380,12 @@ TEST_F(DownloadMergeEngine, cancel_during_the_merge_kills_the_engine_and_its_gro
   EXPECT_TRUE(block_on(runtime, control_download_job(store, job.id, "cancel", runner)));
   EXPECT_TRUE(block_on(runtime, task.join()));
   EXPECT_EQ(stored_job(job.id).state, job_state::kCancelled);
-  EXPECT_TRUE(merge_test_process_ended(shell_pid));
-  // The engine's own child went with its group; it may wait a moment to be reaped elsewhere.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!merge_test_process_ended(sleep_pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_TRUE(merge_test_process_ended(sleep_pid));
+  // The engine and its own child went with their group: killed by the cancel, which is all the
+  // job waits for; reaped a moment later (the engine by the runner, its child by whoever
+  // adopted it), which is when they are gone. The engine sleeps for ten minutes, so only the
+  // kill ends them within the hang limit.
+  EXPECT_TRUE(async::testing::eventually([&] { return merge_test_process_ended(shell_pid); }));
+  EXPECT_TRUE(async::testing::eventually([&] { return merge_test_process_ended(sleep_pid); }));
   EXPECT_EQ(part_files_left(job), std::vector<std::string>{});
 }
 

@@ -15,6 +15,7 @@
 #include "support/build_paths.hpp"
 #include "support/peer_process.hpp"
 #include "support/scripted_resolver.hpp"
+#include "support/waiting.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -88,10 +89,13 @@ protected:
     auto runner = std::make_shared<RunnerSettings>();
     runner->store = &store;
     runner->network.resolver = &resolver;
-    runner->network.lookup_limit = std::chrono::milliseconds(500);
+    runner->network.lookup_limit = kavro::testing::kGenerousLimit;
     runner->network.environment = [](const std::string&) { return std::nullopt; };
     runner->network.registry = &registry;
     runner->probe.inspect = [this] { return approved(ffmpeg); };
+    // FFprobe and FFmpeg are slow on a busy machine; a case that checks a merge limit sets it.
+    runner->probe.limit = kavro::testing::kGenerousLimit;
+    runner->merge_limits.codec_probe_limit = kavro::testing::kGenerousLimit;
     runner->import = [this](std::filesystem::path path, std::string source) {
       std::lock_guard lock(imports_mutex);
       imports.push_back(path.string() + " " + source);
@@ -166,14 +170,14 @@ protected:
     }));
     return stored_job(job.id);
   }
-  // The origin's records once it holds `count` of them (each is written when its answer ends).
+  // The origin's records once it holds `count` of them (each is written when its answer ends);
+  // fewer after the hang limit.
   static std::vector<json::Value> wait_records(const MediaOrigin& origin, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto records = origin.records();
-    while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+    std::vector<json::Value> records;
+    (void)kavro::testing::eventually([&] {
       records = origin.records();
-    }
+      return records.size() >= count;
+    });
     return records;
   }
   std::filesystem::path part_of(const Job& job) const {

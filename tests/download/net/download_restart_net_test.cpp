@@ -7,6 +7,7 @@
 #include "download/net/download_net_fixture.hpp"
 #include "download/state/part_files.hpp"
 #include "support/program_lines.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,9 +142,7 @@ TEST_F(DownloadRestart, a_killed_download_resumes_from_the_part_files_length) {
                                             {"hls", false},
                                             {"format", "mp4"}})
              .get<std::string>();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (part_size(id) < kStallAfter && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    (void)kavro::testing::eventually([&] { return part_size(id) >= kStallAfter; });
     ASSERT_EQ(part_size(id), kStallAfter);
     first.kill_hard();
   }
@@ -158,13 +157,11 @@ TEST_F(DownloadRestart, a_killed_download_resumes_from_the_part_files_length) {
   EXPECT_EQ(recovered.at("state"), "PAUSED") << recovered.dump();
   EXPECT_EQ(part_size(id), kept);
   second.call("video_download_control", {{"id", id}, {"action", "resume"}});
-  json::Value done = job_of(second, id);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((done.at("state") == "WAITING" || done.at("state") == "DOWNLOADING") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+  json::Value done;
+  (void)kavro::testing::eventually([&] {
     done = job_of(second, id);
-  }
+    return done.at("state") != "WAITING" && done.at("state") != "DOWNLOADING";
+  });
   ASSERT_EQ(done.at("state"), "COMPLETED") << done.dump();
 
   const auto records = wait_records(origin, 2);

@@ -116,8 +116,8 @@ TEST_F(ClaimCommand, claims_the_online_phones_saves_syncs_and_follows_up_with_pr
   EXPECT_EQ(syncs[0].host_credential, kClaimCredential);
   EXPECT_EQ(syncs[0].content_type, "application/json");
   EXPECT_THAT(read_text_file(root / "local-device-map.json"), ::testing::HasSubstr(serial));
-  async::testing::eventually([] { return !delayed_device_claim_started().load(); });
-  EXPECT_FALSE(delayed_device_claim_started().load()) << "the follow-up clears its flag";
+  EXPECT_TRUE(async::testing::eventually([] { return !delayed_device_claim_started().load(); }))
+      << "the follow-up clears its flag";
 }
 
 TEST_F(ClaimCommand, starts_no_second_follow_up_while_one_is_pending) {

@@ -1,6 +1,7 @@
 // USB discovery and the current device registry against the real adb.
 #include "local/discovery.hpp"
 #include "local/simulator/local_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
@@ -81,7 +82,7 @@ TEST_F(LocalSimulator, discovery_prefers_the_private_server_unless_only_the_syst
   ASSERT_NE(both, nullptr);
   ASSERT_TRUE(both->register_emulator(adb::kSystemServerPort));
   ASSERT_TRUE(phonesim::wait_for_device_state(adb::kSystemServerPort, both->emulator_serial(),
-                                              "device", 5s));
+                                              "device", kavro::testing::kHang));
   auto system_only = add_phone(adb::kSystemServerPort);
   ASSERT_NE(system_only, nullptr);
   auto found = run(discover_usb_devices());
@@ -106,7 +107,7 @@ TEST_F(LocalSimulator, registry_releases_a_reconnected_phone_once_and_keeps_a_li
   auto phone = add_phone(adb::kPrivateServerPort);
   ASSERT_NE(phone, nullptr);
   ASSERT_TRUE(adb::register_device_transport(phone->emulator_serial(), adb::kPrivateServerPort));
-  auto client = adb::AdbClient::create(adb, 8s);
+  auto client = adb::AdbClient::create(adb, kavro::testing::kGenerousLimit);
   ASSERT_TRUE(client);
   UsbDeviceInfo record;
   record.serial = phone->emulator_serial();

@@ -8,6 +8,7 @@
 #include "local/simulator/local_fixture.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/waiting.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +38,10 @@ protected:
     server = scrcpy::ScrcpyServer::install(*phone);
     serial = phone->emulator_serial();
     usb_device_states().record_change(serial, "device");
-    pointer.session_limits = {.readiness = 1500ms, .probe_pause = 80ms, .byte_wait = 300ms};
+    // A connection given up before its byte arrives ends the server: every wait is long.
+    pointer.session_limits = {.readiness = kavro::testing::kGenerousLimit,
+                              .probe_pause = 80ms,
+                              .byte_wait = kavro::testing::kGenerousLimit};
     control.session_limits = pointer.session_limits;
   }
   void TearDown() override {
@@ -67,7 +71,7 @@ protected:
                    return m.type == type;
                  }) >= static_cast<std::ptrdiff_t>(count);
         },
-        3s);
+        kavro::testing::kHang);
   }
 
   std::unique_ptr<phonesim::Device> phone;
@@ -152,7 +156,7 @@ TEST_F(LocalControl, a_reconnection_while_a_touch_waits_refuses_it) {
   auto waiting = boost::asio::co_spawn(async::default_runtime().executor(),
                                        local_pointer_event("dev", {2, 1, 1, 10, 10}, pointer),
                                        boost::asio::use_future);
-  async::testing::eventually([&] { return session->lock.waiter_count() != 0; });
+  ASSERT_TRUE(async::testing::eventually([&] { return session->lock.waiter_count() != 0; }));
   ASSERT_EQ(session->lock.waiter_count(), 1u);
   usb_device_states().record_change(serial, "device");
   held.unlock();

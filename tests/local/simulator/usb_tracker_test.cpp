@@ -3,6 +3,7 @@
 #include "local/simulator/local_fixture.hpp"
 #include "local/usb_tracker.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/waiting.hpp"
 
 #include <gmock/gmock.h>
 #include <thread>
@@ -31,34 +32,31 @@ protected:
 
   // Waits until the phone is tracked in `state`; its generation then.
   std::optional<std::uint64_t> tracked_in(const std::string& serial, std::string_view state) {
-    for (int i = 0; i < 200; ++i) {
+    std::optional<std::uint64_t> generation;
+    (void)kavro::testing::eventually([&] {
       if (const auto now = usb_device_states().find(serial); now && now->state == state)
-        return now->generation;
-      std::this_thread::sleep_for(25ms);
-    }
-    return std::nullopt;
+        generation = now->generation;
+      return generation.has_value();
+    });
+    return generation;
   }
 
   // The last event, once one for `generation` came.
   std::string event_of(std::uint64_t generation) {
     const std::string tail = ",\"generation\":" + std::to_string(generation) + "}";
-    for (int i = 0; i < 200; ++i) {
+    std::optional<std::string> found;
+    (void)kavro::testing::eventually([&] {
       const auto all = events();
       if (!all.empty() && all.back().ends_with(tail))
-        return all.back();
-      std::this_thread::sleep_for(25ms);
-    }
-    return "(no event for generation " + std::to_string(generation) + ")";
+        found = all.back();
+      return found.has_value();
+    });
+    return found.value_or("(no event for generation " + std::to_string(generation) + ")");
   }
 
   // Waits until the tracked state of `serial` is `expected`.
   bool tracked_as(const std::string& serial, UsbDeviceState expected) {
-    for (int i = 0; i < 200; ++i) {
-      if (usb_device_states().find(serial) == expected)
-        return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return kavro::testing::eventually([&] { return usb_device_states().find(serial) == expected; });
   }
 
   // The session events so far, as written.
@@ -72,9 +70,7 @@ protected:
   }
 
   bool events_reach(std::size_t count) const {
-    for (int i = 0; i < 200 && app->events().size() < count; ++i)
-      std::this_thread::sleep_for(25ms);
-    return app->events().size() >= count;
+    return kavro::testing::eventually([&] { return app->events().size() >= count; });
   }
 
   static std::string event_json(const std::string& serial, const char* device_id, const char* state,

@@ -9,6 +9,7 @@
 #include "local/loopback_stream.hpp"
 #include "local/preview_session.hpp"
 #include "shell/local_device_map.hpp"
+#include "support/waiting.hpp"
 
 namespace kavro::local {
 namespace {
@@ -64,7 +65,7 @@ public:
 
 TEST_F(LocalStreaming, a_focused_preview_decodes_and_hears_the_phone_until_its_capture_ends) {
   start_preview(true);
-  ASSERT_TRUE(viewer->wait_frames(2, 5, 20s));
+  ASSERT_TRUE(viewer->wait_frames(2, 5, kavro::testing::kHang));
   EXPECT_EQ(audio_launches(), 1u);
   // The release of the phone's captures ends the preview and closes its connection.
   run(host::stop_device_captures(runtime(), serial));
@@ -73,7 +74,7 @@ TEST_F(LocalStreaming, a_focused_preview_decodes_and_hears_the_phone_until_its_c
 
 TEST_F(LocalStreaming, an_unfocused_preview_never_subscribes_to_sound) {
   start_preview(false);
-  ASSERT_TRUE(viewer->wait_frames(1, 5, 20s));
+  ASSERT_TRUE(viewer->wait_frames(1, 5, kavro::testing::kHang));
   EXPECT_EQ(audio_launches(), 0u);
   for (const auto& track : viewer->tracks()) {
     if (track.kind == "audio") {
@@ -85,19 +86,19 @@ TEST_F(LocalStreaming, an_unfocused_preview_never_subscribes_to_sound) {
 TEST_F(LocalStreaming, two_previews_of_one_phone_run_side_by_side) {
   start_preview(false);
   auto other = preview_viewer(false);
-  ASSERT_TRUE(viewer->wait_frames(1, 3, 20s));
-  ASSERT_TRUE(other->wait_frames(1, 3, 20s));
+  ASSERT_TRUE(viewer->wait_frames(1, 3, kavro::testing::kHang));
+  ASSERT_TRUE(other->wait_frames(1, 3, kavro::testing::kHang));
   // Closing one front end's connection leaves the other streaming.
   viewer.reset();
   const auto seen = video_frames(*other);
-  ASSERT_TRUE(other->wait_frames(1, seen + 10, 20s));
+  ASSERT_TRUE(other->wait_frames(1, seen + 10, kavro::testing::kHang));
 }
 
 TEST_F(LocalStreaming, a_preview_that_connects_late_still_starts_at_a_keyframe) {
   // The connection cannot be up within a millisecond: the cached keyframe is skipped and the
   // first unit written is a live keyframe, which the viewer can decode.
   start_preview(false, {.connect_limit = 1ms});
-  ASSERT_TRUE(viewer->wait_frames(1, 3, 20s));
+  ASSERT_TRUE(viewer->wait_frames(1, 3, kavro::testing::kHang));
 }
 
 TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconnect) {

@@ -6,6 +6,7 @@
 #include "mirror/control_fallback.hpp"
 #include "mirror/control_messages.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
+#include "support/waiting.hpp"
 
 namespace kavro::mirror::testing {
 namespace {
@@ -20,10 +21,12 @@ public:
     return {.sessions = &sessions,
             .log = events.log(),
             .wall_clock = nullptr,
-            .session_limits = quick_session_limits(),
-            .write_deadline = 500ms,
+            .session_limits = generous_session_limits(),
+            .write_deadline = write_deadline,
             .gesture_time = gesture_time};
   }
+  // Long, but where a case waits for an acknowledgement that never comes.
+  std::chrono::milliseconds write_deadline = kavro::testing::kGenerousLimit;
   // Gesture pauses run in a time the test moves: they are checked from the deadlines asked for,
   // as the simulator's receive stamps include the relay's delays.
   async::ManualTime& gesture_time_that(async::ManualTime::Sleeps sleeps) {
@@ -36,7 +39,8 @@ public:
         adb_path(), server_file(), serial, std::move(event), "device-1", event_id, options()));
   }
   std::vector<scrcpy::ControlMessage> controls_after(std::size_t count) {
-    EXPECT_TRUE(server->wait_for([&](const auto& r) { return r.controls.size() >= count; }, 5s));
+    EXPECT_TRUE(server->wait_for([&](const auto& r) { return r.controls.size() >= count; },
+                                 kavro::testing::kHang));
     return server->record().controls;
   }
   std::uint64_t counter() {
@@ -203,7 +207,8 @@ TEST_F(control_execution, refused_input_discards_the_session_without_writing) {
     // Each case needed a new session: the previous one was discarded.
     EXPECT_EQ(server->record().launches.size(), launched + 1) << c.error;
   }
-  EXPECT_TRUE(server->wait_for([](const auto& record) { return record.running == 0; }, 5s));
+  EXPECT_TRUE(server->wait_for([](const auto& record) { return record.running == 0; },
+                               kavro::testing::kHang));
 }
 
 TEST_F(control_execution, unsupported_kind_keeps_the_session) {
@@ -230,6 +235,7 @@ TEST_F(control_execution, clipboard_uses_the_next_sequence_and_waits_for_its_ack
   EXPECT_EQ(server->record().pasted, (std::vector<std::string>{"abc"}));
 
   server->configure([](auto& config) { config.ack = scrcpy::AckMode::wrong_sequence; });
+  write_deadline = 500ms;
   const auto unacknowledged = execute(InputEvent{InputEvent::Clipboard{"def"}});
   ASSERT_FALSE(unacknowledged);
   EXPECT_EQ(unacknowledged.error().message,
@@ -273,7 +279,8 @@ TEST_F(control_execution, events_for_one_phone_run_one_at_a_time) {
 TEST_F(control_execution, session_that_died_on_the_phone_fails_its_next_write_and_is_replaced) {
   ASSERT_TRUE(execute(InputEvent{InputEvent::Tap{1, 1}}));
   server->stop_running();
-  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.running == 0; }, 5s));
+  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.running == 0; },
+                               kavro::testing::kHang));
   // The reader sees the connection end; adb would still take (and drop) bytes written to it.
   ASSERT_TRUE(async::testing::eventually([&] {
     return run([](PersistentControlSessionMap& map, std::string serial) -> asio::awaitable<bool> {
@@ -310,8 +317,8 @@ TEST_F(control_execution, failed_start_is_recorded_and_the_fallback_follows) {
   const auto fallen_back = run(execute_control_via_adb_fallback(
       adb_path(), server_file(), serial, tap, failed.error().message, "device-1", 9,
       {.log = events.log(),
-       .clipboard_limits = quick_clipboard_limits(),
-       .direct_shell_timeout = 8s}));
+       .clipboard_limits = generous_clipboard_limits(),
+       .direct_shell_timeout = kavro::testing::kGenerousLimit}));
   ASSERT_TRUE(fallen_back) << fallen_back.error().message;
   EXPECT_EQ(events.names().back(), "CONTROL_ADB_FALLBACK");
   EXPECT_EQ(events.events().back().second["scrcpyError"], failed.error().message);

@@ -5,6 +5,7 @@
 #include "mirror/control_messages.hpp"
 #include "mirror/direct_shell.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
+#include "support/waiting.hpp"
 
 namespace kavro::mirror::testing {
 namespace {
@@ -14,12 +15,15 @@ using adb::InputEvent;
 class control_fallback : public MirrorSimulator {
 public:
   Status fall_back(InputEvent event, std::int64_t event_id = 1) {
-    return run(execute_control_via_adb_fallback(adb_path(), server_file(), serial, std::move(event),
-                                                "persistent failed", "device-1", event_id,
-                                                {.log = events.log(),
-                                                 .clipboard_limits = quick_clipboard_limits(),
-                                                 .direct_shell_timeout = 8s}));
+    return run(
+        execute_control_via_adb_fallback(adb_path(), server_file(), serial, std::move(event),
+                                         "persistent failed", "device-1", event_id,
+                                         {.log = events.log(),
+                                          .clipboard_limits = clipboard_limits,
+                                          .direct_shell_timeout = kavro::testing::kGenerousLimit}));
   }
+  // Long, but where a case waits for a temporary server or an acknowledgement that never come.
+  TemporaryClipboardLimits clipboard_limits = generous_clipboard_limits();
   std::vector<std::string> shell_services() const {
     std::vector<std::string> found;
     for (const auto& service : phone->record().services) {
@@ -54,7 +58,8 @@ TEST_F(control_fallback, failing_input_is_a_failure_under_shell_v2) {
 
   // The phone's own complaint is what the caller reads.
   phone->clear_faults();
-  const auto refused = run(run_direct_shell_command({adb_path(), 8s}, serial, "input nonsense"));
+  const auto refused = run(run_direct_shell_command({adb_path(), kavro::testing::kGenerousLimit},
+                                                    serial, "input nonsense"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "adb failed: Error: Unknown command: nonsense");
 }
@@ -67,7 +72,8 @@ public:
 };
 
 TEST_F(control_fallback_legacy, phone_without_shell_v2_gets_the_legacy_shell) {
-  ASSERT_EQ(run(query_device_features(5038, serial, 2s)).value_or(""), "cmd");
+  ASSERT_EQ(run(query_device_features(5038, serial, kavro::testing::kGenerousLimit)).value_or(""),
+            "cmd");
   ASSERT_TRUE(fall_back(InputEvent{InputEvent::Wake{}}));
   EXPECT_EQ(shell_services(),
             (std::vector<std::string>{"shell:'input' 'keyevent' 'KEYCODE_WAKEUP'"}));
@@ -77,7 +83,7 @@ TEST_F(control_fallback_legacy, phone_without_shell_v2_gets_the_legacy_shell) {
 }
 
 TEST_F(control_fallback, direct_command_line_limits_are_checked_before_the_broker) {
-  const adb::AdbClient client{adb_path(), 8s};
+  const adb::AdbClient client{adb_path(), kavro::testing::kGenerousLimit};
   struct Case {
     std::string line;
     bool accepted;
@@ -133,12 +139,14 @@ TEST_F(control_fallback, wrong_acknowledgement_pastes_nothing_and_cleans_up) {
   EXPECT_EQ(failed.error().message,
             "video stream did not become ready: invalid scrcpy clipboard acknowledgement");
   EXPECT_EQ(paste_keys(), 0u);
-  EXPECT_TRUE(server->wait_for([](const auto& r) { return r.running == 0; }, 5s));
+  EXPECT_TRUE(
+      server->wait_for([](const auto& r) { return r.running == 0; }, kavro::testing::kHang));
   EXPECT_TRUE(forwards().empty());
 }
 
 TEST_F(control_fallback, withheld_acknowledgement_times_out) {
   server->configure([](auto& config) { config.ack = scrcpy::AckMode::withhold; });
+  clipboard_limits = quick_clipboard_limits();
   const auto failed = fall_back(InputEvent{InputEvent::Clipboard{"abc"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
@@ -149,6 +157,9 @@ TEST_F(control_fallback, withheld_acknowledgement_times_out) {
 
 TEST_F(control_fallback, temporary_server_ready_only_on_its_fourth_connection) {
   server->configure([](auto& config) { config.silent_first_connections = 3; });
+  // Each silent connection runs out the byte wait: long enough for the fourth one's byte on a
+  // busy machine, short enough for three of them in a case.
+  clipboard_limits.byte_wait = 2s;
   ASSERT_TRUE(fall_back(InputEvent{InputEvent::Clipboard{"late"}}));
   const auto record = server->record();
   EXPECT_EQ(record.refused, 3);
@@ -167,6 +178,8 @@ TEST_F(control_fallback, temporary_server_failures_name_their_cause) {
       {[](auto& c) { c.close_first_connections = -1; },
        "video stream did not become ready: Android clipboard control did not become ready"},
   };
+  // A server that closes every connection is given up at the readiness limit.
+  clipboard_limits = quick_clipboard_limits();
   for (const auto& c : cases) {
     server->configure(c.fault);
     const auto failed = fall_back(InputEvent{InputEvent::Clipboard{"abc"}});

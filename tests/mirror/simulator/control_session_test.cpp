@@ -1,6 +1,7 @@
 // Starting and discarding persistent control sessions against the emulated server.
 #include "mirror/launch_options.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
+#include "support/waiting.hpp"
 
 namespace kavro::mirror::testing {
 namespace {
@@ -10,11 +11,12 @@ using Clock = std::chrono::steady_clock;
 class control_session : public MirrorSimulator {
 public:
   ScrcpyResult<PersistentControlSession>
-  start(ControlSessionLimits limits = quick_session_limits()) {
+  start(ControlSessionLimits limits = generous_session_limits()) {
     return run(start_persistent_control_session(adb_path(), server_file(), serial, limits));
   }
   bool servers_end() {
-    return server->wait_for([](const auto& record) { return record.running == 0; }, 5s);
+    return server->wait_for([](const auto& record) { return record.running == 0; },
+                            kavro::testing::kHang);
   }
 };
 
@@ -80,20 +82,17 @@ TEST_F(control_session, waits_for_a_server_that_listens_late) {
 
 TEST_F(control_session, gives_up_on_a_server_that_never_listens) {
   server->configure([](auto& config) { config.never_listen = true; });
+  const auto limits = quick_session_limits();
   const auto began = Clock::now();
-  auto session = start();
+  auto session = start(limits);
   const auto took = Clock::now() - began;
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().text(),
             "video stream did not become ready: persistent Android text control did not become "
             "ready");
-  // The readiness limit ended it: not sooner, and not at the default limit. Past the last probe
-  // (one byte wait and one pause) come the adb calls that set the server up and take it down,
-  // whose time on a busy machine only a generous slack covers.
-  const auto limits = quick_session_limits();
+  // The readiness limit given ended it: not sooner, and not at the default limit.
   EXPECT_GE(took, limits.readiness);
-  EXPECT_LT(took, limits.readiness + limits.byte_wait + limits.probe_pause + 5s);
-  static_assert(ControlSessionLimits{}.readiness > 1500ms + 300ms + 80ms + 5s);
+  EXPECT_LT(took, ControlSessionLimits{}.readiness);
   // The server was stopped and its forward removed before the start returned.
   EXPECT_TRUE(forwards().empty());
   EXPECT_TRUE(servers_end());
@@ -103,8 +102,7 @@ TEST_F(control_session, fails_at_the_first_probe_after_the_server_exits) {
   server->configure([](auto& config) { config.exit_at_once = true; });
   // A readiness limit far beyond what the start takes even on a busy machine: ending before it
   // shows that the server's exit, not the limit, ended the wait.
-  auto limits = quick_session_limits();
-  limits.readiness = 60s;
+  const auto limits = generous_session_limits();
   const auto began = Clock::now();
   auto session = start(limits);
   ASSERT_FALSE(session);

@@ -10,6 +10,7 @@
 #include "support/network_namespace.hpp"
 #include "support/private_adb_phones.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <fstream>
 
@@ -20,7 +21,7 @@ namespace stdfs = std::filesystem;
 using kavro::testing::TempFolder;
 
 constexpr const char* kRealAdb = "/usr/bin/adb";
-constexpr auto kListed = 5s;
+constexpr auto kListed = kavro::testing::kHang;
 
 // The process's packaged endpoint: set once, with the real adb, in a folder kept for the run.
 struct ProcessEndpoint {
@@ -67,6 +68,23 @@ TemporaryClipboardLimits quick_clipboard_limits() {
           .linger = 150ms};
 }
 
+// A connection that is given up before its byte arrives is taken by the server as its stream,
+// which then ends: the byte waits are long too.
+ControlSessionLimits generous_session_limits() {
+  auto limits = quick_session_limits();
+  limits.readiness = kavro::testing::kGenerousLimit;
+  limits.byte_wait = kavro::testing::kGenerousLimit;
+  return limits;
+}
+
+TemporaryClipboardLimits generous_clipboard_limits() {
+  auto limits = quick_clipboard_limits();
+  limits.readiness = kavro::testing::kGenerousLimit;
+  limits.byte_wait = kavro::testing::kGenerousLimit;
+  limits.exchange = kavro::testing::kGenerousLimit;
+  return limits;
+}
+
 void MirrorSimulator::SetUp() {
   if (!kavro::testing::only_loopback_network()) {
     GTEST_SKIP() << "binds adb's port 5038: run it through ctest (a network namespace)";
@@ -102,7 +120,8 @@ stdfs::path MirrorSimulator::adb_path() const {
 }
 
 std::vector<std::string> MirrorSimulator::forwards() {
-  auto listed = run(run_scrcpy_adb(5s, adb_path(), serial, adb_words("forward", "--list")));
+  auto listed = run(run_scrcpy_adb(kavro::testing::kGenerousLimit, adb_path(), serial,
+                                   adb_words("forward", "--list")));
   EXPECT_TRUE(listed) << listed.error().text();
   std::vector<std::string> lines;
   if (!listed)
@@ -172,7 +191,8 @@ std::string h264_fixture() {
                              .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                       "testsrc=size=320x240:rate=10", "-frames:v", "10", "-c:v",
                                       "libopenh264", "-f", "h264", "-y", output.string()}};
-    auto ran = process::run_blocking(std::move(command), {.timeout = std::chrono::seconds(30)});
+    auto ran =
+        process::run_blocking(std::move(command), {.timeout = kavro::testing::kGenerousLimit});
     EXPECT_TRUE(ran && ran->status.success()) << "the packaged FFmpeg could not make the fixture";
     return kavro::testing::read_file(output);
   }();

@@ -53,9 +53,13 @@ private:
   std::vector<std::pair<std::string, json::Value>> events_;
 };
 
-// Short limits, so failing starts end quickly.
+// Short limits, for the cases that check a start or an exchange failing at its limit.
 ControlSessionLimits quick_session_limits();
 TemporaryClipboardLimits quick_clipboard_limits();
+// Limits far above what a start or an exchange takes on a busy machine, for those that must
+// succeed (or fail for another reason than their limit).
+ControlSessionLimits generous_session_limits();
+TemporaryClipboardLimits generous_clipboard_limits();
 
 class MirrorSimulator : public ::testing::Test {
 public:

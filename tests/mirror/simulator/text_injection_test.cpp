@@ -2,6 +2,7 @@
 #include "mirror/control_messages.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
 #include "mirror/text_injection.hpp"
+#include "support/waiting.hpp"
 
 namespace kavro::mirror::testing {
 namespace {
@@ -13,9 +14,11 @@ public:
   Status inject(std::string text, bool paste) {
     return run(inject_text_via_session(adb_path(), server_file(), serial, std::move(text), paste,
                                        {.sessions = &sessions,
-                                        .session_limits = quick_session_limits(),
-                                        .write_deadline = 500ms}));
+                                        .session_limits = generous_session_limits(),
+                                        .write_deadline = write_deadline}));
   }
+  // Long, but where a case waits for an acknowledgement that never comes.
+  std::chrono::milliseconds write_deadline = kavro::testing::kGenerousLimit;
   std::shared_ptr<LocalControlSession> registered() { return run(sessions.find(serial)); }
 
   LocalControlSessionMap sessions;
@@ -23,7 +26,8 @@ public:
 
 TEST_F(text_injection, typing_writes_one_text_message_and_runs_no_adb_command) {
   ASSERT_TRUE(inject("abc", false));
-  ASSERT_TRUE(server->wait_for([](const auto& r) { return r.controls.size() == 1; }, 5s));
+  ASSERT_TRUE(server->wait_for([](const auto& r) { return r.controls.size() == 1; },
+                               kavro::testing::kHang));
   EXPECT_EQ(server->record().controls[0].bytes, std::string("\x01\0\0\0\x03"
                                                             "abc",
                                                             8));
@@ -78,6 +82,7 @@ TEST_F(text_injection, refused_text_takes_the_session_out_of_the_registry) {
 
 TEST_F(text_injection, paste_with_a_wrong_acknowledgement_times_out) {
   server->configure([](auto& config) { config.ack = scrcpy::AckMode::wrong_sequence; });
+  write_deadline = 500ms;
   const auto failed = inject("abc", true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,

@@ -6,6 +6,7 @@
 #include "mirror/server_session.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
 #include "mirror/video_readiness.hpp"
+#include "support/waiting.hpp"
 
 namespace kavro::mirror::testing {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(video_server, stream_starts_with_its_first_byte_still_unread) {
     config.video = fixture;
     config.startup_delay = 300ms;
   });
-  auto session = start_video(5s);
+  auto session = start_video(kavro::testing::kGenerousLimit);
   ASSERT_TRUE(session) << session.error().text();
 
   std::string received;
@@ -155,7 +156,8 @@ TEST_F(video_server, audio_stream_is_framed_opus_from_its_first_byte) {
       co_return fail(server.error());
     ServerSession session(std::move(server->process), test.adb_path(), test.serial, server->port);
     auto socket = co_await wait_for_video_stream(
-        2s, tcp::endpoint(asio::ip::address_v4::loopback(), server->port), session.server());
+        kavro::testing::kGenerousLimit,
+        tcp::endpoint(asio::ip::address_v4::loopback(), server->port), session.server());
     if (!socket)
       co_return fail(socket.error());
     std::string received;
@@ -184,7 +186,7 @@ TEST_F(video_server, emulated_server_refuses_a_missing_file_and_another_version)
                                   "com.genymobile.scrcpy.Server",
                                   std::move(version),
                                   "list_encoders=true"};
-    return run(run_scrcpy_adb(5s, adb_path(), serial, std::move(args)));
+    return run(run_scrcpy_adb(kavro::testing::kGenerousLimit, adb_path(), serial, std::move(args)));
   };
   const auto missing = launch("3.3.4");
   ASSERT_FALSE(missing);

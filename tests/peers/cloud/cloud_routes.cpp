@@ -10,7 +10,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto kRoutesWaitLimit = std::chrono::seconds(60);
+// How long a wait for what the test expects may take: only a fault reaches it (as the tests'
+// own hang limit, three minutes).
+constexpr auto kRoutesWaitLimit = std::chrono::minutes(3);
 
 std::string json_text(std::string_view text) {
   std::string out = "\"";

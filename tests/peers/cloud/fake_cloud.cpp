@@ -24,7 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr auto kWaitLimit = std::chrono::seconds(60);
+// How long a wait for what the test expects may take: only a fault reaches it (as the tests'
+// own hang limit, three minutes).
+constexpr auto kWaitLimit = std::chrono::minutes(3);
 constexpr std::string_view kHostPath = "/api/v1/ws/host";
 
 struct Connection {

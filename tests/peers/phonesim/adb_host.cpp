@@ -147,7 +147,7 @@ Result<std::string> host_request(std::uint16_t server_port, std::string_view req
 
 Result<std::string> register_emulator(std::uint16_t server_port, std::uint16_t device_port) {
   Connection connection;
-  if (auto opened = connection.open(server_port, std::chrono::seconds(5)); !opened) {
+  if (auto opened = connection.open(server_port, kServerAnswerLimit); !opened) {
     return std::unexpected(opened.error());
   }
   if (auto sent = connection.send_request(fmt::format("host:emulator:{}", device_port)); !sent) {

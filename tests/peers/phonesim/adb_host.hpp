@@ -14,11 +14,15 @@
 
 namespace kavro::phonesim {
 
+// How long a request to the server may take by default: a busy machine's adb server answers
+// slowly, and a test that waits for an answer must not take a slow one for none.
+inline constexpr std::chrono::milliseconds kServerAnswerLimit = std::chrono::minutes(2);
+
 // Sends one host request ("host:devices", ...) to the server on 127.0.0.1:`server_port`. Gives
 // the length-prefixed reply after OKAY (empty when the server closes without one), or the FAIL
 // text as the error.
 Result<std::string> host_request(std::uint16_t server_port, std::string_view request,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                 std::chrono::milliseconds timeout = kServerAnswerLimit);
 
 // "host:emulator:PORT": the server connects to the phone's port; the serial is
 // "emulator-" + (PORT - 1). The server does not answer, so this waits for it to close.

@@ -123,6 +123,10 @@ struct ScrcpyServer::State {
   void serve(const std::shared_ptr<Instance>& instance, UniqueFd fd);
   void serve_control(Instance& instance, const std::shared_ptr<Connection>& connection);
   void serve_live_video(Instance& instance, Connection& connection, const LiveVideo& live);
+  // Waits while the test holds back unit `index`, moving `start` on by the time held so that the
+  // stream goes on at its rate rather than in a burst; false once the server has stopped.
+  bool wait_while_held(const Instance& instance, std::size_t index,
+                       std::chrono::steady_clock::time_point& start);
   void acknowledge(Connection& connection, std::uint64_t sequence, AckMode mode);
 };
 
@@ -257,6 +261,8 @@ int ScrcpyServer::State::run(CommandIo& io) {
     open = instance->connections;
     std::erase(instances, instance);
     --record.running;
+    // Its streams end with it, held ones too.
+    instance->stopped = true;
   });
   for (const auto& connection : open) {
     connection->shutdown();
@@ -395,7 +401,7 @@ void ScrcpyServer::State::serve_live_video(Instance& instance, Connection& conne
   const int idr_every =
       std::max(1, live.idr_every.value_or(static_cast<int>(interval_seconds * rate + 0.5)));
   const auto period = std::chrono::duration<double>(1.0 / rate);
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   for (std::size_t index = 0;; ++index) {
     if (live.end_after && index >= *live.end_after)
       return;
@@ -403,6 +409,8 @@ void ScrcpyServer::State::serve_live_video(Instance& instance, Connection& conne
       note([&](ServerRecord&) { instance.stopped = true; });
       return;
     }
+    if (!wait_while_held(instance, index, start))
+      return;
     std::this_thread::sleep_until(
         start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * index));
     std::string unit;
@@ -427,6 +435,21 @@ void ScrcpyServer::State::serve_live_video(Instance& instance, Connection& conne
         record.video_writes.push_back(std::chrono::steady_clock::now());
     });
   }
+}
+
+bool ScrcpyServer::State::wait_while_held(const Instance& instance, std::size_t index,
+                                          std::chrono::steady_clock::time_point& start) {
+  std::unique_lock lock(mutex);
+  const auto let_go = [&] {
+    const auto& hold = config.live.hold_from;
+    return instance.stopped || !hold || index < *hold;
+  };
+  if (!let_go()) {
+    const auto held_since = std::chrono::steady_clock::now();
+    changed.wait(lock, let_go);
+    start += std::chrono::steady_clock::now() - held_since;
+  }
+  return !instance.stopped;
 }
 
 void ScrcpyServer::State::serve_control(Instance& instance,
@@ -492,8 +515,12 @@ std::shared_ptr<ScrcpyServer> ScrcpyServer::install(Device& device, ServerConfig
 }
 
 void ScrcpyServer::configure(const std::function<void(ServerConfig&)>& change) {
-  const std::lock_guard lock(state_->mutex);
-  change(state_->config);
+  {
+    const std::lock_guard lock(state_->mutex);
+    change(state_->config);
+  }
+  // A held stream looks at its hold again.
+  state_->changed.notify_all();
 }
 
 ServerRecord ScrcpyServer::record() const {

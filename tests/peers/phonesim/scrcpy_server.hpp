@@ -55,8 +55,12 @@ struct LiveVideo {
   std::size_t unit_bytes = 1200;
   // The access units to loop over in place of made-up ones (the first with the parameter sets).
   std::vector<std::string> units;
-  std::optional<std::size_t> end_after;      // the stream closes after this many units
-  std::optional<std::size_t> exit_after;     // the server exits after this many units
+  std::optional<std::size_t> end_after;  // the stream closes after this many units
+  std::optional<std::size_t> exit_after; // the server exits after this many units
+  // The unit of this index and those after it wait until the test moves or clears the hold
+  // (with `configure`), or the server stops: how a test keeps back what a phone sends next (its
+  // next keyframe, say) until what it waits for has happened, however slow the machine.
+  std::optional<std::size_t> hold_from;
   bool no_complete_unit = false;             // bytes that never complete an access unit
   std::vector<std::string> failing_encoders; // the server exits at once with these
 };

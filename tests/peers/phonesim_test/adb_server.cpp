@@ -1,6 +1,7 @@
 #include "peers/phonesim_test/adb_server.hpp"
 
 #include "peers/phonesim/adb_host.hpp"
+#include "support/waiting.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -18,7 +19,7 @@ extern char** environ;
 namespace kavro::phonesim::testing {
 namespace {
 
-constexpr auto kServerStartLimit = std::chrono::seconds(10);
+constexpr auto kServerStartLimit = kavro::testing::kGenerousLimit;
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
   std::vector<char*> out;

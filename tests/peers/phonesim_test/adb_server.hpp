@@ -4,6 +4,7 @@
 // folder of its own (fresh keys, no vendor keys), killed when the fixture goes.
 
 #include "core/result.hpp"
+#include "support/waiting.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,7 @@ public:
 
   // adb -P 5038 ARGS... with the server's home folder.
   RunResult adb(const std::vector<std::string>& args,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds timeout = kavro::testing::kGenerousLimit) const;
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
 private:

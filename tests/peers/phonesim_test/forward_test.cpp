@@ -1,6 +1,7 @@
 // adb forward to phone-side abstract sockets.
 
 #include "peers/phonesim_test/phonesim_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -112,7 +113,7 @@ TEST_F(phonesim_adb, unknown_abstract_socket_is_refused) {
       [](const Record& record) {
         return !record.services.empty() && record.services.back() == "localabstract:nobody";
       },
-      std::chrono::seconds(2)));
+      kavro::testing::kHang));
 }
 
 } // namespace

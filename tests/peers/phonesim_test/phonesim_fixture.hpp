@@ -4,6 +4,7 @@
 
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim_test/adb_server.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -12,7 +13,7 @@
 
 namespace kavro::phonesim::testing {
 
-constexpr auto kListed = std::chrono::seconds(5);
+constexpr auto kListed = kavro::testing::kHang;
 
 class PhonesimThroughAdb : public ::testing::Test {
 protected:
@@ -24,9 +25,9 @@ protected:
 
   // adb -s SERIAL shell WORDS...
   RunResult shell(const Device& phone, const std::vector<std::string>& words,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = kavro::testing::kGenerousLimit) const;
   RunResult adb_for(const Device& phone, std::vector<std::string> args,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = kavro::testing::kGenerousLimit) const;
 
   std::unique_ptr<AdbServer> server_;
 };

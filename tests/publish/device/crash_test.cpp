@@ -214,7 +214,7 @@ TEST_F(TransferCrashTest,
   phone->set_sync_rate(0);
   const std::string again = single_id(run->call("asset_transfer", transfer_args(assets[0])));
   EXPECT_NE(again, ids[0]) << "an interrupted task is not reused";
-  ASSERT_TRUE(eventually([&] { return status(again) == "SUCCESS"; }, 60s))
+  ASSERT_TRUE(eventually([&] { return status(again) == "SUCCESS"; }))
       << stored_text("transfer_tasks", again);
   const auto sent = phone->files().read("/sdcard/DCIM/Kavro/" + again + ".mp4");
   ASSERT_TRUE(sent.has_value());

@@ -10,6 +10,7 @@
 #include "adb/transport_registry.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "publish/publish_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ protected:
     auto registered = phone->register_emulator(5038);
     ASSERT_TRUE(registered) << registered.error().message;
     serial = *registered;
-    auto listed = phonesim::wait_for_device_state(5038, serial, "device", 10s);
+    auto listed = phonesim::wait_for_device_state(5038, serial, "device", kavro::testing::kHang);
     ASSERT_TRUE(listed) << listed.error().message;
     ASSERT_TRUE(adb::register_device_transport(serial, 5038));
     PublishFixture::SetUp();

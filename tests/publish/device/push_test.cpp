@@ -19,7 +19,7 @@ TEST_F(DevicePushTest, the_file_lands_whole_under_its_final_name_and_is_scanned)
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>(i * 7 + 3);
   const std::string id = transfer({transferable_asset(content, "clip.MP4")}).at(0);
-  ASSERT_TRUE(eventually([&] { return transfer_ended(id); }, 60s));
+  ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
   const std::string final_path = "/sdcard/DCIM/Kavro/" + id + ".MP4";
   const json::Value stored = stored_document("transfer_tasks", id);
   EXPECT_EQ(stored["status"], "SUCCESS") << stored.dump();

@@ -10,6 +10,7 @@
 #include "shell/commands/command_registry.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/waiting.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +43,7 @@ public:
   }
 
   // Waits until `count` replies have arrived, at most `limit`.
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = kavro::testing::kHang) {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, limit, [&] { return entries_.size() >= count; });
   }

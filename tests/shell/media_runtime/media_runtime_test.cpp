@@ -5,6 +5,7 @@
 #include "shell/media_runtime/media_runtime.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -55,9 +56,15 @@ const std::string kLgplText = "This library is free software; you can redistribu
                               "terms of the GNU Lesser General Public License version 2.1";
 const std::string kLgplVersion = "ffmpeg version 5.1.9\nconfiguration: --enable-shared\n";
 
+// Runs that may take long: FFmpeg loads slowly on a busy machine. The case of a hung FFmpeg
+// sets a short limit of its own.
+MediaRuntimeOptions patient(std::optional<std::string> manifest = std::nullopt) {
+  return {.manifest_text = std::move(manifest), .run_limit = kavro::testing::kGenerousLimit};
+}
+
 TEST(MediaRuntime, packaged_build_is_lgpl_runnable_and_acceptable) {
   ASSERT_TRUE(fs::exists(kPackagedFfmpeg)) << "the build assembles the vendor folder";
-  const auto status = inspect_ffmpeg_runtime(kPackagedFfmpeg);
+  const auto status = inspect_ffmpeg_runtime(kPackagedFfmpeg, patient());
   EXPECT_EQ(status.license_class, kLicenseLgpl);
   EXPECT_TRUE(status.runnable);
   EXPECT_TRUE(status.license_acceptable);
@@ -69,7 +76,7 @@ TEST(MediaRuntime, packaged_build_is_lgpl_runnable_and_acceptable) {
 TEST(MediaRuntime, debian_gpl_build_is_refused) {
   if (!fs::exists(kDebianFfmpeg))
     GTEST_SKIP() << "Debian's ffmpeg package is not installed";
-  const auto status = inspect_ffmpeg_runtime(kDebianFfmpeg);
+  const auto status = inspect_ffmpeg_runtime(kDebianFfmpeg, patient());
   EXPECT_EQ(status.license_class, kLicenseGpl);
   EXPECT_TRUE(status.runnable);
   EXPECT_FALSE(status.license_acceptable);
@@ -86,7 +93,7 @@ protected:
     }
     manifest = manifest_of(folder.path());
   }
-  MediaRuntimeOptions options() const { return {.manifest_text = manifest}; }
+  MediaRuntimeOptions options() const { return patient(manifest); }
 
   TempFolder folder;
   std::string manifest;
@@ -127,7 +134,7 @@ TEST_F(PackagedCopy, malformed_manifests_are_unacceptable) {
       {"digest not a string", R"({"files":{"ffmpeg":1}})"},
   };
   for (const auto& c : cases) {
-    MediaRuntimeOptions custom{.manifest_text = c.manifest};
+    const MediaRuntimeOptions custom = patient(c.manifest);
     EXPECT_FALSE(inspect_ffmpeg_runtime(folder / "ffmpeg", custom).license_acceptable) << c.name;
   }
 }
@@ -164,7 +171,7 @@ TEST(MediaRuntime, classifies_fake_builds) {
     const auto executable =
         fake_ffmpeg(folder.path(), c.version_text, c.license_text, c.version_exit);
     const auto manifest = manifest_of(folder.path());
-    const auto status = inspect_ffmpeg_runtime(executable, {.manifest_text = manifest});
+    const auto status = inspect_ffmpeg_runtime(executable, patient(manifest));
     EXPECT_EQ(status.license_class, c.license_class) << c.name;
     EXPECT_EQ(status.runnable, c.runnable) << c.name;
     EXPECT_FALSE(status.license_acceptable) << c.name;
@@ -176,8 +183,7 @@ TEST(MediaRuntime, an_lgpl_fake_with_matching_manifest_is_acceptable_and_trims_c
   TempFolder folder;
   const auto executable =
       fake_ffmpeg(folder.path(), "ffmpeg version 9\r\nconfiguration:\n", kLgplText);
-  const auto status =
-      inspect_ffmpeg_runtime(executable, {.manifest_text = manifest_of(folder.path())});
+  const auto status = inspect_ffmpeg_runtime(executable, patient(manifest_of(folder.path())));
   EXPECT_EQ(status.version, "ffmpeg version 9");
   EXPECT_TRUE(status.license_acceptable);
 }
@@ -185,7 +191,7 @@ TEST(MediaRuntime, an_lgpl_fake_with_matching_manifest_is_acceptable_and_trims_c
 TEST(MediaRuntime, a_hanging_executable_is_killed_and_reported_unknown) {
   TempFolder folder;
   const fs::path script = folder / "ffmpeg";
-  write_file(script, "#!/bin/sh\nexec sleep 60\n");
+  write_file(script, "#!/bin/sh\nexec sleep 600\n");
   ::chmod(script.c_str(), 0755);
   const auto status = inspect_ffmpeg_runtime(script, {.run_limit = std::chrono::milliseconds(200)});
   EXPECT_EQ(status.license_class, kLicenseUnknown);

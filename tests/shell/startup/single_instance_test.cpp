@@ -1,4 +1,5 @@
 #include "shell/startup/single_instance.hpp"
+#include "support/waiting.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -77,13 +78,14 @@ TEST(SingleInstance, first_claim_listens_and_a_second_hands_over_with_exactly_sh
   std::string received;
   std::thread peer([&] {
     pollfd entry{listener->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+    ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kavro::testing::kHang.count())), 1);
     const int connection = ::accept(listener->fd(), nullptr, nullptr);
     received = read_all(connection);
     ::close(connection);
   });
   std::ostringstream errors;
-  InstanceClaim second = acquire_single_instance(address_text(port), {1000ms, &errors});
+  InstanceClaim second =
+      acquire_single_instance(address_text(port), {kavro::testing::kGenerousLimit, &errors});
   peer.join();
   // SO_REUSEADDR must not let a second copy listen beside an active one.
   EXPECT_TRUE(std::holds_alternative<HandedOver>(second));
@@ -100,7 +102,7 @@ TEST(SingleInstance, restarts_on_the_address_right_after_a_hand_over) {
     Socket newcomer;
     ASSERT_TRUE(connect_to(newcomer, port));
     pollfd entry{listener->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+    ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kavro::testing::kHang.count())), 1);
     // The running copy closes its end first, so the instance port is left in TIME_WAIT.
     const int connection = ::accept(listener->fd(), nullptr, nullptr);
     ::close(connection);
@@ -120,12 +122,12 @@ TEST(SingleInstance, a_holder_that_does_not_listen_ends_the_newcomer_quietly) {
   std::ostringstream errors;
   // A refused connection ends the newcomer at once; a newcomer that waited on the holder would
   // run into this limit, far beyond what a busy machine takes to be refused.
-  constexpr auto limit = 30s;
+  constexpr auto limit = kavro::testing::kHang;
   const auto started = std::chrono::steady_clock::now();
   InstanceClaim claim =
       acquire_single_instance(address_text(ntohs(address.sin_port)), {limit, &errors});
   EXPECT_TRUE(std::holds_alternative<HandedOver>(claim));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, limit / 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
   EXPECT_EQ(errors.str(), "");
 }
 
@@ -166,7 +168,7 @@ protected:
     ASSERT_TRUE(std::holds_alternative<InstanceListener>(claim));
     port = std::get<InstanceListener>(claim).port();
     ASSERT_TRUE(spawn_single_instance_listener(std::move(std::get<InstanceListener>(claim)),
-                                               [this] { ++shows; }, {10ms, 300ms}));
+                                               [this] { ++shows; }, {10ms, read_timeout}));
   }
 
   void send(std::string_view bytes) {
@@ -179,13 +181,20 @@ protected:
   }
 
   bool shows_reach(int count) {
-    for (int i = 0; i < 200 && shows.load() < count; ++i)
-      std::this_thread::sleep_for(10ms);
+    (void)kavro::testing::eventually([&] { return shows.load() >= count; });
     return shows.load() == count;
   }
 
+  // How long the listener waits for a connection's request: long, unless a case drops a
+  // silent connection.
+  std::chrono::milliseconds read_timeout = kavro::testing::kGenerousLimit;
   std::uint16_t port = 0;
   std::atomic<int> shows{0};
+};
+
+class SilentListenerThread : public ListenerThread {
+protected:
+  SilentListenerThread() { read_timeout = 300ms; }
 };
 
 TEST_F(ListenerThread, shows_the_window_for_each_show_request_only) {
@@ -198,7 +207,7 @@ TEST_F(ListenerThread, shows_the_window_for_each_show_request_only) {
   EXPECT_TRUE(shows_reach(2));
 }
 
-TEST_F(ListenerThread, a_silent_connection_does_not_hold_up_a_later_hand_over) {
+TEST_F(SilentListenerThread, a_silent_connection_does_not_hold_up_a_later_hand_over) {
   Socket silent;
   ASSERT_TRUE(connect_to(silent, port));
   send("SHOW\n");

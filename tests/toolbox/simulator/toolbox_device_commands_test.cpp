@@ -104,6 +104,7 @@ TEST_F(ToolboxSimulator, every_device_command_reports_a_failing_and_a_hanging_ph
 
   phone->clear_faults();
   phone->set_shell_fault("", phonesim::Fault{.stall = true});
+  limits.device_run = std::chrono::milliseconds(300); // every run below is meant to time out
   struct Case {
     const char* name;
     std::function<Result<std::string>()> call;
@@ -190,15 +191,13 @@ TEST_F(ToolboxSimulator, commands_for_one_phone_take_turns) {
     marks->push_back("end " + io.args()[1]);
     return 0;
   });
-  ToolboxLimits slow = limits;
-  slow.device_run = std::chrono::seconds(10);
   // Both in flight at once on the runtime; only the broker orders them.
   auto executor = async::default_runtime().executor();
   std::vector<std::string> a{"shell", "mark", "a"};
   std::vector<std::string> b{"shell", "mark", "b"};
-  auto first = boost::asio::co_spawn(executor, run_local_adb_command("dev", a, slow),
+  auto first = boost::asio::co_spawn(executor, run_local_adb_command("dev", a, limits),
                                      boost::asio::use_future);
-  auto second = boost::asio::co_spawn(executor, run_local_adb_command("dev", b, slow),
+  auto second = boost::asio::co_spawn(executor, run_local_adb_command("dev", b, limits),
                                       boost::asio::use_future);
   const std::pair done{first.get().has_value(), second.get().has_value()};
   EXPECT_TRUE(done.first && done.second);

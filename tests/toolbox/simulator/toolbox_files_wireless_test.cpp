@@ -62,9 +62,7 @@ TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leav
   ASSERT_TRUE(files.write("/sdcard/DCIM/folder.png/inside/a.txt", "a"));
   const auto staging = root / kPreviewFolder;
 
-  ToolboxLimits transfer = limits;
-  transfer.device_run = std::chrono::seconds(10);
-  auto fetched = run(read_local_device_image("dev", "/sdcard/DCIM/max.png", transfer));
+  auto fetched = run(read_local_device_image("dev", "/sdcard/DCIM/max.png", limits));
   ASSERT_TRUE(fetched) << fetched.error().message;
   ASSERT_EQ(fetched->size(), picture.size());
   EXPECT_TRUE(std::equal(fetched->begin(), fetched->end(), picture.begin(),
@@ -130,9 +128,7 @@ TEST_F(ToolboxWireless, switches_a_usb_phone_to_its_verified_wifi_serial_and_sav
   // The phone answers at 127.0.0.2:5555 itself once tcpip put it in TCP mode.
   auto usb = add_phone("dev");
   ASSERT_NE(usb, nullptr);
-  ToolboxLimits connect_limits = limits;
-  connect_limits.device_run = std::chrono::seconds(10);
-  auto switched = run(convert_local_usb_to_wireless("dev", connect_limits));
+  auto switched = run(convert_local_usb_to_wireless("dev", limits));
   ASSERT_TRUE(switched) << switched.error().message;
   EXPECT_EQ(*switched, "无线连接 127.0.0.2:5555 已验证成功，现在可以拔掉USB线");
   EXPECT_EQ(stored_map(), "{\"dev\":\"127.0.0.2:5555\"}");
@@ -140,10 +136,10 @@ TEST_F(ToolboxWireless, switches_a_usb_phone_to_its_verified_wifi_serial_and_sav
   EXPECT_EQ(usb->wifi_port(), 5555);
   EXPECT_GE(usb->record().connections, 2); // the USB side and the Wi-Fi side
 
-  auto info = run(query_local_device_info("dev", connect_limits));
+  auto info = run(query_local_device_info("dev", limits));
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->serial, "127.0.0.2:5555");
-  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", connect_limits))), kAlreadyWireless);
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", limits))), kAlreadyWireless);
 }
 
 TEST_F(ToolboxWireless, a_phone_without_an_android_id_is_known_by_its_serial_number) {
@@ -152,9 +148,7 @@ TEST_F(ToolboxWireless, a_phone_without_an_android_id_is_known_by_its_serial_num
   config.properties["ro.serialno"] = "SIM123";
   auto usb = add_phone("dev", config);
   ASSERT_NE(usb, nullptr);
-  ToolboxLimits connect_limits = limits;
-  connect_limits.device_run = std::chrono::seconds(10);
-  EXPECT_EQ(*run(convert_local_usb_to_wireless("dev", connect_limits)),
+  EXPECT_EQ(*run(convert_local_usb_to_wireless("dev", limits)),
             "无线连接 127.0.0.2:5555 已验证成功，现在可以拔掉USB线");
   EXPECT_EQ(stored_map(), "{\"dev\":\"127.0.0.2:5555\"}");
 }
@@ -164,9 +158,7 @@ TEST_F(ToolboxWireless, a_map_that_cannot_be_saved_fails_the_switch_and_keeps_th
   ASSERT_NE(usb, nullptr);
   // A folder in the file's place: the rename over it fails.
   std::filesystem::create_directories(root / "local-device-map.json" / "taken");
-  ToolboxLimits connect_limits = limits;
-  connect_limits.device_run = std::chrono::seconds(10);
-  auto switched = run(convert_local_usb_to_wireless("dev", connect_limits));
+  auto switched = run(convert_local_usb_to_wireless("dev", limits));
   EXPECT_FALSE(switched);
   EXPECT_TRUE(std::filesystem::is_directory(root / "local-device-map.json" / "taken"));
   EXPECT_FALSE(std::filesystem::exists(root / "local-device-map.json.tmp"));
@@ -198,9 +190,7 @@ TEST_P(ToolboxWirelessIdentity, another_phone_at_the_address_leaves_the_map_unch
   wifi_config.properties["ro.serialno"] = c.wifi_serialno;
   auto wifi = other_phone_on_wifi(wifi_config);
   ASSERT_NE(wifi, nullptr);
-  ToolboxLimits connect_limits = limits;
-  connect_limits.device_run = std::chrono::seconds(10);
-  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", connect_limits))), kIdentityMismatch);
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", limits))), kIdentityMismatch);
   EXPECT_EQ(**shell::local_device_map().serial_for("dev"), usb->emulator_serial());
   EXPECT_FALSE(std::filesystem::exists(root / "local-device-map.json"));
 }

@@ -14,6 +14,7 @@
 #include "support/network_namespace.hpp"
 #include "support/private_adb_phones.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 #include "toolbox/toolbox_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -81,8 +82,9 @@ protected:
     return phone;
   }
 
-  // Short limits: a hanging run fails in a second.
-  ToolboxLimits limits{1s, 10s};
+  // Long limits: adb runs are slow on a busy machine. A case that checks a run's limit sets a
+  // short one itself.
+  ToolboxLimits limits{kavro::testing::kGenerousLimit, kavro::testing::kGenerousLimit};
   kavro::testing::TempFolder temp;
   std::filesystem::path root;
   std::filesystem::path adb;

@@ -3,6 +3,7 @@
 #include "core/process/run.hpp"
 #include "peers/phonesim/adb_host.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 #include "toolbox/adb_key_import.hpp"
 #include "toolbox/power_actions.hpp"
 #include "toolbox/simulator/toolbox_fixture.hpp"
@@ -36,8 +37,8 @@ TEST_F(ToolboxSimulator, an_imported_key_is_trusted_by_the_phone_once_the_server
   auto serial = phone->register_emulator(adb::kPrivateServerPort);
   ASSERT_TRUE(serial) << serial.error().message;
   // The server's own key is refused; it offers its public key, which nobody allows.
-  ASSERT_TRUE(
-      phonesim::wait_for_device_state(adb::kPrivateServerPort, *serial, "unauthorized", 10s));
+  ASSERT_TRUE(phonesim::wait_for_device_state(adb::kPrivateServerPort, *serial, "unauthorized",
+                                              kavro::testing::kHang));
   ASSERT_TRUE(async::testing::eventually([&] { return !phone->record().offered_keys.empty(); }));
   EXPECT_NE(phone->record().offered_keys.front(), public_line.substr(0, public_line.find(' ')))
       << "the server signed with a key of its own";
@@ -50,7 +51,8 @@ TEST_F(ToolboxSimulator, an_imported_key_is_trusted_by_the_phone_once_the_server
 
   serial = phone->register_emulator(adb::kPrivateServerPort);
   ASSERT_TRUE(serial) << serial.error().message;
-  auto online = phonesim::wait_for_device_state(adb::kPrivateServerPort, *serial, "device", 10s);
+  auto online = phonesim::wait_for_device_state(adb::kPrivateServerPort, *serial, "device",
+                                                kavro::testing::kHang);
   EXPECT_TRUE(online) << online.error().message;
 }
 

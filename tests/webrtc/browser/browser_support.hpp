@@ -151,7 +151,7 @@ public:
   bool started() const { return !page_.empty() && browser_.started(); }
 
   // The report's JSON; nothing when none came within `limit`.
-  std::optional<std::string> wait_report(std::chrono::seconds limit) {
+  std::optional<std::string> wait_report(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     reported_.wait_for(lock, limit, [&] { return report_.has_value(); });
     return report_;

@@ -69,7 +69,7 @@ TEST_F(ChromiumViewer, decodes_both_tracks_of_a_two_phone_shard_and_round_trips_
   ShardHost host(runtime_);
   ShardViewerVisit visit([&](const std::string& offer) { return host.answer(offer); });
   ASSERT_TRUE(visit.started());
-  const auto report = visit.wait_report(60s);
+  const auto report = visit.wait_report(kHang);
   ASSERT_TRUE(report) << "the page reported nothing";
   EXPECT_TRUE(decoded_both_tracks(*report, R"(["phone-a","phone-b"])"));
 }

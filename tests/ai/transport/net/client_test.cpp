@@ -2,6 +2,7 @@
 #include "ai/transport/net/provider_fixture.hpp"
 #include "core/async/support.hpp"
 #include "support/scripted_resolver.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ protected:
   AiHttpClient() {
     settings.resolver = &resolver;
     settings.dns_timeout = 200ms;
-    settings.connect_timeout = 2s;
-    settings.total_timeout = 3s;
+    settings.connect_timeout = kavro::testing::kGenerousLimit;
+    settings.total_timeout = kavro::testing::kGenerousLimit;
   }
 
   std::string build(const std::string& text, NetworkPermissions permissions) {
@@ -53,7 +54,8 @@ TEST_F(AiHttpClient, checks_every_resolved_address_before_building) {
   resolver.answer("mixed.test", {"10.1.2.3", "5.6.7.8"});
   resolver.answer("loop.test", {"127.0.0.1"});
   resolver.answer("none.test", {});
-  resolver.script("slow.test", {{.addresses = {"5.6.7.8"}, .delay = 5s}});
+  // Answers long after the lookup's limit: only the limit ends its lookup.
+  resolver.script("slow.test", {{.addresses = {"5.6.7.8"}, .delay = kavro::testing::kHang}});
   resolver.script("broken.test", {{.addresses = {}, .delay = 0ms, .fails = true}});
   struct Case {
     std::string url;

@@ -3,6 +3,7 @@
 #include "ai/transport/net/provider_fixture.hpp"
 #include "ai/transport/text_call.hpp"
 #include "core/async/support.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@ using kavro::ai::testing::ProviderPeer;
 class AiHttpMappingCall : public async::testing::AsyncTest {
 protected:
   AiHttpMappingCall() {
-    settings.connect_timeout = 2s;
-    settings.total_timeout = 3s;
+    settings.connect_timeout = kavro::testing::kGenerousLimit;
+    settings.total_timeout = kavro::testing::kGenerousLimit;
   }
 
   // The answer of a text call through the mapping, as the text road takes it.

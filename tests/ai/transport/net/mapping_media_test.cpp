@@ -2,6 +2,7 @@
 #include "ai/transport/mapping_validation.hpp"
 #include "ai/transport/net/provider_fixture.hpp"
 #include "core/async/support.hpp"
+#include "support/waiting.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -31,8 +32,8 @@ std::string mp4_bytes(std::string fill) {
 class AiMappingMedia : public async::testing::AsyncTest {
 protected:
   AiMappingMedia() {
-    settings.connect_timeout = 2s;
-    settings.total_timeout = 20s;
+    settings.connect_timeout = kavro::testing::kGenerousLimit;
+    settings.total_timeout = kavro::testing::kGenerousLimit;
   }
 
   ProviderProfile connection(const ProviderPeer& peer, std::string response_type,

@@ -2,6 +2,7 @@
 #include "ai/transport/client.hpp"
 #include "ai/transport/net/provider_fixture.hpp"
 #include "core/async/support.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ using kavro::ai::testing::ProviderPeer;
 class AiProviderResponse : public async::testing::AsyncTest {
 protected:
   AiProviderResponse() {
-    settings.connect_timeout = 2s;
-    settings.total_timeout = 5s;
+    settings.connect_timeout = kavro::testing::kGenerousLimit;
+    settings.total_timeout = kavro::testing::kGenerousLimit;
   }
 
   // "200 body" or "200 error text" of a GET read with `limit`.

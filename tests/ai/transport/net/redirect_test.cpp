@@ -2,6 +2,7 @@
 #include "ai/transport/net/provider_fixture.hpp"
 #include "core/async/support.hpp"
 #include "support/scripted_resolver.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ class AiRedirects : public async::testing::AsyncTest {
 protected:
   AiRedirects() {
     settings.resolver = &resolver;
-    settings.connect_timeout = 2s;
-    settings.total_timeout = 3s;
+    settings.connect_timeout = kavro::testing::kGenerousLimit;
+    settings.total_timeout = kavro::testing::kGenerousLimit;
   }
 
   std::string base(const ProviderPeer& peer) const { return "http://127.0.0.1:" + peer.port(); }

@@ -2,6 +2,7 @@
 #include "ai/transport/sse.hpp"
 #include "ai/transport/text_call.hpp"
 #include "core/async/support.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,8 @@ using kavro::ai::testing::ProviderPeer;
 class AiTextCall : public async::testing::AsyncTest {
 protected:
   AiTextCall() {
-    settings.connect_timeout = 2s;
-    settings.total_timeout = 3s;
+    settings.connect_timeout = kavro::testing::kGenerousLimit;
+    settings.total_timeout = kavro::testing::kGenerousLimit;
   }
 
   std::string call(const TextConnection& connection, std::string system = "sys",

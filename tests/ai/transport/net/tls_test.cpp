@@ -1,6 +1,7 @@
 #include "ai/transport/client.hpp"
 #include "ai/transport/net/provider_fixture.hpp"
 #include "core/async/support.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ protected:
     std::filesystem::create_directories(temp / "ca");
     ca.emplace(peers::make_test_ca(temp / "ca"));
     settings.ca_file = ca->ca_certificate;
-    settings.connect_timeout = 2s;
-    settings.total_timeout = 500ms;
+    settings.connect_timeout = kavro::testing::kGenerousLimit;
+    settings.total_timeout = kavro::testing::kGenerousLimit;
   }
 
   std::string outcome(asio::awaitable<Result<http::Response>> sending) {
@@ -61,6 +62,8 @@ TEST_F(AiHttpClientTls, public_addresses_need_https_and_a_verified_certificate) 
   EXPECT_EQ(media("https://5.6.7.8:8443/ok"), kMediaConnectionFailed.text());
   EXPECT_EQ(send("https://5.6.7.8:9/ok"), kConnectionFailed.text());
   EXPECT_EQ(media("https://5.6.7.8:9/ok"), kMediaConnectionFailed.text());
+  // A peer that answers nothing, or no whole body: only the request's own limit ends these.
+  settings.total_timeout = 500ms;
   EXPECT_EQ(send("https://5.6.7.8/silent"), kRequestTimeout.text());
   EXPECT_EQ(media("https://5.6.7.8/silent"), kMediaConnectionFailed.text());
   EXPECT_EQ(send("https://5.6.7.8/head"), "200 " + std::string(kProviderResponseReadFailed));

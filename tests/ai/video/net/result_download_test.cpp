@@ -152,7 +152,6 @@ TEST_F(AiVideoResultDownload, half_a_gibibyte_at_most) {
                          {"no_length", true}},
                     }),
                     {"127.0.0.1:0"});
-  settings.total_timeout = std::chrono::seconds(120);
   EXPECT_EQ(download(peer, "/limit"), "stored");
   EXPECT_EQ(std::filesystem::file_size(destination), kVideoBodyLimit);
   std::filesystem::remove(destination);

@@ -6,6 +6,7 @@
 #include "ai/video/task_transport.hpp"
 #include "ai/video/video_job_registry.hpp"
 #include "core/crypto.hpp"
+#include "support/waiting.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -178,7 +179,7 @@ TEST_F(AiVideoInvoke, a_finished_scene_video_enters_the_asset_library) {
                              {"tag", ""},   {"sort", ""},      {"offset", 0},
                              {"limit", 10}};
   json::Value page;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kavro::testing::kHang;
   do {
     page = runner.call("asset_query", query);
     ASSERT_EQ(page["ok"], true) << json::write_compact(page);

@@ -8,6 +8,7 @@
 #include "core/async/support.hpp"
 #include "core/json/record.hpp"
 #include "core/text/ascii.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -17,8 +18,8 @@ namespace kavro::ai::testing {
 class VideoPeerTest : public async::testing::AsyncTest {
 protected:
   VideoPeerTest() {
-    settings.connect_timeout = std::chrono::seconds(2);
-    settings.total_timeout = std::chrono::seconds(20);
+    settings.connect_timeout = kavro::testing::kGenerousLimit;
+    settings.total_timeout = kavro::testing::kGenerousLimit;
   }
 
   static GenericVideoConfig peer_task_mapping(std::string_view extra = "") {

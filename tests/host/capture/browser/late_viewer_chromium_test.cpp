@@ -1,11 +1,17 @@
 // A late viewer in headless Chromium, on the shard viewer page of the WebRTC tests: the phone's
 // capture runs before the page's tracks are fed, and the page decodes both of them from the
-// bootstrap, before the phone sends its next keyframe (IDRs 5 s apart).
+// bootstrap, before the phone sends its next keyframe. The phone holds its units back where the
+// order matters, so that a busy machine cannot reorder what the test means: its stream waits
+// before the bootstrap would outgrow its limit until both forwarders have taken theirs, and
+// before its next keyframe until the page has reported.
 #include "core/async/task.hpp"
+#include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/shard_fan_out.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
 #include "host/capture/simulator/capture_programs.hpp"
+#include "peers/phonesim/video_units.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/browser/browser_support.hpp"
 #include "webrtc/browser/page_pings.hpp"
 #include "webrtc/connection.hpp"
@@ -13,11 +19,17 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 
 namespace kavro::host::testing {
 namespace {
 
-constexpr int kIdrEvery = 100; // 5 s at the simulator program's 20 fps
+constexpr int kIdrEvery = 100; // the fixture's frames between its keyframes
+// Where the phone first waits: the bootstrap (the run's first keyframe and the units after it)
+// is still whole there.
+constexpr std::size_t kBeforeBootstrapLimit = 10;
+static_assert(kBeforeBootstrapLimit < kBootstrapLimit);
 const std::vector<std::string> kPageDevices{"phone-a", "phone-b"};
 
 using fan_out_in_chromium = CaptureSimulator;
@@ -29,13 +41,35 @@ std::size_t published_keyframes(const RecordedEvents& events) {
   return keyframes;
 }
 
+// Whether every device of the page had its first write.
+bool every_device_written(const RecordedEvents& events) {
+  std::set<std::string> written;
+  for (const auto& [name, details] : events.all()) {
+    if (name == "VIDEO_WEBRTC_WRITE")
+      written.insert(details["deviceId"].get<std::string>());
+  }
+  return written.size() == kPageDevices.size();
+}
+
+void hold_from(phonesim::scrcpy::ScrcpyServer& server, std::optional<std::size_t> index) {
+  server.configure([&](phonesim::scrcpy::ServerConfig& config) { config.live.hold_from = index; });
+}
+
 TEST_F(fan_out_in_chromium, a_late_page_decodes_from_the_bootstrap_before_the_next_keyframe) {
   // The fixture's IDRs come at its frames 0 and 100; looped from frame 1, every 100th unit is one.
   const auto fixture = make_live_fixture(folder->path(), kIdrEvery + 1, kIdrEvery);
   ASSERT_FALSE(fixture.empty()) << "the packaged FFmpeg could not make the fixture";
-  const auto program = start_phone_program(1, fixture);
-  ASSERT_EQ(program.serials.size(), 1u) << program.error;
-  const std::string phone = program.serials.front();
+  auto units = phonesim::read_video_units(fixture.string());
+  ASSERT_EQ(units.size(), static_cast<std::size_t>(kIdrEvery + 1));
+  server->configure([&](phonesim::scrcpy::ServerConfig& config) {
+    config.live.enabled = true;
+    config.live.fps = 20;
+    config.live.units = std::move(units);
+    config.live.hold_from = kBeforeBootstrapLimit;
+  });
+  const std::string phone = serial;
+  // A write that waits for room in a busy pipeline must not drop the bootstrap.
+  settings.fan_out_write_limit = kavro::testing::kGenerousLimit;
 
   std::mutex mutex;
   std::condition_variable offered;
@@ -55,13 +89,13 @@ TEST_F(fan_out_in_chromium, a_late_page_decodes_from_the_bootstrap_before_the_ne
   ASSERT_TRUE(visit.started());
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(offered.wait_for(lock, 60s, [&] { return shard != nullptr; }))
+    ASSERT_TRUE(offered.wait_for(lock, kavro::testing::kHang, [&] { return shard != nullptr; }))
         << "the page sent no offer";
   }
-  ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*shard, 20s)));
+  ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*shard, kavro::testing::kHang)));
 
-  // The capture starts only now, so that its first keyframe still leads the bootstrap when the
-  // forwarders join a few units later.
+  // The capture starts only now, so that its first keyframe leads the bootstrap when the
+  // forwarders join.
   auto watcher = run(subscribe_video_capture(runtime(), phone));
   ASSERT_TRUE(async::testing::eventually(
       [&] { return run(snapshot_video_bootstrap(runtime(), phone)).size() >= 5; }));
@@ -73,12 +107,16 @@ TEST_F(fan_out_in_chromium, a_late_page_decodes_from_the_bootstrap_before_the_ne
     forwarders.push_back(async::spawn(
         forward_shard_video(runtime(), device, phone, shard, std::move(refresh_receiver))));
   }
+  // Both have taken their bootstrap: the phone goes on, up to its next keyframe.
+  ASSERT_TRUE(async::testing::eventually([&] { return every_device_written(events); }));
+  hold_from(*server, static_cast<std::size_t>(kIdrEvery));
 
-  const auto report = visit.wait_report(60s);
+  const auto report = visit.wait_report(kavro::testing::kHang);
   const std::size_t keyframes_by_then = published_keyframes(events);
+  hold_from(*server, std::nullopt);
   ASSERT_TRUE(report) << "the page reported nothing";
   EXPECT_TRUE(webrtc::testing::decoded_both_tracks(*report, R"(["phone-a","phone-b"])"));
-  // Decoded from the bootstrap: no keyframe but the run's first had reached the host yet.
+  // Decoded from the bootstrap: no keyframe but the run's first had reached the host.
   EXPECT_EQ(keyframes_by_then, 1u);
   // Each forwarder's first write was its bootstrap's keyframe.
   for (const auto& device : kPageDevices) {

@@ -89,6 +89,9 @@ TEST_F(audio_capture, publishes_packets_and_ends_at_a_false_length_or_the_stream
 
 TEST_F(audio_capture, gives_up_after_three_attempts) {
   server->configure([](auto& config) { config.exit_at_once = true; });
+  // adb takes the tunnel's connection and closes it, as it does before a server listens: an
+  // attempt on a server that exited at once ends at its readiness limit.
+  settings.audio_ready_timeout = 1500ms;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(published().empty());
   const auto text = ::testing::internal::GetCapturedStderr();

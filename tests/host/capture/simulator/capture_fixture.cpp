@@ -4,6 +4,7 @@
 #include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <set>
 #include <string>
@@ -19,12 +20,13 @@ void CaptureSimulator::SetUp() {
       clock, events.sink(), folder->path() / "host" / "encoder-adaptation-v1.json");
   settings.adaptation = adaptation.get();
   settings.events = events.sink();
-  settings.ready_timeout = 5s;
-  settings.first_frame_timeout = 8s;
+  // Starts are slow on a busy machine: only a case that checks a readiness limit shortens it.
+  settings.ready_timeout = kavro::testing::kGenerousLimit;
+  settings.first_frame_timeout = kavro::testing::kGenerousLimit;
   settings.restart_backoff = 5ms;
   settings.probe_pause = 20ms;
   settings.audio_retry_pause = 35ms;
-  settings.audio_ready_timeout = 1500ms;
+  settings.audio_ready_timeout = kavro::testing::kGenerousLimit;
 }
 
 namespace {

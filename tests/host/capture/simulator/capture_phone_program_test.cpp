@@ -4,6 +4,7 @@
 #include "host/capture/simulator/capture_programs.hpp"
 #include "host/capture/video_stream.hpp"
 #include "mirror/video_readiness.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/annexb.hpp"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ TEST_F(capture_phone_program, streams_the_fixture_from_each_phone_of_one_program
           // Named: g++ 12 destroys a braced temporary argument of a co_await twice.
           mirror::VideoStreamConfig config{.adb_serial = phone,
                                            .video_encoder = std::nullopt,
-                                           .startup_timeout = 10s,
+                                           .startup_timeout = kavro::testing::kGenerousLimit,
                                            .bit_rate = 2000000,
                                            .max_size = 900,
                                            .max_fps = 20,

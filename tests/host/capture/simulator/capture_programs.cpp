@@ -8,6 +8,14 @@
 
 namespace kavro::host::testing {
 
+namespace {
+
+// How long FFmpeg and the adb server may take here: long, for a loaded machine; only a fault
+// takes this long. (Benchmarks share these programs, so the tests' own limit is not used.)
+constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(2);
+
+} // namespace
+
 std::filesystem::path make_live_fixture(const std::filesystem::path& folder, int frames,
                                         int idr_every) {
   const auto output = folder / "live.h264";
@@ -33,7 +41,7 @@ std::filesystem::path make_live_fixture(const std::filesystem::path& folder, int
                                     "h264",
                                     "-y",
                                     output.string()}};
-  auto ran = process::run_blocking(std::move(command), {.timeout = std::chrono::seconds(60)});
+  auto ran = process::run_blocking(std::move(command), {.timeout = kPatience});
   if (!ran || !ran->status.success())
     return {};
   return output;
@@ -64,8 +72,8 @@ PhoneProgram start_phone_program(std::size_t phones, const std::filesystem::path
     serials.push_back("emulator-" + std::to_string(std::stoi(line) - 1));
   }
   for (const auto& serial : serials) {
-    auto listed = phonesim::wait_for_device_state(adb::kPrivateServerPort, serial, "device",
-                                                  std::chrono::seconds(10));
+    auto listed =
+        phonesim::wait_for_device_state(adb::kPrivateServerPort, serial, "device", kPatience);
     if (!listed || !adb::register_device_transport(serial, adb::kPrivateServerPort)) {
       started.error = serial + " was not listed";
       return started;

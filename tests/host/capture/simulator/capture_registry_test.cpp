@@ -3,6 +3,7 @@
 #include "core/async/manual_time.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
+#include "support/waiting.hpp"
 
 namespace kavro::host::testing {
 namespace {
@@ -36,10 +37,19 @@ public:
     }
     return count;
   }
+  // Lets the phone send the unit after the next once the capture has published `read` units (a
+  // unit is complete when the next one begins): late reads of a busy machine never pile up into
+  // a backlog, which the capture would drop up to the next keyframe.
+  void let_through(std::uint64_t read) {
+    server->configure([read](phonesim::scrcpy::ServerConfig& config) {
+      config.live.hold_from = static_cast<std::size_t>(read + 2);
+    });
+  }
 };
 
 TEST_F(capture_registry, one_capture_serves_every_subscriber) {
   live_video(50, 1000);
+  let_through(0);
   run([](capture_registry& test) -> asio::awaitable<void> {
     auto first = co_await subscribe_video_capture(test.runtime(), test.serial);
     auto second = co_await subscribe_video_capture(test.runtime(), test.serial, true);
@@ -48,6 +58,7 @@ TEST_F(capture_registry, one_capture_serves_every_subscriber) {
     EXPECT_TRUE(unit && unit->frame_sequence == 1 && unit->is_keyframe);
     std::uint64_t last = 1;
     while (last < 45) {
+      test.let_through(last);
       auto more = co_await next_unit(first);
       if (!more)
         break;
@@ -64,6 +75,8 @@ TEST_F(capture_registry, one_capture_serves_every_subscriber) {
     auto later = co_await next_unit(second);
     EXPECT_TRUE(later && later->frame_sequence > 1);
   }(*this));
+  // The capture sees that nobody listens at its next unit.
+  server->configure([](phonesim::scrcpy::ServerConfig& config) { config.live.hold_from.reset(); });
   EXPECT_EQ(video_launches(), 1u);
   // Nobody listens any more: the capture ends and removes its entry.
   EXPECT_TRUE(async::testing::eventually([&] { return entries() == 0; }));
@@ -109,7 +122,8 @@ TEST_F(capture_registry, failed_runs_back_off_up_to_eight_seconds) {
 
 TEST_F(capture_registry, a_phone_that_is_gone_ends_its_capture) {
   server->configure([](auto& config) { config.exit_at_once = true; });
-  settings.restart_backoff = 10s; // the wait never comes: the probe ends the task first
+  // The wait never comes: the probe ends the task first.
+  settings.restart_backoff = kavro::testing::kHang;
   run([](capture_registry& test) -> asio::awaitable<void> {
     auto receiver = co_await subscribe_video_capture(test.runtime(), test.serial);
     // The phone leaves while its first run fails.

@@ -4,6 +4,7 @@
 #include "host/capture/capture_pipeline.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <atomic>
 #include <thread>
@@ -59,16 +60,15 @@ TEST_F(encoder_adaptation_capture, a_slow_default_encoder_is_replaced_and_rememb
   // measured as the candidate's frame rate.
   std::atomic<bool> accepted{false};
   std::thread control([&] {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    const auto give_up = std::chrono::steady_clock::now() + kavro::testing::kHang;
     while (!accepted && std::chrono::steady_clock::now() < give_up) {
       if (candidate_capture_is_up())
         adaptation->observe(serial);
       std::this_thread::sleep_for(200ms);
     }
   });
-  for (int i = 0; i < 6 && !accepted; ++i)
-    accepted = async::testing::eventually(
-        [&] { return adaptation->state(serial)->phase == AdaptationPhase::Accepted; });
+  accepted = async::testing::eventually(
+      [&] { return adaptation->state(serial)->phase == AdaptationPhase::Accepted; });
   accepted = true;
   control.join();
   std::string log;

@@ -3,6 +3,7 @@
 #include "adb/packaged_endpoint.hpp"
 #include "host/capture/encoder_experiment.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -27,11 +28,20 @@ public:
   void experiment(Activity activity, std::chrono::nanoseconds case_length = 300ms,
                   bool to_host_log = false) {
     EncoderExperimentOptions options;
-    options.waits = {.first_activity = 2s,
-                     .case_activity = 250ms,
-                     .pause_after_case = 0ms,
-                     .stream_ready = 5s,
-                     .case_length = case_length};
+    // A wait for activity runs out only where the phone's activity never comes; where it comes,
+    // it is sent as the wait starts, and a busy machine must not run the limit out before the
+    // experiment reads it.
+    constexpr auto kNoActivity = 250ms;
+    options.waits = {
+        .first_activity = activity == Activity::none ? kNoActivity : kavro::testing::kGenerousLimit,
+        .case_activity =
+            activity == Activity::only_stale ? kNoActivity : kavro::testing::kGenerousLimit,
+        .pause_after_case = 0ms,
+        // Long for a stream that starts on a busy machine; a server that exits at once is given
+        // up only at this limit (adb takes the tunnel's connection and closes it, as it does
+        // before a server listens), which cases with a failing encoder wait out.
+        .stream_ready = kStreamReady,
+        .case_length = case_length};
     auto record = events.sink();
     options.events = [this, record, activity](std::string_view name, const json::Value& details) {
       record(name, details);
@@ -48,7 +58,9 @@ public:
           (first && (activity == Activity::first_only || activity == Activity::only_stale)))
         send_control_activity(serial);
     };
-    run(run_encoder_experiment(adb_path(), server_file(), {serial, 10, 500}, std::move(options)));
+    // The activity window (ten minutes) outlasts every case, however late a busy machine ends it.
+    run(run_encoder_experiment(adb_path(), server_file(), {serial, 10, kActivityWindowMs},
+                               std::move(options)));
   }
 
   // The experiment's server launches on the phone, by their KEY=value options.
@@ -62,6 +74,9 @@ public:
   }
 
   json::Value complete() const { return events.last("ENCODER_EXPERIMENT_COMPLETE"); }
+
+  static constexpr std::uint64_t kActivityWindowMs = 600'000;
+  static constexpr auto kStreamReady = 30s;
 };
 
 TEST_F(encoder_experiment, measures_every_case_in_order_while_the_phone_is_controlled) {
@@ -89,7 +104,7 @@ TEST_F(encoder_experiment, measures_every_case_in_order_while_the_phone_is_contr
       "serial": ")" + serial + R"(", "videoBitRate": 2000000, "videoCodec": "h264"})"));
   EXPECT_EQ(all[5].second["maxFps"], nullptr);
 
-  // A case measures from its activity event to its end; the 500 ms window outlasts it.
+  // A case measures from its activity event to its end; the window outlasts it.
   const auto& measured = all[2].second;
   EXPECT_EQ(measured["case"], "A_PRODUCTION");
   EXPECT_EQ(measured["activeChangeEvents"], 1);
@@ -192,7 +207,8 @@ TEST_F(encoder_experiment, each_failure_ends_the_case_or_the_experiment_as_it_sh
       if (c.phone)
         c.phone(config);
     });
-    experiment(c.activity, 5s);
+    // Each case ends by the phone's stream or by its wait for activity, never by its length.
+    experiment(c.activity, kavro::testing::kGenerousLimit);
     if (!c.events.empty()) {
       EXPECT_EQ(events.names(), c.events) << c.name;
     }

@@ -5,6 +5,7 @@
 #include "host/capture/shard_fan_out.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
 #include "peers/viewer/viewer_peer.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ public:
     auto accepted = run(webrtc::accept_shard_offer(viewer->make_offer(), {kDevice}, {}, 2s));
     ASSERT_TRUE(accepted) << accepted.error().display();
     ASSERT_TRUE(viewer->apply_answer(accepted->answer_sdp)) << viewer->error();
-    ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*accepted->peer, 10s)));
+    ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*accepted->peer, kavro::testing::kHang)));
     shard = accepted->peer;
   }
   void TearDown() override {

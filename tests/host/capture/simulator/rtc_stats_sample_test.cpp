@@ -5,6 +5,7 @@
 #include "host/capture/recorded_events.hpp"
 #include "host/capture/rtc_stats_sampler.hpp"
 #include "peers/viewer/viewer_peer.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/rtc_stats.hpp"
 #include "webrtc/sample_writing.hpp"
@@ -22,13 +23,13 @@ protected:
     auto accepted = run(webrtc::accept_shard_offer(viewer->make_offer(), {"dev-7"}, {}, 2s));
     ASSERT_TRUE(accepted) << accepted.error().display();
     ASSERT_TRUE(viewer->apply_answer(accepted->answer_sdp)) << viewer->error();
-    ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*accepted->peer, 10s)));
+    ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*accepted->peer, kavro::testing::kHang)));
     shard = accepted->peer;
     for (const auto& unit : peers::make_h264_access_units(10)) {
       auto bytes = std::make_shared<const std::vector<std::uint8_t>>(unit);
       ASSERT_TRUE(run(webrtc::write_shard_video_sample(*shard, "dev-7", bytes, 50ms)));
     }
-    ASSERT_TRUE(viewer->wait_frames(1, 5, 10s));
+    ASSERT_TRUE(viewer->wait_frames(1, 5, kavro::testing::kHang));
   }
   void TearDown() override {
     if (shard)

@@ -8,6 +8,7 @@
 #include "host/capture/simulator/capture_programs.hpp"
 #include "peers/viewer/viewer_peer.hpp"
 #include "support/build_paths.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 
 namespace kavro::host::testing {
@@ -39,7 +40,7 @@ TEST_F(viewer_program, decodes_the_capture_through_a_shard_peer_and_reports_it) 
   auto accepted = run(webrtc::accept_shard_offer(offer, {kViewerDevice}, {}, 2s));
   ASSERT_TRUE(accepted) << accepted.error().display();
   ASSERT_TRUE(write_input_line(in, accepted->answer_sdp));
-  ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*accepted->peer, 10s)));
+  ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*accepted->peer, kavro::testing::kHang)));
 
   auto watcher = run(subscribe_video_capture(runtime(), serial));
   auto [refresh, refresh_receiver] = refresh_channel();

@@ -1,6 +1,7 @@
 // Uploads from a shard viewer against the real adb server and a simulated phone: the adb argument
 // lists, the statuses owed, the private folder and the bounds of a handler's transfers.
 #include "adb/input_fallback.hpp"
+#include "core/async/manual_time.hpp"
 #include "core/clock.hpp"
 #include "host/channels/file_channel.hpp"
 #include "host/channels/file_delivery.hpp"
@@ -385,8 +386,12 @@ TEST_F(FileTransfer, an_idle_transfer_is_closed_and_deleted_without_a_status) {
 // Two uploads of one name to one phone within a second would overwrite each other while both
 // report success: every handler of the process shares the record of what was just delivered.
 TEST_F(FileTransfer, a_repeat_of_one_name_to_one_phone_gets_a_name_of_its_own) {
-  auto first = handler();
-  auto second = handler();
+  // The uploads come within the window however long a busy machine takes for them.
+  const async::ManualTime time(async::ManualTime::Sleeps::jump);
+  auto delivery = options();
+  delivery.time = &time;
+  auto first = handler(delivery);
+  auto second = handler(delivery);
   std::vector<std::string> contents{"one", "two", "three"};
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const auto id = Uuid::new_v4();

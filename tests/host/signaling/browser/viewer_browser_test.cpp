@@ -8,6 +8,7 @@
 #include "host/signaling/signaling_connection.hpp"
 #include "peers/cloud/fake_cloud.hpp"
 #include "support/build_paths.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/browser/browser_support.hpp"
 
 #include <condition_variable>
@@ -67,7 +68,7 @@ protected:
   SignalingConnectionOptions connection_options() {
     SignalingConnectionOptions options;
     options.origin = cloud->url();
-    options.open_limit = 20s;
+    options.open_limit = kavro::testing::kGenerousLimit;
     const auto root = folder->path();
     options.endpoint_root = [root]() -> Result<std::filesystem::path> { return root; };
     DispatchOptions dispatch;
@@ -151,7 +152,7 @@ protected:
                                              "&size=" + std::to_string(kUploadSize));
     EXPECT_TRUE(browser.started());
     std::unique_lock lock(mutex);
-    if (!reported.wait_for(lock, 90s, [&] { return result.has_value(); }))
+    if (!reported.wait_for(lock, kavro::testing::kHang, [&] { return result.has_value(); }))
       return std::nullopt;
     return json::Value::parse(*result);
   }
@@ -185,7 +186,7 @@ TEST_F(ViewerBrowser, a_shard_viewer_decodes_taps_uploads_and_gets_the_clipboard
         return std::any_of(record.controls.begin(), record.controls.end(),
                            [](const auto& control) { return control.x == 77 && control.y == 88; });
       },
-      10s));
+      kavro::testing::kHang));
 
   // The upload succeeded and its bytes are on the phone under an album name.
   const auto id = (*report)["uploadId"].get<std::string>();

@@ -10,6 +10,7 @@
 #include "host/signaling/stand_in_sessions.hpp"
 #include "peers/cloud/fake_cloud.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -31,7 +32,7 @@ protected:
   SignalingConnectionOptions stand_in_options(const peers::FakeCloud& cloud) {
     SignalingConnectionOptions opts;
     opts.origin = cloud.url();
-    opts.open_limit = std::chrono::seconds(20);
+    opts.open_limit = kavro::testing::kGenerousLimit;
     auto root = folder_.path();
     opts.endpoint_root = [root]() -> Result<std::filesystem::path> { return root; };
     DispatchOptions dispatch;

@@ -3,6 +3,7 @@
 #include "core/async/task.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/signaling/sessions/session_fixture.hpp"
+#include "support/waiting.hpp"
 
 namespace kavro::host::testing {
 namespace {
@@ -37,13 +38,13 @@ public:
 
 TEST_F(PeerSessionRun, a_focused_viewer_decodes_video_and_sound_and_the_capture_end_ends_it) {
   start(true);
-  ASSERT_TRUE(viewer->wait_frames(2, 5, 20s));
+  ASSERT_TRUE(viewer->wait_frames(2, 5, kavro::testing::kHang));
   EXPECT_EQ(audio_launches(), 1u);
   EXPECT_TRUE(run(first_frame->recv()).has_value());
 
   run(stop_device_captures(runtime(), serial));
   ASSERT_TRUE(async::testing::eventually([&] { return session_task.is_finished(); }));
-  auto end = next_signal(1s);
+  auto end = next_signal();
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, (json::Value{{"type", "end"},
                                {"session_id", session_id.to_string()},
@@ -53,7 +54,7 @@ TEST_F(PeerSessionRun, a_focused_viewer_decodes_video_and_sound_and_the_capture_
 
 TEST_F(PeerSessionRun, an_unfocused_viewer_gets_video_without_sound) {
   start(false);
-  ASSERT_TRUE(viewer->wait_frames(1, 5, 20s));
+  ASSERT_TRUE(viewer->wait_frames(1, 5, kavro::testing::kHang));
   EXPECT_EQ(audio_launches(), 0u);
   for (const auto& track : viewer->tracks()) {
     if (track.kind == "audio") {
@@ -64,7 +65,7 @@ TEST_F(PeerSessionRun, an_unfocused_viewer_gets_video_without_sound) {
 
 TEST_F(PeerSessionRun, an_end_from_the_cloud_stops_it_without_an_end_back) {
   start(true);
-  ASSERT_TRUE(viewer->wait_frames(1, 2, 20s));
+  ASSERT_TRUE(viewer->wait_frames(1, 2, kavro::testing::kHang));
   session_task.abort();
   ASSERT_TRUE(async::testing::eventually([&] { return session_task.is_finished(); }));
   EXPECT_TRUE(no_peer_left());

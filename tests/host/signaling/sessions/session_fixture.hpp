@@ -11,6 +11,7 @@
 #include "host/signaling/shard_session.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "peers/viewer/viewer_peer.hpp"
+#include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 
 #include <chrono>
@@ -64,7 +65,7 @@ public:
   }
 
   // The next message the sessions queued for the cloud, within `limit`.
-  std::optional<json::Value> next_signal(std::chrono::milliseconds limit = 20s) {
+  std::optional<json::Value> next_signal(std::chrono::milliseconds limit = kavro::testing::kHang) {
     std::optional<std::string> text;
     const bool queued = async::testing::eventually(
         [&] {
@@ -83,9 +84,9 @@ public:
   ShardSessionOptions shard_options() {
     ShardSessionOptions options;
     options.events = events.sink();
-    options.control.rule.persistent.session_limits = mirror::testing::quick_session_limits();
-    options.control.rule.fallback.clipboard_limits = mirror::testing::quick_clipboard_limits();
-    options.files.session_limits = mirror::testing::quick_session_limits();
+    options.control.rule.persistent.session_limits = mirror::testing::generous_session_limits();
+    options.control.rule.fallback.clipboard_limits = mirror::testing::generous_clipboard_limits();
+    options.files.session_limits = mirror::testing::generous_session_limits();
     options.files.delivery.temp_root = folder->path() / "cache" / "temp";
     options.files.sessions = &sessions;
     options.control.rule.persistent.sessions = &sessions;

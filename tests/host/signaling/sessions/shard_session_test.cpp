@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "host/channels/file_channel.hpp"
 #include "host/signaling/sessions/session_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <algorithm>
 
@@ -51,7 +52,7 @@ public:
     ASSERT_EQ((*answer)["type"], "shard_answer");
     ASSERT_EQ((*answer)["session_id"], session_id.to_string());
     ASSERT_TRUE(viewer->apply_answer((*answer)["sdp"].get<std::string>())) << viewer->error();
-    const bool decoded = viewer->wait_frames(1, 3, 20s);
+    const bool decoded = viewer->wait_frames(1, 3, kavro::testing::kHang);
     if (!decoded) {
       for (const auto& name : events.names())
         std::printf("event %s\n", name.c_str());
@@ -60,8 +61,8 @@ public:
                     track.frames_decoded);
     }
     ASSERT_TRUE(decoded);
-    ASSERT_TRUE(viewer->wait_channel_open(kFileLabel, 10s));
-    ASSERT_TRUE(viewer->wait_channel_open(kControlLabel, 10s));
+    ASSERT_TRUE(viewer->wait_channel_open(kFileLabel, kavro::testing::kHang));
+    ASSERT_TRUE(viewer->wait_channel_open(kControlLabel, kavro::testing::kHang));
   }
 
   // The CONTROL_LATENCY phases of one event id, in order.
@@ -133,7 +134,7 @@ TEST_F(ShardSessionRun, a_tap_envelope_reaches_the_phone_with_its_latency_record
                    record.controls.begin(), record.controls.end(),
                    [](const auto& control) { return control.x == 12 && control.y == 34; }) >= 2;
       },
-      10s));
+      kavro::testing::kHang));
   ASSERT_TRUE(async::testing::eventually([&] { return latency_phases(1).size() >= 4; }));
   const auto controls = server->record().controls.size();
   EXPECT_EQ(latency_phases(1),
@@ -204,7 +205,7 @@ TEST_F(ShardSessionRun, file_frames_that_break_a_rule_get_nothing_back) {
   // arrive before the answers to the well-formed cancel and query at the end.
   ASSERT_TRUE(viewer->send(kFileLabel, id_frame(7, id)));
   ASSERT_TRUE(viewer->send(kFileLabel, {8}));
-  ASSERT_TRUE(viewer->wait_received(kFileLabel, 2, 10s));
+  ASSERT_TRUE(viewer->wait_received(kFileLabel, 2, kavro::testing::kHang));
   const auto received = viewer->received(kFileLabel);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].data, shard_file_status_frame({id, TransferStatus::cancelled, {}}));
@@ -214,7 +215,7 @@ TEST_F(ShardSessionRun, file_frames_that_break_a_rule_get_nothing_back) {
 TEST_F(ShardSessionRun, file_channel_answers_capabilities_relays_the_clipboard_and_delivers) {
   connect();
   ASSERT_TRUE(viewer->send(kFileLabel, {8}));
-  ASSERT_TRUE(viewer->wait_received(kFileLabel, 1, 10s));
+  ASSERT_TRUE(viewer->wait_received(kFileLabel, 1, kavro::testing::kHang));
   const auto reply = viewer->received(kFileLabel)[0].data;
   EXPECT_EQ(std::string(reply.begin(), reply.end()),
             std::string("\x08") + R"({"media_result":true,"version":1})");
@@ -227,7 +228,7 @@ TEST_F(ShardSessionRun, file_channel_answers_capabilities_relays_the_clipboard_a
   EXPECT_EQ(events.last("CONTROL_SESSION_CREATE")["reason"], "clipboard-subscribe");
   ASSERT_TRUE(
       async::testing::eventually([&] { return server->set_device_clipboard("hi 你") > 0; }));
-  ASSERT_TRUE(viewer->wait_received(kFileLabel, 2, 10s));
+  ASSERT_TRUE(viewer->wait_received(kFileLabel, 2, kavro::testing::kHang));
   const auto clip = viewer->received(kFileLabel)[1].data;
   EXPECT_EQ(std::string(clip.begin(), clip.end()),
             std::string("\x05") + R"({"device_id":"device-1","text":"hi 你"})");
@@ -241,7 +242,7 @@ TEST_F(ShardSessionRun, file_channel_answers_capabilities_relays_the_clipboard_a
   ASSERT_TRUE(viewer->send(kFileLabel, id_frame(2, id, "hel")));
   ASSERT_TRUE(viewer->send(kFileLabel, id_frame(2, id, "lo")));
   ASSERT_TRUE(viewer->send(kFileLabel, id_frame(3, id)));
-  ASSERT_TRUE(viewer->wait_received(kFileLabel, 3, 30s));
+  ASSERT_TRUE(viewer->wait_received(kFileLabel, 3, kavro::testing::kHang));
   const auto status = viewer->received(kFileLabel)[2].data;
   EXPECT_EQ(std::string(status.begin(), status.end()), std::string("\x06") + R"({"transfer_id":")" +
                                                            id.to_string() +

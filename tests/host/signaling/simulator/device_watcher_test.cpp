@@ -10,6 +10,7 @@
 #include "host/signaling/device_watcher.hpp"
 #include "mirror/control_execution.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -95,7 +96,8 @@ public:
   }
   void unplug() {
     phone->disconnect_all();
-    ASSERT_TRUE(phonesim::wait_for_device_gone(adb::kPrivateServerPort, serial, 5s));
+    ASSERT_TRUE(
+        phonesim::wait_for_device_gone(adb::kPrivateServerPort, serial, kavro::testing::kHang));
   }
   void start_with_a_warm_phone() {
     start();
@@ -148,7 +150,8 @@ TEST_F(DeviceWatcherRun, a_new_transport_id_tears_down_and_subscribes_again_in_t
   auto held = run(subscribe_video_capture(runtime(), serial));
   unplug();
   ASSERT_TRUE(phone->register_emulator(adb::kPrivateServerPort));
-  ASSERT_TRUE(phonesim::wait_for_device_state(adb::kPrivateServerPort, serial, "device", 5s));
+  ASSERT_TRUE(phonesim::wait_for_device_state(adb::kPrivateServerPort, serial, "device",
+                                              kavro::testing::kHang));
 
   next_scan();
   ASSERT_TRUE(waiting_after(2));

@@ -5,6 +5,7 @@
 #include "host/signaling/signal_dispatch.hpp"
 #include "mirror/control_execution.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
+#include "support/waiting.hpp"
 
 #include <mutex>
 
@@ -41,12 +42,14 @@ protected:
     options_.control.rule.persistent = {.sessions = &sessions_,
                                         .log = events_.log(),
                                         .wall_clock = nullptr,
-                                        .session_limits = mirror::testing::quick_session_limits(),
-                                        .write_deadline = 500ms,
+                                        .session_limits =
+                                            mirror::testing::generous_session_limits(),
+                                        .write_deadline = kavro::testing::kGenerousLimit,
                                         .gesture_time = &time_};
     options_.control.rule.fallback = {.log = events_.log(),
-                                      .clipboard_limits = mirror::testing::quick_clipboard_limits(),
-                                      .direct_shell_timeout = 8s};
+                                      .clipboard_limits =
+                                          mirror::testing::generous_clipboard_limits(),
+                                      .direct_shell_timeout = kavro::testing::kGenerousLimit};
   }
   void dispatch(std::string_view target, std::int64_t sequence, std::string_view event) {
     auto ended =
@@ -77,7 +80,8 @@ constexpr std::string_view kTap = R"({"type":"tap","payload":{"x":120,"y":340}})
 
 TEST_F(RemoteControl, a_tap_reaches_the_phone_without_a_line) {
   dispatch(serial, 1, kTap);
-  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.controls.size() >= 2; }, 5s));
+  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.controls.size() >= 2; },
+                               kavro::testing::kHang));
   const auto controls = server->record().controls;
   EXPECT_EQ(controls[0].x, 120u);
   EXPECT_EQ(controls[0].y, 340u);
@@ -97,7 +101,8 @@ TEST_F(RemoteControl, events_that_waited_behind_a_busy_phone_are_discarded) {
   const std::string stale = std::string(kStaleControlPrefix) + serial;
   EXPECT_EQ(lines(), (std::vector<std::string>{stale, stale}));
   // Only the press's touch down and up reached the phone (the relay may still carry the up).
-  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.controls.size() >= 2; }, 5s));
+  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.controls.size() >= 2; },
+                               kavro::testing::kHang));
   EXPECT_EQ(server->record().controls.size(), 2u);
 }
 
