@@ -6,6 +6,7 @@
 #include "core/json/reader.hpp"
 #include "core/net/http_exchange.hpp"
 #include "support/build_paths.hpp"
+#include "support/peer_start.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,8 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -89,32 +93,50 @@ private:
   std::thread thread_;
 };
 
-// Headless Chromium on `url` with a fresh profile; killed with its process group when dropped.
+// Headless Chromium on `url` with a fresh profile; killed with its process group when dropped,
+// and by the kernel when the test ends without dropping it. Its output goes to chromium.log in
+// the profile, and its temporary files (the org.chromium.Chromium.* folders) into the profile, so
+// that both go with it.
 class ChromiumProcess {
 public:
   explicit ChromiumProcess(const std::string& url) {
     char pattern[] = "/tmp/kavro-chromium-XXXXXX";
     profile_ = mkdtemp(pattern);
-    const std::vector<std::string> arguments = {
+    std::vector<std::string> arguments = {
         "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
         "--no-first-run", "--disable-background-networking", "--disable-component-update",
         "--disable-sync", "--user-data-dir=" + profile_.string(),
         // Loopback candidates with their addresses, as peers on one machine need them.
         "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
         url};
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      std::vector<char*> argv;
-      for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      const std::string log = (profile_ / "chromium.log").string();
-      if (FILE* out = std::freopen(log.c_str(), "w", stderr))
-        (void)out;
-      execv(argv[0], argv.data());
-      _exit(127);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with("TMPDIR="))
+        environment.emplace_back(*entry);
     }
+    environment.push_back("TMPDIR=" + profile_.string());
+    // Everything the child uses is made before the fork: it may only make async-signal-safe calls.
+    auto argv = kavro::testing::pointers_of(arguments);
+    auto envp = kavro::testing::pointers_of(environment);
+    const std::string log = (profile_ / "chromium.log").string();
+    const pid_t parent = getpid();
+    pid_ = kavro::testing::start_from_peer_thread([&] {
+      const pid_t child = fork();
+      if (child == 0) {
+        setpgid(0, 0);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+          _exit(127);
+        const int input = open("/dev/null", O_RDONLY);
+        const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (input < 0 || output < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
+            dup2(output, 2) < 0)
+          _exit(127);
+        close_range(3, ~0U, 0);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+      }
+      return child;
+    });
   }
   ChromiumProcess(const ChromiumProcess&) = delete;
   ChromiumProcess& operator=(const ChromiumProcess&) = delete;
