@@ -62,28 +62,7 @@ ProgramRun::ProgramRun(const std::filesystem::path& program,
   std::vector<std::string> envp;
   for (const auto& [name, value] : environment)
     envp.push_back(name + "=" + value);
-  auto argv_pointers = pointers_of(argv);
-  auto envp_pointers = pointers_of(envp);
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const pid_t parent = ::getpid();
-  // Forked from the thread that starts the tests' peers, so that the death signal it arms fires
-  // when the test process ends, not when the calling thread does.
-  pid_ = start_from_peer_thread([&] {
-    const pid_t child = ::fork();
-    if (child != 0)
-      return child;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-      ::_exit(127);
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::execve(argv_pointers[0], argv_pointers.data(), envp_pointers.data());
-    ::_exit(127);
-  });
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  ::close(log_fd);
+  pid_ = start_peer({.argv = std::move(argv), .environment = std::move(envp), .log = log}).pid;
 }
 
 ProgramRun::~ProgramRun() {

@@ -1,15 +1,20 @@
 #pragma once
 
-// How tests start their peer programs. A child's death signal fires when the *thread* that
-// started it ends, not the process, so peers are started from one thread that lives as long as
-// the test process; a peer started from a test's short-lived thread (a worker, a pool thread)
-// would otherwise be killed as soon as that thread ends. Each peer is told the starter's pid (see
-// peers/die_with_parent.hpp) and writes its standard error to a log file of its own, never to the
-// test's: a peer that outlived its test would keep whoever reads the test's output waiting.
+// How tests start the programs they run beside them: their peers, and the real programs that
+// stand in for a peer (Chromium, the desktop program, an adb server). Each child arms its death
+// signal between fork and exec and ends at once if its parent is already gone, so it never
+// outlives the test. That signal fires when the *thread* that forked the child ends, not the
+// process, so every child is forked by one thread that lives as long as the test process; forked
+// from a test's short-lived thread (a worker, a pool thread) it would be killed as soon as that
+// thread ends. Each child is also told the starter's pid (see peers/die_with_parent.hpp), and
+// writes its standard error to a log file of its own, never to the test's: a child that outlived
+// its test would keep whoever reads the test's output waiting.
 
 #include "peers/die_with_parent.hpp"
 
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -19,10 +24,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -42,6 +47,8 @@ struct PeerStart {
   bool output_pipe = false;
   // The child's standard error, appended.
   std::filesystem::path log;
+  // A process group of its own, for a program whose helpers are killed with it.
+  bool own_group = false;
 };
 
 // This process's ends of the pipes asked for (-1 otherwise), its to close.
@@ -51,7 +58,7 @@ struct StartedPeer {
   int output = -1;
 };
 
-// The NUL-ended pointer array that exec and spawn take, into `texts`.
+// The NUL-ended pointer array that exec takes, into `texts`.
 inline std::vector<char*> pointers_of(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (std::string& text : texts)
@@ -110,13 +117,49 @@ private:
   std::deque<std::packaged_task<pid_t()>> queue_;
 };
 
-} // namespace detail
+// Everything the child does from fork to exec. The child of a threaded process may only make
+// async-signal-safe calls, so all of it was prepared before the fork; a failure is written to
+// `report` as an errno.
+struct ChildPlan {
+  char* const* argv;
+  char* const* envp;
+  const char* log;
+  int input = -1;  // dup'ed onto 0, or -1 for /dev/null
+  int output = -1; // dup'ed onto 1, or -1 for the log
+  int report = -1;
+  pid_t parent = -1;
+  bool own_group = false;
+};
 
-// Runs `start` (a fork or a spawn, its child's pid its result) on the thread that starts the peers
-// of this process, for children that arm their death signal themselves between fork and exec.
-inline pid_t start_from_peer_thread(std::function<pid_t()> start) {
-  return detail::PeerStarter::of_this_process().run(std::move(start));
+[[noreturn]] inline void leave(const ChildPlan& plan, int error_number) {
+  (void)!::write(plan.report, &error_number, sizeof error_number);
+  ::_exit(127);
 }
+
+[[noreturn]] inline void become_child(const ChildPlan& plan) {
+  if (plan.own_group && ::setpgid(0, 0) != 0)
+    leave(plan, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    leave(plan, errno);
+  // The parent may have died before the signal was armed; it would never come then.
+  if (::getppid() != plan.parent)
+    leave(plan, ESRCH);
+  const int log = ::open(plan.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int input = plan.input >= 0 ? plan.input : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log < 0 || input < 0)
+    leave(plan, errno);
+  if (::dup2(input, 0) < 0 || ::dup2(plan.output >= 0 ? plan.output : log, 1) < 0 ||
+      ::dup2(log, 2) < 0)
+    leave(plan, errno);
+  // Whatever this process holds without close-on-exec (the pipes of whoever runs the test among
+  // them) stays here; only the report, which closes at the exec, is kept until then.
+  ::close_range(3, static_cast<unsigned>(plan.report) - 1, 0);
+  ::close_range(static_cast<unsigned>(plan.report) + 1, ~0U, 0);
+  ::execve(plan.argv[0], plan.argv, plan.envp);
+  leave(plan, errno);
+}
+
+} // namespace detail
 
 // The last lines of a peer's log, for the message of a failure.
 inline std::string log_tail(const std::filesystem::path& log, std::size_t lines = 20) {
@@ -146,48 +189,59 @@ inline StartedPeer start_peer(PeerStart start) {
   std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
   environment.push_back(prefix + std::to_string(::getpid()));
   const std::string log = start.log.string();
+  auto argv = pointers_of(start.argv);
+  auto envp = pointers_of(environment);
   // [0] read end, [1] write end; close-on-exec, so only the child's dup'ed copies cross.
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
+  int report[2] = {-1, -1};
   const auto close_all = [&] {
-    for (int end : {input[0], input[1], output[0], output[1]}) {
+    for (int end : {input[0], input[1], output[0], output[1], report[0], report[1]}) {
       if (end >= 0)
         ::close(end);
     }
   };
   if ((start.input_pipe && ::pipe2(input, O_CLOEXEC) != 0) ||
-      (start.output_pipe && ::pipe2(output, O_CLOEXEC) != 0)) {
+      (start.output_pipe && ::pipe2(output, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0) {
     close_all();
     throw std::runtime_error(start.argv.front() + " did not start: no pipe");
   }
+  const detail::ChildPlan plan{.argv = argv.data(),
+                               .envp = envp.data(),
+                               .log = log.c_str(),
+                               .input = input[0],
+                               .output = output[1],
+                               .report = report[1],
+                               .parent = ::getpid(),
+                               .own_group = start.own_group};
 
-  int failed = 0;
-  const pid_t pid = start_from_peer_thread([&]() -> pid_t {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (start.input_pipe)
-      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    else
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, start.output_pipe ? output[1] : 2, 1);
-    // Whatever this process holds without close-on-exec (the pipes of whoever runs the test
-    // among them) stays here.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    auto argv = pointers_of(start.argv);
-    auto envp = pointers_of(environment);
-    pid_t started = -1;
-    failed = posix_spawn(&started, argv.front(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? started : -1;
+  int failure = 0;
+  const pid_t pid = detail::PeerStarter::of_this_process().run([&]() -> pid_t {
+    const pid_t child = ::fork();
+    if (child == 0)
+      detail::become_child(plan);
+    if (child < 0) {
+      failure = errno;
+      return -1;
+    }
+    ::close(report[1]);
+    report[1] = -1;
+    // Nothing comes once the exec has closed the child's end; an errno when a step failed.
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof failure)
+      return child;
+    ::waitpid(child, nullptr, 0);
+    return -1;
   });
   if (pid < 0) {
     close_all();
-    throw std::runtime_error(start.argv.front() + " did not start: " + std::strerror(failed));
+    throw std::runtime_error(start.argv.front() + " did not start: " + std::strerror(failure));
   }
-  for (int child_end : {input[0], output[1]}) {
-    if (child_end >= 0)
-      ::close(child_end);
+  for (int end : {input[0], output[1], report[0]}) {
+    if (end >= 0)
+      ::close(end);
   }
   return {.pid = pid, .input = input[1], .output = output[0]};
 }

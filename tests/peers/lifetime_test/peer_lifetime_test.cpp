@@ -1,6 +1,6 @@
 // A test peer never outlives the process that started it: not when that process is killed, not
 // when the thread that started it ends, and not when the starter was gone before the peer could
-// arm its death signal.
+// arm its death signal. A peer that does not come up says why in the failure.
 #include "core/process/process_test_support.hpp"
 #include "peers/die_with_parent.hpp"
 #include "support/build_paths.hpp"
@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using process::testing::eventually;
-using process::testing::is_alive;
 
 // Only a hang reaches it: a loaded machine may take long to start or end a program.
 constexpr auto kHang = 60s;
@@ -63,19 +63,22 @@ std::string status_line(const std::string& port) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
-TEST(PeerLifetime, a_peer_is_killed_with_the_process_that_started_it) {
-  kavro::testing::TempFolder folder;
-  // The orphaned peer comes back to this process, which can then tell what ended it.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+// Forks a starter that runs `start` (the pid of what it started its result) and then waits,
+// kills the starter, and waits for what it started: its wait status, nothing when it lived on.
+std::optional<int> status_once_its_starter_is_killed(const std::function<pid_t()>& start) {
+  // The orphan comes back to this process, which can then tell what ended it.
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
   const pid_t starter = ::fork();
-  ASSERT_GE(starter, 0);
+  if (starter < 0) {
+    ADD_FAILURE() << "no fork";
+    return std::nullopt;
+  }
   if (starter == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     try {
-      kavro::testing::PeerProcess peer(provider_arguments(folder), 1, folder / "peer.log");
-      const pid_t pid = peer.pid();
+      const pid_t pid = start();
       if (::write(report[1], &pid, sizeof pid) != sizeof pid)
         ::_exit(1);
       for (;;)
@@ -85,23 +88,48 @@ TEST(PeerLifetime, a_peer_is_killed_with_the_process_that_started_it) {
     }
   }
   ::close(report[1]);
-  pid_t peer = -1;
-  const bool reported = ::read(report[0], &peer, sizeof peer) == sizeof peer;
+  pid_t started = -1;
+  const bool reported = ::read(report[0], &started, sizeof started) == sizeof started;
   ::close(report[0]);
-  ASSERT_TRUE(reported) << "the starter started no peer:"
-                        << kavro::testing::log_tail(folder / "peer.log");
-  EXPECT_TRUE(is_alive(peer));
-
   ::kill(starter, SIGKILL);
-  ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
-  int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(peer, &status, WNOHANG) == peer; }, kHang);
-  if (!ended) {
-    ::kill(peer, SIGKILL);
-    ::waitpid(peer, nullptr, 0);
+  ::waitpid(starter, nullptr, 0);
+  if (!reported) {
+    ADD_FAILURE() << "the starter started nothing";
+    return std::nullopt;
   }
-  ASSERT_TRUE(ended) << "the peer outlived its starter";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  int status = 0;
+  if (eventually([&] { return ::waitpid(started, &status, WNOHANG) == started; }, kHang))
+    return status;
+  ::kill(started, SIGKILL);
+  ::waitpid(started, nullptr, 0);
+  return std::nullopt;
+}
+
+TEST(PeerLifetime, a_peer_is_killed_with_the_process_that_started_it) {
+  kavro::testing::TempFolder folder;
+  const auto arguments = provider_arguments(folder);
+  struct Case {
+    const char* name;
+    std::function<pid_t()> start;
+  };
+  const std::vector<Case> cases{
+      // Left to the process's end on purpose: only the starter's death may end it.
+      {"a test peer",
+       [&] { return (new kavro::testing::PeerProcess(arguments, 1, folder / "peer.log"))->pid(); }},
+      // A program that arms no death signal of its own, as Chromium or adb.
+      {"a program of the system",
+       [&] {
+         return kavro::testing::start_peer(
+                    {.argv = {"/bin/sleep", "600"}, .log = folder / "sleep.log"})
+             .pid;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto status = status_once_its_starter_is_killed(c.start);
+    ASSERT_TRUE(status) << "it outlived its starter";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+  }
 }
 
 TEST(PeerLifetime, a_peer_started_from_a_thread_that_ends_lives_on) {
@@ -139,6 +167,26 @@ TEST(PeerLifetime, a_peer_whose_starter_is_already_gone_ends_at_once) {
   EXPECT_EQ(ran->standard_output.bytes, "") << "it must not have started listening";
   EXPECT_EQ(ran->standard_error.bytes,
             "the process that started this peer (" + std::to_string(gone) + ") is gone\n");
+}
+
+// What a peer printed on its way out is the failure's message, since the test's own output
+// never sees it.
+TEST(PeerLifetime, a_peer_that_does_not_start_or_listen_fails_with_the_end_of_its_log) {
+  kavro::testing::TempFolder folder;
+  const auto message = [&](std::vector<std::string> arguments) -> std::string {
+    try {
+      kavro::testing::PeerProcess peer(std::move(arguments), 1, folder / "peer.log");
+    } catch (const std::runtime_error& failure) {
+      return failure.what();
+    }
+    return "started";
+  };
+  const std::string provider =
+      (kavro::testing::binary_dir() / "tests/peers/provider_peer").string();
+  EXPECT_EQ(message({provider, "--bogus"}),
+            provider + " did not listen; its log:\n  provider_peer: unknown argument --bogus");
+  EXPECT_EQ(message({(folder / "missing").string()}),
+            (folder / "missing").string() + " did not start: No such file or directory");
 }
 
 } // namespace

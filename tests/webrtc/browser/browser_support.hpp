@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,7 +27,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -115,28 +113,15 @@ public:
         environment.emplace_back(*entry);
     }
     environment.push_back("TMPDIR=" + profile_.string());
-    // Everything the child uses is made before the fork: it may only make async-signal-safe calls.
-    auto argv = kavro::testing::pointers_of(arguments);
-    auto envp = kavro::testing::pointers_of(environment);
-    const std::string log = (profile_ / "chromium.log").string();
-    const pid_t parent = getpid();
-    pid_ = kavro::testing::start_from_peer_thread([&] {
-      const pid_t child = fork();
-      if (child == 0) {
-        setpgid(0, 0);
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-          _exit(127);
-        const int input = open("/dev/null", O_RDONLY);
-        const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (input < 0 || output < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
-            dup2(output, 2) < 0)
-          _exit(127);
-        close_range(3, ~0U, 0);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-      }
-      return child;
-    });
+    try {
+      pid_ = kavro::testing::start_peer({.argv = std::move(arguments),
+                                         .environment = std::move(environment),
+                                         .log = profile_ / "chromium.log",
+                                         .own_group = true})
+                 .pid;
+    } catch (const std::runtime_error& failure) {
+      ADD_FAILURE() << failure.what();
+    }
   }
   ChromiumProcess(const ChromiumProcess&) = delete;
   ChromiumProcess& operator=(const ChromiumProcess&) = delete;
