@@ -16,8 +16,8 @@ namespace kavro::peers {
 // The pid of the process that started the peer, as the tests' spawn helpers pass it.
 inline constexpr const char* kStarterVariable = "KAVRO_PEER_STARTER";
 
-// Called first thing in a peer's main. The kernel kills the peer when its parent ends (the death
-// signal is kept across the exec). A starter that passed its pid may already have died before the
+// Called first thing in a peer's main, whoever started it: from then on the kernel kills the
+// peer when its parent ends. A starter that passed its pid may already have died before the
 // signal was armed, and then the signal never comes: the peer sees a parent other than its
 // starter and ends at once. Started by hand, without the variable, the peer only arms the signal.
 // The variable is taken out of the environment so that the peer's own children do not see it.
