@@ -104,7 +104,7 @@ struct Bench {
             (kavro::testing::binary_dir() / "tests/peers/media_origin").string(), "--listen",
             "5.6.7.8:0", "--root", root.string(), "--record", "/dev/null", "--routes",
             (temp / "routes.json").string()},
-        1);
+        1, temp / "origin.log");
     base = "http://5.6.7.8:" + origin->port();
     static_cast<void>(root_slot.set(temp / "root"));
     store = std::make_unique<DownloadStateStore>(DownloadStateFile{&root_slot, &policy});

@@ -1,63 +1,42 @@
 #pragma once
 
 // The provider peer of the tests as a child of a benchmark: started from the build folder with a
-// script and extra arguments, ready once it has printed its first listening line, killed and
-// reaped when dropped.
+// script and extra arguments, ready once it listens, killed and reaped when dropped; its
+// standard error in the folder's provider_peer.log.
 
-#include <csignal>
-#include <cstdio>
+#include "support/peer_process.hpp"
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace kavro::bench {
 
 class ProviderPeerProcess {
 public:
   ProviderPeerProcess(const std::filesystem::path& folder, std::string_view script,
-                      std::vector<std::string> extra) {
+                      const std::vector<std::string>& extra)
+      : process_(arguments(folder, script, extra),
+                 static_cast<std::size_t>(std::count(extra.begin(), extra.end(), "--listen")),
+                 folder / "provider_peer.log") {}
+
+private:
+  static std::vector<std::string> arguments(const std::filesystem::path& folder,
+                                            std::string_view script,
+                                            const std::vector<std::string>& extra) {
     const std::string self = std::filesystem::canonical("/proc/self/exe").parent_path().string();
     const std::filesystem::path script_path = folder / "script.json";
     std::ofstream(script_path) << script;
     std::vector<std::string> args = {self + "/../tests/peers/provider_peer", "--script",
                                      script_path.string(), "--record", "/dev/null"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0)
-      return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[128];
-    (void)std::fgets(line, sizeof line, lines);
-    std::fclose(lines);
-  }
-  ProviderPeerProcess(const ProviderPeerProcess&) = delete;
-  ProviderPeerProcess& operator=(const ProviderPeerProcess&) = delete;
-  ~ProviderPeerProcess() {
-    if (pid_ <= 0)
-      return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    return args;
   }
 
-private:
-  pid_t pid_ = -1;
+  kavro::testing::PeerProcess process_;
 };
 
 } // namespace kavro::bench

@@ -180,10 +180,13 @@ TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
       {
         auto no_endpoint =
             run(run_adb_for_serial(AdbClient{folder.adb(), 5s}, std::string(kPhone), {"show"}));
-        std::exit(!no_endpoint && no_endpoint.error().text() ==
-                                      "adb failed: Kavro ADB endpoint is uninitialized"
-                      ? 0
-                      : 1);
+        const bool refused = !no_endpoint && no_endpoint.error().text() ==
+                                                 "adb failed: Kavro ADB endpoint is uninitialized";
+        // The fresh process made a folder of its own for the fixture, and std::exit skips the
+        // fixture's end, which would remove it.
+        std::error_code ignored;
+        std::filesystem::remove_all(folder.temp().path(), ignored);
+        std::exit(refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -52,6 +52,9 @@ protected:
         {"XDG_CONFIG_HOME", (temp / "home/.config").string()},
         {"XDG_CACHE_HOME", (temp / "home/.cache").string()},
         {"LANG", "C.UTF-8"},
+        // The engine's own temporary folders (its single-instance socket among them) go with the
+        // test's folder.
+        {"TMPDIR", (temp / "tmp").string()},
         // The engine's sandbox cannot run as root; the tests run as root in CI.
         {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
         {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(kDebuggingPort)},
@@ -62,6 +65,7 @@ protected:
     }
     std::filesystem::create_directories(temp / "home");
     std::filesystem::create_directories(temp / "data");
+    std::filesystem::create_directories(temp / "tmp");
   }
 
   void TearDown() override {

@@ -1,5 +1,7 @@
 #include "app/program_run.hpp"
 
+#include "support/peer_start.hpp"
+
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -21,14 +23,6 @@ int decode_status(int status) {
   if (WIFSIGNALED(status))
     return 128 + WTERMSIG(status);
   return -1;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts)
-    pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 struct ProcessEntry {
@@ -68,21 +62,7 @@ ProgramRun::ProgramRun(const std::filesystem::path& program,
   std::vector<std::string> envp;
   for (const auto& [name, value] : environment)
     envp.push_back(name + "=" + value);
-  auto argv_pointers = c_strings(argv);
-  auto envp_pointers = c_strings(envp);
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = ::fork();
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::execve(argv_pointers[0], argv_pointers.data(), envp_pointers.data());
-    ::_exit(127);
-  }
-  ::close(log_fd);
+  pid_ = start_peer({.argv = std::move(argv), .environment = std::move(envp), .log = log}).pid;
 }
 
 ProgramRun::~ProgramRun() {
@@ -127,7 +107,7 @@ std::string capture_output(const std::vector<std::string>& arguments) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   std::vector<std::string> argv = arguments;
-  auto pointers = c_strings(argv);
+  auto pointers = pointers_of(argv);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);

@@ -1,11 +1,13 @@
 #pragma once
 
 // A test peer run as a child process: started with its arguments, waited for until it has
-// printed one "listening ADDR:PORT" line per listener, killed when dropped. Also the addresses
-// that network tests put on loopback inside their own namespace.
+// printed one "listening ADDR:PORT" line per listener, killed when dropped; its standard error
+// goes to `log`, whose last lines a failure to start shows. Also the addresses that network tests
+// put on loopback inside their own namespace.
 
 #include "core/json/reader.hpp"
 #include "support/network_namespace.hpp"
+#include "support/peer_start.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -13,38 +15,25 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace kavro::testing {
 
 class PeerProcess {
 public:
-  PeerProcess(std::vector<std::string> args, std::size_t listeners) {
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      throw std::runtime_error(args.front() + " did not start");
-    }
-    FILE* lines = ::fdopen(out[0], "r");
+  PeerProcess(std::vector<std::string> args, std::size_t listeners,
+              const std::filesystem::path& log) {
+    const std::string program = args.front();
+    const StartedPeer started =
+        start_peer({.argv = std::move(args), .output_pipe = listeners > 0, .log = log});
+    pid_ = started.pid;
+    if (listeners == 0)
+      return;
+    FILE* lines = ::fdopen(started.output, "r");
     char line[256];
     while (listening_.size() < listeners && std::fgets(line, sizeof line, lines) != nullptr) {
       std::string text(line);
@@ -56,18 +45,16 @@ public:
       }
     }
     std::fclose(lines);
-    if (listening_.size() != listeners)
-      throw std::runtime_error(args.front() + " did not listen");
+    if (listening_.size() != listeners) {
+      stop();
+      throw std::runtime_error(program + " did not listen; its log:" + log_tail(log));
+    }
   }
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
-  ~PeerProcess() {
-    if (pid_ < 0)
-      return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~PeerProcess() { stop(); }
+
+  pid_t pid() const { return pid_; }
 
   // Asks the peer to end (SIGTERM) and waits for it: its exit code, or -1 when a signal ended it.
   int terminate() {
@@ -88,6 +75,15 @@ public:
   }
 
 private:
+  void stop() {
+    if (pid_ < 0)
+      return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
   std::vector<std::string> listening_;
 };

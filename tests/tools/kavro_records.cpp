@@ -16,6 +16,7 @@
 #include "ai/records/video_generation_request.hpp"
 #include "ai/records/video_task.hpp"
 #include "core/json/reader.hpp"
+#include "peers/die_with_parent.hpp"
 #include "shell/commands/arguments.hpp"
 #include "shell/commands/command_table.hpp"
 
@@ -133,6 +134,7 @@ int fingerprint(std::string_view input, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+  kavro::peers::die_with_parent();
   std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
   if (argc == 2 && std::string_view(argv[1]) == "save-project-args")
     return save_project_args(input);

@@ -49,7 +49,8 @@ public:
         routes_file.string()};
     if (tls)
       command.insert(command.end(), {"--tls", tls->first.string(), tls->second.string()});
-    process_.emplace(std::move(command), 2);
+    process_.emplace(std::move(command), 2,
+                     folder / ("origin-" + std::to_string(count()) + ".log"));
   }
   std::string public_port() const { return process_->port(0); }
   std::string private_port() const { return process_->port(1); }

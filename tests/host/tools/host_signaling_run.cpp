@@ -12,6 +12,7 @@
 #include "host/signaling/host_signaling.hpp"
 #include "host/signaling/relay_config.hpp"
 #include "mirror/server_file.hpp"
+#include "peers/die_with_parent.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/build_paths.hpp"
 
@@ -68,6 +69,7 @@ std::optional<Arguments> read_arguments(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+  kavro::peers::die_with_parent();
   const auto arguments = read_arguments(argc, argv);
   if (!arguments)
     return fail_with("--root DIR --origin URL --url URL --credential TEXT [--adb PATH] "

@@ -12,6 +12,7 @@
 
 #include "peers/cloud/cloud_routes.hpp"
 #include "peers/cloud/fake_cloud.hpp"
+#include "peers/die_with_parent.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -89,6 +90,7 @@ void write_record(const std::string& file, const CloudRoutes& routes, const Fake
 } // namespace
 
 int main(int argc, char** argv) {
+  kavro::peers::die_with_parent();
   int port = -1;
   std::optional<CloudTls> tls;
   std::string access_token;

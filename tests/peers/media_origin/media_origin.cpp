@@ -18,6 +18,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "peers/die_with_parent.hpp"
 #include "peers/listeners.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -402,6 +403,7 @@ asio::awaitable<void> accept_loop(Origin& origin, tcp::acceptor acceptor) {
 } // namespace
 
 int main(int argc, char** argv) {
+  kavro::peers::die_with_parent();
   std::vector<std::string> listens;
   std::string root;
   std::string record;

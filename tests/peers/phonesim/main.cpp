@@ -5,6 +5,7 @@
 // --authorized-keys each phone comes online only for a server that signs with one of those keys.
 // After tcpip a phone also answers on its Wi-Fi address (--wifi-address, off: --wifi-listen no).
 
+#include "peers/die_with_parent.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
 #include "peers/phonesim/video_units.hpp"
@@ -221,6 +222,7 @@ void write_video_write_log(
 } // namespace
 
 int main(int argc, char** argv) {
+  kavro::peers::die_with_parent();
   Options options;
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 >= argc || !apply(options, argv[i], argv[i + 1])) {

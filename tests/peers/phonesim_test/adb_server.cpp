@@ -1,6 +1,7 @@
 #include "peers/phonesim_test/adb_server.hpp"
 
 #include "peers/phonesim/adb_host.hpp"
+#include "support/peer_start.hpp"
 #include "support/waiting.hpp"
 
 #include <array>
@@ -131,12 +132,14 @@ Result<std::unique_ptr<AdbServer>> AdbServer::start() {
   std::filesystem::path folder(pattern);
   std::filesystem::create_directories(folder / "vendor-keys");
   std::unique_ptr<AdbServer> server(new AdbServer(folder, adb_environment(folder)));
-  const int log = ::open((folder / "server.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  server->pid_ = spawn({kAdb, "-L", "tcp:" + std::to_string(kPort), "server", "nodaemon"},
-                       server->env_, log, log);
-  ::close(log);
-  if (server->pid_ < 0) {
-    return fail("cannot start the adb server");
+  try {
+    server->pid_ = kavro::testing::start_peer(
+                       {.argv = {kAdb, "-L", "tcp:" + std::to_string(kPort), "server", "nodaemon"},
+                        .environment = server->env_,
+                        .log = folder / "server.log"})
+                       .pid;
+  } catch (const std::runtime_error& failure) {
+    return fail(std::string("cannot start the adb server: ") + failure.what());
   }
   const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
   while (!host_request(kPort, "host:version", std::chrono::seconds(1))) {

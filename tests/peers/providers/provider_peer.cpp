@@ -12,6 +12,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
+#include "peers/die_with_parent.hpp"
 #include "peers/listeners.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -296,6 +297,7 @@ asio::awaitable<void> accept_loop(Peer& peer, tcp::acceptor acceptor) {
 } // namespace
 
 int main(int argc, char** argv) {
+  kavro::peers::die_with_parent();
   std::vector<std::string> listens;
   std::string script;
   std::string record;

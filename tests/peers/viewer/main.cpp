@@ -4,6 +4,7 @@
 // --frames frames (or --record-ms passed), and writes what it received as one JSON line at the
 // end. With --hold it then stays connected, still receiving, until its standard input ends.
 
+#include "peers/die_with_parent.hpp"
 #include "peers/viewer/viewer_peer.hpp"
 
 #include <charconv>
@@ -91,6 +92,7 @@ nlohmann::json record_of(const kavro::peers::ViewerPeer& viewer, bool connected,
 } // namespace
 
 int main(int argc, char** argv) {
+  kavro::peers::die_with_parent();
   Options options;
   if (!parse(argc, argv, options)) {
     std::fputs(kUsage.data(), stderr);

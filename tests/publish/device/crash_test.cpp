@@ -4,6 +4,7 @@
 #include "publish/device/device_push_fixture.hpp"
 #include "publish/transfer_queue.hpp"
 #include "support/build_paths.hpp"
+#include "support/peer_start.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -11,12 +12,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kavro::publish {
 namespace {
@@ -27,30 +25,15 @@ using assets::testing::eventually;
 // tests/publish/transfer_run: the center in a process of its own, fed commands on a pipe.
 class TransferRunProcess {
 public:
-  explicit TransferRunProcess(const std::vector<std::string>& arguments) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> argv_text{
+  TransferRunProcess(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+    std::vector<std::string> argv{
         (kavro::testing::binary_dir() / "tests/publish/publish_transfer_run").string()};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argv_text)
-      argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    if (spawned != 0)
-      throw std::runtime_error("cannot start " + argv_text[0]);
-    commands_ = ::fdopen(input[1], "w");
-    answers_ = ::fdopen(output[0], "r");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto started = kavro::testing::start_peer(
+        {.argv = std::move(argv), .input_pipe = true, .output_pipe = true, .log = log});
+    pid_ = started.pid;
+    commands_ = ::fdopen(started.input, "w");
+    answers_ = ::fdopen(started.output, "r");
   }
   TransferRunProcess(const TransferRunProcess&) = delete;
   TransferRunProcess& operator=(const TransferRunProcess&) = delete;
@@ -138,7 +121,8 @@ protected:
   std::unique_ptr<TransferRunProcess> start_run() {
     return std::make_unique<TransferRunProcess>(
         std::vector<std::string>{root.string(), (folder.temp().path() / "adb").string(),
-                                 folder.adb().string(), "phone", serial});
+                                 folder.adb().string(), "phone", serial},
+        folder.temp().path() / "publish_transfer_run.log");
   }
   static std::string transfer_args(const std::string& asset_id, std::string extra = {}) {
     return R"({"assetIds":[")" + asset_id + R"("],"deviceIds":["phone"])" + extra + "}";

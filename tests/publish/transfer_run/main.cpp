@@ -14,6 +14,7 @@
 #include "assets/asset_library.hpp"
 #include "core/async/runtime.hpp"
 #include "core/clock.hpp"
+#include "peers/die_with_parent.hpp"
 #include "publish/publish_center.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -54,6 +55,7 @@ shell::Reply dispatch_line(const shell::CommandRegistry& registry, shell::AppHan
 } // namespace
 
 int main(int argc, char** argv) {
+  kavro::peers::die_with_parent();
   if (argc != 6)
     return fail_with("ROOT ADB_ENDPOINT_ROOT ADB_PATH DEVICE_ID SERIAL");
   const std::filesystem::path root = argv[1];

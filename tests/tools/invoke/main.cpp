@@ -24,6 +24,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "peers/die_with_parent.hpp"
 #include "program/program_commands.hpp"
 #include "shell/commands/app_handle.hpp"
 #include "shell/commands/command_bridge.hpp"
@@ -155,6 +156,7 @@ void handle_line(const std::string& line, const shell::CommandBridge& bridge, Ou
 } // namespace
 
 int main() {
+  kavro::peers::die_with_parent();
   const auto initialize_adb = [](const std::filesystem::path& root,
                                  const std::filesystem::path& adb) {
     return adb::initialize_packaged_adb_endpoint(root, adb);

@@ -6,6 +6,7 @@
 #include "core/json/reader.hpp"
 #include "core/net/http_exchange.hpp"
 #include "support/build_paths.hpp"
+#include "support/peer_start.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +26,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -89,31 +91,36 @@ private:
   std::thread thread_;
 };
 
-// Headless Chromium on `url` with a fresh profile; killed with its process group when dropped.
+// Headless Chromium on `url` with a fresh profile; killed with its process group when dropped,
+// and by the kernel when the test ends without dropping it. Its output goes to chromium.log in
+// the profile, and its temporary files (the org.chromium.Chromium.* folders) into the profile, so
+// that both go with it.
 class ChromiumProcess {
 public:
   explicit ChromiumProcess(const std::string& url) {
     char pattern[] = "/tmp/kavro-chromium-XXXXXX";
     profile_ = mkdtemp(pattern);
-    const std::vector<std::string> arguments = {
+    std::vector<std::string> arguments = {
         "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
         "--no-first-run", "--disable-background-networking", "--disable-component-update",
         "--disable-sync", "--user-data-dir=" + profile_.string(),
         // Loopback candidates with their addresses, as peers on one machine need them.
         "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
         url};
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      std::vector<char*> argv;
-      for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      const std::string log = (profile_ / "chromium.log").string();
-      if (FILE* out = std::freopen(log.c_str(), "w", stderr))
-        (void)out;
-      execv(argv[0], argv.data());
-      _exit(127);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with("TMPDIR="))
+        environment.emplace_back(*entry);
+    }
+    environment.push_back("TMPDIR=" + profile_.string());
+    try {
+      pid_ = kavro::testing::start_peer({.argv = std::move(arguments),
+                                         .environment = std::move(environment),
+                                         .log = profile_ / "chromium.log",
+                                         .own_group = true})
+                 .pid;
+    } catch (const std::runtime_error& failure) {
+      ADD_FAILURE() << failure.what();
     }
   }
   ChromiumProcess(const ChromiumProcess&) = delete;

@@ -19,6 +19,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
+#include "peers/die_with_parent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <future>
@@ -114,6 +115,7 @@ asio::awaitable<Value> probe(Value request, kavro::ai::TransportSettings setting
 } // namespace
 
 int main(int argc, char** argv) {
+  kavro::peers::die_with_parent();
   kavro::ai::TransportSettings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];

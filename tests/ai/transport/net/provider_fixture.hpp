@@ -42,7 +42,8 @@ public:
       args.push_back(tls->key.string());
     }
     args.insert(args.end(), {"--script", script_path.string(), "--record", record_.string()});
-    process_.emplace(std::move(args), listens.size());
+    process_.emplace(std::move(args), listens.size(),
+                     folder / ("provider_peer-" + std::to_string(counter()) + ".log"));
   }
 
   // "127.0.0.1:40123" of the listener at that position.

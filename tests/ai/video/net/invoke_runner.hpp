@@ -3,18 +3,18 @@
 // kavro-invoke as a child of a test: the program's commands through the real bridge, with a data
 // folder of the test's own. The executable is linked (or copied) into the test's folder first,
 // with the packaged tools beside it, so that it places its runtime root under XDG_DATA_HOME and
-// not in the development checkout.
+// not in the development checkout. Its standard error goes to kavro-invoke.log in that folder.
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "support/build_paths.hpp"
+#include "support/peer_start.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -28,7 +28,7 @@ namespace kavro::ai::testing {
 class InvokeRunner {
 public:
   // `home`: the folder that becomes HOME, XDG_DATA_HOME and XDG_CONFIG_HOME's parent.
-  explicit InvokeRunner(const std::filesystem::path& home) {
+  explicit InvokeRunner(const std::filesystem::path& home) : log_(home / "kavro-invoke.log") {
     const std::filesystem::path program = prepared_program(home / "bin");
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -40,28 +40,15 @@ public:
     variables.push_back("HOME=" + home.string());
     variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
     variables.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    std::vector<char*> envp;
-    for (std::string& variable : variables)
-      envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (spawned != 0)
-      throw std::runtime_error("kavro-invoke did not start");
-    input_ = ::fdopen(in[1], "w");
-    output_ = ::fdopen(out[0], "r");
+    const kavro::testing::StartedPeer started =
+        kavro::testing::start_peer({.argv = {program.string()},
+                                    .environment = std::move(variables),
+                                    .input_pipe = true,
+                                    .output_pipe = true,
+                                    .log = log_});
+    pid_ = started.pid;
+    input_ = ::fdopen(started.input, "w");
+    output_ = ::fdopen(started.output, "r");
   }
   InvokeRunner(const InvokeRunner&) = delete;
   InvokeRunner& operator=(const InvokeRunner&) = delete;
@@ -89,7 +76,9 @@ public:
     for (;;) {
       json::Value read = next_line();
       if (read.is_null())
-        return json::Value{{"ok", false}, {"value", "kavro-invoke ended"}};
+        return json::Value{
+            {"ok", false},
+            {"value", "kavro-invoke ended; its log:" + kavro::testing::log_tail(log_)}};
       if (read.contains("event")) {
         events_.push_back(std::move(read));
         continue;
@@ -145,6 +134,7 @@ private:
     return parsed ? std::move(*parsed) : json::Value(nullptr);
   }
 
+  std::filesystem::path log_;
   pid_t pid_ = -1;
   bool exited_ = false;
   FILE* input_ = nullptr;

@@ -29,13 +29,13 @@ TEST(HostSignalingRun, connects_with_its_credential_and_both_programs_end_on_sig
   kavro::testing::PeerProcess cloud({(binary_dir() / "tests/peers/fake_cloud").string(), "--port",
                                      "0", "--access-token", "token", "--credential", "secret",
                                      "--record", record.string()},
-                                    1);
+                                    1, temp / "fake_cloud.log");
   const std::string url = "ws://127.0.0.1:" + cloud.port() + "/api/v1/ws/host";
   const auto root = temp / "root";
   kavro::testing::PeerProcess host({(binary_dir() / "tests/host/host_signaling_run").string(),
                                     "--root", root.string(), "--origin", url, "--url", url,
                                     "--credential", "secret"},
-                                   0);
+                                   0, temp / "host_signaling_run.log");
   const auto connected = root / "adb/host/logs/signaling-connected.json";
   ASSERT_TRUE(async::testing::eventually([&] { return std::filesystem::exists(connected); }));
 
