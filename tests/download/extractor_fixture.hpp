@@ -1,9 +1,10 @@
 #pragma once
 
-// A link extractor folder of the test's own: a `python` that runs the system's interpreter, and
-// entry scripts that answer by the mode named in the link (https://fake.test/<mode>), recording
-// how they were started (arguments, working folder, environment, standard input, their home
-// folder and process id) in record.json beside them. Its manifest lists every file it holds.
+// A link extractor folder of the test's own: a `python` that notes its process id in python.pid
+// and runs the system's interpreter as that process, and entry scripts that answer by the mode
+// named in the link (https://fake.test/<mode>), recording how they were started (arguments,
+// working folder, environment, standard input, their home folder and process id) in record.json
+// beside them. Its manifest lists every file it holds.
 
 #include "core/crypto.hpp"
 #include "core/json/reader.hpp"
@@ -96,7 +97,10 @@ public:
   explicit FakeExtractorFolder(const std::filesystem::path& program_folder)
       : folder_(program_folder / "vendor" / "media-extractor") {
     std::filesystem::create_directories(folder_);
-    kavro::testing::write_file(folder_ / "python", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
+    // The id is noted before the interpreter starts, which a busy machine may take seconds for.
+    kavro::testing::write_file(folder_ / "python",
+                               "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/python.pid\"\n"
+                               "exec /usr/bin/python3 \"$@\"\n");
     ::chmod((folder_ / "python").c_str(), 0755);
     kavro::testing::write_file(folder_ / std::string(kExtractScript), kFakeEntryScript);
     kavro::testing::write_file(folder_ / std::string(kPublicScript), kFakeEntryScript);
@@ -106,11 +110,12 @@ public:
 
   const std::filesystem::path& folder() const { return folder_; }
 
-  // The manifest of the files in the folder now (the record left out).
+  // The manifest of the files in the folder now (what a run notes left out).
   std::string manifest() const {
     json::Value files = json::Value::object();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
-      if (!entry.is_regular_file() || entry.path().filename() == "record.json")
+      const auto name = entry.path().filename();
+      if (!entry.is_regular_file() || name == "record.json" || name == "python.pid")
         continue;
       files[std::filesystem::relative(entry.path(), folder_).generic_string()] =
           crypto::sha256_hex(kavro::testing::read_file(entry.path()));
@@ -119,6 +124,12 @@ public:
     manifest["engine"] = "fake";
     manifest["files"] = files;
     return json::write_compact(manifest);
+  }
+
+  // The process id of the last run's interpreter; 0 when none started.
+  int started_pid() const {
+    const std::string text = kavro::testing::read_file(folder_ / "python.pid");
+    return text.empty() ? 0 : std::stoi(text);
   }
 
   json::Value record() const {

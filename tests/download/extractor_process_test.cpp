@@ -164,7 +164,8 @@ TEST_F(ExtractorProcess, replies_are_judged_by_size_then_json_then_exit_code_and
 TEST_F(ExtractorProcess, a_child_past_the_time_limit_is_killed) {
   settings.time_limit = std::chrono::milliseconds(3000);
   EXPECT_EQ(outcome(run("sleep")), kExtractorTimedOut);
-  const int pid = fake.record()["pid"].get<int>();
+  const int pid = fake.started_pid();
+  ASSERT_NE(pid, 0) << "no interpreter started";
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }

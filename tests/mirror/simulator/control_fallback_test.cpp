@@ -146,7 +146,8 @@ TEST_F(control_fallback, wrong_acknowledgement_pastes_nothing_and_cleans_up) {
 
 TEST_F(control_fallback, withheld_acknowledgement_times_out) {
   server->configure([](auto& config) { config.ack = scrcpy::AckMode::withhold; });
-  clipboard_limits = quick_clipboard_limits();
+  // Only the exchange's limit ends it; the start is as slow as a busy machine makes it.
+  clipboard_limits.exchange = quick_clipboard_limits().exchange;
   const auto failed = fall_back(InputEvent{InputEvent::Clipboard{"abc"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
