@@ -10,7 +10,6 @@
 namespace kavro::testing {
 namespace {
 
-using namespace std::chrono_literals;
 
 using SingleInstance = DesktopTest;
 
@@ -61,16 +60,18 @@ TEST_F(SingleInstance, second_start_brings_the_first_window_to_the_front) {
   const auto window = [&display] { return display.find_window(kMainWindowTitle).value_or(0); };
 
   // The window may still be settling (activation after the page loaded): cover it until the
-  // cover stays on top with the focus.
+  // cover stays on top with the focus, that is, until it still is once the program has handled
+  // losing both and whatever it asked of the server in reply has been done.
   const auto cover = display.create_cover_window();
   ASSERT_TRUE(eventually_seen([&] {
     display.raise(cover);
     display.set_focus(cover);
-    std::this_thread::sleep_for(200ms);
-    return display.is_above(cover, window()) && display.focused_top_level() == cover;
+    return display.round_trip(window()) && display.is_above(cover, window()) &&
+           display.focused_top_level() == cover;
   })) << "the cover did not stay on top with the focus";
+  // The program stamps its focus request with the server time of the last event it handled.
   display.touch(window());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(display.round_trip(window())) << "the program did not take the property change";
 
   auto second = start();
   EXPECT_EQ(second->wait_exit(), 0);

@@ -6,8 +6,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace kavro::testing {
@@ -111,13 +111,10 @@ std::optional<XWindow> X11Display::find_window(std::string_view title) {
 
 std::optional<XWindow> X11Display::wait_for_window(std::string_view title,
                                                    std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    if (auto window = find_window(title))
-      return window;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  std::optional<XWindow> found;
+  eventually([&] { return (found = find_window(title)).has_value(); }, limit,
+             std::chrono::milliseconds(50));
+  return found;
 }
 
 void X11Display::request_close(XWindow window) {
@@ -222,6 +219,61 @@ void X11Display::touch(XWindow window) {
   const unsigned char value = 1;
   XChangeProperty(impl_->display, window, atom, XA_CARDINAL, 8, PropModeReplace, &value, 1);
   XSync(impl_->display, False);
+}
+
+bool X11Display::round_trip(XWindow window, std::chrono::milliseconds limit) {
+  if (window == 0)
+    return false;
+  // A connection of its own, so that the events it selects never pile up on the other one.
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr)
+    return false;
+  const Window root = DefaultRootWindow(display);
+  XSelectInput(display, root, StructureNotifyMask | SubstructureNotifyMask);
+  XSelectInput(display, window, StructureNotifyMask);
+  XSync(display, False);
+  XWindowAttributes attributes{};
+  bool answered = false;
+  bool gone = XGetWindowAttributes(display, window, &attributes) == 0;
+  if (!gone) {
+    static long next_stamp = 1;
+    const long stamp = next_stamp++;
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!answered && !gone) {
+      while (!answered && !gone && XPending(display) > 0) {
+        XEvent received{};
+        XNextEvent(display, &received);
+        if (received.type == ClientMessage && received.xclient.window == root &&
+            received.xclient.message_type == protocols &&
+            received.xclient.data.l[0] == static_cast<long>(ping) &&
+            received.xclient.data.l[1] == stamp) {
+          answered = true;
+        } else if (received.type == DestroyNotify && received.xdestroywindow.window == window) {
+          gone = true;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (answered || gone || left.count() <= 0)
+        break;
+      pollfd readable{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
+      ::poll(&readable, 1, static_cast<int>(left.count()));
+    }
+  }
+  XCloseDisplay(display);
+  return answered;
 }
 
 bool X11Display::is_above(XWindow upper, XWindow lower) {

@@ -49,6 +49,12 @@ public:
   // stamped earlier than the last focus change; the property event brings the client's time up
   // to now, as a window manager's messages would.
   void touch(XWindow window);
+  // Sends the window's client a ping (_NET_WM_PING) and waits up to `limit` for its answer, which
+  // the client sends on to the root window. A client handles its events in order and the server
+  // carries out its requests in order, so once the answer is back the client has handled every
+  // event sent to it before, and what it asked of the server in reply has been done. False when
+  // the window is gone or no answer came.
+  bool round_trip(XWindow window, std::chrono::milliseconds limit = kHang);
   // True when `upper` is above `lower` in the root window's stacking order.
   bool is_above(XWindow upper, XWindow lower);
 

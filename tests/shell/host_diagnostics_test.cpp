@@ -46,8 +46,13 @@ protected:
 
 TEST_F(HostDiagnostics, creates_its_folder_and_appends_event_lines_with_health_lines) {
   {
-    HostDiagnosticsLog log(endpoint, writer_options(10ms));
+    // The line is queued while the writer waits at its first pass, so that it is the first thing
+    // taken however late a busy machine runs the writer; health lines then follow on the clock.
+    WriterProbe probe(/*paused=*/true);
+    HostDiagnosticsLog log(endpoint, writer_options(10ms, probe.hook()));
+    ASSERT_TRUE(probe.wait_for_passes(1));
     log.offer(format_event_line(at_millis(5), "CAPTURE_START", {{"serial", "a"}}));
+    probe.resume();
     ASSERT_TRUE(eventually([&] { return health_counts(lines_of(file)).size() >= 2; }));
   }
   const auto lines = lines_of(file);

@@ -54,12 +54,7 @@ Result<std::string> mapped_image_result(const ImageMapping& mapping, std::string
   auto parsed = json::parse(body);
   if (!parsed)
     return fail(std::string(kMappedImageIncompatible));
-  auto found = resolve_mapping_path(*parsed, mapping.result_pointer);
-  if (!found)
-    return std::unexpected(std::move(found.error()));
-  if (*found == nullptr || !(*found)->is_string())
-    return fail(std::string(kMappedImageNoResult));
-  return (*found)->get<std::string>();
+  return string_at_mapping_path(*parsed, mapping.result_pointer, kMappedImageNoResult);
 }
 
 } // namespace kavro::ai

@@ -202,4 +202,14 @@ Status set_mapped_field(json::Value& body, std::string_view path, json::Value fi
   }
 }
 
+Result<std::string> string_at_mapping_path(const json::Value& value, std::string_view path,
+                                           std::string_view missing) {
+  auto found = resolve_mapping_path(value, path);
+  if (!found)
+    return std::unexpected(std::move(found.error()));
+  if (*found == nullptr || !(*found)->is_string())
+    return fail(std::string(missing));
+  return (*found)->get<std::string>();
+}
+
 } // namespace kavro::ai

@@ -58,6 +58,11 @@ Result<json::Value> expand_template_value(const json::Value& value,
 // nowhere, or the path's syntax error; a path is checked in full even against null.
 Result<const json::Value*> resolve_mapping_path(const json::Value& value, std::string_view path);
 
+// The JSON string the path finds, copied; `missing` when it finds nothing or a value of another
+// kind, the path's own error for a path that cannot be read.
+Result<std::string> string_at_mapping_path(const json::Value& value, std::string_view path,
+                                           std::string_view missing);
+
 // Places `field` at the dotted path, creating objects on the way; a member on the way that is
 // not an object is a conflict and is never replaced.
 Status set_mapped_field(json::Value& body, std::string_view path, json::Value field);

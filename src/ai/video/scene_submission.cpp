@@ -133,7 +133,7 @@ asio::awaitable<VideoSubmission> submit_template_video(const VideoAdapter& adapt
                                        settings, &left);
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), left};
-  auto task_id = task_id_at(*reply, config.id_pointer, kTemplateTaskIdMissing);
+  auto task_id = string_at_mapping_path(*reply, config.id_pointer, kTemplateTaskIdMissing);
   if (!task_id)
     co_return VideoSubmission{std::unexpected(std::move(task_id.error())), true};
   co_return VideoSubmission{native_video_ticket(adapter, *task_id), true};

@@ -29,16 +29,6 @@ std::string_view native_id_pointer(const VideoAdapter& adapter) {
 
 } // namespace
 
-Result<std::string> task_id_at(const json::Value& reply, std::string_view pointer,
-                               std::string_view missing) {
-  auto found = resolve_mapping_path(reply, pointer);
-  if (!found)
-    return std::unexpected(std::move(found.error()));
-  if (*found == nullptr || !(*found)->is_string())
-    return fail(std::string(missing));
-  return (*found)->get<std::string>();
-}
-
 Result<VideoTicket> native_video_ticket(const VideoAdapter& adapter, const std::string& task_id) {
   auto urls = provider_task_url(adapter, task_id);
   if (!urls)
@@ -62,7 +52,7 @@ Result<VideoTicket> native_video_ticket(const VideoAdapter& adapter, const std::
 
 Result<VideoTicket> native_submission_ticket(const VideoAdapter& adapter,
                                              const json::Value& reply) {
-  auto task_id = task_id_at(reply, native_id_pointer(adapter), kNativeTaskIdMissing);
+  auto task_id = string_at_mapping_path(reply, native_id_pointer(adapter), kNativeTaskIdMissing);
   if (!task_id)
     return std::unexpected(std::move(task_id.error()));
   if (adapter.adapter_id == "google-omni") {

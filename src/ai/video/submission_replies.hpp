@@ -17,11 +17,6 @@ namespace kavro::ai {
 inline constexpr std::string_view kNativeTaskIdMissing =
     "提交结果缺少任务 ID；请先核对供应商记录，避免重复收费";
 
-// The task id as a JSON string at `pointer`, `missing` otherwise (the pointer's own error for a
-// pointer that cannot be read).
-Result<std::string> task_id_at(const json::Value& reply, std::string_view pointer,
-                               std::string_view missing);
-
 // The ticket of an accepted task id: its status, result and cancel addresses.
 Result<VideoTicket> native_video_ticket(const VideoAdapter& adapter, const std::string& task_id);
 
