@@ -10,7 +10,6 @@
 namespace kavro::testing {
 namespace {
 
-
 using SingleInstance = DesktopTest;
 
 // A listener on the instance address that takes one connection and returns all it received.
