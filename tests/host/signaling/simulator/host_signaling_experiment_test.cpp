@@ -114,18 +114,19 @@ TEST_F(HostSignalingExperiment, claims_the_request_reserves_the_phone_and_runs_e
   const auto root = temp / "root";
   const auto request = root / "adb/host/encoder-experiment.ini";
   std::filesystem::create_directories(request.parent_path());
-  kavro::testing::write_file(request, "# asked by the operator\nEnabled = Yes\nSERIAL = " +
-                                          serial + "\ncase_seconds=5\nactivity_window_ms=100\n");
+  kavro::testing::write_file(request, "# asked by the operator\nEnabled = Yes\nSERIAL = " + serial +
+                                          "\ncase_seconds=5\nactivity_window_ms=100\n");
 
   peers::FakeCloud cloud({.credential = "secret", .tls = std::nullopt});
+  const auto tool = (binary_dir() / "tests/host/host_signaling_run").string();
+  std::vector<std::string> command{tool,    "--root",    root.string(),  "--origin", cloud.url(),
+                                   "--url", cloud.url(), "--credential", "secret"};
   // Each case measures for 300 ms in place of its ten seconds, with no pause after it.
-  kavro::testing::PeerProcess host(
-      {(binary_dir() / "tests/host/host_signaling_run").string(), "--root", root.string(),
-       "--origin", cloud.url(), "--url", cloud.url(), "--credential", "secret", "--adb",
-       adb_path().string(), "--scrcpy-server", server_file().string(), "--experiment-case-ms",
-       "300", "--experiment-pause-ms", "0", "--device", serial, "--device",
-       other_->emulator_serial()},
-      0, temp / "host_signaling_run.log");
+  command.insert(command.end(),
+                 {"--adb", adb_path().string(), "--scrcpy-server", server_file().string(),
+                  "--experiment-case-ms", "300", "--experiment-pause-ms", "0"});
+  command.insert(command.end(), {"--device", serial, "--device", other_->emulator_serial()});
+  kavro::testing::PeerProcess host(command, 0, temp / "host_signaling_run.log");
   const std::string claimed = "; One-shot encoder experiment was claimed by the Host.\n"
                               "; Set enabled=true explicitly to run again.\n"
                               "enabled=false\n"
@@ -136,9 +137,8 @@ TEST_F(HostSignalingExperiment, claims_the_request_reserves_the_phone_and_runs_e
                               "activity_window_ms=500\n";
   ASSERT_TRUE(eventually([&] { return kavro::testing::read_file(request) == claimed; }));
   ASSERT_TRUE(eventually([&] { return cloud.connections() == 1; }));
-  ASSERT_TRUE(eventually([&] {
-    return std::filesystem::exists(root / "adb/host/logs/signaling-connected.json");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(root / "adb/host/logs/signaling-connected.json"); }));
 
   // The viewer taps both phones, the experiment's first, until the experiment has ended and the
   // other phone's adaptation has observed two windows of taps (each 2 s or more). Had the
@@ -160,13 +160,13 @@ TEST_F(HostSignalingExperiment, claims_the_request_reserves_the_phone_and_runs_e
   EXPECT_EQ(names_of(host_events(log, "ENCODER_ADAPT_", serial)), std::vector<std::string>{});
 
   const auto events = host_events(log, "ENCODER_EXPERIMENT_", serial);
-  EXPECT_EQ(names_of(events),
-            (std::vector<std::string>{
-                "ENCODER_EXPERIMENT_CAPABILITIES", "ENCODER_EXPERIMENT_CASE_START",
-                "ENCODER_EXPERIMENT_CASE_RESULT", "ENCODER_EXPERIMENT_CASE_START",
-                "ENCODER_EXPERIMENT_CASE_RESULT", "ENCODER_EXPERIMENT_CASE_START",
-                "ENCODER_EXPERIMENT_CASE_RESULT", "ENCODER_EXPERIMENT_CASE_START",
-                "ENCODER_EXPERIMENT_CASE_RESULT", "ENCODER_EXPERIMENT_COMPLETE"}));
+  EXPECT_EQ(
+      names_of(events),
+      (std::vector<std::string>{"ENCODER_EXPERIMENT_CAPABILITIES", "ENCODER_EXPERIMENT_CASE_START",
+                                "ENCODER_EXPERIMENT_CASE_RESULT", "ENCODER_EXPERIMENT_CASE_START",
+                                "ENCODER_EXPERIMENT_CASE_RESULT", "ENCODER_EXPERIMENT_CASE_START",
+                                "ENCODER_EXPERIMENT_CASE_RESULT", "ENCODER_EXPERIMENT_CASE_START",
+                                "ENCODER_EXPERIMENT_CASE_RESULT", "ENCODER_EXPERIMENT_COMPLETE"}));
   const std::vector<std::string> cases{"A_PRODUCTION", "B_NO_PROFILE_LEVEL", "C_NO_MAX_FPS",
                                        "ENCODER_c2.qti.avc.encoder"};
   std::vector<std::string> started;
