@@ -22,6 +22,16 @@ using async::kAwaitTuple;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr auto kByteWait = std::chrono::milliseconds(250);
 
+// Success while the server runs; a server that has ended fails the wait with `ended`.
+ScrcpyResult<void> server_running(const process::Child& server, std::string_view ended) {
+  auto running = server_still_running(server);
+  if (!running)
+    return fail(running.error());
+  if (!*running)
+    return fail(ScrcpyError::not_ready(std::string(ended)));
+  return {};
+}
+
 } // namespace
 
 asio::awaitable<ScrcpyResult<tcp::socket>>
@@ -36,11 +46,8 @@ wait_for_video_stream(std::chrono::nanoseconds startup_timeout, tcp::endpoint ad
     if (error) {
       if (elapsed() >= startup_timeout)
         co_return fail(ScrcpyError::not_ready(error.message()));
-      auto running = server_still_running(server);
-      if (!running)
+      if (auto running = server_running(server, kExitedBeforeStreaming); !running)
         co_return fail(running.error());
-      if (!*running)
-        co_return fail(ScrcpyError::not_ready(std::string(kExitedBeforeStreaming)));
       co_await async::sleep(kRetryPause);
       continue;
     }
@@ -49,20 +56,20 @@ wait_for_video_stream(std::chrono::nanoseconds startup_timeout, tcp::endpoint ad
       if (probe == ByteProbe::available)
         co_return std::move(socket);
       if (probe == ByteProbe::ended) {
-        // adb accepts and then closes while nothing listens on the phone yet.
         if (elapsed() >= startup_timeout) {
           co_return fail(ScrcpyError::not_ready(std::string(kNoVideoBytes)));
         }
+        // adb's forward takes every connection and closes it while nothing listens on the phone:
+        // its form of a refused connection. A server that has ended will never listen.
+        if (auto running = server_running(server, kExitedBeforeStreaming); !running)
+          co_return fail(running.error());
         break;
       }
       if (elapsed() >= startup_timeout) {
         co_return fail(ScrcpyError::not_ready(std::string(kNoVideoBytes)));
       }
-      auto running = server_still_running(server);
-      if (!running)
+      if (auto running = server_running(server, kExitedBeforeFirstFrame); !running)
         co_return fail(running.error());
-      if (!*running)
-        co_return fail(ScrcpyError::not_ready(std::string(kExitedBeforeFirstFrame)));
     }
     boost::system::error_code ignored;
     socket.close(ignored);

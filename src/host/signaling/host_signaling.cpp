@@ -1,5 +1,9 @@
 #include "host/signaling/host_signaling.hpp"
 
+#include "core/async/task.hpp"
+#include "host/capture/encoder_adaptation.hpp"
+
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -19,8 +23,19 @@ bool packaged_endpoint_ready() {
 
 } // namespace
 
-void start_host_side_tasks(const HostRuntime& runtime, const std::filesystem::path& adb_path) {
-  ensure_device_watcher_once(viewer_session_runners(), runtime, adb_path, device_watcher_started());
+void start_host_side_tasks(async::Runtime& executing, const HostRuntime& runtime,
+                           const HostServiceSettings& settings,
+                           const EncoderExperimentOptions& experiment) {
+  ensure_device_watcher_once(viewer_session_runners(), runtime, settings.adb_path,
+                             device_watcher_started());
+  auto config = claim_encoder_experiment_config();
+  if (!config)
+    return;
+  // Before the experiment starts: the adaptation leaves the phone alone while it is measured.
+  reserve_encoder_experiment_device(config->serial);
+  async::spawn(executing, run_encoder_experiment(settings.adb_path, settings.scrcpy_server_path,
+                                                 std::move(*config), experiment))
+      .detach();
 }
 
 std::chrono::nanoseconds backoff_wait(std::chrono::nanoseconds delay, std::uint64_t random,
@@ -47,7 +62,8 @@ boost::asio::awaitable<void> run_host_signaling(HostServiceSettings settings,
   if (!ready)
     co_return;
   const HostRuntime runtime = clone_host_runtime(settings.adb_path, settings.scrcpy_server_path);
-  options.start_host_tasks(runtime, settings.adb_path);
+  auto& executing = async::Runtime::of(co_await boost::asio::this_coro::executor);
+  options.start_host_tasks(executing, runtime, settings, options.experiment);
   const auto random = options.random ? options.random : thread_random;
   const async::TimeSource& time = *options.time;
 

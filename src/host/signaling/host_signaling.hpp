@@ -3,7 +3,9 @@
 // The host signaling service: while the PC is a registered host, one task keeps a signaling
 // connection to the cloud open, waiting a growing, slightly randomised delay after every end.
 
+#include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
+#include "host/capture/encoder_experiment.hpp"
 #include "host/capture/host_runtime.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "webrtc/ice_server.hpp"
@@ -27,8 +29,18 @@ struct HostServiceSettings {
   std::vector<webrtc::IceServer> relay_servers;
 };
 
-// The device watcher of this build's runners, unless this process already runs one.
-void start_host_side_tasks(const HostRuntime& runtime, const std::filesystem::path& adb_path);
+// The host-side work that outlives connections: the device watcher of this build's runners,
+// unless this process already runs one, then the encoder experiment when
+// "encoder-experiment.ini" asks for one, with its phone reserved first. The experiment runs on
+// `executing`, the runtime of the service, apart from the service's own task: a restart of the
+// service leaves it running, and the runtime's stop, the host's, ends it.
+void start_host_side_tasks(async::Runtime& executing, const HostRuntime& runtime,
+                           const HostServiceSettings& settings,
+                           const EncoderExperimentOptions& experiment);
+
+using HostSideTasksStarter = std::function<void(
+    async::Runtime& executing, const HostRuntime& runtime, const HostServiceSettings& settings,
+    const EncoderExperimentOptions& experiment)>;
 
 using ConnectionRunner = std::function<boost::asio::awaitable<std::string>(
     SignalingInputs inputs, SignalingConnectionOptions options)>;
@@ -46,8 +58,9 @@ struct HostSignalingOptions {
   const async::TimeSource* time = &async::steady_time();
   std::function<std::uint64_t()> random;
   // The host-side work that outlives connections, started once when the service starts.
-  std::function<void(const HostRuntime& runtime, const std::filesystem::path& adb_path)>
-      start_host_tasks = start_host_side_tasks;
+  HostSideTasksStarter start_host_tasks = start_host_side_tasks;
+  // The experiment's event log and waits: the program's unless a test shortens them.
+  EncoderExperimentOptions experiment;
   // Whether the packaged ADB endpoint is set up.
   std::function<bool()> endpoint_ready;
 };

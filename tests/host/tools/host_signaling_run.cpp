@@ -2,9 +2,12 @@
 // root in DIR with the packaged adb as its endpoint, the given phones registered with the private
 // server, the relays of DIR's relay.ini, and the service with its defaults until SIGTERM or
 // SIGINT. Only this tool takes the signaling origin from outside; the program's is built in.
+// --scrcpy-server names the server file in place of the packaged one; --experiment-case-ms and
+// --experiment-pause-ms shorten each case of an encoder experiment and the pause after it.
 //
 //   host_signaling_run --root DIR --origin URL --url URL --credential TEXT [--adb PATH]
-//                      [--device SERIAL]...
+//                      [--scrcpy-server PATH] [--experiment-case-ms MS]
+//                      [--experiment-pause-ms MS] [--device SERIAL]...
 #include "adb/packaged_endpoint.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/runtime.hpp"
@@ -17,13 +20,17 @@
 #include "support/build_paths.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,8 +51,14 @@ struct Arguments {
 
 // "--name value" pairs; --device may repeat, every other name stands once.
 std::optional<Arguments> read_arguments(int argc, char** argv) {
-  static constexpr std::string_view kNames[] = {"--root", "--origin", "--url", "--credential",
-                                                "--adb"};
+  static constexpr std::string_view kNames[] = {"--root",
+                                                "--origin",
+                                                "--url",
+                                                "--credential",
+                                                "--adb",
+                                                "--scrcpy-server",
+                                                "--experiment-case-ms",
+                                                "--experiment-pause-ms"};
   Arguments read;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
@@ -66,13 +79,35 @@ std::optional<Arguments> read_arguments(int argc, char** argv) {
   return read;
 }
 
+// Puts the --experiment-* options given into `waits`; false when one is no number of
+// milliseconds.
+bool read_experiment_waits(const Arguments& arguments, host::EncoderExperimentWaits& waits) {
+  const std::pair<std::string_view, std::function<void(std::chrono::milliseconds)>> options[] = {
+      {"--experiment-case-ms", [&](auto ms) { waits.case_length = ms; }},
+      {"--experiment-pause-ms", [&](auto ms) { waits.pause_after_case = ms; }}};
+  for (const auto& [name, apply] : options) {
+    const auto found = arguments.single.find(name);
+    if (found == arguments.single.end())
+      continue;
+    const std::string& text = found->second;
+    std::uint32_t ms = 0;
+    const auto* end = text.data() + text.size();
+    if (text.empty() || std::from_chars(text.data(), end, ms).ptr != end)
+      return false;
+    apply(std::chrono::milliseconds(ms));
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   kavro::peers::die_with_parent();
   const auto arguments = read_arguments(argc, argv);
-  if (!arguments)
+  host::EncoderExperimentWaits experiment_waits;
+  if (!arguments || !read_experiment_waits(*arguments, experiment_waits))
     return fail_with("--root DIR --origin URL --url URL --credential TEXT [--adb PATH] "
+                     "[--scrcpy-server PATH] [--experiment-case-ms MS] [--experiment-pause-ms MS] "
                      "[--device SERIAL]...");
   const auto& single = arguments->single;
   const std::filesystem::path root = single.at("--root");
@@ -100,12 +135,17 @@ int main(int argc, char** argv) {
   settings.signaling_url = single.at("--url");
   settings.host_credential = single.at("--credential");
   settings.adb_path = adb_path;
-  settings.scrcpy_server_path = mirror::packaged_scrcpy_server_path().value_or("");
+  settings.scrcpy_server_path = single.contains("--scrcpy-server")
+                                    ? std::filesystem::path(single.at("--scrcpy-server"))
+                                    : mirror::packaged_scrcpy_server_path().value_or("");
   settings.relay_servers = host::host_start_relays();
   host::HostSignalingOptions options;
   options.connection.origin = single.at("--origin");
+  options.experiment.waits = experiment_waits;
 
-  async::Runtime runtime;
+  // The process's runtime, which the service shares with what it starts (the device watcher and
+  // its captures, an experiment), all stopped before the process ends.
+  async::Runtime& runtime = async::default_runtime();
   auto service = async::spawn(runtime, host::run_host_signaling(std::move(settings), options));
   int received = 0;
   sigwait(&stop, &received);

@@ -1,4 +1,5 @@
 // The encoder listing and a video server behind its forward, against the emulated server.
+#include "core/async/task.hpp"
 #include "mirror/encoders.hpp"
 #include "mirror/launch_options.hpp"
 #include "mirror/placement.hpp"
@@ -7,6 +8,10 @@
 #include "mirror/simulator/mirror_fixture.hpp"
 #include "mirror/video_readiness.hpp"
 #include "support/waiting.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace kavro::mirror::testing {
 namespace {
@@ -20,11 +25,16 @@ public:
     return run(list_video_encoders(adb_path(), server_file(), serial));
   }
 
+  ScrcpyResult<VideoServerSession> start_video(std::chrono::nanoseconds startup_timeout) {
+    return run(starting_video(startup_timeout));
+  }
+
   // A video capture server started in its one-line form behind a fresh forward, then the wait
   // for its stream; gives the session or the wait's error.
-  ScrcpyResult<VideoServerSession> start_video(std::chrono::nanoseconds startup_timeout) {
-    return run([](video_server& test, std::chrono::nanoseconds startup_timeout)
-                   -> asio::awaitable<ScrcpyResult<VideoServerSession>> {
+  asio::awaitable<ScrcpyResult<VideoServerSession>>
+  starting_video(std::chrono::nanoseconds startup_timeout) {
+    return [](video_server& test, std::chrono::nanoseconds startup_timeout)
+               -> asio::awaitable<ScrcpyResult<VideoServerSession>> {
       auto placed =
           co_await ensure_scrcpy_server_on_device(test.adb_path(), test.server_file(), test.serial);
       if (!placed)
@@ -53,7 +63,7 @@ public:
       if (!socket)
         co_return fail(socket.error());
       co_return VideoServerSession{std::move(server), std::move(*socket)};
-    }(*this, startup_timeout));
+    }(*this, startup_timeout);
   }
 };
 
@@ -140,6 +150,43 @@ TEST_F(video_server, silent_server_runs_out_the_startup_timeout) {
   EXPECT_EQ(session.error().text(),
             "video stream did not become ready: ADB tunnel opened but no video bytes arrived");
   EXPECT_GE(Clock::now() - began, 800ms);
+}
+
+TEST_F(video_server, a_server_that_ends_before_its_first_byte_says_when_it_ended) {
+  struct Case {
+    const char* name;
+    std::function<void(scrcpy::ServerConfig&)> phone;
+    // The server's process is ended once it has taken the stream's connection, which stays open.
+    bool end_once_connected;
+    std::string_view text;
+  };
+  const std::vector<Case> cases{
+      // adb takes each connection to the forward and closes it, as before a server listens.
+      {"ends before it listens", [](auto& config) { config.exit_at_once = true; }, false,
+       kExitedBeforeStreaming},
+      {"ends holding the connection it took",
+       [](auto& config) { config.silent_first_connections = 1; }, true, kExitedBeforeFirstFrame},
+  };
+  for (const auto& c : cases) {
+    server->configure([&](scrcpy::ServerConfig& config) {
+      config = {};
+      c.phone(config);
+    });
+    // Each case ends by the server's end, never by the startup timeout.
+    auto starting =
+        async::spawn(async::default_runtime(), starting_video(kavro::testing::kGenerousLimit));
+    if (c.end_once_connected) {
+      ASSERT_TRUE(server->wait_for([](const auto& record) { return record.refused == 1; },
+                                   kavro::testing::kHang))
+          << c.name;
+      server->stop_running();
+    }
+    auto ended = run(starting.join());
+    ASSERT_TRUE(ended) << c.name << ": " << ended.error().message;
+    ASSERT_FALSE(*ended) << c.name;
+    EXPECT_EQ(ended->error().text(), "video stream did not become ready: " + std::string(c.text))
+        << c.name;
+  }
 }
 
 TEST_F(video_server, audio_stream_is_framed_opus_from_its_first_byte) {

@@ -38,8 +38,7 @@ public:
             activity == Activity::only_stale ? kNoActivity : kavro::testing::kGenerousLimit,
         .pause_after_case = 0ms,
         // Long for a stream that starts on a busy machine; a server that exits at once is given
-        // up only at this limit (adb takes the tunnel's connection and closes it, as it does
-        // before a server listens), which cases with a failing encoder wait out.
+        // up as soon as its end shows.
         .stream_ready = kStreamReady,
         .case_length = case_length};
     auto record = events.sink();

@@ -34,9 +34,9 @@ HostSignalingOptions stand_in(Attempts& attempts, const async::ManualTime& time,
   options.time = &time;
   options.random = [random] { return random; };
   options.endpoint_ready = [] { return true; };
-  options.start_host_tasks = [&attempts](const HostRuntime&, const std::filesystem::path&) {
-    ++attempts.host_task_starts;
-  };
+  options.start_host_tasks =
+      [&attempts](async::Runtime&, const HostRuntime&, const HostServiceSettings&,
+                  const EncoderExperimentOptions&) { ++attempts.host_task_starts; };
   const auto start = time.now();
   options.run_connection =
       [&attempts, &time, start, last,
