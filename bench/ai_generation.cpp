@@ -99,11 +99,9 @@ struct Studio {
   }
 
   asio::awaitable<bool> generate() {
-    // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
-    auto generation =
-        ai::generate_scene_image(Uuid::new_v4().to_string(), project.id, project.scenes[0].id,
-                                 connection_id, "a fox", environment);
-    auto made = co_await std::move(generation);
+    auto made = co_await ai::generate_scene_image(Uuid::new_v4().to_string(), project.id,
+                                                  project.scenes[0].id, connection_id, "a fox",
+                                                  environment);
     co_return made.has_value();
   }
 };

@@ -66,10 +66,9 @@ void finish(benchmark::State& state, long resident_before, const stdfs::path& fi
 
 asio::awaitable<kavro::Status> download_once(std::string source, stdfs::path destination,
                                              kavro::ai::TransportSettings settings) {
-  // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
-  kavro::ai::VideoDownload download{
-      *kavro::url::Url::parse(source), std::nullopt, std::move(destination), {true, false}};
-  co_return co_await kavro::ai::download_video_result(std::move(download), settings);
+  co_return co_await kavro::ai::download_video_result(
+      {*kavro::url::Url::parse(source), std::nullopt, std::move(destination), {true, false}},
+      settings);
 }
 
 void download_512mib(benchmark::State& state) {

@@ -2,11 +2,11 @@
 # component of core), sources found in its folder, the src/ folder as include root.
 
 set(KAVRO_WARNINGS -Wall -Wextra -Wpedantic)
-# g++ 12 reports the frames of coroutines as freed by a mismatched operator delete: asio
-# allocates and frees them through its own recycling allocator, which the warning misreads
-# (fixed in g++ 13).
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND KAVRO_WARNINGS -Wno-mismatched-new-delete)
+# libstdc++ 12 marks its own get_temporary_buffer deprecated and calls it from stable_sort and
+# stable_partition; clang reports that call, inside the library, against every caller. Without
+# __DEPRECATED the library leaves its deprecation marks out; every other one is still reported.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND KAVRO_WARNINGS -U__DEPRECATED)
 endif()
 if(KAVRO_WERROR)
   list(APPEND KAVRO_WARNINGS -Werror)

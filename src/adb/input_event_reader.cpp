@@ -42,11 +42,13 @@ std::string unit_expecting(std::size_t kind) {
 template <class Visit> ReadStatus with_kind(std::size_t index, Visit&& visit) {
   ReadStatus status;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((I == index
-          ? (status = visit(std::type_identity<std::variant_alternative_t<I, InputEvent::Kind>>{}),
-             true)
-          : false) ||
-     ...);
+    // Only the visit's side effect counts: the fold stops at the kind it matched.
+    (void)((I == index
+                ? (status =
+                       visit(std::type_identity<std::variant_alternative_t<I, InputEvent::Kind>>{}),
+                   true)
+                : false) ||
+           ...);
   }
   (std::make_index_sequence<std::variant_size_v<InputEvent::Kind>>{});
   return status;

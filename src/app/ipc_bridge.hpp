@@ -35,6 +35,9 @@ public:
   // Sends an event to the page from any thread.
   void post_event(std::string_view name, std::string payload_json);
 
+  // The page knows the signal by this name; QObject's own event handler stays reachable beside it.
+  using QObject::event;
+
 Q_SIGNALS:
   void replied(const QString& call_id, bool ok, const QString& json);
   void event(const QString& name, const QString& payload_json);

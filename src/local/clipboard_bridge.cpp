@@ -67,15 +67,13 @@ asio::awaitable<void> run_local_clipboard_bridge(shell::AppHandle& app, std::str
                                     {"textLength", length}});
     co_return true;
   };
-  // Named first: g++ 12 frees a braced temporary twice when it sits in a co_await expression.
-  host::ClipboardTextLoop loop{std::move(device_id),
-                               std::move(serial),
-                               std::move(texts),
-                               std::move(reader_status),
-                               log,
-                               route,
-                               /*drop_line_has_length=*/false};
-  co_await host::run_clipboard_text_loop(std::move(loop));
+  co_await host::run_clipboard_text_loop({.device_id = std::move(device_id),
+                                          .adb_serial = std::move(serial),
+                                          .texts = std::move(texts),
+                                          .reader_status = std::move(reader_status),
+                                          .log = log,
+                                          .route = route,
+                                          .drop_line_has_length = false});
 }
 
 } // namespace

@@ -15,16 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Named outside the coroutines: g++ 12 cannot keep a string literal in a coroutine's frame.
-const std::vector<std::string> kWmSizeWords{"wm", "size"};
-const std::vector<std::string> kWmDensityWords{"wm", "density"};
-const std::vector<std::string> kDumpsysInputWords{"dumpsys", "input"};
-const std::vector<std::string> kDevicesWords{"devices", "-l"};
-const std::string kGetprop = "getprop";
-const std::string kManufacturerProperty = "ro.product.manufacturer";
-const std::string kModelProperty = "ro.product.model";
-const std::string kReleaseProperty = "ro.build.version.release";
-
 // Probe results in the order the probes finish.
 struct FinishedProbes {
   std::mutex lock;
@@ -45,8 +35,8 @@ adb_shell_text(adb::AdbClient client, std::string serial, std::vector<std::strin
 
 asio::awaitable<std::optional<std::string>> adb_getprop(adb::AdbClient client, std::string serial,
                                                         std::string name) {
-  std::vector<std::string> words{kGetprop, std::move(name)};
-  auto output = co_await adb_shell_text(std::move(client), std::move(serial), std::move(words));
+  auto output =
+      co_await adb_shell_text(std::move(client), std::move(serial), {"getprop", std::move(name)});
   if (!output)
     co_return std::nullopt;
   const auto value = text::trim(*output);
@@ -61,18 +51,18 @@ asio::awaitable<UsbDeviceInfo> probe_usb_device(adb::AdbClient client, adb::AdbD
   if (info.state != kOnlineState)
     co_return info;
   const std::string& serial = info.serial;
-  info.manufacturer = co_await adb_getprop(client, serial, kManufacturerProperty);
-  info.model = co_await adb_getprop(client, serial, kModelProperty);
-  info.android_version = co_await adb_getprop(client, serial, kReleaseProperty);
-  if (const auto size = co_await adb_shell_text(client, serial, kWmSizeWords)) {
+  info.manufacturer = co_await adb_getprop(client, serial, "ro.product.manufacturer");
+  info.model = co_await adb_getprop(client, serial, "ro.product.model");
+  info.android_version = co_await adb_getprop(client, serial, "ro.build.version.release");
+  if (const auto size = co_await adb_shell_text(client, serial, {"wm", "size"})) {
     if (const auto parsed = parse_wm_size(*size)) {
       info.width = parsed->width;
       info.height = parsed->height;
     }
   }
-  if (const auto density = co_await adb_shell_text(client, serial, kWmDensityWords))
+  if (const auto density = co_await adb_shell_text(client, serial, {"wm", "density"}))
     info.dpi = parse_wm_density(*density);
-  if (const auto input = co_await adb_shell_text(client, serial, kDumpsysInputWords))
+  if (const auto input = co_await adb_shell_text(client, serial, {"dumpsys", "input"}))
     info.orientation = parse_surface_orientation(*input);
   co_return info;
 }
@@ -93,7 +83,7 @@ asio::awaitable<Result<LocalHostStatus>> scan_local_host_status() {
     status.scan_error = client.error().text();
     co_return status;
   }
-  auto listing = co_await adb::run_adb_for_serial(*client, std::nullopt, kDevicesWords);
+  auto listing = co_await adb::run_adb_for_serial(*client, std::nullopt, {"devices", "-l"});
   if (!listing) {
     status.scan_error = listing.error().text();
     co_return status;

@@ -95,11 +95,7 @@ asio::awaitable<std::shared_ptr<Socket>> admit_client(tcp::acceptor& listener,
 // error or the end of the connection, then reports through `ended`.
 asio::awaitable<void> read_client(std::shared_ptr<Socket> socket,
                                   async::oneshot::Sender<bool> ended) {
-  for (;;) {
-    // Held in a variable: g++ 12 miscompiles a co_await in a loop's condition.
-    auto message = co_await socket->read();
-    if (!message)
-      break;
+  while (co_await socket->read()) {
   }
   (void)ended.send(true);
 }

@@ -36,9 +36,6 @@ struct LoopbackStream {
   async::Task<void> task;
 };
 
-// Neither takes its settings by default: g++ 12 frees a braced default argument twice when the
-// call sits in a co_await expression.
-
 // Binds the listener and starts the server for `serial`'s video; the socket error's text when
 // the listener cannot be opened.
 boost::asio::awaitable<Result<LoopbackStream>>

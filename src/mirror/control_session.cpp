@@ -154,7 +154,7 @@ start_persistent_control_session(stdfs::path adb_path, stdfs::path server_path, 
     co_return fail(placed.error());
   }
   auto report =
-      co_await run_scrcpy_adb(kScreenSizeLimit, adb_path, serial, adb_words("shell", "wm", "size"));
+      co_await run_scrcpy_adb(kScreenSizeLimit, adb_path, serial, {"shell", "wm", "size"});
   if (!report)
     co_return fail(report.error());
   const auto screen = parse_screen_size(*report);
@@ -179,17 +179,16 @@ start_persistent_control_session(stdfs::path adb_path, stdfs::path server_path, 
     co_return fail(ScrcpyError::not_ready(reading_half.error().message));
   }
 
-  // No structured bindings here: g++ 12 mishandles them in coroutines.
   auto clipboard = async::broadcast::channel<std::string>(kClipboardBroadcastCapacity).first;
-  auto acks = async::watch::channel<LatestAck>(std::nullopt);
-  auto status = async::watch::channel<ReaderStatus>(std::nullopt);
+  auto [ack_sender, ack_receiver] = async::watch::channel<LatestAck>(std::nullopt);
+  auto [status_sender, status_receiver] = async::watch::channel<ReaderStatus>(std::nullopt);
   auto reader = async::spawn(async::Runtime::of(co_await asio::this_coro::executor),
                              read_device_messages(std::move(*reading_half), clipboard,
-                                                  std::move(acks.first), std::move(status.first)));
+                                                  std::move(ack_sender), std::move(status_sender)));
   co_return PersistentControlSession(
       ServerSession(std::move(ready->server), std::move(adb_path), std::move(serial), port),
       std::make_shared<tcp::socket>(std::move(ready->socket)), std::move(clipboard),
-      std::move(acks.second), std::move(status.second), std::move(reader),
+      std::move(ack_receiver), std::move(status_receiver), std::move(reader),
       draw_clipboard_sequence(), *screen);
 }
 

@@ -81,10 +81,8 @@ asio::awaitable<void> read_device_messages(tcp::socket reading_half, ClipboardSe
 asio::awaitable<Status> wait_for_clipboard_ack(AckReceiver& acks, std::uint64_t expected) {
   for (;;) {
     // Looked at before every wait: the acknowledgement may have come before the wait began, and
-    // what changed() wakes for may have been replaced by a later number since. A named pointer:
-    // as a temporary of the condition, g++ 12 builds a loop that crashes once it resumes.
-    const std::shared_ptr<const LatestAck> latest = acks.borrow_and_update();
-    if (*latest == expected)
+    // what changed() wakes for may have been replaced by a later number since.
+    if (*acks.borrow_and_update() == expected)
       co_return Status{};
     if (!co_await acks.changed())
       co_return fail(std::string(kAckChannelClosed));

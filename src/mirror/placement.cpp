@@ -42,7 +42,7 @@ asio::awaitable<ScrcpyResult<void>> ensure_scrcpy_server_on_device(ScrcpyServerP
   if (phone->placed_in_this_run) {
     // "-s": there and not empty; a push interrupted half-way leaves an empty file behind.
     auto tested = co_await run_scrcpy_adb(kServerTestLimit, adb_path, serial,
-                                          adb_words("shell", "test", "-s", kPhoneServerPath));
+                                          {"shell", "test", "-s", std::string(kPhoneServerPath)});
     if (tested)
       co_return ScrcpyResult<void>{};
     phone->placed_in_this_run = false;
@@ -51,9 +51,9 @@ asio::awaitable<ScrcpyResult<void>> ensure_scrcpy_server_on_device(ScrcpyServerP
   if (!text::is_valid_utf8(server_path.native())) {
     co_return fail(ScrcpyError::process(std::string(kServerPathNotUnicode)));
   }
-  auto pushed =
-      co_await run_scrcpy_adb(kServerPushLimit, adb_path, serial,
-                              adb_words("push", "--sync", server_path.native(), kPhoneServerPath));
+  auto pushed = co_await run_scrcpy_adb(
+      kServerPushLimit, adb_path, serial,
+      {"push", "--sync", server_path.native(), std::string(kPhoneServerPath)});
   if (!pushed)
     co_return fail(pushed.error());
   phone->placed_in_this_run = true;

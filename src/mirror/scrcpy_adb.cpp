@@ -86,9 +86,9 @@ ScrcpyResult<std::uint16_t> reserve_local_port() {
 asio::awaitable<ScrcpyResult<void>> create_adb_forward(stdfs::path adb_path, std::string serial,
                                                        std::uint16_t port,
                                                        std::uint32_t session_id) {
-  auto created = co_await run_scrcpy_adb(
-      kForwardLimit, std::move(adb_path), std::move(serial),
-      adb_words("forward", tcp_word(port), session_socket_name(session_id)));
+  auto created =
+      co_await run_scrcpy_adb(kForwardLimit, std::move(adb_path), std::move(serial),
+                              {"forward", tcp_word(port), session_socket_name(session_id)});
   if (!created)
     co_return fail(created.error());
   co_return ScrcpyResult<void>{};
@@ -98,7 +98,7 @@ asio::awaitable<ScrcpyResult<void>> try_remove_adb_forward(stdfs::path adb_path,
                                                            std::uint16_t port) {
   auto removed =
       co_await run_scrcpy_adb(kForwardRemovalLimit, std::move(adb_path), std::move(serial),
-                              adb_words("forward", "--remove", tcp_word(port)));
+                              {"forward", "--remove", tcp_word(port)});
   if (!removed)
     co_return fail(removed.error());
   co_return ScrcpyResult<void>{};

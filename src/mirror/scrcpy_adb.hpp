@@ -26,15 +26,6 @@ inline constexpr std::chrono::seconds kForwardRemovalLimit = 5s;
 inline constexpr std::chrono::seconds kScreenSizeLimit = 5s;
 inline constexpr std::chrono::seconds kPasteKeyLimit = 3s;
 
-// The arguments of an adb command as one vector. Braced lists inside a co_await expression trip
-// g++ 12 ("array used as initializer"); this builds the vector without one.
-template <class... Words> std::vector<std::string> adb_words(Words&&... words) {
-  std::vector<std::string> args;
-  args.reserve(sizeof...(words));
-  (args.emplace_back(std::forward<Words>(words)), ...);
-  return args;
-}
-
 // adb "-s" serial and `args` through the broker, under `limit`; standard output with white space
 // removed at both ends. A path that names no file reads "adb command failed: adb binary
 // missing: <path>"; every other failure carries the adb error's text.

@@ -129,7 +129,7 @@ set_clipboard_via_temporary_server(stdfs::path adb_path, stdfs::path server_path
                                               : exchanged.error().io_error));
   }
   auto pasted = co_await run_scrcpy_adb(kPasteKeyLimit, adb_path, serial,
-                                        adb_words("shell", "input", "keyevent", "279"));
+                                        {"shell", "input", "keyevent", "279"});
   if (!pasted)
     co_return fail(pasted.error());
   co_return ScrcpyResult<void>{};

@@ -37,7 +37,7 @@ asio::awaitable<ScrcpyResult<void>> paste_text(PersistentControlSession& session
     co_return fail(timed_write_error(exchanged.error(), kTextControlTimedOut));
   co_await async::sleep(kPasteKeyPause);
   auto pasted = co_await run_scrcpy_adb(kPasteKeyLimit, session.adb_path(), session.serial(),
-                                        adb_words("shell", "input", "keyevent", "279"));
+                                        {"shell", "input", "keyevent", "279"});
   if (!pasted)
     co_return fail(pasted.error());
   co_return ScrcpyResult<void>{};

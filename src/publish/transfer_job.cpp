@@ -232,9 +232,8 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
   auto client = adb::AdbClient::create(*adb_path, center.settings().push_time_limit);
   if (!client)
     co_return fail(std::string(kAdbUnavailable));
-  // g++ 12 cannot keep a braced list alive across a co_await: each argument list is a variable.
-  std::vector<std::string> make_folder{"shell", "mkdir", "-p", std::string(kAlbumFolder)};
-  auto folder = co_await adb.run(*client, job.serial, std::move(make_folder));
+  auto folder =
+      co_await adb.run(*client, job.serial, {"shell", "mkdir", "-p", std::string(kAlbumFolder)});
   if (!folder)
     co_return fail(std::string(kPhoneFolderNotWritable));
   state.partial_file = true;
@@ -249,17 +248,13 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
     co_return fail(std::string(kCancelledText));
   state.committed = true;
   const std::string final_name = final_path(job);
-  std::vector<std::string> rename{"shell", "mv", "--", partial_path(job), final_name};
-  if (auto moved = co_await adb.run(*client, job.serial, std::move(rename)); !moved)
+  if (auto moved = co_await adb.run(*client, job.serial,
+                                    {"shell", "mv", "--", partial_path(job), final_name});
+      !moved)
     co_return fail(std::string(kFinalNameFailed));
-  std::vector<std::string> scan{"shell",
-                                "am",
-                                "broadcast",
-                                "-a",
-                                std::string(kMediaScannerAction),
-                                "-d",
-                                "file://" + final_name};
-  (void)co_await adb.run(*client, job.serial, std::move(scan));
+  (void)co_await adb.run(*client, job.serial,
+                         {"shell", "am", "broadcast", "-a", std::string(kMediaScannerAction), "-d",
+                          "file://" + final_name});
   co_return final_name;
 }
 
@@ -280,8 +275,7 @@ asio::awaitable<void> remove_partial_file(PublishCenter& center, const TransferJ
   auto client = adb::AdbClient::create(*adb_path, center.settings().cleanup_time_limit);
   if (!client)
     co_return;
-  std::vector<std::string> remove{"shell", "rm", "-f", "--", partial_path(job)};
-  (void)co_await adb.run(*client, job.serial, std::move(remove));
+  (void)co_await adb.run(*client, job.serial, {"shell", "rm", "-f", "--", partial_path(job)});
 }
 
 } // namespace

@@ -130,10 +130,9 @@ accept_shard_offer(std::string_view offer, std::vector<std::string> device_ids,
     route_shard_data_channel(channel, routing);
   });
 
-  // Handed over as a named value: g++ 12 destroys an aggregate temporary given to a coroutine
-  // by value twice.
-  AnswerOptions options{gathering_limit, false, std::move(plan.refusal), kShardMaxMessageSize};
-  auto local = co_await negotiate_answer(connection, std::move(*description), std::move(options));
+  auto local = co_await negotiate_answer(
+      connection, std::move(*description),
+      AnswerOptions{gathering_limit, false, std::move(plan.refusal), kShardMaxMessageSize});
   if (!local)
     co_return transport_failure(shard_failure(local.error()));
   std::string sdp = answer_sdp_text(**local, answered_tracks(tracks), kShardMaxMessageSize);

@@ -86,10 +86,9 @@ answer_preview_offer(std::string_view offer, std::vector<IceServer> ice_servers,
     route_single_data_channel(channel, control, dropped);
   });
 
-  // Handed over as a named value: g++ 12 destroys an aggregate temporary given to a coroutine
-  // by value twice.
-  AnswerOptions options{gathering_limit, true, std::move(plan.refusal), std::nullopt};
-  auto local = co_await negotiate_answer(connection, std::move(*description), std::move(options));
+  auto local = co_await negotiate_answer(
+      connection, std::move(*description),
+      AnswerOptions{gathering_limit, true, std::move(plan.refusal), std::nullopt});
   if (!local)
     co_return transport_failure(single_failure(local.error()));
   std::string sdp = answer_sdp_text(**local, answered_tracks({*video, *audio}), std::nullopt);

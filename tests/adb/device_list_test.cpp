@@ -85,16 +85,13 @@ TEST_F(DeviceList, asks_the_named_server_for_devices_with_the_child_environment)
 }
 
 TEST_F(DeviceList, takes_a_global_permit_only) {
-  // Made outside the coroutine lambda: g++ 12 destroys temporaries passed to a coroutine from a
-  // coroutine lambda twice.
-  auto list = list_adb_devices(broker, folder.endpoint_result(),
-                               AdbClient{folder.adb(), kavro::testing::kGenerousLimit}, 5038);
   auto listed = run([&]() -> boost::asio::awaitable<AdbResult<std::string>> {
     // Its phone busy, a device list still runs.
     auto busy = co_await broker.acquire("listed-phone");
     EXPECT_TRUE(busy.has_value());
-    auto devices = co_await std::move(list);
-    co_return devices;
+    co_return co_await list_adb_devices(broker, folder.endpoint_result(),
+                                        AdbClient{folder.adb(), kavro::testing::kGenerousLimit},
+                                        5038);
   }());
   EXPECT_TRUE(listed) << listed.error().text();
 }

@@ -22,8 +22,7 @@ class Runner : public async::testing::AsyncTest {
 protected:
   void SetUp() override { ASSERT_TRUE(register_device_transport(kPhone, 5038)); }
 
-  // The command as a coroutine not yet started. Coroutine lambdas take such ready-made commands:
-  // g++ 12 destroys temporaries passed to a coroutine from a coroutine lambda twice.
+  // The command as a coroutine not yet started.
   asio::awaitable<AdbResult<std::string>>
   command(std::optional<std::string> serial, std::vector<std::string> args,
           std::chrono::nanoseconds timeout = kavro::testing::kGenerousLimit) {

@@ -47,11 +47,6 @@ public:
     co_return std::move(streaming);
   }
 
-  // Named first: a braced or converted temporary in a co_await expression is freed twice by
-  // g++ 12.
-  static std::optional<host::EncodedAccessUnit> cached_one() { return stream_keyframe(1); }
-  static std::optional<host::EncodedAccessUnit> nothing_cached() { return std::nullopt; }
-
   // One thread: a burst sent without an await is queued whole before the stream reads.
   async::Runtime runtime{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
   FedCapture capture;
@@ -59,7 +54,7 @@ public:
 
 TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_stream) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    const auto cached = cached_one();
+    const std::optional<host::EncodedAccessUnit> cached = stream_keyframe(1);
     co_await test.capture.install(cached);
     const LoopbackStreamSettings settings;
     auto stream = co_await test.open_stream(settings);
@@ -98,7 +93,7 @@ TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_strea
 
 TEST_F(LoopbackStreamTest, sends_the_cached_keyframe_then_live_units_from_a_live_keyframe) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(cached_one());
+    auto [stream, target, page] = co_await test.stream_to_page(stream_keyframe(1));
     // The cached keyframe does not end the wait for a live one.
     test.capture.send(stream_delta(2));
     test.capture.send(stream_delta(3));
@@ -119,7 +114,7 @@ TEST_F(LoopbackStreamTest, sends_the_cached_keyframe_then_live_units_from_a_live
 
 TEST_F(LoopbackStreamTest, without_a_cached_keyframe_the_first_message_is_a_live_keyframe) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(nothing_cached());
+    auto [stream, target, page] = co_await test.stream_to_page(std::nullopt);
     co_await test.capture.until_subscribed();
     test.capture.send(stream_delta(2));
     test.capture.send(stream_keyframe(3));
@@ -131,7 +126,7 @@ TEST_F(LoopbackStreamTest, without_a_cached_keyframe_the_first_message_is_a_live
 
 TEST_F(LoopbackStreamTest, the_capture_end_closes_the_stream_with_an_empty_close) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(cached_one());
+    auto [stream, target, page] = co_await test.stream_to_page(stream_keyframe(1));
     co_await test.capture.end();
     auto end = co_await page->next();
     EXPECT_EQ(end.close, std::optional<std::uint16_t>(kNoCloseCode));
@@ -141,7 +136,7 @@ TEST_F(LoopbackStreamTest, the_capture_end_closes_the_stream_with_an_empty_close
 
 TEST_F(LoopbackStreamTest, a_client_close_ends_the_stream_but_not_the_capture) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(cached_one());
+    auto [stream, target, page] = co_await test.stream_to_page(stream_keyframe(1));
     // A ping and a message of the client change nothing.
     const auto pinged = co_await page->socket().ping();
     EXPECT_TRUE(pinged) << pinged.error().message;
@@ -159,7 +154,7 @@ TEST_F(LoopbackStreamTest, a_client_close_ends_the_stream_but_not_the_capture) {
 
 TEST_F(LoopbackStreamTest, a_second_client_gets_no_handshake) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    auto [stream, target, page] = co_await test.stream_to_page(cached_one());
+    auto [stream, target, page] = co_await test.stream_to_page(stream_keyframe(1));
     StreamClient second(co_await asio::this_coro::executor);
     const std::optional<std::string> origin(std::in_place, shell::kAppOrigin);
     EXPECT_EQ(co_await second.open_as(target.port, target.path, origin, 300ms), 0u);
@@ -171,7 +166,7 @@ TEST_F(LoopbackStreamTest, a_second_client_gets_no_handshake) {
 
 TEST_F(LoopbackStreamTest, no_client_within_the_window_ends_the_server_and_closes_the_port) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    const auto cached = cached_one();
+    const std::optional<host::EncodedAccessUnit> cached = stream_keyframe(1);
     co_await test.capture.install(cached);
     const LoopbackStreamSettings settings{.client_wait = 150ms};
     auto stream = co_await test.open_stream(settings);

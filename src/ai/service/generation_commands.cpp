@@ -45,10 +45,8 @@ generate_image_command(Context context, std::string job_id, std::string project_
   auto generation = generate_scene_image(job_id, std::move(project_id), std::move(scene_id),
                                          std::move(provider_id), std::move(prompt),
                                          context->environment, context->settings);
-  // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
-  auto job = run_generation_job(std::move(job_id), GenerationKind::image, std::move(generation),
-                                context->job_log());
-  co_return co_await revision_json(std::move(job));
+  co_return co_await revision_json(run_generation_job(std::move(job_id), GenerationKind::image,
+                                                      std::move(generation), context->job_log()));
 }
 
 asio::awaitable<Result<JsonText>> generate_speech_command(Context context, std::string job_id,
@@ -59,10 +57,8 @@ asio::awaitable<Result<JsonText>> generate_speech_command(Context context, std::
   auto generation = generate_scene_speech(job_id, std::move(project_id), std::move(scene_id),
                                           std::move(provider_id), std::move(text), std::move(voice),
                                           context->environment, context->settings);
-  // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
-  auto job = run_generation_job(std::move(job_id), GenerationKind::speech, std::move(generation),
-                                context->job_log());
-  co_return co_await revision_json(std::move(job));
+  co_return co_await revision_json(run_generation_job(std::move(job_id), GenerationKind::speech,
+                                                      std::move(generation), context->job_log()));
 }
 
 asio::awaitable<Result<bool>> cancel_command(Context context, std::string job_id) {

@@ -70,11 +70,9 @@ boost::asio::awaitable<Result<std::string>>
 run_generic_media_task(AsyncImageJob job, std::string_view project_id,
                        const AiServiceEnvironment& environment, const TransportSettings& transport,
                        const AsyncImageTiming& timing) {
-  // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
-  AsyncTaskBackend backend = generic_media_task_backend(transport);
-  ProjectsRoot projects_root = generation_projects_root(environment);
-  co_return co_await start_async_image_task(std::move(job), project_id, std::move(backend),
-                                            std::move(projects_root), timing);
+  co_return co_await start_async_image_task(std::move(job), project_id,
+                                            generic_media_task_backend(transport),
+                                            generation_projects_root(environment), timing);
 }
 
 std::string_view without_trailing_slashes(std::string_view base_url) {

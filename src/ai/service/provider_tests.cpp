@@ -78,10 +78,7 @@ asio::awaitable<Result<std::string>> test_media_provider(std::string provider_id
                              .text = std::string(image ? kTestImagePrompt : kTestSpeechText),
                              .voice = image ? std::nullopt
                                             : std::optional<std::string>(kTestSpeechVoice)};
-  // Called apart from the await: g++ 12 destroys an argument of a call through std::function
-  // twice when the call stands in the co_await expression.
-  auto generating = generate(std::move(request));
-  auto revision = co_await std::move(generating);
+  auto revision = co_await generate(std::move(request));
   if (!revision)
     co_return fail(std::move(revision.error()));
   std::error_code error;

@@ -153,12 +153,10 @@ generate_scene_speech(std::string job_id, std::string project_id, std::string sc
   if (!file)
     co_return std::unexpected(std::move(file.error()));
 
-  // Named, never temporaries of the awaiting expression: g++ 12 destroys those twice.
-  const VoiceProbeOptions probe{.ffmpeg = packaged_ffmpeg(environment),
-                                .limit = settings.probe_limit};
   Result<std::uint32_t> seconds = fail(std::string(kSpeechProbeBroke));
   try {
-    seconds = co_await probe_voice_duration(*file, probe);
+    seconds = co_await probe_voice_duration(
+        *file, {.ffmpeg = packaged_ffmpeg(environment), .limit = settings.probe_limit});
   } catch (const boost::system::system_error& aborted) {
     // An abort of the job unwinds through here: it is no failure of the probe.
     if (aborted.code() == boost::asio::error::operation_aborted)

@@ -78,11 +78,11 @@ Status register_video_commands(shell::CommandRegistry& registry, SharedEnvironme
           [environment, context](shell::AppHandle& app, std::string job_id, std::string project_id,
                                  std::string scene_id, std::string provider_id, std::string prompt,
                                  bool resume) -> asio::awaitable<Result<JsonText>> {
-            // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
-            VideoJobArguments arguments{std::move(job_id),   std::move(project_id),
-                                        std::move(scene_id), std::move(provider_id),
-                                        std::move(prompt),   resume};
-            co_return co_await generate_video(app, std::move(arguments), *context);
+            co_return co_await generate_video(
+                app,
+                VideoJobArguments{std::move(job_id), std::move(project_id), std::move(scene_id),
+                                  std::move(provider_id), std::move(prompt), resume},
+                *context);
           },
           arg<std::string>("jobId"), arg<std::string>("projectId"), arg<std::string>("sceneId"),
           arg<std::string>("providerId"), arg<std::string>("prompt"), arg<bool>("resume"));

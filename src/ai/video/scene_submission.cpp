@@ -106,8 +106,6 @@ asio::awaitable<VideoSubmission> submit_template_video(const VideoAdapter& adapt
   if (!adapter.config)
     co_return refused_unsent(Error(std::string(kTaskMappingMissing)));
   const GenericVideoConfig& config = *adapter.config;
-  // Named, never a temporary of the send: g++ 12 mishandles temporaries that own memory inside
-  // a co_await expression.
   std::optional<json::Value> body;
   if (config.body_template) {
     auto expanded =

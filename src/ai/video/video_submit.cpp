@@ -40,10 +40,8 @@ asio::awaitable<VideoSubmission> submit_native(const VideoAdapter& adapter, std:
   if (!target)
     co_return refused_before_sending(std::move(target.error()));
   bool left = false;
-  // Named: g++ 12 mishandles temporaries that own memory inside a co_await expression.
-  const std::optional<json::Value> body = std::move(request->body);
-  auto reply = co_await send_task_json(adapter, *target, *method, body, TaskAttachments::files,
-                                       context.transport, &left);
+  auto reply = co_await send_task_json(adapter, *target, *method, request->body,
+                                       TaskAttachments::files, context.transport, &left);
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), left};
   co_return VideoSubmission{native_submission_ticket(adapter, *reply), true};

@@ -44,10 +44,8 @@ asio::awaitable<Result<json::Value>> queue_get(const FalKlingAdapter& adapter,
   auto target = accept_returned_task_url(adapter.base_url, returned);
   if (!target)
     co_return std::unexpected(std::move(target.error()));
-  // Named: g++ 12 mishandles temporaries that own memory inside a co_await expression.
-  std::string authorization = "Key " + adapter.api_key.text();
-  auto response = co_await keyed_get(*target, adapter.permissions(), std::move(authorization),
-                                     unanswered, settings);
+  auto response = co_await keyed_get(*target, adapter.permissions(),
+                                     "Key " + adapter.api_key.text(), unanswered, settings);
   if (!response)
     co_return std::unexpected(std::move(response.error()));
   co_return co_await read_queue_json_reply(std::move(*response));

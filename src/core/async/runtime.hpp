@@ -88,11 +88,6 @@ Runtime& default_runtime();
 // coroutine on its own executor with fn's result. Cancelling the awaiting coroutine cannot stop
 // fn; the await still ends only once fn has returned.
 template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  // g++ 12 destroys a temporary closure twice when it appears in a full expression with co_await
-  // (`co_await run_blocking([held = ...] {...})`): a captured shared_ptr or string is then freed
-  // twice. Capture by reference or by plain value; move owned data in through a named variable.
-  static_assert(std::is_trivially_destructible_v<F>,
-                "run_blocking takes only trivially destructible callables (see above)");
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   auto pool = Runtime::of(co_await asio::this_coro::executor).blocking_executor();

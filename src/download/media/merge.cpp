@@ -166,11 +166,8 @@ asio::awaitable<Status> supervise_merge(process::Command command, const CancelFl
 }
 
 asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSettings& settings) {
-  // Kept out of a conditional expression: g++ 12 destroys such a temporary twice across an await.
-  const bool separate_audio =
-      co_await async::run_blocking([&job] { return regular_file_exists(job.audio_part); });
   std::optional<stdfs::path> audio;
-  if (separate_audio)
+  if (co_await async::run_blocking([&job] { return regular_file_exists(job.audio_part); }))
     audio = job.audio_part;
   auto permit = co_await settings.gate->acquire();
   if (!permit)

@@ -113,14 +113,12 @@ asio::awaitable<void> relay_shared_clipboard(ClipboardRelayInputs inputs) {
         {{"deviceId", device_id}, {"result", sent ? "ok" : "failed"}, {"textLength", length}});
     co_return sent.has_value();
   };
-  // Named first: g++ 12 frees a braced temporary twice when it sits in a co_await expression.
-  ClipboardTextLoop loop{inputs.device_id,
-                         inputs.adb_serial,
-                         std::move(inputs.texts),
-                         std::move(inputs.reader_status),
-                         log,
-                         route};
-  co_await run_clipboard_text_loop(std::move(loop));
+  co_await run_clipboard_text_loop({.device_id = inputs.device_id,
+                                    .adb_serial = inputs.adb_serial,
+                                    .texts = std::move(inputs.texts),
+                                    .reader_status = std::move(inputs.reader_status),
+                                    .log = log,
+                                    .route = route});
 }
 
 } // namespace kavro::host

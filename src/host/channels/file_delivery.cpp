@@ -240,31 +240,30 @@ asio::awaitable<std::optional<std::string>> FileTransfers::deliver(Transfer& tra
   if (!text::is_valid_utf8(temp_path))
     co_return std::string(kTemporaryPathInvalid);
   if (transfer.kind == "apk") {
-    std::vector<std::string> install{"install", "-r", temp_path};
-    auto installed = co_await options_.run_adb(*client, transfer.adb_serial, std::move(install));
+    auto installed =
+        co_await options_.run_adb(*client, transfer.adb_serial, {"install", "-r", temp_path});
     if (!installed)
       co_return std::string(kAdbInstallFailed);
     co_return std::nullopt;
   }
-  // Argument lists are named first: g++ 12 miscompiles a braced list inside a co_await.
-  std::vector<std::string> mkdir{"shell", "mkdir", "-p", std::string(kPhoneUploadFolder)};
-  auto made = co_await options_.run_adb(*client, transfer.adb_serial, std::move(mkdir));
+  auto made = co_await options_.run_adb(*client, transfer.adb_serial,
+                                        {"shell", "mkdir", "-p", std::string(kPhoneUploadFolder)});
   if (!made)
     co_return std::string(kTargetDirectoryFailed);
   const Clock& wall = options_.wall_clock ? *options_.wall_clock : system_clock();
   const std::int64_t seconds = std::max<std::int64_t>(now_unix_millis(wall), 0) / 1000;
   const std::string phone_path = options_.recent->reserve(
       transfer.adb_serial, kPhoneUploadFolder, seconds, transfer.file_name, options_.time->now());
-  std::vector<std::string> push{"push", temp_path, phone_path};
-  auto pushed = co_await options_.run_adb(*client, transfer.adb_serial, std::move(push));
+  auto pushed =
+      co_await options_.run_adb(*client, transfer.adb_serial, {"push", temp_path, phone_path});
   if (!pushed)
     co_return std::string(kAdbPushFailed);
   // One word of the phone's shell either way, whatever the name holds.
   std::string uri = transfer.album_naming ? build_media_scan_uri(phone_path)
                                           : adb::shell_single_quote("file://" + phone_path);
-  std::vector<std::string> scan{
-      "shell", "am", "broadcast", "-a", std::string(kMediaScanAction), "-d", std::move(uri)};
-  (void)co_await options_.run_adb(*client, transfer.adb_serial, std::move(scan));
+  (void)co_await options_.run_adb(
+      *client, transfer.adb_serial,
+      {"shell", "am", "broadcast", "-a", std::string(kMediaScanAction), "-d", std::move(uri)});
   co_return std::nullopt;
 }
 

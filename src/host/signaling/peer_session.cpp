@@ -132,9 +132,7 @@ asio::awaitable<void> run_peer_session(OfferSession session, PeerSessionOptions 
   auto outcome = co_await run_peer_session_only(std::move(session), options);
   std::string reason =
       outcome ? std::string(kVideoStreamEnded) : end_reason(outcome.error().message);
-  // Named first: g++ 12 frees a braced temporary twice when it sits in a co_await expression.
-  std::string end = write_outbound_signal(outbound::End{session_id, std::move(reason)});
-  (void)co_await writer.send(std::move(end));
+  (void)co_await writer.send(write_outbound_signal(outbound::End{session_id, std::move(reason)}));
 }
 
 } // namespace kavro::host

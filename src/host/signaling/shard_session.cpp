@@ -209,9 +209,7 @@ asio::awaitable<void> run_shard_stream(ShardSession session, ShardSessionOptions
                               {{"reason", reason}, {"sessionId", session_id.to_string()}});
   }
   // A closed queue means nobody is left to tell.
-  // Named first: g++ 12 frees a braced temporary twice when it sits in a co_await expression.
-  std::string end = write_outbound_signal(outbound::End{session_id, std::move(reason)});
-  (void)co_await writer.send(std::move(end));
+  (void)co_await writer.send(write_outbound_signal(outbound::End{session_id, std::move(reason)}));
 }
 
 } // namespace kavro::host

@@ -334,11 +334,8 @@ PeerConnectionState PeerConnection::state() const {
 
 boost::asio::awaitable<Status> PeerConnection::close() {
   core_->closed.store(true);
-  // The frame keeps the core alive; the lambda holds only a plain pointer, since g++ 12 may
-  // destroy an object captured in a coroutine's by-value argument twice.
-  std::shared_ptr<Core> held = core_;
-  Core* core = held.get();
-  bool stopped = co_await async::run_blocking([core] { return core->teardown(); });
+  // The closure keeps the core alive until the teardown has returned.
+  bool stopped = co_await async::run_blocking([core = core_] { return core->teardown(); });
   if (!stopped)
     co_return fail(std::string(kNotStopped));
   co_return Status{};

@@ -68,10 +68,10 @@ TEST(LocalClaimToken, needs_forty_bytes_without_control_characters) {
   const std::string forty(40, 'a');
   EXPECT_TRUE(access_token_acceptable(forty));
   EXPECT_FALSE(access_token_acceptable(std::string(39, 'a')));
-  for (const char* inserted : {"\r", "\n", "\t", "\x7f", std::string(1, '\0').c_str()}) {
+  for (const char inserted : {'\r', '\n', '\t', '\x7f', '\0'}) {
     std::string token = forty;
-    token.insert(token.begin() + 5, inserted[0]);
-    EXPECT_FALSE(access_token_acceptable(token)) << static_cast<int>(inserted[0]);
+    token.insert(token.begin() + 5, inserted);
+    EXPECT_FALSE(access_token_acceptable(token)) << static_cast<int>(inserted);
   }
 }
 

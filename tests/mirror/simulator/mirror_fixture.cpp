@@ -120,8 +120,8 @@ stdfs::path MirrorSimulator::adb_path() const {
 }
 
 std::vector<std::string> MirrorSimulator::forwards() {
-  auto listed = run(run_scrcpy_adb(kavro::testing::kGenerousLimit, adb_path(), serial,
-                                   adb_words("forward", "--list")));
+  auto listed = run(
+      run_scrcpy_adb(kavro::testing::kGenerousLimit, adb_path(), serial, {"forward", "--list"}));
   EXPECT_TRUE(listed) << listed.error().text();
   std::vector<std::string> lines;
   if (!listed)
