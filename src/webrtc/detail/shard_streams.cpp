@@ -74,8 +74,7 @@ private:
   bool mapped_ = false;
 };
 
-Forwarded forward(ShardChannelKind kind, std::span<const std::uint8_t> payload,
-                  ShardInbox& inbox) {
+Forwarded forward(ShardChannelKind kind, std::span<const std::uint8_t> payload, ShardInbox& inbox) {
   return kind == ShardChannelKind::control ? forward_control_message(payload, inbox)
                                            : forward_file_message(payload, inbox);
 }
@@ -101,8 +100,9 @@ GstPadProbeReturn take_stream_message(GstPad*, GstPadProbeInfo* info, gpointer d
   if (tap.kind && *tap.kind != ShardChannelKind::refused) {
     MappedBuffer message(buffer);
     if (carried == DataPayload::empty || message.mapped())
-      (void)forward(*tap.kind, carried == DataPayload::empty ? std::span<const std::uint8_t>()
-                                                              : message.bytes(),
+      (void)forward(*tap.kind,
+                    carried == DataPayload::empty ? std::span<const std::uint8_t>()
+                                                  : message.bytes(),
                     *tap.inbox);
   }
   // Taken, or of a channel that was refused or never opened: webrtcbin would hand it to nobody.
@@ -130,10 +130,10 @@ void on_element_added(GstBin*, GstElement* element, gpointer data) {
   const SharedInbox& inbox = *static_cast<SharedInbox*>(data);
   gst::ObjectPtr<GstPad> input(gst_element_get_static_pad(element, "sink"));
   if (input) {
-    gst_pad_add_probe(input.get(),
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      hold_association_input, new SharedInbox(inbox), delete_inbox);
+    gst_pad_add_probe(
+        input.get(),
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        hold_association_input, new SharedInbox(inbox), delete_inbox);
   }
   g_signal_connect_data(element, "pad-added", G_CALLBACK(on_stream_pad_added),
                         new SharedInbox(inbox), delete_inbox_closure, GConnectFlags{});
