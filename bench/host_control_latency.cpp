@@ -72,7 +72,7 @@ make_inner_peer(kavro::async::mpsc::Receiver<kavro::webrtc::ReceivedControlMessa
                                    .control_messages = {{}, std::move(control)},
                                    .file_messages = {{}, std::move(files)},
                                    .reliable_channel = {},
-                                   .held_message_bytes = {}});
+                                   .inbox = {}});
 }
 
 boost::asio::awaitable<void>

@@ -6,13 +6,21 @@
 namespace kavro::webrtc {
 namespace {
 
+std::size_t payload_bytes(const ReceivedControlMessage& message) noexcept {
+  return message.data.size();
+}
+
+std::size_t payload_bytes(const Bytes& message) noexcept {
+  return message.size();
+}
+
 template <class T>
-boost::asio::awaitable<std::optional<T>> receive(LockedReceiver<T>& queue,
-                                                 const std::shared_ptr<HeldMessageBytes>& held) {
+boost::asio::awaitable<std::optional<T>> receive(LockedReceiver<T>& queue, ShardChannelKind kind,
+                                                 const std::shared_ptr<ShardInbox>& inbox) {
   auto guard = co_await queue.lock.lock();
   auto item = co_await queue.receiver.recv();
-  if (item && held)
-    held->release(payload_bytes(*item));
+  if (item && inbox)
+    inbox->taken(kind, payload_bytes(*item));
   co_return item;
 }
 
@@ -20,12 +28,12 @@ boost::asio::awaitable<std::optional<T>> receive(LockedReceiver<T>& queue,
 
 boost::asio::awaitable<std::optional<ReceivedControlMessage>>
 recv_shard_control_message(ShardPeer& shard) {
-  return receive(shard.control_messages, shard.held_message_bytes);
+  return receive(shard.control_messages, ShardChannelKind::control, shard.inbox);
 }
 
 boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
 recv_shard_file_message(ShardPeer& shard) {
-  return receive(shard.file_messages, shard.held_message_bytes);
+  return receive(shard.file_messages, ShardChannelKind::file, shard.inbox);
 }
 
 boost::asio::awaitable<TransportStatus>

@@ -1,12 +1,12 @@
 #include "webrtc/shard_peer.hpp"
 
-#include "core/async/runtime.hpp"
 #include "webrtc/detail/answer_sdp.hpp"
 #include "webrtc/detail/channel_routing.hpp"
 #include "webrtc/detail/negotiation.hpp"
 #include "webrtc/detail/offered_media.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/detail/sample_track.hpp"
+#include "webrtc/detail/shard_streams.hpp"
 #include "webrtc/session_description.hpp"
 
 #include <string_view>
@@ -124,11 +124,13 @@ accept_shard_offer(std::string_view offer, std::vector<std::string> device_ids,
     shard->video_tracks.emplace(id, std::move(*track));
   }
 
-  auto& runtime = async::Runtime::of(co_await boost::asio::this_coro::executor);
-  connection->on_data_channel([routing = attach_shard_queues(runtime, *shard)](
-                                  const std::shared_ptr<DataChannel>& channel) {
-    route_shard_data_channel(channel, routing);
-  });
+  auto routing = attach_shard_queues(*shard);
+  take_shard_messages_from_streams(connection->webrtcbin(), routing.inbox);
+  connection->on_stopping([inbox = routing.inbox] { inbox->close(); });
+  connection->on_data_channel(
+      [routing = std::move(routing)](const std::shared_ptr<DataChannel>& channel) {
+        route_shard_data_channel(channel, routing);
+      });
 
   auto local = co_await negotiate_answer(
       connection, std::move(*description),

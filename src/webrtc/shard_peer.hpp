@@ -24,7 +24,7 @@ namespace kavro::webrtc {
 class PeerConnection;
 class SampleTrack;
 class DataChannel;
-class HeldMessageBytes;
+class ShardInbox;
 
 inline constexpr std::size_t kMaxShardOfferBytes = 524288;
 inline constexpr std::size_t kMaxShardDevices = 128;
@@ -67,9 +67,8 @@ struct ShardPeer {
   LockedReceiver<ReceivedControlMessage> control_messages;
   LockedReceiver<std::vector<std::uint8_t>> file_messages;
   std::shared_ptr<ReliableChannelSlot> reliable_channel;
-  // The bytes of the queued messages: reading one gives its bytes back, so that a viewer whose
-  // messages are read may go on sending.
-  std::shared_ptr<HeldMessageBytes> held_message_bytes;
+  // Where the queued messages are counted: reading one makes room for the viewer's next.
+  std::shared_ptr<ShardInbox> inbox;
 };
 
 struct ShardAnswer {

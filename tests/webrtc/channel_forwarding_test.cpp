@@ -1,8 +1,11 @@
 #include "support.hpp"
 #include "webrtc/detail/channel_routing.hpp"
+#include "webrtc/detail/shard_streams.hpp"
 #include "webrtc/shard_channels.hpp"
 
 #include <gtest/gtest.h>
+#include <list>
+#include <thread>
 
 namespace kavro::webrtc {
 namespace {
@@ -11,6 +14,13 @@ using namespace testing;
 
 class ChannelForwarding : public TransportTest {
 protected:
+  void TearDown() override {
+    // A forwarder still waiting gives up once the inbox closes.
+    inbox().close();
+    join_forwarders();
+  }
+
+  ShardInbox& inbox() { return *routing_.inbox; }
   std::optional<Bytes> next_control() {
     auto message = run(recv_shard_control_message(shard_));
     if (!message)
@@ -19,9 +29,30 @@ protected:
   }
   std::optional<Bytes> next_file() { return run(recv_shard_file_message(shard_)); }
 
+  // Forwards on a thread of its own, as a stream's thread does; its outcome is set once the
+  // thread is joined.
+  std::optional<Forwarded>& forward_on_a_thread(Forwarded (*forward)(std::span<const std::uint8_t>,
+                                                                     ShardInbox&),
+                                                Bytes payload) {
+    auto& outcome = outcomes_.emplace_back();
+    forwarders_.emplace_back([this, forward, payload = std::move(payload), &outcome] {
+      outcome = forward(payload, inbox());
+    });
+    return outcome;
+  }
+  void join_forwarders() {
+    for (auto& forwarder : forwarders_)
+      forwarder.join();
+    forwarders_.clear();
+  }
+  bool forwarders_wait(std::size_t count) {
+    return async::testing::eventually([&] { return inbox().waiting_puts() == count; });
+  }
+
   ShardPeer shard_;
-  ShardRouting routing_ = attach_shard_queues(runtime_, shard_);
-  std::weak_ptr<DataChannel> no_channel_;
+  ShardRouting routing_ = attach_shard_queues(shard_);
+  std::vector<std::thread> forwarders_;
+  std::list<std::optional<Forwarded>> outcomes_;
 };
 
 // The size rules of the three handlers, exercised directly: webrtcbin 1.22 delivers a message
@@ -36,11 +67,9 @@ TEST_F(ChannelForwarding, forwards_payloads_up_to_each_limit_and_drops_one_byte_
     std::function<std::optional<Bytes>()> next;
   };
   const std::vector<Case> cases = {
-      {"control", 65536,
-       [&](const Bytes& payload) { forward_control_message(payload, routing_, no_channel_); },
+      {"control", 65536, [&](const Bytes& payload) { forward_control_message(payload, inbox()); },
        [&] { return next_control(); }},
-      {"file", 81920,
-       [&](const Bytes& payload) { forward_file_message(payload, routing_, no_channel_); },
+      {"file", 81920, [&](const Bytes& payload) { forward_file_message(payload, inbox()); },
        [&] { return next_file(); }},
       {"single", 16384,
        [&](const Bytes& payload) { forward_single_control_message(payload, single); },
@@ -69,30 +98,32 @@ Bytes numbered(std::size_t i) {
   return Bytes{static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)};
 }
 
-TEST_F(ChannelForwarding, holds_back_messages_for_a_full_shard_queue_without_losing_any) {
-  for (std::size_t i = 0; i < kShardControlQueueCapacity; ++i) {
-    forward_control_message(numbered(i), routing_, no_channel_);
+// Each queue's count: the message past it waits for the reader, and nothing is lost or reordered.
+TEST_F(ChannelForwarding, a_forward_to_a_full_queue_waits_for_the_reader_and_loses_nothing) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    Forwarded (*forward)(std::span<const std::uint8_t>, ShardInbox&);
+    std::function<std::optional<Bytes>()> next;
+  };
+  const std::vector<Case> cases = {
+      {"control", kShardControlQueueCapacity, forward_control_message,
+       [&] { return next_control(); }},
+      {"file", kShardFileQueueCapacity, forward_file_message, [&] { return next_file(); }},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < c.capacity; ++i)
+      ASSERT_EQ(c.forward(numbered(i), inbox()), Forwarded::queued) << c.name << " " << i;
+    auto& late = forward_on_a_thread(c.forward, numbered(c.capacity));
+    ASSERT_TRUE(forwarders_wait(1)) << c.name;
+    // Taking one makes room for the waiting one, behind the others.
+    EXPECT_EQ(c.next(), numbered(0)) << c.name;
+    ASSERT_TRUE(forwarders_wait(0)) << c.name;
+    join_forwarders();
+    EXPECT_EQ(late, Forwarded::queued) << c.name;
+    for (std::size_t i = 1; i <= c.capacity; ++i)
+      ASSERT_EQ(c.next(), numbered(i)) << c.name << " " << i;
   }
-  ASSERT_TRUE(async::testing::eventually(
-      [&] { return shard_.control_messages.receiver.size() == kShardControlQueueCapacity; }));
-  // The queue is full: these wait in staging until the reader makes room.
-  const std::size_t count = kShardControlQueueCapacity + 100;
-  for (std::size_t i = kShardControlQueueCapacity; i < count; ++i) {
-    forward_control_message(numbered(i), routing_, no_channel_);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(next_control(), numbered(i));
-  }
-}
-
-TEST_F(ChannelForwarding, queues_end_once_every_sender_is_gone_and_they_are_drained) {
-  forward_control_message(Bytes{1}, routing_, no_channel_);
-  forward_file_message(Bytes{2}, routing_, no_channel_);
-  routing_ = ShardRouting{};
-  EXPECT_EQ(next_control(), Bytes{1});
-  EXPECT_FALSE(next_control());
-  EXPECT_EQ(next_file(), Bytes{2});
-  EXPECT_FALSE(next_file());
 }
 
 // 204 file messages at their limit and one control message at its own make exactly the bytes a
@@ -101,35 +132,37 @@ constexpr std::size_t kFullFileMessages = 204;
 static_assert(kFullFileMessages * kMaxShardFileMessage + kMaxShardControlMessage ==
               kMaxHeldMessageBytes);
 
-TEST_F(ChannelForwarding, holds_exactly_the_byte_limit_over_both_channels_and_not_one_byte_more) {
+TEST_F(ChannelForwarding, holds_exactly_the_byte_limit_over_both_channels_then_waits) {
   for (std::size_t i = 0; i < kFullFileMessages; ++i) {
-    ASSERT_EQ(forward_file_message(Bytes(kMaxShardFileMessage, 'f'), routing_, no_channel_),
-              Forwarded::staged)
+    ASSERT_EQ(forward_file_message(Bytes(kMaxShardFileMessage, 'f'), inbox()), Forwarded::queued)
         << i;
   }
-  ASSERT_EQ(forward_control_message(Bytes(kMaxShardControlMessage, 'c'), routing_, no_channel_),
-            Forwarded::staged);
-  EXPECT_EQ(shard_.held_message_bytes->held(), kMaxHeldMessageBytes);
-  // One byte more, on either channel, overruns; an empty message holds nothing.
-  EXPECT_EQ(forward_control_message(Bytes{1}, routing_, no_channel_), Forwarded::overrun);
-  EXPECT_EQ(forward_file_message(Bytes{2}, routing_, no_channel_), Forwarded::overrun);
-  EXPECT_EQ(forward_control_message(Bytes{}, routing_, no_channel_), Forwarded::staged);
-  EXPECT_EQ(shard_.held_message_bytes->held(), kMaxHeldMessageBytes);
+  ASSERT_EQ(forward_control_message(Bytes(kMaxShardControlMessage, 'c'), inbox()),
+            Forwarded::queued);
+  EXPECT_EQ(inbox().held_bytes(), kMaxHeldMessageBytes);
+  // An empty message holds nothing and passes; one byte more, on either channel, waits.
+  EXPECT_EQ(forward_control_message(Bytes{}, inbox()), Forwarded::queued);
+  auto& control = forward_on_a_thread(forward_control_message, Bytes{1});
+  auto& file = forward_on_a_thread(forward_file_message, Bytes{2});
+  ASSERT_TRUE(forwarders_wait(2));
+  EXPECT_EQ(inbox().held_bytes(), kMaxHeldMessageBytes);
 
-  // Reading a message gives its bytes back, and exactly those.
+  // Reading a message gives its bytes back, and exactly those: both waiting ones fit then.
   EXPECT_EQ(next_file(), Bytes(kMaxShardFileMessage, 'f'));
-  EXPECT_EQ(forward_file_message(Bytes(kMaxShardFileMessage + 1, 'x'), routing_, no_channel_),
-            Forwarded::dropped);
-  EXPECT_EQ(forward_file_message(Bytes(kMaxShardFileMessage, 'g'), routing_, no_channel_),
-            Forwarded::staged);
-  EXPECT_EQ(forward_control_message(Bytes{3}, routing_, no_channel_), Forwarded::overrun);
+  ASSERT_TRUE(forwarders_wait(0));
+  join_forwarders();
+  EXPECT_EQ(control, Forwarded::queued);
+  EXPECT_EQ(file, Forwarded::queued);
+  EXPECT_EQ(inbox().held_bytes(), kMaxHeldMessageBytes - kMaxShardFileMessage + 2);
 
   EXPECT_EQ(next_control(), Bytes(kMaxShardControlMessage, 'c'));
   EXPECT_EQ(next_control(), Bytes{});
+  EXPECT_EQ(next_control(), Bytes{1});
   for (std::size_t i = 1; i < kFullFileMessages; ++i)
     EXPECT_EQ(next_file(), Bytes(kMaxShardFileMessage, 'f')) << i;
-  EXPECT_EQ(next_file(), Bytes(kMaxShardFileMessage, 'g'));
-  EXPECT_EQ(shard_.held_message_bytes->held(), 0U);
+  EXPECT_EQ(next_file(), Bytes{2});
+  EXPECT_EQ(inbox().held_bytes(), 0U);
+  EXPECT_EQ(inbox().peak_held_bytes(), kMaxHeldMessageBytes);
 }
 
 TEST_F(ChannelForwarding, lets_a_viewer_whose_messages_are_read_send_without_end) {
@@ -139,16 +172,71 @@ TEST_F(ChannelForwarding, lets_a_viewer_whose_messages_are_read_send_without_end
   for (std::size_t i = 0; i < rounds; ++i) {
     auto control = Bytes(kMaxShardControlMessage, static_cast<std::uint8_t>(i));
     auto file = Bytes(kMaxShardFileMessage, static_cast<std::uint8_t>(i));
-    ASSERT_EQ(forward_control_message(control, routing_, no_channel_), Forwarded::staged) << i;
-    ASSERT_EQ(forward_file_message(file, routing_, no_channel_), Forwarded::staged) << i;
+    ASSERT_EQ(forward_control_message(control, inbox()), Forwarded::queued) << i;
+    ASSERT_EQ(forward_file_message(file, inbox()), Forwarded::queued) << i;
     if (i >= kBehind) {
       ASSERT_EQ(next_control(),
                 Bytes(kMaxShardControlMessage, static_cast<std::uint8_t>(i - kBehind)));
       ASSERT_EQ(next_file(), Bytes(kMaxShardFileMessage, static_cast<std::uint8_t>(i - kBehind)));
     }
   }
-  EXPECT_EQ(shard_.held_message_bytes->held(),
-            kBehind * (kMaxShardControlMessage + kMaxShardFileMessage));
+  EXPECT_EQ(inbox().held_bytes(), kBehind * (kMaxShardControlMessage + kMaxShardFileMessage));
+}
+
+TEST_F(ChannelForwarding, closing_ends_a_waiting_forward_and_the_queues_once_drained) {
+  for (std::size_t i = 0; i < kShardControlQueueCapacity; ++i)
+    ASSERT_EQ(forward_control_message(numbered(i), inbox()), Forwarded::queued);
+  ASSERT_EQ(forward_file_message(Bytes{2}, inbox()), Forwarded::queued);
+  auto& waiting = forward_on_a_thread(forward_control_message, Bytes{1});
+  ASSERT_TRUE(forwarders_wait(1));
+  inbox().close();
+  join_forwarders();
+  EXPECT_EQ(waiting, Forwarded::dropped);
+  EXPECT_EQ(forward_file_message(Bytes{3}, inbox()), Forwarded::dropped);
+  for (std::size_t i = 0; i < kShardControlQueueCapacity; ++i)
+    ASSERT_EQ(next_control(), numbered(i));
+  EXPECT_FALSE(next_control());
+  EXPECT_EQ(next_file(), Bytes{2});
+  EXPECT_FALSE(next_file());
+}
+
+// The label as webrtcbin reads it from a DATA_CHANNEL_OPEN, so that the streams take for a
+// queue exactly the channels webrtcbin announces under its label.
+TEST(ChannelOpenLabel, reads_the_label_as_webrtcbin_does) {
+  auto open = [](std::string_view label, std::string_view protocol, std::size_t cut = 0) {
+    Bytes message{0x03, 0x00, 0x00, 0x00, 0, 0, 0, 0};
+    message.push_back(static_cast<std::uint8_t>(label.size() >> 8));
+    message.push_back(static_cast<std::uint8_t>(label.size()));
+    message.push_back(static_cast<std::uint8_t>(protocol.size() >> 8));
+    message.push_back(static_cast<std::uint8_t>(protocol.size()));
+    message.insert(message.end(), label.begin(), label.end());
+    message.insert(message.end(), protocol.begin(), protocol.end());
+    message.resize(message.size() - cut);
+    return message;
+  };
+  using namespace std::string_literals;
+  EXPECT_EQ(channel_open_label(open("zelt-shard-file-v1", "")), "zelt-shard-file-v1");
+  EXPECT_EQ(channel_open_label(open("zelt-shard-control-v1", "proto")), "zelt-shard-control-v1");
+  EXPECT_EQ(channel_open_label(open("", "")), "");
+  // A NUL byte ends the label as webrtcbin keeps it.
+  EXPECT_EQ(channel_open_label(open("zelt-shard-file-v1\0x"s, "")), "zelt-shard-file-v1");
+  // Lengths that overrun the message: webrtcbin refuses it, and so no channel opens.
+  EXPECT_EQ(channel_open_label(open("zelt-shard-file-v1", "p", 1)), std::nullopt);
+  EXPECT_EQ(channel_open_label(Bytes{0x03, 0, 0, 0}), std::nullopt);
+  // An acknowledgement, or another message type.
+  EXPECT_EQ(channel_open_label(Bytes{0x02}), std::nullopt);
+  auto other = open("zelt-shard-file-v1", "");
+  other[0] = 0x04;
+  EXPECT_EQ(channel_open_label(other), std::nullopt);
+}
+
+TEST(DataPayload, tells_data_messages_from_the_rest_by_their_identifier) {
+  const std::vector<std::pair<std::uint32_t, DataPayload>> cases{
+      {50, DataPayload::none},    {51, DataPayload::payload}, {52, DataPayload::payload},
+      {53, DataPayload::payload}, {54, DataPayload::payload}, {55, DataPayload::none},
+      {56, DataPayload::empty},   {57, DataPayload::empty},   {0, DataPayload::none}};
+  for (const auto& [ppid, expected] : cases)
+    EXPECT_EQ(data_payload_of(ppid), expected) << ppid;
 }
 
 } // namespace

@@ -178,7 +178,7 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
     transfers_.erase(replaced);
   }
   auto folder = private_folder();
-  if (!folder || transfers_.size() >= options_.max_open_transfers)
+  if (!folder || open_count() >= options_.max_open_transfers)
     co_return failure(id, kTemporaryFileUnavailable);
   if (const auto free = options_.free_space(*folder); free && *free < record.size)
     co_return failure(id, kTemporaryFileUnavailable);
@@ -232,59 +232,57 @@ FileTransfers::chunk(Uuid id, std::vector<std::uint8_t> data) {
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> FileTransfers::deliver(Transfer& transfer) {
-  auto client = adb::AdbClient::create(options_.adb_path, options_.adb_timeout);
-  if (!client)
-    co_return std::string(kAdbUnavailable);
-  const std::string temp_path = transfer.temp_path.string();
-  if (!text::is_valid_utf8(temp_path))
-    co_return std::string(kTemporaryPathInvalid);
-  if (transfer.kind == "apk") {
-    auto installed =
-        co_await options_.run_adb(*client, transfer.adb_serial, {"install", "-r", temp_path});
-    if (!installed)
-      co_return std::string(kAdbInstallFailed);
-    co_return std::nullopt;
-  }
-  auto made = co_await options_.run_adb(*client, transfer.adb_serial,
-                                        {"shell", "mkdir", "-p", std::string(kPhoneUploadFolder)});
-  if (!made)
-    co_return std::string(kTargetDirectoryFailed);
-  const Clock& wall = options_.wall_clock ? *options_.wall_clock : system_clock();
-  const std::int64_t seconds = std::max<std::int64_t>(now_unix_millis(wall), 0) / 1000;
-  const std::string phone_path = options_.recent->reserve(
-      transfer.adb_serial, kPhoneUploadFolder, seconds, transfer.file_name, options_.time->now());
-  auto pushed =
-      co_await options_.run_adb(*client, transfer.adb_serial, {"push", temp_path, phone_path});
-  if (!pushed)
-    co_return std::string(kAdbPushFailed);
-  // One word of the phone's shell either way, whatever the name holds.
-  std::string uri = transfer.album_naming ? build_media_scan_uri(phone_path)
-                                          : adb::shell_single_quote("file://" + phone_path);
-  (void)co_await options_.run_adb(
-      *client, transfer.adb_serial,
-      {"shell", "am", "broadcast", "-a", std::string(kMediaScanAction), "-d", std::move(uri)});
-  co_return std::nullopt;
+FileTransfers::ReadyUpload::ReadyUpload(std::unique_ptr<Transfer> transfer,
+                                        std::shared_ptr<std::atomic<std::size_t>> ready)
+    : transfer_(std::move(transfer)), ready_(std::move(ready)) {
+  ready_->fetch_add(1);
 }
 
-asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::end(Uuid id) {
+FileTransfers::ReadyUpload::ReadyUpload(ReadyUpload&&) noexcept = default;
+
+FileTransfers::ReadyUpload& FileTransfers::ReadyUpload::operator=(ReadyUpload&& other) noexcept {
+  if (this != &other) {
+    discard();
+    transfer_ = std::move(other.transfer_);
+    ready_ = std::move(other.ready_);
+  }
+  return *this;
+}
+
+FileTransfers::ReadyUpload::~ReadyUpload() {
+  discard();
+}
+
+const Uuid& FileTransfers::ReadyUpload::id() const {
+  return transfer_->id;
+}
+
+void FileTransfers::ReadyUpload::discard() {
+  if (!transfer_)
+    return;
+  transfer_.reset();
+  ready_->fetch_sub(1);
+}
+
+FileTransfers::Ending FileTransfers::finish(Uuid id) {
   auto found = transfers_.find(id);
   if (found == transfers_.end())
-    co_return std::nullopt;
+    return std::optional<ShardFileStatus>();
   std::unique_ptr<Transfer> transfer = std::move(found->second);
   transfers_.erase(found);
   // Nothing is buffered in the process: closing reports what the system could not write.
   if (::close(transfer->file.release()) != 0)
-    co_return failure(id, kTemporaryFileWriteFailed);
-  std::optional<std::string> reason;
+    return std::optional<ShardFileStatus>(failure(id, kTemporaryFileWriteFailed));
   if (transfer->received != transfer->size)
-    reason = std::string(kSizeMismatch);
-  else
-    reason = co_await deliver(*transfer);
-  transfer.reset();
-  if (reason)
-    co_return failure(id, *reason);
-  co_return ShardFileStatus{id, TransferStatus::success, std::nullopt};
+    return std::optional<ShardFileStatus>(failure(id, kSizeMismatch));
+  return ReadyUpload(std::move(transfer), ready_);
+}
+
+asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::end(Uuid id) {
+  auto ending = finish(id);
+  if (auto* owed = std::get_if<std::optional<ShardFileStatus>>(&ending))
+    co_return std::move(*owed);
+  co_return co_await deliver_upload(options_, std::get<ReadyUpload>(ending));
 }
 
 ShardFileStatus FileTransfers::cancel(Uuid id) {
@@ -313,6 +311,59 @@ std::optional<async::Clock::time_point> FileTransfers::expire_idle(async::Clock:
     ++entry;
   }
   return next;
+}
+
+namespace {
+
+// Takes the table's own record of the transfer, whose type the table alone names.
+template <class Transfer>
+asio::awaitable<std::optional<std::string>> deliver_to_phone(const FileDeliveryOptions& options,
+                                                             const Transfer& transfer) {
+  auto client = adb::AdbClient::create(options.adb_path, options.adb_timeout);
+  if (!client)
+    co_return std::string(kAdbUnavailable);
+  const std::string temp_path = transfer.temp_path.string();
+  if (!text::is_valid_utf8(temp_path))
+    co_return std::string(kTemporaryPathInvalid);
+  if (transfer.kind == "apk") {
+    auto installed =
+        co_await options.run_adb(*client, transfer.adb_serial, {"install", "-r", temp_path});
+    if (!installed)
+      co_return std::string(kAdbInstallFailed);
+    co_return std::nullopt;
+  }
+  auto made = co_await options.run_adb(*client, transfer.adb_serial,
+                                       {"shell", "mkdir", "-p", std::string(kPhoneUploadFolder)});
+  if (!made)
+    co_return std::string(kTargetDirectoryFailed);
+  const Clock& wall = options.wall_clock ? *options.wall_clock : system_clock();
+  const std::int64_t seconds = std::max<std::int64_t>(now_unix_millis(wall), 0) / 1000;
+  const std::string phone_path = options.recent->reserve(
+      transfer.adb_serial, kPhoneUploadFolder, seconds, transfer.file_name, options.time->now());
+  auto pushed =
+      co_await options.run_adb(*client, transfer.adb_serial, {"push", temp_path, phone_path});
+  if (!pushed)
+    co_return std::string(kAdbPushFailed);
+  // One word of the phone's shell either way, whatever the name holds.
+  std::string uri = transfer.album_naming ? build_media_scan_uri(phone_path)
+                                          : adb::shell_single_quote("file://" + phone_path);
+  (void)co_await options.run_adb(
+      *client, transfer.adb_serial,
+      {"shell", "am", "broadcast", "-a", std::string(kMediaScanAction), "-d", std::move(uri)});
+  co_return std::nullopt;
+}
+
+} // namespace
+
+asio::awaitable<ShardFileStatus> deliver_upload(const FileDeliveryOptions& options,
+                                                FileTransfers::ReadyUpload& upload) {
+  const auto& transfer = *upload.transfer_;
+  const Uuid id = transfer.id;
+  auto reason = co_await deliver_to_phone(options, transfer);
+  upload.discard();
+  if (reason)
+    co_return failure(id, *reason);
+  co_return ShardFileStatus{id, TransferStatus::success, std::nullopt};
 }
 
 } // namespace kavro::host

@@ -13,6 +13,7 @@
 #include "core/uuid.hpp"
 #include "host/channels/file_channel.hpp"
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace kavro::host {
@@ -80,7 +82,33 @@ struct FileDeliveryOptions {
 // The transfer table of one file-channel handler with its private folder (mode 0700), which goes
 // with the table. Each temporary file is created new (never an existing file or a link).
 class FileTransfers {
+  struct Transfer;
+
 public:
+  // An upload whose content is complete and checked, on its way to the phone. Its temporary file
+  // goes with it, and until then it counts among the handler's open transfers. It may outlive
+  // the table.
+  class ReadyUpload {
+  public:
+    ReadyUpload(ReadyUpload&&) noexcept;
+    ReadyUpload& operator=(ReadyUpload&&) noexcept;
+    ~ReadyUpload();
+    [[nodiscard]] const Uuid& id() const;
+
+  private:
+    friend class FileTransfers;
+    friend boost::asio::awaitable<ShardFileStatus> deliver_upload(const FileDeliveryOptions&,
+                                                                  ReadyUpload&);
+    ReadyUpload(std::unique_ptr<Transfer> transfer,
+                std::shared_ptr<std::atomic<std::size_t>> ready);
+    void discard();
+
+    std::unique_ptr<Transfer> transfer_;
+    std::shared_ptr<std::atomic<std::size_t>> ready_;
+  };
+  // What a FileEnd leads to: the status owed at once (if any), or an upload to deliver.
+  using Ending = std::variant<std::optional<ShardFileStatus>, ReadyUpload>;
+
   FileTransfers(UploadSerials upload_serials, FileDeliveryOptions options);
   FileTransfers(const FileTransfers&) = delete;
   FileTransfers& operator=(const FileTransfers&) = delete;
@@ -90,6 +118,8 @@ public:
   boost::asio::awaitable<std::optional<ShardFileStatus>> begin(ShardFileBegin record);
   boost::asio::awaitable<std::optional<ShardFileStatus>> chunk(Uuid id,
                                                                std::vector<std::uint8_t> data);
+  Ending finish(Uuid id);
+  // finish(), then the delivery of what it made ready.
   boost::asio::awaitable<std::optional<ShardFileStatus>> end(Uuid id);
   ShardFileStatus cancel(Uuid id);
   // Every open transfer closed and its file deleted, the private folder removed; no status.
@@ -99,18 +129,26 @@ public:
   // when the next one would expire, none without open transfers.
   std::optional<async::Clock::time_point> expire_idle(async::Clock::time_point now);
 
-  [[nodiscard]] std::size_t open_count() const { return transfers_.size(); }
+  // Those in the table and those ready but not yet delivered.
+  [[nodiscard]] std::size_t open_count() const { return transfers_.size() + ready_->load(); }
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  // The options the table was made with, the defaults filled in.
+  [[nodiscard]] const FileDeliveryOptions& options() const { return options_; }
 
 private:
-  struct Transfer;
   Result<std::filesystem::path> private_folder();
-  boost::asio::awaitable<std::optional<std::string>> deliver(Transfer& transfer);
 
   UploadSerials upload_serials_;
   FileDeliveryOptions options_;
   std::filesystem::path folder_;
   std::map<Uuid, std::unique_ptr<Transfer>> transfers_;
+  std::shared_ptr<std::atomic<std::size_t>> ready_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// Installs the APK or pushes the file (and announces it to the media scanner), deletes the
+// temporary file and gives the status owed. Uses nothing of the table the upload came from, so
+// deliveries run beside the handler that keeps taking frames.
+boost::asio::awaitable<ShardFileStatus> deliver_upload(const FileDeliveryOptions& options,
+                                                       FileTransfers::ReadyUpload& upload);
 
 } // namespace kavro::host

@@ -7,11 +7,36 @@
 #include "webrtc/shard_channels.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <variant>
 
 namespace kavro::host {
 namespace {
 
 namespace asio = boost::asio;
+
+// Answers waiting for their turn; beyond them the handler waits before it takes more frames.
+constexpr std::size_t kAnswerLaneCapacity = 64;
+
+// What the viewer is owed, in the order of its frames: an upload to deliver (and then its
+// status), or a frame to send.
+using Answer = std::variant<FileTransfers::ReadyUpload, std::vector<std::uint8_t>>;
+
+// Uploads go to the phone one at a time, in this lane beside the handler, which goes on taking
+// frames meanwhile (a push or an install may take up to 600 s). Every answer passes the lane, so
+// that the viewer's answers keep the order of its frames.
+asio::awaitable<void> answer_in_order(async::mpsc::Receiver<Answer> answers,
+                                      std::shared_ptr<webrtc::ShardPeer> peer,
+                                      FileDeliveryOptions delivery) {
+  while (auto answer = co_await answers.recv()) {
+    if (auto* upload = std::get_if<FileTransfers::ReadyUpload>(&*answer)) {
+      auto status = co_await deliver_upload(delivery, *upload);
+      co_await send_shard_file_status(std::move(status), peer);
+    } else {
+      auto frame = std::move(std::get<std::vector<std::uint8_t>>(*answer));
+      (void)co_await webrtc::send_shard_reliable_message(*peer, std::move(frame));
+    }
+  }
+}
 
 class FileChannel {
 public:
@@ -35,9 +60,23 @@ private:
   }
   asio::awaitable<void> handle(std::vector<std::uint8_t> frame);
   asio::awaitable<void> subscribe(std::span<const std::uint8_t> payload);
+  // Into the lane, waiting while it is full. Callers name the answer first: g++ 12 destroys a
+  // temporary given to a coroutine by value twice.
+  asio::awaitable<void> answer(Answer owed) { (void)co_await answers_.send(std::move(owed)); }
   asio::awaitable<void> reply(std::optional<ShardFileStatus> status) {
-    if (status)
-      co_await send_shard_file_status(std::move(*status), peer_);
+    if (!status)
+      co_return;
+    Answer frame = shard_file_status_frame(*status);
+    co_await answer(std::move(frame));
+  }
+  asio::awaitable<void> finish(Uuid id) {
+    auto ending = transfers_.finish(id);
+    if (auto* owed = std::get_if<std::optional<ShardFileStatus>>(&ending)) {
+      co_await reply(std::move(*owed));
+      co_return;
+    }
+    Answer upload = std::move(std::get<FileTransfers::ReadyUpload>(ending));
+    co_await answer(std::move(upload));
   }
   mirror::PersistentControlSessionMap& sessions() const {
     return options_.sessions ? *options_.sessions : mirror::persistent_control_sessions();
@@ -53,6 +92,9 @@ private:
   async::AbortOnDrop<void> relay_;
   // Declared after the options it copies; when the channel goes, every open upload is deleted.
   FileTransfers transfers_;
+  async::mpsc::Sender<Answer> answers_;
+  // Goes before the table: a delivery under way is abandoned, its upload deleted, no status.
+  async::AbortOnDrop<void> answering_;
 };
 
 asio::awaitable<void> FileChannel::subscribe(std::span<const std::uint8_t> payload) {
@@ -106,17 +148,23 @@ asio::awaitable<void> FileChannel::handle(std::vector<std::uint8_t> frame) {
     std::vector<std::uint8_t> data(chunk->data.begin(), chunk->data.end());
     co_await reply(co_await transfers_.chunk(chunk->transfer_id, std::move(data)));
   } else if (auto* end = std::get_if<file_frame::End>(&classified)) {
-    co_await reply(co_await transfers_.end(end->transfer_id));
+    co_await finish(end->transfer_id);
   } else if (auto* cancel = std::get_if<file_frame::Cancel>(&classified)) {
     co_await reply(transfers_.cancel(cancel->transfer_id));
   } else if (auto* subscription = std::get_if<file_frame::Subscription>(&classified)) {
     co_await subscribe(subscription->payload);
   } else if (std::holds_alternative<file_frame::CapabilityQuery>(classified)) {
-    (void)co_await webrtc::send_shard_reliable_message(*peer_, capabilities_frame());
+    Answer capabilities = capabilities_frame();
+    co_await answer(std::move(capabilities));
   }
 }
 
 asio::awaitable<void> FileChannel::run() {
+  auto [answers, owed] = async::mpsc::channel<Answer>(kAnswerLaneCapacity);
+  answers_ = std::move(answers);
+  auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
+  FileDeliveryOptions delivery = transfers_.options();
+  answering_ = async::spawn(runtime, answer_in_order(std::move(owed), peer_, std::move(delivery)));
   for (;;) {
     const auto next_expiry = transfers_.expire_idle(async::Clock::now());
     std::optional<std::vector<std::uint8_t>> frame;
@@ -131,9 +179,12 @@ asio::awaitable<void> FileChannel::run() {
       frame = co_await webrtc::recv_shard_file_message(*peer_);
     }
     if (!frame)
-      co_return;
+      break;
     co_await handle(std::move(*frame));
   }
+  // The frames taken are answered, their uploads delivered.
+  answers_ = {};
+  (void)co_await answering_.join();
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 // A shard viewer's file channel: its frames handled one after another in arrival order, the
 // uploads handed to the transfer table, clipboard subscriptions served by at most one relay, and
-// the capability query answered with the host's fixed reply.
+// the capability query answered with the host's fixed reply. Finished uploads go to the phone one
+// at a time beside the handler, which keeps taking frames meanwhile; the answers keep the order
+// of the frames they answer.
 
 #include "core/uuid.hpp"
 #include "host/channels/file_channel.hpp"
@@ -37,7 +39,8 @@ boost::asio::awaitable<void> send_shard_file_status(ShardFileStatus status,
                                                     std::shared_ptr<webrtc::ShardPeer> peer);
 
 // Runs until the file queue closes or its session aborts it; then the relay stops and every open
-// transfer is deleted without a status.
+// transfer is deleted without a status. Once the queue closes, the uploads already ended are
+// still delivered and answered first; an abort abandons them too.
 boost::asio::awaitable<void>
 handle_shard_data_requests(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
                            std::shared_ptr<webrtc::ShardPeer> peer,

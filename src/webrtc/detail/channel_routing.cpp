@@ -1,114 +1,135 @@
 #include "webrtc/detail/channel_routing.hpp"
 
-#include "core/async/task.hpp"
-
-#include <boost/asio/post.hpp>
-#include <chrono>
-#include <cstdio>
+#include <algorithm>
 
 namespace kavro::webrtc {
 namespace {
 
-constexpr const char* kOverrunClosed =
-    "webrtc: data channel \"%s\" closed: its messages arrive faster than they are read\n";
-
-template <class T>
-boost::asio::awaitable<void> move_staged(async::mpsc::Receiver<T> staged,
-                                         async::mpsc::Sender<T> queue,
-                                         std::shared_ptr<HeldMessageBytes> held) {
-  while (auto item = co_await staged.recv()) {
-    const auto bytes = payload_bytes(*item);
-    // A queue without reader drops what arrives.
-    if (!co_await queue.send(std::move(*item)))
-      held->release(bytes);
-  }
+constexpr std::size_t index_of(ShardChannelKind kind) {
+  return kind == ShardChannelKind::control ? 0 : 1;
 }
 
-void close_overrun(const ShardRouting& routing, const std::weak_ptr<DataChannel>& channel) {
-  auto open = channel.lock();
-  if (!open)
-    return;
-  std::fprintf(stderr, kOverrunClosed, open->label().c_str());
-  // Closing from inside the channel's own message delivery could wait on webrtcbin's thread.
-  boost::asio::post(routing.executor, [open] { open->close(); });
-}
-
-template <class T>
-Forwarded stage(async::mpsc::Sender<T>& staging, T item, const ShardRouting& routing,
-                const std::weak_ptr<DataChannel>& channel) {
-  const auto bytes = payload_bytes(item);
-  if (!routing.held->try_hold(bytes)) {
-    close_overrun(routing, channel);
-    return Forwarded::overrun;
-  }
-  auto staged = staging.try_send(std::move(item));
-  if (staged)
-    return Forwarded::staged;
-  routing.held->release(bytes);
-  if (staged.error() != async::mpsc::TrySendError::full)
-    return Forwarded::dropped;
-  close_overrun(routing, channel);
-  return Forwarded::overrun;
+constexpr std::size_t capacity_of(ShardChannelKind kind) {
+  return kind == ShardChannelKind::control ? kShardControlQueueCapacity : kShardFileQueueCapacity;
 }
 
 } // namespace
 
-bool HeldMessageBytes::try_hold(std::size_t bytes) noexcept {
-  auto held = held_.load();
-  do {
-    if (bytes > kMaxHeldMessageBytes - held)
-      return false;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
+ShardChannelKind shard_channel_kind(std::string_view label) {
+  if (label == kShardControlLabel)
+    return ShardChannelKind::control;
+  if (label == kShardFileLabel)
+    return ShardChannelKind::file;
+  return ShardChannelKind::refused;
+}
+
+ShardInbox::ShardInbox(async::mpsc::Sender<ReceivedControlMessage> control,
+                       async::mpsc::Sender<Bytes> file)
+    : control_(std::move(control)), file_(std::move(file)) {}
+
+bool ShardInbox::has_room(ShardChannelKind kind, std::size_t bytes) const {
+  return queued_[index_of(kind)] < capacity_of(kind) && bytes <= kMaxHeldMessageBytes - held_;
+}
+
+template <class Item, class MakeItem>
+bool ShardInbox::put(ShardChannelKind kind, std::size_t bytes,
+                     std::optional<async::mpsc::Sender<Item>>& queue, MakeItem make_item) {
+  std::unique_lock lock(mutex_);
+  if (!closed_ && !has_room(kind, bytes)) {
+    ++waiting_;
+    changed_.wait(lock, [&] { return closed_ || has_room(kind, bytes); });
+    --waiting_;
+    changed_.notify_all();
+  }
+  if (closed_ || !queue)
+    return false;
+  // The counts above keep the queue from ever being full here: it holds no more than was put
+  // and not yet taken.
+  if (!queue->try_send(make_item()))
+    return false;
+  ++queued_[index_of(kind)];
+  held_ += bytes;
+  peak_ = std::max(peak_, held_);
   return true;
 }
 
-void HeldMessageBytes::release(std::size_t bytes) noexcept {
-  held_.fetch_sub(bytes);
+bool ShardInbox::put_control(std::span<const std::uint8_t> payload,
+                             std::chrono::steady_clock::time_point received_at) {
+  return put(ShardChannelKind::control, payload.size(), control_, [&] {
+    return ReceivedControlMessage{received_at, Bytes(payload.begin(), payload.end())};
+  });
 }
 
-std::size_t payload_bytes(const ReceivedControlMessage& message) noexcept {
-  return message.data.size();
+bool ShardInbox::put_file(std::span<const std::uint8_t> payload) {
+  return put(ShardChannelKind::file, payload.size(), file_,
+             [&] { return Bytes(payload.begin(), payload.end()); });
 }
 
-std::size_t payload_bytes(const Bytes& message) noexcept {
-  return message.size();
+void ShardInbox::taken(ShardChannelKind kind, std::size_t bytes) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    --queued_[index_of(kind)];
+    held_ -= bytes;
+  }
+  changed_.notify_all();
 }
 
-ShardRouting attach_shard_queues(async::Runtime& runtime, ShardPeer& shard) {
+void ShardInbox::wait_while_puts_wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || waiting_ == 0; });
+}
+
+void ShardInbox::close() {
+  std::optional<async::mpsc::Sender<ReceivedControlMessage>> control;
+  std::optional<async::mpsc::Sender<Bytes>> file;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    control.swap(control_);
+    file.swap(file_);
+  }
+  changed_.notify_all();
+}
+
+std::size_t ShardInbox::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::size_t ShardInbox::peak_held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+std::size_t ShardInbox::waiting_puts() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+ShardRouting attach_shard_queues(ShardPeer& shard) {
   auto [control_sender, control_receiver] =
       async::mpsc::channel<ReceivedControlMessage>(kShardControlQueueCapacity);
   auto [file_sender, file_receiver] = async::mpsc::channel<Bytes>(kShardFileQueueCapacity);
-  auto [control_staging, control_staged] =
-      async::mpsc::channel<ReceivedControlMessage>(kControlStagingCapacity);
-  auto [file_staging, file_staged] = async::mpsc::channel<Bytes>(kFileStagingCapacity);
-  auto held = std::make_shared<HeldMessageBytes>();
-  async::spawn(runtime, move_staged(std::move(control_staged), std::move(control_sender), held));
-  async::spawn(runtime, move_staged(std::move(file_staged), std::move(file_sender), held));
   shard.control_messages.receiver = std::move(control_receiver);
   shard.file_messages.receiver = std::move(file_receiver);
   shard.reliable_channel = std::make_shared<ReliableChannelSlot>();
-  shard.held_message_bytes = held;
-  return ShardRouting{std::move(control_staging), std::move(file_staging), shard.reliable_channel,
-                      std::move(held), runtime.executor()};
+  shard.inbox = std::make_shared<ShardInbox>(std::move(control_sender), std::move(file_sender));
+  return ShardRouting{shard.inbox, shard.reliable_channel};
 }
 
 void route_shard_data_channel(const std::shared_ptr<DataChannel>& channel,
                               const ShardRouting& routing) {
-  std::weak_ptr<DataChannel> weak = channel;
-  if (channel->label() == kShardFileLabel) {
-    {
-      std::lock_guard lock(routing.reliable->mutex);
-      routing.reliable->channel = channel;
-    }
-    channel->on_message([routing = routing, weak](std::span<const std::uint8_t> payload) mutable {
-      (void)forward_file_message(payload, routing, weak);
-    });
-  } else if (channel->label() == kShardControlLabel) {
-    channel->on_message([routing = routing, weak](std::span<const std::uint8_t> payload) mutable {
-      (void)forward_control_message(payload, routing, weak);
-    });
-  } else {
+  switch (shard_channel_kind(channel->label())) {
+  case ShardChannelKind::file: {
+    std::lock_guard lock(routing.reliable->mutex);
+    routing.reliable->channel = channel;
+    break;
+  }
+  case ShardChannelKind::control:
+    break;
+  case ShardChannelKind::refused:
     channel->close();
+    break;
   }
 }
 
@@ -126,21 +147,17 @@ void route_single_data_channel(const std::shared_ptr<DataChannel>& channel,
   });
 }
 
-Forwarded forward_control_message(std::span<const std::uint8_t> payload, ShardRouting& routing,
-                                  const std::weak_ptr<DataChannel>& channel) {
+Forwarded forward_control_message(std::span<const std::uint8_t> payload, ShardInbox& inbox) {
   if (payload.size() > kMaxShardControlMessage)
     return Forwarded::dropped;
   const auto received_at = std::chrono::steady_clock::now();
-  return stage(routing.control,
-               ReceivedControlMessage{received_at, Bytes(payload.begin(), payload.end())}, routing,
-               channel);
+  return inbox.put_control(payload, received_at) ? Forwarded::queued : Forwarded::dropped;
 }
 
-Forwarded forward_file_message(std::span<const std::uint8_t> payload, ShardRouting& routing,
-                               const std::weak_ptr<DataChannel>& channel) {
+Forwarded forward_file_message(std::span<const std::uint8_t> payload, ShardInbox& inbox) {
   if (payload.size() > kMaxShardFileMessage)
     return Forwarded::dropped;
-  return stage(routing.file, Bytes(payload.begin(), payload.end()), routing, channel);
+  return inbox.put_file(payload) ? Forwarded::queued : Forwarded::dropped;
 }
 
 Forwarded forward_single_control_message(std::span<const std::uint8_t> payload,
@@ -150,7 +167,7 @@ Forwarded forward_single_control_message(std::span<const std::uint8_t> payload,
   // A full queue or one without reader loses the message: the stack never waits here.
   if (!control.try_send(Bytes(payload.begin(), payload.end())))
     return Forwarded::dropped;
-  return Forwarded::staged;
+  return Forwarded::queued;
 }
 
 } // namespace kavro::webrtc

@@ -1,21 +1,29 @@
 #pragma once
 
 // Which of the viewer's data channels are accepted and how their messages reach the queues.
-// Everything here runs on webrtcbin's thread and never waits: shard messages go to a bounded
-// staging queue that a runtime task moves into the shard queues (waiting for room there), so a
-// slow reader holds up neither webrtcbin nor the other channel. A channel whose messages overrun
-// the staging queue, or the bytes a peer may hold, is closed.
+//
+// A shard's messages are taken straight off the SCTP decoder's streaming threads, one thread
+// per stream (shard_streams.hpp), and put into the shard queues there. When a queue, or the
+// bytes a peer may hold, has no room, that thread waits until the reader makes room, and while
+// any of them waits the association's input waits too: the viewer's data stays unacknowledged
+// and its sending stops, instead of anything being lost or a channel being closed.
+//
+// The single-device peer's messages come through webrtcbin's own thread, which never waits: a
+// full queue loses the message.
 
 #include "core/async/mpsc.hpp"
-#include "core/async/runtime.hpp"
 #include "webrtc/detail/data_channel.hpp"
 #include "webrtc/shard_peer.hpp"
 
+#include <array>
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,47 +39,75 @@ inline constexpr std::size_t kMaxShardFileMessage = 81920;
 inline constexpr std::size_t kMaxSingleControlMessage = 16384;
 inline constexpr std::size_t kSingleControlQueueCapacity = 256;
 
-// Messages staged between webrtcbin's thread and the shard queues, per channel kind.
-inline constexpr std::size_t kControlStagingCapacity = 1024;
-inline constexpr std::size_t kFileStagingCapacity = 256;
-
 // The payload bytes one peer's messages may hold from their arrival until the reader takes them,
-// staged and queued, both channels together. The counts alone would let one viewer pin about
-// 168 MiB of large messages.
+// both channels together. The counts alone would let one viewer pin about 84 MiB of large
+// messages.
 inline constexpr std::size_t kMaxHeldMessageBytes = 16777216;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The payload bytes a peer's messages hold between their arrival and their reader. Taken on
-// webrtcbin's thread, given back on the reader's: atomic, never waited for.
-class HeldMessageBytes {
+// The two queues of a shard, and the rest: channels of any other label are closed.
+enum class ShardChannelKind { control, file, refused };
+ShardChannelKind shard_channel_kind(std::string_view label);
+
+// The sending side of a shard's two queues, shared by the streaming threads that fill them and
+// the readers that make room. Room is counted here, message by message and byte by byte, from
+// the moment a message is put in until its reader has taken it; a put waits for it.
+class ShardInbox {
 public:
-  // False, holding nothing, when `bytes` more would pass kMaxHeldMessageBytes.
-  bool try_hold(std::size_t bytes) noexcept;
-  void release(std::size_t bytes) noexcept;
-  std::size_t held() const noexcept { return held_.load(); }
+  ShardInbox(async::mpsc::Sender<ReceivedControlMessage> control, async::mpsc::Sender<Bytes> file);
+  ShardInbox(const ShardInbox&) = delete;
+  ShardInbox& operator=(const ShardInbox&) = delete;
+
+  // Each waits until the queue and the held bytes have room for `payload`, then copies it in;
+  // false when the message was dropped instead: the inbox is closed or nobody reads the queue.
+  bool put_control(std::span<const std::uint8_t> payload,
+                   std::chrono::steady_clock::time_point received_at);
+  bool put_file(std::span<const std::uint8_t> payload);
+
+  // The reader took a message of that kind and size off its queue.
+  void taken(ShardChannelKind kind, std::size_t bytes) noexcept;
+
+  // Returns once no put is waiting for room, or the inbox is closed.
+  void wait_while_puts_wait();
+
+  // Every waiting put gives up, later ones drop at once, and the queues close once drained.
+  void close();
+
+  std::size_t held_bytes() const;
+  // The most bytes held at any moment.
+  std::size_t peak_held_bytes() const;
+  std::size_t waiting_puts() const;
 
 private:
-  std::atomic<std::size_t> held_{0};
-};
+  template <class Item, class MakeItem>
+  bool put(ShardChannelKind kind, std::size_t bytes,
+           std::optional<async::mpsc::Sender<Item>>& queue, MakeItem make_item);
+  bool has_room(ShardChannelKind kind, std::size_t bytes) const;
 
-std::size_t payload_bytes(const ReceivedControlMessage& message) noexcept;
-std::size_t payload_bytes(const Bytes& message) noexcept;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::array<std::size_t, 2> queued_{};
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t waiting_ = 0;
+  std::optional<async::mpsc::Sender<ReceivedControlMessage>> control_;
+  std::optional<async::mpsc::Sender<Bytes>> file_;
+};
 
 struct ShardRouting {
-  async::mpsc::Sender<ReceivedControlMessage> control; // staging
-  async::mpsc::Sender<Bytes> file;                     // staging
+  std::shared_ptr<ShardInbox> inbox;
   std::shared_ptr<ReliableChannelSlot> reliable;
-  std::shared_ptr<HeldMessageBytes> held;
-  boost::asio::any_io_executor executor; // where overrun channels are closed
 };
 
-// Gives `shard` the receiving ends of its two queues, their reliable-channel slot and its held
-// bytes, and starts the tasks that move staged messages on; returns what the data-channel
-// handlers need. The queues close once every sending end in the routing is gone and the staging
-// is drained.
-ShardRouting attach_shard_queues(async::Runtime& runtime, ShardPeer& shard);
+// Gives `shard` the receiving ends of its two queues, its reliable-channel slot and its inbox,
+// and returns what the channel routing and the streams need. The queues close once the inbox is
+// closed (when the peer stops) and the readers drained them.
+ShardRouting attach_shard_queues(ShardPeer& shard);
 
+// The file channel becomes the reliable channel; a channel of another label than the two is
+// closed. The messages themselves never pass webrtcbin's thread (shard_streams.hpp).
 void route_shard_data_channel(const std::shared_ptr<DataChannel>& channel,
                               const ShardRouting& routing);
 // Counts each control message the host lost (too large or a full queue) in `dropped`.
@@ -79,17 +115,15 @@ void route_single_data_channel(const std::shared_ptr<DataChannel>& channel,
                                const async::mpsc::Sender<Bytes>& control,
                                std::shared_ptr<std::atomic<std::uint64_t>> dropped);
 
-// What became of a message that reached a shard channel's handler.
+// What became of a message that reached a channel's handler.
 enum class Forwarded {
-  staged,
+  queued,
   dropped, // larger than its channel allows, or nobody reads the queue any more
-  overrun, // no room in staging or in the peer's held bytes: the channel is being closed
 };
 
-Forwarded forward_control_message(std::span<const std::uint8_t> payload, ShardRouting& routing,
-                                  const std::weak_ptr<DataChannel>& channel);
-Forwarded forward_file_message(std::span<const std::uint8_t> payload, ShardRouting& routing,
-                               const std::weak_ptr<DataChannel>& channel);
+// The shard handlers wait for room (see ShardInbox); the single-device one never waits.
+Forwarded forward_control_message(std::span<const std::uint8_t> payload, ShardInbox& inbox);
+Forwarded forward_file_message(std::span<const std::uint8_t> payload, ShardInbox& inbox);
 Forwarded forward_single_control_message(std::span<const std::uint8_t> payload,
                                          async::mpsc::Sender<Bytes>& control);
 

@@ -155,6 +155,9 @@ struct PeerConnection::Core {
       return true;
     torn_down = true;
     closed.store(true);
+    for (auto& handler : stopping)
+      handler();
+    stopping.clear();
     if (!pipeline)
       return true;
     callbacks->clear();
@@ -172,6 +175,7 @@ struct PeerConnection::Core {
   std::atomic<bool> closed{false};
   std::mutex teardown_mutex;
   bool torn_down = false;
+  std::vector<PeerConnection::Notification> stopping; // guarded by teardown_mutex
 };
 
 PeerConnection::PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -250,6 +254,12 @@ void PeerConnection::on_gathering_complete(Notification handler) {
     }
   }
   handler();
+}
+
+void PeerConnection::on_stopping(Notification handler) {
+  std::lock_guard lock(core_->teardown_mutex);
+  if (!core_->torn_down)
+    core_->stopping.push_back(std::move(handler));
 }
 
 boost::asio::awaitable<Status> PeerConnection::set_remote_description(SdpType type,

@@ -50,6 +50,9 @@ public:
   void on_local_candidate(CandidateHandler handler);
   // Called once when ICE gathering is complete; at once when it is complete already.
   void on_gathering_complete(Notification handler);
+  // Called once, off GStreamer's threads, when the connection is closed or dropped, before its
+  // pipeline stops: a stop joins the streaming threads, so whatever holds one lets it go here.
+  void on_stopping(Notification handler);
 
   // Each gives the stack's error text on failure.
   boost::asio::awaitable<Status> set_remote_description(SdpType type, std::string_view sdp);

@@ -25,6 +25,8 @@ constexpr std::size_t kRequestSize = 8;
 constexpr std::size_t kPathMax = 1024;
 constexpr std::size_t kDataMax = 64 * 1024;
 constexpr std::uint32_t kDefaultFileMode = 0644;
+// How often a payload held back by the sync rate looks at the rate again.
+constexpr std::chrono::milliseconds kSyncRateStep{20};
 
 constexpr std::string_view kIdStat = "STAT";
 constexpr std::string_view kIdStatV2 = "STA2";
@@ -111,22 +113,35 @@ private:
   };
 
   // Each payload is acknowledged once taken in; under a sync rate only after the time that many
-  // bytes take at that rate, which holds the host's next payload back.
+  // bytes take at that rate, which holds the host's next payload back. The rate is read again
+  // while a payload waits, so a change applies to it too: 0 lets it go at once.
   void acknowledge(std::size_t bytes) {
-    const std::uint64_t rate = phone_.knobs.sync_rate();
-    if (rate == 0) {
-      if (auto stream = stream_.lock()) {
-        stream->ack();
-      }
+    pace_acknowledgement(std::make_shared<asio::steady_timer>(phone_.io), stream_, &phone_.knobs,
+                         static_cast<double>(bytes));
+  }
+
+  static void pace_acknowledgement(std::shared_ptr<asio::steady_timer> timer,
+                                   std::weak_ptr<Stream> stream, const Knobs* knobs,
+                                   double bytes_left) {
+    const std::uint64_t rate = knobs->sync_rate();
+    if (rate == 0 || bytes_left <= 0) {
+      if (auto open = stream.lock())
+        open->ack();
       return;
     }
-    auto timer = std::make_shared<asio::steady_timer>(phone_.io);
-    timer->expires_after(std::chrono::microseconds(bytes * 1000000 / rate));
-    timer->async_wait([timer, stream = stream_](const boost::system::error_code& error) {
-      if (auto open = stream.lock(); open && !error) {
-        open->ack();
-      }
-    });
+    const auto needed = std::chrono::duration<double>(bytes_left / static_cast<double>(rate));
+    const auto step = std::min<std::chrono::duration<double>>(needed, kSyncRateStep);
+    const auto started = std::chrono::steady_clock::now();
+    timer->expires_after(std::chrono::duration_cast<std::chrono::microseconds>(step));
+    timer->async_wait(
+        [timer, stream, knobs, bytes_left, rate, started](const boost::system::error_code& error) {
+          if (error || stream.expired())
+            return;
+          // What the time that really passed took in, late wake-ups included.
+          const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+          pace_acknowledgement(timer, stream, knobs,
+                               bytes_left - static_cast<double>(rate) * waited.count());
+        });
   }
 
   void reply(const std::string& bytes) {

@@ -308,6 +308,20 @@ bool ViewerPeer::send(std::string_view label, const std::vector<std::uint8_t>& d
   return sent != FALSE;
 }
 
+std::uint64_t ViewerPeer::buffered_amount(std::string_view label, std::size_t index) {
+  Channel* channel = find_channel(label, index);
+  if (channel == nullptr || channel->channel == nullptr)
+    return 0;
+  guint64 amount = 0;
+  g_object_get(channel->channel, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+bool ViewerPeer::wait_buffered_at_most(std::string_view label, std::uint64_t bytes,
+                                       std::chrono::milliseconds limit, std::size_t index) {
+  return wait_for(limit, [&] { return buffered_amount(label, index) <= bytes; });
+}
+
 std::vector<ChannelMessage> ViewerPeer::received(std::string_view label) const {
   std::lock_guard lock(mutex_);
   std::vector<ChannelMessage> messages;

@@ -82,6 +82,12 @@ public:
                            std::size_t index = 0);
   bool send(std::string_view label, const std::vector<std::uint8_t>& data, bool as_text = false,
             std::size_t index = 0);
+  // The bytes sent on the channel that have not yet left for the host's side: they stay while
+  // the host's window is closed.
+  std::uint64_t buffered_amount(std::string_view label, std::size_t index = 0);
+  // Until at most `bytes` wait to leave, as a browser's sender waits for bufferedamountlow.
+  bool wait_buffered_at_most(std::string_view label, std::uint64_t bytes,
+                             std::chrono::milliseconds limit, std::size_t index = 0);
 
   // Messages the host sent on channels of `label`, in arrival order.
   std::vector<ChannelMessage> received(std::string_view label) const;

@@ -1,12 +1,18 @@
 // A shard session with the webrtcbin viewer: its phone's video by msid, its control and file
 // channels, and how it ends.
+#include "adb/runner.hpp"
 #include "core/async/task.hpp"
 #include "core/clock.hpp"
+#include "core/crypto.hpp"
 #include "host/channels/file_channel.hpp"
 #include "host/signaling/sessions/session_fixture.hpp"
+#include "support/process_memory.hpp"
 #include "support/waiting.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 namespace kavro::host::testing {
 namespace {
@@ -14,6 +20,11 @@ namespace {
 constexpr const char* kShardDevice = "device-1";
 constexpr const char* kControlLabel = "zelt-shard-control-v1";
 constexpr const char* kFileLabel = "zelt-shard-file-v1";
+// The largest file frame the channel carries, and so the content of the largest chunk frame.
+constexpr std::size_t kLargestFileFrame = 81920;
+constexpr std::size_t kLargestChunk = kLargestFileFrame - 1 - kTransferIdLength;
+// What the host may hold of a viewer's unread messages, both channels together.
+constexpr long kHeldMessageKib = 16 * 1024;
 
 std::vector<std::uint8_t> shard_bytes(std::string_view text, std::uint8_t type = 0) {
   std::vector<std::uint8_t> out;
@@ -29,6 +40,35 @@ std::vector<std::uint8_t> id_frame(std::uint8_t type, const Uuid& id,
   out.insert(out.end(), id.bytes().begin(), id.bytes().end());
   out.insert(out.end(), content.begin(), content.end());
   return out;
+}
+
+std::string tap_envelope(std::int64_t sequence, int x, int y) {
+  return R"({"device_id":"device-1","sequence":)" + std::to_string(sequence) +
+         R"(,"event":{"type":"tap","payload":{"x":)" + std::to_string(x) + R"(,"y":)" +
+         std::to_string(y) + "}}}";
+}
+
+std::string file_begin(const Uuid& id, std::string_view name, std::uint64_t size) {
+  return R"({"transfer_id":")" + id.to_string() + R"(","device_id":"device-1","file_name":")" +
+         std::string(name) + R"(","kind":"file","size":)" + std::to_string(size) + "}";
+}
+
+// The presses and releases at that point among what the phone's server read.
+std::size_t touches_at(const phonesim::scrcpy::ServerRecord& record, std::uint32_t x,
+                       std::uint32_t y) {
+  return static_cast<std::size_t>(
+      std::count_if(record.controls.begin(), record.controls.end(),
+                    [&](const auto& control) { return control.x == x && control.y == y; }));
+}
+
+// The SHA-256 of a file, read in pieces.
+std::string file_digest(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  crypto::Sha256 digest;
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+    digest.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+  return digest.finish_hex();
 }
 
 class ShardSessionRun : public ViewerSessionSimulator {
@@ -76,6 +116,46 @@ public:
         phases.push_back(details["phase"].get<std::string>());
     }
     return phases;
+  }
+
+  // The upload's file in the handler's private folder, once there is one.
+  std::optional<std::filesystem::path> upload_file(const Uuid& id, std::string_view name) {
+    const std::string wanted = "zelt-" + id.to_string() + "-" + std::string(name);
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder->path() / "cache" / "temp",
+                                                                 error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->path().filename() == wanted)
+        return it->path();
+    }
+    return std::nullopt;
+  }
+
+  // A 4 MiB upload ended, with the phone taking it in at a KiB a second: for more than an hour,
+  // as long as a case needs, its push holds every adb command for the phone. Returns once the
+  // push is under way.
+  void start_slow_push(const Uuid& id, std::string_view name) {
+    phone->set_sync_rate(1024);
+    const std::string content(4 << 20, 'h');
+    ASSERT_TRUE(viewer->send(kFileLabel, shard_bytes(file_begin(id, name, content.size()), 1)));
+    for (std::size_t at = 0; at < content.size(); at += kLargestChunk)
+      ASSERT_TRUE(viewer->send(
+          kFileLabel, id_frame(2, id, std::string_view(content).substr(at, kLargestChunk))));
+    ASSERT_TRUE(viewer->send(kFileLabel, id_frame(3, id)));
+    ASSERT_TRUE(async::testing::eventually(
+        [&] { return phone_upload("_" + std::string(name)).has_value(); }));
+  }
+
+  // The phone's entry in its upload folder whose name ends so.
+  std::optional<phonesim::FileInfo> phone_upload(std::string_view name_end) {
+    auto entries = phone->files().list("/sdcard/Download/Quon");
+    if (!entries)
+      return std::nullopt;
+    for (const auto& [name, info] : *entries) {
+      if (name.ends_with(name_end))
+        return info;
+    }
+    return std::nullopt;
   }
 
   std::unique_ptr<peers::ViewerPeer> viewer;
@@ -272,6 +352,141 @@ TEST_F(ShardSessionRun, file_channel_answers_capabilities_relays_the_clipboard_a
        std::filesystem::recursive_directory_iterator(folder->path() / "cache" / "temp"))
     left += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(left, 0u);
+}
+
+// A viewer that starts its next upload while the phone takes the last one slowly. The handler
+// takes every frame of the new upload into its file meanwhile, the taps sent between the frames
+// on the control channel all reach the phone, the host's memory stays far below the upload, and
+// once the phone goes on, the viewer's frames are answered in their order.
+TEST_F(ShardSessionRun, an_upload_during_a_slow_push_is_taken_in_while_every_tap_arrives) {
+  connect();
+  // The first tap starts the phone's control session, before the push holds the phone's adb.
+  ASSERT_TRUE(viewer->send(kControlLabel, shard_bytes(tap_envelope(1, 10, 10)), true));
+  ASSERT_TRUE(server->wait_for([](const auto& record) { return touches_at(record, 10, 10) >= 2; },
+                               kavro::testing::kHang));
+
+  const auto held = Uuid::new_v4();
+  ASSERT_NO_FATAL_FAILURE(start_slow_push(held, "held.bin"));
+  // Answered in its turn: after the upload ended before it.
+  ASSERT_TRUE(viewer->send(kFileLabel, {8}));
+
+  constexpr std::uint64_t kUpload = 64ULL << 20;
+  constexpr std::uint64_t kTapEvery = 2ULL << 20;
+  const auto upload = Uuid::new_v4();
+  ASSERT_TRUE(viewer->send(kFileLabel, shard_bytes(file_begin(upload, "upload.bin", kUpload), 1)));
+  const long resident_before = kavro::testing::reset_peak_kib();
+  crypto::Sha256 sent;
+  std::string content(kLargestChunk, '\0');
+  std::int64_t taps = 1;
+  for (std::uint64_t offset = 0; offset < kUpload; offset += kLargestChunk) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kLargestChunk, kUpload - offset));
+    for (std::size_t i = 0; i < size; ++i)
+      content[i] = static_cast<char>((offset + i) * 131 >> 7);
+    const std::string_view piece(content.data(), size);
+    sent.update(piece);
+    // As a browser does: the next frame once what waits to leave has fallen low.
+    ASSERT_TRUE(viewer->wait_buffered_at_most(kFileLabel, 1 << 20, kavro::testing::kHang));
+    ASSERT_TRUE(viewer->send(kFileLabel, id_frame(2, upload, piece))) << offset;
+    if ((offset + size) / kTapEvery != offset / kTapEvery) {
+      ++taps;
+      ASSERT_TRUE(viewer->send(
+          kControlLabel, shard_bytes(tap_envelope(taps, static_cast<int>(100 + taps), 20)), true));
+    }
+  }
+  ASSERT_TRUE(viewer->send(kFileLabel, id_frame(3, upload)));
+  const std::string sent_digest = sent.finish_hex();
+
+  // Every frame is in the upload's file, and the first upload is still on its way to the phone.
+  std::optional<std::filesystem::path> file;
+  ASSERT_TRUE(async::testing::eventually(
+      [&] {
+        file = upload_file(upload, "upload.bin");
+        std::error_code error;
+        return file && std::filesystem::file_size(*file, error) == kUpload;
+      },
+      kavro::testing::kHang));
+  const long resident_peak = kavro::testing::status_kib("VmHWM");
+  EXPECT_EQ(file_digest(*file), sent_digest);
+  EXPECT_TRUE(viewer->received(kFileLabel).empty());
+  ASSERT_TRUE(phone_upload("_held.bin"));
+  EXPECT_LT(phone_upload("_held.bin")->size, 4u << 20);
+  EXPECT_FALSE(phone_upload("_upload.bin"));
+
+  EXPECT_EQ(taps, 1 + static_cast<std::int64_t>(kUpload / kTapEvery));
+  for (std::int64_t tap = 2; tap <= taps; ++tap) {
+    ASSERT_TRUE(server->wait_for(
+        [&](const auto& record) {
+          return touches_at(record, static_cast<std::uint32_t>(100 + tap), 20) >= 2;
+        },
+        kavro::testing::kHang))
+        << tap;
+    ASSERT_TRUE(async::testing::eventually([&] { return latency_phases(tap).size() >= 4; }));
+    EXPECT_EQ(latency_phases(tap),
+              (std::vector<std::string>{"RECEIVE", "QUEUE_ENTER", "LOCK_ACQUIRED", "EXECUTE_END"}))
+        << tap;
+  }
+  const long grown_kib = resident_peak - resident_before;
+  std::printf("resident memory while the %llu MiB upload came in: %ld KiB at most above the %ld "
+              "KiB before\n",
+              static_cast<unsigned long long>(kUpload >> 20), grown_kib, resident_before);
+  RecordProperty("peak_resident_growth_kib", std::to_string(grown_kib));
+  // What the host may hold of unread messages, with room for the stack's own buffers and the
+  // viewer's in this process; far below the upload, which never sat in memory whole.
+  EXPECT_LT(grown_kib, 2 * kHeldMessageKib);
+
+  // The phone goes on: the answers come in the order of the frames they answer, the second
+  // upload delivered whole.
+  phone->set_sync_rate(0);
+  ASSERT_TRUE(viewer->wait_received(kFileLabel, 3, kavro::testing::kHang));
+  const auto answers = viewer->received(kFileLabel);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].data, shard_file_status_frame({held, TransferStatus::success, {}}));
+  EXPECT_EQ(answers[1].data, capabilities_frame());
+  EXPECT_EQ(answers[2].data, shard_file_status_frame({upload, TransferStatus::success, {}}));
+  std::optional<phonesim::FileOp> delivered;
+  for (const auto& op : phone->record().files) {
+    if (op.op == "SEND" && op.path.ends_with("_upload.bin"))
+      delivered = op;
+  }
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->size, kUpload);
+  EXPECT_EQ(delivered->sha256, sent_digest);
+  EXPECT_FALSE(upload_file(upload, "upload.bin"));
+}
+
+// The delivery lane belongs to the file channel's handler: stopping the session abandons a push
+// under way, deletes every upload of the session and answers nothing.
+TEST_F(ShardSessionRun, stopping_the_session_during_a_delivery_deletes_its_uploads_unanswered) {
+  connect();
+  const auto held = Uuid::new_v4();
+  ASSERT_NO_FATAL_FAILURE(start_slow_push(held, "held.bin"));
+  // One more upload, open in the table while the first is on its way.
+  const auto open = Uuid::new_v4();
+  ASSERT_TRUE(viewer->send(kFileLabel, shard_bytes(file_begin(open, "open.bin", 10), 1)));
+  ASSERT_TRUE(viewer->send(kFileLabel, id_frame(2, open, "12345")));
+  ASSERT_TRUE(async::testing::eventually([&] {
+    std::error_code error;
+    auto file = upload_file(open, "open.bin");
+    return file && std::filesystem::file_size(*file, error) == 5;
+  }));
+  ASSERT_TRUE(upload_file(held, "held.bin"));
+
+  stream.abort();
+  ASSERT_TRUE(async::testing::eventually([&] { return stream.is_finished(); }));
+  EXPECT_TRUE(async::testing::eventually(
+      [&] { return !upload_file(held, "held.bin") && !upload_file(open, "open.bin"); }));
+  EXPECT_TRUE(no_peer_left());
+  // The phone now takes at speed what reaches it, and the program runs one adb command for a
+  // phone at a time: a push still alive would have ended before this one runs.
+  phone->set_sync_rate(0);
+  auto client = adb::AdbClient::create(adb_path(), std::chrono::seconds(30));
+  ASSERT_TRUE(client);
+  std::vector<std::string> marker{"get-state"};
+  ASSERT_TRUE(run(adb::run_adb_for_serial(*client, serial, std::move(marker))));
+  for (const auto& op : phone->record().files)
+    EXPECT_FALSE(op.op == "SEND" && op.path.ends_with("_held.bin")) << op.path;
+  EXPECT_TRUE(viewer->received(kFileLabel).empty());
 }
 
 } // namespace
