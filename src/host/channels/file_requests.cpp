@@ -60,14 +60,12 @@ private:
   }
   asio::awaitable<void> handle(std::vector<std::uint8_t> frame);
   asio::awaitable<void> subscribe(std::span<const std::uint8_t> payload);
-  // Into the lane, waiting while it is full. Callers name the answer first: g++ 12 destroys a
-  // temporary given to a coroutine by value twice.
+  // Into the lane, waiting while it is full.
   asio::awaitable<void> answer(Answer owed) { (void)co_await answers_.send(std::move(owed)); }
   asio::awaitable<void> reply(std::optional<ShardFileStatus> status) {
     if (!status)
       co_return;
-    Answer frame = shard_file_status_frame(*status);
-    co_await answer(std::move(frame));
+    co_await answer(shard_file_status_frame(*status));
   }
   asio::awaitable<void> finish(Uuid id) {
     auto ending = transfers_.finish(id);
@@ -154,8 +152,7 @@ asio::awaitable<void> FileChannel::handle(std::vector<std::uint8_t> frame) {
   } else if (auto* subscription = std::get_if<file_frame::Subscription>(&classified)) {
     co_await subscribe(subscription->payload);
   } else if (std::holds_alternative<file_frame::CapabilityQuery>(classified)) {
-    Answer capabilities = capabilities_frame();
-    co_await answer(std::move(capabilities));
+    co_await answer(capabilities_frame());
   }
 }
 
