@@ -143,16 +143,16 @@ struct Bench {
 
   // Runs one job to its end; its final state and error.
   std::string run(Job job) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const async::StopSource stop;
     const Status added = store->with([&](DownloadState& state) -> Status {
       state.snapshot->jobs.push_back(job);
-      state.running_jobs.emplace(job.id, flag);
+      state.running_jobs.emplace(job.id, stop);
       return store_download_state(state);
     });
     if (!added)
       return added.error().message;
     std::promise<void> done;
-    asio::co_spawn(runtime.executor(), run_download_job(job.id, flag, settings),
+    asio::co_spawn(runtime.executor(), run_download_job(job.id, stop.token(), settings),
                    [&done](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
     auto ended = store->with([&](DownloadState& state) -> Result<std::string> {

@@ -32,8 +32,6 @@ struct AssetLibrarySettings {
   std::function<Result<std::filesystem::path>()> media_runtime;
   // Each ffprobe and FFmpeg run.
   std::chrono::milliseconds tool_time_limit{30000};
-  // How often a metadata task looks at its cancel flag.
-  std::chrono::milliseconds cancel_poll{100};
   // Where the library's own diagnostic lines go.
   std::function<void(std::string_view line)> log;
   const Clock* clock = nullptr;

@@ -2,7 +2,7 @@
 
 // The publish center as one object: its settings (the asset library whose database and path
 // rules it uses, the runtime its transfer jobs run on, the device map look-up, the clock, the adb
-// it pushes with, the limits), the registry of transfer cancel flags and the transfer permits.
+// it pushes with, the limits), the registry of transfer stops and the transfer permits.
 // The program has one (`publish_center()`); tests build their own.
 
 #include "adb/adb_error.hpp"

@@ -199,7 +199,7 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
   auto permit = co_await center.permits().acquire();
   if (!permit)
     co_return fail(std::string(kQueueClosed));
-  if (job.cancel->is_set())
+  if (job.stop.stop_requested())
     co_return fail(std::string(kCancelledText));
 
   const DeviceLookup& lookup = center.settings().device_lookup;
@@ -215,7 +215,7 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
     co_return std::unexpected(hash.error());
   const std::string local_text = job.local_path.string();
   auto verified = co_await shell::on_blocking_pool(kContentCheckFailed, [&] {
-    return verify_asset_content(local_text, *hash, *job.cancel, center.path_policy());
+    return verify_asset_content(local_text, *hash, job.stop, center.path_policy());
   });
   if (!verified)
     co_return std::unexpected(verified.error());
@@ -241,10 +241,10 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
   if (auto pushed = co_await push_file(center, app, job, *verified); !pushed)
     co_return std::unexpected(pushed.error());
 
-  // From here on a cancel no longer counts: the copy is whole and only needs its name. The flag
+  // From here on a cancel no longer counts: the copy is whole and only needs its name. The stop
   // is looked at once more on the job's strand, where the cancel watch runs too, so the watch
   // either has already won or never will.
-  if (job.cancel->is_set())
+  if (job.stop.stop_requested())
     co_return fail(std::string(kCancelledText));
   state.committed = true;
   const std::string final_name = final_path(job);
@@ -258,13 +258,11 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
   co_return final_name;
 }
 
-// Ends once a cancel is asked for before the push committed; after that, never.
-asio::awaitable<void> cancel_watch(std::shared_ptr<CancelFlag> cancel, const PushState& state) {
-  co_await cancel->wait();
-  if (state.committed) {
-    CancelFlag never;
-    co_await never.wait();
-  }
+// Ends once a stop is asked for before the push committed; after that, never.
+asio::awaitable<void> cancel_watch(async::StopToken stop, const PushState& state) {
+  co_await stop.stopped();
+  if (state.committed)
+    co_await async::StopToken().stopped();
 }
 
 asio::awaitable<void> remove_partial_file(PublishCenter& center, const TransferJob& job) {
@@ -310,7 +308,8 @@ std::string remote_extension(const std::filesystem::path& local_path) {
 }
 
 Result<VerifiedFile> verify_asset_content(std::string_view local_path,
-                                          std::string_view expected_hash, const CancelFlag& cancel,
+                                          std::string_view expected_hash,
+                                          const async::StopToken& stop,
                                           const shell::PathPolicySettings& policy) {
   auto checked = shell::validate_asset_file_path(local_path, policy);
   if (!checked)
@@ -322,7 +321,7 @@ Result<VerifiedFile> verify_asset_content(std::string_view local_path,
   crypto::Sha256 digest;
   std::vector<char> block(kDigestBlock);
   for (;;) {
-    if (cancel.is_set())
+    if (stop.stop_requested())
       return fail(std::string(kCancelledText));
     const ssize_t got = ::read(file.descriptor.get(), block.data(), block.size());
     if (got < 0 && errno == EINTR)
@@ -345,7 +344,7 @@ asio::awaitable<void> run_transfer_job(PublishCenter& center, shell::AppHandle& 
   std::optional<std::string> error;
   std::optional<std::string> remote_path;
   try {
-    auto raced = co_await async::select(cancel_watch(job.cancel, state),
+    auto raced = co_await async::select(cancel_watch(job.stop, state),
                                         push_asset_to_device(center, app, job, state));
     if (raced.index() == 0) {
       error = std::string(kCancelledText);

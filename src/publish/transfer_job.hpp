@@ -66,10 +66,11 @@ struct VerifiedFile {
   struct stat verified {};
 };
 
-// Checks the path, opens it and compares its SHA-256 with `expected_hash`, looking at the cancel
-// flag before each 64 KiB read. Blocking.
+// Checks the path, opens it and compares its SHA-256 with `expected_hash`, looking at the stop
+// before each 64 KiB read. Blocking.
 Result<VerifiedFile> verify_asset_content(std::string_view local_path,
-                                          std::string_view expected_hash, const CancelFlag& cancel,
+                                          std::string_view expected_hash,
+                                          const async::StopToken& stop,
                                           const shell::PathPolicySettings& policy);
 
 struct TransferJob {
@@ -78,7 +79,7 @@ struct TransferJob {
   std::string device_id;
   std::string serial;
   std::filesystem::path local_path;
-  std::shared_ptr<CancelFlag> cancel;
+  async::StopToken stop;
 };
 
 // The whole job up to its stored outcome and its removal from the registry. `center` and `app`

@@ -107,8 +107,8 @@ asset_transfer(PublishCenter& center, shell::AppHandle& app, std::vector<std::st
       answered.push_back(created->id);
       if (!created->created)
         continue;
-      auto flag = std::make_shared<CancelFlag>();
-      if (!center.jobs().register_job(created->id, flag)) {
+      const async::StopSource stop;
+      if (!center.jobs().register_job(created->id, stop)) {
         const Error reason{std::string(kCancelStateUnavailable)};
         co_await fail_new_task(center, app, created->id, reason, NamedPublishTask::follow);
         co_return fail(reason);
@@ -116,7 +116,7 @@ asset_transfer(PublishCenter& center, shell::AppHandle& app, std::vector<std::st
       async::spawn(*center.settings().runtime,
                    run_transfer_job(center, app,
                                     TransferJob{created->id, asset_id, device_id, **serial,
-                                                std::move(created->file), std::move(flag)}))
+                                                std::move(created->file), stop.token()}))
           .detach();
     }
   }

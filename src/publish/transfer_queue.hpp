@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>>
 asset_transfer(PublishCenter& center, shell::AppHandle& app, std::vector<std::string> asset_ids,
                std::vector<std::string> device_ids, std::optional<std::string> publish_task_id);
 
-// Sets the cancel flag of a registered job.
+// Requests the stop of a registered job.
 Status cancel_transfer(PublishCenter& center, const std::string& id);
 
 // The "FAILED" record of a pair that cannot start, with its error, linked to the publish task

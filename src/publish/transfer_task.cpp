@@ -2,11 +2,11 @@
 
 namespace kavro::publish {
 
-Status TransferJobRegistry::register_job(const std::string& id, std::shared_ptr<CancelFlag> flag) {
+Status TransferJobRegistry::register_job(const std::string& id, async::StopSource stop) {
   auto jobs = jobs_.lock();
   if (!jobs)
     return fail(std::move(jobs.error()));
-  (**jobs)[id] = std::move(flag);
+  (**jobs).insert_or_assign(id, std::move(stop));
   return {};
 }
 
@@ -17,7 +17,7 @@ Result<bool> TransferJobRegistry::cancel(const std::string& id) {
   auto found = (*jobs)->find(id);
   if (found == (*jobs)->end())
     return false;
-  found->second->set();
+  found->second.request_stop();
   return true;
 }
 

@@ -23,7 +23,7 @@ protected:
     service.store = &store;
     service.cache = &cache;
     service.check_url = stand_in_url_policy;
-    service.runner = [this](std::string id, CancelFlag) -> boost::asio::awaitable<void> {
+    service.runner = [this](std::string id, async::StopToken) -> boost::asio::awaitable<void> {
       runs.fetch_add(1);
       static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
         state.running_jobs.erase(id);

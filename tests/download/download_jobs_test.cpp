@@ -57,7 +57,7 @@ protected:
   }
 
   // A runner that records its start and ends the run as the real one does: by leaving the table.
-  JobRunner runner = [this](std::string id, CancelFlag) -> boost::asio::awaitable<void> {
+  JobRunner runner = [this](std::string id, async::StopToken) -> boost::asio::awaitable<void> {
     {
       std::lock_guard lock(mutex);
       started.push_back(id);
@@ -220,8 +220,7 @@ TEST_F(DownloadJobs, cancel_removes_the_part_file_only_once_the_task_ended) {
   for (const std::string& name : part_file_names(id))
     write_file(save_folder() / name, "partial");
   JobControlSettings quick;
-  quick.cancel_checks = 3;
-  quick.cancel_check_interval = std::chrono::milliseconds(1);
+  quick.task_end_limit = std::chrono::milliseconds(3);
   ASSERT_TRUE(control(id, "cancel", quick));
   EXPECT_TRUE(stdfs::exists(save_folder() / part_file_name(id))) << "the task still writes it";
   release.notify_one();

@@ -1,10 +1,10 @@
+#include "channel_body.hpp"
 #include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "download/media/part_file.hpp"
 #include "download_fixture.hpp"
 
-#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -20,7 +20,7 @@ using async::testing::block_on;
 constexpr std::string_view kStreamJob = "7d3c1f7e-2a4b-4c8d-9e0f-1a2b3c4d5e6f";
 
 // Time that moves on by `step` at every reading, so each chunk appears to take a while; its
-// sleeps never end (the stream's idle ticks are not what these tests look at).
+// sleeps never end.
 class SteppingTime final : public async::TimeSource {
 public:
   explicit SteppingTime(std::chrono::milliseconds step) : step_(step) {}
@@ -56,17 +56,6 @@ protected:
 
   stdfs::path part_path() const { return save_folder() / part_file_name(kStreamJob); }
 
-  // A response whose body is these chunks (an error chunk for a read failure), then its end.
-  MediaResponse response_of(const std::vector<BodyChunk>& chunks) {
-    auto [sender, receiver] = async::mpsc::channel<BodyChunk>(chunks.size() + 1);
-    for (const BodyChunk& chunk : chunks)
-      EXPECT_TRUE(sender.try_send(chunk));
-    MediaResponse response;
-    response.status = 200;
-    response.body = std::move(receiver);
-    return response;
-  }
-
   Result<std::uint64_t> stream(PartFileStream target, MediaResponse response,
                                const async::TimeSource& time) {
     target.fd = fd;
@@ -94,7 +83,7 @@ TEST_F(DownloadPartFile, bodies_end_by_the_size_rules) {
     std::string name;
     std::uint64_t start;
     std::optional<std::uint64_t> total;
-    std::vector<BodyChunk> chunks;
+    std::vector<BodyPiece> chunks;
     Result<std::uint64_t> expected;
     std::string kept;
   };
@@ -127,8 +116,7 @@ TEST_F(DownloadPartFile, bodies_end_by_the_size_rules) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::ftruncate(fd, 0), 0);
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    PartFileStream target{c.total, -1, std::make_shared<std::atomic<bool>>(false),
-                          std::string(kStreamJob), c.start};
+    PartFileStream target{c.total, -1, async::StopToken(), std::string(kStreamJob), c.start};
     EXPECT_EQ(stream(target, response_of(c.chunks), still), c.expected);
     EXPECT_EQ(read_file(part_path()), c.kept);
     if (c.expected) {
@@ -138,7 +126,7 @@ TEST_F(DownloadPartFile, bodies_end_by_the_size_rules) {
 }
 
 TEST_F(DownloadPartFile, a_quick_body_records_only_its_final_bytes) {
-  PartFileStream target{std::nullopt, -1, nullptr, std::string(kStreamJob), 10};
+  PartFileStream target{std::nullopt, -1, {}, std::string(kStreamJob), 10};
   EXPECT_EQ(stream(target, response_of({std::string(100, 'a'), std::string(50, 'b')}), still),
             150u);
   const Job job = stored_job();
@@ -148,9 +136,10 @@ TEST_F(DownloadPartFile, a_quick_body_records_only_its_final_bytes) {
 }
 
 TEST_F(DownloadPartFile, a_slow_body_records_progress_with_its_own_average_speed) {
-  // Each chunk takes 600 ms of this time: the first record comes after the first chunk.
-  const SteppingTime slow(std::chrono::milliseconds(300));
-  PartFileStream target{5000, -1, nullptr, std::string(kStreamJob), 4000};
+  // Each look at the clock, one per chunk, moves it 600 ms: the first record comes after the
+  // first chunk.
+  const SteppingTime slow(std::chrono::milliseconds(600));
+  PartFileStream target{5000, -1, {}, std::string(kStreamJob), 4000};
   EXPECT_EQ(stream(target, response_of({std::string(600, 'a'), std::string(400, 'b')}), slow),
             1000u);
   const Job job = stored_job();
@@ -161,31 +150,30 @@ TEST_F(DownloadPartFile, a_slow_body_records_progress_with_its_own_average_speed
 }
 
 TEST_F(DownloadPartFile, an_empty_job_id_leaves_the_state_alone) {
-  PartFileStream target{std::nullopt, -1, nullptr, "", 0};
+  PartFileStream target{std::nullopt, -1, {}, "", 0};
   const SteppingTime slow(std::chrono::milliseconds(300));
   EXPECT_EQ(stream(target, response_of({std::string(10, 'a')}), slow), 10u);
   EXPECT_EQ(stored_job().bytes, 0u);
 }
 
-TEST_F(DownloadPartFile, a_cancel_is_seen_while_the_server_sends_nothing) {
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto [sender, receiver] = async::mpsc::channel<BodyChunk>(4);
+// The stream waits on an open body that sends nothing more, with time that never moves: only the
+// stop itself can end the wait, and the piece that arrived before it stays written.
+TEST_F(DownloadPartFile, a_stop_ends_the_stream_at_once_while_the_server_sends_nothing) {
+  async::StopSource stop;
+  auto [sender, response] = response_fed_by_test(4);
   ASSERT_TRUE(sender.try_send(std::string("ab")));
-  MediaResponse response;
-  response.body = std::move(receiver);
-  PartFileStream target{std::nullopt, fd, cancel, std::string(kStreamJob), 0};
+  PartFileStream target{std::nullopt, fd, stop.token(), std::string(kStreamJob), 0};
   StreamSettings settings;
-  settings.idle_tick = std::chrono::milliseconds(5);
+  settings.time = &still;
   auto task = async::spawn(
       runtime, stream_body_to_part_file(std::move(target), std::move(response), store, settings));
-  // The first chunk is written before the flag is set: the stream is waiting on an open body.
-  while (read_file(part_path()).size() < 2)
-    std::this_thread::yield();
-  cancel->store(true);
+  ASSERT_TRUE(kavro::testing::eventually([&] { return read_file(part_path()).size() == 2; }));
+  stop.request_stop();
   const auto outcome = block_on(runtime, task.join());
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, fail(std::string(kTaskStopped)));
   EXPECT_EQ(read_file(part_path()), "ab");
+  EXPECT_TRUE(still.deadlines().empty()) << "no timer took part";
 }
 
 TEST(DownloadDiskChecks, free_space_needs_the_margin) {

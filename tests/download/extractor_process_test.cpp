@@ -237,7 +237,6 @@ TEST_F(ResolveRoutes, a_cancelled_request_ends_its_extractor_child) {
   ResolveRegistry pending;
   ResolveRequestSettings requests;
   requests.registry = &pending;
-  requests.cancel_poll = std::chrono::milliseconds(10);
   const std::string id = "0c5e2a1e-0b5e-4c43-9a2d-7d2f1b3c4a51";
   auto answer = std::async(std::launch::async, [&] {
     return async::testing::block_on(

@@ -1,3 +1,4 @@
+#include "channel_body.hpp"
 #include "core/async/support.hpp"
 #include "download/media/hls_playlist.hpp"
 #include "download/net/media_format.hpp"
@@ -78,15 +79,8 @@ TEST(HlsPlaylist, playlists_are_read_or_refused_in_the_order_of_the_checks) {
 
 TEST(HlsPlaylist, manifest_bodies_are_bounded_utf8) {
   async::Runtime runtime;
-  auto read = [&](std::vector<BodyChunk> chunks) {
-    auto [sender, receiver] = async::mpsc::channel<BodyChunk>(chunks.size() + 1);
-    for (BodyChunk& chunk : chunks)
-      EXPECT_TRUE(sender.try_send(std::move(chunk)));
-    // The body ends once its last sender is gone.
-    { [[maybe_unused]] auto ended = std::move(sender); }
-    MediaResponse response;
-    response.body = std::move(receiver);
-    return async::testing::block_on(runtime, read_manifest_text(std::move(response)));
+  auto read = [&](const std::vector<testing::BodyPiece>& pieces) {
+    return async::testing::block_on(runtime, read_manifest_text(testing::response_of(pieces)));
   };
   EXPECT_EQ(read({std::string(999'999, 'a'), std::string("b")})->size(), kMaxManifestBytes);
   EXPECT_EQ(read({std::string(999'999, 'a'), std::string("bc")}),

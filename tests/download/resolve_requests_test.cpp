@@ -39,9 +39,10 @@ protected:
     service.store = &store;
     service.cache = &cache;
     service.check_url = stand_in_url_policy;
-    service.runner = [](std::string, CancelFlag) -> boost::asio::awaitable<void> { co_return; };
+    service.runner = [](std::string, async::StopToken) -> boost::asio::awaitable<void> {
+      co_return;
+    };
     service.resolve_requests.registry = &pending;
-    service.resolve_requests.cancel_poll = std::chrono::milliseconds(5);
     service.resolve = [this](std::string link) { return fake_resolve(std::move(link)); };
     ASSERT_TRUE(register_download_commands(registry, std::move(service)));
   }

@@ -288,7 +288,8 @@ TEST_F(TransferQueueTest, a_file_changed_during_the_push_never_gets_its_final_na
 TEST_F(TransferQueueTest, the_content_check_refuses_cancelled_changed_and_refused_files) {
   const std::string content = "content";
   const auto file = write_media("checked.txt", content);
-  CancelFlag flag;
+  async::StopSource stop;
+  const async::StopToken flag = stop.token();
   const auto& policy = *library->settings().path_policy;
   auto verified = verify_asset_content(file.string(), crypto::sha256_hex(content), flag, policy);
   ASSERT_TRUE(verified) << verified.error().message;
@@ -299,7 +300,7 @@ TEST_F(TransferQueueTest, the_content_check_refuses_cancelled_changed_and_refuse
             kAssetContentChanged);
   EXPECT_EQ(verify_asset_content("relative.txt", "", flag, policy).error().message,
             "请选择本机文件");
-  flag.set();
+  stop.request_stop();
   EXPECT_EQ(verify_asset_content(file.string(), crypto::sha256_hex(content), flag, policy)
                 .error()
                 .message,

@@ -8,12 +8,12 @@
 namespace kavro::ai {
 namespace {
 
-using CancelFlags = std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>>;
+using JobStops = std::map<std::string, async::StopSource, std::less<>>;
 // Non-owning: a lock nobody holds any more is a dead entry, replaced or discarded later.
 using TaskLocks = std::map<std::string, std::weak_ptr<async::Mutex>, std::less<>>;
 
-Poisonable<CancelFlags>& async_image_jobs() {
-  static Poisonable<CancelFlags> jobs;
+Poisonable<JobStops>& async_image_jobs() {
+  static Poisonable<JobStops> jobs;
   return jobs;
 }
 
@@ -25,7 +25,7 @@ Poisonable<TaskLocks>& image_task_locks() {
 } // namespace
 
 AsyncImageJobGuard::AsyncImageJobGuard(AsyncImageJobGuard&& other) noexcept
-    : cancel_(other.cancel_), job_id_(std::move(other.job_id_)),
+    : stop_(other.stop_), job_id_(std::move(other.job_id_)),
       registered_(std::exchange(other.registered_, false)) {}
 
 AsyncImageJobGuard::~AsyncImageJobGuard() {
@@ -35,7 +35,7 @@ AsyncImageJobGuard::~AsyncImageJobGuard() {
   if (!jobs)
     return;
   // Only its own entry: the id may have been unregistered and taken by a later job since.
-  if (auto found = (*jobs)->find(job_id_); found != (*jobs)->end() && found->second == cancel_)
+  if (auto found = (*jobs)->find(job_id_); found != (*jobs)->end() && found->second == stop_)
     (*jobs)->erase(found);
 }
 
@@ -45,9 +45,9 @@ Result<AsyncImageJobGuard> register_async_image_job(std::string job_id) {
     return fail(std::string(kAsyncJobsUnavailable));
   if ((*jobs)->size() >= kMostAsyncImageJobs || (*jobs)->contains(job_id))
     return fail(std::string(kAsyncJobBusyOrFull));
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  (*jobs)->emplace(job_id, cancel);
-  return AsyncImageJobGuard(std::move(cancel), std::move(job_id));
+  const async::StopSource stop;
+  (*jobs)->emplace(job_id, stop);
+  return AsyncImageJobGuard(stop, std::move(job_id));
 }
 
 void unregister_async_image_job(std::string_view job_id) {
@@ -65,7 +65,7 @@ bool cancel_async_image_job(std::string_view job_id) {
   auto found = (*jobs)->find(job_id);
   if (found == (*jobs)->end())
     return false;
-  found->second->store(true, std::memory_order_release);
+  found->second.request_stop();
   return true;
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 // The process-wide registries that keep asynchronous image and voice-over jobs apart and
-// cancellable: job ids with their cancel flags (at most 1000), and one asynchronous lock per job
+// cancellable: job ids with their stops (at most 1000), and one asynchronous lock per job
 // record file, so two jobs never work on the same record at once whatever their ids.
 
 #include "core/async/mutex.hpp"
+#include "core/async/stop.hpp"
 #include "core/result.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -24,7 +24,7 @@ inline constexpr std::size_t kMostAsyncImageJobs = 1000;
 // Keys whose lock is in use beyond which a new key is refused (so 1001 can be in use at once).
 inline constexpr std::size_t kMostImageTaskLocks = 1000;
 
-// A registered job: its cancel flag, set by a cancel and never cleared. Dropping the guard,
+// A registered job: its stop, requested by a cancel and never taken back. Dropping the guard,
 // however the job ends, removes the registration.
 class AsyncImageJobGuard {
 public:
@@ -34,23 +34,25 @@ public:
   AsyncImageJobGuard& operator=(const AsyncImageJobGuard&) = delete;
   ~AsyncImageJobGuard();
 
-  [[nodiscard]] bool cancelled() const { return cancel_->load(std::memory_order_acquire); }
+  [[nodiscard]] bool cancelled() const { return stop_.stop_requested(); }
+  // What the job waits on beside the provider.
+  [[nodiscard]] async::StopToken stop_token() const { return stop_.token(); }
   [[nodiscard]] const std::string& job_id() const { return job_id_; }
 
 private:
   friend Result<AsyncImageJobGuard> register_async_image_job(std::string job_id);
-  AsyncImageJobGuard(std::shared_ptr<std::atomic<bool>> cancel, std::string job_id)
-      : cancel_(std::move(cancel)), job_id_(std::move(job_id)) {}
+  AsyncImageJobGuard(async::StopSource stop, std::string job_id)
+      : stop_(std::move(stop)), job_id_(std::move(job_id)) {}
 
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  async::StopSource stop_;
   std::string job_id_;
   bool registered_ = true;
 };
 
 Result<AsyncImageJobGuard> register_async_image_job(std::string job_id);
 void unregister_async_image_job(std::string_view job_id);
-// True when the id is registered; its flag is now set. The registration stays until the job's
-// guard goes.
+// True when the id is registered; its stop is now requested. The registration stays until the
+// job's guard goes.
 bool cancel_async_image_job(std::string_view job_id);
 
 // The lock of one record file (the key is its path as text). The caller waits for it and holds it

@@ -77,20 +77,14 @@ Result<Earlier> decide_on_earlier(const std::optional<ImageTask>& earlier,
   return Earlier::none;
 }
 
-// Ends when the flag is set: looks at once, then every `every`.
-asio::awaitable<void> watch_cancel(const AsyncImageJobGuard& guard, const async::TimeSource& time,
-                                   milliseconds every) {
-  while (!guard.cancelled())
-    co_await time.sleep_until(time.now() + every);
-}
-
 class AsyncImageRun {
 public:
   AsyncImageRun(const AsyncImageJob& job, const AsyncImageTiming& timing,
                 const AsyncImageJobGuard& guard, AsyncTaskOperations& operations,
                 stdfs::path record_path, stdfs::path jobs_folder)
-      : job_(job), timing_(timing), time_(*timing.time), guard_(guard), operations_(operations),
-        record_path_(std::move(record_path)), jobs_folder_(std::move(jobs_folder)) {}
+      : job_(job), timing_(timing), time_(*timing.time), stop_(guard.stop_token()),
+        operations_(operations), record_path_(std::move(record_path)),
+        jobs_folder_(std::move(jobs_folder)) {}
 
   // Steps 11 and 12: the SUBMITTING record, then the create call.
   asio::awaitable<Result<ImageTask>> submit(const std::string& input,
@@ -135,10 +129,10 @@ public:
     for (;;) {
       if (time_.now() >= deadline)
         co_return fail(std::string(kImageStillGenerating));
-      if (guard_.cancelled())
+      if (stop_.stop_requested())
         co_return co_await cancel(std::move(record), ticket);
-      auto polled = co_await async::select(operations_.poll(ticket), cancel_watch(),
-                                           time_.sleep_until(deadline));
+      auto polled =
+          co_await async::select(operations_.poll(ticket), stop_, time_.sleep_until(deadline));
       if (polled.index() == 1)
         continue;
       if (polled.index() == 2)
@@ -153,7 +147,7 @@ public:
         co_return fail(std::string(kImageTaskFailed));
       }
       if (*progress == AsyncTaskProgress::succeeded) {
-        auto fetched = co_await async::select(operations_.fetch(ticket, job_.kind), cancel_watch(),
+        auto fetched = co_await async::select(operations_.fetch(ticket, job_.kind), stop_,
                                               time_.sleep_until(deadline));
         if (fetched.index() == 1)
           continue;
@@ -164,19 +158,16 @@ public:
           co_return std::unexpected(bytes.error());
         co_return store(std::move(record), std::move(*bytes));
       }
+      // The provider is asked once per interval; a stop ends the pause at once.
       const auto next_poll = time_.now() + interval;
-      while (time_.now() < next_poll && !guard_.cancelled())
-        co_await time_.sleep_until(std::min(next_poll, time_.now() + timing_.cancel_check));
+      if (time_.now() < next_poll)
+        static_cast<void>(co_await async::select(time_.sleep_until(next_poll), stop_));
     }
   }
 
 private:
   milliseconds seconds_of_mapping(std::uint64_t count) const {
     return milliseconds(timing_.mapping_second.count() * static_cast<std::int64_t>(count));
-  }
-
-  asio::awaitable<void> cancel_watch() const {
-    return watch_cancel(guard_, time_, timing_.cancel_check);
   }
 
   Result<std::string> store(ImageTask record, std::string bytes) {
@@ -203,7 +194,7 @@ private:
   const AsyncImageJob& job_;
   const AsyncImageTiming& timing_;
   const async::TimeSource& time_;
-  const AsyncImageJobGuard& guard_;
+  const async::StopToken stop_;
   AsyncTaskOperations& operations_;
   stdfs::path record_path_;
   stdfs::path jobs_folder_;

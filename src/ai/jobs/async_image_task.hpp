@@ -2,7 +2,8 @@
 
 // Image and voice-over jobs at providers that answer with a task to poll: recorded on disk before
 // the paid create call, resumed or refused by the earlier record of the scene and connection,
-// polled to the end and fetched, with a stop honoured within one cancel check. Never pays twice.
+// polled to the end and fetched, with a stop honoured at once wherever the job waits on the
+// provider. Never pays twice.
 //
 // The provider calls themselves (adapter, task addresses, request transport, poll, fetch and
 // cancel of a mapped task) are the video subsystem's; a job reaches them through
@@ -93,7 +94,6 @@ struct AsyncTaskBackend {
 
 struct AsyncImageTiming {
   const async::TimeSource* time = &async::steady_time();
-  std::chrono::milliseconds cancel_check{100};
   std::chrono::milliseconds default_poll_interval{2000};
   std::chrono::milliseconds default_time_limit{240000};
   std::chrono::milliseconds provider_cancel_limit{10000};

@@ -81,11 +81,11 @@ public:
     if (!guard)
       co_return std::unexpected(std::move(guard.error()));
     // The guard unregisters this job on every way out from here on.
-    co_return co_await registered(guard->stop_flag());
+    co_return co_await registered(guard->stop_token());
   }
 
 private:
-  asio::awaitable<Result<AssetRevision>> registered(const VideoStopFlag& stop) {
+  asio::awaitable<Result<AssetRevision>> registered(async::StopToken stop) {
     const AiServiceEnvironment& environment = *context_.environment;
     const std::string& provider_id = arguments_.provider_id;
     auto provider = co_await async::run_blocking([&provider_id, &environment] {

@@ -14,7 +14,7 @@ namespace {
 
 struct VideoJobEntry {
   std::string scene_key;
-  VideoStopFlag stop;
+  async::StopSource stop;
 };
 
 using VideoJobs = std::map<std::string, VideoJobEntry, std::less<>>;
@@ -43,14 +43,14 @@ VideoJobGuard::~VideoJobGuard() {
   auto jobs = video_jobs().lock();
   if (!jobs)
     return;
-  // Its own entry only, known by its flag.
+  // Its own entry only, known by its stop.
   if (auto found = (*jobs)->find(job_id_); found != (*jobs)->end() && found->second.stop == stop_)
     (*jobs)->erase(found);
 }
 
 Result<VideoJobGuard> register_video_job(std::string job_id, std::string_view project_id,
                                          std::string_view scene_id) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  async::StopSource stop;
   std::string scene_key = scene_key_of(project_id, scene_id);
   auto jobs = video_jobs().lock();
   if (!jobs)
@@ -72,7 +72,7 @@ bool cancel_video_job(std::string_view job_id) {
   auto found = (*jobs)->find(job_id);
   if (found == (*jobs)->end())
     return false;
-  found->second.stop->store(true, std::memory_order_release);
+  found->second.stop.request_stop();
   return true;
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 
 // The scene video jobs running in this process, one per scene of a project whatever job id the
-// front end sends, each with the stop flag that `ai_cancel_job` sets; and the one road by which a
+// front end sends, each with the stop that `ai_cancel_job` requests; and the one road by which a
 // running job stores its scene's task, announced to the front end after every store.
 
 #include "ai/records/video_task.hpp"
 #include "ai/service/service_environment.hpp"
+#include "core/async/stop.hpp"
 #include "core/result.hpp"
 #include "shell/commands/app_handle.hpp"
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -25,8 +25,6 @@ inline constexpr std::string_view kVideoJobIdRunning = "该视频任务 ID 已�
 
 inline constexpr std::string_view kVideoStageEvent = "ai-video-stage";
 
-using VideoStopFlag = std::shared_ptr<std::atomic<bool>>;
-
 // A registered job. Dropping the guard, however the job ends, removes its own entry and no other.
 class VideoJobGuard {
 public:
@@ -36,22 +34,23 @@ public:
   VideoJobGuard& operator=(const VideoJobGuard&) = delete;
   ~VideoJobGuard();
 
-  const VideoStopFlag& stop_flag() const { return stop_; }
+  // What the job's wait watches beside its pauses.
+  async::StopToken stop_token() const { return stop_.token(); }
 
 private:
   friend Result<VideoJobGuard> register_video_job(std::string job_id, std::string_view project_id,
                                                   std::string_view scene_id);
-  VideoJobGuard(VideoStopFlag stop, std::string job_id)
+  VideoJobGuard(async::StopSource stop, std::string job_id)
       : stop_(std::move(stop)), job_id_(std::move(job_id)) {}
 
-  VideoStopFlag stop_;
+  async::StopSource stop_;
   std::string job_id_;
   bool registered_ = true;
 };
 
 Result<VideoJobGuard> register_video_job(std::string job_id, std::string_view project_id,
                                          std::string_view scene_id);
-// True when a running job has that id; its stop flag is now set.
+// True when a running job has that id; its stop is now requested.
 bool cancel_video_job(std::string_view job_id);
 // Removes the entry of that id, if any.
 void unregister_video_job(std::string_view job_id);

@@ -5,6 +5,7 @@
 #include "ai/video/video_task_follow.hpp"
 #include "ai/video/video_task_status.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/select.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 
@@ -45,13 +46,9 @@ std::string_view cancel_result_text(const Result<CancelOutcome>& outcome) {
   return video_cancel_result::unsupported;
 }
 
-bool stopped(const VideoStopFlag& stop) {
-  return stop && stop->load(std::memory_order_acquire);
-}
-
 class VideoWait {
 public:
-  VideoWait(const ResolvedProvider& provider, const VideoStopFlag& stop,
+  VideoWait(const ResolvedProvider& provider, const async::StopToken& stop,
             const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
             shell::AppHandle& app, const VideoWaitScene& scene, const VideoWaitContext& context)
       : provider_(provider), stop_(stop), backend_(backend), ticket_(ticket), task_(task),
@@ -67,7 +64,7 @@ public:
     const Clock::time_point deadline = time.now() + units(limit, context_.timing.second);
     std::uint32_t pauses = 0;
     for (;;) {
-      if (stopped(stop_))
+      if (stop_.stop_requested())
         co_return co_await stop();
       const std::string previous = task_.state;
       auto state = co_await query_backend_task_state(backend_, ticket_, calls_);
@@ -103,9 +100,9 @@ public:
         ++pauses;
       const Clock::time_point next =
           time.now() + units(video_poll_pause_seconds(interval, pauses), context_.timing.second);
-      // In slices, so that a stop is seen within one slice without a wake-up channel.
-      while (time.now() < next && !stopped(stop_))
-        co_await time.sleep_until(time.now() + context_.timing.slice);
+      // The pause ends early, at once, when the job is stopped; a pause of nothing is no wait.
+      if (time.now() < next)
+        static_cast<void>(co_await async::select(time.sleep_until(next), stop_));
     }
   }
 
@@ -153,7 +150,7 @@ private:
   }
 
   const ResolvedProvider& provider_;
-  const VideoStopFlag& stop_;
+  const async::StopToken& stop_;
   const VideoBackend& backend_;
   const VideoTicket& ticket_;
   VideoTask& task_;
@@ -179,7 +176,7 @@ std::uint64_t video_poll_interval_seconds(const ProviderProfile& profile) {
 }
 
 asio::awaitable<Result<AssetRevision>>
-wait_video_task(const ResolvedProvider& provider, const VideoStopFlag& stop,
+wait_video_task(const ResolvedProvider& provider, const async::StopToken& stop,
                 const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
                 shell::AppHandle& app, const VideoWaitScene& scene,
                 const VideoWaitContext& context) {

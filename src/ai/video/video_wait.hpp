@@ -16,6 +16,7 @@
 #include "ai/video/task_states.hpp"
 #include "ai/video/video_job_registry.hpp"
 #include "ai/video/video_task_follow.hpp"
+#include "core/async/stop.hpp"
 #include "core/async/time.hpp"
 #include "core/result.hpp"
 #include "shell/commands/app_handle.hpp"
@@ -40,7 +41,6 @@ inline constexpr std::uint64_t kLongestVideoPauseSeconds = 120;
 struct VideoWaitTiming {
   const async::TimeSource* time = &async::steady_time();
   std::chrono::milliseconds second{1000};
-  std::chrono::milliseconds slice{250};
 };
 
 // What a job hands the wait besides the task: its files, its transport and its timing.
@@ -66,7 +66,7 @@ struct VideoWaitScene {
 };
 
 boost::asio::awaitable<Result<AssetRevision>>
-wait_video_task(const ResolvedProvider& provider, const VideoStopFlag& stop,
+wait_video_task(const ResolvedProvider& provider, const async::StopToken& stop,
                 const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
                 shell::AppHandle& app, const VideoWaitScene& scene,
                 const VideoWaitContext& context);

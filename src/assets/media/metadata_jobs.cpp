@@ -5,7 +5,6 @@
 #include "assets/db/database_location.hpp"
 #include "core/async/select.hpp"
 #include "core/async/task.hpp"
-#include "core/async/time.hpp"
 #include "core/uuid.hpp"
 
 #include <filesystem>
@@ -14,15 +13,9 @@
 namespace kavro::assets {
 namespace {
 
-boost::asio::awaitable<void> watch_cancel(CancelFlag cancel, std::chrono::milliseconds poll) {
-  while (!cancel->load())
-    co_await async::sleep(poll);
-}
-
 // What a failed or stopped task leaves: no half-written thumbnail, and the status alone changed
 // on the record as it is stored now (values the failed work found are not kept).
-void settle_failed_job(AssetLibrary& library, const std::string& id,
-                       const std::atomic<bool>& cancel) {
+void settle_failed_job(AssetLibrary& library, const std::string& id, const async::StopToken& stop) {
   if (auto root = shell::ensure_runtime_dir(kAssetFolderName, *library.settings().root_slot)) {
     std::error_code ignored;
     std::filesystem::remove(*root / kThumbnailFolder / (id + ".part.png"), ignored);
@@ -30,7 +23,7 @@ void settle_failed_job(AssetLibrary& library, const std::string& id,
   auto asset = fetch_asset(id, library.database());
   if (!asset)
     return;
-  asset->status = std::string(cancel.load() ? kStatusMetadataCancelled : kStatusUnreadable);
+  asset->status = std::string(stop.stop_requested() ? kStatusMetadataCancelled : kStatusUnreadable);
   (void)store_asset_metadata(*asset, library.database());
 }
 
@@ -39,16 +32,16 @@ void settle_failed_job(AssetLibrary& library, const std::string& id,
 void MetadataJobs::schedule(std::string_view id) {
   if (!Uuid::parse(id))
     return;
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const async::StopSource stop;
   {
     auto jobs = jobs_.lock();
     if (!jobs)
       return;
     if ((*jobs)->contains(id))
       return;
-    (*jobs)->emplace(std::string(id), cancel);
+    (*jobs)->emplace(std::string(id), stop);
   }
-  async::spawn(*library_.settings().runtime, run_job(std::string(id), std::move(cancel))).detach();
+  async::spawn(*library_.settings().runtime, run_job(std::string(id), stop.token())).detach();
 }
 
 void MetadataJobs::cancel(std::string_view id) {
@@ -56,7 +49,7 @@ void MetadataJobs::cancel(std::string_view id) {
   if (!jobs)
     return;
   if (const auto found = (*jobs)->find(id); found != (*jobs)->end())
-    found->second->store(true);
+    found->second.request_stop();
 }
 
 std::size_t MetadataJobs::pending() {
@@ -64,9 +57,9 @@ std::size_t MetadataJobs::pending() {
   return jobs ? (*jobs)->size() : 0;
 }
 
-boost::asio::awaitable<void> MetadataJobs::run_job(std::string id, CancelFlag cancel) {
+boost::asio::awaitable<void> MetadataJobs::run_job(std::string id, async::StopToken stop) {
   try {
-    co_await run_asset_metadata_job(library_, id, cancel);
+    co_await run_asset_metadata_job(library_, id, std::move(stop));
   } catch (...) {
     // A task that broke off (the runtime shutting down) still frees its id below.
   }
@@ -84,12 +77,11 @@ void cancel_asset_metadata(std::string_view id) {
 }
 
 boost::asio::awaitable<void> run_asset_metadata_job(AssetLibrary& library, std::string id,
-                                                    CancelFlag cancel) {
-  auto outcome = co_await async::select(probe_asset_media(library, id),
-                                        watch_cancel(cancel, library.settings().cancel_poll));
+                                                    async::StopToken stop) {
+  auto outcome = co_await async::select(probe_asset_media(library, id), stop);
   if (outcome.index() == 0 && std::get<0>(outcome))
     co_return;
-  co_await async::run_blocking([&] { settle_failed_job(library, id, *cancel); });
+  co_await async::run_blocking([&] { settle_failed_job(library, id, stop); });
 }
 
 } // namespace kavro::assets

@@ -8,10 +8,10 @@
 
 #include "assets/asset.hpp"
 #include "core/async/semaphore.hpp"
+#include "core/async/stop.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <map>
@@ -33,9 +33,7 @@ inline constexpr std::string_view kOldThumbnailNotReplaced = "旧缓存不可更
 inline constexpr std::string_view kThumbnailNotSaved = "缓存保存失败";
 inline constexpr std::string_view kThumbnailFolder = "thumbnails";
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// `MetadataJobMap` (asset id, exactly as scheduled, to its task's cancel flag) and
+// `MetadataJobMap` (asset id, exactly as scheduled, to the stop of its task) and
 // `MetadataJobPermits` of one library.
 class MetadataJobs {
 public:
@@ -44,7 +42,8 @@ public:
   // Starts the id's task in the background unless one is pending; an id that is not a UUID does
   // nothing. Any thread.
   void schedule(std::string_view id);
-  // Sets the pending task's cancel flag; the entry stays until its task ends.
+  // Requests the pending task's stop, which ends its work at once; the entry stays until its
+  // task ends.
   void cancel(std::string_view id);
 
   // Entries in the map: tasks scheduled and not yet ended.
@@ -52,10 +51,10 @@ public:
   async::Semaphore& permits() { return permits_; }
 
 private:
-  boost::asio::awaitable<void> run_job(std::string id, CancelFlag cancel);
+  boost::asio::awaitable<void> run_job(std::string id, async::StopToken stop);
 
   AssetLibrary& library_;
-  Poisonable<std::map<std::string, CancelFlag, std::less<>>> jobs_;
+  Poisonable<std::map<std::string, async::StopSource, std::less<>>> jobs_;
   async::Semaphore permits_{2};
 };
 
@@ -64,10 +63,10 @@ private:
 void schedule_asset_metadata(std::string_view id);
 void cancel_asset_metadata(std::string_view id);
 
-// The background task of one id (`run_asset_metadata_job`): the work and a watcher of the cancel
-// flag race; a failed or overtaken work stores the status alone.
+// The background task of one id (`run_asset_metadata_job`): the work races the stop; a failed or
+// stopped work stores the status alone.
 boost::asio::awaitable<void> run_asset_metadata_job(AssetLibrary& library, std::string id,
-                                                    CancelFlag cancel);
+                                                    async::StopToken stop);
 
 // The metadata work of one asset: a permit, the record, the path policy, ffprobe, the size limit,
 // the thumbnail and the store; the stored record or the first failure's text.

@@ -293,8 +293,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     transfer->status = static_cast<int>(status);
     transfer->head_done = true;
   }
-  // The taken chunk left no storage behind: room for a whole one at once (no more than the
-  // announced body), so the pieces that join it are copied once rather than at every growth.
+  // Room for a whole chunk at once (no more than the announced body), so the pieces that join it
+  // are copied once rather than at every growth. A reader that handed its spent chunk back left
+  // that room already, and nothing is allocated.
   if (transfer->chunk.empty()) {
     curl_off_t length = -1;
     curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -517,23 +518,33 @@ std::optional<std::uint64_t> Response::content_length() const {
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, TransferError>> Response::next_chunk() {
+  std::string piece;
+  auto next = co_await next_chunk(piece);
+  if (!next)
+    co_return std::unexpected(next.error());
+  if (!*next)
+    co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(piece));
+}
+
+asio::awaitable<std::expected<bool, TransferError>> Response::next_chunk(std::string& piece) {
   Transfer& transfer = *transfer_;
   while (true) {
     {
       std::lock_guard lock(transfer.core->mutex);
       if (!transfer.chunk.empty()) {
-        std::string chunk = std::move(transfer.chunk);
-        transfer.chunk.clear();
+        piece.clear();
+        piece.swap(transfer.chunk);
         if (transfer.receive_paused) {
           transfer.receive_paused = false;
           transfer.core->update_pause(transfer);
         }
-        co_return std::optional<std::string>(std::move(chunk));
+        co_return true;
       }
       if (transfer.done) {
         if (transfer.result != CURLE_OK)
           co_return std::unexpected(detail::error_of(transfer));
-        co_return std::optional<std::string>();
+        co_return false;
       }
     }
     co_await transfer.wake.notified();

@@ -94,6 +94,10 @@ public:
   std::optional<std::uint64_t> content_length() const;
   // The next piece of the body; none at its end.
   boost::asio::awaitable<std::expected<std::optional<std::string>, TransferError>> next_chunk();
+  // The next piece of the body into `piece`; false at its end. The storage `piece` held goes to
+  // the transfer for the piece after, so a reader that hands the same string back each time
+  // keeps two buffers for the whole body instead of one fresh buffer per piece.
+  boost::asio::awaitable<std::expected<bool, TransferError>> next_chunk(std::string& piece);
 
 private:
   friend class Session;

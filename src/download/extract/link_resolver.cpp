@@ -145,14 +145,17 @@ asio::awaitable<Result<ResolvedMedia>> resolve_with_fallback(std::string link,
 // thumbnail.
 asio::awaitable<std::string> read_thumbnail_body(MediaResponse answer) {
   std::string body;
-  while (auto chunk = co_await answer.body.recv()) {
-    if (!*chunk)
+  std::string piece;
+  for (;;) {
+    auto more = co_await answer.body->read(piece);
+    if (!more)
       co_return std::string();
-    if (body.size() + (*chunk)->size() > kMaxThumbnailBytes)
+    if (!*more)
+      co_return body;
+    if (body.size() + piece.size() > kMaxThumbnailBytes)
       co_return std::string();
-    body += **chunk;
+    body += piece;
   }
-  co_return body;
 }
 
 Result<stdfs::path> store_thumbnail(const std::string& bytes,

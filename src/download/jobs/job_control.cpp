@@ -37,9 +37,9 @@ std::string numbered_name(const std::string& stem, int n, const std::string& ext
   return stem + " (" + std::to_string(n) + ")." + extension;
 }
 
-void set_cancel_flag(DownloadState& state, std::string_view id) {
+void stop_job_task(DownloadState& state, std::string_view id) {
   if (auto found = state.running_jobs.find(id); found != state.running_jobs.end())
-    found->second->store(true);
+    found->second.request_stop();
 }
 
 // The folder a job's files lie in, checked as a save folder.
@@ -51,6 +51,19 @@ Result<stdfs::path> checked_job_folder(const Job& job, const shell::PathPolicySe
   if (!checked)
     return fail(checked.error());
   return stdfs::path(*checked);
+}
+
+// Ends once the job has no task; the state's error when it cannot be asked.
+boost::asio::awaitable<Status> until_task_ends(DownloadStateStore& store, std::string_view id) {
+  for (;;) {
+    auto released = store.releases();
+    const auto registered = is_job_task_registered(store, id);
+    if (!registered)
+      co_return fail(registered.error());
+    if (!*registered)
+      co_return Status();
+    static_cast<void>(co_await released.changed());
+  }
 }
 
 } // namespace
@@ -142,7 +155,7 @@ Result<Job> apply_job_action(DownloadState& state, std::string_view id, std::str
     if (job->state == job_state::kCompleted)
       return *job;
     job->state = std::string(job_state::kPaused);
-    set_cancel_flag(state, id);
+    stop_job_task(state, id);
   } else if (action == job_action::kResume || action == job_action::kRetry) {
     if (has_task(state, id))
       return fail(std::string(kJobStillStopping));
@@ -158,7 +171,7 @@ Result<Job> apply_job_action(DownloadState& state, std::string_view id, std::str
     if (job->state == job_state::kCompleted)
       return fail(std::string(kCompletedNotCancelled));
     job->state = std::string(job_state::kCancelled);
-    set_cancel_flag(state, id);
+    stop_job_task(state, id);
   } else {
     return fail(std::string(kUnknownJobAction));
   }
@@ -218,17 +231,18 @@ Result<bool> is_job_task_registered(DownloadStateStore& store, std::string_view 
 
 void start_job_task(DownloadStateStore& store, const std::string& id, const JobRunner& runner,
                     async::Runtime& runtime) {
-  const auto inserted = store.with([&](DownloadState& state) -> Result<CancelFlag> {
-    if (has_task(state, id))
-      return CancelFlag();
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    state.running_jobs.emplace(id, flag);
-    return flag;
-  });
+  const auto inserted =
+      store.with([&](DownloadState& state) -> Result<std::optional<async::StopToken>> {
+        if (has_task(state, id))
+          return std::optional<async::StopToken>();
+        const async::StopSource stop;
+        state.running_jobs.emplace(id, stop);
+        return std::optional<async::StopToken>(stop.token());
+      });
   if (!inserted || !*inserted)
     return;
   // Detached: the task ends on its own, its last change removes it from the table.
-  static_cast<void>(async::spawn(runtime, runner(id, *inserted)));
+  static_cast<void>(async::spawn(runtime, runner(id, **inserted)));
 }
 
 boost::asio::awaitable<Status> control_download_job(DownloadStateStore& store, std::string id,
@@ -242,14 +256,9 @@ boost::asio::awaitable<Status> control_download_job(DownloadStateStore& store, s
     co_return fail(job.error());
   const stdfs::path folder = stdfs::path(job->path).parent_path();
   if (action == job_action::kCancel) {
-    for (int check = 0; check < settings.cancel_checks; ++check) {
-      const auto registered = is_job_task_registered(store, id);
-      if (!registered)
-        co_return fail(registered.error());
-      if (!*registered)
-        break;
-      co_await async::sleep(settings.cancel_check_interval);
-    }
+    const auto ended = co_await async::timeout(settings.task_end_limit, until_task_ends(store, id));
+    if (ended && !*ended)
+      co_return *ended;
     const auto registered = is_job_task_registered(store, id);
     if (!registered)
       co_return fail(registered.error());

@@ -79,7 +79,7 @@ Result<bool> is_job_task_registered(DownloadStateStore& store, std::string_view 
 
 // The task body of one started job; it ends by removing the job from the running-job table.
 using JobRunner =
-    std::function<boost::asio::awaitable<void>(std::string job_id, CancelFlag cancel)>;
+    std::function<boost::asio::awaitable<void>(std::string job_id, async::StopToken stop)>;
 
 // Registers the job's task and spawns it detached; nothing when the job has one already, or
 // when the state cannot be used.
@@ -87,9 +87,9 @@ void start_job_task(DownloadStateStore& store, const std::string& id, const JobR
                     async::Runtime& runtime);
 
 struct JobControlSettings {
-  // How long a cancel waits for the job's task to end before it leaves the part file.
-  int cancel_checks = 100;
-  std::chrono::milliseconds cancel_check_interval{50};
+  // How long a cancel waits for the job's task to end before it leaves the part file: the
+  // length of a hundred 50 ms checks. The end itself wakes the cancel.
+  std::chrono::milliseconds task_end_limit{5000};
 };
 
 // The body of the control command: the action, then what it asks of the files and the task.

@@ -43,7 +43,7 @@ private:
   int fd_;
 };
 
-// Given back on every way out of the download, the drop by the cancel watcher included.
+// Given back on every way out of the download, the drop by a stop included.
 class SlotHold {
 public:
   explicit SlotHold(DownloadStateStore& store) : store_(&store) {}
@@ -55,16 +55,12 @@ private:
   DownloadStateStore* store_;
 };
 
-bool is_stopped(const CancelFlag& flag) {
-  return flag && flag->load();
-}
-
 Result<bool> try_take_download_slot(DownloadStateStore& store, const std::string& id) {
   return store.with([&](DownloadState& state) -> Result<bool> {
     const auto entry = state.running_jobs.find(id);
     if (entry == state.running_jobs.end())
       return fail(std::string(kJobMissing));
-    if (is_stopped(entry->second))
+    if (entry->second.stop_requested())
       return fail(std::string(kTaskStopped));
     const std::uint64_t limit =
         std::min(state.snapshot->settings.maxConcurrency, kMaxDownloadSlots);
@@ -175,7 +171,7 @@ void remove_file(const stdfs::path& path) {
 }
 
 asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
-                                        const CancelFlag& cancel, const stdfs::path& part,
+                                        const async::StopToken& stop, const stdfs::path& part,
                                         const RunnerSettings& settings) {
   DownloadStateStore& store = *settings.store;
   const std::uint64_t offset =
@@ -251,7 +247,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
       co_await async::run_blocking([&part, flags] { return ::open(part.c_str(), flags, 0644); }));
   if (fd.get() < 0)
     co_return fail(std::string(kSaveLocationUnwritable));
-  PartFileStream target{expected, fd.get(), cancel, id, offset};
+  PartFileStream target{expected, fd.get(), stop, id, offset};
   auto streamed = co_await stream_body_to_part_file(std::move(target), std::move(*response), store,
                                                     settings.stream);
   if (!streamed)
@@ -271,7 +267,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
     co_await async::run_blocking([&part] { remove_file(part); });
     co_return fail(probe.error());
   }
-  if (is_stopped(cancel))
+  if (stop.stop_requested())
     co_return fail(std::string(kTaskStopped));
   const json::Value& info = *probe;
   if (auto saved = co_await save_change(store,
@@ -286,11 +282,11 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
 }
 
 asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
-                                        const CancelFlag& cancel, const stdfs::path& part,
+                                        const async::StopToken& stop, const stdfs::path& part,
                                         const RunnerSettings& settings) {
   const stdfs::path folder = part.parent_path();
   MergeJob merge{
-      id, job, cancel, folder / input_part_file_name(id), folder / audio_part_file_name(id), part};
+      id, job, stop, folder / input_part_file_name(id), folder / audio_part_file_name(id), part};
   Status merged;
   if (settings.merge) {
     merged = co_await settings.merge(merge);
@@ -308,18 +304,21 @@ asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
   co_return merged;
 }
 
-asio::awaitable<Status> download_job_media(std::string id, CancelFlag cancel,
+asio::awaitable<Status> download_job_media(std::string id, async::StopToken stop,
                                            const RunnerSettings& settings) {
   DownloadStateStore& store = *settings.store;
   if (!Uuid::parse(id))
     co_return fail(std::string(kInvalidJobId));
+  // A job without a slot waits for one to be given back (or for more to be allowed); a stop
+  // ends the wait with the whole download.
   while (true) {
+    auto released = store.releases();
     auto taken = try_take_download_slot(store, id);
     if (!taken)
       co_return fail(taken.error());
     if (*taken)
       break;
-    co_await async::sleep(settings.slot_poll);
+    static_cast<void>(co_await released.changed());
   }
   SlotHold slot(store);
   auto copy = snapshot_job(store, id);
@@ -356,9 +355,9 @@ asio::awaitable<Status> download_job_media(std::string id, CancelFlag cancel,
   const bool merge_way = job.hls || job.audioUrl || job.source;
   Status done;
   if (merge_way)
-    done = co_await download_merged(id, job, cancel, part, settings);
+    done = co_await download_merged(id, job, stop, part, settings);
   else
-    done = co_await download_direct(id, job, cancel, part, settings);
+    done = co_await download_direct(id, job, stop, part, settings);
   if (!done)
     co_return done;
   const std::string completed_at = now_rfc3339();
@@ -377,11 +376,6 @@ asio::awaitable<Status> download_job_media(std::string id, CancelFlag cancel,
   if (settings.import)
     settings.import(destination, std::string(kImportSource));
   co_return Status();
-}
-
-asio::awaitable<void> watch_cancel(CancelFlag cancel, std::chrono::milliseconds poll) {
-  while (!is_stopped(cancel))
-    co_await async::sleep(poll);
 }
 
 } // namespace
@@ -439,11 +433,11 @@ Status check_resume_response(std::uint64_t offset, int status,
   return {};
 }
 
-asio::awaitable<void> run_download_job(std::string job_id, CancelFlag cancel,
+asio::awaitable<void> run_download_job(std::string job_id, async::StopToken stop,
                                        std::shared_ptr<const RunnerSettings> settings) {
   DownloadStateStore& store = *settings->store;
-  auto raced = co_await async::select(download_job_media(job_id, cancel, *settings),
-                                      watch_cancel(cancel, settings->cancel_poll));
+  // A pause or cancel ends the download where it stands, whatever it waits for.
+  auto raced = co_await async::select(download_job_media(job_id, stop, *settings), stop);
   Status outcome = fail(std::string(kRunCancelled));
   if (raced.index() == 0)
     outcome = std::get<0>(raced);
@@ -470,8 +464,8 @@ asio::awaitable<void> run_download_job(std::string job_id, CancelFlag cancel,
 }
 
 JobRunner make_job_runner(std::shared_ptr<const RunnerSettings> settings) {
-  return [settings](std::string job_id, CancelFlag cancel) {
-    return run_download_job(std::move(job_id), std::move(cancel), settings);
+  return [settings](std::string job_id, async::StopToken stop) {
+    return run_download_job(std::move(job_id), std::move(stop), settings);
   };
 }
 

@@ -4,8 +4,8 @@
 // registers the request headers of its format, checks the destination and then either fetches
 // one resumable file into the part file (resuming with Range and If-Range only when the answer
 // provably continues the same resource) or hands the job to the merge way; both end with the
-// file verified, placed and queued for the asset library. A watcher ends the work within one
-// interval once pause or cancel sets the job's cancel flag.
+// file verified, placed and queued for the asset library. A pause or cancel requests the job's
+// stop, which ends the work at once.
 
 #include "core/result.hpp"
 #include "download/jobs/job_control.hpp"
@@ -60,8 +60,6 @@ struct RunnerSettings {
   // None: the process-wide gate.
   async::Semaphore* merge_gate = nullptr;
   ImportQueue import;
-  std::chrono::milliseconds cancel_poll{100};
-  std::chrono::milliseconds slot_poll{200};
 };
 
 bool is_merge_container_extension(std::optional<std::string_view> extension);
@@ -75,7 +73,7 @@ Status check_resume_response(std::uint64_t offset, int status,
                              std::optional<std::string_view> answer);
 
 // The body of a job's task; ends by removing the job from the running-job table.
-boost::asio::awaitable<void> run_download_job(std::string job_id, CancelFlag cancel,
+boost::asio::awaitable<void> run_download_job(std::string job_id, async::StopToken stop,
                                               std::shared_ptr<const RunnerSettings> settings);
 
 // The runner for `start_job_task`.

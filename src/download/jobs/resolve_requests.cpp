@@ -1,27 +1,14 @@
 #include "download/jobs/resolve_requests.hpp"
 
 #include "core/async/select.hpp"
-#include "core/async/time.hpp"
 #include "core/uuid.hpp"
 #include "shell/registries.hpp"
 
 #include <variant>
 
 namespace kavro::download {
-namespace {
 
 namespace asio = boost::asio;
-
-struct Cancelled {};
-
-asio::awaitable<Cancelled> watch_resolve_cancel(ResolveCancelFlag flag,
-                                                std::chrono::milliseconds poll) {
-  while (!flag->load())
-    co_await async::sleep(poll);
-  co_return Cancelled{};
-}
-
-} // namespace
 
 ResolveRegistry& resolve_request_registry() {
   return shell::process_wide<ResolveRegistry>();
@@ -34,17 +21,17 @@ asio::awaitable<Result<std::string>> resolve_download_link(std::string url,
   const std::string id = request_id ? std::move(*request_id) : Uuid::new_v4().to_string();
   if (!Uuid::parse(id))
     co_return fail(std::string(kResolveIdInvalid));
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const async::StopSource stop;
   {
     auto pending = settings.registry->lock();
     if (!pending)
       co_return fail(std::string(kResolveQueueBusy));
     if ((*pending)->size() >= kMaxPendingResolves || (*pending)->contains(id))
       co_return fail(std::string(kResolveQueueFull));
-    (*pending)->emplace(id, flag);
+    (*pending)->emplace(id, stop);
   }
-  auto raced = co_await async::select(resolve(std::move(url)),
-                                      watch_resolve_cancel(flag, settings.cancel_poll));
+  const async::StopToken stopped = stop.token();
+  auto raced = co_await async::select(resolve(std::move(url)), stopped);
   {
     auto pending = settings.registry->lock();
     if (!pending)
@@ -66,7 +53,7 @@ Status cancel_resolve_request(std::string_view request_id, ResolveRegistry& regi
   if (!pending)
     return fail(std::string(kResolveQueueBusy));
   if (const auto found = (*pending)->find(request_id); found != (*pending)->end())
-    found->second->store(true);
+    found->second.request_stop();
   return Status();
 }
 

@@ -16,10 +16,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kBytesPrefix = "bytes=";
 
-bool is_stopped_flag(const CancelFlag& flag) {
-  return flag && flag->load();
-}
-
 std::uint64_t saturating_times(std::uint64_t value, std::uint64_t factor) {
   return value > kMaxU64 / factor ? kMaxU64 : value * factor;
 }
@@ -42,19 +38,19 @@ asio::awaitable<Result<process::UniqueFd>> create_list_part_file(const stdfs::pa
 }
 
 struct ListRules {
-  // Fragments: the space for three times each answer's length, and a cancel check before each.
+  // Fragments: the space for three times each answer's length, and a stop check before each.
   bool per_entry_checks = true;
 };
 
 asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
                                            const stdfs::path& part, const process::UniqueFd& fd,
-                                           const std::string& job_id, const CancelFlag& cancel,
+                                           const std::string& job_id, const async::StopToken& stop,
                                            std::uint64_t total, ListRules rules,
                                            const ListSettings& settings) {
   DownloadStateStore& store = *settings.store;
   ListProgress progress;
   for (const Fragment& entry : entries) {
-    if (rules.per_entry_checks && is_stopped_flag(cancel))
+    if (rules.per_entry_checks && stop.stop_requested())
       co_return fail(std::string(kCancelled));
     MediaRequest request;
     request.url = entry.url;
@@ -78,7 +74,7 @@ asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
         co_return fail(std::string(kFragmentRangeMismatch));
       expected = fragment_range_length(*entry.range);
     }
-    PartFileStream target{std::nullopt, fd.get(), cancel, job_id, total, &progress};
+    PartFileStream target{std::nullopt, fd.get(), stop, job_id, total, &progress};
     auto written = co_await stream_body_to_part_file(std::move(target), std::move(*response), store,
                                                      settings.stream);
     if (!written)
@@ -136,7 +132,7 @@ bool fragment_answer_matches(std::string_view range, int status,
 }
 
 asio::awaitable<Status> download_segments(std::vector<Fragment> fragments, stdfs::path part,
-                                          std::string job_id, CancelFlag cancel,
+                                          std::string job_id, async::StopToken stop,
                                           const ListSettings& settings) {
   if (fragments.empty() || fragments.size() > kMaxFragments)
     co_return fail(std::string(kFragmentListInvalid));
@@ -147,12 +143,12 @@ asio::awaitable<Status> download_segments(std::vector<Fragment> fragments, stdfs
   auto start = co_await async::run_blocking([&] { return read_job_bytes(store, job_id); });
   if (!start)
     co_return fail(start.error());
-  co_return co_await fetch_list_entries(fragments, part, *fd, job_id, cancel, *start, ListRules{},
+  co_return co_await fetch_list_entries(fragments, part, *fd, job_id, stop, *start, ListRules{},
                                         settings);
 }
 
 asio::awaitable<Status> download_playlist_segments(std::vector<std::string> urls, stdfs::path part,
-                                                   std::string job_id, CancelFlag cancel,
+                                                   std::string job_id, async::StopToken stop,
                                                    const ListSettings& settings) {
   auto fd = co_await create_list_part_file(part);
   if (!fd)
@@ -161,7 +157,7 @@ asio::awaitable<Status> download_playlist_segments(std::vector<std::string> urls
   entries.reserve(urls.size());
   for (std::string& url : urls)
     entries.push_back(Fragment{std::move(url), std::nullopt});
-  co_return co_await fetch_list_entries(entries, part, *fd, job_id, cancel, 0,
+  co_return co_await fetch_list_entries(entries, part, *fd, job_id, stop, 0,
                                         ListRules{.per_entry_checks = false}, settings);
 }
 

@@ -49,13 +49,14 @@ bool fragment_answer_matches(std::string_view range, int status,
 // The fragments into `part`, the job's progress counting on from its recorded bytes.
 boost::asio::awaitable<Status> download_segments(std::vector<Fragment> fragments,
                                                  std::filesystem::path part, std::string job_id,
-                                                 CancelFlag cancel, const ListSettings& settings);
+                                                 async::StopToken stop,
+                                                 const ListSettings& settings);
 
 // The segments of a playlist into `part`, the job's progress counting from 0; no free-space
 // check (segments are short) and no length check.
 boost::asio::awaitable<Status> download_playlist_segments(std::vector<std::string> urls,
                                                           std::filesystem::path part,
-                                                          std::string job_id, CancelFlag cancel,
+                                                          std::string job_id, async::StopToken stop,
                                                           const ListSettings& settings);
 
 } // namespace kavro::download

@@ -47,12 +47,16 @@ bool key_tag_is_unencrypted(std::string_view line) {
 
 boost::asio::awaitable<Result<std::string>> read_manifest_text(MediaResponse response) {
   std::string body;
-  while (auto chunk = co_await response.body.recv()) {
-    if (!*chunk)
+  std::string piece;
+  for (;;) {
+    auto more = co_await response.body->read(piece);
+    if (!more)
       co_return fail(std::string(kManifestReadFailed));
-    if (body.size() + (*chunk)->size() > kMaxManifestBytes)
+    if (!*more)
+      break;
+    if (body.size() + piece.size() > kMaxManifestBytes)
       co_return fail(std::string(kManifestTooLarge));
-    body += **chunk;
+    body += piece;
   }
   if (!text::is_valid_utf8(body))
     co_return fail(std::string(kManifestNotUtf8));

@@ -20,10 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-bool merge_stopped(const CancelFlag& flag) {
-  return flag && flag->load();
-}
-
 template <class Fill>
 asio::awaitable<Status> save_job_fields(DownloadStateStore& store, const std::string& id,
                                         Fill fill) {
@@ -65,7 +61,7 @@ asio::awaitable<Status> fetch_plain_stream(const std::string& url, const stdfs::
   }));
   if (!fd)
     co_return fail(std::string(kSaveLocationUnwritable));
-  PartFileStream target{std::nullopt, fd.get(), job.cancel, job.job_id, start};
+  PartFileStream target{std::nullopt, fd.get(), job.stop, job.job_id, start};
   auto written = co_await stream_body_to_part_file(std::move(target), std::move(*response),
                                                    *settings.store, settings.stream);
   if (!written)
@@ -93,13 +89,13 @@ asio::awaitable<Status> fetch_playlist(const MergeJob& job, const ListSettings& 
       text->find("#EXT-X-ENDLIST") == std::string::npos)
     co_return fail(std::string(kUnfinishedPlaylist));
   co_return co_await download_playlist_segments(std::move(*segments), job.input_part, job.job_id,
-                                                job.cancel, settings);
+                                                job.stop, settings);
 }
 
 asio::awaitable<Status> fetch_video(const MergeJob& job, const ListSettings& settings) {
   const std::optional<Selection>& source = job.job.source;
   if (source && !source->fragments.empty())
-    co_return co_await download_segments(source->fragments, job.input_part, job.job_id, job.cancel,
+    co_return co_await download_segments(source->fragments, job.input_part, job.job_id, job.stop,
                                          settings);
   if (job.job.hls)
     co_return co_await fetch_playlist(job, settings);
@@ -119,7 +115,7 @@ asio::awaitable<Status> fetch_audio(const MergeJob& job, const ListSettings& set
     co_return marked;
   if (fragments)
     co_return co_await download_segments(source->audioFragments, job.audio_part, job.job_id,
-                                         job.cancel, settings);
+                                         job.stop, settings);
   // The count goes on after the video, so the job's progress never jumps back.
   const std::string& id = job.job_id;
   auto start = co_await async::run_blocking([&store, &id] { return read_job_bytes(store, id); });
@@ -129,8 +125,8 @@ asio::awaitable<Status> fetch_audio(const MergeJob& job, const ListSettings& set
                                         job, settings);
 }
 
-// FFmpeg from the start until it exits, is cancelled or runs out of checks; killed on drop.
-asio::awaitable<Status> supervise_merge(process::Command command, const CancelFlag& cancel,
+// FFmpeg from the start until it exits, is stopped or runs out of checks; killed on drop.
+asio::awaitable<Status> supervise_merge(process::Command command, const async::StopToken& stop,
                                         const MergeLimits& limits) {
   auto child = co_await process::async_spawn(std::move(command));
   if (!child)
@@ -144,7 +140,7 @@ asio::awaitable<Status> supervise_merge(process::Command command, const CancelFl
       co_await async::run_blocking(end_child);
       co_return fail(std::string(kMergeTimedOut));
     }
-    if (merge_stopped(cancel)) {
+    if (stop.stop_requested()) {
       co_await async::run_blocking(end_child);
       co_return fail(std::string(kCancelled));
     }
@@ -156,12 +152,14 @@ asio::awaitable<Status> supervise_merge(process::Command command, const CancelFl
         co_return Status();
       co_return fail(std::string(kMergeFormatFailed));
     }
-    // The next look comes when FFmpeg ends or the interval has passed, whichever is first, so
-    // a finished merge is not left waiting for the rest of an interval.
-    auto looked = co_await async::select(child->async_wait(), async::sleep(limits.check_interval));
+    // The next look comes when FFmpeg ends, the interval has passed or the job is stopped,
+    // whichever is first, so neither a finished merge nor a stop waits for the rest of an
+    // interval.
+    auto looked =
+        co_await async::select(child->async_wait(), async::sleep(limits.check_interval), stop);
     // A wait that cannot be set up must not spend the checks at once.
     if (looked.index() == 0 && !std::get<0>(looked))
-      co_await async::sleep(limits.check_interval);
+      static_cast<void>(co_await async::select(async::sleep(limits.check_interval), stop));
   }
 }
 
@@ -198,7 +196,7 @@ asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSetting
   merge.stdout_mode = process::OutputMode::null;
   merge.stderr_mode = process::ErrorOutputMode::null;
   merge.niceness = process::kBelowNormalPriority;
-  co_return co_await supervise_merge(std::move(merge), job.cancel, settings.limits);
+  co_return co_await supervise_merge(std::move(merge), job.stop, settings.limits);
 }
 
 } // namespace
@@ -315,7 +313,7 @@ asio::awaitable<Status> download_hls_and_merge(MergeJob job, MergeSettings setti
     });
     co_return fail(probe.error());
   }
-  if (merge_stopped(job.cancel))
+  if (job.stop.stop_requested())
     co_return fail(std::string(kTaskStopped));
   const json::Value& info = *probe;
   if (auto recorded = co_await save_job_fields(store, job.job_id,

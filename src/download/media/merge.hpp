@@ -7,6 +7,7 @@
 // is probed and placed. Nothing resumes: every run starts its part files from zero.
 
 #include "core/async/semaphore.hpp"
+#include "core/async/stop.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "download/media/fragment_list.hpp"
@@ -39,7 +40,7 @@ inline constexpr std::string_view kMergeTimedOut = "MERGE_FAILED: 合并超时";
 struct MergeJob {
   std::string job_id;
   Job job;
-  CancelFlag cancel;
+  async::StopToken stop;
   std::filesystem::path input_part;
   std::filesystem::path audio_part;
   std::filesystem::path part;

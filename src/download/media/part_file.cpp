@@ -11,10 +11,6 @@
 namespace kavro::download {
 namespace {
 
-bool stopped(const CancelFlag& cancel) {
-  return cancel && cancel->load();
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > kMaxU64 - a ? kMaxU64 : a + b;
 }
@@ -61,41 +57,36 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
     last = *target.list->last_saved;
   std::uint64_t written = 0;
   std::uint64_t unflushed = 0;
+  // Handed back to the body at every read: the body keeps reusing its storage.
+  std::string piece;
   while (true) {
-    if (stopped(target.cancel))
+    if (target.stop.stop_requested())
       co_return fail(std::string(kTaskStopped));
-    // The tick only interrupts the wait: a chunk that arrives meanwhile stays in the channel.
-    auto next =
-        co_await async::select(response.body, time.sleep_until(time.now() + settings.idle_tick));
+    auto next = co_await async::select(response.body->read(piece), target.stop);
     if (next.index() == 1)
-      continue;
-    std::optional<BodyChunk>& chunk = std::get<0>(next);
-    if (!chunk)
-      break;
-    if (!*chunk)
+      co_return fail(std::string(kTaskStopped));
+    const Result<bool>& more = std::get<0>(next);
+    if (!more)
       co_return fail(std::string(kConnectionBroken));
-    const std::string& data = **chunk;
-    if (stopped(target.cancel))
+    if (!*more)
+      break;
+    if (target.stop.stop_requested())
       co_return fail(std::string(kTaskStopped));
     const std::uint64_t reached =
-        saturating_add(saturating_add(target.start_offset, written), data.size());
+        saturating_add(saturating_add(target.start_offset, written), piece.size());
     if (reached > kDownloadSizeCap)
       co_return fail(std::string(kOverSizeCap));
-    written += data.size();
-    const int fd = target.fd;
-    unflushed += data.size();
-    const bool flush_now = unflushed >= kWritebackStep;
-    if (flush_now)
-      unflushed = 0;
-    const Status wrote = co_await async::run_blocking([fd, &data, flush_now] {
-      Status status = fs::write_all(fd, data);
-      // The disk works while the rest arrives; the final fsync then has little left.
-      if (status && flush_now)
-        fs::start_writeback(fd);
-      return status;
-    });
-    if (!wrote)
+    written += piece.size();
+    // Written here, on the thread the piece arrived on: a page-cache write of one piece is
+    // cheaper than handing it to another thread and back.
+    if (!fs::write_all(target.fd, piece))
       co_return fail(std::string(kDiskNotWritable));
+    unflushed += piece.size();
+    if (unflushed >= kWritebackStep) {
+      // The disk works while the rest arrives; the final fsync then has little left.
+      fs::start_writeback(target.fd);
+      unflushed = 0;
+    }
     const auto now = time.now();
     if (now - last > settings.progress_interval) {
       const std::uint64_t speed = stream_speed(written, now - started);
@@ -112,7 +103,7 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
         target.list->last_saved = now;
     }
   }
-  if (stopped(target.cancel))
+  if (target.stop.stop_requested())
     co_return fail(std::string(kTaskStopped));
   if (target.total && saturating_add(target.start_offset, written) != *target.total)
     co_return fail(std::string(kIncompleteBody));

@@ -1,9 +1,10 @@
 #pragma once
 
 // Putting media on disk: one response body streamed into an open part file under the 20 GiB
-// cap while the job's cancel flag is watched, the free-space check of the receiving folder, and
-// the signature test of a file's first bytes.
+// cap while the job's stop is watched, the free-space check of the receiving folder, and the
+// signature test of a file's first bytes.
 
+#include "core/async/stop.hpp"
 #include "core/async/time.hpp"
 #include "core/result.hpp"
 #include "download/net/media_response.hpp"
@@ -36,8 +37,6 @@ inline constexpr std::string_view kFreeSpaceUnknown = "无法检查保存位置�
 inline constexpr std::string_view kNotEnoughSpace = "磁盘空间不足，请选择其他位置";
 
 struct StreamSettings {
-  // How often a stream with no data looks at the cancel flag.
-  std::chrono::milliseconds idle_tick{150};
   // A progress record needs more than this since the last one.
   std::chrono::milliseconds progress_interval{500};
   const async::TimeSource* time = &async::steady_time();
@@ -56,7 +55,8 @@ struct PartFileStream {
   // Open for writing and positioned: appending on resume, truncated on a fresh start. Neither
   // closed nor truncated here; what was written stays.
   int fd = -1;
-  CancelFlag cancel;
+  // Pause and cancel of the job: ends the stream at once, whatever it waits for.
+  async::StopToken stop;
   // Empty: no progress is recorded.
   std::string job_id;
   std::uint64_t start_offset = 0;
@@ -64,9 +64,9 @@ struct PartFileStream {
   ListProgress* list = nullptr;
 };
 
-// The bytes this call wrote, or one bare sentence. Chunks are written on the blocking pool, one
-// at a time, and the job's `bytes`, `speed` and `total` are recorded at most every half second
-// and once at the end.
+// The bytes this call wrote, or one bare sentence. Each piece is written where it arrived, as it
+// arrived, so a kill loses at most the piece in hand; the job's `bytes`, `speed` and `total` are
+// recorded at most every half second and once at the end.
 boost::asio::awaitable<Result<std::uint64_t>>
 stream_body_to_part_file(PartFileStream target, MediaResponse response, DownloadStateStore& store,
                          StreamSettings settings = {});

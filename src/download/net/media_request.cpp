@@ -16,9 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One chunk waits in the channel while curl holds the next one paused.
-constexpr std::size_t kBodyChannelCapacity = 1;
-
 std::string_view without_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
@@ -106,20 +103,29 @@ asio::awaitable<Result<Hop>> prepare_hop(const url::Url& current, const NetworkS
   co_return hop;
 }
 
-asio::awaitable<void> pump_body(http::Response response, BodySender sender,
-                                std::chrono::milliseconds read_limit) {
-  while (true) {
-    auto chunk = co_await async::timeout(read_limit, response.next_chunk());
-    if (!chunk || !*chunk) {
-      static_cast<void>(co_await sender.send(fail(std::string(kConnectionFailed))));
-      co_return;
+// The body straight from the transfer: each piece is taken where it is used, and the reader's
+// spent piece goes back to the transfer for the next one, so the whole body passes through two
+// buffers and no task of its own.
+class TransferBody final : public MediaBody {
+public:
+  TransferBody(http::Response response, std::chrono::milliseconds read_limit)
+      : response_(std::move(response)), read_limit_(read_limit) {}
+
+  asio::awaitable<Result<bool>> read(std::string& piece) override {
+    if (!broken_) {
+      auto next = co_await async::timeout(read_limit_, response_.next_chunk(piece));
+      if (next && *next)
+        co_return **next;
+      broken_ = true;
     }
-    if (!**chunk)
-      co_return; // the sender's drop ends the channel
-    if (!co_await sender.send(std::move(***chunk)))
-      co_return; // the reader went away: dropping the answer aborts the transfer
+    co_return fail(std::string(kConnectionFailed));
   }
-}
+
+private:
+  http::Response response_;
+  std::chrono::milliseconds read_limit_;
+  bool broken_ = false;
+};
 
 std::vector<std::pair<std::string, std::string>> header_pairs(const http::Headers& headers) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -283,11 +289,7 @@ asio::awaitable<Result<MediaResponse>> send_media_request(MediaRequest request,
       answer.status = static_cast<std::uint16_t>(status);
       answer.headers = header_pairs(response.headers());
       answer.url = current.href();
-      auto [sender, receiver] = async::mpsc::channel<BodyChunk>(kBodyChannelCapacity);
-      answer.body = std::move(receiver);
-      answer.feeder =
-          async::spawn(async::Runtime::of(co_await asio::this_coro::executor),
-                       pump_body(std::move(response), std::move(sender), settings.read_limit));
+      answer.body = std::make_unique<TransferBody>(std::move(response), settings.read_limit);
       co_return answer;
     }
     if (status < 300 || status > 399)

@@ -1,34 +1,36 @@
 #pragma once
 
 // The answer of a media request as the network layer hands it over: the last hop's status,
-// headers and URL, and the body as a channel of chunks. The network side sends each chunk as it
-// arrives and ends the channel after the last one; a read that fails arrives as an error in
-// place of a chunk. A channel keeps what it holds while nobody waits on it, so a reader may stop
-// waiting (to look at a cancel flag) without losing a byte.
+// headers and URL, and the body, read piece by piece by whoever uses it. Dropping the answer
+// ends the transfer, so a reader that stops never leaves a connection waiting for its read
+// limit.
 
-#include "core/async/mpsc.hpp"
-#include "core/async/task.hpp"
 #include "core/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace kavro::download {
 
-using BodyChunk = Result<std::string>;
-using BodyReceiver = async::mpsc::Receiver<BodyChunk>;
-using BodySender = async::mpsc::Sender<BodyChunk>;
+class MediaBody {
+public:
+  virtual ~MediaBody() = default;
+
+  // The next piece into `piece` (what it held is dropped, its storage may be reused for the
+  // piece after); false at the end of the body. A broken connection, or a pause longer than the
+  // read limit, fails once and for good.
+  virtual boost::asio::awaitable<Result<bool>> read(std::string& piece) = 0;
+};
 
 struct MediaResponse {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string url;
-  BodyReceiver body;
-  // The task that feeds `body`; dropping the answer ends it and with it the transfer, so a
-  // reader that stops never leaves a connection waiting for its read limit.
-  async::AbortOnDrop<void> feeder;
+  std::unique_ptr<MediaBody> body;
 };
 
 } // namespace kavro::download

@@ -128,6 +128,7 @@ void DownloadStateStore::release_download_slot() {
   }
   if (state.active_downloads > 0)
     --state.active_downloads;
+  released_.send({});
 }
 
 DownloadStateStore& download_state_store() {

@@ -7,6 +7,8 @@
 // the previous run left unfinished. A change that throws leaves the state broken for the rest of
 // the process: every later use answers "下载队列忙" instead of running on half-changed jobs.
 
+#include "core/async/stop.hpp"
+#include "core/async/watch.hpp"
 #include "core/fs/read_regular_file.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
@@ -14,7 +16,6 @@
 #include "shell/path_policy.hpp"
 #include "shell/runtime_root.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -24,7 +25,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <variant>
 
 namespace kavro::download {
 
@@ -36,10 +39,6 @@ inline constexpr std::string_view kStateUnreadable = fs::kStoreFileUnreadable;
 inline constexpr std::string_view kStateDamaged = "本地记录格式损坏，请保留文件并联系支持";
 inline constexpr std::string_view kStateNotWritten = "无法保存本地记录";
 
-// Shared between the running-job table and the job's task: commands set it under the state
-// lock, the task reads it without.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
 // Where the state file lies and which folders the operator may save into: the program's own,
 // or a test's.
 struct DownloadStateFile {
@@ -49,7 +48,9 @@ struct DownloadStateFile {
 
 struct DownloadState {
   std::optional<Snapshot> snapshot;
-  std::map<std::string, CancelFlag, std::less<>> running_jobs;
+  // Job id to the stop of its task: pause and cancel request it under the state lock; the task
+  // waits on its token beside its work.
+  std::map<std::string, async::StopSource, std::less<>> running_jobs;
   std::uint64_t active_downloads = 0;
   // The file that `store_download_state` writes; set when the snapshot is installed.
   DownloadStateFile file;
@@ -88,6 +89,11 @@ public:
   // Hands one download slot back (never below 0); nothing is saved or answered.
   void release_download_slot();
 
+  // Changes whenever the slots in use, the running-job table or the concurrency setting change:
+  // what a job waiting for a slot and a cancel waiting for a task's end wait on. Take it before
+  // looking at the state, so that a change in between is not missed.
+  async::watch::Receiver<std::monostate> releases() const { return released_.subscribe(); }
+
   const DownloadStateFile& file() const { return file_; }
 
 private:
@@ -100,11 +106,22 @@ private:
       if (auto installed = install_download_snapshot(state, file_); !installed)
         return fail(installed.error());
     }
-    return change(state);
+    const auto before = release_mark(state);
+    auto changed = change(state);
+    if (release_mark(state) != before)
+      released_.send({});
+    return changed;
+  }
+
+  static std::tuple<std::size_t, std::uint64_t, std::uint64_t>
+  release_mark(const DownloadState& state) {
+    return {state.running_jobs.size(), state.active_downloads,
+            state.snapshot->settings.maxConcurrency};
   }
 
   DownloadStateFile file_;
   Poisonable<DownloadState> state_;
+  async::watch::Sender<std::monostate> released_ = async::watch::channel<std::monostate>({}).first;
 };
 
 // The program's one download state.

@@ -55,7 +55,6 @@ protected:
     EXPECT_TRUE(save_project(made, environment));
     settings.transport.connect_timeout = kavro::testing::kGenerousLimit;
     settings.transport.total_timeout = kavro::testing::kGenerousLimit;
-    settings.async_timing.cancel_check = std::chrono::milliseconds(5);
     settings.async_timing.default_poll_interval = std::chrono::milliseconds(5);
     settings.async_timing.mapping_second = std::chrono::milliseconds(1);
     settings.log = [lines = log_lines](std::string_view line) { lines->add(std::string(line)); };

@@ -2,6 +2,7 @@
 #include "ai/jobs/async_image_task.hpp"
 #include "ai/jobs/image_task.hpp"
 #include "ai/jobs/image_task_state.hpp"
+#include "core/async/manual_time.hpp"
 #include "core/async/notify.hpp"
 #include "core/async/time.hpp"
 #include "core/fs/read_regular_file.hpp"
@@ -130,10 +131,9 @@ GenericVideoConfig task_mapping() {
   return mapping;
 }
 
-// Short waits for the tests: one mapping second is a millisecond, cancel checks every 5 ms.
+// Short waits for the tests: one mapping second is a millisecond.
 AsyncImageTiming fast_timing() {
   return AsyncImageTiming{.time = &async::steady_time(),
-                          .cancel_check = 5ms,
                           .default_poll_interval = 5ms,
                           .default_time_limit = 10s,
                           .provider_cancel_limit = 50ms,
@@ -161,13 +161,15 @@ protected:
   }
   stdfs::path record() const { return folder / "proj/.jobs/s1-p1-image.json"; }
 
-  Result<std::string> run(AsyncImageJob job) {
+  Result<std::string> run(AsyncImageJob job, AsyncImageTiming timing = fast_timing()) {
     asio::io_context context;
     std::optional<Result<std::string>> result;
     asio::co_spawn(context,
-                   run_async_image_task(std::move(job), scripted_backend(provider), fast_timing()),
+                   run_async_image_task(std::move(job), scripted_backend(provider), timing),
                    [&](std::exception_ptr, Result<std::string> value) { result = value; });
-    while (!result && context.run_one() > 0) {
+    // The stop command is looked at after every step of the job, and while it waits.
+    while (!result && !context.stopped()) {
+      context.run_one_for(1ms);
       if (cancel_when && cancel_when())
         cancel_async_image_job(kTaskJob);
     }
@@ -198,7 +200,7 @@ protected:
 
   TempFolder folder;
   ScriptedProvider provider;
-  // The stop command, looked at after every step of the job.
+  // The stop command: requested as soon as this says so.
   std::function<bool()> cancel_when;
 };
 
@@ -406,6 +408,22 @@ TEST_F(AiAsyncImageTask, a_stop_cancels_at_the_provider_and_blocks_the_scene) {
     cancel_when = nullptr;
     EXPECT_EQ(run(job()).error().message, kEarlierTaskCancelled) << c.name;
   }
+}
+
+// Time stands still: the pause after the first poll never ends by itself, so only the stop can
+// have woken the job, which then asked the provider to cancel before it answered.
+TEST_F(AiAsyncImageTask, a_stop_ends_the_pause_between_polls_at_once) {
+  async::ManualTime frozen(async::ManualTime::Sleeps::wait);
+  AsyncImageTiming timing = fast_timing();
+  timing.time = &frozen;
+  // Asked for: the deadline beside the first poll, then the pause after it.
+  cancel_when = [&] { return frozen.deadlines().size() == 2; };
+  auto result = run(job(), timing);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, kAsyncCancelRequested);
+  EXPECT_EQ(provider.poll_count, 1);
+  EXPECT_EQ(provider.cancels, 1);
+  EXPECT_EQ(record_state(record()), "CANCELLED");
 }
 
 TEST_F(AiAsyncImageTask, the_deadline_wins_over_a_stop_and_sends_no_cancel) {

@@ -70,7 +70,6 @@ protected:
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto ended = done->get_future();
     const AsyncImageTiming timing{.time = &async::steady_time(),
-                                  .cancel_check = 10ms,
                                   .default_poll_interval = 5ms,
                                   .default_time_limit = kavro::testing::kGenerousLimit,
                                   .provider_cancel_limit = kavro::testing::kGenerousLimit,

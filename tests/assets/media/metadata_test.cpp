@@ -283,6 +283,24 @@ TEST_F(MetadataTest, a_task_cancelled_while_it_waits_runs_no_tool) {
   EXPECT_EQ(stored(waiting.id).status, kStatusReady) << "an id can be scheduled again";
 }
 
+// The probe would sleep ten minutes before it runs: only the stop ends the task within the hang
+// limit, and the task has stored its status and left the map when it is seen idle.
+TEST_F(MetadataTest, a_cancel_ends_a_running_probe_at_once) {
+  Asset asset = sample_asset("slow.mp4");
+  asset.kind = std::string(kKindVideo);
+  asset.status = std::string(kStatusChecking);
+  asset.original_path = copy_fixture("audio-first.mp4", "slow.mp4").string();
+  insert(asset);
+  kavro::testing::write_file(temp / "pause", "600");
+  library->metadata().schedule(asset.id);
+  ASSERT_TRUE(eventually([&] { return runs_of("ffprobe") == 1; }));
+  library->metadata().cancel(asset.id);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(stored(asset.id).status, kStatusMetadataCancelled);
+  EXPECT_EQ(tool_lines().size(), 1u) << "the probe never ran to its end";
+  EXPECT_EQ(runs_of("ffmpeg"), 0u);
+}
+
 TEST_F(MetadataTest, edits_made_while_the_task_waits_survive_its_store) {
   Asset asset = sample_asset("clip.mp4");
   asset.kind = std::string(kKindVideo);

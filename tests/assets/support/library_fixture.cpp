@@ -40,7 +40,6 @@ void LibraryFixture::SetUp() {
   settings.runtime = &runtime;
   settings.media_runtime = [this]() -> Result<std::filesystem::path> { return ffmpeg; };
   settings.tool_time_limit = kavro::testing::kGenerousLimit;
-  settings.cancel_poll = std::chrono::milliseconds(10);
   settings.log = [this](std::string_view line) {
     std::lock_guard lock(log_mutex_);
     log_.emplace_back(line);

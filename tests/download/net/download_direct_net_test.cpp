@@ -211,13 +211,15 @@ TEST_F(DownloadDirect, registered_headers_go_to_every_hop_of_their_own_url_only)
   EXPECT_EQ(registry.lookup(here + "/hop").value(), http::Headers());
 }
 
-TEST_F(DownloadDirect, cancel_ends_a_stalled_transfer_and_removes_the_part_files) {
+// The transfer is stalled, so only the stop can end it; the cancel is woken by the task's end
+// (its own limit is beyond the test's), so its answer comes once the work has stopped.
+TEST_F(DownloadDirect, cancel_ends_a_stalled_transfer_and_answers_once_the_task_ended) {
   const MediaOrigin origin(temp.path(), root(),
                            json::Value::array({{{"path", "/clip.mp4"}, {"stall_after", 600}}}));
   const Job job = new_job(origin, "stalled.mp4");
-  const CancelFlag flag = add_job(job);
+  const async::StopSource stop = add_job(job);
   const JobRunner runner = make_job_runner(settings);
-  auto task = async::spawn(runtime, runner(job.id, flag));
+  auto task = async::spawn(runtime, runner(job.id, stop.token()));
   // The part file holds the bytes sent before the silence once streaming has begun.
   const auto streaming = [&] {
     std::error_code error;
@@ -226,8 +228,13 @@ TEST_F(DownloadDirect, cancel_ends_a_stalled_transfer_and_removes_the_part_files
   while (!streaming() && !task.is_finished())
     std::this_thread::yield();
   ASSERT_FALSE(task.is_finished()) << "the download ended before the stall";
-  const Status cancelled = block_on(runtime, control_download_job(store, job.id, "cancel", runner));
+  const Status cancelled = block_on(
+      runtime, control_download_job(store, job.id, "cancel", runner,
+                                    JobControlSettings{.task_end_limit = kavro::testing::kHang}));
   EXPECT_TRUE(cancelled) << cancelled.error().message;
+  // Answered after the task left the table: the cancel itself removed the part file.
+  EXPECT_FALSE(is_job_task_registered(store, job.id).value());
+  EXPECT_FALSE(stdfs::exists(part_of(job)));
   EXPECT_TRUE(block_on(runtime, task.join()));
   const auto state =
       store.with([&](DownloadState& stored) -> Result<std::pair<Job, std::uint64_t>> {
@@ -256,10 +263,10 @@ TEST_F(DownloadDirect, a_waiting_job_takes_the_slot_a_paused_one_frees) {
       json::Value::array({{{"path", "/clip.mp4"}, {"stall_after", 600}, {"times", 1}}}));
   const Job first = new_job(origin, "first.mp4");
   const Job second = new_job(origin, "second.mp4");
-  const CancelFlag first_flag = add_job(first);
-  const CancelFlag second_flag = add_job(second);
+  const async::StopSource first_stop = add_job(first);
+  const async::StopSource second_stop = add_job(second);
   const JobRunner runner = make_job_runner(settings);
-  auto first_task = async::spawn(runtime, runner(first.id, first_flag));
+  auto first_task = async::spawn(runtime, runner(first.id, first_stop.token()));
   const auto streaming = [&] {
     std::error_code error;
     return stdfs::file_size(part_of(first), error) >= 600 && !error;
@@ -267,7 +274,7 @@ TEST_F(DownloadDirect, a_waiting_job_takes_the_slot_a_paused_one_frees) {
   while (!streaming() && !first_task.is_finished())
     std::this_thread::yield();
   ASSERT_FALSE(first_task.is_finished());
-  auto second_task = async::spawn(runtime, runner(second.id, second_flag));
+  auto second_task = async::spawn(runtime, runner(second.id, second_stop.token()));
   EXPECT_TRUE(block_on(runtime, control_download_job(store, first.id, "pause", runner)));
   EXPECT_TRUE(block_on(runtime, first_task.join()));
   EXPECT_TRUE(block_on(runtime, second_task.join()));

@@ -143,16 +143,18 @@ protected:
     return codecs;
   }
 
-  // A job registered as started; its cancel flag.
-  CancelFlag add_job(const Job& job, bool stopped = false) {
-    auto flag = std::make_shared<std::atomic<bool>>(stopped);
+  // A job registered as started; its stop.
+  async::StopSource add_job(const Job& job, bool stopped = false) {
+    async::StopSource stop;
+    if (stopped)
+      stop.request_stop();
     const Status added = store.with([&](DownloadState& state) -> Status {
       state.snapshot->jobs.push_back(job);
-      state.running_jobs.emplace(job.id, flag);
+      state.running_jobs.emplace(job.id, stop);
       return store_download_state(state);
     });
     EXPECT_TRUE(added);
-    return flag;
+    return stop;
   }
   Job new_job(std::string url, std::string name, std::string state = "WAITING") {
     Job job = job_in(save_folder(), Uuid::new_v4().to_string(), std::move(state));
@@ -164,8 +166,8 @@ protected:
     return *store.with(
         [&](DownloadState& state) -> Result<Job> { return *find_job(*state.snapshot, id); });
   }
-  Job run(const Job& job, const CancelFlag& flag) {
-    async::testing::block_on(runtime, run_download_job(job.id, flag, settings));
+  Job run(const Job& job, const async::StopSource& stop) {
+    async::testing::block_on(runtime, run_download_job(job.id, stop.token(), settings));
     EXPECT_TRUE(*store.with([&](DownloadState& state) -> Result<bool> {
       return !state.running_jobs.contains(job.id);
     }));

@@ -66,11 +66,11 @@ TEST_F(AiVideoSceneJob, stages_are_stored_and_announced_in_order) {
   const auto files = imported();
   EXPECT_NE(std::ranges::find(files, file.filename().string() + " @" + project.id), files.end());
 
-  // The first query at once, then 2-second pauses of eight 250 ms slices each.
+  // The first query at once, then a 2-second pause before each of the three others.
   const auto deadlines = time.deadlines();
-  EXPECT_EQ(deadlines.size(), 24u);
+  EXPECT_EQ(deadlines.size(), 3u);
   for (std::size_t i = 1; i < deadlines.size(); ++i)
-    EXPECT_EQ(deadlines[i] - deadlines[i - 1], 250ms);
+    EXPECT_EQ(deadlines[i] - deadlines[i - 1], 2s);
   EXPECT_EQ(requests_to(provider, "POST", "/tasks"), 1u);
 }
 
@@ -198,7 +198,9 @@ TEST_F(AiVideoSceneJob, two_scenes_of_one_project_run_side_by_side) {
   EXPECT_EQ(second.video_revisions.at(0).source_text, "y");
 }
 
-TEST_F(AiVideoSceneJob, a_stop_is_seen_within_one_slice_and_cancels_at_the_provider) {
+// Time stands still, so the pause never ends by itself: the stop alone wakes the wait, which asks
+// the provider to cancel and records it before the job answers.
+TEST_F(AiVideoSceneJob, a_stop_ends_the_pause_at_once_and_cancels_at_the_provider) {
   ProviderPeer peer(temp.path(),
                     json::Value::array({
                         route("POST", "/tasks", R"({"id":"s1"})"),
@@ -215,11 +217,8 @@ TEST_F(AiVideoSceneJob, a_stop_is_seen_within_one_slice_and_cancels_at_the_provi
   auto ended = std::async(std::launch::async, [&] { return run_job(std::move(arguments)); });
   ASSERT_TRUE(async::testing::eventually([&] { return waiting.sleeper_count() == 1; }));
   EXPECT_TRUE(cancel_video_job(job_id));
-  const std::size_t slices_before = waiting.deadlines().size();
-  waiting.advance(250ms);
   EXPECT_EQ(ended.get(), video_cancel_result::requested);
-  // The stop was seen when the slice in progress ended; no further slice was slept.
-  EXPECT_EQ(waiting.deadlines().size(), slices_before);
+  EXPECT_EQ(waiting.deadlines().size(), 1u) << "one pause, cut short";
   EXPECT_EQ(requests_to(peer, "DELETE", "/tasks/s1/cancel"), 1u);
   const AiScene scene = stored_scene(project);
   EXPECT_EQ(scene.video_task->state, "cancelled");
@@ -258,7 +257,9 @@ TEST_F(AiVideoSceneJob, each_cancel_answer_becomes_its_cancel_result) {
     const VideoTicket ticket{"c1", urls->status.href(), urls->status.href(), urls->cancel->href()};
     VideoTask task{"j", connection, "f", "processing", ticket, std::nullopt, std::nullopt};
     // A stop requested before the wait began is honoured before the first query.
-    const VideoStopFlag stop = std::make_shared<std::atomic<bool>>(true);
+    async::StopSource stopped;
+    stopped.request_stop();
+    const async::StopToken stop = stopped.token();
     const VideoWaitScene scene{project.id, project.scenes[0].id, "16:9", "p"};
     const std::string ended = wait_text(*provider, stop, *backend, ticket, task, scene);
     EXPECT_EQ(ended, one.result);
@@ -309,11 +310,15 @@ TEST_F(AiVideoSceneJob, a_zero_interval_still_pauses_a_second) {
   const std::string o = origin(peer);
   const VideoTicket ticket{"w1", o + "/api/v1/tasks/w1", o + "/api/v1/tasks/w1", std::nullopt};
   VideoTask task{"j", "p", "f", "queued", ticket, std::nullopt, std::nullopt};
-  const VideoStopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  const async::StopToken stop;
   const VideoWaitScene scene{project.id, project.scenes[0].id, "16:9", "p"};
+  const auto start = time.now();
   const std::string ended = wait_text(provider, stop, *backend, ticket, task, scene);
   EXPECT_EQ(ended, kProviderVideoFailed);
-  EXPECT_EQ(time.deadlines().size(), 4u);
+  // One pause, of a second.
+  const auto deadlines = time.deadlines();
+  ASSERT_EQ(deadlines.size(), 1u);
+  EXPECT_EQ(deadlines[0] - start, 1s);
   EXPECT_EQ(stages(), (std::vector<std::string>{"processing", "failed"}));
 }
 

@@ -116,10 +116,10 @@ protected:
   }
 
   // The wait of one task: "revision" or its error text.
-  std::string wait_text(const ResolvedProvider& provider, const VideoStopFlag& stop,
+  std::string wait_text(const ResolvedProvider& provider, const async::StopToken& stop,
                         const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
                         const VideoWaitScene& scene) {
-    return run([](const ResolvedProvider& provider, const VideoStopFlag& stop,
+    return run([](const ResolvedProvider& provider, const async::StopToken& stop,
                   const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
                   shell::AppHandle& app, const VideoWaitScene& scene,
                   const VideoWaitContext& context) -> boost::asio::awaitable<std::string> {

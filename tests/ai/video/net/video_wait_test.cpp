@@ -34,7 +34,7 @@ protected:
     EXPECT_TRUE(backend.has_value()) << (backend ? "" : backend.error().message);
     const ResolvedProvider provider(profile, "sk-peer-key");
     VideoTask task{"j", "p", "f", "queued", ticket, std::nullopt, std::nullopt};
-    const VideoStopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    const async::StopToken stop;
     const VideoWaitScene scene{project.id, project.scenes[0].id, "16:9", "a river at dawn"};
     return wait_text(provider, stop, *backend, ticket, task, scene);
   }

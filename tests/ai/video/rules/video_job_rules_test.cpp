@@ -181,8 +181,8 @@ TEST(AiVideoJobRegistry, one_job_per_scene_and_per_id) {
 
   EXPECT_TRUE(cancel_video_job(first_id));
   EXPECT_TRUE(cancel_video_job(first_id));
-  EXPECT_TRUE(first->stop_flag()->load());
-  EXPECT_FALSE(other->stop_flag()->load());
+  EXPECT_TRUE(first->stop_token().stop_requested());
+  EXPECT_FALSE(other->stop_token().stop_requested());
   EXPECT_FALSE(cancel_video_job(Uuid::new_v4().to_string()));
 
   { VideoJobGuard ended = std::move(*first); }
@@ -196,7 +196,7 @@ TEST(AiVideoJobRegistry, one_job_per_scene_and_per_id) {
   ASSERT_TRUE(newer.has_value());
   { VideoJobGuard older = std::move(*other); }
   EXPECT_TRUE(cancel_video_job(second_id));
-  EXPECT_TRUE(newer->stop_flag()->load());
+  EXPECT_TRUE(newer->stop_token().stop_requested());
 }
 
 } // namespace
