@@ -40,9 +40,9 @@ json::Value phase_details(const ControlJob& job, std::string_view phase) {
 
 json::Value execute_end(const std::string& device_id, std::int64_t sequence, bool success,
                         std::uint64_t duration_ms) {
-  return json::Value{{"ack", kAckUnavailable},  {"deviceId", device_id},
-                     {"eventId", sequence},     {"executeDurationMs", duration_ms},
-                     {"phase", "EXECUTE_END"},  {"success", success}};
+  return json::Value{{"ack", kAckUnavailable}, {"deviceId", device_id},
+                     {"eventId", sequence},    {"executeDurationMs", duration_ms},
+                     {"phase", "EXECUTE_END"}, {"success", success}};
 }
 
 // The EXECUTE_END of an event that never ran.
@@ -80,9 +80,8 @@ asio::awaitable<void> execute_shard_control(ControlJob job, ControlChannelOption
   auto executing = execute_control_event(job.adb_path, job.scrcpy_server_path, job.adb_serial,
                                          job.event, job.device_id, job.sequence, options.rule);
   const auto outcome = co_await std::move(executing);
-  log_latency(options,
-              execute_end(job.device_id, job.sequence, outcome.has_value(),
-                          whole_millis(options.time->now() - started)));
+  log_latency(options, execute_end(job.device_id, job.sequence, outcome.has_value(),
+                                   whole_millis(options.time->now() - started)));
 }
 
 asio::awaitable<void>

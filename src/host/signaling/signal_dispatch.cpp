@@ -102,9 +102,9 @@ asio::awaitable<void> start_control(signal::Control control, SignalingContext& c
   if (control.sequence < 1)
     co_return;
   options.observe_activity(context.runtime, control.adb_serial);
-  RemoteControlJob job{control.adb_serial,      context.adb_path,
+  RemoteControlJob job{control.adb_serial,         context.adb_path,
                        context.scrcpy_server_path, options.control.time->now(),
-                       std::move(control.event), control.sequence};
+                       std::move(control.event),   control.sequence};
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   context.control_lanes.push(runtime, control.adb_serial,
                              remote_control_work(std::move(job), options.control));

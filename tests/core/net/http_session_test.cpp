@@ -35,8 +35,8 @@ std::string reply_with_fields(std::size_t fields) {
 // A whole reply whose head (status line to the blank line) is `bytes` long.
 std::string reply_of_head_bytes(std::size_t bytes) {
   const std::string fixed = std::string(kStatusLine) + std::string(kLength) + "X-Big: \r\n\r\n";
-  return std::string(kStatusLine) + std::string(kLength) + "X-Big: " +
-         std::string(bytes - fixed.size(), 'a') + "\r\n\r\nok";
+  return std::string(kStatusLine) + std::string(kLength) +
+         "X-Big: " + std::string(bytes - fixed.size(), 'a') + "\r\n\r\nok";
 }
 
 // Answers one request with `reply`, then closes.

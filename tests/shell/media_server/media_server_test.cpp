@@ -328,7 +328,8 @@ protected:
     });
   }
 
-  static constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: kavro-media.localhost\r\n\r\n";
+  static constexpr std::string_view kRequest =
+      "GET /x HTTP/1.1\r\nHost: kavro-media.localhost\r\n\r\n";
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
   std::unique_ptr<MediaServer> server;
 };
@@ -336,13 +337,15 @@ protected:
 TEST_F(MediaServerLimits, closes_a_connection_whose_header_is_not_whole_in_time) {
   MediaServerOptions options;
   options.header_timeout = 200ms;
+  // Past the test's own wait: only the header's limit can close these connections in time.
+  options.idle_timeout = 2 * kavro::testing::kHang;
   ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
   for (const std::string_view sent : {std::string_view{}, kRequest.substr(0, 20)}) {
     SCOPED_TRACE(std::string("sent: ") + std::string(sent));
     LoopbackConnection slow(server->media_port());
     ASSERT_TRUE(sent.empty() || slow.send(sent));
-    EXPECT_EQ(slow.receive_to_end(std::chrono::duration_cast<std::chrono::seconds>(
-                  kavro::testing::kHang)),
+    EXPECT_EQ(slow.receive_to_end(
+                  std::chrono::duration_cast<std::chrono::seconds>(kavro::testing::kHang)),
               "");
     EXPECT_TRUE(slow.closed_by_server());
   }

@@ -11,6 +11,7 @@
 #include <exception>
 #include <sys/wait.h>
 #include <utility>
+#include <vector>
 
 namespace kavro::host::testing {
 namespace {
@@ -85,7 +86,8 @@ ControlFlood::ControlFlood(std::size_t envelopes, const std::filesystem::path& f
         {.argv = {(kavro::testing::binary_dir() / "tests/peers/viewer/viewer").string(),
                   "--video-sections", "1", "--channel", "zelt-shard-control-v1", "--no-decode",
                   "--control-flood", std::to_string(envelopes), "--flood-device", kFloodDevice,
-                  "--connect-ms", std::to_string(kConnectPatience.count()), "--hold"},
+                  "--flood-window", std::to_string(kFloodWindow), "--connect-ms",
+                  std::to_string(kConnectPatience.count()), "--hold"},
          .input_pipe = true,
          .output_pipe = true,
          .log = log_});
@@ -102,6 +104,9 @@ ControlFlood::ControlFlood(std::size_t envelopes, const std::filesystem::path& f
 }
 
 ControlFlood::~ControlFlood() {
+  pacing_done_ = true;
+  if (pacer_.joinable())
+    pacer_.join();
   // The viewer holds its connection until its input ends.
   input_.reset();
   if (pid_ > 0) {
@@ -111,7 +116,10 @@ ControlFlood::~ControlFlood() {
 }
 
 boost::asio::awaitable<std::string> ControlFlood::connect() {
-  auto accepted = co_await webrtc::accept_shard_offer(offer_, {kFloodDevice}, {});
+  // Named first: g++ 12 mishandles braced temporaries in a co_await expression.
+  std::vector<std::string> devices{kFloodDevice};
+  auto accepting = webrtc::accept_shard_offer(offer_, std::move(devices), {});
+  auto accepted = co_await std::move(accepting);
   if (!accepted)
     co_return accepted.error().display();
   peer = accepted->peer;
@@ -121,6 +129,18 @@ boost::asio::awaitable<std::string> ControlFlood::connect() {
   if (!connected)
     co_return connected.error().display();
   co_return std::string();
+}
+
+void ControlFlood::pace_by(const FloodRecord& record) {
+  pacer_ = std::thread([this, &record] {
+    for (std::size_t told = 0; !pacing_done_ && told < envelopes_;
+         std::this_thread::sleep_for(1ms)) {
+      const std::size_t received = record.figures().received;
+      if (received != told && !kavro::testing::write_input_line(input_, std::to_string(received)))
+        return;
+      told = received;
+    }
+  });
 }
 
 bool ControlFlood::wait_sent() {

@@ -12,6 +12,7 @@
 #include "mirror/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +21,14 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 namespace kavro::host::testing {
 
 inline constexpr const char* kFloodDevice = "device-1";
+// Envelopes the viewer may send ahead of what the host has read: below what the transport holds
+// for a slow reader before it closes the channel.
+inline constexpr std::size_t kFloodWindow = 512;
 
 struct FloodFigures {
   std::size_t received = 0; // RECEIVE
@@ -81,6 +86,10 @@ public:
   // Answers the viewer with a shard peer of kFloodDevice and waits for the connection; the
   // error text, empty when connected.
   boost::asio::awaitable<std::string> connect();
+  // Tells the viewer, as the record sees envelopes received, how far it may send: kFloodWindow
+  // ahead, so that it floods as fast as the host reads, never so fast that the transport closes
+  // the channel for it.
+  void pace_by(const FloodRecord& record);
   // Until the viewer says its channel took every envelope; false when it did not.
   bool wait_sent();
 
@@ -94,6 +103,8 @@ private:
   pid_t pid_ = -1;
   process::UniqueFd input_;
   process::UniqueFd output_;
+  std::atomic<bool> pacing_done_{false};
+  std::thread pacer_;
 };
 
 } // namespace kavro::host::testing

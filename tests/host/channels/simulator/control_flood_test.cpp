@@ -1,7 +1,8 @@
-// A viewer's flood of 100,000 control envelopes (the viewer program, over a real shard peer)
-// against the real adb server and a simulated phone that holds each touch for 50 ms: the phone's
-// events wait in a bounded lane, every envelope is taken off the channel and the last one comes
-// to its end; once the session has ended, nothing of it reaches the phone.
+// A viewer's flood of 100,000 control envelopes (the viewer program, over a real shard peer, as
+// fast as the host reads them) against the real adb server and a simulated phone that holds each
+// touch for 50 ms: the phone's events wait in a bounded lane, every envelope is taken off the
+// channel and the last one comes to its end; once the session has ended, nothing of it reaches
+// the phone.
 #include "core/async/task.hpp"
 #include "host/channels/control_rule.hpp"
 #include "host/channels/flood/control_flood.hpp"
@@ -45,6 +46,7 @@ protected:
     flood.emplace(kEnvelopes, temp.path());
     ASSERT_EQ(flood->error, "");
     ASSERT_EQ(run(flood->connect()), "");
+    flood->pace_by(record);
     consumer = async::spawn(testing::consume_flood(adb_path(), serial, flood->peer, record.log()));
   }
 

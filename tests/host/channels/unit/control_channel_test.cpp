@@ -72,8 +72,7 @@ TEST(ControlChannelRefresh, reaches_only_its_phone_s_forwarder_and_a_flood_stays
     queue = {};
     auto [to_a, forwarder_a] = refresh_channel();
     auto [to_b, forwarder_b] = refresh_channel();
-    ControllableDevices controllable{
-        {"a", ControlTarget{"emulator-5554"}}};
+    ControllableDevices controllable{{"a", ControlTarget{"emulator-5554"}}};
     ControlChannelEvents events;
     ControlChannelOptions options;
     options.events = events.log();
