@@ -1,31 +1,26 @@
 // A viewer's flood of control envelopes through the host: 100,000 taps from the viewer program
-// over a real shard peer, read by the host's control consumer and carried out through the adb
-// fallback on the phone simulator program, which holds each touch for 50 ms. What this process
-// holds while the flood passes is the figure: the peak resident memory over the flood against
-// what it held before (both viewer and phone are processes of their own), with the envelopes
-// taken off the channel, how their events ended, the most events pending at once, and that the
-// session's end left nothing to run. It binds the private server's port 5038, so it runs only in
-// a network namespace of its own:
+// over a real shard peer, as fast as the host reads them, taken by the host's control consumer and
+// carried out through the adb fallback on the phone simulator program, which holds each touch for
+// 50 ms. What this process holds while the flood passes is the figure: the peak resident memory
+// over the flood against what it held before (both viewer and phone are processes of their own),
+// with the envelopes taken off the channel, how their events ended, the most events pending at
+// once, and that the session's end left nothing to run. It binds the private server's port 5038, so
+// it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_control_flood
-#include "adb/supervision.hpp"
 #include "core/async/task.hpp"
-#include "host/capture/simulator/capture_programs.hpp"
 #include "host/channels/flood/control_flood.hpp"
-#include "private_server_phone.hpp"
+#include "phone_program_server.hpp"
 #include "process_memory.hpp"
 #include "run_to_end.hpp"
-#include "shell/runtime_root.hpp"
 #include "support/temp_folder.hpp"
 #include "webrtc/connection.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using kavro::bench::run_to_end;
 using kavro::host::testing::ControlFlood;
@@ -33,50 +28,10 @@ using kavro::host::testing::FloodRecord;
 
 constexpr std::size_t kEnvelopes = 100'000;
 
-struct Setup;
-Setup& setup();
-
-// The private server and the phone program, whose input command holds each touch for 50 ms.
-struct Setup {
-  stdfs::path folder;
-  stdfs::path adb;
-  kavro::host::testing::PhoneProgram phone;
-  std::string serial;
-  std::string error;
-
-  Setup() {
-    error = kavro::bench::make_adb_folder(folder, adb);
-    if (!error.empty())
-      return;
-    kavro::shell::runtime_root_slot().set(folder / "root");
-    if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "root/adb", adb); !set) {
-      error = set.error().message;
-      return;
-    }
-    if (auto started = run_to_end(kavro::adb::ensure_private_adb_server()); !started) {
-      error = started.error().message;
-      return;
-    }
-    phone = kavro::host::testing::start_phone_program(1, {}, {"--touch-hold-ms", "50"});
-    if (phone.serials.empty()) {
-      error = "the phone did not come up: " + phone.error;
-      return;
-    }
-    serial = phone.serials.front();
-    // The program outlives nothing of this process.
-    std::atexit([] { (void)setup().phone.process.kill(); });
-  }
-};
-
-Setup& setup() {
-  static Setup* const instance = new Setup();
-  return *instance;
-}
-
 // Until `done` holds, looking every few milliseconds; false after the setup limit.
 template <class Done> bool wait_until(Done done) {
-  for (const auto give_up = std::chrono::steady_clock::now() + kavro::bench::kSetupLimit;
-       !done(); std::this_thread::sleep_for(5ms)) {
+  for (const auto give_up = std::chrono::steady_clock::now() + kavro::bench::kSetupLimit; !done();
+       std::this_thread::sleep_for(5ms)) {
     if (std::chrono::steady_clock::now() > give_up)
       return false;
   }
@@ -84,7 +39,8 @@ template <class Done> bool wait_until(Done done) {
 }
 
 void BM_flood_of_100000_envelopes(benchmark::State& state) {
-  Setup& s = setup();
+  const kavro::bench::PhoneProgramServer& s =
+      kavro::bench::phone_program_server({"--touch-hold-ms", "50"});
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
@@ -101,15 +57,14 @@ void BM_flood_of_100000_envelopes(benchmark::State& state) {
       state.SkipWithError(failed.c_str());
       return;
     }
+    flood.pace_by(record);
     const long before_kib = kavro::bench::reset_peak_kib();
     const auto began = std::chrono::steady_clock::now();
-    kavro::async::AbortOnDrop<void> consumer =
-        kavro::async::spawn(kavro::host::testing::consume_flood(s.adb, s.serial, flood.peer,
-                                                                record.log()));
+    kavro::async::AbortOnDrop<void> consumer = kavro::async::spawn(
+        kavro::host::testing::consume_flood(s.adb, s.serial, flood.peer, record.log()));
     const bool sent = flood.wait_sent();
-    const bool ended = wait_until([&] {
-      return record.figures().last_ended == static_cast<std::int64_t>(kEnvelopes);
-    });
+    const bool ended = wait_until(
+        [&] { return record.figures().last_ended == static_cast<std::int64_t>(kEnvelopes); });
     const auto took = std::chrono::steady_clock::now() - began;
     const long peak_kib = kavro::bench::status_kib("VmHWM");
 
