@@ -129,8 +129,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
     options.events = quiet;
     options.rule.persistent = execution;
     options.rule.fallback.log = quiet;
-    kavro::host::ControllableDevices devices{
-        {kDevice, {serial, std::make_shared<kavro::async::Mutex>()}}};
+    kavro::host::ControllableDevices devices{{kDevice, {serial}}};
     consumer = kavro::async::spawn(kavro::async::default_runtime(),
                                    kavro::host::consume_shard_control(adb, server_file, inner, {},
                                                                       std::move(devices), options));

@@ -8,24 +8,20 @@
 // private server's port 5038, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_toolbox_transfer
 #include "adb/runner.hpp"
-#include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
-#include "host/capture/simulator/capture_programs.hpp"
-#include "private_server_phone.hpp"
+#include "phone_program_server.hpp"
 #include "shell/commands/arguments.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/invocation.hpp"
 #include "shell/local_device_map.hpp"
-#include "shell/runtime_root.hpp"
 #include "toolbox/device_files.hpp"
 #include "toolbox/media_push.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -41,45 +37,18 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 using kavro::bench::run_to_end;
 
-struct Setup;
-Setup& setup();
+using Setup = kavro::bench::PhoneProgramServer;
 
-struct Setup {
-  stdfs::path folder;
-  stdfs::path adb;
-  kavro::host::testing::PhoneProgram phone;
-  std::string serial;
-  std::string error;
-
-  Setup() {
-    error = kavro::bench::make_adb_folder(folder, adb);
-    if (!error.empty())
-      return;
-    kavro::shell::runtime_root_slot().set(folder / "root");
-    if (auto set = kavro::adb::initialize_packaged_adb_endpoint(folder / "root/adb", adb); !set) {
-      error = set.error().message;
-      return;
-    }
-    if (auto started = run_to_end(kavro::adb::ensure_private_adb_server()); !started) {
-      error = started.error().message;
-      return;
-    }
-    phone = kavro::host::testing::start_phone_program(1, {});
-    if (phone.serials.empty()) {
-      error = "the phone did not come up: " + phone.error;
-      return;
-    }
-    serial = phone.serials.front();
-    // The program outlives nothing of this process.
-    std::atexit([] { (void)setup().phone.process.kill(); });
-    if (!kavro::shell::local_device_map().record_claimed_device("bench", serial))
-      error = "the phone could not be mapped";
-  }
-};
-
+// The phone program behind the private server, mapped as a local phone.
 Setup& setup() {
-  static Setup* const instance = new Setup();
-  return *instance;
+  static Setup& instance = []() -> Setup& {
+    Setup& started = kavro::bench::phone_program_server();
+    if (started.error.empty() &&
+        !kavro::shell::local_device_map().record_claimed_device("bench", started.serial))
+      started.error = "the phone could not be mapped";
+    return started;
+  }();
+  return instance;
 }
 
 double peak_rss_bytes() {

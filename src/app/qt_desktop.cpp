@@ -1,11 +1,12 @@
 #include "app/qt_desktop.hpp"
 
+#include "app/file_filters.hpp"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QStringList>
 #include <QThread>
 #include <QUrl>
 #include <chrono>
@@ -30,18 +31,6 @@ QMessageBox::Icon to_qt(platform::MessageIcon icon) {
     break;
   }
   return QMessageBox::Information;
-}
-
-// "Label (*.a *.b);;Other (*.c)"
-QString name_filters(const std::vector<platform::FileFilter>& filters) {
-  QStringList entries;
-  for (const auto& filter : filters) {
-    QStringList patterns;
-    for (const auto& pattern : filter.patterns)
-      patterns << to_qt(pattern);
-    entries << to_qt(filter.label) + " (" + patterns.join(' ') + ")";
-  }
-  return entries.join(";;");
 }
 
 std::filesystem::path to_path(const QString& file) {
@@ -105,8 +94,7 @@ QtDesktop::pick_files(const platform::OpenFileDialog& dialog) {
         QFileDialog chooser(nullptr, to_qt(dialog.title));
         chooser.setFileMode(dialog.multiple ? QFileDialog::ExistingFiles
                                             : QFileDialog::ExistingFile);
-        if (!dialog.filters.empty())
-          chooser.setNameFilter(name_filters(dialog.filters));
+        apply_file_filters(chooser, dialog.filters);
         if (!dialog.default_extension.empty()) {
           chooser.setDefaultSuffix(to_qt(dialog.default_extension));
         }
@@ -130,8 +118,7 @@ QtDesktop::pick_save_file(const platform::SaveFileDialog& dialog) {
         chooser.setAcceptMode(QFileDialog::AcceptSave);
         chooser.setFileMode(QFileDialog::AnyFile);
         chooser.setOption(QFileDialog::DontConfirmOverwrite, !dialog.confirm_overwrite);
-        if (!dialog.filters.empty())
-          chooser.setNameFilter(name_filters(dialog.filters));
+        apply_file_filters(chooser, dialog.filters);
         if (!dialog.default_extension.empty())
           chooser.setDefaultSuffix(to_qt(dialog.default_extension));
         if (!dialog.initial_name.empty())

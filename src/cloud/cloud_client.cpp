@@ -21,6 +21,7 @@ std::string transfer_text(http::TransferError error) {
   case http::TransferError::send_failed:
     return std::string(kSendFailed);
   case http::TransferError::receive_failed:
+  case http::TransferError::header_too_large:
     return std::string(kReceiveFailed);
   case http::TransferError::other:
     break;

@@ -28,6 +28,8 @@ struct MessageBox {
 };
 
 // One entry of a file dialog's type list: "Android APK (*.apk)" with the patterns {"*.apk"}.
+// The label is shown as it stands, once; whatever patterns it names are text only, the dialog
+// filters by `patterns`.
 struct FileFilter {
   std::string label;
   std::vector<std::string> patterns;

@@ -24,7 +24,8 @@ Result<std::optional<std::string>> show_save_folder_dialog(platform::Desktop& de
 Result<std::optional<std::string>> show_apk_file_dialog(platform::Desktop& desktop) {
   platform::OpenFileDialog dialog;
   dialog.title = std::string(kApkDialogTitle);
-  dialog.filters = {{"Android APK", {"*.apk"}}, {"所有文件", {"*"}}};
+  // "*" is every file here: "*.*" would leave out names without a dot.
+  dialog.filters = {{"Android APK (*.apk)", {"*.apk"}}, {"所有文件 (*.*)", {"*"}}};
   dialog.default_extension = "apk";
   auto chosen = desktop.pick_files(dialog);
   if (!chosen)

@@ -31,20 +31,28 @@ public:
     return take(yes_no_answers_, false);
   }
 
-  // Default: cancelled.
+  // Default: an answer for either kind, else cancelled.
   Result<std::vector<std::filesystem::path>>
   pick_files(const platform::OpenFileDialog& dialog) override {
     std::lock_guard lock(mutex_);
     file_dialogs_.push_back(dialog);
-    return take(file_answers_, Result<std::vector<std::filesystem::path>>());
+    std::vector<std::filesystem::path> either;
+    if (file_answers_.empty()) {
+      if (auto path = take(either_file_answers_, std::optional<std::filesystem::path>()))
+        either.push_back(std::move(*path));
+    }
+    return take(file_answers_, Result<std::vector<std::filesystem::path>>(std::move(either)));
   }
 
-  // Default: cancelled.
+  // Default: an answer for either kind, else cancelled.
   Result<std::optional<std::filesystem::path>>
   pick_save_file(const platform::SaveFileDialog& dialog) override {
     std::lock_guard lock(mutex_);
     save_dialogs_.push_back(dialog);
-    return take(save_answers_, Result<std::optional<std::filesystem::path>>());
+    std::optional<std::filesystem::path> either;
+    if (save_answers_.empty())
+      either = take(either_file_answers_, std::optional<std::filesystem::path>());
+    return take(save_answers_, Result<std::optional<std::filesystem::path>>(std::move(either)));
   }
 
   // Default: cancelled.
@@ -92,6 +100,11 @@ public:
   }
   void answer_save_file(Result<std::optional<std::filesystem::path>> path) {
     locked([&] { save_answers_.push_back(std::move(path)); });
+  }
+  // The next file dialog, open or save, that has no answer of its own kind queued: the path, or
+  // cancelled for none.
+  void answer_file_dialog(std::optional<std::filesystem::path> path) {
+    locked([&] { either_file_answers_.push_back(std::move(path)); });
   }
   void answer_folder(Result<std::optional<std::filesystem::path>> folder) {
     locked([&] { folder_answers_.push_back(std::move(folder)); });
@@ -150,6 +163,7 @@ private:
   std::deque<bool> yes_no_answers_;
   std::deque<Result<std::vector<std::filesystem::path>>> file_answers_;
   std::deque<Result<std::optional<std::filesystem::path>>> save_answers_;
+  std::deque<std::optional<std::filesystem::path>> either_file_answers_;
   std::deque<Result<std::optional<std::filesystem::path>>> folder_answers_;
   std::deque<Status> open_results_;
   std::optional<std::string> clipboard_failure_;

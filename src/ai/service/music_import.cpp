@@ -55,7 +55,8 @@ platform::OpenFileDialog music_file_dialog() {
   return platform::OpenFileDialog{.title = "选择作品背景音乐",
                                   .filters = {{"音乐 (*.mp3;*.wav;*.m4a;*.ogg;*.flac)",
                                                {"*.mp3", "*.wav", "*.m4a", "*.ogg", "*.flac"}},
-                                              {"所有文件 (*.*)", {"*.*"}}},
+                                              // Every file: "*.*" leaves out names without a dot.
+                                              {"所有文件 (*.*)", {"*"}}},
                                   .default_extension = "mp3",
                                   .multiple = false};
 }

@@ -58,6 +58,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_done = false;
   int status = 0;
   Headers headers;
+  std::size_t header_fields = 0;
+  std::size_t header_bytes = 0;
+  bool header_too_large = false;
 
   // Reply body: the chunk waiting to be taken. Pieces that arrive before it is taken join it up
   // to `chunk_limit` bytes; curl is paused when the next piece would pass that.
@@ -264,6 +267,15 @@ std::string_view trim_blanks(std::string_view text) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  const bool field = !line.starts_with("HTTP/") && line.find(':') != std::string_view::npos;
+  transfer->header_bytes += line.size();
+  transfer->header_fields += field ? 1 : 0;
+  if (transfer->header_bytes > kMaxReplyHeaderBytes ||
+      transfer->header_fields > kMaxReplyHeaderFields) {
+    // Anything but the size handed in makes curl fail the transfer.
+    transfer->header_too_large = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     transfer->headers.clear();
   } else if (line == "\r\n" || line == "\n") {
@@ -274,7 +286,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       transfer->head_done = true;
       transfer->wake.notify_one();
     }
-  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+  } else if (field) {
+    const std::size_t colon = line.find(':');
     transfer->headers.push_back(
         {std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
   }
@@ -362,6 +375,8 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 }
 
 TransferError error_of(const Transfer& transfer) {
+  if (transfer.header_too_large)
+    return TransferError::header_too_large;
   switch (transfer.result) {
   case CURLE_OPERATION_TIMEDOUT:
     return TransferError::timed_out;

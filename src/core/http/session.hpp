@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,8 +33,15 @@ enum class TransferError {
   tls_failed,      // handshake or certificate verification failed
   send_failed,     // the request or its body could not be sent
   receive_failed,  // the reply broke off or ended short of its length
+  // The reply's header passed kMaxReplyHeaderFields fields or kMaxReplyHeaderBytes bytes.
+  header_too_large,
   other,
 };
+
+// What a transfer takes of reply headers, over every head it reads (interim replies, the final
+// one, trailers): a server cannot make a transfer hold an unbounded header.
+inline constexpr std::size_t kMaxReplyHeaderFields = 100;
+inline constexpr std::size_t kMaxReplyHeaderBytes = 64 * 1024;
 
 // A request body produced while it is sent (chunked on the wire). `read` gives the next piece;
 // the empty text ends the body; an error aborts the transfer.

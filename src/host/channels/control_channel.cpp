@@ -1,7 +1,7 @@
 #include "host/channels/control_channel.hpp"
 
+#include "core/async/lane.hpp"
 #include "core/async/runtime.hpp"
-#include "core/async/task.hpp"
 #include "webrtc/shard_channels.hpp"
 
 #include <algorithm>
@@ -38,33 +38,50 @@ json::Value phase_details(const ControlJob& job, std::string_view phase) {
                      {"phase", phase}};
 }
 
-json::Value execute_end(const ControlJob& job, bool success, std::uint64_t duration_ms) {
-  return json::Value{{"ack", kAckUnavailable},  {"deviceId", job.device_id},
-                     {"eventId", job.sequence}, {"executeDurationMs", duration_ms},
-                     {"phase", "EXECUTE_END"},  {"success", success}};
+json::Value execute_end(const std::string& device_id, std::int64_t sequence, bool success,
+                        std::uint64_t duration_ms) {
+  return json::Value{{"ack", kAckUnavailable}, {"deviceId", device_id},
+                     {"eventId", sequence},    {"executeDurationMs", duration_ms},
+                     {"phase", "EXECUTE_END"}, {"success", success}};
+}
+
+// The EXECUTE_END of an event that never ran.
+json::Value dropped_end(const std::string& device_id, std::int64_t sequence,
+                        std::string_view reason) {
+  auto end = execute_end(device_id, sequence, false, 0);
+  end["reason"] = reason;
+  return end;
+}
+
+// The job's turn in its phone's lane; its EXECUTE_END says so if later events push it out first.
+async::LaneWork lane_work(ControlJob job, std::shared_ptr<const ControlChannelOptions> options) {
+  auto superseded = [options, device_id = job.device_id, sequence = job.sequence] {
+    log_latency(*options, dropped_end(device_id, sequence, kSupersededControl));
+  };
+  return async::LaneWork{[job = std::move(job), options]() mutable {
+                           return execute_shard_control(std::move(job), *options);
+                         },
+                         std::move(superseded)};
 }
 
 } // namespace
 
 asio::awaitable<void> execute_shard_control(ControlJob job, ControlChannelOptions options) {
-  auto held = co_await job.control_lock->lock();
   const auto waited = options.time->now() - job.queued_at;
   auto acquired = phase_details(job, "LOCK_ACQUIRED");
   acquired["executionQueueWaitMs"] = whole_millis(waited);
   acquired["timestampMs"] = wall_millis(options);
   log_latency(options, std::move(acquired));
   if (waited > options.stale_after) {
-    auto stale = execute_end(job, false, 0);
-    stale["reason"] = kStaleControlGuard;
-    log_latency(options, std::move(stale));
+    log_latency(options, dropped_end(job.device_id, job.sequence, kStaleControlGuard));
     co_return;
   }
   const auto started = options.time->now();
   auto executing = execute_control_event(job.adb_path, job.scrcpy_server_path, job.adb_serial,
                                          job.event, job.device_id, job.sequence, options.rule);
   const auto outcome = co_await std::move(executing);
-  log_latency(options,
-              execute_end(job, outcome.has_value(), whole_millis(options.time->now() - started)));
+  log_latency(options, execute_end(job.device_id, job.sequence, outcome.has_value(),
+                                   whole_millis(options.time->now() - started)));
 }
 
 asio::awaitable<void>
@@ -72,6 +89,9 @@ consume_shard_control(std::filesystem::path adb_path, std::filesystem::path scrc
                       std::shared_ptr<webrtc::ShardPeer> peer, RefreshSenders refresh_senders,
                       ControllableDevices controllable_devices, ControlChannelOptions options) {
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
+  const auto shared_options = std::make_shared<const ControlChannelOptions>(options);
+  // The phones' lanes end with the consumer, and what still waits in them with it.
+  async::Lanes lanes(kControlLaneBound);
   std::unordered_map<std::string, std::int64_t> last_sequence_by_device;
   for (;;) {
     auto message = co_await webrtc::recv_shard_control_message(*peer);
@@ -110,12 +130,11 @@ consume_shard_control(std::filesystem::path adb_path, std::filesystem::path scrc
                    std::move(*envelope->event),
                    envelope->device_id,
                    target->second.adb_serial,
-                   target->second.control_lock,
                    envelope->sequence};
     auto entered = phase_details(job, "QUEUE_ENTER");
     entered["timestampMs"] = wall_millis(options);
     log_latency(options, std::move(entered));
-    async::spawn(runtime, execute_shard_control(std::move(job), options)).detach();
+    lanes.push(runtime, envelope->device_id, lane_work(std::move(job), shared_options));
   }
 }
 

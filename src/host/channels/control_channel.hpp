@@ -2,10 +2,11 @@
 
 // A shard viewer's control envelopes: read from the control channel in arrival order, filtered,
 // timestamped in CONTROL_LATENCY records, and carried out per phone one at a time through the
-// control rule; events that waited too long for their phone are dropped instead of replayed.
-// Nothing goes back to the viewer.
+// control rule. Each phone's accepted events wait in one bounded lane of the consumer's; events
+// pushed out of a full lane, or that waited too long for their phone, are dropped instead of
+// replayed, and what still waits when the consumer ends is dropped with it. Nothing goes back to
+// the viewer.
 
-#include "core/async/mutex.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "host/capture/shard_fan_out.hpp"
@@ -31,7 +32,6 @@ inline constexpr std::chrono::milliseconds kShardControlStaleAfter{500};
 
 struct ControlTarget {
   std::string adb_serial;
-  std::shared_ptr<async::Mutex> control_lock;
 };
 // Device id to phone, for the devices of a shard the viewer may control.
 using ControllableDevices = std::unordered_map<std::string, ControlTarget>;
@@ -58,17 +58,17 @@ struct ControlJob {
   adb::InputEvent event;
   std::string device_id;
   std::string adb_serial;
-  std::shared_ptr<async::Mutex> control_lock;
   std::int64_t sequence = 0;
 };
 
-// Runs until the control queue closes or its session aborts it; each accepted event becomes a
-// detached execution that runs to its end.
+// Runs until the control queue closes or its session aborts it. Ending drops the events that
+// still wait; one being carried out runs to its end.
 boost::asio::awaitable<void>
 consume_shard_control(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
                       std::shared_ptr<webrtc::ShardPeer> peer, RefreshSenders refresh_senders,
                       ControllableDevices controllable_devices, ControlChannelOptions options);
 
+// One accepted event, once its turn in the phone's lane has come.
 boost::asio::awaitable<void> execute_shard_control(ControlJob job, ControlChannelOptions options);
 
 } // namespace kavro::host

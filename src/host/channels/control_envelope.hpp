@@ -19,6 +19,8 @@ namespace kavro::host {
 
 inline constexpr std::string_view kControlLatency = "CONTROL_LATENCY";
 inline constexpr std::string_view kStaleControlGuard = "existing stale-control guard";
+// An accepted event that later events of its phone pushed out of the full lane.
+inline constexpr std::string_view kSupersededControl = "superseded in a full control lane";
 inline constexpr std::string_view kAckUnavailable = "unavailable";
 inline constexpr std::string_view kClockDeltaNote =
     "requires synchronized Viewer and Host wall clocks";

@@ -9,11 +9,17 @@
 #include "mirror/control_fallback.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace kavro::host {
+
+// Control events of one phone that wait for it at once, per session; a later event pushes the
+// oldest out. A viewer or the cloud may send far faster than a phone takes events, and an event
+// that waited this long behind 64 others would mostly be stale anyway.
+inline constexpr std::size_t kControlLaneBound = 64;
 
 struct ControlRuleOptions {
   mirror::ControlExecutionOptions persistent;

@@ -2,17 +2,8 @@
 
 namespace kavro::host {
 
-boost::asio::awaitable<std::shared_ptr<async::Mutex>> ControlLocks::lock_for(std::string serial) {
-  auto held = co_await lock_.lock();
-  auto& entry = locks_[std::move(serial)];
-  if (!entry)
-    entry = std::make_shared<async::Mutex>();
-  co_return entry;
-}
-
 boost::asio::awaitable<void> apply_remote_control_event(RemoteControlJob job,
                                                         RemoteControlOptions options) {
-  auto held = co_await job.control_lock->lock();
   if (options.time->now() - job.received_at > options.stale_after) {
     options.lines(std::string(kStaleControlPrefix) + job.adb_serial);
     co_return;
@@ -23,6 +14,16 @@ boost::asio::awaitable<void> apply_remote_control_event(RemoteControlJob job,
   auto outcome = co_await std::move(executing);
   if (!outcome)
     options.lines(std::string(kControlFailedPrefix) + outcome.error().message);
+}
+
+async::LaneWork remote_control_work(RemoteControlJob job, RemoteControlOptions options) {
+  auto superseded = [lines = options.lines, serial = job.adb_serial] {
+    lines(std::string(kSupersededControlPrefix) + serial);
+  };
+  return async::LaneWork{[job = std::move(job), options = std::move(options)]() mutable {
+                           return apply_remote_control_event(std::move(job), std::move(options));
+                         },
+                         std::move(superseded)};
 }
 
 } // namespace kavro::host

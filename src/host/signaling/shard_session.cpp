@@ -150,8 +150,7 @@ asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOpti
   std::unordered_map<std::string, RefreshReceiver> refresh_receivers;
   for (const auto& device : devices) {
     if (device.can_control) {
-      controllable.emplace(device.device_id,
-                           ControlTarget{device.adb_serial, std::make_shared<async::Mutex>()});
+      controllable.emplace(device.device_id, ControlTarget{device.adb_serial});
       control_serials.emplace(device.device_id, device.adb_serial);
     }
     auto [sender, receiver] = refresh_channel();

@@ -102,17 +102,12 @@ asio::awaitable<void> start_control(signal::Control control, SignalingContext& c
   if (control.sequence < 1)
     co_return;
   options.observe_activity(context.runtime, control.adb_serial);
-  std::string serial = control.adb_serial;
-  auto lock = co_await context.control_locks.lock_for(std::move(serial));
-  RemoteControlJob job{control.adb_serial,
-                       context.adb_path,
-                       context.scrcpy_server_path,
-                       options.control.time->now(),
-                       std::move(control.event),
-                       std::move(lock),
-                       control.sequence};
+  RemoteControlJob job{control.adb_serial,         context.adb_path,
+                       context.scrcpy_server_path, options.control.time->now(),
+                       std::move(control.event),   control.sequence};
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
-  async::spawn(runtime, apply_remote_control_event(std::move(job), options.control)).detach();
+  context.control_lanes.push(runtime, control.adb_serial,
+                             remote_control_work(std::move(job), options.control));
 }
 
 asio::awaitable<std::optional<std::string>>

@@ -4,6 +4,7 @@
 // is connected, announces the operator's relays and hands each text message to the dispatcher.
 // Everything sent back goes through one queue of 64 texts and one writer.
 
+#include "core/async/lane.hpp"
 #include "core/async/task.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
@@ -53,7 +54,8 @@ struct SignalingContext {
   HostRuntime runtime;
   SignalingWriter writer;
   SessionMap sessions{};
-  ControlLocks control_locks{};
+  // Adb serial to that phone's control events; what waits there ends with the connection.
+  async::Lanes control_lanes{kControlLaneBound};
 };
 
 // Handles one text frame: nothing to go on, or the text that ends the connection.

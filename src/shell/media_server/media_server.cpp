@@ -1,5 +1,6 @@
 #include "shell/media_server/media_server.hpp"
 
+#include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
 #include "shell/loopback_listener.hpp"
 #include "shell/media_server/request_shape.hpp"
@@ -28,11 +29,13 @@ struct MediaServer::State {
   std::string secret;
   tcp::acceptor asset_acceptor;
   tcp::acceptor media_acceptor;
+  // One permit per connection being served.
+  async::Semaphore connections;
   std::vector<async::AbortOnDrop<void>> accept_loops;
 
   State(async::Runtime& runtime, MediaServerOptions given)
       : options(std::move(given)), asset_acceptor(runtime.executor()),
-        media_acceptor(runtime.executor()) {}
+        media_acceptor(runtime.executor()), connections(options.max_connections) {}
 };
 
 namespace {
@@ -79,13 +82,13 @@ http::response<http::string_body> to_http(MediaResponse response, unsigned versi
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Scheme scheme,
-                                       tcp::socket socket) {
+                                       tcp::socket socket, async::SemaphorePermit permit) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   try {
     for (;;) {
       http::request_parser<http::empty_body> parser;
-      stream.expires_after(state->options.idle_timeout);
+      stream.expires_after(state->options.header_timeout);
       co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
       stream.expires_never();
       const auto& request = parser.get();
@@ -117,14 +120,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Scheme sche
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+  permit.release();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, Scheme scheme) {
   tcp::acceptor& acceptor = scheme == Scheme::asset ? state->asset_acceptor : state->media_acceptor;
   for (;;) {
+    // A connection past the limit waits in the listen queue, costing the server nothing until
+    // one being served ends; the permit is taken only once a connection waits there, so that a
+    // port nobody calls holds none.
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
+    auto permit = co_await state->connections.acquire();
+    if (!permit)
+      co_return;
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     async::spawn(async::Runtime::of(acceptor.get_executor()),
-                 serve_connection(state, scheme, std::move(socket)))
+                 serve_connection(state, scheme, std::move(socket), std::move(*permit)))
         .detach();
   }
 }

@@ -15,6 +15,7 @@
 #include "shell/media_server/media_schemes.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,9 +32,15 @@ struct MediaServerOptions {
   const RuntimeRootSlot* root_slot = &runtime_root_slot();
   // Empty: a new random secret (64 hexadecimal digits).
   std::string secret;
-  // A connection that sends no complete request header, or does not take its answer, for this
-  // long is closed.
+  // A request's header must be whole this long after the server began to wait for it (a
+  // connection kept open for a next request waits under the same limit); else the connection is
+  // closed. Nothing of a request is looked at before its header is whole.
+  std::chrono::milliseconds header_timeout{10000};
+  // A connection that does not take its answer for this long is closed.
   std::chrono::milliseconds idle_timeout{30000};
+  // Connections served at once, on both ports together; later ones wait to be accepted, so that
+  // any local process opening connections costs the server no more than this.
+  std::size_t max_connections = 64;
 };
 
 class MediaServer {

@@ -93,6 +93,7 @@ TEST_F(AiMusicImport, a_chosen_file_is_copied_and_becomes_the_music_with_the_def
   ASSERT_EQ(dialogs[0].filters.size(), 2u);
   EXPECT_EQ(dialogs[0].filters[0].label, "音乐 (*.mp3;*.wav;*.m4a;*.ogg;*.flac)");
   EXPECT_EQ(dialogs[0].filters[1].label, "所有文件 (*.*)");
+  EXPECT_EQ(dialogs[0].filters[1].patterns, std::vector<std::string>{"*"});
 
   // A second import adds a second copy and names it.
   ASSERT_TRUE(import({{chosen("again.flac")}}).ok);

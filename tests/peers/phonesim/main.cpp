@@ -4,6 +4,8 @@
 // or SIGTERM. With --live-fps each phone's scrcpy server streams live video; with
 // --authorized-keys each phone comes online only for a server that signs with one of those keys.
 // After tcpip a phone also answers on its Wi-Fi address (--wifi-address, off: --wifi-listen no).
+// With --touch-hold-ms each touch of its `input` command (tap, swipe) holds the phone that long
+// before the command ends, as a busy phone does.
 
 #include "peers/die_with_parent.hpp"
 #include "peers/phonesim/phonesim.hpp"
@@ -38,7 +40,7 @@ constexpr std::string_view kUsage =
     "                [--android-id ID] [--property NAME=VALUE]...\n"
     "                [--authorized-keys FILE] [--video-write-log FILE]\n"
     "                [--phones N] [--live-fps FPS] [--idr-every FRAMES]\n"
-    "                [--video-units FILE]\n";
+    "                [--video-units FILE] [--touch-hold-ms MS]\n";
 
 struct Options {
   DeviceConfig config;
@@ -51,6 +53,7 @@ struct Options {
   std::vector<std::string> video_units;
   // Where the instants of the live video writes go at the end.
   std::optional<std::string> video_write_log;
+  std::chrono::milliseconds touch_hold{0};
 };
 
 // The keys of an adbkey.pub-form file, one a line; blank lines are passed over. False when the
@@ -167,6 +170,13 @@ bool apply(Options& options, std::string_view name, std::string_view value) {
   }
   if (name == "--phones")
     return parse_count(value, options.phones);
+  if (name == "--touch-hold-ms") {
+    std::size_t ms = 0;
+    if (!parse_count(value, ms) || ms > 600000)
+      return false;
+    options.touch_hold = std::chrono::milliseconds(ms);
+    return true;
+  }
   if (name == "--idr-every") {
     std::size_t frames = 0;
     if (!parse_count(value, frames) || frames > 100000)
@@ -248,6 +258,10 @@ int main(int argc, char** argv) {
     if (!device) {
       fmt::print(stderr, "{}\n", device.error().message);
       return 1;
+    }
+    if (options.touch_hold.count() > 0) {
+      for (const char* touch : {"input tap", "input swipe"})
+        (*device)->set_shell_fault(touch, kavro::phonesim::Fault{.delay = options.touch_hold});
     }
     auto server = kavro::phonesim::scrcpy::ScrcpyServer::install(**device);
     if (options.live_fps) {

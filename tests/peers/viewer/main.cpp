@@ -3,6 +3,12 @@
 // line from standard input, waits for the connection and then until each video section decoded
 // --frames frames (or --record-ms passed), and writes what it received as one JSON line at the
 // end. With --hold it then stays connected, still receiving, until its standard input ends.
+// With --control-flood N it first sends N tap envelopes for --flood-device (sequences 1 to N,
+// back to back) on its first channel, as a viewer flooding a shard's control channel, and
+// writes {"flooded":COUNT} once the channel took them, in place of the recording. With
+// --flood-window W it keeps at most W envelopes ahead of what the host has taken, which its
+// standard input tells it as one count a line: as fast as the host reads, never so fast that
+// the host closes the channel for it.
 
 #include "peers/die_with_parent.hpp"
 #include "peers/viewer/viewer_peer.hpp"
@@ -21,7 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
     "usage: viewer [--video-sections N] [--audio] [--channel LABEL]... [--no-decode]\n"
-    "              [--frames N] [--record-ms MS] [--connect-ms MS] [--hold]\n";
+    "              [--frames N] [--record-ms MS] [--connect-ms MS] [--hold]\n"
+    "              [--control-flood N] [--flood-device ID] [--flood-window W]\n";
 
 struct Options {
   kavro::peers::ViewerOptions viewer;
@@ -29,6 +36,9 @@ struct Options {
   std::chrono::milliseconds record{10s};
   std::chrono::milliseconds connect{10s};
   bool hold = false;
+  std::size_t flood = 0;
+  std::string flood_device = "device-1";
+  std::size_t flood_window = 0;
 };
 
 bool parse_number(std::string_view text, std::size_t& number) {
@@ -66,11 +76,42 @@ bool parse(int argc, char** argv, Options& options) {
       options.record = std::chrono::milliseconds(number);
     } else if (name == "--connect-ms" && parse_number(value, number)) {
       options.connect = std::chrono::milliseconds(number);
+    } else if (name == "--control-flood" && parse_number(value, number)) {
+      options.flood = number;
+    } else if (name == "--flood-window" && parse_number(value, number)) {
+      options.flood_window = number;
+    } else if (name == "--flood-device") {
+      options.flood_device = value;
     } else {
       return false;
     }
   }
   return true;
+}
+
+// Sends the flood on the first channel once it is open; the envelopes the channel took.
+std::size_t send_flood(kavro::peers::ViewerPeer& viewer, const Options& options) {
+  if (options.viewer.channels.empty())
+    return 0;
+  const std::string& label = options.viewer.channels.front();
+  if (!viewer.wait_channel_open(label, options.connect))
+    return 0;
+  const std::string device = nlohmann::json(options.flood_device).dump();
+  std::size_t sent = 0;
+  std::size_t taken = 0;
+  for (std::size_t sequence = 1; sequence <= options.flood; ++sequence) {
+    for (std::string line; options.flood_window > 0 && sent >= taken + options.flood_window;) {
+      if (!std::getline(std::cin, line) || !parse_number(line, taken))
+        return sent;
+    }
+    const std::string text = R"({"device_id":)" + device + R"(,"sequence":)" +
+                             std::to_string(sequence) +
+                             R"(,"event":{"type":"tap","payload":{"x":540,"y":1200}}})";
+    if (!viewer.send(label, {text.begin(), text.end()}, true))
+      break;
+    ++sent;
+  }
+  return sent;
 }
 
 nlohmann::json record_of(const kavro::peers::ViewerPeer& viewer, bool connected,
@@ -116,7 +157,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool connected = viewer.wait_connected(options.connect);
-  if (connected) {
+  if (connected && options.flood > 0)
+    std::cout << nlohmann::json{{"flooded", send_flood(viewer, options)}}.dump() << std::endl;
+  if (connected && options.flood == 0) {
     // Without a frame count the recording lasts its whole time.
     const std::size_t frames =
         options.frames > 0 ? options.frames : std::numeric_limits<std::size_t>::max();

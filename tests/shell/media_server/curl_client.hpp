@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,29 +98,60 @@ inline CurlResponse curl(const std::filesystem::path& folder, const std::string&
   return response;
 }
 
-// Sends `request` as it stands to the loopback port and returns every byte that came back until
-// the server closed the connection; for what curl hides, such as whether a HEAD answer carries
-// a body.
-inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+// A raw connection to a loopback port, for what curl hides or cannot do: whether a HEAD answer
+// carries a body, a header that never ends, a connection held open without a request.
+class LoopbackConnection {
+public:
+  explicit LoopbackConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  ~LoopbackConnection() { ::close(fd_); }
+
+  bool send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  // Every byte that comes until the server closes the connection (or `limit` passes).
+  std::string receive_to_end(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string received;
     char buffer[4096];
     ssize_t got = 0;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    while ((got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
       received.append(buffer, static_cast<std::size_t>(got));
-    }
+    closed_ = got == 0;
+    return received;
   }
-  ::close(fd);
-  return received;
+  // Whether the last receive_to_end ended with the server's close rather than its limit.
+  bool closed_by_server() const { return closed_; }
+  // What has arrived by now, without waiting.
+  std::string received_now() {
+    std::string received;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+      received.append(buffer, static_cast<std::size_t>(got));
+    return received;
+  }
+
+private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// Sends `request` as it stands to the loopback port and returns every byte that came back until
+// the server closed the connection.
+inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
+  LoopbackConnection connection(port);
+  return connection.send(request) ? connection.receive_to_end() : std::string();
 }
 
 } // namespace kavro::shell::media::testing

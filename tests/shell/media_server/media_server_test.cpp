@@ -2,6 +2,7 @@
 #include "shell/media_server/curl_client.hpp"
 #include "shell/media_server/media_server.hpp"
 #include "support/temp_folder.hpp"
+#include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -15,7 +16,9 @@ namespace {
 
 using testing::curl;
 using testing::CurlResponse;
+using testing::LoopbackConnection;
 using testing::raw_exchange;
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMebibyte = 1024 * 1024;
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
@@ -304,6 +307,74 @@ TEST_F(MediaServerTest, serves_a_replaced_file_in_its_new_form) {
   EXPECT_EQ(get(url).body, hundred_bytes());
   place_render(kProject, "new render");
   EXPECT_EQ(get(url).body, "new render");
+}
+
+// A server with limits of the test's own; its requests carry no secret, so that the answer (403)
+// looks at nothing but the limits.
+class MediaServerLimits : public ::testing::Test {
+protected:
+  void start(MediaServerOptions options) {
+    options.secret = std::string(kSecret);
+    auto started = MediaServer::start(runtime, std::move(options));
+    ASSERT_TRUE(started) << started.error().message;
+    server = std::move(*started);
+  }
+  // Until the connection has had its whole 403 answer.
+  static bool answered(LoopbackConnection& connection) {
+    std::string received;
+    return kavro::testing::eventually([&] {
+      received += connection.received_now();
+      return received.starts_with("HTTP/1.1 403") && received.ends_with(kForbidden);
+    });
+  }
+
+  static constexpr std::string_view kRequest =
+      "GET /x HTTP/1.1\r\nHost: kavro-media.localhost\r\n\r\n";
+  async::Runtime runtime{async::RuntimeOptions{2, 2}};
+  std::unique_ptr<MediaServer> server;
+};
+
+TEST_F(MediaServerLimits, closes_a_connection_whose_header_is_not_whole_in_time) {
+  MediaServerOptions options;
+  options.header_timeout = 200ms;
+  // Past the test's own wait: only the header's limit can close these connections in time.
+  options.idle_timeout = 2 * kavro::testing::kHang;
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  for (const std::string_view sent : {std::string_view{}, kRequest.substr(0, 20)}) {
+    SCOPED_TRACE(std::string("sent: ") + std::string(sent));
+    LoopbackConnection slow(server->media_port());
+    ASSERT_TRUE(sent.empty() || slow.send(sent));
+    EXPECT_EQ(slow.receive_to_end(
+                  std::chrono::duration_cast<std::chrono::seconds>(kavro::testing::kHang)),
+              "");
+    EXPECT_TRUE(slow.closed_by_server());
+  }
+  // A header that is whole in time is answered.
+  LoopbackConnection prompt(server->media_port());
+  ASSERT_TRUE(prompt.send(kRequest));
+  EXPECT_TRUE(answered(prompt));
+}
+
+TEST_F(MediaServerLimits, serves_no_more_connections_at_once_than_its_limit) {
+  MediaServerOptions options;
+  options.max_connections = 2;
+  options.header_timeout = kavro::testing::kHang;
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  // Served on both ports: the limit is the server's, not a port's.
+  auto first = std::make_unique<LoopbackConnection>(server->asset_port());
+  ASSERT_TRUE(first->send(kRequest));
+  ASSERT_TRUE(answered(*first));
+  LoopbackConnection second(server->media_port());
+  ASSERT_TRUE(second.send(kRequest));
+  ASSERT_TRUE(answered(second));
+  LoopbackConnection third(server->media_port());
+  ASSERT_TRUE(third.send(kRequest));
+  // The served connections go on being answered meanwhile; the third waits for a place.
+  ASSERT_TRUE(second.send(kRequest));
+  ASSERT_TRUE(answered(second));
+  EXPECT_EQ(third.received_now(), "");
+  first.reset();
+  EXPECT_TRUE(answered(third));
 }
 
 TEST(AssetContentType, follows_the_extension_in_any_case) {

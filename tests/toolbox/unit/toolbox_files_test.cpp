@@ -135,7 +135,10 @@ TEST(ToolboxDesktop, dialogs_answer_paths_or_null_and_the_clipboard_has_a_limit)
   EXPECT_EQ(dialog.title, kApkDialogTitle);
   EXPECT_EQ(dialog.default_extension, "apk");
   ASSERT_EQ(dialog.filters.size(), 2u);
+  EXPECT_EQ(dialog.filters[0].label, "Android APK (*.apk)");
   EXPECT_EQ(dialog.filters[0].patterns, std::vector<std::string>{"*.apk"});
+  EXPECT_EQ(dialog.filters[1].label, "所有文件 (*.*)");
+  EXPECT_EQ(dialog.filters[1].patterns, std::vector<std::string>{"*"});
   EXPECT_FALSE(dialog.multiple);
 
   const std::string limit(kMaxClipboardBytes, 'a');

@@ -10,7 +10,8 @@
 // Standard input, one JSON object a line:
 //   {"id":ID,"command":NAME,"args":{...}}  dispatched at once; tasks overlap, serial commands
 //                                         queue on the serial lane; "args" may be left out
-//   {"dialog":PATH}  /  {"dialog":null}    the next file dialog chooses PATH / is cancelled
+//   {"dialog":PATH}  /  {"dialog":null}    the next file dialog, open or save, chooses PATH / is
+//                                         cancelled
 //   {"folder":PATH}  /  {"folder":null}    the same for the next folder dialog
 // Standard output, one JSON object a line, in the order things happen:
 //   {"id":ID,"ok":true|false,"value":VALUE}  the reply to ID (VALUE: the result, or the error
@@ -34,8 +35,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -119,10 +122,10 @@ void handle_line(const std::string& line, const shell::CommandBridge& bridge, Ou
   if (const json::Value* dialog = json::find_member(*request, "dialog")) {
     if (!is_dialog_answer(*dialog))
       return error_line(output, "dialog takes a path or null");
-    std::vector<std::filesystem::path> files;
+    std::optional<std::filesystem::path> chosen;
     if (dialog->is_string())
-      files.emplace_back(dialog->get<std::string>());
-    app.fake_desktop().answer_files(std::move(files));
+      chosen = dialog->get<std::string>();
+    app.fake_desktop().answer_file_dialog(std::move(chosen));
     return;
   }
   if (const json::Value* folder = json::find_member(*request, "folder")) {

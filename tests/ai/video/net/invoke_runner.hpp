@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <signal.h>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,14 @@ public:
         return read;
       ADD_FAILURE() << "unexpected line " << json::write_compact(read);
     }
+  }
+
+  // The next file dialog, open or save, chooses `path`, or is cancelled for none.
+  void answer_file_dialog(const std::optional<std::string>& path) {
+    const json::Value answer = path ? json::Value(*path) : json::Value(nullptr);
+    const std::string line = json::write_compact(json::Value{{"dialog", answer}});
+    std::fputs((line + "\n").c_str(), input_);
+    std::fflush(input_);
   }
 
   // The events received so far, taken.

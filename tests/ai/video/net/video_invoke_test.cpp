@@ -198,5 +198,30 @@ TEST_F(AiVideoInvoke, a_finished_scene_video_enters_the_asset_library) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// The save dialog of an export is answered from outside as an open dialog is.
+TEST_F(AiVideoInvoke, exports_a_render_to_the_path_the_dialog_line_chose) {
+  AiProject project = new_project(1);
+  const std::filesystem::path render =
+      home / "data/Kavro/KavroProjects" / project.id / "renders/final.mp4";
+  std::filesystem::create_directories(render.parent_path());
+  kavro::testing::write_file(render, kavro::testing::MediaFixtures::mp4());
+  project.final_video_path = render.string();
+  InvokeRunner runner(home);
+  ASSERT_EQ(runner.call("ai_save_project", {{"project", project_json(project)}})["ok"], true);
+
+  const std::string target = (temp.path() / "exported.mp4").string();
+  runner.answer_file_dialog(target);
+  const auto exported = runner.call("ai_export_video", {{"projectId", project.id}});
+  ASSERT_EQ(exported["ok"], true) << json::write_compact(exported);
+  EXPECT_EQ(exported["value"]["path"], target);
+  EXPECT_EQ(kavro::testing::read_file(target), kavro::testing::MediaFixtures::mp4());
+
+  runner.answer_file_dialog(std::nullopt);
+  const auto cancelled = runner.call("ai_export_video", {{"projectId", project.id}});
+  EXPECT_EQ(cancelled["ok"], true) << json::write_compact(cancelled);
+  EXPECT_TRUE(cancelled["value"].is_null()) << json::write_compact(cancelled);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 } // namespace
 } // namespace kavro::ai

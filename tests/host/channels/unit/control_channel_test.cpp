@@ -1,9 +1,8 @@
-// The control channel's consumer and execution task on a queue and a lock of the test's own:
-// which forwarder a refresh reaches, how many refreshes a flood leaves waiting, and the
-// stale-control guard's edge on time that moves only when told.
+// The control channel's consumer and execution task on a queue of the test's own: which
+// forwarder a refresh reaches, how many refreshes a flood leaves waiting, and the stale-control
+// guard's edge on time that moves only when told.
 #include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
-#include "core/async/task.hpp"
 #include "host/channels/control_channel.hpp"
 #include "mirror/control_execution.hpp"
 #include "webrtc/shard_peer.hpp"
@@ -19,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::testing::block_on;
-using async::testing::eventually;
 
 class ControlChannelEvents {
 public:
@@ -74,8 +72,7 @@ TEST(ControlChannelRefresh, reaches_only_its_phone_s_forwarder_and_a_flood_stays
     queue = {};
     auto [to_a, forwarder_a] = refresh_channel();
     auto [to_b, forwarder_b] = refresh_channel();
-    ControllableDevices controllable{
-        {"a", ControlTarget{"emulator-5554", std::make_shared<async::Mutex>()}}};
+    ControllableDevices controllable{{"a", ControlTarget{"emulator-5554"}}};
     ControlChannelEvents events;
     ControlChannelOptions options;
     options.events = events.log();
@@ -95,7 +92,7 @@ TEST(ControlChannelRefresh, reaches_only_its_phone_s_forwarder_and_a_flood_stays
 }
 
 TEST(ControlChannelStaleGuard,
-     exactly_500_ms_of_lock_wait_still_executes_and_a_nanosecond_more_not) {
+     exactly_500_ms_of_waiting_for_the_phone_still_executes_and_a_nanosecond_more_not) {
   struct Case {
     async::Clock::duration wait;
     bool stale;
@@ -112,7 +109,6 @@ TEST(ControlChannelStaleGuard,
     options.rule.persistent.sessions = &sessions;
     options.rule.persistent.log = [](std::string_view, const json::Value&) {};
     options.rule.fallback.log = [](std::string_view, const json::Value&) {};
-    auto lock = std::make_shared<async::Mutex>();
     // No adb there: an executed event fails at once, without a reason of its own.
     ControlJob job{"/nowhere/adb",
                    "/nowhere/server",
@@ -120,14 +116,10 @@ TEST(ControlChannelStaleGuard,
                    adb::InputEvent{adb::InputEvent::Tap{10, 20}},
                    "a",
                    "emulator-5554",
-                   lock,
                    3};
-    auto busy = lock->try_lock();
-    ASSERT_TRUE(busy);
-    async::AbortOnDrop<void> execution = async::spawn(execute_shard_control(job, options));
+    // The event's turn comes this long after it was queued.
     time.advance(c.wait);
-    busy.reset();
-    ASSERT_TRUE(eventually([&] { return execution.is_finished(); }));
+    block_on(async::default_runtime(), execute_shard_control(job, options));
 
     const auto latency = events.latency();
     ASSERT_EQ(latency.size(), 2u);

@@ -7,6 +7,7 @@
 #include "mirror/simulator/mirror_fixture.hpp"
 #include "support/waiting.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kavro::host {
@@ -27,11 +28,7 @@ protected:
     MirrorSimulator::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    auto [sender, receiver] = async::mpsc::channel<std::string>(8);
-    outgoing_.emplace(std::move(receiver));
-    context_.reset(new SignalingContext{adb_path(), server_file(),
-                                        make_host_runtime(adb_path(), server_file()),
-                                        std::move(sender)});
+    new_connection();
     options_.endpoint_ready = [] { return true; };
     options_.observe_activity = [](const HostRuntime&, std::string_view) {};
     options_.control.time = &time_;
@@ -51,15 +48,22 @@ protected:
                                           mirror::testing::generous_clipboard_limits(),
                                       .direct_shell_timeout = kavro::testing::kGenerousLimit};
   }
+  // The context of a new signaling connection; the earlier one ends.
+  void new_connection() {
+    auto [sender, receiver] = async::mpsc::channel<std::string>(8);
+    outgoing_.emplace(std::move(receiver));
+    context_.reset(new SignalingContext{adb_path(), server_file(),
+                                        make_host_runtime(adb_path(), server_file()),
+                                        std::move(sender)});
+  }
   void dispatch(std::string_view target, std::int64_t sequence, std::string_view event) {
     auto ended =
         run(dispatch_signal(remote_control_text(target, sequence, event), *context_, options_));
     EXPECT_EQ(ended, std::nullopt);
   }
-  // Every event for the phone has run to its end once its lock is free.
-  bool phone_idle(std::string target) {
-    auto lock = run(context_->control_locks.lock_for(std::move(target)));
-    return eventually([&] { return lock->try_lock().has_value(); });
+  // Every event for the phone has run to its end.
+  bool phone_idle(const std::string& target) {
+    return eventually([&] { return context_->control_lanes.idle(target); });
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -77,6 +81,8 @@ protected:
 };
 
 constexpr std::string_view kTap = R"({"type":"tap","payload":{"x":120,"y":340}})";
+constexpr std::string_view kLongPress =
+    R"({"type":"long_press","payload":{"x":5,"y":6,"duration_ms":2000}})";
 
 TEST_F(RemoteControl, a_tap_reaches_the_phone_without_a_line) {
   dispatch(serial, 1, kTap);
@@ -91,8 +97,8 @@ TEST_F(RemoteControl, a_tap_reaches_the_phone_without_a_line) {
 }
 
 TEST_F(RemoteControl, events_that_waited_behind_a_busy_phone_are_discarded) {
-  dispatch(serial, 1, R"({"type":"long_press","payload":{"x":5,"y":6,"duration_ms":2000}})");
-  // The press holds the phone's lock through its hold.
+  dispatch(serial, 1, kLongPress);
+  // The press holds the phone through its hold.
   ASSERT_TRUE(eventually([&] { return time_.sleeper_count() == 1; }));
   dispatch(serial, 2, kTap);
   dispatch(serial, 3, kTap);
@@ -104,6 +110,46 @@ TEST_F(RemoteControl, events_that_waited_behind_a_busy_phone_are_discarded) {
   ASSERT_TRUE(server->wait_for([](const auto& record) { return record.controls.size() >= 2; },
                                kavro::testing::kHang));
   EXPECT_EQ(server->record().controls.size(), 2u);
+}
+
+TEST_F(RemoteControl, a_full_lane_pushes_its_oldest_events_out_with_a_line_each) {
+  dispatch(serial, 1, kLongPress);
+  ASSERT_TRUE(eventually([&] { return time_.sleeper_count() == 1; }));
+  for (std::int64_t sequence = 2; sequence < 2 + std::int64_t{kControlLaneBound} + 2; ++sequence)
+    dispatch(serial, sequence, kTap);
+  const std::string superseded = std::string(kSupersededControlPrefix) + serial;
+  EXPECT_EQ(lines(), (std::vector<std::string>{superseded, superseded}));
+  time_.advance(2s);
+  ASSERT_TRUE(phone_idle(serial));
+  // The ones kept waited through the press.
+  std::vector<std::string> expected{superseded, superseded};
+  expected.insert(expected.end(), kControlLaneBound, std::string(kStaleControlPrefix) + serial);
+  EXPECT_EQ(lines(), expected);
+}
+
+TEST_F(RemoteControl, the_connection_s_end_drops_the_events_that_wait) {
+  // Never stale here: an event that ran after the end would reach the phone.
+  options_.control.stale_after = kavro::testing::kHang;
+  dispatch(serial, 1, kLongPress);
+  ASSERT_TRUE(eventually([&] { return time_.sleeper_count() == 1; }));
+  dispatch(serial, 2, kTap);
+  dispatch(serial, 3, kTap);
+  new_connection();
+  time_.advance(2s); // the press, already running, finishes
+  ASSERT_TRUE(eventually([&] {
+    const auto names = events_.names();
+    return std::find(names.begin(), names.end(), "CONTROL_SCRCPY_EXEC") != names.end();
+  }));
+  // A tap of the new connection comes right after the press: nothing of the old one ran between.
+  dispatch(serial, 4, R"({"type":"tap","payload":{"x":7,"y":8}})");
+  ASSERT_TRUE(phone_idle(serial));
+  ASSERT_TRUE(server->wait_for([](const auto& record) { return record.controls.size() >= 4; },
+                               kavro::testing::kHang));
+  const auto controls = server->record().controls;
+  ASSERT_EQ(controls.size(), 4u);
+  EXPECT_EQ(controls[1].x, 5u);
+  EXPECT_EQ(controls[2].x, 7u);
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(RemoteControl, a_phone_that_is_not_attached_gets_the_failure_line) {

@@ -112,7 +112,7 @@ TEST_F(SignalDispatch, ignores_messages_naming_a_phone_it_cannot_reach) {
     EXPECT_EQ(dispatch(text), std::nullopt) << text;
   EXPECT_EQ(started(), 0u);
   EXPECT_TRUE(context_->sessions.empty());
-  EXPECT_EQ(context_->control_locks.size(), 0u);
+  EXPECT_EQ(context_->control_lanes.size(), 0u);
   std::lock_guard lock(record_->mutex);
   EXPECT_TRUE(record_->events.empty());
   EXPECT_TRUE(record_->observed.empty());
@@ -233,17 +233,17 @@ TEST_F(SignalDispatch, second_offer_of_an_id_leaves_the_first_to_the_handover) {
   EXPECT_FALSE(context_->sessions.begin()->second.is_finished());
 }
 
-TEST_F(SignalDispatch, control_needs_a_positive_sequence_and_shares_the_phone_lock) {
+TEST_F(SignalDispatch, control_needs_a_positive_sequence_and_shares_the_phone_lane) {
   EXPECT_EQ(dispatch(control_text("phone-a", 0)), std::nullopt);
   EXPECT_EQ(dispatch(control_text("phone-a", -5)), std::nullopt);
-  EXPECT_EQ(context_->control_locks.size(), 0u);
+  EXPECT_EQ(context_->control_lanes.size(), 0u);
   {
     std::lock_guard lock(record_->mutex);
     EXPECT_TRUE(record_->observed.empty());
   }
   dispatch(control_text("phone-a", 1));
   dispatch(control_text("phone-a", 1));
-  EXPECT_EQ(context_->control_locks.size(), 1u);
+  EXPECT_EQ(context_->control_lanes.size(), 1u);
   // Both run (no ordering by sequence on this path); with no adb to run, both fail.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(record_->mutex);
