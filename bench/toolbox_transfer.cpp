@@ -10,6 +10,7 @@
 #include "adb/runner.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
 #include "host/capture/simulator/capture_programs.hpp"
@@ -212,4 +213,4 @@ BENCHMARK(BM_read_local_device_image)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

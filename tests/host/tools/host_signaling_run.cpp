@@ -8,6 +8,7 @@
 #include "adb/packaged_endpoint.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/runtime_stop.hpp"
 #include "core/async/task.hpp"
 #include "host/signaling/host_signaling.hpp"
 #include "host/signaling/relay_config.hpp"
@@ -70,6 +71,7 @@ std::optional<Arguments> read_arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   kavro::peers::die_with_parent();
+  const kavro::async::DefaultRuntimeStop stop_runtime;
   const auto arguments = read_arguments(argc, argv);
   if (!arguments)
     return fail_with("--root DIR --origin URL --url URL --credential TEXT [--adb PATH] "

@@ -4,6 +4,7 @@
 // --frames frames (or --record-ms passed), and writes what it received as one JSON line at the
 // end. With --hold it then stays connected, still receiving, until its standard input ends.
 
+#include "core/async/runtime_stop.hpp"
 #include "peers/die_with_parent.hpp"
 #include "peers/viewer/viewer_peer.hpp"
 
@@ -93,6 +94,7 @@ nlohmann::json record_of(const kavro::peers::ViewerPeer& viewer, bool connected,
 
 int main(int argc, char** argv) {
   kavro::peers::die_with_parent();
+  const kavro::async::DefaultRuntimeStop stop_runtime;
   Options options;
   if (!parse(argc, argv, options)) {
     std::fputs(kUsage.data(), stderr);
