@@ -10,8 +10,10 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kavro::ai {
 namespace {
@@ -33,8 +35,18 @@ protected:
 
   kavro::testing::FakeAppHandle app;
   shell::CommandRegistry registry;
+  // Holds the project's save lock, as a running render would, until `held` is reset.
+  void hold_save_lock(const std::string& id) {
+    save_lock = project_save_lock(id);
+    held.emplace(save_lock->lock());
+    ASSERT_TRUE(*held);
+  }
+
   async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
   shell::SerialLane lane;
+  // Released first, so that nothing the lane runs still waits for it.
+  std::shared_ptr<PoisonableMutex> save_lock;
+  std::optional<decltype(std::declval<PoisonableMutex&>().lock())> held;
 };
 
 // The save waits for the project's lock on the serial lane, never on the thread that delivers
@@ -44,10 +56,7 @@ TEST_F(AiProjectCommands, a_save_waits_for_the_project_lock_while_app_version_an
   ASSERT_TRUE(registry.add("app_version", [] { return Result<std::string>("9.9"); }));
   const AiProject saved = project({scene("s1", 0, 5, "字幕")});
   const std::string args = save_args(saved);
-  const auto lock = project_save_lock(saved.id);
-  std::optional<decltype(lock->lock())> held;
-  held.emplace(lock->lock());
-  ASSERT_TRUE(*held);
+  ASSERT_NO_FATAL_FAILURE(hold_save_lock(saved.id));
   auto save = start("ai_save_project", args);
   auto version = start("app_version", "{}");
   ASSERT_EQ(version.wait_for(kavro::testing::kHang), std::future_status::ready);
@@ -68,10 +77,7 @@ TEST_F(AiProjectCommands, a_render_sent_right_after_a_save_reads_the_saved_proje
   ASSERT_TRUE(register_ai_commands(registry, environment));
   const AiProject saved = project({scene("s1", 0, 5, "字幕")});
   const std::string args = save_args(saved);
-  const auto lock = project_save_lock(saved.id);
-  std::optional<decltype(lock->lock())> held;
-  held.emplace(lock->lock());
-  ASSERT_TRUE(*held);
+  ASSERT_NO_FATAL_FAILURE(hold_save_lock(saved.id));
   auto save = start("ai_save_project", args);
   auto render = start("ai_render_project", R"({"jobId":")" + Uuid::new_v4().to_string() +
                                                R"(","projectId":")" + saved.id + R"("})");
