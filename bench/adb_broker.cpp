@@ -8,6 +8,7 @@
 #include "adb/runner.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "peers/phonesim/adb_host.hpp"
@@ -258,4 +259,4 @@ BENCHMARK(BM_adb_commands_through_broker)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

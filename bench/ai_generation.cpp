@@ -8,6 +8,7 @@
 #include "ai/service/project_locks.hpp"
 #include "ai/service/provider_store.hpp"
 #include "ai/transport/client.hpp"
+#include "bench_main.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
 #include "core/uuid.hpp"
@@ -213,4 +214,4 @@ BENCHMARK(huge_reply)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

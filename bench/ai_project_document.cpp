@@ -2,6 +2,7 @@
 // nlohmann's parser of the same bytes, and the pretty writer. Peak resident memory is reported
 // after each; the reader runs first, so its figure is not raised by the parser's tree.
 #include "ai/records/ai_project.hpp"
+#include "bench_main.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -107,4 +108,4 @@ BENCHMARK(pretty_writer)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -5,6 +5,7 @@
 
 #include "ai/service/project_locks.hpp"
 #include "ai/service/project_store.hpp"
+#include "bench_main.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "percentile.hpp"
 #include "shell/runtime_root.hpp"
@@ -154,4 +155,4 @@ BENCHMARK(bare_atomic_save)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -5,6 +5,7 @@
 // one beside the executable, e.g. KAVRO_FFMPEG_PATH=build/bench/src/app/vendor/ffmpeg/ffmpeg.
 
 #include "ai/jobs/storyboard_render.hpp"
+#include "bench_main.hpp"
 #include "core/process/process.hpp"
 #include "run_to_end.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
@@ -202,4 +203,4 @@ BENCHMARK(BM_render_storyboard)->Iterations(1)->Unit(benchmark::kSecond)->UseRea
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

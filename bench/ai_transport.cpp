@@ -8,6 +8,7 @@
 #include "ai/transport/client.hpp"
 #include "ai/transport/multipart_form.hpp"
 #include "ai/transport/sse.hpp"
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "process_memory.hpp"
 #include "provider_peer_process.hpp"
@@ -275,4 +276,4 @@ BENCHMARK(upload_100mib)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -4,6 +4,7 @@
 // and the growth of the peak resident memory, which for the download must stay at a few read
 // buffers. Run by hand from the build folder through scripts/netns-run.
 #include "ai/video/result_download.hpp"
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/text/base64.hpp"
 #include "process_memory.hpp"
@@ -129,4 +130,4 @@ BENCHMARK(bare_libcurl_512mib)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -3,6 +3,7 @@
 
 #include "assets/import/import_file.hpp"
 #include "assets_library_fixture.hpp"
+#include "bench_main.hpp"
 #include "core/process/process.hpp"
 
 #include <benchmark/benchmark.h>
@@ -75,4 +76,4 @@ BENCHMARK(BM_sha256sum)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTim
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

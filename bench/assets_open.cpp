@@ -2,6 +2,7 @@
 // check, the backup copy, the schema batch and the start-up recovery.
 
 #include "assets_library_fixture.hpp"
+#include "bench_main.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -32,4 +33,4 @@ BENCHMARK(BM_first_open)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

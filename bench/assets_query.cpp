@@ -4,6 +4,7 @@
 
 #include "assets/asset_query.hpp"
 #include "assets_library_fixture.hpp"
+#include "bench_main.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -108,4 +109,4 @@ BENCHMARK(BM_query_deep_page)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 //   scripts/netns-run build/<preset>/bench/bench_capture_fanout_latency
 #include "adb/packaged_endpoint.hpp"
 #include "adb/supervision.hpp"
+#include "bench_main.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
@@ -476,4 +477,4 @@ BENCHMARK(BM_CaptureFanOut)->Args({1, 1})->Args({32, 2})->Iterations(1)->Unit(be
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

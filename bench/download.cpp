@@ -7,6 +7,7 @@
 // - hls_300/merge: a finished playlist of 300 one-second segments fetched and remuxed to MP4 by
 //   the merge way, against hls_300/ffmpeg: the packaged FFmpeg's `-i URL -c copy`. Goal: at most
 //   1.5 times FFmpeg's time.
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/process/run.hpp"
@@ -239,4 +240,4 @@ BENCHMARK(hls_ffmpeg)->Name("hls_300/ffmpeg")->Iterations(1)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -7,6 +7,7 @@
 // runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_control_latency
 #include "adb/input_event.hpp"
+#include "bench_main.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
@@ -336,4 +337,4 @@ BENCHMARK(BM_burst_arrives_whole_and_in_order)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -1,6 +1,7 @@
 // The strict JSON reader against nlohmann's parser on a 10 MB document, and the byte-array
 // argument reader on a 256 MiB array (time, and peak resident memory, which must grow by about one
 // byte per array element).
+#include "bench_main.hpp"
 #include "core/json/byte_array.hpp"
 #include "core/json/reader.hpp"
 
@@ -97,4 +98,4 @@ BENCHMARK(byte_array_argument)->Arg(256 << 20)->Iterations(3)->Unit(benchmark::k
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -1,6 +1,7 @@
 // The loopback H.264 stream's delay: from the moment an access unit is published on the phone's
 // capture broadcast to the moment the front end's WebSocket client has received the whole
 // message, for a delta of a typical size. Reports the median and the 99th percentile.
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "local/loopback_fixture.hpp"
 #include "local/loopback_stream.hpp"
@@ -103,4 +104,4 @@ BENCHMARK(BM_loopback_unit_published_to_received)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -6,6 +6,7 @@
 // only in a network namespace of its own:
 // scripts/netns-run build/<preset>/bench/bench_local_pointer_event
 #include "adb/packaged_endpoint.hpp"
+#include "bench_main.hpp"
 #include "local/local_paths.hpp"
 #include "local/pointer_events.hpp"
 #include "local/usb_tracker.hpp"
@@ -125,4 +126,4 @@ BENCHMARK(BM_bare_write_control_message)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

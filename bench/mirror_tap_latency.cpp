@@ -6,6 +6,7 @@
 #include "adb/packaged_endpoint.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "mirror/control_execution.hpp"
 #include "peers/phonesim/adb_host.hpp"
@@ -96,4 +97,4 @@ BENCHMARK(BM_tap_latency_on_reused_session)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

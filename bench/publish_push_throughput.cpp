@@ -11,6 +11,7 @@
 #include "adb/transport_registry.hpp"
 #include "assets/asset.hpp"
 #include "assets/asset_library.hpp"
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto.hpp"
 #include "core/process/run.hpp"
@@ -258,4 +259,4 @@ BENCHMARK(BM_ten_thousand_waiting_jobs)->Iterations(1)->Unit(benchmark::kSecond)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -9,6 +9,7 @@
 //   scripts/netns-run build/<preset>/bench/bench_toolbox_transfer
 #include "adb/runner.hpp"
 #include "adb/transport_registry.hpp"
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
 #include "phone_program_server.hpp"
@@ -181,4 +182,4 @@ BENCHMARK(BM_read_local_device_image)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

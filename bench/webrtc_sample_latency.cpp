@@ -3,6 +3,7 @@
 // streaming 30 frames per second to a viewer peer in the same process; and the process CPU
 // per phone track (the viewer's receiving side included).
 
+#include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "peers/viewer/viewer_peer.hpp"
 #include "run_to_end.hpp"
@@ -94,4 +95,4 @@ BENCHMARK(BM_ShardSampleToRtp)
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()

@@ -142,7 +142,7 @@ function(kavro_add_tests name)
   kavro_test_code(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kavro_test_paths
-    GTest::gtest GTest::gmock GTest::gtest_main)
+    GTest::gtest GTest::gmock kavro_test_main)
   if(ARG_NETNS)
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/netns-run")

@@ -11,6 +11,7 @@
 #include "app/qt_desktop.hpp"
 #include "cloud/host_acceptance.hpp"
 #include "cloud/host_service.hpp"
+#include "core/async/runtime_stop.hpp"
 #include "core/async/task.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/process_tree.hpp"
@@ -67,16 +68,20 @@ std::string shell_state_json(const std::filesystem::path& root,
 }
 
 // Everything the shell creates; torn down in the order the web engine needs (pages before
-// their profile) after the runtime has stopped, so no task reaches a destroyed object.
+// their profile) after the serial lane and the runtime have stopped, so no job or task reaches
+// a destroyed object. The lane goes first: the command it runs may wait on a lock that work on
+// the runtime's blocking pool holds, and that work still runs to its end; the commands still
+// queued behind it are dropped unanswered, for the page has gone.
 class DesktopShell {
 public:
   explicit DesktopShell(ShellInputs& inputs)
       : inputs_(inputs), runtime_(async::default_runtime()), app_handle_(desktop_),
-        dispatcher_(inputs.context->registry, app_handle_, runtime_),
+        dispatcher_(inputs.context->registry, app_handle_, runtime_, serial_lane_),
         commands_(dispatcher_, shell::BridgeOptions{std::string(kAppOrigin)}) {}
 
   ~DesktopShell() {
     desktop_.close();
+    serial_lane_.stop();
     runtime_.shutdown();
     app_handle_.set_bridge(nullptr);
     delete window_;
@@ -94,6 +99,7 @@ private:
   async::Runtime& runtime_;
   QtDesktop desktop_;
   QtAppHandle app_handle_;
+  shell::SerialLane serial_lane_;
   shell::Dispatcher dispatcher_;
   shell::CommandBridge commands_;
   QWebEngineProfile* profile_ = nullptr;
@@ -204,6 +210,8 @@ Status DesktopShell::setup_application() {
   if (auto spawned = shell::spawn_single_instance_listener(std::move(*listener), on_show);
       !spawned) {
     std::cerr << spawned.error().message << '\n';
+    // exit() destroys the process's statics: nothing may run on the runtime meanwhile.
+    async::stop_default_runtime();
     std::exit(101);
   }
 

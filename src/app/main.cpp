@@ -9,6 +9,7 @@
 #include "app/large_stack_thread.hpp"
 #include "assets/asset_store.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/runtime_stop.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/environment.hpp"
 #include "shell/media_server/media_server.hpp"
@@ -52,6 +53,7 @@ std::optional<std::chrono::milliseconds> self_test_delay_override() {
 
 int main(int argc, char** argv) {
   using namespace kavro;
+  const async::DefaultRuntimeStop stop_runtime;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
 
   const auto initialize_adb = [](const std::filesystem::path& root,

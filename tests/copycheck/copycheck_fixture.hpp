@@ -64,7 +64,8 @@ protected:
   }
   std::future<shell::Reply> start_on(const shell::CommandRegistry& commands, std::string name,
                                      std::string args) {
-    return kavro::testing::start_command(commands, app, runtime, std::move(name), std::move(args));
+    return kavro::testing::start_command(commands, app, runtime, lane, std::move(name),
+                                         std::move(args));
   }
   shell::Reply invoke(std::string name, std::string args = "{}") {
     return start(std::move(name), std::move(args)).get();
@@ -93,6 +94,7 @@ protected:
   kavro::testing::FakeAppHandle app;
   // Last, so that it stops before anything its tasks use goes.
   async::Runtime runtime{async::RuntimeOptions{2, 4}};
+  shell::SerialLane lane;
 };
 
 } // namespace kavro::copycheck::testing

@@ -35,7 +35,8 @@ protected:
   }
 
   shell::Reply invoke(std::string name, std::string args = "{}") {
-    return kavro::testing::start_command(registry, app, runtime, std::move(name), std::move(args))
+    return kavro::testing::start_command(registry, app, runtime, lane, std::move(name),
+                                         std::move(args))
         .get();
   }
   std::string settings_json() const {
@@ -50,6 +51,7 @@ protected:
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime{async::RuntimeOptions{2, 4}};
+  shell::SerialLane lane;
 };
 
 TEST_F(DownloadCommands, a_start_makes_a_job_that_the_snapshot_shows) {

@@ -75,14 +75,15 @@ protected:
     std::string args = R"({"url":")" + url + "\"";
     if (id)
       args += R"(,"requestId":")" + std::string(*id) + "\"";
-    return kavro::testing::start_command(registry, app, runtime, "video_download_resolve",
+    return kavro::testing::start_command(registry, app, runtime, lane, "video_download_resolve",
                                          args + "}");
   }
   shell::Reply resolve(std::string url, std::optional<std::string_view> id) {
     return start(std::move(url), id).get();
   }
   shell::Reply cancel(std::string_view id) {
-    return kavro::testing::start_command(registry, app, runtime, "video_download_cancel_resolve",
+    return kavro::testing::start_command(registry, app, runtime, lane,
+                                         "video_download_cancel_resolve",
                                          R"({"requestId":")" + std::string(id) + "\"}")
         .get();
   }
@@ -108,6 +109,7 @@ protected:
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime{async::RuntimeOptions{2, 4}};
+  shell::SerialLane lane;
 };
 
 TEST_F(ResolveRequests, identifiers_must_be_uuids_in_a_standard_form) {

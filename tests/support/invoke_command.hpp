@@ -7,6 +7,7 @@
 #include "shell/commands/app_handle.hpp"
 #include "shell/commands/command_registry.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "shell/commands/serial_lane.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@ inline shell::Reply invoke_command(const shell::CommandRegistry& registry, shell
   call.command = name;
   call.payload = shell::Payload::json_text(std::move(args));
   call.reply = [&replied](shell::Reply answer) { replied.set_value(std::move(answer)); };
-  const shell::Dispatcher dispatcher(registry, app, runtime);
+  // A lane of the call's own: the call waits for its reply, so nothing ever queues behind it.
+  shell::SerialLane lane;
+  const shell::Dispatcher dispatcher(registry, app, runtime, lane);
   if (!dispatcher.dispatch_command(call)) {
     // Nobody would ever answer: waiting for the reply would hang the test.
     ADD_FAILURE() << name << " was not dispatched";

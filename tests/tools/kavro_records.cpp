@@ -15,6 +15,7 @@
 #include "ai/records/image_mapping.hpp"
 #include "ai/records/video_generation_request.hpp"
 #include "ai/records/video_task.hpp"
+#include "core/async/runtime_stop.hpp"
 #include "core/json/reader.hpp"
 #include "peers/die_with_parent.hpp"
 #include "shell/commands/arguments.hpp"
@@ -135,6 +136,7 @@ int fingerprint(std::string_view input, char** argv) {
 
 int main(int argc, char** argv) {
   kavro::peers::die_with_parent();
+  const kavro::async::DefaultRuntimeStop stop_runtime;
   std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
   if (argc == 2 && std::string_view(argv[1]) == "save-project-args")
     return save_project_args(input);

@@ -1,8 +1,10 @@
 #include "core/async/runtime.hpp"
 
 #include "core/async/detail/task_state.hpp"
+#include "core/async/runtime_stop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
@@ -94,9 +96,26 @@ Runtime& Runtime::of(const asio::any_io_executor& executor) {
   return default_runtime();
 }
 
+namespace {
+
+// Set once the process-wide runtime exists, so that stopping it never starts it. The runtime
+// itself is never destroyed, like every process-wide singleton: see runtime_stop.hpp.
+std::atomic<Runtime*> started_default_runtime{nullptr};
+
+} // namespace
+
 Runtime& default_runtime() {
-  static Runtime runtime;
-  return runtime;
+  static Runtime* const runtime = [] {
+    auto* created = new Runtime();
+    started_default_runtime.store(created, std::memory_order_release);
+    return created;
+  }();
+  return *runtime;
+}
+
+void stop_default_runtime() {
+  if (Runtime* runtime = started_default_runtime.load(std::memory_order_acquire))
+    runtime->shutdown();
 }
 
 } // namespace kavro::async

@@ -30,16 +30,14 @@ Reply broken_command(std::string_view name, const std::exception_ptr& thrown,
 }
 
 // A synchronous handler, on the delivering thread (inline) or on the lane (serial).
-void run_now(const RegisteredCommand& command, Invocation& invocation, AppHandle& app,
-             const CommandFailureLog& log) {
-  Reply reply;
+Reply run_now(const RegisteredCommand& command, Invocation& invocation, AppHandle& app,
+              const CommandFailureLog& log) {
   try {
     ArgumentReader reader(*command.spec, invocation.payload);
-    reply = command.run_inline(reader, app);
+    return command.run_inline(reader, app);
   } catch (...) {
-    reply = broken_command(command.spec->name, std::current_exception(), log);
+    return broken_command(command.spec->name, std::current_exception(), log);
   }
-  answer(std::move(invocation), std::move(reply));
 }
 
 // The task owns the invocation and its copy of the log; the argument reader refers to the
@@ -68,18 +66,29 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
     return false;
   if (command->spec->mode == ExecutionMode::inline_call) {
     Invocation held = std::move(invocation);
-    run_now(*command, held, app_, log_);
+    Reply reply = run_now(*command, held, app_, log_);
+    answer(std::move(held), std::move(reply));
     return true;
   }
   if (command->spec->mode == ExecutionMode::serial) {
-    lane_.post([command, held = std::move(invocation), app = &app_, log = log_]() mutable {
-      run_now(*command, held, *app, log);
-    });
+    lane_.post(
+        [command, held = std::move(invocation), app = &app_, lane = &lane_, log = log_]() mutable {
+          Reply reply = run_now(*command, held, *app, log);
+          // A lane that stops waits for this job, so whoever the reply goes to still exists here;
+          // but a stopping lane means the page is closing, and nothing answers it any more.
+          if (!lane->stopping())
+            answer(std::move(held), std::move(reply));
+        });
     return true;
   }
-  async::spawn(runtime_,
-               run_task(command->spec, command->run_task, std::move(invocation), &app_, log_))
-      .detach();
+  SerialLane::Job start = [spec = command->spec, run = command->run_task,
+                           held = std::move(invocation), app = &app_, runtime = &runtime_,
+                           log = log_]() mutable {
+    async::spawn(*runtime, run_task(spec, std::move(run), std::move(held), app, std::move(log)))
+        .detach();
+  };
+  if (!lane_.post_behind_unfinished(start))
+    start();
   return true;
 }
 

@@ -4,10 +4,13 @@
 // the table's execution mode. An inline command runs and answers before dispatch returns; a task
 // command moves into a task of its own on the runtime, so tasks answer whenever they end, in any
 // order, each on its own invocation's reply channel; a serial command moves to the serial lane
-// and answers when its turn has come and its handler has returned. A handler that throws instead
-// of returning is answered all the same, in every mode, with kCommandBroke; the cause goes to the
-// failure log, never to the page. The dispatcher keeps no state of its own and takes no lock;
-// there is no cancelling a running command from here.
+// and answers when its turn has come and its handler has returned. The page's order holds across
+// the lane: a task command that arrives while earlier serial commands are unfinished starts only
+// once they have answered (a render sent right after a save renders the project as saved). Once
+// the lane stops, serial commands answer nothing: the page they would answer is going away. A
+// handler that throws instead of returning is answered all the same, in every mode, with
+// kCommandBroke; the cause goes to the failure log, never to the page. The dispatcher keeps no
+// state of its own and takes no lock; there is no cancelling a running command from here.
 
 #include "core/async/runtime.hpp"
 #include "shell/commands/app_handle.hpp"
@@ -33,11 +36,12 @@ using CommandFailureLog = std::function<void(std::string_view line)>;
 void log_to_shared_diagnostics(std::string_view line);
 
 // The registry, the handle, the runtime and the lane outlive the dispatcher and every task and
-// job it starts (the program shuts the runtime down before it lets go of them).
+// job it starts (the program stops the lane and shuts the runtime down before it lets go of
+// them).
 class Dispatcher {
 public:
   Dispatcher(const CommandRegistry& registry, AppHandle& app, async::Runtime& runtime,
-             SerialLane& lane = serial_lane(), CommandFailureLog log = log_to_shared_diagnostics)
+             SerialLane& lane, CommandFailureLog log = log_to_shared_diagnostics)
       : registry_(registry), app_(app), runtime_(runtime), lane_(lane), log_(std::move(log)) {}
 
   // True when the name is a registered command: the invocation is used up and answered, now or

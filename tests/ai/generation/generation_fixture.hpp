@@ -105,7 +105,7 @@ protected:
   }
 
   std::future<shell::Reply> start(const std::string& command, const json::Value& args) {
-    return kavro::testing::start_command(commands, app, runtime, command,
+    return kavro::testing::start_command(commands, app, runtime, lane, command,
                                          json::write_compact(args));
   }
 
@@ -213,6 +213,7 @@ protected:
   shell::CommandRegistry commands;
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  shell::SerialLane lane;
   AiProject made;
 };
 

@@ -235,10 +235,10 @@ TEST_F(AiJobs, a_voice_over_cancelled_while_it_is_measured_keeps_the_file_and_no
   const std::string before = document();
   const std::string job_id = Uuid::new_v4().to_string();
   auto generation = kavro::testing::start_command(
-      probing, app, runtime, "ai_generate_speech",
+      probing, app, runtime, lane, "ai_generate_speech",
       json::write_compact(speech_args(connection, "旁白", "nova", job_id)));
   ASSERT_TRUE(async::testing::eventually([&] { return !files_in("assets/audio").empty(); }));
-  EXPECT_EQ(kavro::testing::start_command(probing, app, runtime, "ai_cancel_job",
+  EXPECT_EQ(kavro::testing::start_command(probing, app, runtime, lane, "ai_cancel_job",
                                           json::write_compact(json::Value{{"jobId", job_id}}))
                 .get()
                 .json,

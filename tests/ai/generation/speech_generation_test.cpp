@@ -260,7 +260,7 @@ TEST_F(AiSpeechGeneration, a_scene_deleted_while_the_voice_over_is_measured_keep
   const ProviderProfile connection = stored_connection(peer, "openai-compatible", {"tts"});
 
   auto generation =
-      kavro::testing::start_command(gated, app, runtime, "ai_generate_speech",
+      kavro::testing::start_command(gated, app, runtime, lane, "ai_generate_speech",
                                     json::write_compact(speech_args(connection, "旁白")));
   // The file is written before the probe starts; then the scene goes.
   ASSERT_TRUE(async::testing::eventually([&] { return files_in("assets/audio").size() == 1; }));

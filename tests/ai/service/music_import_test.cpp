@@ -30,7 +30,7 @@ protected:
   // Imports with the dialog answering `answer`.
   shell::Reply import(Result<std::vector<stdfs::path>> answer) {
     app.fake_desktop().answer_files(std::move(answer));
-    return kavro::testing::start_command(registry, app, runtime, "ai_import_music",
+    return kavro::testing::start_command(registry, app, runtime, lane, "ai_import_music",
                                          R"({"projectId":")" + made.id + R"("})")
         .get();
   }
@@ -57,6 +57,7 @@ protected:
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  shell::SerialLane lane;
   AiProject made;
 };
 
@@ -139,7 +140,7 @@ TEST_F(AiMusicImport, a_cancelled_dialog_answers_null_and_changes_nothing) {
 TEST_F(AiMusicImport, a_project_that_cannot_be_loaded_opens_no_dialog) {
   for (const std::string& id : {std::string("abc"), Uuid::new_v4().to_string()}) {
     const shell::Reply reply =
-        kavro::testing::start_command(registry, app, runtime, "ai_import_music",
+        kavro::testing::start_command(registry, app, runtime, lane, "ai_import_music",
                                       R"({"projectId":")" + id + R"("})")
             .get();
     EXPECT_EQ(error_of(reply),

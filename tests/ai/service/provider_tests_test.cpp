@@ -150,11 +150,14 @@ TEST_F(AiProviderTests, the_command_is_there_only_with_a_generation_to_run) {
       with, std::make_shared<const AiServiceEnvironment>(environment), generation()));
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  shell::SerialLane lane;
   const std::string args = R"({"providerId":")" + provider_id + R"(","capability":"tts"})";
   EXPECT_FALSE(
-      kavro::testing::start_command(with, app, runtime, "ai_test_media_provider", "{}").get().ok);
+      kavro::testing::start_command(with, app, runtime, lane, "ai_test_media_provider", "{}")
+          .get()
+          .ok);
   const shell::Reply reply =
-      kavro::testing::start_command(with, app, runtime, "ai_test_media_provider", args).get();
+      kavro::testing::start_command(with, app, runtime, lane, "ai_test_media_provider", args).get();
   ASSERT_TRUE(reply.ok) << reply.json;
   EXPECT_EQ(json::parse(reply.json)->get<std::string>(),
             "真实能力调用成功，已在本机保存 1234 字节验证素材。此请求可能产生供应商费用。");

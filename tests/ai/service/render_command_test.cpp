@@ -47,7 +47,7 @@ protected:
   }
 
   std::future<shell::Reply> render(const std::string& job_id, const std::string& project_id) {
-    return kavro::testing::start_command(registry, app, runtime, "ai_render_project",
+    return kavro::testing::start_command(registry, app, runtime, lane, "ai_render_project",
                                          R"({"jobId":")" + job_id + R"(","projectId":")" +
                                              project_id + R"("})");
   }
@@ -61,6 +61,7 @@ protected:
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  shell::SerialLane lane;
 };
 
 TEST_F(AiRenderCommand, scenes_need_their_visual_and_no_stale_visual_or_narration) {

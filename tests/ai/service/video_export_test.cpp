@@ -32,7 +32,7 @@ protected:
 
   shell::Reply export_with(Result<std::optional<stdfs::path>> answer) {
     app.fake_desktop().answer_save_file(std::move(answer));
-    return kavro::testing::start_command(registry, app, runtime, "ai_export_video",
+    return kavro::testing::start_command(registry, app, runtime, lane, "ai_export_video",
                                          R"({"projectId":")" + made.id + R"("})")
         .get();
   }
@@ -41,7 +41,7 @@ protected:
   }
   // A call refused before its dialog: no answer is queued for it.
   shell::Reply export_refused(const std::string& project_id) {
-    return kavro::testing::start_command(registry, app, runtime, "ai_export_video",
+    return kavro::testing::start_command(registry, app, runtime, lane, "ai_export_video",
                                          R"({"projectId":")" + project_id + R"("})")
         .get();
   }
@@ -56,6 +56,7 @@ protected:
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  shell::SerialLane lane;
   AiProject made;
   stdfs::path render_file;
 };

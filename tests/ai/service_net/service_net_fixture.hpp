@@ -59,7 +59,7 @@ protected:
   };
   Answer call(std::string name, const json::Value& args) {
     const shell::Reply reply =
-        kavro::testing::start_command(registry, app, runtime, std::move(name),
+        kavro::testing::start_command(registry, app, runtime, lane, std::move(name),
                                       json::write_compact(args))
             .get();
     if (reply.ok)
@@ -87,6 +87,7 @@ protected:
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  shell::SerialLane lane;
 };
 
 } // namespace kavro::ai::testing

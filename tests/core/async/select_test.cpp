@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -172,6 +173,43 @@ asio::awaitable<void> select_two_channels_and_a_sleep(mpsc::Receiver<int>& a,
                                                       mpsc::Receiver<int>& b,
                                                       StoppableSleep& branch) {
   co_await select(a, b, sleep_until_stopped(branch));
+}
+
+// Receives from the first of eight channels until it closes; the other seven never get a value.
+asio::awaitable<std::vector<int>> drain_the_first_of_eight(std::array<mpsc::Receiver<int>, 8>& r) {
+  std::vector<int> received;
+  for (;;) {
+    auto won = co_await select(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    EXPECT_EQ(won.index(), 0u);
+    auto value = std::get<0>(won);
+    if (!value)
+      co_return received;
+    received.push_back(*value);
+  }
+}
+
+// A value sent from another thread can wake the select while it still arms its waits on the
+// other channels, and resume it there at once: the select's round then ends under the arming.
+// Every value still arrives, in order, and nothing the round kept is touched after it ended.
+TEST_F(AsyncTest, a_select_woken_while_it_still_arms_its_waits_runs_on_unharmed) {
+  constexpr int kCount = 20000;
+  std::array<mpsc::Receiver<int>, 8> receivers;
+  std::vector<mpsc::UnboundedSender<int>> idle;
+  std::optional<mpsc::UnboundedSender<int>> fed;
+  for (auto& receiver : receivers) {
+    auto [sender, made] = mpsc::unbounded_channel<int>();
+    receiver = std::move(made);
+    if (fed)
+      idle.push_back(std::move(sender));
+    else
+      fed.emplace(std::move(sender));
+  }
+  spawn(runtime, send_slowly(std::move(*fed), kCount, 7));
+  fed.reset();
+  const auto received = run_unstranded(drain_the_first_of_eight(receivers));
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  for (int value = 0; value < kCount; ++value)
+    ASSERT_EQ(received[value], value);
 }
 
 // An aborted select leaves no waiter behind in the channels it waited on: they are sent to and

@@ -33,19 +33,18 @@ using namespace std::chrono_literals;
 using kavro::testing::eventually;
 using kavro::testing::kHang;
 
-// Runs `work` on a strand of the runtime and blocks the test until it ends. A hang ends the
-// test program (the work may still use the caller's stack, so the test cannot just go on),
-// after saying which test hung and at which call.
-inline void block_on(Runtime& runtime, asio::awaitable<void> work,
+// Runs `work` on `executor` and blocks the test until it ends. A hang ends the test program
+// (the work may still use the caller's stack, so the test cannot just go on), after saying which
+// test hung and at which call.
+inline void block_on(const asio::any_io_executor& executor, asio::awaitable<void> work,
                      std::source_location where = std::source_location::current()) {
   std::promise<void> done;
   auto ended = done.get_future();
   std::exception_ptr error;
-  asio::co_spawn(asio::make_strand(runtime.executor()), std::move(work),
-                 [&](std::exception_ptr failure) {
-                   error = failure;
-                   done.set_value();
-                 });
+  asio::co_spawn(executor, std::move(work), [&](std::exception_ptr failure) {
+    error = failure;
+    done.set_value();
+  });
   if (ended.wait_for(kHang) != std::future_status::ready) {
     kavro::testing::report_hang("block_on: the work", where);
     std::abort();
@@ -55,14 +54,25 @@ inline void block_on(Runtime& runtime, asio::awaitable<void> work,
 }
 
 template <class T>
-T block_on(Runtime& runtime, asio::awaitable<T> work,
+T block_on(const asio::any_io_executor& executor, asio::awaitable<T> work,
            std::source_location where = std::source_location::current()) {
   std::optional<T> result;
   auto into = [](std::optional<T>& out, asio::awaitable<T> inner) -> asio::awaitable<void> {
     out.emplace(co_await std::move(inner));
   };
-  block_on(runtime, into(result, std::move(work)), where);
+  block_on(executor, into(result, std::move(work)), where);
   return std::move(*result);
+}
+
+// The same on a strand of the runtime, as spawned tasks run.
+inline void block_on(Runtime& runtime, asio::awaitable<void> work,
+                     std::source_location where = std::source_location::current()) {
+  block_on(asio::make_strand(runtime.executor()), std::move(work), where);
+}
+template <class T>
+T block_on(Runtime& runtime, asio::awaitable<T> work,
+           std::source_location where = std::source_location::current()) {
+  return block_on(asio::make_strand(runtime.executor()), std::move(work), where);
 }
 
 // Sends 0 .. count-1, pausing for a few random microseconds before about one value in four, so
@@ -105,6 +115,12 @@ protected:
   template <class T>
   T run(asio::awaitable<T> work, std::source_location where = std::source_location::current()) {
     return block_on(runtime, std::move(work), where);
+  }
+  // On the runtime's own executor, no strand: each resumption may come on another thread.
+  template <class T>
+  T run_unstranded(asio::awaitable<T> work,
+                   std::source_location where = std::source_location::current()) {
+    return block_on(runtime.executor(), std::move(work), where);
   }
 
   Runtime runtime{RuntimeOptions{.threads = 4, .blocking_threads = 2}};

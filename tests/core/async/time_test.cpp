@@ -95,6 +95,28 @@ asio::awaitable<std::vector<int>> receive_with_deadlines(mpsc::Receiver<int>& re
   }
 }
 
+asio::awaitable<int> at_once() {
+  co_return 1;
+}
+
+asio::awaitable<int> many_timeouts_of_work_that_ends_at_once(int rounds) {
+  int ended = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto result = co_await timeout(kHang, at_once());
+    if (result)
+      ended += *result;
+  }
+  co_return ended;
+}
+
+// Work that ends at once on another thread wakes the timeout while it may still be setting its
+// deadline timer, and resumes it there: the round ends under the setting. Every round still
+// ends with the work's value, and no timer is left to the ended rounds.
+TEST_F(AsyncTest, a_timeout_woken_while_it_still_sets_its_deadline_runs_on_unharmed) {
+  constexpr int kRounds = 20000;
+  EXPECT_EQ(run_unstranded(many_timeouts_of_work_that_ends_at_once(kRounds)), kRounds);
+}
+
 TEST_F(AsyncTest, receive_racing_its_deadline_loses_no_value) {
   constexpr int kCount = 2000;
   auto [sender, receiver] = mpsc::unbounded_channel<int>();

@@ -11,6 +11,7 @@
 #include "adb/packaged_endpoint.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/runtime_stop.hpp"
 #include "core/async/task.hpp"
 #include "host/signaling/host_signaling.hpp"
 #include "host/signaling/relay_config.hpp"
@@ -103,6 +104,7 @@ bool read_experiment_waits(const Arguments& arguments, host::EncoderExperimentWa
 
 int main(int argc, char** argv) {
   kavro::peers::die_with_parent();
+  const kavro::async::DefaultRuntimeStop stop_runtime;
   const auto arguments = read_arguments(argc, argv);
   host::EncoderExperimentWaits experiment_waits;
   if (!arguments || !read_experiment_waits(*arguments, experiment_waits))

@@ -10,6 +10,7 @@
 // authorization, hostCredential, contentType, body}}) and every upgrade ({"upgrade":{target,
 // authorization, accepted}}).
 
+#include "core/async/runtime_stop.hpp"
 #include "peers/cloud/cloud_routes.hpp"
 #include "peers/cloud/fake_cloud.hpp"
 #include "peers/die_with_parent.hpp"
@@ -91,6 +92,7 @@ void write_record(const std::string& file, const CloudRoutes& routes, const Fake
 
 int main(int argc, char** argv) {
   kavro::peers::die_with_parent();
+  const kavro::async::DefaultRuntimeStop stop_runtime;
   int port = -1;
   std::optional<CloudTls> tls;
   std::string access_token;

@@ -10,6 +10,7 @@
 // standard input tells it as one count a line: as fast as the host reads, never so fast that
 // the host closes the channel for it.
 
+#include "core/async/runtime_stop.hpp"
 #include "peers/die_with_parent.hpp"
 #include "peers/viewer/viewer_peer.hpp"
 
@@ -134,6 +135,7 @@ nlohmann::json record_of(const kavro::peers::ViewerPeer& viewer, bool connected,
 
 int main(int argc, char** argv) {
   kavro::peers::die_with_parent();
+  const kavro::async::DefaultRuntimeStop stop_runtime;
   Options options;
   if (!parse(argc, argv, options)) {
     std::fputs(kUsage.data(), stderr);

@@ -13,11 +13,13 @@
 #include "adb/transport_registry.hpp"
 #include "assets/asset_library.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/runtime_stop.hpp"
 #include "core/clock.hpp"
 #include "peers/die_with_parent.hpp"
 #include "publish/publish_center.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "shell/commands/serial_lane.hpp"
 #include "shell/path_policy.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/build_paths.hpp"
@@ -46,7 +48,9 @@ shell::Reply dispatch_line(const shell::CommandRegistry& registry, shell::AppHan
   call.payload =
       shell::Payload::json_text(blank == std::string::npos ? "{}" : line.substr(blank + 1));
   call.reply = [&replied](shell::Reply answer) { replied.set_value(std::move(answer)); };
-  const shell::Dispatcher dispatcher(registry, app, runtime);
+  // A lane of the line's own: the line waits for its reply, so nothing ever queues behind it.
+  shell::SerialLane lane;
+  const shell::Dispatcher dispatcher(registry, app, runtime, lane);
   if (!dispatcher.dispatch_command(call))
     return shell::Reply::failure("not dispatched");
   return reply.get();
@@ -56,6 +60,7 @@ shell::Reply dispatch_line(const shell::CommandRegistry& registry, shell::AppHan
 
 int main(int argc, char** argv) {
   kavro::peers::die_with_parent();
+  const kavro::async::DefaultRuntimeStop stop_runtime;
   if (argc != 6)
     return fail_with("ROOT ADB_ENDPOINT_ROOT ADB_PATH DEVICE_ID SERIAL");
   const std::filesystem::path root = argv[1];

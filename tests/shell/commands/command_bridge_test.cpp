@@ -63,7 +63,7 @@ TEST_F(Bridge, refuses_foreign_calls_before_the_gate_and_the_not_found_answer) {
 }
 
 TEST_F(Bridge, without_a_configured_app_origin_refuses_every_call) {
-  const CommandBridge unconfigured(Dispatcher(registry, app, runtime),
+  const CommandBridge unconfigured(Dispatcher(registry, app, runtime, lane),
                                    BridgeOptions{"", [] { return true; }});
   EXPECT_EQ(error_text(invoke_from(unconfigured, "app_version", {"", true})),
             kForeignSenderRefused);

@@ -9,6 +9,7 @@
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/command_registry.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "shell/commands/serial_lane.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/waiting.hpp"
 
@@ -107,13 +108,15 @@ protected:
   }
 
   CommandBridge bridge(EndpointCheck endpoint_present = [] { return true; }) {
-    return CommandBridge(Dispatcher(registry, app, runtime),
+    return CommandBridge(Dispatcher(registry, app, runtime, lane),
                          BridgeOptions{std::string(kAppOrigin), std::move(endpoint_present)});
   }
 
   kavro::testing::FakeAppHandle app;
   CommandRegistry registry;
   async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  // Stopped first: its jobs refer to the registry and the handle.
+  SerialLane lane;
 };
 
 } // namespace kavro::shell::testing

@@ -37,7 +37,7 @@ TEST_F(Dispatch, a_name_without_a_registered_handler_is_not_found) {
 TEST_F(Dispatch, dispatch_leaves_an_unknown_invocation_with_the_caller_unanswered) {
   ReplyLog replies;
   Invocation unknown = invocation("nothing_here", "{}", replies);
-  EXPECT_FALSE(Dispatcher(registry, app, runtime).dispatch_command(unknown));
+  EXPECT_FALSE(Dispatcher(registry, app, runtime, lane).dispatch_command(unknown));
   EXPECT_EQ(replies.size(), 0u);
   EXPECT_EQ(unknown.command, "nothing_here");
   ASSERT_TRUE(unknown.reply);
@@ -107,11 +107,104 @@ TEST_F(Dispatch, serial_commands_run_one_at_a_time_in_arrival_order_off_the_deli
   EXPECT_NE(ran_on.load(), std::this_thread::get_id());
 }
 
+// The page sends a save and then a render: the render starts only once the save has answered,
+// however long the save waits on its lock, while an inline call still answers at once.
+TEST_F(Dispatch, a_task_command_behind_unfinished_serial_commands_starts_once_they_have_answered) {
+  std::mutex gate;
+  std::unique_lock held(gate);
+  ReplyLog replies;
+  std::atomic<bool> render_saw_the_save_answered = false;
+  ASSERT_TRUE(registry.add(
+      "ai_save_project",
+      [&](json::Value) {
+        std::lock_guard wait(gate);
+        return Result<std::string>("saved");
+      },
+      arg<json::Value>("project")));
+  ASSERT_TRUE(registry.add(
+      "ai_render_project",
+      [&](std::string job, std::string project) -> asio::awaitable<Result<std::string>> {
+        render_saw_the_save_answered =
+            std::ranges::any_of(replies.entries(), [](const auto& entry) {
+              return entry.command == "ai_save_project";
+            });
+        co_return job + ":" + project;
+      },
+      arg<std::string>("jobId"), arg<std::string>("projectId")));
+  ASSERT_TRUE(registry.add("app_version", [] { return Result<std::string>("1"); }));
+
+  const CommandBridge calls = bridge();
+  calls.invoke(invocation("ai_save_project", R"({"project":{}})", replies));
+  calls.invoke(invocation("ai_render_project", R"({"jobId":"j","projectId":"p"})", replies));
+  calls.invoke(invocation("app_version", "{}", replies));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies.entries()[0].command, "app_version");
+
+  held.unlock();
+  ASSERT_TRUE(replies.wait_for(3));
+  const auto entries = replies.entries();
+  EXPECT_EQ(entries[1].command, "ai_save_project");
+  EXPECT_EQ(entries[2].command, "ai_render_project");
+  EXPECT_EQ(entries[2].reply, Reply::success(R"("j:p")"));
+  EXPECT_TRUE(render_saw_the_save_answered);
+}
+
+// The program closes while a serial command waits on a lock: stopping the lane waits for that
+// command, which then answers nothing, and what was queued behind it, serial or task, never runs.
+TEST_F(Dispatch, a_stopping_lane_waits_for_its_running_command_and_drops_what_is_queued) {
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::atomic<bool> save_entered = false;
+  std::atomic<bool> save_returned = false;
+  std::atomic<int> queued_runs = 0;
+  ASSERT_TRUE(registry.add(
+      "ai_save_project",
+      [&](json::Value) {
+        save_entered = true;
+        std::lock_guard wait(gate);
+        save_returned = true;
+        return Result<std::string>("saved");
+      },
+      arg<json::Value>("project")));
+  ASSERT_TRUE(registry.add("ai_list_projects", [&] {
+    ++queued_runs;
+    return Result<std::vector<std::string>>(std::vector<std::string>{});
+  }));
+  ASSERT_TRUE(
+      registry.add("asset_pick_files", [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+        ++queued_runs;
+        co_return std::vector<std::string>{};
+      }));
+
+  ReplyLog replies;
+  const CommandBridge calls = bridge();
+  calls.invoke(invocation("ai_save_project", R"({"project":{}})", replies));
+  calls.invoke(invocation("ai_list_projects", "{}", replies));
+  calls.invoke(invocation("asset_pick_files", "{}", replies));
+  ASSERT_TRUE(kavro::testing::eventually([&] { return save_entered.load(); }));
+
+  std::atomic<bool> stop_returned = false;
+  std::thread stopping([&] {
+    lane.stop();
+    stop_returned = true;
+  });
+  ASSERT_TRUE(kavro::testing::eventually([&] { return lane.stopping(); }));
+  EXPECT_FALSE(stop_returned) << "the lane stopped under its running command";
+  held.unlock();
+  stopping.join();
+  EXPECT_TRUE(save_returned);
+
+  // A stopped lane takes nothing more.
+  calls.invoke(invocation("ai_list_projects", "{}", replies));
+  EXPECT_EQ(replies.size(), 0u);
+  EXPECT_EQ(queued_runs.load(), 0);
+}
+
 // A dispatcher whose failure log the test reads.
 class ThrowingHandlers : public testing::CommandHarness {
 protected:
   CommandBridge logging_bridge() {
-    return CommandBridge(Dispatcher(registry, app, runtime, serial_lane(),
+    return CommandBridge(Dispatcher(registry, app, runtime, lane,
                                     [this](std::string_view line) {
                                       std::lock_guard lock(mutex);
                                       lines.emplace_back(line);

@@ -23,6 +23,7 @@
 
 #include "adb/packaged_endpoint.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/runtime_stop.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "peers/die_with_parent.hpp"
@@ -30,6 +31,7 @@
 #include "shell/commands/app_handle.hpp"
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "shell/commands/serial_lane.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/fake_desktop.hpp"
 
@@ -160,6 +162,7 @@ void handle_line(const std::string& line, const shell::CommandBridge& bridge, Ou
 
 int main() {
   kavro::peers::die_with_parent();
+  const async::DefaultRuntimeStop stop_runtime;
   const auto initialize_adb = [](const std::filesystem::path& root,
                                  const std::filesystem::path& adb) {
     return adb::initialize_packaged_adb_endpoint(root, adb);
@@ -177,7 +180,8 @@ int main() {
   Output output;
   InvokeAppHandle app(output);
   async::Runtime& runtime = async::default_runtime();
-  const shell::CommandBridge bridge(shell::Dispatcher(registry, app, runtime),
+  shell::SerialLane lane;
+  const shell::CommandBridge bridge(shell::Dispatcher(registry, app, runtime, lane),
                                     shell::BridgeOptions{std::string(kAppOrigin)});
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -186,6 +190,7 @@ int main() {
     handle_line(line, bridge, output, app);
   }
   output.wait_for_replies();
-  runtime.shutdown();
+  lane.stop();
+  async::stop_default_runtime();
   return 0;
 }

@@ -82,26 +82,29 @@ wait_any_ready(std::span<const ReadyCheck> checks,
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         const asio::any_io_executor executor = asio::get_associated_executor(handler);
-        {
-          std::lock_guard lock(first->mutex);
-          first->executor = executor;
-          // Swapped in, not move-assigned: Boost 1.81's any_completion_handler move assignment
-          // recurses.
-          WakeHandler wrapped(std::move(handler));
-          first->handler.swap(wrapped);
-        }
+        // Once the handler is in place, a wake on another runtime thread may resume the
+        // coroutine and end its frame: the waiters, the timer and the slot all live there. The
+        // lock holds every wake back until they are all set up (each wake is posted, never run
+        // here); the copy keeps the lock itself alive until it is released.
+        const std::shared_ptr<FirstWake> keep = first;
+        std::lock_guard lock(keep->mutex);
+        keep->executor = executor;
+        // Swapped in, not move-assigned: Boost 1.81's any_completion_handler move assignment
+        // recurses.
+        WakeHandler wrapped(std::move(handler));
+        keep->handler.swap(wrapped);
         if (slot.is_connected())
-          slot.template emplace<CancelFirstWake>(CancelFirstWake{first});
+          slot.template emplace<CancelFirstWake>(CancelFirstWake{keep});
         for (auto& waiter : waiters) {
-          waiter->arm(executor, WakeHandler([first](boost::system::error_code) {
-                        resume_first(first, false);
+          waiter->arm(executor, WakeHandler([keep](boost::system::error_code) {
+                        resume_first(keep, false);
                       }));
         }
         if (deadline) {
           timer.emplace(executor, *deadline);
-          timer->async_wait([first](boost::system::error_code error) {
+          timer->async_wait([keep](boost::system::error_code error) {
             if (!error)
-              resume_first(first, true);
+              resume_first(keep, true);
           });
         }
       },

@@ -16,6 +16,7 @@
 #include "ai/transport/client.hpp"
 #include "ai/transport/text_call.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/runtime_stop.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
@@ -116,6 +117,7 @@ asio::awaitable<Value> probe(Value request, kavro::ai::TransportSettings setting
 
 int main(int argc, char** argv) {
   kavro::peers::die_with_parent();
+  const kavro::async::DefaultRuntimeStop stop_runtime;
   kavro::ai::TransportSettings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];

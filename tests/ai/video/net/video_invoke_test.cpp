@@ -1,11 +1,11 @@
 #include "ai/records/ai_project.hpp"
 #include "ai/records/provider_profile.hpp"
-#include "ai/video/net/invoke_runner.hpp"
 #include "ai/video/net/video_job_fixture.hpp"
 #include "ai/video/scene_video_job.hpp"
 #include "ai/video/task_transport.hpp"
 #include "ai/video/video_job_registry.hpp"
 #include "core/crypto.hpp"
+#include "support/invoke_runner.hpp"
 #include "support/waiting.hpp"
 
 #include <chrono>
@@ -14,7 +14,7 @@
 namespace kavro::ai {
 namespace {
 
-using testing::InvokeRunner;
+using kavro::testing::InvokeRunner;
 using testing::ProviderPeer;
 
 // The program's own commands, in runners of their own that share one data folder.

@@ -9,6 +9,7 @@
 #include "core/json/writer.hpp"
 #include "support/build_paths.hpp"
 #include "support/peer_start.hpp"
+#include "support/waiting.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -19,12 +20,13 @@
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 extern char** environ;
 
-namespace kavro::ai::testing {
+namespace kavro::testing {
 
 class InvokeRunner {
 public:
@@ -41,12 +43,11 @@ public:
     variables.push_back("HOME=" + home.string());
     variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
     variables.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    const kavro::testing::StartedPeer started =
-        kavro::testing::start_peer({.argv = {program.string()},
-                                    .environment = std::move(variables),
-                                    .input_pipe = true,
-                                    .output_pipe = true,
-                                    .log = log_});
+    const StartedPeer started = start_peer({.argv = {program.string()},
+                                            .environment = std::move(variables),
+                                            .input_pipe = true,
+                                            .output_pipe = true,
+                                            .log = log_});
     pid_ = started.pid;
     input_ = ::fdopen(started.input, "w");
     output_ = ::fdopen(started.output, "r");
@@ -77,9 +78,8 @@ public:
     for (;;) {
       json::Value read = next_line();
       if (read.is_null())
-        return json::Value{
-            {"ok", false},
-            {"value", "kavro-invoke ended; its log:" + kavro::testing::log_tail(log_)}};
+        return json::Value{{"ok", false},
+                           {"value", "kavro-invoke ended; its log:" + log_tail(log_)}};
       if (read.contains("event")) {
         events_.push_back(std::move(read));
         continue;
@@ -101,21 +101,33 @@ public:
   // The events received so far, taken.
   std::vector<json::Value> take_events() { return std::exchange(events_, {}); }
 
-  // Closes the input and waits for the runner's end; its exit status.
+  pid_t pid() const { return pid_; }
+
+  // Closes the input and waits for the runner's end, reading what it still writes; its exit
+  // status, or -1 when it has not ended within the hang limit (it is then killed).
   int finish() {
     std::fclose(input_);
     input_ = nullptr;
-    while (!next_line().is_null()) {
-    }
+    // Read on a thread of its own: a runner that hangs in its exit still holds the output open.
+    std::thread drain([this] {
+      while (!next_line().is_null()) {
+      }
+    });
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const bool ended =
+        eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kHang, 10ms);
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    drain.join();
     exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
 private:
   static std::filesystem::path prepared_program(const std::filesystem::path& folder) {
-    const std::filesystem::path built = kavro::testing::binary_dir() / "src/app";
+    const std::filesystem::path built = binary_dir() / "src/app";
     std::filesystem::create_directories(folder);
     const std::filesystem::path program = folder / "kavro-invoke";
     if (!std::filesystem::exists(program)) {
@@ -152,4 +164,4 @@ private:
   std::vector<json::Value> events_;
 };
 
-} // namespace kavro::ai::testing
+} // namespace kavro::testing

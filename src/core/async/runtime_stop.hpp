@@ -1,0 +1,26 @@
+#pragma once
+
+// Stopping the process-wide runtime at the end of a process. The runtime is never destroyed
+// (threads that outlive main() may still reach it), so nothing joins its threads at exit: every
+// main stops it itself before returning, while the process's statics still stand. Left running,
+// its threads would meet timers, sockets and tasks of statics that exit is destroying.
+
+namespace kavro::async {
+
+// Shuts the process-wide runtime down (Runtime::shutdown) when it has been started; a process
+// that never used it starts nothing. Its tasks are aborted and unwound and its threads and
+// blocking pool joined; tasks spawned later are aborted at once. Never call it from one of the
+// runtime's own threads.
+void stop_default_runtime();
+
+// Stops the process-wide runtime when it goes out of scope. Every main holds one as its first
+// object, so that each of its returns stops the runtime before the process's statics go.
+class DefaultRuntimeStop {
+public:
+  DefaultRuntimeStop() = default;
+  DefaultRuntimeStop(const DefaultRuntimeStop&) = delete;
+  DefaultRuntimeStop& operator=(const DefaultRuntimeStop&) = delete;
+  ~DefaultRuntimeStop() { stop_default_runtime(); }
+};
+
+} // namespace kavro::async
