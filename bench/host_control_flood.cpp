@@ -7,6 +7,7 @@
 // once, and that the session's end left nothing to run. It binds the private server's port 5038, so
 // it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_control_flood
+#include "bench_main.hpp"
 #include "core/async/task.hpp"
 #include "host/channels/flood/control_flood.hpp"
 #include "phone_program_server.hpp"
@@ -95,4 +96,4 @@ BENCHMARK(BM_flood_of_100000_envelopes)->Iterations(1)->UseManualTime()->Unit(be
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAVRO_BENCHMARK_MAIN()
