@@ -100,6 +100,9 @@ TEST_F(CloudClientProxy, the_proxy_resolves_a_name_the_program_cannot) {
 
 TEST_F(CloudClientProxy, an_excluded_host_is_looked_up_and_reached_without_the_proxy) {
   ProxyEnvironment environment(proxy_address(), "example.invalid, .behind-proxy.test");
+  kavro::testing::ScriptedResolver::Answer unknown;
+  unknown.fails = true;
+  resolver.script("cloud.behind-proxy.test", {unknown});
   EXPECT_EQ(post(kProxyOnlyServer), std::string(kDnsFailed));
   EXPECT_EQ(resolver.calls("cloud.behind-proxy.test"), 1u);
   EXPECT_TRUE(kavro::testing::read_json_lines(record()).empty());
