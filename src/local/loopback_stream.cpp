@@ -76,8 +76,9 @@ asio::awaitable<void> screen_connection(tcp::socket socket, async::Clock::time_p
     co_return;
   }
   stream.expires_never();
-  static_cast<void>(
-      co_await admitted_clients.send(Candidate{std::move(stream), std::move(*request)}));
+  // Named first: g++ 12 frees a braced temporary twice when it sits in a co_await expression.
+  Candidate candidate{std::move(stream), std::move(*request)};
+  static_cast<void>(co_await admitted_clients.send(std::move(candidate)));
 }
 
 // Takes every connection of the window and screens each on its own, side by side, so that a

@@ -215,14 +215,22 @@ TEST_F(LoopbackStreamTest, a_client_close_is_answered_with_one_close_without_a_c
     const LoopbackStreamSettings settings;
     auto stream = co_await test.open_stream(settings);
     const auto target = target_of(stream.url);
+    // Named first: g++ 12 cannot keep a literal or a braced list inside a co_await expression.
+    const std::string switching = "HTTP/1.1 101 Switching Protocols";
+    // Masked, as a client's frames are: a ping "hi", then a Close with the code 1000.
+    const std::vector<std::uint8_t> ping{0x89, 0x82, 0x01,       0x02,
+                                         0x03, 0x04, 'h' ^ 0x01, 'i' ^ 0x02};
+    const std::vector<std::uint8_t> close{0x88, 0x82, 0x01,        0x02,
+                                          0x03, 0x04, 0x03 ^ 0x01, 0xE8 ^ 0x02};
+    // The pong, then one Close without a code, and nothing after it.
+    const std::string answer("\x8A\x02hi\x88\x00", 6);
     RawClient client(co_await asio::this_coro::executor);
     co_await client.connect(target.port);
-    EXPECT_EQ(co_await client.upgrade(target), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(co_await client.upgrade(target), switching);
     co_await test.capture.until_subscribed();
-    // Masked, as a client's frames are: a ping "hi", then a Close with the code 1000.
-    co_await client.send({0x89, 0x82, 0x01, 0x02, 0x03, 0x04, 'h' ^ 0x01, 'i' ^ 0x02});
-    co_await client.send({0x88, 0x82, 0x01, 0x02, 0x03, 0x04, 0x03 ^ 0x01, 0xE8 ^ 0x02});
-    EXPECT_EQ(co_await client.rest(), std::string("\x8A\x02hi\x88\x00", 6));
+    co_await client.send(ping);
+    co_await client.send(close);
+    EXPECT_EQ(co_await client.rest(), answer);
     EXPECT_TRUE((co_await stream.task.join()).has_value());
     EXPECT_TRUE(co_await test.capture.listed());
   }(*this));
