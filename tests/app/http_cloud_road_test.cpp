@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace kavro::testing {
+// Its own namespace: the app cases are compiled in batches, and its constants share names with
+// other cases'.
+namespace kavro::testing::http_road {
 namespace {
 
 // What the build's profile names (tests/app/CMakeLists.txt).
@@ -124,4 +126,4 @@ TEST_F(HttpCloudRoad, the_self_test_registers_over_http_and_passes) {
 }
 
 } // namespace
-} // namespace kavro::testing
+} // namespace kavro::testing::http_road
