@@ -90,7 +90,22 @@ TEST_F(HttpCloudRoad, registers_connects_again_after_a_restart_and_serves_a_plug
   ASSERT_TRUE(wait_until_ready()) << "the page never became ready";
   ASSERT_TRUE(
       eventually_seen([&] { return phone->register_emulator(kPrivateAdbPort).has_value(); }));
+  ASSERT_TRUE(
+      phonesim::wait_for_device_state(kPrivateAdbPort, phone->emulator_serial(), "device", kHang));
   DevToolsPage page(kDebuggingPort);
+  // The status scan discovers the phone's transport, as the page's device list does.
+  std::string status;
+  ASSERT_TRUE(eventually_seen([&] {
+    status = page.call("local_usb_status_fast", "{}");
+    if (!status.starts_with("ok "))
+      return false;
+    for (const auto& device :
+         nlohmann::json::parse(status.substr(3)).value("devices", nlohmann::json::array())) {
+      if (device.value("serial", "") == phone->emulator_serial())
+        return device.value("state", "") == "device";
+    }
+    return false;
+  })) << status;
   const std::string touch =
       R"({"deviceId":"dev-phone","action":0,"x":5,"y":6,"width":100,"height":200})";
   std::string answer;
