@@ -12,6 +12,8 @@ namespace kavro::app {
 inline constexpr std::string_view kApplicationIdentifier = "com.kavro.desktop";
 inline constexpr std::string_view kWrongIdentifier = "Wrong development application identifier";
 inline constexpr std::string_view kStartupFailed = "Kavro启动失败";
+// The process tree's parts could not be made, or this program could not be made their owner.
+inline constexpr std::string_view kJobCreationFailed = "Kavro job creation failed";
 inline constexpr std::string_view kProcessTreeFailed = "Kavro process-tree isolation failed";
 inline constexpr std::string_view kLargeStackThreadFailed =
     "unable to create thread with 8MiB stack";

@@ -32,9 +32,7 @@
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEngineProfile>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <unistd.h>
 #include <utility>
 
@@ -181,17 +179,19 @@ Status DesktopShell::setup_application() {
   auto root = shell::runtime_root();
   if (!root)
     return fail(std::move(root.error()));
+  if (auto created = create_main_window(*root); !created)
+    return created;
   // Every device command looks ids up in the map, so an unreadable map stops the start.
   if (auto loaded = shell::load_local_device_map(); !loaded)
     return loaded;
   // The operator finds the commented relay.ini before the host service first reads it.
   if (auto relays = host::prepare_relay_config(); !relays)
     return relays;
-  if (auto created = create_main_window(*root); !created)
-    return created;
 
   if (auto joined = process::join_process_tree(); !joined) {
-    return fail(std::string(kProcessTreeFailed));
+    return fail(std::string(joined.error().stage == process::ProcessTreeError::Stage::creation
+                                ? kJobCreationFailed
+                                : kProcessTreeFailed));
   }
 
   QPointer<MainWindow> window(window_);
@@ -207,12 +207,10 @@ Status DesktopShell::setup_application() {
         },
         Qt::QueuedConnection);
   };
+  // A failure here ends the start like any other set-up error: the shell is taken down in order.
   if (auto spawned = shell::spawn_single_instance_listener(std::move(*listener), on_show);
       !spawned) {
-    std::cerr << spawned.error().message << '\n';
-    // exit() destroys the process's statics: nothing may run on the runtime meanwhile.
-    async::stop_default_runtime();
-    std::exit(101);
+    return spawned;
   }
 
   start_startup_tasks();

@@ -1,6 +1,7 @@
 #include "app/ipc_bridge.hpp"
 
 #include "app/app_page.hpp"
+#include "app/qt_app_handle.hpp"
 
 #include <QMetaObject>
 #include <QWebEnginePage>
@@ -30,12 +31,15 @@ void IpcBridge::invoke(const QString& name, const QString& args_json, const QStr
   commands_.invoke(std::move(invocation));
 }
 
-void IpcBridge::post_event(std::string_view name, std::string payload_json) {
-  QMetaObject::invokeMethod(
+Status IpcBridge::post_event(std::string_view name, std::string payload_json) {
+  const bool posted = QMetaObject::invokeMethod(
       this,
       [this, event_name = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
        payload = QString::fromStdString(payload_json)] { Q_EMIT event(event_name, payload); },
       Qt::QueuedConnection);
+  if (!posted)
+    return fail(std::string(kEventLoopUnavailable));
+  return {};
 }
 
 } // namespace kavro::app

@@ -32,8 +32,9 @@ public:
 
   [[nodiscard]] QString shell_state() const { return shell_state_; }
 
-  // Sends an event to the page from any thread.
-  void post_event(std::string_view name, std::string payload_json);
+  // Sends an event to the page from any thread; the error when the GUI thread's event loop does
+  // not take it.
+  Status post_event(std::string_view name, std::string payload_json);
 
   // The page knows the signal by this name; QObject's own event handler stays reachable beside it.
   using QObject::event;

@@ -9,9 +9,11 @@
 
 namespace kavro::app {
 
-void QtAppHandle::emit(std::string_view event, std::string payload_json) {
-  if (IpcBridge* bridge = bridge_.load())
-    bridge->post_event(event, std::move(payload_json));
+Status QtAppHandle::emit(std::string_view event, std::string payload_json) {
+  IpcBridge* bridge = bridge_.load();
+  if (bridge == nullptr)
+    return fail(std::string(kPageNotAttached));
+  return bridge->post_event(event, std::move(payload_json));
 }
 
 Status QtAppHandle::request_exit(int exit_code) {

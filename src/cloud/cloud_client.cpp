@@ -3,6 +3,8 @@
 #include "core/http/header.hpp"
 #include "core/http/pinning.hpp"
 
+#include <algorithm>
+
 namespace kavro::cloud {
 namespace {
 
@@ -42,29 +44,46 @@ boost::asio::awaitable<Result<CloudReply>> CloudClient::post(const url::Url& url
     if (!http::is_header_name(header.name) || !http::is_safe_header_value(header.value))
       co_return fail(std::string(kHeaderValueRefused));
   }
+  // The request's whole limit covers the look-ups too.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.total_timeout;
+  const auto remaining = [deadline] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  const auto lookup_limit = [&] { return std::min(kDnsLimit, remaining()); };
+
   http::TransferOptions options;
   options.method = "POST";
   options.url = url.href();
-  options.connect_timeout = settings_.total_timeout;
-  options.total_timeout = settings_.total_timeout;
   options.ca_file = settings_.ca_file;
-
-  std::string host(url.host());
-  if (host.size() >= 2 && host.front() == '[')
-    host = host.substr(1, host.size() - 2);
-  const std::uint16_t port = url.port_or_default().value_or(url.scheme() == "https" ? 443 : 80);
-  auto addresses = co_await http::resolve_host(host, port, *settings_.resolver, kDnsLimit);
-  if (!addresses || addresses->empty())
-    co_return fail(std::string(kDnsFailed));
-  http::pin_host(options.pinning, url, *addresses);
+  // The program decides here, once, whether the request goes through a proxy; curl then
+  // connects only where that decision and the admitted addresses allow.
   std::string proxy = settings_.environment_proxy ? http::environment_proxy(url.scheme()) : "";
-  if (!proxy.empty() &&
-      !co_await http::admit_proxy(options.pinning, proxy, *settings_.resolver, kDnsLimit)) {
-    co_return fail(std::string(kConnectFailed));
+  if (!proxy.empty() && http::proxy_excluded(url.host(), http::environment_no_proxy()))
+    proxy.clear();
+  options.no_proxy = "";
+  // Directly, the server's name is resolved and pinned here; through a proxy the proxy resolves
+  // it, and the only socket opened is to the proxy's own admitted address.
+  if (proxy.empty()) {
+    std::string host(url.host());
+    if (host.size() >= 2 && host.front() == '[')
+      host = host.substr(1, host.size() - 2);
+    const std::uint16_t port = url.port_or_default().value_or(url.scheme() == "https" ? 443 : 80);
+    auto addresses = co_await http::resolve_host(host, port, *settings_.resolver, lookup_limit());
+    if (!addresses || addresses->empty()) {
+      co_return fail(std::string(remaining().count() == 0 ? kRequestTimedOut : kDnsFailed));
+    }
+    http::pin_host(options.pinning, url, *addresses);
+  } else if (!co_await http::admit_proxy(options.pinning, proxy, *settings_.resolver,
+                                         lookup_limit())) {
+    co_return fail(std::string(remaining().count() == 0 ? kRequestTimedOut : kConnectFailed));
   }
   options.proxy = std::move(proxy);
-  if (!settings_.environment_proxy)
-    options.no_proxy = "";
+  if (remaining().count() == 0)
+    co_return fail(std::string(kRequestTimedOut));
+  options.connect_timeout = remaining();
+  options.total_timeout = remaining();
 
   if (json_body) {
     headers.push_back({"Content-Type", "application/json"});

@@ -1,7 +1,8 @@
 #pragma once
 
 // The HTTP client of the host's requests to the cloud service: JSON POSTs on one connection
-// cache, each request limited as a whole, certificates verified against the system store,
+// cache, each request limited as a whole (name look-ups included), the environment's proxy and
+// its exclusions honoured, certificates verified against the system store,
 // redirects never followed (a 3xx is an answer like any other, so no token or credential goes to
 // another origin). Header values are checked before any traffic. No text carries a header value.
 

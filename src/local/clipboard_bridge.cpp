@@ -58,13 +58,23 @@ asio::awaitable<void> run_local_clipboard_bridge(shell::AppHandle& app, std::str
                                       std::size_t length) -> asio::awaitable<bool> {
     log("CLIPBOARD_LOCAL_ROUTE",
         {{"active", true}, {"deviceId", device_id}, {"textLength", length}});
-    // The emission hands the event over and never waits for the front end.
-    app.emit(kDeviceClipboardEventName,
-             json::write_record(host::DeviceClipboardEvent{device_id, std::move(text)}));
-    log("CLIPBOARD_SHELL_EMIT_OK", {{"deviceId", device_id},
-                                    {"event", kDeviceClipboardEventName},
-                                    {"target", "app"},
-                                    {"textLength", length}});
+    // The emission hands the event over and never waits for the front end; a dropped text is
+    // not sent again.
+    auto emitted =
+        app.emit(kDeviceClipboardEventName,
+                 json::write_record(host::DeviceClipboardEvent{device_id, std::move(text)}));
+    if (emitted) {
+      log("CLIPBOARD_SHELL_EMIT_OK", {{"deviceId", device_id},
+                                      {"event", kDeviceClipboardEventName},
+                                      {"target", "app"},
+                                      {"textLength", length}});
+    } else {
+      log("CLIPBOARD_SHELL_EMIT_FAILED", {{"deviceId", device_id},
+                                          {"error", emitted.error().message},
+                                          {"event", kDeviceClipboardEventName},
+                                          {"target", "app"},
+                                          {"textLength", length}});
+    }
     co_return true;
   };
   co_await host::run_clipboard_text_loop({.device_id = std::move(device_id),

@@ -114,9 +114,9 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(std::string server_url,
   auto sync_url = server->join(kSyncPath);
   if (!sync_url)
     co_return fail(std::move(sync_url.error()));
+  // The client names the JSON body's type itself.
   http::Headers headers{{"Authorization", "Bearer " + access_token},
-                        {std::string(cloud::kHostCredentialHeader), *credential},
-                        {"Content-Type", "application/json"}};
+                        {std::string(cloud::kHostCredentialHeader), *credential}};
   auto synced = co_await client->post(*sync_url, std::move(headers), body);
   if (!synced)
     co_return fail(std::string(kSyncFailedPrefix) + synced.error().message);

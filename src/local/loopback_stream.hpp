@@ -4,8 +4,8 @@
 // phone's shared video to one client, one binary message per access unit (the capture's cached
 // keyframe first, then live units from a live keyframe on). Any local process and any browser
 // page can reach a loopback port, so the URL carries a random token and the client must come
-// from the front end's page: other requests get 403 and the server keeps waiting for the real
-// client within the same window.
+// from the front end's page: every connection of the window is read side by side, the first with
+// the token is served, other requests get 403 and the rest are closed once it is in.
 
 #include "core/async/task.hpp"
 #include "core/result.hpp"

@@ -41,7 +41,7 @@ protected:
     become_subreaper();
     program = temp / "opt/kavro/kavro";
     std::filesystem::create_directories(program.parent_path() / "vendor/platform-tools");
-    std::filesystem::copy_file(kavro::testing::program_path(), program);
+    std::filesystem::copy_file(built_program(), program);
     std::filesystem::copy_file(kavro::testing::vendor_dir() / "platform-tools/adb",
                                program.parent_path() / "vendor/platform-tools/adb");
     runtime_root = temp / "data/Kavro";
@@ -67,6 +67,9 @@ protected:
     std::filesystem::create_directories(temp / "data");
     std::filesystem::create_directories(temp / "tmp");
   }
+
+  // The build of the program the test installs: the shipped one unless a test says otherwise.
+  virtual std::filesystem::path built_program() const { return kavro::testing::program_path(); }
 
   void TearDown() override {
     if (HasFailure() && std::filesystem::exists(log_path())) {

@@ -7,6 +7,10 @@
 #include "local/loopback_stream.hpp"
 #include "support/waiting.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace kavro::local {
@@ -52,7 +56,50 @@ public:
   FedCapture capture;
 };
 
-TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_stream) {
+// A raw client of the stream: it sends the page's upgrade request and reads bytes as they come.
+class RawClient {
+public:
+  explicit RawClient(const asio::any_io_executor& executor) : socket_(executor) {}
+
+  asio::awaitable<void> connect(std::uint16_t port) {
+    co_await socket_.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                   asio::use_awaitable);
+  }
+  // The status line of the answer to the upgrade; the bytes after the answer's head are kept.
+  asio::awaitable<std::string> upgrade(const Target& target) {
+    const std::string request =
+        "GET " + target.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+        std::string(shell::kAppOrigin) + "\r\n\r\n";
+    co_await asio::async_write(socket_, asio::buffer(request), asio::use_awaitable);
+    const std::size_t head = co_await asio::async_read_until(
+        socket_, asio::dynamic_buffer(received_), "\r\n\r\n", asio::use_awaitable);
+    const std::string status = received_.substr(0, received_.find("\r\n"));
+    received_.erase(0, head);
+    co_return status;
+  }
+  asio::awaitable<void> send(const std::vector<std::uint8_t>& bytes) {
+    co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
+  }
+  // Everything until the server ends the connection.
+  asio::awaitable<std::string> rest() {
+    boost::system::error_code error;
+    while (!error) {
+      char piece[512];
+      const std::size_t got = co_await socket_.async_read_some(
+          asio::buffer(piece), asio::redirect_error(asio::use_awaitable, error));
+      received_.append(piece, got);
+    }
+    co_return std::exchange(received_, std::string());
+  }
+
+private:
+  asio::ip::tcp::socket socket_;
+  std::string received_;
+};
+
+TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_stream_beside_others) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
     const std::optional<host::EncodedAccessUnit> cached = stream_keyframe(1);
     co_await test.capture.install(cached);
@@ -66,6 +113,9 @@ TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_strea
       std::string path;
       std::optional<std::string> origin;
     };
+    // A local process that connects first and stays silent holds up nobody.
+    RawClient silent(executor);
+    co_await silent.connect(target.port);
     const std::vector<Attempt> refused{
         {"/", std::string(shell::kAppOrigin)},
         {"/?" + target.path.substr(1), std::string(shell::kAppOrigin)},
@@ -88,6 +138,7 @@ TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_strea
     EXPECT_TRUE(first.binary);
     EXPECT_EQ(first.bytes, *cached->bytes);
     EXPECT_EQ(test.capture.receivers(), 1u);
+    EXPECT_EQ(co_await silent.rest(), "") << "the silent connection was answered, not closed";
   }(*this));
 }
 
@@ -147,6 +198,33 @@ TEST_F(LoopbackStreamTest, a_client_close_ends_the_stream_but_not_the_capture) {
     // The server answers the client's Close with its own and drops the connection.
     const auto closed = co_await page->socket().close(kNormalClose);
     EXPECT_TRUE(closed) << closed.error().message;
+    EXPECT_TRUE((co_await stream.task.join()).has_value());
+    EXPECT_TRUE(co_await test.capture.listed());
+  }(*this));
+}
+
+TEST_F(LoopbackStreamTest, a_client_close_is_answered_with_one_close_without_a_code) {
+  run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
+    const auto none = nothing_cached();
+    co_await test.capture.install(none);
+    const LoopbackStreamSettings settings;
+    auto stream = co_await test.open_stream(settings);
+    const auto target = target_of(stream.url);
+    const std::string switching = "HTTP/1.1 101 Switching Protocols";
+    // Masked, as a client's frames are: a ping "hi", then a Close with the code 1000.
+    const std::vector<std::uint8_t> ping{0x89, 0x82, 0x01,       0x02,
+                                         0x03, 0x04, 'h' ^ 0x01, 'i' ^ 0x02};
+    const std::vector<std::uint8_t> close{0x88, 0x82, 0x01,        0x02,
+                                          0x03, 0x04, 0x03 ^ 0x01, 0xE8 ^ 0x02};
+    // The pong, then one Close without a code, and nothing after it.
+    const std::string answer("\x8A\x02hi\x88\x00", 6);
+    RawClient client(co_await asio::this_coro::executor);
+    co_await client.connect(target.port);
+    EXPECT_EQ(co_await client.upgrade(target), switching);
+    co_await test.capture.until_subscribed();
+    co_await client.send(ping);
+    co_await client.send(close);
+    EXPECT_EQ(co_await client.rest(), answer);
     EXPECT_TRUE((co_await stream.task.join()).has_value());
     EXPECT_TRUE(co_await test.capture.listed());
   }(*this));

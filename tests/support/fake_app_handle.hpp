@@ -1,7 +1,7 @@
 #pragma once
 
-// An application handle for command tests: events and exit requests are recorded, the desktop
-// is a scripted FakeDesktop, and exit_now only records its call.
+// An application handle for command tests: events and exit requests are recorded (or refused on
+// request), the desktop is a scripted FakeDesktop, and exit_now only records its call.
 
 #include "shell/commands/app_handle.hpp"
 #include "support/fake_desktop.hpp"
@@ -21,9 +21,19 @@ public:
     std::string payload_json;
   };
 
-  void emit(std::string_view event, std::string payload_json) override {
+  Status emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
+    if (event_refusal_)
+      return fail(*event_refusal_);
     events_.push_back(Event{std::string(event), std::move(payload_json)});
+    return {};
+  }
+
+  // Every later event is refused with `text` (and not recorded), as a page that is gone; none
+  // restores the default.
+  void refuse_events(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    event_refusal_ = std::move(text);
   }
 
   Status request_exit(int exit_code) override {
@@ -68,6 +78,7 @@ private:
   std::vector<int> exit_requests_;
   std::vector<int> immediate_exits_;
   std::optional<std::string> exit_request_failure_;
+  std::optional<std::string> event_refusal_;
 };
 
 } // namespace kavro::testing

@@ -170,6 +170,7 @@ Result<AiProject> restore_asset_revision(std::string_view project_id, std::strin
   if (!is_uuid_text(project_id) || !is_uuid_text(scene_id) || !is_uuid_text(revision_id) ||
       (kind != "image" && kind != "audio" && kind != "video"))
     return fail(std::string(kRestoreArgumentsInvalid));
+  AiProject changed;
   const auto restore = [&](AiProject& project) -> Status {
     AiScene* scene = nullptr;
     for (AiScene& candidate : project.scenes) {
@@ -196,9 +197,14 @@ Result<AiProject> restore_asset_revision(std::string_view project_id, std::strin
     make_current(*scene, kind, revision);
     project.final_video_path.reset();
     project.updated_at = now_rfc3339(*environment.clock);
+    changed = project;
     return {};
   };
-  return edit_project_locked(project_id, restore, environment);
+  // The answer is the project as changed, not the copy the save returns: its timeline stays the
+  // one read from the file until the project is loaded again.
+  if (auto saved = edit_project_locked(project_id, restore, environment); !saved)
+    return fail(std::move(saved.error()));
+  return changed;
 }
 
 } // namespace kavro::ai

@@ -31,6 +31,8 @@ boost::asio::awaitable<Result<MediaToolOutput>> run_media_tool(process::Command 
       co_return fail(std::string(kMediaToolTimedOut));
     case process::ProcessErrorKind::output_too_large:
       co_return fail(std::string(kMediaOutputTooLarge));
+    case process::ProcessErrorKind::wait_failed:
+      co_return fail(std::string(kMediaProcessFailed));
     case process::ProcessErrorKind::system_error:
     case process::ProcessErrorKind::killed_by_signal:
       break;

@@ -22,6 +22,7 @@ inline constexpr std::size_t kMediaToolOutputLimit = 8 * 1024 * 1024;
 inline constexpr std::string_view kMediaToolNotStarted = "本地媒体工具启动失败";
 inline constexpr std::string_view kMediaOutputTooLarge = "媒体信息超过安全上限";
 inline constexpr std::string_view kMediaOutputBroken = "媒体工具响应中断";
+inline constexpr std::string_view kMediaProcessFailed = "媒体进程异常";
 inline constexpr std::string_view kMediaToolTimedOut = "媒体处理超时";
 inline constexpr std::string_view kWorkerProcessEnded = "本地工作进程已结束";
 

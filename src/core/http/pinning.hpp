@@ -21,6 +21,16 @@ namespace kavro::http {
 // HTTP_PROXY, which libcurl ignores for http) and all_proxy; empty when none is set.
 std::string environment_proxy(std::string_view scheme);
 
+// no_proxy, else NO_PROXY; empty when neither is set.
+std::string environment_no_proxy();
+
+// Whether the exclusion list of a NO_PROXY value sends a request to `host` (a URL's host, an IPv6
+// address in brackets) past the proxy, as libcurl reads the list: "*" alone excludes every host;
+// otherwise entries separated by commas or blanks, a name matching itself and its subdomains
+// (a leading dot changes nothing), an IP address matching itself and an address block written
+// with a prefix length ("10.0.0.0/8") the addresses inside it. Letters compare case-insensitively.
+bool proxy_excluded(std::string_view host, std::string_view exclusions);
+
 // An IP literal is its own answer; a name goes to the resolver.
 boost::asio::awaitable<ResolveResult> resolve_host(std::string_view host, std::uint16_t port,
                                                    const Resolver& resolver,

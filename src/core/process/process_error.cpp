@@ -8,6 +8,7 @@ std::string ProcessError::text() const {
   switch (kind) {
   case ProcessErrorKind::spawn_failed:
   case ProcessErrorKind::system_error:
+  case ProcessErrorKind::wait_failed:
     return std::system_category().message(code);
   case ProcessErrorKind::timed_out:
     return kTimedOutText;

@@ -12,6 +12,7 @@ namespace kavro::process {
 enum class ProcessErrorKind {
   spawn_failed,     // the program could not be started; `code` is the errno
   system_error,     // an operating-system call on a running child failed; `code` is the errno
+  wait_failed,      // waiting for the child's exit failed; `code` is the errno
   timed_out,        // the child outlived its time limit and was killed
   output_too_large, // the child wrote more than the caller allowed and was killed
   killed_by_signal, // the child ended by a signal; `code` is the signal number
@@ -32,7 +33,8 @@ struct ProcessError {
     return {ProcessErrorKind::system_error, error_number};
   }
 
-  // The errno text for the two system kinds ("No such file or directory"), else the fixed text.
+  // The errno text for the three system kinds ("No such file or directory"), else the fixed
+  // text.
   [[nodiscard]] std::string text() const;
   [[nodiscard]] Error to_error() const { return Error(text()); }
 

@@ -86,14 +86,15 @@ struct Detached {
 
 class ProcessTree final : detail::GroupBook {
 public:
-  static ProcessResult<ProcessTree*> instance() {
+  static std::expected<ProcessTree*, ProcessTreeError> instance() {
     // Never destroyed: its thread runs until the program ends.
-    static const ProcessResult<ProcessTree*> tree = []() -> ProcessResult<ProcessTree*> {
+    static const std::expected<ProcessTree*, ProcessTreeError> tree =
+        []() -> std::expected<ProcessTree*, ProcessTreeError> {
       auto* created = new ProcessTree();
       if (auto started = created->start(); !started) {
         child_signal_pipe.store(-1); // its descriptor is about to close
         delete created;
-        return fail(started.error());
+        return std::unexpected(started.error());
       }
       return created;
     }();
@@ -125,7 +126,7 @@ public:
 private:
   ProcessTree() : guardian_(recorded_groups) {}
 
-  ProcessResult<void> start();
+  std::expected<void, ProcessTreeError> start();
   ProcessResult<void> install_signal_handlers();
   void run();
   void wake() {
@@ -167,26 +168,30 @@ private:
   volatile bool child_told_guardian_ = true;
 };
 
-ProcessResult<void> ProcessTree::start() {
+std::expected<void, ProcessTreeError> ProcessTree::start() {
+  using Stage = ProcessTreeError::Stage;
+  const auto failed = [](Stage stage, ProcessError cause) {
+    return std::unexpected(ProcessTreeError{stage, cause});
+  };
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-    return fail(ProcessError::system(errno));
+    return failed(Stage::ownership, ProcessError::system(errno));
   tree_owner.store(::getpid());
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_)
-    return fail(ProcessError::system(errno));
+    return failed(Stage::creation, ProcessError::system(errno));
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0)
-    return fail(ProcessError::system(errno));
+    return failed(Stage::creation, ProcessError::system(errno));
   child_signal_read_.reset(ends[0]);
   child_signal_write_.reset(ends[1]);
   if (auto installed = install_signal_handlers(); !installed)
-    return installed;
+    return failed(Stage::ownership, installed.error());
   if (auto guarded = guardian_.start(); !guarded)
-    return guarded;
+    return failed(Stage::creation, guarded.error());
   try {
     std::thread([this] { run(); }).detach();
   } catch (const std::system_error& error) {
-    return fail(ProcessError::system(error.code().value()));
+    return failed(Stage::creation, ProcessError::system(error.code().value()));
   }
   return {};
 }
@@ -308,10 +313,10 @@ void ProcessTree::sweep_orphans() {
 
 } // namespace
 
-ProcessResult<void> join_process_tree() {
+std::expected<void, ProcessTreeError> join_process_tree() {
   auto tree = ProcessTree::instance();
   if (!tree)
-    return fail(tree.error());
+    return std::unexpected(tree.error());
   return {};
 }
 
@@ -324,7 +329,7 @@ namespace detail {
 void submit_spawn(Command command, SpawnDone done) {
   auto tree = ProcessTree::instance();
   if (!tree) {
-    done(fail(tree.error()));
+    done(fail(tree.error().cause));
     return;
   }
   (*tree)->submit({std::move(command), std::move(done)});

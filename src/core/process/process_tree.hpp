@@ -2,7 +2,18 @@
 
 #include "core/process/process_error.hpp"
 
+#include <expected>
+
 namespace kavro::process {
+
+// Why the program could not join its process tree: the tree's own parts (its descriptors, the
+// guardian process, the spawner thread) could not be created, or this program could not be
+// made their owner (child subreaper, signal handlers).
+struct ProcessTreeError {
+  enum class Stage { creation, ownership };
+  Stage stage = Stage::creation;
+  ProcessError cause;
+};
 
 // Makes this program the owner of every child it spawns, so that none outlives it:
 // - it becomes a child subreaper, so orphaned grandchildren come back to it (and are reaped);
@@ -15,7 +26,7 @@ namespace kavro::process {
 // - SIGPIPE is ignored (unless something already set it), so writing to the input of a child
 //   that has ended fails with EPIPE instead of ending this program.
 // Spawning joins on first use; start-up calls this early to learn of a failure.
-ProcessResult<void> join_process_tree();
+std::expected<void, ProcessTreeError> join_process_tree();
 
 // SIGKILL to every recorded process group; for an orderly shutdown (exit does the same).
 void kill_all_children() noexcept;

@@ -21,6 +21,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+ProcessError waiting_failed(const ProcessError& error) {
+  return {ProcessErrorKind::wait_failed, error.code};
+}
+
 asio::awaitable<ProcessResult<CapturedOutput>> capture(const Child& child, OutputReader& reader,
                                                        std::size_t limit, OverflowPolicy policy) {
   auto captured = co_await reader.read_all(limit, policy);
@@ -40,7 +44,7 @@ asio::awaitable<ProcessResult<Output>> collect(const Child& child, OutputReader&
   if (!err)
     co_return fail(err.error());
   if (!status)
-    co_return fail(status.error());
+    co_return fail(waiting_failed(status.error()));
   co_return Output{*status, std::move(*out), std::move(*err)};
 }
 
@@ -59,7 +63,7 @@ asio::awaitable<ProcessResult<Output>> run_child(Child& child, const RunOptions&
     co_return std::move(std::get<0>(outcome));
   child.kill();
   if (auto ended = co_await child.async_wait(); !ended)
-    co_return fail(ended.error());
+    co_return fail(waiting_failed(ended.error()));
   co_return fail(ProcessError{ProcessErrorKind::timed_out});
 }
 

@@ -30,7 +30,8 @@ struct Output {
 // Runs the command to its end and collects what it writes to its pipes (a stdin pipe, when the
 // command asks for one, is closed at once). Besides `spawn_failed` and `system_error`:
 // - `timed_out`: the child outlived `timeout`;
-// - `output_too_large`: a stream passed its limit under `OverflowPolicy::fail`.
+// - `output_too_large`: a stream passed its limit under `OverflowPolicy::fail`;
+// - `wait_failed`: the child's exit could not be waited for.
 // Either way the child's group was killed. When the result comes back the child has been reaped,
 // whatever the outcome.
 boost::asio::awaitable<ProcessResult<Output>> run(Command command, RunOptions options = {});

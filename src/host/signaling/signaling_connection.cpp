@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <memory>
 #include <unistd.h>
 
@@ -155,13 +154,22 @@ asio::awaitable<std::string> open_and_run(Target target, std::string authorizati
 } // namespace
 
 std::string signaling_origin() {
-  auto url = url::Url::parse(shell::built_in_runtime_profile().server_url);
+  return signaling_origin_of(shell::built_in_runtime_profile().server_url);
+}
+
+std::string signaling_origin_of(std::string_view server) {
+  auto url = url::Url::parse(server);
   if (!url)
     return std::string(kSignalingPath);
-  std::string host(url->host());
-  if (url->port())
-    host += fmt::format(":{}", *url->port());
-  return "wss://" + host + std::string(kSignalingPath);
+  // Registration admits plain http only for a server on this machine or a private network, and
+  // stores ws for it; every other server is reached over wss.
+  const bool cleartext = url->scheme() == "http" && is_local_network_host(url->host());
+  if (!url->set_scheme(cleartext ? "ws" : "wss"))
+    return std::string(kSignalingPath);
+  url->set_path(kSignalingPath);
+  url->set_query(std::nullopt);
+  url->set_fragment(std::nullopt);
+  return url->href();
 }
 
 bool is_local_network_host(std::string_view host) {

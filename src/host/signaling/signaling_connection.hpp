@@ -37,8 +37,12 @@ inline constexpr std::string_view kInvalidSignalPrefix = "invalid server signal:
 inline constexpr std::size_t kSignalingQueueCapacity = 64;
 inline constexpr std::size_t kSignalingMessageMax = 4 * 1024 * 1024;
 
-// The cloud service's signaling URL: the built-in profile's server as wss, "/api/v1/ws/host".
+// The cloud service's signaling URL: the built-in profile's server with the path
+// "/api/v1/ws/host", as wss, or as ws for a development server on plain http on this machine or
+// a private network; the same address registration stores for that server.
 std::string signaling_origin();
+// The same for the server `server` (a serialised origin).
+std::string signaling_origin_of(std::string_view server);
 
 // A loopback or private-network address (or "localhost"): the only hosts a cleartext ws URL may
 // name, since ws would carry the credential in the clear.

@@ -18,7 +18,9 @@ public:
 
   // Sends one event to the front end; every event travels on the same signal, named by `event`
   // ("usb-device-session", "device-clipboard", ...) with a compact JSON payload. Any thread.
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Success when the page took the event over; otherwise why it was dropped. It never waits for
+  // the page to handle the event.
+  virtual Status emit(std::string_view event, std::string payload_json) = 0;
 
   // Asks the desktop event loop to end with `exit_code`; the error when the request cannot be
   // delivered to it.

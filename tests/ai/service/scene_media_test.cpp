@@ -131,6 +131,7 @@ TEST_F(AiSceneMedia, a_restore_makes_the_revision_current_per_kind) {
   const auto audio = add_revision("audio", folder_of(made.id) / "assets/audio/v.mp3", std::nullopt);
   const auto video = add_revision("video", folder_of(made.id) / "assets/videos/v.mp4", "镜头");
   clock.advance(std::chrono::seconds(5));
+  const AiProject before = load_project(made.id, environment).value();
 
   const auto restored = restore_asset_revision(made.id, scene_id, "image", image.id, environment);
   ASSERT_TRUE(restored) << restored.error().message;
@@ -141,9 +142,13 @@ TEST_F(AiSceneMedia, a_restore_makes_the_revision_current_per_kind) {
   EXPECT_EQ(after.visual, "画面");
   EXPECT_FALSE(restored->final_video_path);
   EXPECT_EQ(restored->updated_at, "2026-12-15T08:00:05+00:00");
-  // The answer is the project as saved: its timeline already names the restored image.
-  EXPECT_EQ(restored->timeline[0].source, image.path);
-  EXPECT_EQ(load_project(made.id, environment).value(), *restored);
+  // The answer is the project as changed, its timeline as read: the clips still name the media
+  // of before the restore, while the saved document has its timeline rebuilt.
+  EXPECT_EQ(restored->timeline, before.timeline);
+  const AiProject stored = load_project(made.id, environment).value();
+  EXPECT_EQ(stored.timeline[0].source, image.path);
+  EXPECT_NE(restored->timeline[0].source, image.path);
+  EXPECT_EQ(stored.scenes, restored->scenes);
 
   AiProject stale = *restored;
   stale.scenes[0].narration_stale = true;

@@ -4,7 +4,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace kavro::assets {
 namespace {
@@ -84,6 +87,27 @@ TEST_F(MediaToolTest, the_tool_reads_the_end_of_its_input_at_once) {
   auto read = run(shell_script("cat; echo done"));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->standard_output, "done\n");
+}
+
+// The tool's exit is collected by someone else (here the test) while a helper of its keeps both
+// outputs open: the run reads them to their end and then cannot wait for the tool.
+TEST_F(MediaToolTest, a_tool_whose_exit_cannot_be_waited_for_is_a_process_failure) {
+  const stdfs::path pid_file = temp / "tool.pid";
+  const stdfs::path gate = temp / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string script = "echo $$ > " + pid_file.string() + ".new && mv " + pid_file.string() +
+                             ".new " + pid_file.string() + "; (read _ < " + gate.string() +
+                             ") & exit 0";
+  auto outcome = std::async(std::launch::async, [&] { return run(shell_script(script)); });
+  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(pid_file); }));
+  const pid_t tool = std::stoi(kavro::testing::read_file(pid_file));
+  siginfo_t info{};
+  const bool collected = ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED) == 0;
+  std::ofstream(gate) << "go\n";
+  EXPECT_TRUE(collected);
+  auto waited = outcome.get();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, kMediaProcessFailed);
 }
 
 TEST_F(MediaToolTest, a_program_that_does_not_exist_cannot_be_started) {

@@ -10,6 +10,7 @@
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>

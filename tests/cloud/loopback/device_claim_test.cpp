@@ -77,7 +77,7 @@ TEST_F(DeviceClaimTest, claims_with_a_signed_body_and_records_one_id_per_serial)
   for (const auto& request : requests) {
     EXPECT_EQ(request.authorization, "Bearer operator-access-token");
     EXPECT_EQ(request.host_credential, kCredential);
-    EXPECT_EQ(request.content_type, "application/json");
+    EXPECT_THAT(request.content_types, ::testing::ElementsAre("application/json"));
   }
   std::vector<std::string> bodies{requests[0].body, requests[1].body};
   std::sort(bodies.begin(), bodies.end());

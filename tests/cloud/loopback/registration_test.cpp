@@ -55,7 +55,7 @@ TEST_F(RegistrationTest, registers_with_the_exact_body_and_saves_a_sealed_config
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/v1/hosts/register");
   EXPECT_EQ(requests[0].authorization, "");
-  EXPECT_EQ(requests[0].content_type, "application/json");
+  EXPECT_THAT(requests[0].content_types, ::testing::ElementsAre("application/json"));
   const std::string& body = requests[0].body;
   const std::string prefix = std::string(R"({"location":")") + std::string(kSiteLabel) +
                              R"(","name":"前台电脑","public_key":")";

@@ -1,5 +1,6 @@
 // Which server addresses a host command accepts and the signaling address it derives.
 #include "cloud/server_url.hpp"
+#include "host/signaling/signaling_connection.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -37,6 +38,11 @@ TEST(CloudServerUrl, accepts_only_the_own_server_and_derives_its_signaling_addre
       {kOwnServer, "cloud.kavro.invalid", kServerUrlInvalid, ""},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080/x", std::nullopt,
        "ws://127.0.0.1:8080/api/v1/ws/host"},
+      {"http://localhost:8080", "http://localhost:8080", std::nullopt,
+       "ws://localhost:8080/api/v1/ws/host"},
+      {"http://[::1]", "http://[::1]:80", std::nullopt, "ws://[::1]/api/v1/ws/host"},
+      {"https://cloud.kavro.invalid:8443", "https://cloud.kavro.invalid:8443", std::nullopt,
+       "wss://cloud.kavro.invalid:8443/api/v1/ws/host"},
       {"http://203.0.113.5", "http://203.0.113.5", kPublicServerNeedsHttps, ""},
       {"null", "mailto:a@b", kSchemeNotHttp, ""},
   };
@@ -52,6 +58,8 @@ TEST(CloudServerUrl, accepts_only_the_own_server_and_derives_its_signaling_addre
     auto signaling = signaling_url_for_server(std::move(*url));
     ASSERT_TRUE(signaling) << signaling.error().message;
     EXPECT_EQ(*signaling, c.signaling);
+    // What registration stores is the origin the host service admits for that profile.
+    EXPECT_EQ(host::signaling_origin_of(c.own_server), c.signaling);
   }
 }
 

@@ -114,7 +114,7 @@ TEST_F(ClaimCommand, claims_the_online_phones_saves_syncs_and_follows_up_with_pr
   ASSERT_EQ(syncs.size(), 1u);
   EXPECT_EQ(syncs[0].body, "{\"adb_serials\":[\"" + serial + "\"]}");
   EXPECT_EQ(syncs[0].host_credential, kClaimCredential);
-  EXPECT_EQ(syncs[0].content_type, "application/json");
+  EXPECT_THAT(syncs[0].content_types, ::testing::ElementsAre("application/json"));
   EXPECT_THAT(read_text_file(root / "local-device-map.json"), ::testing::HasSubstr(serial));
   EXPECT_TRUE(async::testing::eventually([] { return !delayed_device_claim_started().load(); }))
       << "the follow-up clears its flag";

@@ -343,6 +343,23 @@ TEST_F(LocalClipboard, forwards_the_phone_texts_and_traces_each_step) {
   EXPECT_EQ(app.events().size(), 2u);
 }
 
+TEST_F(LocalClipboard, a_text_the_page_does_not_take_is_logged_as_failed_and_the_bridge_goes_on) {
+  ASSERT_EQ(activate("dev"), kSucceeded);
+  app.refuse_events("the page is not attached");
+  ASSERT_GE(server->set_device_clipboard("lost"), 1);
+  ASSERT_TRUE(recorded.reach(4));
+  EXPECT_EQ(recorded.lines()[3],
+            line("CLIPBOARD_SHELL_EMIT_FAILED",
+                 "{\"deviceId\":\"dev\",\"error\":\"the page is not attached\","
+                 "\"event\":\"device-clipboard\",\"target\":\"app\",\"textLength\":4}"));
+  app.refuse_events(std::nullopt);
+  ASSERT_GE(server->set_device_clipboard("kept"), 1);
+  ASSERT_TRUE(events_reach(1));
+  EXPECT_EQ(app.events()[0].payload_json, "{\"device_id\":\"dev\",\"text\":\"kept\"}");
+  ASSERT_TRUE(recorded.reach(7));
+  EXPECT_TRUE(recorded.lines()[6].starts_with("[CLIPBOARD_SHELL_EMIT_OK] ")) << recorded.lines()[6];
+}
+
 TEST_F(LocalClipboard, a_bridge_that_falls_behind_reports_the_skipped_texts) {
   ASSERT_EQ(activate("dev"), kSucceeded);
   auto session = run(mirror::local_control_sessions().find(serial));

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 
 namespace kavro::peers {
 namespace {
@@ -43,6 +44,15 @@ ScriptedReply json_reply(int status, std::string body) {
   return reply;
 }
 
+std::vector<std::string> field_values(const net::HttpRequest& request, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [field, value] : request.headers) {
+    if (boost::beast::iequals(field, name))
+      values.push_back(value);
+  }
+  return values;
+}
+
 std::string path_of(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
@@ -54,7 +64,7 @@ asio::awaitable<void> serve_requests(CloudRoutes& routes, net::Stream& stream,
                              request.target,
                              std::string(request.header("Authorization")),
                              std::string(request.header("x-corvantis-host")),
-                             std::string(request.header("Content-Type")),
+                             field_values(request, "Content-Type"),
                              request.body};
     const std::string path = path_of(recorded.target);
     ScriptedReply reply = routes.answer(recorded);

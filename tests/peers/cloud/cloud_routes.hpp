@@ -30,7 +30,8 @@ struct RecordedRequest {
   std::string target;
   std::string authorization;   // empty when absent
   std::string host_credential; // x-corvantis-host, empty when absent
-  std::string content_type;
+  // Every Content-Type field, in the order they came: one, unless a client repeats it.
+  std::vector<std::string> content_types;
   std::string body;
 };
 

@@ -7,8 +7,8 @@
 // "body":B,"headers":[[NAME,VALUE],...]} (all but path optional; a status of 0 is no answer at
 // all). Prints "listening PORT" once it accepts, runs until SIGTERM or SIGINT, then writes its
 // record, one JSON line each: every REST request it read ({"request":{method, target,
-// authorization, hostCredential, contentType, body}}) and every upgrade ({"upgrade":{target,
-// authorization, accepted}}).
+// authorization, hostCredential, contentTypes (every value, in order), body}}) and every
+// upgrade ({"upgrade":{target, authorization, accepted}}).
 
 #include "core/async/runtime_stop.hpp"
 #include "peers/cloud/cloud_routes.hpp"
@@ -75,7 +75,7 @@ void write_record(const std::string& file, const CloudRoutes& routes, const Fake
                                    {"target", request.target},
                                    {"authorization", request.authorization},
                                    {"hostCredential", request.host_credential},
-                                   {"contentType", request.content_type},
+                                   {"contentTypes", request.content_types},
                                    {"body", request.body}}}};
     out << line.dump() << '\n';
   }

@@ -14,7 +14,8 @@
 // client goes), "ignore_range", "generate" ({"prefix": a file of the folder, "size": bytes}: that
 // file, then a zero-filled "free" box up to the size, made as it is sent, so a large media file
 // needs no disk)}. A request in absolute form (as to a forward proxy) is answered
-// by its path. With --tls every listener speaks TLS with that certificate chain and key.
+// by its path. A request's body is read and recorded. With --tls every listener speaks TLS with
+// that certificate chain and key.
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -31,8 +32,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -214,7 +215,7 @@ void set_header(Answer& answer, const std::string& name, std::optional<std::stri
     answer.headers.emplace_back(name, std::move(*value));
 }
 
-Answer file_answer(const Origin& origin, const http::request<http::empty_body>& request,
+Answer file_answer(const Origin& origin, const http::request<http::string_body>& request,
                    const std::string& path, const Route* route) {
   Answer answer;
   const stdfs::path file = origin.root / stdfs::path(path).relative_path();
@@ -268,7 +269,7 @@ Answer file_answer(const Origin& origin, const http::request<http::empty_body>& 
   return answer;
 }
 
-void record_answer(Origin& origin, const http::request<http::empty_body>& request,
+void record_answer(Origin& origin, const http::request<http::string_body>& request,
                    const std::string& local, const Answer& answer, std::uint64_t sent,
                    bool complete, std::chrono::steady_clock::time_point started) {
   Value headers = Value::array();
@@ -280,6 +281,7 @@ void record_answer(Origin& origin, const http::request<http::empty_body>& reques
   Value line = {{"method", std::string(request.method_string())},
                 {"target", std::string(request.target())},
                 {"headers", headers},
+                {"body", request.body()},
                 {"local", local},
                 {"status", answer.status},
                 {"sent", sent},
@@ -293,7 +295,7 @@ template <class Stream>
 asio::awaitable<void> serve(Origin& origin, Stream& socket, std::string local) {
   beast::flat_buffer buffer;
   while (true) {
-    http::request_parser<http::empty_body> parser;
+    http::request_parser<http::string_body> parser;
     boost::system::error_code error;
     co_await http::async_read(socket, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, error));

@@ -84,11 +84,12 @@ class InvokeAppHandle final : public shell::AppHandle {
 public:
   explicit InvokeAppHandle(Output& output) : output_(output) {}
 
-  void emit(std::string_view event, std::string payload_json) override {
+  Status emit(std::string_view event, std::string payload_json) override {
     std::string text = "{\"event\":";
     json::append_string(text, event);
     text += ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
     output_.line(text);
+    return {};
   }
   Status request_exit(int) override { return {}; }
   void exit_now(int exit_code) override {

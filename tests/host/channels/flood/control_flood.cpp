@@ -116,10 +116,7 @@ ControlFlood::~ControlFlood() {
 }
 
 boost::asio::awaitable<std::string> ControlFlood::connect() {
-  // Named first: g++ 12 mishandles braced temporaries in a co_await expression.
-  std::vector<std::string> devices{kFloodDevice};
-  auto accepting = webrtc::accept_shard_offer(offer_, std::move(devices), {});
-  auto accepted = co_await std::move(accepting);
+  auto accepted = co_await webrtc::accept_shard_offer(offer_, {kFloodDevice}, {});
   if (!accepted)
     co_return accepted.error().display();
   peer = accepted->peer;

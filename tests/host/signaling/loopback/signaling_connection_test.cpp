@@ -137,10 +137,18 @@ TEST(SignalingConnectionHosts, only_local_hosts_may_take_cleartext) {
     EXPECT_FALSE(is_local_network_host(remote)) << remote;
 }
 
-TEST(SignalingConnectionHosts, the_origin_is_the_profile_server_over_wss) {
-  auto server = url::Url::parse(shell::built_in_runtime_profile().server_url);
-  ASSERT_TRUE(server);
-  EXPECT_EQ(signaling_origin(), "wss://" + std::string(server->host()) + "/api/v1/ws/host");
+TEST(SignalingConnectionHosts, the_origin_is_the_profile_server_over_wss_or_a_local_one_over_ws) {
+  EXPECT_EQ(signaling_origin(), signaling_origin_of(shell::built_in_runtime_profile().server_url));
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://cloud.kavro.invalid", "wss://cloud.kavro.invalid/api/v1/ws/host"},
+      {"https://cloud.kavro.invalid:8443", "wss://cloud.kavro.invalid:8443/api/v1/ws/host"},
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/api/v1/ws/host"},
+      {"http://192.168.1.20", "ws://192.168.1.20/api/v1/ws/host"},
+      // A public server is never reached in the clear.
+      {"http://203.0.113.5:8080", "wss://203.0.113.5:8080/api/v1/ws/host"},
+  };
+  for (const auto& [server, origin] : cases)
+    EXPECT_EQ(signaling_origin_of(server), origin) << server;
 }
 
 class SignalingTlsTest : public SignalingConnectionTest {
