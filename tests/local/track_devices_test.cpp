@@ -35,9 +35,10 @@ TEST(LocalTrackReader, takes_whole_messages_and_waits_for_the_rest) {
 }
 
 TEST(LocalTrackReader, refuses_lengths_it_cannot_read) {
+  // The last: a byte above ASCII, then three digits (apart, so that the escape ends at ff).
   const char* refused[] = {"00g1", "+001", " 001", "zzzz",
-                           "\xff"
-                           "000"};
+                           ("\xff"
+                            "000")};
   for (const char* bytes : refused) {
     std::string buffer = bytes;
     EXPECT_FALSE(take_track_message(buffer)) << bytes;
