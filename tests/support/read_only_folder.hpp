@@ -5,10 +5,13 @@
 // not stop, also marks it immutable. A machine that lets neither hold (root without the right to
 // mark files immutable) gives a guard whose holds() is false: the case skips itself then.
 
+#include "core/errno_text.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +36,8 @@ public:
   ~ReadOnlyFolder() { release(); }
 
   bool holds() const { return holds_; }
+  // The system's text for the refusal to create a file in the folder, which a save answers.
+  const std::string& refusal() const { return refusal_; }
 
   // Makes the folder writable again before the guard ends.
   void release() {
@@ -59,11 +64,13 @@ private:
     return done;
   }
 
-  bool creating_fails() const {
+  bool creating_fails() {
     const auto probe = folder_ / ".read-only-probe";
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+      refusal_ = kavro::errno_text(errno);
       return true;
+    }
     ::close(fd);
     ::unlink(probe.c_str());
     return false;
@@ -73,6 +80,7 @@ private:
   mode_t mode_ = 0;
   bool immutable_ = false;
   bool holds_ = false;
+  std::string refusal_;
 };
 
 } // namespace kavro::testing
