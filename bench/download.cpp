@@ -123,7 +123,8 @@ struct Bench {
       for (int i = 0; i < kOtherJobs; ++i)
         state.snapshot->jobs.push_back(job_for(base + "/old" + std::to_string(i) + ".mp4",
                                                "old" + std::to_string(i) + ".mp4", "COMPLETED"));
-      return store_download_state(state);
+      store_download_state(state);
+      return {};
     });
     if (!filled)
       error = filled.error().message;
@@ -147,7 +148,8 @@ struct Bench {
     const Status added = store->with([&](DownloadState& state) -> Status {
       state.snapshot->jobs.push_back(job);
       state.running_jobs.emplace(job.id, flag);
-      return store_download_state(state);
+      store_download_state(state);
+      return {};
     });
     if (!added)
       return added.error().message;
@@ -163,7 +165,7 @@ struct Bench {
         outcome = stored.state + " " + stored.error.value_or("");
         return true;
       });
-      static_cast<void>(store_download_state(state));
+      store_download_state(state);
       return outcome;
     });
     return ended ? *ended : ended.error().message;

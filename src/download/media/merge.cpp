@@ -27,8 +27,7 @@ bool merge_stopped(const CancelFlag& flag) {
 template <class Fill>
 asio::awaitable<Status> save_job_fields(DownloadStateStore& store, const std::string& id,
                                         Fill fill) {
-  co_return co_await async::run_blocking(
-      [&store, &id, &fill] { return change_stored_job(store, id, fill); });
+  co_return co_await change_stored_job(store, id, fill);
 }
 
 std::uint64_t space_for(const MediaResponse& response, std::uint64_t factor) {

@@ -146,10 +146,11 @@ protected:
   // A job registered as started; its cancel flag.
   CancelFlag add_job(const Job& job, bool stopped = false) {
     auto flag = std::make_shared<std::atomic<bool>>(stopped);
-    const Status added = store.with([&](DownloadState& state) -> Status {
+    const Status added = saved([&](DownloadState& state) -> Status {
       state.snapshot->jobs.push_back(job);
       state.running_jobs.emplace(job.id, flag);
-      return store_download_state(state);
+      store_download_state(state);
+      return {};
     });
     EXPECT_TRUE(added);
     return flag;
