@@ -193,7 +193,7 @@ constexpr CommandSpec kCommands[] = {
 
     // Cloud host registration and account (module cloud).
     {"configure_usb_host", "cloud", M::task, I::refused, args::configure_usb_host},
-    {"save_login_session", "cloud", M::inline_call, I::passes, args::save_login_session},
+    {"save_login_session", "cloud", M::task, I::passes, args::save_login_session},
     {"load_login_session", "cloud", M::inline_call, I::passes, {}},
     {"clear_login_session", "cloud", M::inline_call, I::passes, {}},
     {"local_host_server_matches", "cloud", M::inline_call, I::false_value,
