@@ -94,6 +94,10 @@ void BM_query_free_text_rare(benchmark::State& state) {
 void BM_query_deep_page(benchmark::State& state) {
   run_query(state, page("name", "", 90000));
 }
+// The deep page of an order whose key some assets lack.
+void BM_query_duration_deep_page(benchmark::State& state) {
+  run_query(state, page("duration", "", 90000));
+}
 
 BENCHMARK(BM_query_newest)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_query_oldest)->Unit(benchmark::kMillisecond)->Iterations(40);
@@ -106,6 +110,7 @@ BENCHMARK(BM_query_kind_deep_page)->Unit(benchmark::kMillisecond)->Iterations(40
 BENCHMARK(BM_query_free_text)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_query_free_text_rare)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_query_deep_page)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_query_duration_deep_page)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 } // namespace
 

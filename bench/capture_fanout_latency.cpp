@@ -11,10 +11,14 @@
 // every track of every viewer decodes. CPU of this process per phone and viewer (the adb
 // server's apart) and the hold of a unit on the way in: from the phone's write to the read that
 // completed it (one frame interval, since a unit completes when the next one begins).
+// BM_CaptureFanOut/1/1/1 runs the same with the background load beside it (four downloads of the
+// media origin, the captures' adaptation rewriting its cache file all along) and gives its
+// hold_p50 beside the quiet 1/1 run's.
 // It binds the private server's port 5038, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_capture_fanout_latency
 #include "adb/packaged_endpoint.hpp"
 #include "adb/supervision.hpp"
+#include "background_load.hpp"
 #include "bench_main.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
@@ -41,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -343,7 +348,9 @@ struct CaptureRun {
   std::vector<double> hold_us;
 };
 
-CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_count) {
+// `adaptation` is kept, like the departures, for captures that end after the run.
+CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_count,
+                       host::EncoderAdaptationCache* adaptation) {
   CaptureRun result;
   auto& error = result.latencies.error;
   const stdfs::path write_log = s.folder / "video-writes.txt";
@@ -357,9 +364,6 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
   auto observed = std::make_shared<Observed>();
   // Host events are not what is measured.
   const kavro::mirror::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
-  // Kept, like the departures, for captures that end after the run.
-  auto* adaptation =
-      new host::EncoderAdaptationCache(kavro::system_clock(), quiet, s.folder / "adaptation.json");
   host::CaptureSettings settings;
   settings.adaptation = adaptation;
   settings.events = quiet;
@@ -439,6 +443,9 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
   return result;
 }
 
+// The quiet 1/1 run's hold, which the loaded run is set beside.
+double quiet_hold_p50_us = 0;
+
 void BM_CaptureFanOut(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) {
@@ -447,13 +454,36 @@ void BM_CaptureFanOut(benchmark::State& state) {
   }
   const auto phones = static_cast<std::size_t>(state.range(0));
   const auto viewers = static_cast<std::size_t>(state.range(1));
+  const bool loaded = state.range(2) != 0;
+  // Host events are not what is measured. The adaptation's clock stands still unless the load
+  // moves it for its own phone.
+  const kavro::mirror::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
+  auto* clock = new kavro::ManualClock();
+  auto* adaptation =
+      new host::EncoderAdaptationCache(*clock, quiet,
+                                       s.folder / ("adaptation-" + std::to_string(state.range(0)) +
+                                                   "-" + std::to_string(state.range(2)) + ".json"));
   for (auto _ : state) {
     const auto bare = run_bare(s, phones, viewers);
     if (!bare.error.empty()) {
       state.SkipWithError(("bare: " + bare.error).c_str());
       return;
     }
-    const auto capture = run_capture(s, phones, viewers);
+    std::optional<kavro::bench::BackgroundLoad> load;
+    if (loaded) {
+      load.emplace(*adaptation, *clock);
+      if (const auto error = load->start(); !error.empty()) {
+        state.SkipWithError(("load: " + error).c_str());
+        return;
+      }
+    }
+    const auto capture = run_capture(s, phones, viewers, adaptation);
+    if (load) {
+      load->stop();
+      state.counters["downloads_done"] = static_cast<double>(load->downloads_done());
+      state.counters["cache_rounds"] = static_cast<double>(load->cache_rounds());
+      state.counters["quiet_hold_p50_us"] = quiet_hold_p50_us;
+    }
     if (!capture.latencies.error.empty()) {
       state.SkipWithError(("capture: " + capture.latencies.error).c_str());
       return;
@@ -471,9 +501,16 @@ void BM_CaptureFanOut(benchmark::State& state) {
     state.counters["adb_cpu_pct"] = ours.window.adb_cpu_pct;
     state.counters["samples"] = static_cast<double>(ours.us.size());
     state.counters["hold_p50_us"] = percentile(capture.hold_us, 0.50);
+    if (!loaded && phones == 1 && viewers == 1)
+      quiet_hold_p50_us = percentile(capture.hold_us, 0.50);
   }
 }
-BENCHMARK(BM_CaptureFanOut)->Args({1, 1})->Args({32, 2})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CaptureFanOut)
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({32, 2, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -10,20 +10,14 @@
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
-#include "core/process/run.hpp"
-#include "core/uuid.hpp"
 #include "download/jobs/job_runner.hpp"
-#include "shell/path_policy.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_process.hpp"
-#include "support/temp_folder.hpp"
+#include "origin_downloads.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -36,24 +30,12 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using namespace kavro;
 using namespace kavro::download;
+using kavro::bench::packaged_ffmpeg;
+using kavro::bench::run_quietly;
 
 constexpr std::uint64_t kDirectBytes = 1ULL << 30;
 constexpr int kSegments = 300;
 constexpr int kOtherJobs = 199;
-
-stdfs::path packaged_ffmpeg() {
-  return kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
-}
-
-bool run_quietly(const stdfs::path& program, std::vector<std::string> args) {
-  process::Command command;
-  command.program = program;
-  command.args = std::move(args);
-  command.stdout_mode = process::OutputMode::null;
-  command.stderr_mode = process::ErrorOutputMode::null;
-  const auto ran = process::run_blocking(std::move(command));
-  return ran && ran->status.success();
-}
 
 bool fsync_file(const stdfs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,80 +48,23 @@ bool fsync_file(const stdfs::path& file) {
 
 // The origin with a 1 GiB MP4 made on the fly (a short clip and a zero "free" box) and a
 // playlist of 300 one-second segments; a download state with 200 jobs; a runner on them.
-struct Bench {
-  kavro::testing::TempFolder temp;
-  std::unique_ptr<kavro::testing::PeerProcess> origin;
-  shell::RuntimeRootSlot root_slot;
-  shell::PathPolicySettings policy;
-  std::unique_ptr<DownloadStateStore> store;
-  std::shared_ptr<RunnerSettings> settings;
+struct Bench : kavro::bench::OriginDownloads {
   async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 2}};
-  std::string base;
-  std::string error;
 
-  Bench() {
-    if (!kavro::testing::add_test_addresses()) {
-      error = "needs a network namespace of its own (scripts/netns-run)";
-      return;
-    }
-    const stdfs::path root = temp / "origin";
+  Bench() : OriginDownloads(kOtherJobs, make_files) {}
+
+  static Result<std::string> make_files(const stdfs::path& root) {
     stdfs::create_directories(root / "hls");
-    stdfs::create_directories(temp / "videos");
-    if (!run_quietly(packaged_ffmpeg(),
-                     {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "mpeg4",
-                      (root / "clip.mp4").string()}) ||
+    if (!kavro::bench::make_clip(root / "clip.mp4") ||
         !run_quietly(packaged_ffmpeg(),
                      {"-f", "lavfi", "-i",
                       "testsrc=duration=" + std::to_string(kSegments) + ":size=64x48:rate=10",
                       "-c:v", "libopenh264", "-g", "10", "-f", "hls", "-hls_time", "1",
                       "-hls_playlist_type", "vod", "-hls_segment_filename",
-                      (root / "hls/seg%d.ts").string(), (root / "hls/index.m3u8").string()})) {
-      error = "the packaged FFmpeg made no fixtures";
-      return;
-    }
-    std::ofstream(temp / "routes.json")
-        << R"([{"path":"/big.mp4","generate":{"prefix":"clip.mp4","size":)" << kDirectBytes
-        << "}}]";
-    origin = std::make_unique<kavro::testing::PeerProcess>(
-        std::vector<std::string>{
-            (kavro::testing::binary_dir() / "tests/peers/media_origin").string(), "--listen",
-            "5.6.7.8:0", "--root", root.string(), "--record", "/dev/null", "--routes",
-            (temp / "routes.json").string()},
-        1, temp / "origin.log");
-    base = "http://5.6.7.8:" + origin->port();
-    static_cast<void>(root_slot.set(temp / "root"));
-    store = std::make_unique<DownloadStateStore>(DownloadStateFile{&root_slot, &policy});
-    settings = std::make_shared<RunnerSettings>();
-    settings->store = store.get();
-    settings->network.environment = [](const std::string&) { return std::nullopt; };
-    settings->probe.inspect = [] {
-      shell::FfmpegRuntimeStatus status;
-      status.runnable = true;
-      status.license_acceptable = true;
-      status.executable = packaged_ffmpeg().string();
-      return status;
-    };
-    settings->import = [](stdfs::path, std::string) {};
-    const Status filled = store->with([&](DownloadState& state) -> Status {
-      for (int i = 0; i < kOtherJobs; ++i)
-        state.snapshot->jobs.push_back(job_for(base + "/old" + std::to_string(i) + ".mp4",
-                                               "old" + std::to_string(i) + ".mp4", "COMPLETED"));
-      return store_download_state(state);
-    });
-    if (!filled)
-      error = filled.error().message;
-  }
-
-  Job job_for(std::string url, const std::string& name, std::string state = "WAITING") const {
-    Job job;
-    job.id = Uuid::new_v4().to_string();
-    job.url = std::move(url);
-    job.title = name;
-    job.platform = "web";
-    job.state = std::move(state);
-    job.path = (temp / "videos" / name).string();
-    job.createdAt = "2026-12-15T10:00:00+00:00";
-    return job;
+                      (root / "hls/seg%d.ts").string(), (root / "hls/index.m3u8").string()}))
+      return fail("the packaged FFmpeg made no fixtures");
+    return R"([{"path":"/big.mp4","generate":{"prefix":"clip.mp4","size":)" +
+           std::to_string(kDirectBytes) + "}}]";
   }
 
   // Runs one job to its end; its final state and error.
@@ -148,7 +73,8 @@ struct Bench {
     const Status added = store->with([&](DownloadState& state) -> Status {
       state.snapshot->jobs.push_back(job);
       state.running_jobs.emplace(job.id, stop);
-      return store_download_state(state);
+      store_download_state(state);
+      return {};
     });
     if (!added)
       return added.error().message;
@@ -164,7 +90,7 @@ struct Bench {
         outcome = stored.state + " " + stored.error.value_or("");
         return true;
       });
-      static_cast<void>(store_download_state(state));
+      store_download_state(state);
       return outcome;
     });
     return ended ? *ended : ended.error().message;

@@ -3,14 +3,19 @@
 // reads from its control socket, through a warm persistent session and the real adb forward,
 // one envelope at a time from the webrtcbin viewer. Beside it: the viewer's send to that arrival,
 // the bare execution on the same session, and a burst that must arrive whole and in order.
-// Reports the median and the 99th percentile. It binds the private server's port 5038, so it
-// runs only in a network namespace of its own:
+// Reports the median and the 99th percentile. Every tap counts as control activity for an
+// encoder adaptation of the setup's own; the arrival-to-touch run is repeated with the background
+// load beside it (four downloads of the media origin, that adaptation's cache file rewritten all
+// along), whose p99 is given against the quiet run's. It binds the private server's port 5038
+// and puts the media origin on a test address, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_control_latency
 #include "adb/input_event.hpp"
+#include "background_load.hpp"
 #include "bench_main.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
+#include "host/capture/encoder_adaptation.hpp"
 #include "host/channels/control_channel.hpp"
 #include "mirror/control_execution.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
@@ -99,6 +104,8 @@ relay_arrivals(std::shared_ptr<kavro::webrtc::ShardPeer> shard, Arrivals& arriva
 // The private server, one phone with its emulated server, the viewer connected to a shard of that
 // phone, and the host's control consumer behind the relay; the session is warmed by a first tap.
 struct Setup : kavro::bench::ScrcpyPhone {
+  kavro::ManualClock clock;
+  std::unique_ptr<kavro::host::EncoderAdaptationCache> adaptation;
   kavro::mirror::PersistentControlSessionMap sessions;
   kavro::mirror::ControlExecutionOptions execution;
   std::unique_ptr<kavro::peers::ViewerPeer> viewer;
@@ -116,6 +123,8 @@ struct Setup : kavro::bench::ScrcpyPhone {
     const kavro::mirror::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
     execution.sessions = &sessions;
     execution.log = quiet;
+    adaptation = std::make_unique<kavro::host::EncoderAdaptationCache>(
+        clock, quiet, folder / "host" / "encoder-adaptation-v1.json");
     if (!connect_viewer())
       return;
 
@@ -128,6 +137,9 @@ struct Setup : kavro::bench::ScrcpyPhone {
                                 relay_arrivals(shard, arrivals, std::move(control_sender)));
     kavro::host::ControlChannelOptions options;
     options.events = quiet;
+    options.observe_activity = [this](std::string_view serial) {
+      static_cast<void>(adaptation->observe(serial));
+    };
     options.rule.persistent = execution;
     options.rule.fallback.log = quiet;
     kavro::host::ControllableDevices devices{{kDevice, {serial}}};
@@ -211,20 +223,54 @@ void report(benchmark::State& state, const std::vector<double>& micros) {
   state.counters["p99_us"] = kavro::bench::percentile(micros, 0.99);
 }
 
-void BM_EnvelopeArrivalToTouch(benchmark::State& state) {
-  if (!usable(state))
-    return;
-  std::vector<double> micros;
+// The quiet run's p99, which the loaded run is held against.
+double quiet_p99_us = 0;
+
+// The taps of one run; false (the state skipped) when one never came.
+bool tap_arrivals(benchmark::State& state, std::vector<double>& micros) {
   for (auto _ : state) {
     const double seconds = setup().tap_through_host();
     if (seconds < 0) {
       state.SkipWithError("a tap never reached the phone");
-      return;
+      return false;
     }
     state.SetIterationTime(seconds);
     micros.push_back(seconds * 1e6);
   }
+  return true;
+}
+
+void BM_EnvelopeArrivalToTouch(benchmark::State& state) {
+  if (!usable(state))
+    return;
+  std::vector<double> micros;
+  if (!tap_arrivals(state, micros))
+    return;
   report(state, micros);
+  quiet_p99_us = kavro::bench::percentile(micros, 0.99);
+}
+
+// The same taps with the background load going: its p99 against the quiet run's (goal: within
+// 1.2 times).
+void BM_EnvelopeArrivalToTouch_loaded(benchmark::State& state) {
+  if (!usable(state))
+    return;
+  kavro::bench::BackgroundLoad load(*setup().adaptation, setup().clock);
+  if (const auto error = load.start(); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<double> micros;
+  const bool tapped = tap_arrivals(state, micros);
+  load.stop();
+  if (!tapped)
+    return;
+  report(state, micros);
+  state.counters["quiet_p99_us"] = quiet_p99_us;
+  state.counters["p99_vs_quiet"] =
+      quiet_p99_us > 0 ? kavro::bench::percentile(micros, 0.99) / quiet_p99_us : 0;
+  state.counters["downloads_done"] = static_cast<double>(load.downloads_done());
+  state.counters["cache_rounds"] = static_cast<double>(load.cache_rounds());
 }
 
 void BM_viewer_send_to_host_arrival(benchmark::State& state) {
@@ -319,6 +365,10 @@ void BM_burst_arrives_whole_and_in_order(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnvelopeArrivalToTouch)
+    ->Iterations(kOneAtATime)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopeArrivalToTouch_loaded)
     ->Iterations(kOneAtATime)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

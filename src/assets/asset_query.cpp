@@ -56,13 +56,13 @@ struct SortOrder {
   bool indexed = false;
 };
 
-// The name order must stay identical to the display-name index, or SQLite cannot use it.
+// The orders must stay identical to their indexes (db/schema.cpp), or SQLite cannot use them.
 constexpr std::array<SortOrder, 4> kSortOrders = {{
     {"name", "json_extract(data,'$.name') COLLATE NOCASE ASC",
      "json_extract(data,'$.name') COLLATE NOCASE", false, true, true},
-    {"size", "size DESC", "size", true, false, false},
+    {"size", "size DESC", "size", true, false, true},
     {"duration", "json_extract(data,'$.duration') DESC", "json_extract(data,'$.duration')", true,
-     true, false},
+     true, true},
     {"oldest", "created ASC", "created", false, false, true},
 }};
 constexpr SortOrder kNewestFirst = {"", "created DESC", "created", true, false, true};
@@ -356,7 +356,10 @@ sqlite::DbStatus keyed_page(sqlite::Database& db, const Condition& condition,
     skip -= *keyless;
   }
   bound.skip = skip;
-  const std::string from = value + (order.descending ? "<=" : ">=") + pivot_value;
+  std::string from = value + (order.descending ? "<=" : ">=") + pivot_value;
+  // Descending, the rows without a key follow every row with one: the page may reach them.
+  if (order.nullable && order.descending)
+    from = "(" + from + " OR " + value + " IS NULL)";
   return collect_rows(db, page_sql(condition, order, "rowid", from, "?14"), bound, page);
 }
 

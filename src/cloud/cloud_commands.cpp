@@ -57,7 +57,7 @@ Status register_cloud_commands(shell::CommandRegistry& registry) {
       arg<Text>("registrationToken"), arg<Text>("hostName"));
   add("local_host_server_matches", local_host_server_matches, arg<Text>("serverUrl"));
   add(
-      "save_login_session", [](Text session) { return save_login_session(session); },
+      "save_login_session", [](Text session) { return store_login_session(std::move(session)); },
       arg<Text>("sessionJson"));
   add("load_login_session", [] { return load_login_session(); });
   add("clear_login_session", [] { return clear_login_session(); });

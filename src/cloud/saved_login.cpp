@@ -1,6 +1,7 @@
 #include "cloud/saved_login.hpp"
 
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/snapshot_writer.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/runtime_root.hpp"
@@ -39,6 +40,12 @@ Status save_login_session(std::string_view session_json) {
   const std::string_view bytes(reinterpret_cast<const char*>(blob->data()), blob->size());
   return fs::save_file_atomically(
       *path, bytes, fs::AtomicSaveOptions{.temporary_name = std::nullopt, .owner_only = true});
+}
+
+boost::asio::awaitable<Status> store_login_session(std::string session_json) {
+  static auto* const writer = new fs::SnapshotWriter<std::string>(
+      [](const std::string& session) { return save_login_session(session); });
+  co_return co_await writer->save(std::move(session_json));
 }
 
 Result<std::optional<std::string>> load_login_session() {

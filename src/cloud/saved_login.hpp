@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "platform/protect/protect.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,9 @@ dpapi_login_credential(std::span<const std::uint8_t> bytes, ProtectDirection dir
 // Seals and stores the text through a temporary file and a rename (owner-only), so a failed
 // write keeps the previous session. An empty text stores nothing.
 [[nodiscard]] Status save_login_session(std::string_view session_json);
+// save_login_session by the session file's one writer on the blocking pool, so the sealing and
+// the write never hold up the caller's thread; ends once the text is stored, with its error.
+[[nodiscard]] boost::asio::awaitable<Status> store_login_session(std::string session_json);
 // The text, or none when nothing is saved. A damaged file is reported, never removed.
 Result<std::optional<std::string>> load_login_session();
 // Removes the file; nothing saved is no error.

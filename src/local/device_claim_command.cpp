@@ -108,7 +108,7 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(std::string server_url,
                                                               claim_concurrency(online));
   if (!claimed)
     co_return fail(std::move(claimed.error()));
-  if (auto saved = shell::save_local_device_map(); !saved)
+  if (auto saved = co_await shell::save_local_device_map(); !saved)
     co_return fail(std::move(saved.error()));
 
   auto sync_url = server->join(kSyncPath);

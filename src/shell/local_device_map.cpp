@@ -35,6 +35,21 @@ Result<LocalDeviceMap::Entries> parse_entries(std::string_view text) {
   return entries;
 }
 
+// The fixed temporary name is shared by every save of the file: the one writer keeps them apart.
+Status write_entries(const stdfs::path& file, const LocalDeviceMap::Entries& entries) {
+  std::error_code error;
+  stdfs::create_directories(file.parent_path(), error);
+  if (error)
+    return fail(error.message());
+  std::string bytes;
+  bytes.reserve(128);
+  json::Writer writer(bytes);
+  Codec::write(writer, entries);
+  return fs::save_file_atomically(
+      file, bytes,
+      fs::AtomicSaveOptions{.temporary_name = std::string(kLocalDeviceMapTemporaryName)});
+}
+
 } // namespace
 
 Status LocalDeviceMap::load(const stdfs::path& file) {
@@ -54,25 +69,18 @@ Status LocalDeviceMap::load(const stdfs::path& file) {
   return {};
 }
 
-Status LocalDeviceMap::save(const stdfs::path& file) {
-  std::error_code error;
-  stdfs::create_directories(file.parent_path(), error);
-  if (error)
-    return fail(error.message());
-  // Snapshot and write under one turn: a later snapshot is never overtaken by an earlier one.
-  std::lock_guard turn(save_turn_);
-  std::string bytes;
-  bytes.reserve(128);
+LocalDeviceMap::LocalDeviceMap()
+    : writer_([](const Stored& stored) { return write_entries(stored.file, stored.entries); }) {}
+
+boost::asio::awaitable<Status> LocalDeviceMap::save(stdfs::path file) {
+  std::optional<fs::PendingWrite> write;
   {
     auto guard = entries_.lock();
     if (!guard)
-      return fail(std::string(kLocalDeviceMapUnavailable));
-    json::Writer writer(bytes);
-    Codec::write(writer, **guard);
+      co_return fail(std::string(kLocalDeviceMapUnavailable));
+    write = writer_.submit(Stored{std::move(file), **guard});
   }
-  return fs::save_file_atomically(
-      file, bytes,
-      fs::AtomicSaveOptions{.temporary_name = std::string(kLocalDeviceMapTemporaryName)});
+  co_return co_await write->written();
 }
 
 Result<std::optional<std::string>> LocalDeviceMap::serial_for(std::string_view device_id) {
@@ -147,11 +155,11 @@ Status load_local_device_map() {
   return local_device_map().load(*path);
 }
 
-Status save_local_device_map() {
+boost::asio::awaitable<Status> save_local_device_map() {
   auto path = local_device_map_path();
   if (!path)
-    return fail(std::move(path.error()));
-  return local_device_map().save(*path);
+    co_return fail(std::move(path.error()));
+  co_return co_await local_device_map().save(std::move(*path));
 }
 
 } // namespace kavro::shell

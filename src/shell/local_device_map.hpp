@@ -5,14 +5,16 @@
 // the life of the process and is stored as one compact JSON object of strings in
 // `local-device-map.json` under the runtime root. Start-up loads it; the cloud claim records
 // claimed phones in it, the Wi-Fi switch re-maps one; the claim command and the Wi-Fi switch save
-// it. The lock is held only for map work, never across file or adb work.
+// it. The lock is held only for map work and the copy a save takes, never across file or adb
+// work: the file is written by the map's one writer on the blocking pool.
 
+#include "core/fs/snapshot_writer.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +35,13 @@ public:
   // Replaces the whole map with the file's content; an absent file (or a folder of that name)
   // leaves the map as it is. The error is the read error's or the JSON reader's text.
   [[nodiscard]] Status load(const std::filesystem::path& file);
-  // Writes a snapshot compactly through `<file>.tmp` (the name the format gives) and a durable
-  // rename; saves take turns, so the file is always one whole snapshot. A failed write or rename
-  // leaves the stored file as it was.
-  [[nodiscard]] Status save(const std::filesystem::path& file);
+  LocalDeviceMap();
+
+  // Copies the map under its lock and has the copy written compactly through `<file>.tmp` (the
+  // name the format gives) and a durable rename; ends once it is written. Saves take turns, a
+  // later copy replacing one still waiting, so the file is always one whole snapshot and never an
+  // older one. A failed write or rename leaves the stored file as it was.
+  [[nodiscard]] boost::asio::awaitable<Status> save(std::filesystem::path file);
 
   // The serial mapped to `device_id`, compared byte for byte; none when it is not mapped.
   // "本机设备映射不可用" once the lock is broken. Callers add their own message for none.
@@ -55,8 +60,13 @@ public:
   [[nodiscard]] Result<Guard> lock();
 
 private:
+  struct Stored {
+    std::filesystem::path file;
+    Entries entries;
+  };
+
   Poisonable<Entries> entries_;
-  std::mutex save_turn_;
+  fs::SnapshotWriter<Stored> writer_;
 };
 
 // The process's map, created empty on first use.
@@ -67,6 +77,6 @@ Result<std::filesystem::path> local_device_map_path();
 
 // The process map against its file.
 [[nodiscard]] Status load_local_device_map();
-[[nodiscard]] Status save_local_device_map();
+[[nodiscard]] boost::asio::awaitable<Status> save_local_device_map();
 
 } // namespace kavro::shell

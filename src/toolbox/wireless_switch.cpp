@@ -136,7 +136,7 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
       !replaced) {
     co_return fail(std::move(replaced.error()));
   }
-  if (auto saved = shell::save_local_device_map(); !saved)
+  if (auto saved = co_await shell::save_local_device_map(); !saved)
     co_return fail(std::move(saved.error()));
   co_return "无线连接 " + wireless + " 已验证成功，现在可以拔掉USB线";
 }

@@ -1,10 +1,12 @@
 #include "core/async/runtime.hpp"
+#include "core/fs/atomic_save.hpp"
 #include "core/json/writer.hpp"
 #include "download/jobs/download_commands.hpp"
 #include "download_fixture.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/read_only_folder.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -50,7 +52,6 @@ protected:
   std::atomic<int> runs{0};
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
-  async::Runtime runtime{async::RuntimeOptions{2, 4}};
   shell::SerialLane lane;
 };
 
@@ -103,6 +104,26 @@ TEST_F(DownloadCommands, a_start_checks_its_selection_and_links_first) {
   EXPECT_EQ(jobs->at(0).audioUrl, "https://m.example/a.m4a");
   EXPECT_EQ(jobs->at(0).quality, "720P");
   EXPECT_TRUE(jobs->at(0).path.ends_with(".mp4"));
+}
+
+TEST_F(DownloadCommands, a_save_refused_on_disk_is_the_answer_and_a_later_save_writes_it) {
+  ASSERT_TRUE(invoke("video_download_snapshot").ok);
+  kavro::testing::ReadOnlyFolder locked(state_folder());
+  if (!locked.holds())
+    GTEST_SKIP() << "this machine lets no folder be made read-only";
+  const shell::Reply refused = invoke("video_download_settings", settings_json());
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, "\"" + locked.refusal() + "\"");
+  EXPECT_FALSE(stdfs::exists(state_file()));
+  const auto kept = read_snapshot(invoke("video_download_snapshot").json);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->settings.folder, save_folder().string()) << "memory keeps the change";
+
+  locked.release();
+  EXPECT_EQ(invoke("video_download_clear"), shell::Reply::success("null"));
+  const auto stored = read_snapshot(read_file(state_file()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->settings.folder, save_folder().string());
 }
 
 TEST_F(DownloadCommands, open_needs_a_finished_file_of_a_video_type) {

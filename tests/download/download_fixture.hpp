@@ -2,6 +2,7 @@
 
 // A download state over a temporary runtime root and save folder of the test's own.
 
+#include "core/async/support.hpp"
 #include "download/net/url_check.hpp"
 #include "download/state/download_state.hpp"
 #include "download/state/part_files.hpp"
@@ -34,10 +35,18 @@ protected:
 
   DownloadStateFile file() const { return DownloadStateFile{&root_slot, &policy}; }
 
+  // A change made as a caller that must know its save makes it: the answer comes once the
+  // changed state is on disk, or with the save's error.
+  template <class Change> auto saved(Change change) {
+    return async::testing::block_on(runtime, store.update(change));
+  }
+
   kavro::testing::TempFolder temp;
   shell::RuntimeRootSlot root_slot;
   shell::PathPolicySettings policy;
-  DownloadStateStore store{file()};
+  // Ends, with its blocking pool, before the folders do: no write is left to recreate them.
+  async::Runtime runtime;
+  DownloadStateStore store{file(), runtime.blocking_executor()};
 };
 
 inline constexpr std::string_view kStandInRefusedAddress = "不能访问本机或内网地址";

@@ -19,7 +19,7 @@ class DownloadJobs : public DownloadStateFixture {
 protected:
   void SetUp() override {
     DownloadStateFixture::SetUp();
-    ASSERT_TRUE(apply_download_settings(store, settings_with_folder()));
+    ASSERT_TRUE(settle(settings_with_folder()));
   }
   DownloadSettings settings_with_folder() const {
     DownloadSettings settings;
@@ -36,8 +36,11 @@ protected:
     return request;
   }
   Result<std::string> create(const JobRequest& request) {
-    return store.with(
+    return saved(
         [&](download::DownloadState& state) { return create_download_job(state, request); });
+  }
+  Status settle(DownloadSettings settings) {
+    return block_on(runtime, apply_download_settings(store, std::move(settings)));
   }
   Job job(const std::string& id) {
     return store
@@ -47,9 +50,10 @@ protected:
         .value();
   }
   void set_job(const std::string& id, const std::function<void(Job&)>& change) {
-    ASSERT_TRUE(store.with([&](download::DownloadState& state) -> Status {
+    ASSERT_TRUE(saved([&](download::DownloadState& state) -> Status {
       change(*find_job(*state.snapshot, id));
-      return store_download_state(state);
+      store_download_state(state);
+      return {};
     }));
   }
   Status control(const std::string& id, std::string action, JobControlSettings settings = {}) {
@@ -75,7 +79,6 @@ protected:
   std::atomic<bool> hold_runs{false};
   async::Notify release;
   async::Notify ended;
-  async::Runtime runtime;
 };
 
 TEST_F(DownloadJobs, one_job_per_active_link_and_names_no_other_job_holds) {
@@ -265,8 +268,7 @@ TEST_F(DownloadJobs, clear_settings_and_name_test) {
   const std::string running = create(request("https://m.example/a.mp4")).value();
   const std::string idle = create(request("https://m.example/b.mp4")).value();
   start_job_task(store, running, runner, runtime);
-  ASSERT_TRUE(
-      store.with([](download::DownloadState& state) { return clear_download_jobs(state); }));
+  ASSERT_TRUE(block_on(runtime, clear_stored_download_jobs(store)));
   const auto left = store.with([](download::DownloadState& state) -> Result<std::size_t> {
     return state.snapshot->jobs.size();
   });
@@ -279,7 +281,7 @@ TEST_F(DownloadJobs, clear_settings_and_name_test) {
   DownloadSettings settings = settings_with_folder();
   for (std::uint64_t bad : {0u, 3u}) {
     settings.maxConcurrency = bad;
-    EXPECT_EQ(apply_download_settings(store, settings), fail(std::string(kConcurrencyOutOfRange)));
+    EXPECT_EQ(settle(settings), fail(std::string(kConcurrencyOutOfRange)));
   }
   EXPECT_EQ(download_name_exists(store, "clip", "MP4"), fail(std::string(kInvalidSaveFormat)));
   EXPECT_FALSE(download_name_exists(store, "clip", "mp4").value());
@@ -287,7 +289,7 @@ TEST_F(DownloadJobs, clear_settings_and_name_test) {
   EXPECT_TRUE(download_name_exists(store, "clip", "mp4").value());
   settings.maxConcurrency = 1;
   settings.folder = "";
-  ASSERT_TRUE(apply_download_settings(store, settings));
+  ASSERT_TRUE(settle(settings));
   EXPECT_FALSE(download_name_exists(store, "clip", "mp4"));
 }
 

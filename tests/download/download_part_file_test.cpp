@@ -2,8 +2,10 @@
 #include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
+#include "core/fs/atomic_save.hpp"
 #include "download/media/part_file.hpp"
 #include "download_fixture.hpp"
+#include "support/read_only_folder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -45,9 +47,10 @@ protected:
   void SetUp() override {
     DownloadStateFixture::SetUp();
     Job job = job_in(save_folder(), std::string(kStreamJob), "DOWNLOADING");
-    ASSERT_TRUE(store.with([&](download::DownloadState& state) -> Status {
+    ASSERT_TRUE(saved([&](download::DownloadState& state) -> Status {
       state.snapshot->jobs.push_back(job);
-      return store_download_state(state);
+      store_download_state(state);
+      return {};
     }));
     fd = ::open(part_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -73,7 +76,6 @@ protected:
         .value();
   }
 
-  async::Runtime runtime;
   async::ManualTime still{async::ManualTime::Sleeps::wait};
   int fd = -1;
 };
@@ -147,6 +149,26 @@ TEST_F(DownloadPartFile, a_slow_body_records_progress_with_its_own_average_speed
   EXPECT_EQ(job.total, 5000u);
   EXPECT_GT(job.speed, 0u);
   EXPECT_LE(job.speed, 1000u) << "the start offset is not counted";
+}
+
+TEST_F(DownloadPartFile, a_record_refused_on_disk_ends_the_stream_and_a_later_one_is_written) {
+  const SteppingTime slow(std::chrono::milliseconds(300));
+  const std::vector<BodyChunk> chunks = {std::string(600, 'a'), std::string(400, 'b'),
+                                         std::string(100, 'c')};
+  {
+    kavro::testing::ReadOnlyFolder locked(state_folder());
+    if (!locked.holds())
+      GTEST_SKIP() << "this machine lets no folder be made read-only";
+    PartFileStream target{std::nullopt, -1, nullptr, std::string(kStreamJob), 0};
+    const auto refused = stream(target, response_of(chunks), slow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, locked.refusal());
+  }
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  PartFileStream target{std::nullopt, -1, nullptr, std::string(kStreamJob), 0};
+  EXPECT_EQ(stream(target, response_of(chunks), slow), 1100u);
+  EXPECT_EQ(read_snapshot(read_file(state_file()))->jobs.at(0).bytes, 1100u);
 }
 
 TEST_F(DownloadPartFile, an_empty_job_id_leaves_the_state_alone) {

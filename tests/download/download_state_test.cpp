@@ -21,10 +21,11 @@ protected:
         [](download::DownloadState& state) -> Result<Snapshot> { return *state.snapshot; });
   }
   Status save_jobs(std::vector<Job> jobs, bool remember_url) {
-    return store.with([&](download::DownloadState& state) -> Status {
+    return saved([&](download::DownloadState& state) -> Status {
       state.snapshot->jobs = std::move(jobs);
       state.snapshot->settings.rememberUrl = remember_url;
-      return store_download_state(state);
+      store_download_state(state);
+      return {};
     });
   }
   // Writes a state file of these jobs (as a saving change of an earlier run would have).
@@ -192,12 +193,15 @@ TEST_F(DownloadState, a_failed_save_keeps_the_change_in_memory) {
   ASSERT_TRUE(snapshot());
   // A folder in the file's place makes the replacing move fail.
   stdfs::create_directories(state_file() / "blocker");
-  const auto saved = save_jobs({job_in(save_folder(), std::string(kJobId), "PAUSED")}, true);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message, fs::kAtomicSaveFailed);
+  const auto refused = save_jobs({job_in(save_folder(), std::string(kJobId), "PAUSED")}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, fs::kAtomicSaveFailed);
   EXPECT_EQ(snapshot()->jobs.size(), 1u);
   stdfs::remove_all(state_file());
-  ASSERT_TRUE(store.with([](download::DownloadState& s) { return store_download_state(s); }));
+  ASSERT_TRUE(saved([](download::DownloadState& s) -> Status {
+    store_download_state(s);
+    return {};
+  }));
   EXPECT_EQ(read_snapshot(read_file(state_file()))->jobs.size(), 1u);
 }
 

@@ -1,5 +1,8 @@
+#include "core/async/support.hpp"
+#include "core/fs/atomic_save.hpp"
 #include "shell/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/temp_folder.hpp"
 
 #include <filesystem>
@@ -24,6 +27,12 @@ std::vector<std::string> names_in(const stdfs::path& folder) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A save as the commands make it: the answer comes once the file is written.
+Status save(LocalDeviceMap& map, const stdfs::path& file) {
+  static async::Runtime runtime(async::RuntimeOptions{.threads = 2});
+  return async::testing::block_on(runtime, map.save(file));
 }
 
 // Breaks the map's lock the way a failing holder does.
@@ -102,7 +111,7 @@ TEST(LocalDeviceMapFile, a_save_writes_one_compact_object_and_reads_back_the_sam
   LocalDeviceMap map;
   ASSERT_TRUE(map.record_claimed_device("dev-1", "R58M\"x"));
   ASSERT_TRUE(map.record_claimed_device("设备2", "192.168.1.20:5555"));
-  ASSERT_TRUE(map.save(file));
+  ASSERT_TRUE(save(map, file));
   EXPECT_EQ(read_file(file), "{\"dev-1\":\"R58M\\\"x\",\"设备2\":\"192.168.1.20:5555\"}");
   EXPECT_EQ(names_in(temp / "root"), std::vector<std::string>{"local-device-map.json"});
 
@@ -112,7 +121,7 @@ TEST(LocalDeviceMapFile, a_save_writes_one_compact_object_and_reads_back_the_sam
 
   // An empty map is stored as an empty object, replacing the old content.
   LocalDeviceMap empty;
-  ASSERT_TRUE(empty.save(file));
+  ASSERT_TRUE(save(empty, file));
   EXPECT_EQ(read_file(file), "{}");
 }
 
@@ -122,17 +131,35 @@ TEST(LocalDeviceMapFile, a_leftover_temporary_file_is_replaced_and_a_failed_rena
   write_file(temp / "local-device-map.json.tmp", "half a snapshot from a crash");
   LocalDeviceMap map;
   ASSERT_TRUE(map.replace_device_serial("a", "S"));
-  ASSERT_TRUE(map.save(file));
+  ASSERT_TRUE(save(map, file));
   EXPECT_EQ(read_file(file), "{\"a\":\"S\"}");
   EXPECT_FALSE(stdfs::exists(temp / "local-device-map.json.tmp"));
 
   // A non-empty folder in place of the file: the rename fails and nothing is deleted.
   const stdfs::path blocked = temp / "blocked/local-device-map.json";
   stdfs::create_directories(blocked / "held");
-  auto saved = map.save(blocked);
+  auto saved = save(map, blocked);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(stdfs::is_directory(blocked / "held"));
   EXPECT_FALSE(stdfs::exists(temp / "blocked/local-device-map.json.tmp"));
+}
+
+TEST(LocalDeviceMapFile, a_save_refused_on_disk_reaches_the_caller_and_a_later_one_succeeds) {
+  TempFolder temp;
+  const stdfs::path file = temp / "root/local-device-map.json";
+  LocalDeviceMap map;
+  ASSERT_TRUE(map.replace_device_serial("a", "S"));
+  {
+    kavro::testing::ReadOnlyFolder locked(file.parent_path());
+    if (!locked.holds())
+      GTEST_SKIP() << "this machine lets no folder be made read-only";
+    const Status refused = save(map, file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, locked.refusal());
+    EXPECT_FALSE(stdfs::exists(file));
+  }
+  ASSERT_TRUE(save(map, file));
+  EXPECT_EQ(read_file(file), "{\"a\":\"S\"}");
 }
 
 TEST(LocalDeviceMapFile, concurrent_saves_always_leave_one_whole_snapshot) {
@@ -144,7 +171,7 @@ TEST(LocalDeviceMapFile, concurrent_saves_always_leave_one_whole_snapshot) {
     savers.emplace_back([&, i] {
       for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(map.replace_device_serial("id" + std::to_string(i), std::to_string(round)));
-        ASSERT_TRUE(map.save(file));
+        ASSERT_TRUE(save(map, file));
       }
     });
   }
@@ -188,7 +215,7 @@ TEST(LocalDeviceMapEntries, look_ups_are_exact_and_a_broken_lock_is_reported) {
   EXPECT_EQ(map.snapshot().error().message, broken);
   EXPECT_FALSE(map.device_id_for_serial("SERIAL").has_value());
   TempFolder temp;
-  EXPECT_EQ(map.save(temp / "m.json").error().message, broken);
+  EXPECT_EQ(save(map, temp / "m.json").error().message, broken);
   EXPECT_FALSE(stdfs::exists(temp / "m.json"));
   write_file(temp / "m.json", "{}");
   EXPECT_EQ(map.load(temp / "m.json").error().message, broken);
@@ -197,7 +224,9 @@ TEST(LocalDeviceMapEntries, look_ups_are_exact_and_a_broken_lock_is_reported) {
 TEST(LocalDeviceMapEntries, the_process_map_needs_the_runtime_root) {
   EXPECT_EQ(local_device_map_path().error().message, kRuntimeNotInitialized);
   EXPECT_EQ(load_local_device_map().error().message, kRuntimeNotInitialized);
-  EXPECT_EQ(save_local_device_map().error().message, kRuntimeNotInitialized);
+  EXPECT_EQ(
+      async::testing::block_on(async::default_runtime(), save_local_device_map()).error().message,
+      kRuntimeNotInitialized);
 }
 
 } // namespace

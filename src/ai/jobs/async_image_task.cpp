@@ -5,6 +5,7 @@
 #include "core/async/select.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/read_regular_file.hpp"
+#include "core/fs/snapshot_writer.hpp"
 #include "core/json/writer.hpp"
 #include "core/uuid.hpp"
 #include "shell/path_components.hpp"
@@ -57,6 +58,12 @@ Result<std::string> stored_result(const ImageTask& record, const stdfs::path& jo
   return std::move(*bytes);
 }
 
+// A generated image on its way to its result file; shared, so the writer takes no copy.
+struct ImageFile {
+  stdfs::path file;
+  std::shared_ptr<std::string> bytes;
+};
+
 // What an earlier record means for this job.
 enum class Earlier { none, resume, hand_back };
 
@@ -84,7 +91,13 @@ public:
                 stdfs::path record_path, stdfs::path jobs_folder)
       : job_(job), timing_(timing), time_(*timing.time), stop_(guard.stop_token()),
         operations_(operations), record_path_(std::move(record_path)),
-        jobs_folder_(std::move(jobs_folder)) {}
+        jobs_folder_(std::move(jobs_folder)),
+        record_writer_([path = record_path_](const ImageTask& record) {
+          return save_image_task(path, record);
+        }),
+        result_writer_([](const ImageFile& image) {
+          return fs::save_file_atomically(image.file, *image.bytes);
+        }) {}
 
   // Steps 11 and 12: the SUBMITTING record, then the create call.
   asio::awaitable<Result<ImageTask>> submit(const std::string& input,
@@ -97,20 +110,20 @@ public:
                      .ticket = std::nullopt,
                      .config = mapping,
                      .asset_path = std::nullopt};
-    if (auto saved = save_image_task(record_path_, record); !saved)
+    if (auto saved = co_await record_writer_.save(record); !saved)
       co_return std::unexpected(saved.error());
     auto ticket = co_await operations_.send_create();
     if (!ticket) {
       if (ticket.error().message.find("HTTP ") != std::string::npos) {
         record.state = std::string(image_task_state::failed);
-        if (auto saved = save_image_task(record_path_, record); !saved)
+        if (auto saved = co_await record_writer_.save(record); !saved)
           co_return std::unexpected(saved.error());
       }
       co_return std::unexpected(ticket.error());
     }
     record.ticket = std::move(*ticket);
     record.state = std::string(image_task_state::processing);
-    if (auto saved = save_image_task(record_path_, record); !saved)
+    if (auto saved = co_await record_writer_.save(record); !saved)
       co_return std::unexpected(saved.error());
     co_return record;
   }
@@ -142,7 +155,7 @@ public:
         co_return std::unexpected(progress.error());
       if (*progress == AsyncTaskProgress::failed) {
         record.state = std::string(image_task_state::failed);
-        if (auto saved = save_image_task(record_path_, record); !saved)
+        if (auto saved = co_await record_writer_.save(record); !saved)
           co_return std::unexpected(saved.error());
         co_return fail(std::string(kImageTaskFailed));
       }
@@ -156,7 +169,7 @@ public:
         auto& bytes = std::get<0>(fetched);
         if (!bytes)
           co_return std::unexpected(bytes.error());
-        co_return store(std::move(record), std::move(*bytes));
+        co_return co_await store(std::move(record), std::move(*bytes));
       }
       // The provider is asked once per interval; a stop ends the pause at once.
       const auto next_poll = time_.now() + interval;
@@ -170,15 +183,17 @@ private:
     return milliseconds(timing_.mapping_second.count() * static_cast<std::int64_t>(count));
   }
 
-  Result<std::string> store(ImageTask record, std::string bytes) {
-    const stdfs::path file = result_file(jobs_folder_, record.job_id);
-    if (auto saved = fs::save_file_atomically(file, bytes); !saved)
-      return std::unexpected(saved.error());
-    record.asset_path = shell::path_text(file);
+  // The image first, then the READY record that points at it.
+  asio::awaitable<Result<std::string>> store(ImageTask record, std::string bytes) {
+    const ImageFile image{result_file(jobs_folder_, record.job_id),
+                          std::make_shared<std::string>(std::move(bytes))};
+    if (auto saved = co_await result_writer_.save(image); !saved)
+      co_return std::unexpected(saved.error());
+    record.asset_path = shell::path_text(image.file);
     record.state = std::string(image_task_state::ready);
-    if (auto saved = save_image_task(record_path_, record); !saved)
-      return std::unexpected(saved.error());
-    return bytes;
+    if (auto saved = co_await record_writer_.save(record); !saved)
+      co_return std::unexpected(saved.error());
+    co_return std::move(*image.bytes);
   }
 
   asio::awaitable<Result<std::string>> cancel(ImageTask record, const VideoTicket& ticket) {
@@ -186,7 +201,7 @@ private:
         co_await async::timeout(timing_.provider_cancel_limit, operations_.cancel(ticket));
     const bool requested = answered && *answered && **answered;
     record.state = std::string(image_task_state::cancelled);
-    if (auto saved = save_image_task(record_path_, record); !saved)
+    if (auto saved = co_await record_writer_.save(record); !saved)
       co_return std::unexpected(saved.error());
     co_return fail(std::string(requested ? kAsyncCancelRequested : kAsyncCancelUnconfirmed));
   }
@@ -198,6 +213,9 @@ private:
   AsyncTaskOperations& operations_;
   stdfs::path record_path_;
   stdfs::path jobs_folder_;
+  // The record and the image are written off the runtime's threads, each by its own writer.
+  fs::SnapshotWriter<ImageTask> record_writer_;
+  fs::SnapshotWriter<ImageFile> result_writer_;
 };
 
 } // namespace

@@ -7,8 +7,9 @@ constexpr std::int32_t kSchemaVersion = 1;
 
 // Every statement is repeatable, so the batch runs on each opening: a new file gets all tables
 // and indexes, an existing one whatever is missing, and the version is stamped each time. The
-// display-name index must keep exactly the expression and collation of the query's name order,
-// or SQLite cannot serve that order from it.
+// display-name, size and duration indexes must keep exactly the expressions, collations and
+// directions of the query's orders (its id tie-break included), or SQLite cannot serve those
+// orders from them.
 constexpr std::string_view kSchemaBatch =
     "PRAGMA foreign_keys=ON;\n"
     "PRAGMA journal_mode=WAL;\n"
@@ -23,6 +24,9 @@ constexpr std::string_view kSchemaBatch =
     "CREATE INDEX IF NOT EXISTS assets_source ON assets(source,created);\n"
     "CREATE INDEX IF NOT EXISTS asset_display_name ON assets(json_extract(data,'$.name') COLLATE "
     "NOCASE);\n"
+    "CREATE INDEX IF NOT EXISTS asset_size_order ON assets(size DESC,id);\n"
+    "CREATE INDEX IF NOT EXISTS asset_duration_order ON assets(json_extract(data,'$.duration') "
+    "DESC,id);\n"
     "CREATE TABLE IF NOT EXISTS asset_fingerprints(asset_id TEXT PRIMARY KEY REFERENCES assets(id) "
     "ON DELETE CASCADE,quick TEXT NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS quick_fingerprint_lookup ON asset_fingerprints(quick);\n"

@@ -1,7 +1,6 @@
 #include "download/jobs/download_commands.hpp"
 
 #include "download/media/part_file.hpp"
-#include "shell/commands/blocking_work.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <memory>
@@ -56,10 +55,13 @@ asio::awaitable<Result<std::string>> video_download_start(const DownloadService&
   request.overwrite = args.overwrite.value_or(false);
   request.selection = std::move(selection);
   DownloadStateStore& store = *service.store;
-  // The change saves (and syncs) the state file: blocking work.
-  auto id = co_await shell::on_blocking_pool(kStartFailed, [&] {
-    return store.with([&](DownloadState& state) { return create_download_job(state, request); });
-  });
+  Result<std::string> id = fail(std::string(kStartFailed));
+  try {
+    id = co_await store.update(
+        [&request](DownloadState& state) { return create_download_job(state, request); });
+  } catch (...) {
+    // The blocking pool dropped the change: the command answers its own text.
+  }
   if (!id)
     co_return fail(id.error());
   start_job_task(store, *id, service.runner,
@@ -172,14 +174,13 @@ Status register_download_commands(shell::CommandRegistry& registry, DownloadServ
     status = registry.add(
         "video_download_settings",
         [shared](DownloadSettings settings) {
-          return apply_download_settings(*shared->store, settings);
+          return apply_download_settings(*shared->store, std::move(settings));
         },
         arg<DownloadSettings>("settings"));
   }
   if (status) {
-    status = registry.add("video_download_clear", [shared]() {
-      return shared->store->with([](DownloadState& state) { return clear_download_jobs(state); });
-    });
+    status = registry.add("video_download_clear",
+                          [shared]() { return clear_stored_download_jobs(*shared->store); });
   }
   if (status) {
     status = registry.add(

@@ -1,5 +1,6 @@
 #include "download/jobs/job_control.hpp"
 
+#include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/uuid.hpp"
@@ -139,8 +140,7 @@ Result<std::string> create_download_job(DownloadState& state, const JobRequest& 
     job.source = request.selection;
   }
   snapshot.jobs.push_back(job);
-  if (auto saved = store_download_state(state); !saved)
-    return fail(saved.error());
+  store_download_state(state);
   return job.id;
 }
 
@@ -176,8 +176,7 @@ Result<Job> apply_job_action(DownloadState& state, std::string_view id, std::str
     return fail(std::string(kUnknownJobAction));
   }
   Job copy = *job;
-  if (auto saved = store_download_state(state); !saved)
-    return fail(saved.error());
+  store_download_state(state);
   return copy;
 }
 
@@ -189,24 +188,37 @@ Status reset_job_progress(DownloadState& state, std::string_view id) {
   job->total.reset();
   job->etag.reset();
   job->modified.reset();
-  return store_download_state(state);
+  store_download_state(state);
+  return {};
 }
 
 Status clear_download_jobs(DownloadState& state) {
   std::erase_if(state.snapshot->jobs, [&](const Job& job) { return !has_task(state, job.id); });
-  return store_download_state(state);
+  store_download_state(state);
+  return {};
 }
 
-Status apply_download_settings(DownloadStateStore& store, const DownloadSettings& settings) {
+boost::asio::awaitable<Status> clear_stored_download_jobs(DownloadStateStore& store) {
+  co_return co_await store.update([](DownloadState& state) { return clear_download_jobs(state); });
+}
+
+boost::asio::awaitable<Status> apply_download_settings(DownloadStateStore& store,
+                                                       DownloadSettings settings) {
+  const shell::PathPolicySettings& policy = *store.file().policy;
   if (!settings.folder.empty()) {
-    if (auto folder = check_download_folder(settings.folder, *store.file().policy); !folder)
-      return fail(folder.error());
+    // The policy resolves the folder on disk.
+    const std::string& folder = settings.folder;
+    if (auto checked = co_await async::run_blocking(
+            [&folder, &policy] { return check_download_folder(folder, policy); });
+        !checked)
+      co_return fail(checked.error());
   }
   if (settings.maxConcurrency < 1 || settings.maxConcurrency > kDefaultMaxConcurrency)
-    return fail(std::string(kConcurrencyOutOfRange));
-  return store.with([&](DownloadState& state) -> Status {
+    co_return fail(std::string(kConcurrencyOutOfRange));
+  co_return co_await store.update([&settings](DownloadState& state) -> Status {
     state.snapshot->settings = settings;
-    return store_download_state(state);
+    store_download_state(state);
+    return {};
   });
 }
 
@@ -250,8 +262,8 @@ boost::asio::awaitable<Status> control_download_job(DownloadStateStore& store, s
                                                     JobControlSettings settings) {
   if (!Uuid::parse(id))
     co_return fail(std::string(kInvalidJobId));
-  const auto job =
-      store.with([&](DownloadState& state) { return apply_job_action(state, id, action); });
+  const auto job = co_await store.update(
+      [&](DownloadState& state) { return apply_job_action(state, id, action); });
   if (!job)
     co_return fail(job.error());
   const stdfs::path folder = stdfs::path(job->path).parent_path();
@@ -271,7 +283,7 @@ boost::asio::awaitable<Status> control_download_job(DownloadStateStore& store, s
       co_return fail(checked.error());
     remove_part_files(*checked, id);
     const auto reset =
-        store.with([&](DownloadState& state) { return reset_job_progress(state, id); });
+        co_await store.update([&](DownloadState& state) { return reset_job_progress(state, id); });
     if (!reset)
       co_return fail(reset.error());
     start_job_task(store, id, runner,

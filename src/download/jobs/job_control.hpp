@@ -72,7 +72,10 @@ Result<Job> apply_job_action(DownloadState& state, std::string_view id, std::str
 Status reset_job_progress(DownloadState& state, std::string_view id);
 // Removes every job that has no task; no file is touched.
 Status clear_download_jobs(DownloadState& state);
-Status apply_download_settings(DownloadStateStore& store, const DownloadSettings& settings);
+// Both end once the changed state is on disk, with the save's error when it is not.
+boost::asio::awaitable<Status> clear_stored_download_jobs(DownloadStateStore& store);
+boost::asio::awaitable<Status> apply_download_settings(DownloadStateStore& store,
+                                                       DownloadSettings settings);
 Result<bool> download_name_exists(DownloadStateStore& store, std::string_view title,
                                   std::string_view format);
 Result<bool> is_job_task_registered(DownloadStateStore& store, std::string_view id);

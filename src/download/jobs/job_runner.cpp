@@ -89,7 +89,8 @@ Status mark_job_downloading(DownloadState& state, std::string_view id) {
     return fail(std::string(kTaskStopped));
   job->state = std::string(job_state::kDownloading);
   job->error.reset();
-  return store_download_state(state);
+  store_download_state(state);
+  return {};
 }
 
 Status record_job_error(DownloadState& state, std::string_view id, const std::string& message) {
@@ -119,17 +120,14 @@ Result<std::optional<std::string>> finish_job_run(DownloadState& state, const st
   std::optional<std::string> path;
   if (remove)
     path = job->path;
-  if (auto saved = store_download_state(state); !saved)
-    return fail(saved.error());
+  store_download_state(state);
   return path;
 }
 
-// A change of the state on the blocking pool: it may write and flush the state file.
+// A change of the state that ends once the changed state is on disk.
 template <class Change>
 asio::awaitable<Status> save_change(DownloadStateStore& store, Change change) {
-  co_return co_await async::run_blocking([&store, &change] {
-    return store.with([&](DownloadState& state) { return change(state); });
-  });
+  co_return co_await store.update([&change](DownloadState& state) { return change(state); });
 }
 
 http::Headers headers_of(const HeaderMap& map) {
@@ -447,10 +445,8 @@ asio::awaitable<void> run_download_job(std::string job_id, async::StopToken stop
         store, [&](DownloadState& state) { return record_job_error(state, job_id, message); }));
   }
   RequestHeaderRegistry& registry = *settings->network.registry;
-  auto finished = co_await async::run_blocking([&] {
-    return store.with(
-        [&](DownloadState& state) { return finish_job_run(state, job_id, registry); });
-  });
+  auto finished = co_await store.update(
+      [&](DownloadState& state) { return finish_job_run(state, job_id, registry); });
   if (!finished || !*finished || !Uuid::parse(job_id))
     co_return;
   const stdfs::path folder = stdfs::path(**finished).parent_path();

@@ -89,9 +89,7 @@ asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
   }
   // The bodies may have left their final counts unsaved; the list's end always saves.
   if (!job_id.empty()) {
-    if (auto recorded = co_await async::run_blocking(
-            [&] { return record_final_bytes(store, job_id, total, 0); });
-        !recorded)
+    if (auto recorded = co_await record_final_bytes(store, job_id, total, 0); !recorded)
       co_return recorded;
   }
   const int raw = fd.get();

@@ -23,8 +23,7 @@ namespace stdfs = std::filesystem;
 template <class Fill>
 asio::awaitable<Status> save_job_fields(DownloadStateStore& store, const std::string& id,
                                         Fill fill) {
-  co_return co_await async::run_blocking(
-      [&store, &id, &fill] { return change_stored_job(store, id, fill); });
+  co_return co_await change_stored_job(store, id, fill);
 }
 
 std::uint64_t space_for(const MediaResponse& response, std::uint64_t factor) {

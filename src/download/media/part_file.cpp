@@ -30,20 +30,28 @@ std::uint64_t stream_speed(std::uint64_t written, std::chrono::nanoseconds elaps
   return static_cast<std::uint64_t>(speed);
 }
 
-Status record_progress(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
-                       std::uint64_t written, std::uint64_t speed,
-                       std::optional<std::uint64_t> total) {
-  return change_stored_job(store, job_id, [&](Job& job) {
-    job.bytes = saturating_add(start, written);
-    job.speed = speed;
-    job.total = total;
+Status record_progress(DownloadStateStore& store, std::optional<fs::PendingWrite>& last,
+                       std::string_view job_id, std::uint64_t start, std::uint64_t written,
+                       std::uint64_t speed, std::optional<std::uint64_t> total) {
+  if (const auto outcome = last ? last->outcome() : std::nullopt; outcome && !*outcome)
+    return *outcome;
+  auto changed = store.with_write([&](DownloadState& state) {
+    return change_stored_job(state, job_id, [&](Job& job) {
+      job.bytes = saturating_add(start, written);
+      job.speed = speed;
+      job.total = total;
+    });
   });
+  if (changed.write)
+    last = std::move(changed.write);
+  return changed.result;
 }
 
-Status record_final_bytes(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
-                          std::uint64_t written) {
-  return change_stored_job(store, job_id,
-                           [&](Job& job) { job.bytes = saturating_add(start, written); });
+boost::asio::awaitable<Status> record_final_bytes(DownloadStateStore& store,
+                                                  std::string_view job_id, std::uint64_t start,
+                                                  std::uint64_t written) {
+  co_return co_await change_stored_job(
+      store, job_id, [&](Job& job) { job.bytes = saturating_add(start, written); });
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileStream target,
@@ -59,6 +67,7 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
   std::uint64_t unflushed = 0;
   // Handed back to the body at every read: the body keeps reusing its storage.
   std::string piece;
+  std::optional<fs::PendingWrite> progress_write;
   while (true) {
     if (target.stop.stop_requested())
       co_return fail(std::string(kTaskStopped));
@@ -92,8 +101,8 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
       const std::uint64_t speed = stream_speed(written, now - started);
       if (!target.job_id.empty()) {
         const Status recorded = co_await async::run_blocking([&] {
-          return record_progress(store, target.job_id, target.start_offset, written, speed,
-                                 target.total);
+          return record_progress(store, progress_write, target.job_id, target.start_offset, written,
+                                 speed, target.total);
         });
         if (!recorded)
           co_return fail(recorded.error());
@@ -111,8 +120,8 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
   const bool save_left_out = target.list != nullptr && target.list->last_saved &&
                              ended - *target.list->last_saved <= settings.progress_interval;
   if (!target.job_id.empty() && !save_left_out) {
-    const Status recorded = co_await async::run_blocking(
-        [&] { return record_final_bytes(store, target.job_id, target.start_offset, written); });
+    const Status recorded =
+        co_await record_final_bytes(store, target.job_id, target.start_offset, written);
     if (!recorded)
       co_return fail(recorded.error());
     if (target.list != nullptr)

@@ -74,12 +74,17 @@ stream_body_to_part_file(PartFileStream target, MediaResponse response, Download
 // The average speed of one call: written bytes over max(elapsed, 1 ms), saturating.
 std::uint64_t stream_speed(std::uint64_t written, std::chrono::nanoseconds elapsed);
 
-// The job's `bytes` (start + written), `speed` and `total`, saved. A missing job is no error.
-Status record_progress(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
-                       std::uint64_t written, std::uint64_t speed,
-                       std::optional<std::uint64_t> total);
-Status record_final_bytes(DownloadStateStore& store, std::string_view job_id, std::uint64_t start,
-                          std::uint64_t written);
+// The job's `bytes` (start + written), `speed` and `total`, handed to the state file's writer
+// without waiting for the disk: `last` holds the write of the stream's previous record, whose
+// failure is answered here (one record late), and then this record's write. A missing job is no
+// error.
+Status record_progress(DownloadStateStore& store, std::optional<fs::PendingWrite>& last,
+                       std::string_view job_id, std::uint64_t start, std::uint64_t written,
+                       std::uint64_t speed, std::optional<std::uint64_t> total);
+// The job's `bytes`; ends once they are on disk.
+boost::asio::awaitable<Status> record_final_bytes(DownloadStateStore& store,
+                                                  std::string_view job_id, std::uint64_t start,
+                                                  std::uint64_t written);
 
 // The folder of `path` must offer `needed` bytes plus the 16 MiB margin to this user.
 Status check_free_space(const std::filesystem::path& path, std::uint64_t needed);

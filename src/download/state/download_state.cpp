@@ -77,9 +77,9 @@ Status save_download_state(const Snapshot& snapshot, const DownloadStateFile& fi
   return fs::save_file_atomically(*folder / kStateFileName, bytes);
 }
 
-Status store_download_state(const DownloadState& state) {
-  if (!state.snapshot)
-    return {};
+void store_download_state(DownloadState& state) {
+  if (!state.snapshot || state.writer == nullptr)
+    return;
   Snapshot copy = *state.snapshot;
   if (!copy.settings.rememberUrl) {
     for (Job& job : copy.jobs) {
@@ -88,7 +88,7 @@ Status store_download_state(const DownloadState& state) {
       job.source.reset();
     }
   }
-  return save_download_state(copy, state.file);
+  state.handed_over = state.writer->submit(std::move(copy));
 }
 
 Result<std::string> check_download_folder(std::string_view folder,
@@ -116,6 +116,12 @@ Status install_download_snapshot(DownloadState& state, const DownloadStateFile& 
   state.file = file;
   return {};
 }
+
+DownloadStateStore::DownloadStateStore(DownloadStateFile file,
+                                       std::optional<boost::asio::any_io_executor> pool)
+    : file_(file),
+      writer_([file](const Snapshot& snapshot) { return save_download_state(snapshot, file); },
+              std::move(pool)) {}
 
 void DownloadStateStore::release_download_slot() {
   auto guard = state_.lock();

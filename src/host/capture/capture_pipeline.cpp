@@ -72,14 +72,14 @@ asio::awaitable<void> relay_adaptation_changes(async::Notify* changed,
 // One run's stream and its state after the start.
 class StreamingRun {
 public:
-  StreamingRun(HostRuntime runtime, std::string serial, VideoSender sender,
-               std::shared_ptr<KeyframeCache> keyframe_cache,
+  StreamingRun(HostRuntime runtime, EncoderAdaptationCache& adaptation, std::string serial,
+               VideoSender sender, std::shared_ptr<KeyframeCache> keyframe_cache,
                std::shared_ptr<BootstrapQueue> bootstrap_queue, VideoStream stream,
                std::optional<std::string> encoder)
-      : runtime_(std::move(runtime)), adaptation_(adaptation_of(runtime_)),
-        serial_(std::move(serial)), sender_(std::move(sender)),
-        keyframe_cache_(std::move(keyframe_cache)), bootstrap_queue_(std::move(bootstrap_queue)),
-        stream_(std::move(stream)), encoder_(std::move(encoder)), buffer_(kReadBufferBytes) {
+      : runtime_(std::move(runtime)), adaptation_(adaptation), serial_(std::move(serial)),
+        sender_(std::move(sender)), keyframe_cache_(std::move(keyframe_cache)),
+        bootstrap_queue_(std::move(bootstrap_queue)), stream_(std::move(stream)),
+        encoder_(std::move(encoder)), buffer_(kReadBufferBytes) {
     if (encoder_)
       deadline_ = async::Clock::now() + runtime_.settings->first_frame_timeout;
   }
@@ -88,7 +88,8 @@ public:
 
 private:
   enum class Outcome { go_on, ended, receivers_gone };
-  asio::awaitable<Outcome> publish(CompletedUnit completed, bool last);
+  // The adaptation's error ends the run.
+  asio::awaitable<Result<Outcome>> publish(CompletedUnit completed, bool last);
   asio::awaitable<Status> end_of_stream();
   asio::awaitable<Status> stop_with(std::string text);
   asio::awaitable<std::optional<Status>> on_adaptation_change();
@@ -111,7 +112,8 @@ private:
   std::optional<async::Clock::time_point> deadline_;
 };
 
-asio::awaitable<StreamingRun::Outcome> StreamingRun::publish(CompletedUnit completed, bool last) {
+asio::awaitable<Result<StreamingRun::Outcome>> StreamingRun::publish(CompletedUnit completed,
+                                                                     bool last) {
   if (frame_sequence_ < std::numeric_limits<std::uint64_t>::max())
     ++frame_sequence_;
   EncodedAccessUnit unit{.bytes = std::move(completed.bytes),
@@ -128,8 +130,10 @@ asio::awaitable<StreamingRun::Outcome> StreamingRun::publish(CompletedUnit compl
   }
   previous_ = unit.captured_at;
   deadline_.reset();
-  if (!last)
-    adaptation_.record_frame(serial_);
+  if (!last) {
+    if (auto recorded = adaptation_.record_frame(serial_); !recorded)
+      co_return fail(recorded.error());
+  }
   if (unit.is_keyframe || unit.frame_sequence % kFrameEventEvery == 0) {
     log_capture_event(runtime_, "VIDEO_FRAME_CAPTURE",
                       {{"accessUnitBytes", unit.bytes->size()},
@@ -185,7 +189,8 @@ asio::awaitable<Status> StreamingRun::end_of_stream() {
     if (sender_.receiver_count() == 0)
       break;
     unit.completed_by_read = ended;
-    (void)co_await publish(std::move(unit), true);
+    if (auto published = co_await publish(std::move(unit), true); !published)
+      co_return co_await stop_with(published.error().message);
   }
   VideoStream stream = std::move(*stream_);
   stream_.reset();
@@ -227,7 +232,10 @@ asio::awaitable<std::optional<Status>> StreamingRun::on_readable() {
   if (dropped)
     awaiting_keyframe_ = true;
   for (auto& unit : select_publishable_units(std::move(completed), awaiting_keyframe_)) {
-    if (co_await publish(std::move(unit), false) == Outcome::receivers_gone) {
+    auto published = co_await publish(std::move(unit), false);
+    if (!published)
+      co_return co_await stop_with(published.error().message);
+    if (*published == Outcome::receivers_gone) {
       VideoStream stream = std::move(*stream_);
       stream_.reset();
       (void)co_await mirror::stop_scrcpy_server(std::move(stream));
@@ -238,7 +246,10 @@ asio::awaitable<std::optional<Status>> StreamingRun::on_readable() {
 }
 
 asio::awaitable<std::optional<Status>> StreamingRun::on_adaptation_change() {
-  auto directive = adaptation_.take_directive(serial_);
+  auto taken = adaptation_.take_directive(serial_);
+  if (!taken)
+    co_return co_await stop_with(taken.error().message);
+  auto& directive = *taken;
   if (!directive)
     co_return std::nullopt;
   if (auto* tried = std::get_if<directive::Try>(&*directive)) {
@@ -249,18 +260,25 @@ asio::awaitable<std::optional<Status>> StreamingRun::on_adaptation_change() {
     log_fallback(runtime_, serial_, *fallback);
     co_return co_await stop_with(std::string(kDefaultRestore));
   }
-  if (!adaptation_.claim_owner(serial_)) {
-    adaptation_.set_directive(serial_, directive::Rediscover{});
+  auto claimed = adaptation_.claim_owner(serial_);
+  if (!claimed)
+    co_return co_await stop_with(claimed.error().message);
+  if (!*claimed) {
+    if (auto set = adaptation_.set_directive(serial_, directive::Rediscover{}); !set)
+      co_return co_await stop_with(set.error().message);
     co_return std::nullopt;
   }
   auto identity = co_await read_device_identity(runtime_.adb_path, serial_);
   auto encoders =
       co_await mirror::list_video_encoders(runtime_.adb_path, runtime_.scrcpy_server_path, serial_);
   if (!encoders) {
-    adaptation_.fall_back_to_default(serial_, cut_reason(encoders.error().text()));
+    if (auto fell = adaptation_.fall_back_to_default(serial_, cut_reason(encoders.error().text()));
+        !fell)
+      co_return co_await stop_with(fell.error().message);
     co_return std::nullopt;
   }
-  adaptation_.discover(serial_, std::move(identity), std::move(*encoders));
+  if (auto found = adaptation_.discover(serial_, std::move(identity), std::move(*encoders)); !found)
+    co_return co_await stop_with(found.error().message);
   co_return co_await stop_with(std::string(kCandidateSelected));
 }
 
@@ -293,10 +311,13 @@ asio::awaitable<Status> StreamingRun::run(async::watch::Receiver<bool>& disconne
     case 2:
       ended = co_await on_adaptation_change();
       break;
-    default:
-      adaptation_.reject_candidate(serial_, encoder_.value_or(""), kFirstFrameTimeoutReason);
-      ended = co_await stop_with(std::string(kFirstFrameTimeout));
+    default: {
+      auto rejected =
+          adaptation_.reject_candidate(serial_, encoder_.value_or(""), kFirstFrameTimeoutReason);
+      ended = co_await stop_with(rejected ? std::string(kFirstFrameTimeout)
+                                          : std::move(rejected.error().message));
       break;
+    }
     }
     if (ended)
       co_return std::move(*ended);
@@ -307,40 +328,52 @@ asio::awaitable<Status> StreamingRun::run(async::watch::Receiver<bool>& disconne
 asio::awaitable<Status> prepare_encoder(const HostRuntime& runtime,
                                         EncoderAdaptationCache& adaptation,
                                         const std::string& serial) {
-  if (auto cached = adaptation.take_cached_entry(serial)) {
+  auto cached = adaptation.take_cached_entry(serial);
+  if (!cached)
+    co_return fail(cached.error());
+  if (*cached) {
     auto identity = co_await read_device_identity(runtime.adb_path, serial);
     auto encoders =
         co_await mirror::list_video_encoders(runtime.adb_path, runtime.scrcpy_server_path, serial);
-    if (encoders)
-      adaptation.apply_cached(serial, std::move(*cached), std::move(identity),
-                              std::move(*encoders));
-    else
-      adaptation.invalidate_after_listing_failure(serial, cut_reason(encoders.error().text()));
+    const Status applied =
+        encoders ? adaptation.apply_cached(serial, std::move(**cached), std::move(identity),
+                                           std::move(*encoders))
+                 : adaptation.invalidate_after_listing_failure(serial,
+                                                               cut_reason(encoders.error().text()));
+    if (!applied)
+      co_return applied;
   }
   auto directive = adaptation.take_directive(serial);
   if (!directive)
+    co_return fail(directive.error());
+  if (!*directive)
     co_return Status{};
-  if (auto* tried = std::get_if<directive::Try>(&*directive)) {
+  if (auto* tried = std::get_if<directive::Try>(&**directive)) {
     log_try(runtime, serial, *tried);
     co_return Status{};
   }
-  if (auto* fallback = std::get_if<directive::Fallback>(&*directive)) {
+  if (auto* fallback = std::get_if<directive::Fallback>(&**directive)) {
     log_fallback(runtime, serial, *fallback);
     co_return Status{};
   }
-  if (!adaptation.claim_owner(serial)) {
-    adaptation.set_directive(serial, directive::Rediscover{});
-    co_return Status{};
-  }
+  auto claimed = adaptation.claim_owner(serial);
+  if (!claimed)
+    co_return fail(claimed.error());
+  if (!*claimed)
+    co_return adaptation.set_directive(serial, directive::Rediscover{});
   auto identity = co_await read_device_identity(runtime.adb_path, serial);
   auto encoders =
       co_await mirror::list_video_encoders(runtime.adb_path, runtime.scrcpy_server_path, serial);
   if (!encoders) {
-    adaptation.fall_back_to_default(serial, cut_reason(encoders.error().text()));
+    if (auto fell = adaptation.fall_back_to_default(serial, cut_reason(encoders.error().text()));
+        !fell)
+      co_return fell;
     co_return fail(encoders.error().text());
   }
-  adaptation.discover(serial, std::move(identity), std::move(*encoders));
-  (void)adaptation.take_directive(serial);
+  if (auto found = adaptation.discover(serial, std::move(identity), std::move(*encoders)); !found)
+    co_return found;
+  if (auto taken = adaptation.take_directive(serial); !taken)
+    co_return fail(taken.error());
   co_return Status{};
 }
 
@@ -381,10 +414,16 @@ asio::awaitable<Status> run_capture_pipeline(HostRuntime runtime, std::string se
                                              std::shared_ptr<KeyframeCache> keyframe_cache,
                                              std::shared_ptr<BootstrapQueue> bootstrap_queue,
                                              async::watch::Receiver<bool> disconnected) {
-  auto& adaptation = adaptation_of(runtime);
+  auto found = adaptation_of(runtime);
+  if (!found)
+    co_return fail(found.error());
+  EncoderAdaptationCache& adaptation = **found;
   if (auto prepared = co_await prepare_encoder(runtime, adaptation, serial); !prepared)
     co_return prepared;
-  auto encoder = adaptation.current_encoder(serial);
+  auto current = adaptation.current_encoder(serial);
+  if (!current)
+    co_return fail(current.error());
+  std::optional<std::string> encoder = std::move(*current);
 
   auto admission = co_await admit_capture_start(runtime.capture_start_gate);
   auto started = co_await start_video_stream(runtime.adb_path, runtime.scrcpy_server_path,
@@ -392,12 +431,15 @@ asio::awaitable<Status> run_capture_pipeline(HostRuntime runtime, std::string se
   if (!started) {
     release_capture_start_gate_after_failure(admission);
     const auto text = started.error().text();
-    if (encoder)
-      adaptation.reject_candidate(serial, *encoder, cut_reason(text));
+    if (encoder) {
+      if (auto rejected = adaptation.reject_candidate(serial, *encoder, cut_reason(text));
+          !rejected)
+        co_return rejected;
+    }
     co_return fail(text);
   }
   release_capture_start_gate_after_success(admission);
-  StreamingRun run(std::move(runtime), std::move(serial), std::move(sender),
+  StreamingRun run(std::move(runtime), adaptation, std::move(serial), std::move(sender),
                    std::move(keyframe_cache), std::move(bootstrap_queue), std::move(*started),
                    std::move(encoder));
   co_return co_await run.run(disconnected);

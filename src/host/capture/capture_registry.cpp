@@ -71,8 +71,19 @@ asio::awaitable<void> run_video_capture(HostRuntime runtime, std::string serial,
       const auto reason = cut_reason(ran.error().message);
       log_capture_event(runtime, "VIDEO_CAPTURE_ERROR",
                         {{"deviceId", serial}, {"deviceIdKind", "adbSerial"}, {"reason", reason}});
-      if (!is_adaptation_restart(ran.error().message))
-        adaptation_of(runtime).report_capture_failure(serial, reason);
+      if (!is_adaptation_restart(ran.error().message)) {
+        auto adaptation = adaptation_of(runtime);
+        Status reported = adaptation ? (*adaptation)->report_capture_failure(serial, reason)
+                                     : Status(fail(adaptation.error()));
+        // A broken adaptation ends the capture: every restart would meet it again.
+        if (!reported) {
+          log_capture_event(runtime, "VIDEO_CAPTURE_ERROR",
+                            {{"deviceId", serial},
+                             {"deviceIdKind", "adbSerial"},
+                             {"reason", cut_reason(reported.error().message)}});
+          break;
+        }
+      }
     }
     if (*disconnected.borrow() || sender.receiver_count() == 0)
       break;
@@ -170,7 +181,9 @@ asio::awaitable<void> stop_device_captures(HostRuntime runtime, std::string seri
     auto audio = co_await runtime.audio_captures->lock.lock();
     runtime.audio_captures->entries.erase(serial);
   }
-  adaptation_of(runtime).forget(serial);
+  // Nothing is left to stop when the adaptation is broken or absent: its state goes with it.
+  if (auto adaptation = adaptation_of(runtime))
+    static_cast<void>((*adaptation)->forget(serial));
 }
 
 asio::awaitable<void> release_device_streaming(std::filesystem::path adb_path,

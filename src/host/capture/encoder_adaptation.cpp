@@ -4,8 +4,9 @@
 #include "host/capture/control_activity.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
-#include <stdexcept>
+#include <mutex>
 
 namespace kavro::host {
 namespace {
@@ -55,10 +56,10 @@ std::vector<mirror::VideoEncoderInfo> kept_candidates(std::vector<mirror::VideoE
   return ordered;
 }
 
-template <class Lock> auto take(Lock& lock, std::string_view poisoned) {
+template <class Lock> Result<typename Lock::Guard> take(Lock& lock, std::string_view poisoned) {
   auto guard = lock.lock();
   if (!guard)
-    throw std::runtime_error(std::string(poisoned));
+    return fail(std::string(poisoned));
   return std::move(*guard);
 }
 
@@ -91,45 +92,66 @@ std::string capability_fingerprint(const std::vector<mirror::VideoEncoderInfo>& 
 }
 
 EncoderAdaptationCache::EncoderAdaptationCache(const Clock& clock, mirror::HostEventLog events,
-                                               std::filesystem::path cache_path)
+                                               std::filesystem::path cache_path,
+                                               std::optional<boost::asio::any_io_executor> pool)
     : clock_(clock), events_(std::move(events)), cache_path_(std::move(cache_path)),
-      cache_(load_encoder_cache(cache_path_)) {}
+      cache_(load_encoder_cache(cache_path_)),
+      cache_writer_([path = cache_path_](
+                        const EncoderCacheFile& cache) { return save_encoder_cache(path, cache); },
+                    std::move(pool)) {}
 
-Poisonable<EncoderAdaptationCache::States>::Guard EncoderAdaptationCache::lock_states() {
+Result<Poisonable<EncoderAdaptationCache::States>::Guard> EncoderAdaptationCache::lock_states() {
   return take(states_, kStatePoisoned);
 }
 
-Poisonable<EncoderCacheFile>::Guard EncoderAdaptationCache::lock_cache() {
+Result<Poisonable<EncoderCacheFile>::Guard> EncoderAdaptationCache::lock_cache() {
   return take(cache_, kCachePoisoned);
 }
 
-Poisonable<std::optional<std::string>>::Guard EncoderAdaptationCache::lock_owner() {
+Result<Poisonable<std::optional<std::string>>::Guard> EncoderAdaptationCache::lock_owner() {
   return take(owner_, kOwnerPoisoned);
 }
 
-void EncoderAdaptationCache::clear_owner() {
+Status EncoderAdaptationCache::clear_owner() {
   auto owner = lock_owner();
-  owner->reset();
+  if (!owner)
+    return fail(owner.error());
+  (*owner)->reset();
+  return {};
 }
 
 void EncoderAdaptationCache::emit(std::string_view name, json::Value details) const {
   mirror::record_host_event(events_, name, details);
 }
 
-void EncoderAdaptationCache::invalidate(EncoderAdaptationState& state, std::string_view serial,
-                                        std::string_view reason) {
+void EncoderAdaptationCache::save_cache(const EncoderCacheFile& cache) {
+  fs::PendingWrite write = cache_writer_.submit(cache);
+  std::lock_guard lock(last_write_mutex_);
+  last_write_ = std::move(write);
+}
+
+std::optional<fs::PendingWrite> EncoderAdaptationCache::last_cache_write() {
+  std::lock_guard lock(last_write_mutex_);
+  return last_write_;
+}
+
+Status EncoderAdaptationCache::invalidate(EncoderAdaptationState& state, std::string_view serial,
+                                          std::string_view reason) {
   if (!state.identity)
-    return;
+    return {};
   auto cache = lock_cache();
-  const auto removed = std::erase_if(cache->entries, [&](const EncoderCacheEntry& entry) {
+  if (!cache)
+    return fail(cache.error());
+  const auto removed = std::erase_if((*cache)->entries, [&](const EncoderCacheEntry& entry) {
     return entry.identity == *state.identity;
   });
   if (removed == 0)
-    return;
-  save_encoder_cache(cache_path_, *cache);
+    return {};
+  save_cache(**cache);
   emit(
       "ENCODER_ADAPT_CACHE_INVALIDATE",
       {{"adbSerial", serial}, {"deviceIdentity", *state.identity}, {"reason", cut_reason(reason)}});
+  return {};
 }
 
 void EncoderAdaptationCache::advance(EncoderAdaptationState& state, std::string_view reason) {
@@ -156,38 +178,43 @@ void EncoderAdaptationCache::advance(EncoderAdaptationState& state, std::string_
   state.directive = directive::Fallback{std::string(reason)};
 }
 
-void EncoderAdaptationCache::hold_default(EncoderAdaptationState& state) {
+Status EncoderAdaptationCache::hold_default(EncoderAdaptationState& state) {
   state.encoder.reset();
   state.phase = AdaptationPhase::DefaultHeld;
   state.hold_until = clock_.now_monotonic() + kDefaultEncoderHold;
   state.directive.reset();
-  clear_owner();
+  return clear_owner();
 }
 
-void EncoderAdaptationCache::accept(EncoderAdaptationState& state, std::string_view serial,
-                                    double average) {
+Status EncoderAdaptationCache::accept(EncoderAdaptationState& state, std::string_view serial,
+                                      double average) {
   state.phase = AdaptationPhase::Accepted;
   state.directive.reset();
-  clear_owner();
+  if (auto cleared = clear_owner(); !cleared)
+    return cleared;
   emit("ENCODER_ADAPT_ACCEPT", {{"adbSerial", serial},
                                 {"encoder", text_or_null(state.encoder)},
                                 {"baselineFps", state.baseline_fps},
                                 {"candidateFps", average}});
   if (!state.identity || !state.fingerprint || !state.encoder || is_volatile(*state.identity))
-    return;
+    return {};
   auto cache = lock_cache();
-  std::erase_if(cache->entries,
+  if (!cache)
+    return fail(cache.error());
+  std::erase_if((*cache)->entries,
                 [&](const EncoderCacheEntry& entry) { return entry.identity == *state.identity; });
-  cache->entries.push_back({*state.identity, std::string(serial), *state.encoder,
-                            *state.fingerprint, std::string(kScrcpyVersion)});
-  save_encoder_cache(cache_path_, *cache);
+  (*cache)->entries.push_back({*state.identity, std::string(serial), *state.encoder,
+                               *state.fingerprint, std::string(kScrcpyVersion)});
+  save_cache(**cache);
+  return {};
 }
 
-void EncoderAdaptationCache::evaluate_window(EncoderAdaptationState& state, std::string_view serial,
-                                             std::uint32_t events, std::uint32_t frames,
-                                             MonotonicTime::duration length, bool& notify) {
+Status EncoderAdaptationCache::evaluate_window(EncoderAdaptationState& state,
+                                               std::string_view serial, std::uint32_t events,
+                                               std::uint32_t frames, MonotonicTime::duration length,
+                                               bool& notify) {
   if (events < kMinWindowEvents)
-    return;
+    return {};
   const double elapsed =
       std::max(std::chrono::duration<double>(length).count(), kShortestWindowSeconds);
   const double fps = frames / elapsed;
@@ -201,7 +228,7 @@ void EncoderAdaptationCache::evaluate_window(EncoderAdaptationState& state, std:
       state.bad_windows = 0;
       state.degraded_windows = 0;
       state.degraded_fps_sum = 0;
-      return;
+      return {};
     }
     saturating_increment(state.bad_windows);
     saturating_increment(state.degraded_windows);
@@ -215,10 +242,10 @@ void EncoderAdaptationCache::evaluate_window(EncoderAdaptationState& state, std:
                                       {"baselineFps", state.baseline_fps}});
       notify = true;
     }
-    return;
+    return {};
   }
   if (state.phase != AdaptationPhase::Verifying)
-    return;
+    return {};
   state.verify_fps_sum += fps;
   saturating_increment(state.verify_windows);
   emit("ENCODER_ADAPT_VERIFY", {{"adbSerial", serial},
@@ -227,33 +254,33 @@ void EncoderAdaptationCache::evaluate_window(EncoderAdaptationState& state, std:
                                 {"baselineFps", state.baseline_fps},
                                 {"verifyWindow", state.verify_windows}});
   if (state.verify_windows < kVerifyWindows)
-    return;
+    return {};
   const double average = state.verify_fps_sum / state.verify_windows;
-  if (average >= kAcceptRatio * state.baseline_fps &&
-      average >= state.baseline_fps + kAcceptMargin) {
-    accept(state, serial, average);
-  } else {
-    emit("ENCODER_ADAPT_REJECT", {{"adbSerial", serial},
-                                  {"encoder", text_or_null(state.encoder)},
-                                  {"baselineFps", state.baseline_fps},
-                                  {"candidateFps", average},
-                                  {"reason", kNoClearImprovement}});
-    advance(state, kVerificationFailed);
-  }
   notify = true;
+  if (average >= kAcceptRatio * state.baseline_fps && average >= state.baseline_fps + kAcceptMargin)
+    return accept(state, serial, average);
+  emit("ENCODER_ADAPT_REJECT", {{"adbSerial", serial},
+                                {"encoder", text_or_null(state.encoder)},
+                                {"baselineFps", state.baseline_fps},
+                                {"candidateFps", average},
+                                {"reason", kNoClearImprovement}});
+  advance(state, kVerificationFailed);
+  return {};
 }
 
-void EncoderAdaptationCache::observe(std::string_view serial) {
+Status EncoderAdaptationCache::observe(std::string_view serial) {
   send_control_activity(std::string(serial));
   const auto now = clock_.now_monotonic();
   bool notify = false;
   {
     auto states = lock_states();
-    auto& state = (*states)[std::string(serial)];
+    if (!states)
+      return fail(states.error());
+    auto& state = (**states)[std::string(serial)];
     if (state.phase == AdaptationPhase::Reserved)
-      return;
+      return {};
     if (state.hold_until && now < *state.hold_until)
-      return;
+      return {};
     if (state.phase == AdaptationPhase::DefaultHeld) {
       state.phase = AdaptationPhase::Observing;
       state.hold_until.reset();
@@ -265,7 +292,9 @@ void EncoderAdaptationCache::observe(std::string_view serial) {
       const auto events = std::exchange(state.active_events, 0);
       const auto frames = std::exchange(state.frames, 0);
       state.window_start.reset();
-      evaluate_window(state, serial, events, frames, length, notify);
+      if (auto evaluated = evaluate_window(state, serial, events, frames, length, notify);
+          !evaluated)
+        return evaluated;
     }
     if (!state.window_start)
       state.window_start = now;
@@ -273,21 +302,25 @@ void EncoderAdaptationCache::observe(std::string_view serial) {
   }
   if (notify)
     changed_.notify_waiters();
+  return {};
 }
 
-void EncoderAdaptationCache::record_frame(std::string_view serial) {
+Status EncoderAdaptationCache::record_frame(std::string_view serial) {
   bool notify = false;
   {
     auto states = lock_states();
-    auto& state = (*states)[std::string(serial)];
+    if (!states)
+      return fail(states.error());
+    auto& state = (**states)[std::string(serial)];
     if (state.phase == AdaptationPhase::Reserved)
-      return;
+      return {};
     if (state.encoder && !state.first_frame_logged) {
       state.first_frame_logged = true;
       emit("ENCODER_ADAPT_FIRST_FRAME", {{"adbSerial", serial}, {"encoder", *state.encoder}});
     }
     if (state.phase == AdaptationPhase::FallbackPending && !state.encoder) {
-      hold_default(state);
+      if (auto held = hold_default(state); !held)
+        return held;
       notify = true;
       emit("ENCODER_ADAPT_FALLBACK", {{"adbSerial", serial},
                                       {"encoder", kDefaultEncoderName},
@@ -298,28 +331,33 @@ void EncoderAdaptationCache::record_frame(std::string_view serial) {
   }
   if (notify)
     changed_.notify_waiters();
+  return {};
 }
 
-std::optional<EncoderCacheEntry>
+Result<std::optional<EncoderCacheEntry>>
 EncoderAdaptationCache::take_cached_entry(std::string_view serial) {
   {
     auto states = lock_states();
-    auto& state = (*states)[std::string(serial)];
+    if (!states)
+      return fail(states.error());
+    auto& state = (**states)[std::string(serial)];
     if (state.cache_consulted || state.phase == AdaptationPhase::Reserved)
       return std::nullopt;
     state.cache_consulted = true;
   }
   auto cache = lock_cache();
-  for (const auto& entry : cache->entries) {
+  if (!cache)
+    return fail(cache.error());
+  for (const auto& entry : (*cache)->entries) {
     if (entry.last_serial == serial && entry.scrcpy_version == kScrcpyVersion)
       return entry;
   }
   return std::nullopt;
 }
 
-void EncoderAdaptationCache::apply_cached(std::string_view serial, EncoderCacheEntry entry,
-                                          std::string identity,
-                                          std::vector<mirror::VideoEncoderInfo> encoders) {
+Status EncoderAdaptationCache::apply_cached(std::string_view serial, EncoderCacheEntry entry,
+                                            std::string identity,
+                                            std::vector<mirror::VideoEncoderInfo> encoders) {
   // The check looks at the list as discovery keeps it, so that an entry stored for a phone with
   // more than 8 encoders still matches the fingerprint it was stored with.
   const auto kept = kept_candidates(std::move(encoders));
@@ -329,7 +367,9 @@ void EncoderAdaptationCache::apply_cached(std::string_view serial, EncoderCacheE
   const bool valid = !is_volatile(identity) && identity == entry.identity &&
                      fingerprint == entry.capability_fingerprint && listed;
   auto states = lock_states();
-  auto& state = (*states)[std::string(serial)];
+  if (!states)
+    return fail(states.error());
+  auto& state = (**states)[std::string(serial)];
   state.identity = identity;
   state.fingerprint = std::move(fingerprint);
   if (valid) {
@@ -338,51 +378,68 @@ void EncoderAdaptationCache::apply_cached(std::string_view serial, EncoderCacheE
     state.first_frame_logged = false;
     emit("ENCODER_ADAPT_CACHE_HIT",
          {{"adbSerial", serial}, {"deviceIdentity", identity}, {"encoder", entry.encoder}});
-  } else {
-    invalidate(state, serial, kIdentityOrCapabilityChanged);
-    state.encoder.reset();
-    state.phase = AdaptationPhase::Observing;
+    return {};
   }
-}
-
-void EncoderAdaptationCache::invalidate_after_listing_failure(std::string_view serial,
-                                                              std::string_view reason) {
-  auto states = lock_states();
-  auto& state = (*states)[std::string(serial)];
-  invalidate(state, serial, reason);
+  if (auto invalidated = invalidate(state, serial, kIdentityOrCapabilityChanged); !invalidated)
+    return invalidated;
   state.encoder.reset();
   state.phase = AdaptationPhase::Observing;
+  return {};
 }
 
-std::optional<EncoderDirective> EncoderAdaptationCache::take_directive(std::string_view serial) {
+Status EncoderAdaptationCache::invalidate_after_listing_failure(std::string_view serial,
+                                                                std::string_view reason) {
   auto states = lock_states();
-  const auto found = states->find(std::string(serial));
-  if (found == states->end())
+  if (!states)
+    return fail(states.error());
+  auto& state = (**states)[std::string(serial)];
+  if (auto invalidated = invalidate(state, serial, reason); !invalidated)
+    return invalidated;
+  state.encoder.reset();
+  state.phase = AdaptationPhase::Observing;
+  return {};
+}
+
+Result<std::optional<EncoderDirective>>
+EncoderAdaptationCache::take_directive(std::string_view serial) {
+  auto states = lock_states();
+  if (!states)
+    return fail(states.error());
+  const auto found = (*states)->find(std::string(serial));
+  if (found == (*states)->end())
     return std::nullopt;
   return std::exchange(found->second.directive, std::nullopt);
 }
 
-void EncoderAdaptationCache::set_directive(std::string_view serial, EncoderDirective directive) {
+Status EncoderAdaptationCache::set_directive(std::string_view serial, EncoderDirective directive) {
   auto states = lock_states();
-  (*states)[std::string(serial)].directive = std::move(directive);
+  if (!states)
+    return fail(states.error());
+  (**states)[std::string(serial)].directive = std::move(directive);
+  return {};
 }
 
-bool EncoderAdaptationCache::claim_owner(std::string_view serial) {
+Result<bool> EncoderAdaptationCache::claim_owner(std::string_view serial) {
   auto owner = lock_owner();
-  if (*owner && **owner != serial)
+  if (!owner)
+    return fail(owner.error());
+  std::optional<std::string>& holder = **owner;
+  if (holder && *holder != serial)
     return false;
-  *owner = std::string(serial);
+  holder = std::string(serial);
   return true;
 }
 
-void EncoderAdaptationCache::discover(std::string_view serial, std::string identity,
-                                      std::vector<mirror::VideoEncoderInfo> encoders) {
+Status EncoderAdaptationCache::discover(std::string_view serial, std::string identity,
+                                        std::vector<mirror::VideoEncoderInfo> encoders) {
   auto kept = kept_candidates(std::move(encoders));
   auto fingerprint = capability_fingerprint(kept);
   std::optional<EncoderCacheEntry> hint;
   if (!is_volatile(identity)) {
     auto cache = lock_cache();
-    for (const auto& entry : cache->entries) {
+    if (!cache)
+      return fail(cache.error());
+    for (const auto& entry : (*cache)->entries) {
       if (entry.identity == identity && entry.capability_fingerprint == fingerprint &&
           entry.scrcpy_version == kScrcpyVersion) {
         hint = entry;
@@ -391,7 +448,9 @@ void EncoderAdaptationCache::discover(std::string_view serial, std::string ident
     }
   }
   auto states = lock_states();
-  auto& state = (*states)[std::string(serial)];
+  if (!states)
+    return fail(states.error());
+  auto& state = (**states)[std::string(serial)];
   state.identity = identity;
   state.fingerprint = fingerprint;
   state.candidates = std::move(kept);
@@ -412,159 +471,216 @@ void EncoderAdaptationCache::discover(std::string_view serial, std::string ident
                                   {"capabilityFingerprint", fingerprint}});
   state.next_candidate = 0;
   advance(state, kNoViableCandidate);
+  return {};
 }
 
-std::optional<std::string> EncoderAdaptationCache::current_encoder(std::string_view serial) {
+Result<std::optional<std::string>>
+EncoderAdaptationCache::current_encoder(std::string_view serial) {
   auto states = lock_states();
-  const auto found = states->find(std::string(serial));
-  if (found == states->end())
+  if (!states)
+    return fail(states.error());
+  const auto found = (*states)->find(std::string(serial));
+  if (found == (*states)->end())
     return std::nullopt;
   return found->second.encoder;
 }
 
-void EncoderAdaptationCache::reject_candidate(std::string_view serial, std::string_view encoder,
-                                              std::string_view reason) {
+Status EncoderAdaptationCache::reject_candidate(std::string_view serial, std::string_view encoder,
+                                                std::string_view reason) {
   {
     auto states = lock_states();
-    auto& state = (*states)[std::string(serial)];
+    if (!states)
+      return fail(states.error());
+    auto& state = (**states)[std::string(serial)];
     if (state.encoder != encoder)
-      return;
-    invalidate(state, serial, reason);
+      return {};
+    if (auto invalidated = invalidate(state, serial, reason); !invalidated)
+      return invalidated;
     emit("ENCODER_ADAPT_REJECT",
          {{"adbSerial", serial}, {"encoder", encoder}, {"reason", cut_reason(reason)}});
     advance(state, reason);
   }
   changed_.notify_waiters();
+  return {};
 }
 
-void EncoderAdaptationCache::report_capture_failure(std::string_view serial,
-                                                    std::string_view reason) {
+Status EncoderAdaptationCache::report_capture_failure(std::string_view serial,
+                                                      std::string_view reason) {
   {
     auto states = lock_states();
-    const auto found = states->find(std::string(serial));
-    if (found == states->end())
-      return;
+    if (!states)
+      return fail(states.error());
+    const auto found = (*states)->find(std::string(serial));
+    if (found == (*states)->end())
+      return {};
     auto& state = found->second;
     if (!state.encoder || state.directive)
-      return;
+      return {};
     if (state.phase == AdaptationPhase::Verifying) {
       emit("ENCODER_ADAPT_REJECT",
            {{"adbSerial", serial}, {"encoder", *state.encoder}, {"reason", cut_reason(reason)}});
       advance(state, reason);
     } else if (state.phase == AdaptationPhase::Accepted) {
-      invalidate(state, serial, reason);
+      if (auto invalidated = invalidate(state, serial, reason); !invalidated)
+        return invalidated;
       state.encoder.reset();
       state.phase = AdaptationPhase::FallbackPending;
       state.directive = directive::Fallback{std::string(reason)};
     } else {
-      return;
+      return {};
     }
   }
   changed_.notify_waiters();
+  return {};
 }
 
-void EncoderAdaptationCache::fall_back_to_default(std::string_view serial,
-                                                  std::string_view reason) {
+Status EncoderAdaptationCache::fall_back_to_default(std::string_view serial,
+                                                    std::string_view reason) {
   {
     auto states = lock_states();
-    auto& state = (*states)[std::string(serial)];
-    hold_default(state);
+    if (!states)
+      return fail(states.error());
+    auto& state = (**states)[std::string(serial)];
+    if (auto held = hold_default(state); !held)
+      return held;
     emit("ENCODER_ADAPT_FALLBACK", {{"adbSerial", serial},
                                     {"encoder", kDefaultEncoderName},
                                     {"reason", cut_reason(reason)},
                                     {"captureRestarted", false}});
   }
   changed_.notify_waiters();
+  return {};
 }
 
-void EncoderAdaptationCache::forget(std::string_view serial) {
+Status EncoderAdaptationCache::forget(std::string_view serial) {
   {
     auto states = lock_states();
-    states->erase(std::string(serial));
+    if (!states)
+      return fail(states.error());
+    (*states)->erase(std::string(serial));
   }
   bool released = false;
   {
     auto owner = lock_owner();
-    if (*owner && **owner == serial) {
-      owner->reset();
+    if (!owner)
+      return fail(owner.error());
+    std::optional<std::string>& holder = **owner;
+    if (holder && *holder == serial) {
+      holder.reset();
       released = true;
     }
   }
   if (released)
     changed_.notify_waiters();
+  return {};
 }
 
-void EncoderAdaptationCache::reserve_for_experiment(std::string_view serial) {
+Status EncoderAdaptationCache::reserve_for_experiment(std::string_view serial) {
   auto states = lock_states();
-  auto& state = (*states)[std::string(serial)];
+  if (!states)
+    return fail(states.error());
+  auto& state = (**states)[std::string(serial)];
   state.phase = AdaptationPhase::Reserved;
   state.directive.reset();
+  return {};
 }
 
-std::optional<EncoderAdaptationState> EncoderAdaptationCache::state(std::string_view serial) {
+Result<std::optional<EncoderAdaptationState>>
+EncoderAdaptationCache::state(std::string_view serial) {
   auto states = lock_states();
-  const auto found = states->find(std::string(serial));
-  if (found == states->end())
+  if (!states)
+    return fail(states.error());
+  const auto found = (*states)->find(std::string(serial));
+  if (found == (*states)->end())
     return std::nullopt;
   return found->second;
 }
 
-EncoderCacheFile EncoderAdaptationCache::cache() {
+Result<EncoderCacheFile> EncoderAdaptationCache::cache() {
   auto cache = lock_cache();
-  return *cache;
+  if (!cache)
+    return fail(cache.error());
+  return **cache;
 }
 
-EncoderAdaptationCache& encoder_adaptation() {
-  static EncoderAdaptationCache* const instance =
-      new EncoderAdaptationCache(system_clock(), nullptr, encoder_cache_path());
-  return *instance;
+Result<EncoderAdaptationCache*> encoder_adaptation() {
+  static std::atomic<EncoderAdaptationCache*> instance{nullptr};
+  if (auto* made = instance.load(std::memory_order_acquire))
+    return made;
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  if (auto* made = instance.load(std::memory_order_relaxed))
+    return made;
+  auto path = encoder_cache_path();
+  if (!path)
+    return fail(path.error());
+  auto* made = new EncoderAdaptationCache(system_clock(), nullptr, std::move(*path));
+  instance.store(made, std::memory_order_release);
+  return made;
 }
 
-void observe_encoder_adaptation(std::string_view serial) {
-  encoder_adaptation().observe(serial);
+namespace {
+
+// Runs `call` on the process's adaptation, or answers why there is none.
+template <class Call> auto on_process_adaptation(Call call) {
+  using Answer = decltype(call(std::declval<EncoderAdaptationCache&>()));
+  auto adaptation = encoder_adaptation();
+  if (!adaptation)
+    return Answer(fail(adaptation.error()));
+  return call(**adaptation);
 }
-void record_encoder_frame(std::string_view serial) {
-  encoder_adaptation().record_frame(serial);
+
+} // namespace
+
+Status observe_encoder_adaptation(std::string_view serial) {
+  return on_process_adaptation([&](auto& a) { return a.observe(serial); });
 }
-std::optional<EncoderCacheEntry> take_cached_encoder_entry(std::string_view serial) {
-  return encoder_adaptation().take_cached_entry(serial);
+Status record_encoder_frame(std::string_view serial) {
+  return on_process_adaptation([&](auto& a) { return a.record_frame(serial); });
 }
-void apply_cached_encoder(std::string_view serial, EncoderCacheEntry entry, std::string identity,
-                          std::vector<mirror::VideoEncoderInfo> encoders) {
-  encoder_adaptation().apply_cached(serial, std::move(entry), std::move(identity),
-                                    std::move(encoders));
+Result<std::optional<EncoderCacheEntry>> take_cached_encoder_entry(std::string_view serial) {
+  return on_process_adaptation([&](auto& a) { return a.take_cached_entry(serial); });
 }
-std::optional<EncoderDirective> take_encoder_directive(std::string_view serial) {
-  return encoder_adaptation().take_directive(serial);
+Status apply_cached_encoder(std::string_view serial, EncoderCacheEntry entry, std::string identity,
+                            std::vector<mirror::VideoEncoderInfo> encoders) {
+  return on_process_adaptation([&](auto& a) {
+    return a.apply_cached(serial, std::move(entry), std::move(identity), std::move(encoders));
+  });
 }
-void set_encoder_directive(std::string_view serial, EncoderDirective directive) {
-  encoder_adaptation().set_directive(serial, std::move(directive));
+Result<std::optional<EncoderDirective>> take_encoder_directive(std::string_view serial) {
+  return on_process_adaptation([&](auto& a) { return a.take_directive(serial); });
 }
-bool claim_encoder_adaptation_owner(std::string_view serial) {
-  return encoder_adaptation().claim_owner(serial);
+Status set_encoder_directive(std::string_view serial, EncoderDirective directive) {
+  return on_process_adaptation(
+      [&](auto& a) { return a.set_directive(serial, std::move(directive)); });
 }
-void discover_encoder_candidates(std::string_view serial, std::string identity,
-                                 std::vector<mirror::VideoEncoderInfo> encoders) {
-  encoder_adaptation().discover(serial, std::move(identity), std::move(encoders));
+Result<bool> claim_encoder_adaptation_owner(std::string_view serial) {
+  return on_process_adaptation([&](auto& a) { return a.claim_owner(serial); });
 }
-std::optional<std::string> current_adaptive_encoder(std::string_view serial) {
-  return encoder_adaptation().current_encoder(serial);
+Status discover_encoder_candidates(std::string_view serial, std::string identity,
+                                   std::vector<mirror::VideoEncoderInfo> encoders) {
+  return on_process_adaptation(
+      [&](auto& a) { return a.discover(serial, std::move(identity), std::move(encoders)); });
 }
-void reject_encoder_candidate(std::string_view serial, std::string_view encoder,
-                              std::string_view reason) {
-  encoder_adaptation().reject_candidate(serial, encoder, reason);
+Result<std::optional<std::string>> current_adaptive_encoder(std::string_view serial) {
+  return on_process_adaptation([&](auto& a) { return a.current_encoder(serial); });
 }
-void report_encoder_capture_failure(std::string_view serial, std::string_view reason) {
-  encoder_adaptation().report_capture_failure(serial, reason);
+Status reject_encoder_candidate(std::string_view serial, std::string_view encoder,
+                                std::string_view reason) {
+  return on_process_adaptation(
+      [&](auto& a) { return a.reject_candidate(serial, encoder, reason); });
 }
-void fall_back_to_default_encoder(std::string_view serial, std::string_view reason) {
-  encoder_adaptation().fall_back_to_default(serial, reason);
+Status report_encoder_capture_failure(std::string_view serial, std::string_view reason) {
+  return on_process_adaptation([&](auto& a) { return a.report_capture_failure(serial, reason); });
 }
-void forget_encoder_adaptation(std::string_view serial) {
-  encoder_adaptation().forget(serial);
+Status fall_back_to_default_encoder(std::string_view serial, std::string_view reason) {
+  return on_process_adaptation([&](auto& a) { return a.fall_back_to_default(serial, reason); });
 }
-void reserve_encoder_experiment_device(std::string_view serial) {
-  encoder_adaptation().reserve_for_experiment(serial);
+Status forget_encoder_adaptation(std::string_view serial) {
+  return on_process_adaptation([&](auto& a) { return a.forget(serial); });
+}
+Status reserve_encoder_experiment_device(std::string_view serial) {
+  return on_process_adaptation([&](auto& a) { return a.reserve_for_experiment(serial); });
 }
 
 } // namespace kavro::host

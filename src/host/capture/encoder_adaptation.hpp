@@ -5,10 +5,16 @@
 // other encoders are tried one by one and the first clearly better one is kept and cached. One
 // phone at a time owns the search. The process has one adaptation; tests build their own with a
 // test clock, an event sink of their own and a cache file of their own.
+//
+// Every call answers the broken lock's text ("encoder adaptation state poisoned", ...) when a
+// holder failed halfway; the calling task ends with it. The cache file is written by its own
+// writer on the blocking pool from a copy taken under the cache lock, never under the locks.
 
 #include "core/async/notify.hpp"
 #include "core/clock.hpp"
+#include "core/fs/snapshot_writer.hpp"
 #include "core/poisonable_mutex.hpp"
+#include "core/result.hpp"
 #include "host/capture/encoder_cache.hpp"
 #include "mirror/encoders.hpp"
 #include "mirror/host_events.hpp"
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,49 +96,59 @@ std::string capability_fingerprint(const std::vector<mirror::VideoEncoderInfo>& 
 
 class EncoderAdaptationCache {
 public:
-  // The cache file is read here, once.
+  // The cache file is read here, once; it is written on `pool`, or on the default runtime's
+  // blocking pool.
   EncoderAdaptationCache(const Clock& clock, mirror::HostEventLog events,
-                         std::filesystem::path cache_path);
+                         std::filesystem::path cache_path,
+                         std::optional<boost::asio::any_io_executor> pool = std::nullopt);
 
-  void observe(std::string_view serial);
-  void record_frame(std::string_view serial);
-  std::optional<EncoderCacheEntry> take_cached_entry(std::string_view serial);
-  void apply_cached(std::string_view serial, EncoderCacheEntry entry, std::string identity,
-                    std::vector<mirror::VideoEncoderInfo> encoders);
+  Status observe(std::string_view serial);
+  Status record_frame(std::string_view serial);
+  Result<std::optional<EncoderCacheEntry>> take_cached_entry(std::string_view serial);
+  Status apply_cached(std::string_view serial, EncoderCacheEntry entry, std::string identity,
+                      std::vector<mirror::VideoEncoderInfo> encoders);
   // The listing failed after a cache entry was returned: the entry goes, the phone is back on
   // its default encoder and observing.
-  void invalidate_after_listing_failure(std::string_view serial, std::string_view reason);
-  std::optional<EncoderDirective> take_directive(std::string_view serial);
-  void set_directive(std::string_view serial, EncoderDirective directive);
-  bool claim_owner(std::string_view serial);
-  void discover(std::string_view serial, std::string identity,
-                std::vector<mirror::VideoEncoderInfo> encoders);
-  std::optional<std::string> current_encoder(std::string_view serial);
-  void reject_candidate(std::string_view serial, std::string_view encoder, std::string_view reason);
-  void report_capture_failure(std::string_view serial, std::string_view reason);
-  void fall_back_to_default(std::string_view serial, std::string_view reason);
-  void forget(std::string_view serial);
-  void reserve_for_experiment(std::string_view serial);
+  Status invalidate_after_listing_failure(std::string_view serial, std::string_view reason);
+  Result<std::optional<EncoderDirective>> take_directive(std::string_view serial);
+  Status set_directive(std::string_view serial, EncoderDirective directive);
+  Result<bool> claim_owner(std::string_view serial);
+  Status discover(std::string_view serial, std::string identity,
+                  std::vector<mirror::VideoEncoderInfo> encoders);
+  Result<std::optional<std::string>> current_encoder(std::string_view serial);
+  Status reject_candidate(std::string_view serial, std::string_view encoder,
+                          std::string_view reason);
+  Status report_capture_failure(std::string_view serial, std::string_view reason);
+  Status fall_back_to_default(std::string_view serial, std::string_view reason);
+  Status forget(std::string_view serial);
+  Status reserve_for_experiment(std::string_view serial);
 
   // A copy of a phone's state, if it has one.
-  std::optional<EncoderAdaptationState> state(std::string_view serial);
-  EncoderCacheFile cache();
+  Result<std::optional<EncoderAdaptationState>> state(std::string_view serial);
+  Result<EncoderCacheFile> cache();
+  // The write of the cache file last handed over, none before the first: the cache's callers
+  // never learn a save's outcome, but one that must see the file (a test) waits for it.
+  std::optional<fs::PendingWrite> last_cache_write();
   // Wakes only the tasks waiting at the moment of a change.
   async::Notify& adaptation_changed() { return changed_; }
 
 private:
   using States = std::unordered_map<std::string, EncoderAdaptationState>;
-  Poisonable<States>::Guard lock_states();
-  Poisonable<EncoderCacheFile>::Guard lock_cache();
-  Poisonable<std::optional<std::string>>::Guard lock_owner();
-  void clear_owner();
+  Result<Poisonable<States>::Guard> lock_states();
+  Result<Poisonable<EncoderCacheFile>::Guard> lock_cache();
+  Result<Poisonable<std::optional<std::string>>::Guard> lock_owner();
+  Status clear_owner();
   void emit(std::string_view name, json::Value details) const;
-  void invalidate(EncoderAdaptationState& state, std::string_view serial, std::string_view reason);
+  // Under the cache lock: the copy goes to the file's writer.
+  void save_cache(const EncoderCacheFile& cache);
+  Status invalidate(EncoderAdaptationState& state, std::string_view serial,
+                    std::string_view reason);
   void advance(EncoderAdaptationState& state, std::string_view reason);
-  void evaluate_window(EncoderAdaptationState& state, std::string_view serial, std::uint32_t events,
-                       std::uint32_t frames, MonotonicTime::duration length, bool& notify);
-  void accept(EncoderAdaptationState& state, std::string_view serial, double average);
-  void hold_default(EncoderAdaptationState& state);
+  Status evaluate_window(EncoderAdaptationState& state, std::string_view serial,
+                         std::uint32_t events, std::uint32_t frames, MonotonicTime::duration length,
+                         bool& notify);
+  Status accept(EncoderAdaptationState& state, std::string_view serial, double average);
+  Status hold_default(EncoderAdaptationState& state);
 
   const Clock& clock_;
   mirror::HostEventLog events_;
@@ -139,30 +156,34 @@ private:
   Poisonable<States> states_;
   Poisonable<EncoderCacheFile> cache_;
   Poisonable<std::optional<std::string>> owner_;
+  fs::SnapshotWriter<EncoderCacheFile> cache_writer_;
+  std::mutex last_write_mutex_;
+  std::optional<fs::PendingWrite> last_write_;
   async::Notify changed_;
 };
 
 // The process's adaptation: the system clock, the host diagnostics log, the endpoint's cache
-// file; created on first use.
-EncoderAdaptationCache& encoder_adaptation();
+// file; created on first use, which fails (and is tried again later) while the packaged ADB
+// endpoint is not initialised.
+Result<EncoderAdaptationCache*> encoder_adaptation();
 
-void observe_encoder_adaptation(std::string_view serial);
-void record_encoder_frame(std::string_view serial);
-std::optional<EncoderCacheEntry> take_cached_encoder_entry(std::string_view serial);
-void apply_cached_encoder(std::string_view serial, EncoderCacheEntry entry, std::string identity,
-                          std::vector<mirror::VideoEncoderInfo> encoders);
-std::optional<EncoderDirective> take_encoder_directive(std::string_view serial);
-void set_encoder_directive(std::string_view serial, EncoderDirective directive);
-bool claim_encoder_adaptation_owner(std::string_view serial);
-void discover_encoder_candidates(std::string_view serial, std::string identity,
-                                 std::vector<mirror::VideoEncoderInfo> encoders);
-std::optional<std::string> current_adaptive_encoder(std::string_view serial);
-void reject_encoder_candidate(std::string_view serial, std::string_view encoder,
-                              std::string_view reason);
-void report_encoder_capture_failure(std::string_view serial, std::string_view reason);
-void fall_back_to_default_encoder(std::string_view serial, std::string_view reason);
-void forget_encoder_adaptation(std::string_view serial);
-void reserve_encoder_experiment_device(std::string_view serial);
+Status observe_encoder_adaptation(std::string_view serial);
+Status record_encoder_frame(std::string_view serial);
+Result<std::optional<EncoderCacheEntry>> take_cached_encoder_entry(std::string_view serial);
+Status apply_cached_encoder(std::string_view serial, EncoderCacheEntry entry, std::string identity,
+                            std::vector<mirror::VideoEncoderInfo> encoders);
+Result<std::optional<EncoderDirective>> take_encoder_directive(std::string_view serial);
+Status set_encoder_directive(std::string_view serial, EncoderDirective directive);
+Result<bool> claim_encoder_adaptation_owner(std::string_view serial);
+Status discover_encoder_candidates(std::string_view serial, std::string identity,
+                                   std::vector<mirror::VideoEncoderInfo> encoders);
+Result<std::optional<std::string>> current_adaptive_encoder(std::string_view serial);
+Status reject_encoder_candidate(std::string_view serial, std::string_view encoder,
+                                std::string_view reason);
+Status report_encoder_capture_failure(std::string_view serial, std::string_view reason);
+Status fall_back_to_default_encoder(std::string_view serial, std::string_view reason);
+Status forget_encoder_adaptation(std::string_view serial);
+Status reserve_encoder_experiment_device(std::string_view serial);
 
 // The first 200 characters (not bytes) of a reason handed to the adaptation or written into an
 // event.

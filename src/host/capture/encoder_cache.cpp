@@ -1,13 +1,14 @@
 #include "host/capture/encoder_cache.hpp"
 
 #include "adb/packaged_endpoint.hpp"
+#include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -25,20 +26,24 @@ stdfs::path temporary_path(const stdfs::path& path) {
   return temporary;
 }
 
-bool write_synced(const stdfs::path& path, std::string_view bytes) {
+Status write_synced(const stdfs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
-    return false;
-  const bool written = fs::write_all(fd, bytes).has_value() && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && written;
+    return fail(errno_text(errno));
+  Status written = fs::write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0)
+    written = fail(errno_text(errno));
+  if (::close(fd) != 0 && written)
+    written = fail(errno_text(errno));
+  return written;
 }
 
 } // namespace
 
-stdfs::path encoder_cache_path() {
+Result<stdfs::path> encoder_cache_path() {
   auto endpoint = adb::packaged_adb_endpoint();
   if (!endpoint)
-    throw std::runtime_error(std::string(kHostNotInitialized) + ": " + endpoint.error().message);
+    return fail(std::string(kHostNotInitialized) + ": " + endpoint.error().message);
   return (*endpoint)->root / "host" / std::string(kEncoderCacheFileName);
 }
 
@@ -56,15 +61,20 @@ EncoderCacheFile load_encoder_cache(const stdfs::path& path) {
   return std::move(*read);
 }
 
-void save_encoder_cache(const stdfs::path& path, const EncoderCacheFile& cache) {
+Status save_encoder_cache(const stdfs::path& path, const EncoderCacheFile& cache) {
   std::error_code error;
   stdfs::create_directories(path.parent_path(), error);
   if (error)
-    return;
+    return fail(error.message());
   const auto temporary = temporary_path(path);
-  if (!write_synced(temporary, json::write_record(cache, {.layout = json::Layout::pretty})))
-    return;
+  if (auto written =
+          write_synced(temporary, json::write_record(cache, {.layout = json::Layout::pretty}));
+      !written)
+    return written;
   stdfs::rename(temporary, path, error);
+  if (error)
+    return fail(error.message());
+  return {};
 }
 
 } // namespace kavro::host

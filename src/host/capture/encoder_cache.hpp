@@ -5,6 +5,7 @@
 // every change.
 
 #include "core/json/record.hpp"
+#include "core/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -47,14 +48,15 @@ struct EncoderCacheFile {
 };
 
 // The endpoint root, "host", the file name. Before the endpoint is initialised the calling task
-// cannot go on: it throws with kHostNotInitialized and the endpoint's error.
-std::filesystem::path encoder_cache_path();
+// cannot go on: the answer is kHostNotInitialized, ": " and the endpoint's error.
+Result<std::filesystem::path> encoder_cache_path();
 
 // The entries of a readable file of version 1; anything else gives an empty cache, silently.
 EncoderCacheFile load_encoder_cache(const std::filesystem::path& path);
 
 // The whole cache, pretty-printed, through "<name>.json.tmp" (synced) renamed over the file.
-// Failures are silent: the next save writes the whole list again.
-void save_encoder_cache(const std::filesystem::path& path, const EncoderCacheFile& cache);
+// Its callers stay silent about a failure (the next save writes the whole list again); the
+// answer is for whoever must see the file.
+Status save_encoder_cache(const std::filesystem::path& path, const EncoderCacheFile& cache);
 
 } // namespace kavro::host

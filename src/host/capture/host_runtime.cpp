@@ -34,8 +34,17 @@ HostRuntime clone_host_runtime(std::filesystem::path adb_path,
   return process.runtime;
 }
 
-EncoderAdaptationCache& adaptation_of(const HostRuntime& runtime) {
-  return runtime.settings->adaptation ? *runtime.settings->adaptation : encoder_adaptation();
+Result<EncoderAdaptationCache*> adaptation_of(const HostRuntime& runtime) {
+  if (runtime.settings->adaptation != nullptr)
+    return runtime.settings->adaptation;
+  return encoder_adaptation();
+}
+
+void observe_control_activity(const HostRuntime& runtime, std::string_view serial) {
+  // A control event is carried out whatever the adaptation answers: a broken adaptation ends the
+  // phone's capture, which meets the same lock with its next frame.
+  if (auto adaptation = adaptation_of(runtime))
+    static_cast<void>((*adaptation)->observe(serial));
 }
 
 void log_capture_event(const HostRuntime& runtime, std::string_view name,

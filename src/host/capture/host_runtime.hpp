@@ -4,6 +4,7 @@
 // shares. Every copy shares the same registries and gate.
 
 #include "core/async/time.hpp"
+#include "core/result.hpp"
 #include "host/capture/capture_entries.hpp"
 #include "host/capture/start_gate.hpp"
 #include "mirror/host_events.hpp"
@@ -56,7 +57,10 @@ struct HostRuntime {
   std::shared_ptr<const CaptureSettings> settings = std::make_shared<const CaptureSettings>();
 };
 
-EncoderAdaptationCache& adaptation_of(const HostRuntime& runtime);
+// The context's adaptation, or the process's; its creation's error when there is none yet.
+Result<EncoderAdaptationCache*> adaptation_of(const HostRuntime& runtime);
+// Counts a control event as activity on its phone for the runtime's encoder adaptation.
+void observe_control_activity(const HostRuntime& runtime, std::string_view serial);
 void log_capture_event(const HostRuntime& runtime, std::string_view name,
                        const json::Value& details);
 

@@ -52,7 +52,7 @@ void share_event_sink(ShardSessionOptions& options, const HostRuntime& runtime) 
     options.stats.events = options.events;
   if (!options.control.observe_activity) {
     options.control.observe_activity = [runtime](std::string_view serial) {
-      adaptation_of(runtime).observe(serial);
+      observe_control_activity(runtime, serial);
     };
   }
 }

@@ -119,10 +119,6 @@ dispatch_kept(std::string text, SignalingContext& context,
 
 } // namespace
 
-void observe_control_activity(const HostRuntime& runtime, std::string_view serial) {
-  adaptation_of(runtime).observe(serial);
-}
-
 asio::awaitable<std::optional<std::string>>
 dispatch_signal(std::string text, SignalingContext& context, const DispatchOptions& options) {
   if (!options.endpoint_ready())

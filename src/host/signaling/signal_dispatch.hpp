@@ -22,9 +22,6 @@
 
 namespace kavro::host {
 
-// Counts a control event as activity on its phone for the runtime's encoder adaptation.
-void observe_control_activity(const HostRuntime& runtime, std::string_view serial);
-
 struct DispatchOptions {
   ViewerSessionRunners runners = viewer_session_runners();
   RemoteControlOptions control;

@@ -1,6 +1,7 @@
 #include "host/signaling/signaling_connection.hpp"
 
 #include "adb/packaged_endpoint.hpp"
+#include "core/fs/snapshot_writer.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/http/reason_phrase.hpp"
 #include "core/json/writer.hpp"
@@ -13,7 +14,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 
 namespace kavro::host {
@@ -48,12 +52,36 @@ std::string connected_record(std::string_view url) {
   return out;
 }
 
-void record_connected(const std::filesystem::path& endpoint_root, std::string_view url) {
-  std::error_code ignored;
+// The record's one writer for each endpoint root (the program has one, a test a few).
+fs::SnapshotWriter<std::string>& connected_record_writer(const std::filesystem::path& logs) {
+  static std::mutex mutex;
+  static auto* const writers =
+      new std::map<std::filesystem::path, fs::SnapshotWriter<std::string>>();
+  std::lock_guard lock(mutex);
+  auto found = writers->find(logs);
+  if (found == writers->end()) {
+    found =
+        writers
+            ->emplace(logs, fs::SnapshotWriter<std::string>([logs](const std::string& record) {
+                        std::error_code error;
+                        std::filesystem::create_directories(logs, error);
+                        if (error)
+                          return Status(fail(error.message()));
+                        return fs::write_file_in_place(logs / "signaling-connected.json", record);
+                      }))
+            .first;
+  }
+  return found->second;
+}
+
+// Written before the connection announces anything, off the runtime's threads; its failures are
+// ignored.
+asio::awaitable<void> record_connected(const std::filesystem::path& endpoint_root,
+                                       std::string_view url) {
   const auto logs = endpoint_root / "host" / "logs";
-  std::filesystem::create_directories(logs, ignored);
-  static_cast<void>(
-      fs::write_file_in_place(logs / "signaling-connected.json", connected_record(url)));
+  auto& writer = connected_record_writer(logs);
+  std::string record = connected_record(url);
+  static_cast<void>(co_await writer.save(std::move(record)));
 }
 
 // The text of a refused upgrade names the cloud's status, "HTTP error: 401 Unauthorized".
@@ -89,7 +117,7 @@ asio::awaitable<void> run_signaling_writer(std::shared_ptr<net::WebSocket> socke
 asio::awaitable<std::string> read_loop(std::shared_ptr<net::WebSocket> socket,
                                        SignalingInputs& inputs, SignalingConnectionOptions& options,
                                        const std::filesystem::path& endpoint_root) {
-  record_connected(endpoint_root, inputs.url);
+  co_await record_connected(endpoint_root, inputs.url);
 
   auto [sender, receiver] = async::mpsc::channel<std::string>(kSignalingQueueCapacity);
   auto stopped = std::make_shared<bool>(false);

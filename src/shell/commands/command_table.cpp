@@ -193,7 +193,7 @@ constexpr CommandSpec kCommands[] = {
 
     // Cloud host registration and account (module cloud).
     {"configure_usb_host", "cloud", M::task, I::refused, args::configure_usb_host},
-    {"save_login_session", "cloud", M::inline_call, I::passes, args::save_login_session},
+    {"save_login_session", "cloud", M::task, I::passes, args::save_login_session},
     {"load_login_session", "cloud", M::inline_call, I::passes, {}},
     {"clear_login_session", "cloud", M::inline_call, I::passes, {}},
     {"local_host_server_matches", "cloud", M::inline_call, I::false_value,
@@ -303,9 +303,8 @@ constexpr CommandSpec kCommands[] = {
     {"video_download_control", "download", M::task, I::passes, args::video_download_control},
     {"video_download_open", "download", M::inline_call, I::passes, args::video_download_open},
     {"video_download_snapshot", "download", M::inline_call, I::passes, {}},
-    {"video_download_settings", "download", M::inline_call, I::passes,
-     args::video_download_settings},
-    {"video_download_clear", "download", M::inline_call, I::passes, {}},
+    {"video_download_settings", "download", M::task, I::passes, args::video_download_settings},
+    {"video_download_clear", "download", M::task, I::passes, {}},
     {"video_download_name_exists", "download", M::inline_call, I::passes,
      args::video_download_name_exists},
     {"video_download_cancel_resolve", "download", M::inline_call, I::passes,

@@ -6,6 +6,7 @@
 #include "core/async/notify.hpp"
 #include "core/async/time.hpp"
 #include "core/fs/read_regular_file.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -233,6 +234,25 @@ TEST_F(AiAsyncImageTask, a_new_job_records_submitting_before_the_create_call_and
                 return folder.path();
               }).has_value());
   EXPECT_EQ(record_state(record()), "CONSUMED");
+}
+
+TEST_F(AiAsyncImageTask, a_record_refused_on_disk_stops_the_job_before_anything_is_paid) {
+  provider.polls = {AsyncTaskProgress::succeeded};
+  {
+    kavro::testing::ReadOnlyFolder locked(record().parent_path());
+    if (!locked.holds())
+      GTEST_SKIP() << "this machine lets no folder be made read-only";
+    const auto refused = run(job());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, locked.refusal());
+    EXPECT_EQ(provider.creates, 0);
+  }
+  const auto later = run(job());
+  ASSERT_TRUE(later.has_value()) << later.error().message;
+  EXPECT_EQ(*later, "PNGBYTES");
+  EXPECT_EQ(provider.creates, 1);
+  EXPECT_EQ(read_file(result_path_text()), "PNGBYTES");
+  EXPECT_EQ(record_state(record()), "READY");
 }
 
 struct EarlierCase {

@@ -95,12 +95,13 @@ TEST_F(AssetDatabaseTest, a_fresh_open_creates_the_schema_and_the_reports_but_no
   EXPECT_EQ(read_number(*db, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 11);
   EXPECT_EQ(read_number(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
                              "('assets_hash','assets_kind','assets_path','assets_created',"
-                             "'assets_source','asset_display_name','quick_fingerprint_lookup',"
+                             "'assets_source','asset_display_name','asset_size_order',"
+                             "'asset_duration_order','quick_fingerprint_lookup',"
                              "'publish_campaign','transfer_pair')"),
-            9);
+            11);
   EXPECT_EQ(read_number(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS "
                              "NOT NULL"),
-            9);
+            11);
   EXPECT_EQ(read_number(*db, "PRAGMA user_version"), 1);
   EXPECT_EQ(read_number(*db, "PRAGMA foreign_keys"), 1);
   auto journal = db->with_db([](sqlite::Database& connection) -> Result<std::string> {
@@ -121,6 +122,33 @@ TEST_F(AssetDatabaseTest, a_fresh_open_creates_the_schema_and_the_reports_but_no
                 root.string() + R"(/asset-publish","resolvedAppDataRoot":")" + root.string() +
                 R"(","resolvedDatabasePath":")" + canonical + R"(/asset-publish/assets.db"})");
   EXPECT_TRUE(scheduled.empty());
+}
+
+TEST_F(AssetDatabaseTest, every_order_of_the_asset_query_is_served_by_an_index) {
+  auto db = connection();
+  // The orders as the query writes them, with its id tie-break: an index yields the rows in the
+  // order's key, at most the ties of a key are sorted again.
+  for (const std::string order :
+       {"created DESC", "created ASC", "json_extract(data,'$.name') COLLATE NOCASE ASC",
+        "size DESC", "json_extract(data,'$.duration') DESC"}) {
+    SCOPED_TRACE(order);
+    auto plan = db->with_db([&](sqlite::Database& connection) -> Result<std::string> {
+      auto statement = connection.prepare("EXPLAIN QUERY PLAN SELECT rowid FROM assets ORDER BY " +
+                                          order + ",id LIMIT 50");
+      if (!statement)
+        return fail(statement.error().message);
+      std::string steps;
+      auto listed = statement->for_each_row([&](const sqlite::Statement& row) -> sqlite::DbStatus {
+        steps += row.text(3).value_or("") + "\n";
+        return {};
+      });
+      if (!listed)
+        return fail(listed.error().message);
+      return steps;
+    });
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_EQ(plan->find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << *plan;
+  }
 }
 
 TEST_F(AssetDatabaseTest, every_later_open_of_the_process_refreshes_the_backup) {

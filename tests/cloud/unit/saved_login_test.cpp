@@ -1,7 +1,11 @@
 // The saved login session under the runtime root.
+#include "cloud/cloud_commands.hpp"
 #include "cloud/saved_login.hpp"
+#include "core/fs/atomic_save.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "shell/runtime_root.hpp"
+#include "support/command_call.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/temp_folder.hpp"
 
 #include <cstdlib>
@@ -45,6 +49,31 @@ TEST_F(SavedLoginTest, an_empty_text_keeps_the_saved_session) {
   auto loaded = load_login_session();
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, "kept");
+}
+
+TEST_F(SavedLoginTest, the_command_answers_a_write_refused_on_disk_and_a_later_one_stores) {
+  shell::CommandRegistry registry;
+  ASSERT_TRUE(register_cloud_commands(registry));
+  kavro::testing::FakeAppHandle app;
+  async::Runtime runtime;
+  shell::SerialLane lane;
+  auto save = [&](std::string args) {
+    return kavro::testing::start_command(registry, app, runtime, lane, "save_login_session",
+                                         std::move(args))
+        .get();
+  };
+  ASSERT_TRUE(save_login_session("before"));
+  {
+    kavro::testing::ReadOnlyFolder locked(file().parent_path());
+    if (!locked.holds())
+      GTEST_SKIP() << "this machine lets no folder be made read-only";
+    const shell::Reply refused = save(R"({"sessionJson":"refused"})");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, "\"" + locked.refusal() + "\"");
+  }
+  EXPECT_EQ(**load_login_session(), "before");
+  EXPECT_EQ(save(R"({"sessionJson":"after"})"), shell::Reply::success("null"));
+  EXPECT_EQ(**load_login_session(), "after");
 }
 
 TEST_F(SavedLoginTest, reports_damaged_files_and_treats_nothing_as_none) {

@@ -148,10 +148,11 @@ protected:
     async::StopSource stop;
     if (stopped)
       stop.request_stop();
-    const Status added = store.with([&](DownloadState& state) -> Status {
+    const Status added = saved([&](DownloadState& state) -> Status {
       state.snapshot->jobs.push_back(job);
       state.running_jobs.emplace(job.id, stop);
-      return store_download_state(state);
+      store_download_state(state);
+      return {};
     });
     EXPECT_TRUE(added);
     return stop;

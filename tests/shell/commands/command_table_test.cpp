@@ -9,7 +9,7 @@
 namespace kavro::shell {
 namespace {
 
-TEST(CommandTable, holds_106_distinct_names_71_tasks_11_serial_and_24_inline) {
+TEST(CommandTable, holds_106_distinct_names_74_tasks_11_serial_and_21_inline) {
   std::set<std::string_view> names;
   std::size_t tasks = 0;
   std::set<std::string_view> serial;
@@ -21,14 +21,14 @@ TEST(CommandTable, holds_106_distinct_names_71_tasks_11_serial_and_24_inline) {
       serial.insert(command.name);
   }
   EXPECT_EQ(names.size(), kCommandCount);
-  EXPECT_EQ(tasks, 71u);
+  EXPECT_EQ(tasks, 74u);
   // The AI commands that wait on project locks, disks and FFmpeg.
   EXPECT_EQ(serial, (std::set<std::string_view>{
                         "ai_list_projects", "ai_save_project", "ai_delete_project",
                         "ai_list_providers", "ai_save_provider", "ai_delete_provider",
                         "ai_capabilities", "ai_service_preferences", "ai_save_service_preferences",
                         "ai_read_scene_image", "ai_restore_asset_revision"}));
-  EXPECT_EQ(kCommandCount - tasks - serial.size(), 24u);
+  EXPECT_EQ(kCommandCount - tasks - serial.size(), 21u);
 }
 
 TEST(CommandTable, names_are_7_to_31_bytes_and_none_has_8_or_30) {

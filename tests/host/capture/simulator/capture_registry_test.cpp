@@ -143,7 +143,7 @@ TEST_F(capture_registry, stopping_ends_the_capture_and_a_new_subscription_starts
     test.adaptation->set_directive(test.serial, directive::Rediscover{});
     co_await stop_device_captures(test.runtime(), test.serial);
     // The adaptation state is forgotten with the captures.
-    EXPECT_EQ(test.adaptation->state(test.serial), std::nullopt);
+    EXPECT_EQ(test.adaptation->state(test.serial).value(), std::nullopt);
     while (co_await next_unit(old_receiver)) {
     }
     auto fresh = co_await subscribe_video_capture(test.runtime(), test.serial);

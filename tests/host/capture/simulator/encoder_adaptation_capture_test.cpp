@@ -33,7 +33,7 @@ public:
 
   // Outside a trial, or once the phone runs a server launched with the encoder on trial.
   bool candidate_capture_is_up() {
-    const auto state = adaptation->state(serial);
+    const auto state = adaptation->state(serial).value();
     if (!state || state->phase != AdaptationPhase::Verifying || !state->encoder)
       return true;
     const auto launches = server->record().launches;
@@ -68,18 +68,21 @@ TEST_F(encoder_adaptation_capture, a_slow_default_encoder_is_replaced_and_rememb
     }
   });
   accepted = async::testing::eventually(
-      [&] { return adaptation->state(serial)->phase == AdaptationPhase::Accepted; });
+      [&] { return adaptation->state(serial).value()->phase == AdaptationPhase::Accepted; });
   accepted = true;
   control.join();
   std::string log;
   for (const auto& [name, details] : events.all())
     log += name + " " + details.dump() + "\n";
-  ASSERT_EQ(adaptation->state(serial)->phase, AdaptationPhase::Accepted) << log;
+  ASSERT_EQ(adaptation->state(serial).value()->phase, AdaptationPhase::Accepted) << log;
   EXPECT_EQ(adaptation_steps(),
             (std::vector<std::string>{"DEGRADED", "DISCOVER", "TRY c2.qti.avc.encoder",
                                       "REJECT c2.qti.avc.encoder", "TRY OMX.google.h264.encoder",
                                       "ACCEPT OMX.google.h264.encoder"}));
   const auto identity = run(read_device_identity(adb_path(), serial));
+  const auto cache_write = adaptation->last_cache_write();
+  ASSERT_TRUE(cache_write);
+  EXPECT_TRUE(run(cache_write->written()));
   EXPECT_EQ(
       kavro::testing::read_file(cache_path),
       "{\n  \"version\": 1,\n  \"entries\": [\n    {\n      \"identity\": \"" + identity +

@@ -1,8 +1,10 @@
 // The encoder adaptation of one or two phones, driven by control events and frames on a test
 // clock.
+#include "core/async/support.hpp"
 #include "host/capture/control_activity.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/recorded_events.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -26,17 +28,35 @@ protected:
   std::filesystem::path cache_path = folder.path() / "host" / "encoder-adaptation-v1.json";
   ManualClock clock;
   RecordedEvents events;
+  async::Runtime runtime{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
   std::unique_ptr<EncoderAdaptationCache> adaptation = make();
 
+  // A later run of the program: it starts once the earlier one's cache file is written.
   std::unique_ptr<EncoderAdaptationCache> make() {
-    return std::make_unique<EncoderAdaptationCache>(clock, events.sink(), cache_path);
+    if (adaptation)
+      static_cast<void>(cache_written());
+    return std::make_unique<EncoderAdaptationCache>(clock, events.sink(), cache_path,
+                                                    runtime.blocking_executor());
+  }
+
+  // The outcome of the last cache save handed to the writer, once it has ended.
+  Status cache_written() {
+    const auto write = adaptation->last_cache_write();
+    if (!write)
+      return {};
+    return async::testing::block_on(runtime, write->written());
+  }
+  // The file as the last save left it.
+  EncoderCacheFile saved_cache() {
+    EXPECT_TRUE(cache_written());
+    return load_encoder_cache(cache_path);
   }
 
   // One 2 s window with `frames` frames and two control events, closed by the event that opens
   // the next window. The first call also opens the first window.
   void window(std::uint32_t frames, std::string_view serial = kSerial,
               std::chrono::milliseconds length = 2000ms) {
-    const auto state = adaptation->state(serial);
+    const auto state = adaptation->state(serial).value();
     if (!state || !state->window_start)
       adaptation->observe(serial);
     clock.advance(length / 2);
@@ -48,7 +68,7 @@ protected:
   }
 
   AdaptationPhase phase(std::string_view serial = kSerial) {
-    return adaptation->state(serial)->phase;
+    return adaptation->state(serial).value()->phase;
   }
 
   // Three windows of 2 fps, then discovery over `encoders`.
@@ -57,7 +77,7 @@ protected:
       window(4);
     ASSERT_EQ(phase(), AdaptationPhase::Degraded);
     ASSERT_EQ(adaptation->take_directive(kSerial), EncoderDirective(directive::Rediscover{}));
-    ASSERT_TRUE(adaptation->claim_owner(kSerial));
+    ASSERT_TRUE(adaptation->claim_owner(kSerial).value());
     adaptation->discover(kSerial, std::string(kIdentity), encoders);
   }
 };
@@ -87,7 +107,7 @@ TEST_F(encoder_adaptation, a_window_with_one_control_event_is_not_evaluated) {
   adaptation->observe(kSerial);
   EXPECT_EQ(events.last("ENCODER_ADAPT_OBSERVE"), nullptr);
   // The event that closed it opened the next one and counts in it.
-  EXPECT_EQ(adaptation->state(kSerial)->active_events, 1u);
+  EXPECT_EQ(adaptation->state(kSerial).value()->active_events, 1u);
 }
 
 TEST_F(encoder_adaptation, discovery_orders_keeps_eight_and_tries_the_first) {
@@ -100,7 +120,7 @@ TEST_F(encoder_adaptation, discovery_orders_keeps_eight_and_tries_the_first) {
   twelve.push_back({"sw.b", "software"});
   twelve.push_back({"hw.c", "hardware"});
   degrade_and_discover(twelve);
-  const auto state = adaptation->state(kSerial);
+  const auto state = adaptation->state(kSerial).value();
   std::vector<std::string> names;
   for (const auto& candidate : state->candidates)
     names.push_back(candidate.name);
@@ -140,7 +160,7 @@ TEST_F(encoder_adaptation, verification_accepts_only_a_clear_improvement) {
     events.clear();
     for (int i = 0; i < 3; ++i)
       window(c.baseline_frames);
-    ASSERT_TRUE(adaptation->claim_owner(kSerial));
+    ASSERT_TRUE(adaptation->claim_owner(kSerial).value());
     adaptation->discover(kSerial, std::string(kIdentity), kTwoEncoders);
     EXPECT_EQ(adaptation->current_encoder(kSerial), "c2.qti.avc.encoder");
     window(c.first);
@@ -149,11 +169,11 @@ TEST_F(encoder_adaptation, verification_accepts_only_a_clear_improvement) {
       EXPECT_EQ(phase(), AdaptationPhase::Accepted);
       EXPECT_EQ(events.last("ENCODER_ADAPT_ACCEPT")["encoder"], "c2.qti.avc.encoder");
       // The owner slot is free again.
-      EXPECT_TRUE(adaptation->claim_owner("other"));
+      EXPECT_TRUE(adaptation->claim_owner("other").value());
     } else {
       EXPECT_EQ(events.last("ENCODER_ADAPT_REJECT")["reason"], "no_clear_relative_improvement");
       EXPECT_EQ(adaptation->current_encoder(kSerial), "OMX.google.h264.encoder");
-      EXPECT_FALSE(adaptation->claim_owner("other"));
+      EXPECT_FALSE(adaptation->claim_owner("other").value());
     }
   }
 }
@@ -167,12 +187,12 @@ TEST_F(encoder_adaptation, acceptance_is_cached_and_applied_at_a_later_start) {
                                  "scrcpy=3.3.4;OMX.google.h264.encoder:software|"
                                  "c2.qti.avc.encoder:hardware",
                                  "3.3.4"};
-  EXPECT_EQ(load_encoder_cache(cache_path), (EncoderCacheFile{1, {stored}}));
+  EXPECT_EQ(saved_cache(), (EncoderCacheFile{1, {stored}}));
 
   // A later run of the program.
   adaptation = make();
   events.clear();
-  auto entry = adaptation->take_cached_entry(kSerial);
+  auto entry = adaptation->take_cached_entry(kSerial).value();
   ASSERT_EQ(entry, stored);
   adaptation->apply_cached(kSerial, *entry, std::string(kIdentity), kTwoEncoders);
   EXPECT_EQ(phase(), AdaptationPhase::Accepted);
@@ -197,11 +217,11 @@ TEST_F(encoder_adaptation, a_cached_entry_of_a_phone_with_twelve_encoders_still_
   window(9);
   ASSERT_EQ(phase(), AdaptationPhase::Accepted);
   adaptation = make();
-  auto entry = adaptation->take_cached_entry(kSerial);
+  auto entry = adaptation->take_cached_entry(kSerial).value();
   ASSERT_TRUE(entry);
   adaptation->apply_cached(kSerial, *entry, std::string(kIdentity), twelve);
   EXPECT_EQ(phase(), AdaptationPhase::Accepted);
-  EXPECT_EQ(load_encoder_cache(cache_path).entries.size(), 1u);
+  EXPECT_EQ(saved_cache().entries.size(), 1u);
 }
 
 TEST_F(encoder_adaptation, a_changed_phone_invalidates_its_cache_entry) {
@@ -209,20 +229,20 @@ TEST_F(encoder_adaptation, a_changed_phone_invalidates_its_cache_entry) {
   window(7);
   window(9);
   adaptation = make();
-  auto entry = adaptation->take_cached_entry(kSerial);
+  auto entry = adaptation->take_cached_entry(kSerial).value();
   ASSERT_TRUE(entry);
   adaptation->apply_cached(kSerial, *entry, std::string(kIdentity), {kTwoEncoders[0]});
   EXPECT_EQ(phase(), AdaptationPhase::Observing);
   EXPECT_EQ(adaptation->current_encoder(kSerial), std::nullopt);
   EXPECT_EQ(events.last("ENCODER_ADAPT_CACHE_INVALIDATE")["reason"],
             "identity_or_capability_changed");
-  EXPECT_TRUE(load_encoder_cache(cache_path).entries.empty());
+  EXPECT_TRUE(saved_cache().entries.empty());
 }
 
 TEST_F(encoder_adaptation, volatile_identities_are_never_stored) {
   for (int i = 0; i < 3; ++i)
     window(4);
-  ASSERT_TRUE(adaptation->claim_owner(kSerial));
+  ASSERT_TRUE(adaptation->claim_owner(kSerial).value());
   adaptation->discover(kSerial, "volatile:emulator-5554", kTwoEncoders);
   window(7);
   window(9);
@@ -247,7 +267,7 @@ TEST_F(encoder_adaptation, after_every_candidate_failed_the_default_encoder_is_h
   adaptation->record_frame(kSerial);
   EXPECT_EQ(phase(), AdaptationPhase::DefaultHeld);
   EXPECT_EQ(events.last("ENCODER_ADAPT_FALLBACK")["defaultFirstFrameConfirmed"], true);
-  EXPECT_TRUE(adaptation->claim_owner("other"));
+  EXPECT_TRUE(adaptation->claim_owner("other").value());
   adaptation->forget("other");
   // Control events during the hold change nothing.
   clock.advance(1799s);
@@ -263,7 +283,7 @@ TEST_F(encoder_adaptation, after_every_candidate_failed_the_default_encoder_is_h
 
 TEST_F(encoder_adaptation, capture_failures_change_nothing_while_a_directive_waits) {
   adaptation->report_capture_failure("unknown", "x");
-  EXPECT_EQ(adaptation->state("unknown"), std::nullopt);
+  EXPECT_EQ(adaptation->state("unknown").value(), std::nullopt);
   degrade_and_discover(kTwoEncoders); // Try is pending
   adaptation->report_capture_failure(kSerial, "x");
   EXPECT_EQ(adaptation->current_encoder(kSerial), "c2.qti.avc.encoder");
@@ -277,7 +297,7 @@ TEST_F(encoder_adaptation, a_failing_accepted_encoder_falls_back_and_leaves_the_
   EXPECT_EQ(phase(), AdaptationPhase::FallbackPending);
   EXPECT_EQ(adaptation->take_directive(kSerial),
             EncoderDirective(directive::Fallback{"scrcpy server exited"}));
-  EXPECT_TRUE(load_encoder_cache(cache_path).entries.empty());
+  EXPECT_TRUE(saved_cache().entries.empty());
 }
 
 TEST_F(encoder_adaptation, a_listing_failure_falls_back_and_frees_the_owner) {
@@ -288,17 +308,17 @@ TEST_F(encoder_adaptation, a_listing_failure_falls_back_and_frees_the_owner) {
   const auto fallback = events.last("ENCODER_ADAPT_FALLBACK");
   EXPECT_EQ(fallback["captureRestarted"], false);
   EXPECT_EQ(fallback["reason"], "adb command failed: boom");
-  EXPECT_TRUE(adaptation->claim_owner("other"));
+  EXPECT_TRUE(adaptation->claim_owner("other").value());
 }
 
 TEST_F(encoder_adaptation, one_phone_owns_discovery_until_it_is_forgotten) {
-  EXPECT_TRUE(adaptation->claim_owner("a"));
-  EXPECT_TRUE(adaptation->claim_owner("a"));
-  EXPECT_FALSE(adaptation->claim_owner("b"));
+  EXPECT_TRUE(adaptation->claim_owner("a").value());
+  EXPECT_TRUE(adaptation->claim_owner("a").value());
+  EXPECT_FALSE(adaptation->claim_owner("b").value());
   adaptation->forget("b");
-  EXPECT_FALSE(adaptation->claim_owner("b"));
+  EXPECT_FALSE(adaptation->claim_owner("b").value());
   adaptation->forget("a");
-  EXPECT_TRUE(adaptation->claim_owner("b"));
+  EXPECT_TRUE(adaptation->claim_owner("b").value());
 }
 
 TEST_F(encoder_adaptation, a_reserved_phone_only_reports_control_activity) {
@@ -316,6 +336,60 @@ TEST_F(encoder_adaptation, a_reserved_phone_only_reports_control_activity) {
     ++sent;
   }
   EXPECT_GE(sent, 8);
+}
+
+TEST_F(encoder_adaptation, a_save_refused_on_disk_is_silent_and_the_next_save_writes_every_entry) {
+  kavro::testing::ReadOnlyFolder locked(folder.path() / "host");
+  if (!locked.holds())
+    GTEST_SKIP() << "this machine lets no folder be made read-only";
+  degrade_and_discover(kTwoEncoders);
+  window(7);
+  window(9);
+  ASSERT_EQ(phase(), AdaptationPhase::Accepted);
+  EXPECT_FALSE(cache_written()) << "the writer saw the refusal";
+  EXPECT_FALSE(std::filesystem::exists(cache_path));
+  EXPECT_EQ(adaptation->cache().value().entries.size(), 1u) << "memory keeps the entry";
+
+  locked.release();
+  constexpr std::string_view kOther = "emulator-5556";
+  for (int i = 0; i < 3; ++i)
+    window(4, kOther);
+  ASSERT_TRUE(adaptation->claim_owner(kOther).value());
+  ASSERT_TRUE(adaptation->discover(kOther, "ro.serialno=B2|ro.product.device=sim", kTwoEncoders));
+  window(7, kOther);
+  window(9, kOther);
+  ASSERT_EQ(phase(kOther), AdaptationPhase::Accepted);
+  const auto stored = saved_cache();
+  ASSERT_EQ(stored.entries.size(), 2u);
+  EXPECT_EQ(stored.entries[0].last_serial, kSerial);
+  EXPECT_EQ(stored.entries[1].last_serial, kOther);
+}
+
+TEST_F(encoder_adaptation, a_lock_broken_by_a_failed_holder_is_answered_not_thrown) {
+  // An event sink that fails while the state lock is held breaks that lock.
+  EncoderAdaptationCache broken(
+      clock,
+      [](std::string_view name, const json::Value&) {
+        if (name == "ENCODER_ADAPT_DISCOVER")
+          throw std::runtime_error("sink failed");
+      },
+      cache_path, runtime.blocking_executor());
+  ASSERT_TRUE(broken.claim_owner(kSerial).value());
+  EXPECT_THROW(static_cast<void>(broken.discover(kSerial, std::string(kIdentity), kTwoEncoders)),
+               std::runtime_error);
+  const auto poisoned = fail(std::string(kStatePoisoned));
+  EXPECT_EQ(broken.observe(kSerial), poisoned);
+  EXPECT_EQ(broken.record_frame(kSerial), poisoned);
+  EXPECT_EQ(broken.current_encoder(kSerial), poisoned);
+  EXPECT_EQ(broken.take_directive(kSerial), poisoned);
+  EXPECT_EQ(broken.forget(kSerial), poisoned);
+  EXPECT_TRUE(broken.claim_owner(kSerial).value()) << "the other locks still work";
+}
+
+TEST(encoder_cache_location, before_the_endpoint_is_initialised_the_path_is_an_error) {
+  const auto path = encoder_cache_path();
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().message.starts_with(std::string(kHostNotInitialized) + ": "));
 }
 
 TEST(encoder_candidates, hardware_first_software_last_in_listed_order) {

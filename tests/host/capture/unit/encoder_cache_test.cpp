@@ -67,7 +67,7 @@ TEST_F(encoder_cache, a_missing_file_is_an_empty_cache) {
 }
 
 TEST_F(encoder_cache, saves_pretty_json_through_the_temporary_file) {
-  save_encoder_cache(path, EncoderCacheFile{1, {kEntry}});
+  ASSERT_TRUE(save_encoder_cache(path, EncoderCacheFile{1, {kEntry}}));
   EXPECT_EQ(kavro::testing::read_file(path), R"({
   "version": 1,
   "entries": [
@@ -81,22 +81,22 @@ TEST_F(encoder_cache, saves_pretty_json_through_the_temporary_file) {
   ]
 })");
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "host" / "encoder-adaptation-v1.json.tmp"));
-  save_encoder_cache(path, EncoderCacheFile{1, {}});
+  ASSERT_TRUE(save_encoder_cache(path, EncoderCacheFile{1, {}}));
   EXPECT_EQ(kavro::testing::read_file(path), "{\n  \"version\": 1,\n  \"entries\": []\n}");
   EXPECT_EQ(load_encoder_cache(path), (EncoderCacheFile{1, {}}));
 }
 
 TEST_F(encoder_cache, a_failed_rename_leaves_the_old_file_and_the_next_save_retries) {
-  save_encoder_cache(path, EncoderCacheFile{1, {}});
+  ASSERT_TRUE(save_encoder_cache(path, EncoderCacheFile{1, {}}));
   const auto before = kavro::testing::read_file(path);
   // A folder where the file should be replaced: the rename fails.
   const auto blocked = folder.path() / "blocked" / "encoder-adaptation-v1.json";
   std::filesystem::create_directories(blocked / "inside");
-  save_encoder_cache(blocked, EncoderCacheFile{1, {kEntry}});
+  EXPECT_FALSE(save_encoder_cache(blocked, EncoderCacheFile{1, {kEntry}}));
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
   EXPECT_TRUE(std::filesystem::exists(blocked.parent_path() / "encoder-adaptation-v1.json.tmp"));
   std::filesystem::remove_all(blocked);
-  save_encoder_cache(blocked, EncoderCacheFile{1, {kEntry}});
+  EXPECT_TRUE(save_encoder_cache(blocked, EncoderCacheFile{1, {kEntry}}));
   EXPECT_EQ(load_encoder_cache(blocked), (EncoderCacheFile{1, {kEntry}}));
   EXPECT_EQ(kavro::testing::read_file(path), before);
 }
