@@ -9,6 +9,7 @@
 // FFmpeg of the build.
 
 #include "core/async/runtime.hpp"
+#include "core/async/stop.hpp"
 #include "core/async/task.hpp"
 #include "core/clock.hpp"
 #include "download/jobs/job_runner.hpp"
@@ -92,17 +93,15 @@ private:
     const std::string name = "load-" + std::to_string(lane) + ".mp4";
     while (running_) {
       const download::Job job = origin_->job_for(origin_->base + "/load.mp4", name);
-      auto flag = std::make_shared<std::atomic<bool>>(false);
+      const async::StopSource stop;
       download::DownloadStateStore& store = *origin_->store;
       static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
         state.snapshot->jobs.push_back(job);
-        state.running_jobs.emplace(job.id, flag);
+        state.running_jobs.emplace(job.id, stop);
         download::store_download_state(state);
         return {};
       }));
-      // Named: g++ 12 may destroy the arguments of an awaited call's temporaries twice.
-      auto run = download::run_download_job(job.id, flag, origin_->settings);
-      co_await std::move(run);
+      co_await download::run_download_job(job.id, stop.token(), origin_->settings);
       static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
         std::erase_if(state.snapshot->jobs,
                       [&](const download::Job& stored) { return stored.id == job.id; });

@@ -8,8 +8,7 @@
 // were taken and a burst of changes costs one write. A caller that must know its change reached
 // the disk awaits the pending write it got back and gets that write's error.
 //
-// Await a named PendingWrite, never one returned in the same full expression: g++ 12 may destroy
-// such a temporary twice (see run_blocking).
+// The pending write is taken under the lock and awaited after it, so that no wait holds it:
 //
 //   auto guard = state_.lock();
 //   ... change the state ...

@@ -121,11 +121,9 @@ public:
   // with(), then the wait for the write of the state the change left: the change's answer, or
   // the write's error when the change succeeded and its save did not. The change runs on the
   // blocking pool, since the first use reads the state file and changes look at the disk (save
-  // folders, free names). Pass a closure that captures by reference (see run_blocking).
+  // folders, free names).
   template <class Change>
   boost::asio::awaitable<std::invoke_result_t<Change&, DownloadState&>> update(Change change) {
-    static_assert(std::is_trivially_destructible_v<Change>,
-                  "update takes only trivially destructible changes (see run_blocking)");
     auto run = [this, &change] { return with_write(change); };
     auto changed = co_await async::run_blocking(run);
     if (changed.result && changed.write) {
@@ -208,8 +206,6 @@ Status change_stored_job(DownloadState& state, std::string_view id, Change&& cha
 template <class Change>
 boost::asio::awaitable<Status> change_stored_job(DownloadStateStore& store, std::string_view id,
                                                  Change change) {
-  static_assert(std::is_trivially_destructible_v<Change>,
-                "change_stored_job takes only trivially destructible changes (see run_blocking)");
   co_return co_await store.update(
       [&](DownloadState& state) { return change_stored_job(state, id, change); });
 }
