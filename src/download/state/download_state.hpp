@@ -142,11 +142,6 @@ public:
   // looking at the state, so that a change in between is not missed.
   async::watch::Receiver<std::monostate> releases() const { return released_.subscribe(); }
 
-  // Changes whenever the slots in use, the running-job table or the concurrency setting change:
-  // what a job waiting for a slot and a cancel waiting for a task's end wait on. Take it before
-  // looking at the state, so that a change in between is not missed.
-  async::watch::Receiver<std::monostate> releases() const { return released_.subscribe(); }
-
   const DownloadStateFile& file() const { return file_; }
 
 private:
