@@ -153,20 +153,20 @@ TEST_F(DownloadPartFile, a_slow_body_records_progress_with_its_own_average_speed
 
 TEST_F(DownloadPartFile, a_record_refused_on_disk_ends_the_stream_and_a_later_one_is_written) {
   const SteppingTime slow(std::chrono::milliseconds(300));
-  const std::vector<BodyChunk> chunks = {std::string(600, 'a'), std::string(400, 'b'),
+  const std::vector<BodyPiece> chunks = {std::string(600, 'a'), std::string(400, 'b'),
                                          std::string(100, 'c')};
   {
     kavro::testing::ReadOnlyFolder locked(state_folder());
     if (!locked.holds())
       GTEST_SKIP() << "this machine lets no folder be made read-only";
-    PartFileStream target{std::nullopt, -1, nullptr, std::string(kStreamJob), 0};
+    PartFileStream target{std::nullopt, -1, {}, std::string(kStreamJob), 0};
     const auto refused = stream(target, response_of(chunks), slow);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, locked.refusal());
   }
   ASSERT_EQ(::ftruncate(fd, 0), 0);
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  PartFileStream target{std::nullopt, -1, nullptr, std::string(kStreamJob), 0};
+  PartFileStream target{std::nullopt, -1, {}, std::string(kStreamJob), 0};
   EXPECT_EQ(stream(target, response_of(chunks), slow), 1100u);
   EXPECT_EQ(read_snapshot(read_file(state_file()))->jobs.at(0).bytes, 1100u);
 }

@@ -205,8 +205,7 @@ TEST_F(LoopbackStreamTest, a_client_close_ends_the_stream_but_not_the_capture) {
 
 TEST_F(LoopbackStreamTest, a_client_close_is_answered_with_one_close_without_a_code) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
-    const auto none = nothing_cached();
-    co_await test.capture.install(none);
+    co_await test.capture.install(std::nullopt);
     const LoopbackStreamSettings settings;
     auto stream = co_await test.open_stream(settings);
     const auto target = target_of(stream.url);
