@@ -91,6 +91,9 @@ TEST_F(CloudClientProxy, the_proxy_resolves_a_name_the_program_cannot) {
   ProxyEnvironment environment(proxy_address(), "");
   EXPECT_EQ(post(kProxyOnlyServer), "200");
   EXPECT_EQ(resolver.total_calls(), 0u) << "the server's name was looked up by the program";
+  // The proxy writes its record once the answer is out, so it may follow the client's reply.
+  ASSERT_TRUE(kavro::testing::eventually(
+      [&] { return !kavro::testing::read_json_lines(record()).empty(); }));
   const auto records = kavro::testing::read_json_lines(record());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].at("method"), "POST");
