@@ -38,6 +38,7 @@ void FloodRecord::note(const json::Value& details) {
   FloodFigures& f = figures_;
   if (phase == "RECEIVE") {
     ++f.received;
+    received_changed_.notify_all();
   } else if (phase == "QUEUE_ENTER") {
     ++f.entered;
     f.most_pending = std::max(f.most_pending, f.entered - f.ended());
@@ -65,6 +66,18 @@ FloodFigures FloodRecord::figures() const {
 void FloodRecord::mark_session_end() {
   std::lock_guard lock(mutex_);
   session_ended_ = true;
+}
+
+std::size_t FloodRecord::wait_received_other_than(std::size_t told) const {
+  std::unique_lock lock(mutex_);
+  received_changed_.wait(lock, [&] { return figures_.received != told || waits_stopped_; });
+  return figures_.received;
+}
+
+void FloodRecord::stop_waiting() {
+  std::lock_guard lock(mutex_);
+  waits_stopped_ = true;
+  received_changed_.notify_all();
 }
 
 boost::asio::awaitable<void> consume_flood(std::filesystem::path adb, std::string serial,
@@ -104,7 +117,8 @@ ControlFlood::ControlFlood(std::size_t envelopes, const std::filesystem::path& f
 }
 
 ControlFlood::~ControlFlood() {
-  pacing_done_ = true;
+  if (paced_by_ != nullptr)
+    paced_by_->stop_waiting();
   if (pacer_.joinable())
     pacer_.join();
   // The viewer holds its connection until its input ends.
@@ -128,12 +142,14 @@ boost::asio::awaitable<std::string> ControlFlood::connect() {
   co_return std::string();
 }
 
-void ControlFlood::pace_by(const FloodRecord& record) {
+void ControlFlood::pace_by(FloodRecord& record) {
+  paced_by_ = &record;
   pacer_ = std::thread([this, &record] {
-    for (std::size_t told = 0; !pacing_done_ && told < envelopes_;
-         std::this_thread::sleep_for(1ms)) {
-      const std::size_t received = record.figures().received;
-      if (received != told && !kavro::testing::write_input_line(input_, std::to_string(received)))
+    for (std::size_t told = 0; told < envelopes_;) {
+      const std::size_t received = record.wait_received_other_than(told);
+      if (received == told)
+        return; // the waits were stopped
+      if (!kavro::testing::write_input_line(input_, std::to_string(received)))
         return;
       told = received;
     }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -56,13 +57,19 @@ public:
   FloodFigures figures() const;
   // What is recorded from now on counts as after the session's end.
   void mark_session_end();
+  // Waits until the count of envelopes received is other than `told`, or until `stop_waiting`
+  // ends the wait; the count then.
+  std::size_t wait_received_other_than(std::size_t told) const;
+  void stop_waiting();
 
 private:
   void note(const json::Value& details);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable received_changed_;
   FloodFigures figures_;
   bool session_ended_ = false;
+  bool waits_stopped_ = false;
 };
 
 // The host's control consumer for kFloodDevice, the phone `serial`: with no scrcpy server file
@@ -89,7 +96,7 @@ public:
   // Tells the viewer, as the record sees envelopes received, how far it may send: kFloodWindow
   // ahead, so that it floods as fast as the host reads, never so fast that the transport closes
   // the channel for it.
-  void pace_by(const FloodRecord& record);
+  void pace_by(FloodRecord& record);
   // Until the viewer says its channel took every envelope; false when it did not.
   bool wait_sent();
 
@@ -103,7 +110,7 @@ private:
   pid_t pid_ = -1;
   process::UniqueFd input_;
   process::UniqueFd output_;
-  std::atomic<bool> pacing_done_{false};
+  FloodRecord* paced_by_ = nullptr;
   std::thread pacer_;
 };
 
