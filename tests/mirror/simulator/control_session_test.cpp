@@ -55,6 +55,8 @@ TEST_F(control_session, screen_size_comes_from_the_first_usable_line) {
       {"unknown", std::nullopt},
   };
   for (const auto& c : cases) {
+    // The previous case's session removes its forward after it is dropped, without waiting.
+    ASSERT_TRUE(forwards_become_empty()) << c.wm_size;
     phone->set_wm_size(c.wm_size);
     server->clear_record();
     auto session = start();
