@@ -48,9 +48,15 @@
     status.classList.toggle('failed', Boolean(failed));
   }
 
+  // Published for the end-to-end tests, which call through this same channel: a second
+  // QWebChannel on the transport would take its messages over, and this page's replies with them.
+  let bridgeReady = null;
+  window.kavroShellBridge = new Promise((resolve) => { bridgeReady = resolve; });
+
   function start() {
     new QWebChannel(qt.webChannelTransport, (channel) => {
       bridge = channel.objects.kavro;
+      bridgeReady(bridge);
       bridge.replied.connect(onReplied);
       bridge.event.connect(() => {});
       showState(JSON.parse(bridge.shellState));

@@ -17,30 +17,24 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The page's side of a call: a web channel of its own (created once), the shell's invoke, and
-// a promise that settles with the reply of this call id.
+// The page's side of a call: the page's own bridge (once its channel is up), the shell's
+// invoke, and a promise that settles with the reply of this call id. The page publishes its
+// bridge because a second web channel on the one transport would take the page's messages over.
 std::string call_expression(int call, const std::string& name, const std::string& args_json) {
   const std::string id = "devtools-" + std::to_string(call);
-  return "new Promise((resolve) => {"
-         "  const go = (bridge) => {"
-         "    const answer = (callId, ok, json) => {"
-         "      if (callId !== " +
+  return "window.kavroShellBridge.then((bridge) => new Promise((resolve) => {"
+         "  const answer = (callId, ok, json) => {"
+         "    if (callId !== " +
          Json(id).dump() +
          ") return;"
-         "      bridge.replied.disconnect(answer);"
-         "      resolve((ok ? 'ok ' : 'error ') + json);"
-         "    };"
-         "    bridge.replied.connect(answer);"
-         "    bridge.invoke(" +
+         "    bridge.replied.disconnect(answer);"
+         "    resolve((ok ? 'ok ' : 'error ') + json);"
+         "  };"
+         "  bridge.replied.connect(answer);"
+         "  bridge.invoke(" +
          Json(name).dump() + ", " + Json(args_json).dump() + ", " + Json(id).dump() +
          ");"
-         "  };"
-         "  if (window.devtoolsBridge) { go(window.devtoolsBridge); return; }"
-         "  new QWebChannel(qt.webChannelTransport, (channel) => {"
-         "    window.devtoolsBridge = channel.objects.kavro;"
-         "    go(window.devtoolsBridge);"
-         "  });"
-         "})";
+         "}))";
 }
 
 } // namespace

@@ -56,11 +56,7 @@ protected:
   std::optional<peers::FakeCloud> cloud_;
 };
 
-// Off until mended: under load a page call after the restart can go unanswered for good (the
-// page logs "channel.execCallbacks[message.id] is not a function" each time), and the case then
-// holds the suite until its limit.
-TEST_F(HttpCloudRoad,
-       DISABLED_registers_connects_again_after_a_restart_and_serves_a_plugged_phone) {
+TEST_F(HttpCloudRoad, registers_connects_again_after_a_restart_and_serves_a_plugged_phone) {
   auto started = phonesim::Device::start({});
   ASSERT_TRUE(started) << started.error().message;
   auto phone = std::move(*started);
