@@ -133,7 +133,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
             kavro::webrtc::kShardControlQueueCapacity);
     auto [file_sender, file_receiver] = kavro::async::mpsc::channel<std::vector<std::uint8_t>>(1);
     inner = make_inner_peer(std::move(control_receiver), std::move(file_receiver));
-    relay = kavro::async::spawn(kavro::async::default_runtime(),
+    relay = kavro::async::spawn(kavro::async::interactive_runtime(),
                                 relay_arrivals(shard, arrivals, std::move(control_sender)));
     kavro::host::ControlChannelOptions options;
     options.events = quiet;
@@ -143,7 +143,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
     options.rule.persistent = execution;
     options.rule.fallback.log = quiet;
     kavro::host::ControllableDevices devices{{kDevice, {serial}}};
-    consumer = kavro::async::spawn(kavro::async::default_runtime(),
+    consumer = kavro::async::spawn(kavro::async::interactive_runtime(),
                                    kavro::host::consume_shard_control(adb, server_file, inner, {},
                                                                       std::move(devices), options));
     if (auto warm = tap_through_host(); warm < 0)

@@ -101,21 +101,36 @@ namespace {
 // Set once the process-wide runtime exists, so that stopping it never starts it. The runtime
 // itself is never destroyed, like every process-wide singleton: see runtime_stop.hpp.
 std::atomic<Runtime*> started_default_runtime{nullptr};
+std::atomic<Runtime*> started_interactive_runtime{nullptr};
+
+Runtime* start_process_runtime(std::atomic<Runtime*>& started, RuntimeOptions options) {
+  auto* created = new Runtime(options);
+  started.store(created, std::memory_order_release);
+  return created;
+}
+
+void stop_process_runtime(const std::atomic<Runtime*>& started) {
+  if (Runtime* runtime = started.load(std::memory_order_acquire))
+    runtime->shutdown();
+}
 
 } // namespace
 
 Runtime& default_runtime() {
-  static Runtime* const runtime = [] {
-    auto* created = new Runtime();
-    started_default_runtime.store(created, std::memory_order_release);
-    return created;
-  }();
+  static Runtime* const runtime = start_process_runtime(started_default_runtime, {});
+  return *runtime;
+}
+
+Runtime& interactive_runtime() {
+  static Runtime* const runtime =
+      start_process_runtime(started_interactive_runtime, RuntimeOptions{.threads = 1});
   return *runtime;
 }
 
 void stop_default_runtime() {
-  if (Runtime* runtime = started_default_runtime.load(std::memory_order_acquire))
-    runtime->shutdown();
+  // The interactive runtime's tasks may await work on the default one: they go first.
+  stop_process_runtime(started_interactive_runtime);
+  stop_process_runtime(started_default_runtime);
 }
 
 } // namespace kavro::async

@@ -84,6 +84,11 @@ private:
 // The process-wide runtime, started on first use.
 Runtime& default_runtime();
 
+// The process-wide runtime of one thread for work a person feels in real time (a viewer's taps
+// reaching the phone), started on first use: on the shared runtime it would queue behind bulk
+// work such as downloads. Stopped with the default runtime.
+Runtime& interactive_runtime();
+
 // Runs `fn` on the blocking pool of the runtime that runs the awaiting coroutine and resumes the
 // coroutine on its own executor with fn's result. Cancelling the awaiting coroutine cannot stop
 // fn; the await still ends only once fn has returned.

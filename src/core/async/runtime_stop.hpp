@@ -7,10 +7,10 @@
 
 namespace kavro::async {
 
-// Shuts the process-wide runtime down (Runtime::shutdown) when it has been started; a process
-// that never used it starts nothing. Its tasks are aborted and unwound and its threads and
-// blocking pool joined; tasks spawned later are aborted at once. Never call it from one of the
-// runtime's own threads.
+// Shuts the process-wide runtimes down (Runtime::shutdown), the interactive one first, each
+// only when it has been started: a process that never used them starts nothing. Their tasks are
+// aborted and unwound and their threads and blocking pools joined; tasks spawned later are
+// aborted at once. Never call it from one of the runtimes' own threads.
 void stop_default_runtime();
 
 // Stops the process-wide runtime when it goes out of scope. Every main holds one as its first

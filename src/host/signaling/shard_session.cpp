@@ -157,10 +157,12 @@ asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOpti
     refresh_senders.emplace(device.device_id, std::move(sender));
     refresh_receivers.emplace(device.device_id, std::move(receiver));
   }
-  running.control =
-      async::spawn(runtime, consume_shard_control(session.adb_path, session.scrcpy_server_path,
-                                                  peer, std::move(refresh_senders),
-                                                  std::move(controllable), options.control));
+  // The viewers' taps on a thread of their own: on the shared runtime they would wait behind
+  // bulk work (downloads, renders) that has nothing to do with this session.
+  running.control = async::spawn(async::interactive_runtime(),
+                                 consume_shard_control(session.adb_path, session.scrcpy_server_path,
+                                                       peer, std::move(refresh_senders),
+                                                       std::move(controllable), options.control));
   for (const auto& device : devices) {
     if (device.can_upload)
       upload_serials.emplace(device.device_id, device.adb_serial);
