@@ -5,8 +5,8 @@
 // reply is refused at the adapter's 30 MiB. Run by hand from the build folder.
 #include "ai/records/ai_project.hpp"
 #include "ai/service/image_generation.hpp"
-#include "ai/service/project_locks.hpp"
-#include "ai/service/provider_store.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/provider_store.hpp"
 #include "ai/transport/client.hpp"
 #include "bench_main.hpp"
 #include "core/json/writer.hpp"

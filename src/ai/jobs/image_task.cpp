@@ -1,7 +1,7 @@
 #include "ai/jobs/image_task.hpp"
 
 #include "ai/records/document_json.hpp"
-#include "ai/service/data_folders.hpp"
+#include "ai/studio/data_folders.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/read_regular_file.hpp"
 

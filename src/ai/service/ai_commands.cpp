@@ -6,13 +6,13 @@
 #include "ai/service/generation_commands.hpp"
 #include "ai/service/image_generation.hpp"
 #include "ai/service/music_import.hpp"
-#include "ai/service/project_locks.hpp"
-#include "ai/service/project_store.hpp"
-#include "ai/service/provider_store.hpp"
 #include "ai/service/scene_media.hpp"
-#include "ai/service/service_preferences.hpp"
 #include "ai/service/speech_generation.hpp"
 #include "ai/service/video_commands.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/project_store.hpp"
+#include "ai/studio/provider_store.hpp"
+#include "ai/studio/service_preferences.hpp"
 
 #include <initializer_list>
 #include <memory>

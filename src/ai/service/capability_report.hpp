@@ -4,7 +4,7 @@
 // each generation path, which is fixed, and whether the packaged FFmpeg is there and verified,
 // which is inspected again on every call (nothing is cached). The connections are not consulted.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 // project's video.
 
 #include "ai/service/provider_tests.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 #include "shell/commands/command_registry.hpp"
 

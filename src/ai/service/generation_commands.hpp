@@ -4,7 +4,7 @@
 // `ai_cancel_job`, each a task of the runtime.
 
 #include "ai/service/generation_settings.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 #include "shell/commands/command_registry.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "ai/jobs/async_image_registry.hpp"
 #include "ai/jobs/ffmpeg_job.hpp"
-#include "ai/service/project_store.hpp"
+#include "ai/studio/project_store.hpp"
 #include "ai/video/video_job_registry.hpp"
 #include "core/async/notify.hpp"
 #include "core/async/runtime.hpp"

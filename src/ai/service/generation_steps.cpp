@@ -1,9 +1,9 @@
 #include "ai/service/generation_steps.hpp"
 
-#include "ai/jobs/generic_media_tasks.hpp"
-#include "ai/service/data_folders.hpp"
-#include "ai/service/project_store.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/project_store.hpp"
 #include "ai/transport/policy.hpp"
+#include "ai/video/generic_media_tasks.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 

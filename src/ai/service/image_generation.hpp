@@ -8,7 +8,7 @@
 
 #include "ai/records/asset_revision.hpp"
 #include "ai/service/generation_settings.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -4,7 +4,7 @@
 // protocol publishes, its reply read under a size limit and turned into the models the operator
 // can pick. Nothing is stored.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "ai/transport/model_list.hpp"
 #include "core/result.hpp"
 

@@ -1,8 +1,8 @@
 #include "ai/service/music_import.hpp"
 
-#include "ai/service/data_folders.hpp"
-#include "ai/service/project_locks.hpp"
-#include "ai/service/project_store.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/project_store.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"

@@ -6,7 +6,7 @@
 // moving or deleting it later changes nothing.
 
 #include "ai/records/ai_project.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 #include "platform/desktop.hpp"
 

@@ -4,7 +4,7 @@
 // free model-list requests of three widespread API families; the families whose probe answered a
 // non-empty model list are reported. Nothing is stored.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

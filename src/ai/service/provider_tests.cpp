@@ -1,8 +1,8 @@
 #include "ai/service/provider_tests.hpp"
 
 #include "ai/records/ai_project.hpp"
-#include "ai/service/project_locks.hpp"
-#include "ai/service/provider_resolution.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/provider_resolution.hpp"
 #include "core/uuid.hpp"
 #include "shell/commands/blocking_work.hpp"
 

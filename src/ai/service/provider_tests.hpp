@@ -6,7 +6,7 @@
 
 #include "ai/records/ai_project.hpp"
 #include "ai/records/asset_revision.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

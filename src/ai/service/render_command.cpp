@@ -1,9 +1,9 @@
 #include "ai/service/render_command.hpp"
 
 #include "ai/jobs/render_job.hpp"
-#include "ai/service/data_folders.hpp"
-#include "ai/service/project_locks.hpp"
-#include "ai/service/project_store.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/project_store.hpp"
 #include "shell/commands/blocking_work.hpp"
 #include "shell/path_components.hpp"
 

@@ -7,7 +7,7 @@
 // while the render runs, so scenes saved meanwhile survive.
 
 #include "ai/records/ai_project.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

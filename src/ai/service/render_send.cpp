@@ -1,7 +1,7 @@
 #include "ai/service/render_send.hpp"
 
-#include "ai/service/data_folders.hpp"
-#include "ai/service/project_store.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/project_store.hpp"
 #include "shell/commands/blocking_work.hpp"
 #include "shell/path_components.hpp"
 #include "toolbox/media_push.hpp"

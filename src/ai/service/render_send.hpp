@@ -5,7 +5,7 @@
 // held to the phone transfer limit, read whole and handed to the toolbox's album upload under a
 // fixed name. No project document is read.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 #include "toolbox/toolbox_adb.hpp"
 

@@ -1,7 +1,7 @@
 #include "ai/service/scene_media.hpp"
 
-#include "ai/service/project_locks.hpp"
-#include "ai/service/project_store.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/project_store.hpp"
 #include "core/text/base64.hpp"
 #include "shell/path_components.hpp"
 

@@ -6,7 +6,7 @@
 // document names.
 
 #include "ai/records/ai_project.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>

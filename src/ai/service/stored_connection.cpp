@@ -1,7 +1,7 @@
 #include "ai/service/stored_connection.hpp"
 
-#include "ai/service/provider_store.hpp"
-#include "ai/service/provider_validation.hpp"
+#include "ai/studio/provider_store.hpp"
+#include "ai/studio/provider_validation.hpp"
 
 #include <algorithm>
 #include <string>

@@ -5,8 +5,8 @@
 // this one call (unlike request resolution it looks at profiles only, not at model bindings),
 // and how their model-list requests carry that key.
 
-#include "ai/service/provider_resolution.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/provider_resolution.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/http/header.hpp"
 #include "core/result.hpp"
 

@@ -1,6 +1,6 @@
 #include "ai/service/text_generation.hpp"
 
-#include "ai/service/provider_resolution.hpp"
+#include "ai/studio/provider_resolution.hpp"
 #include "ai/transport/text_call.hpp"
 #include "core/text/utf8.hpp"
 

@@ -1,6 +1,6 @@
 #include "ai/service/video_commands.hpp"
 
-#include "ai/service/provider_resolution.hpp"
+#include "ai/studio/provider_resolution.hpp"
 #include "ai/video/scene_video_job.hpp"
 #include "ai/video/video_submit.hpp"
 #include "ai/video/video_task_status.hpp"

@@ -3,7 +3,7 @@
 // The front end's two video commands: a scene video job, awaited to its end, and the real test
 // submission of a video connection, cancelled at once.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "ai/transport/client.hpp"
 #include "core/result.hpp"
 #include "shell/commands/command_registry.hpp"

@@ -1,9 +1,9 @@
 #include "ai/service/video_export.hpp"
 
 #include "ai/jobs/storyboard_render.hpp"
-#include "ai/service/data_folders.hpp"
-#include "ai/service/project_store.hpp"
 #include "ai/service/render_command.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/project_store.hpp"
 #include "core/errno_text.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"

@@ -5,7 +5,7 @@
 // of that very project (both resolved); after it, the target must be an MP4 name and must not be
 // the render file itself. The copy replaces the target whole or not at all.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "platform/desktop.hpp"

@@ -1,6 +1,6 @@
 #include "ai/video/adapters.hpp"
 
-#include "ai/video/mapping_checks.hpp"
+#include "ai/transport/mapping_checks.hpp"
 #include "ai/video/task_addresses.hpp"
 #include "core/text/one_of.hpp"
 #include "core/uuid.hpp"

@@ -1,7 +1,7 @@
 #include "ai/video/scene_video_job.hpp"
 
-#include "ai/service/project_store.hpp"
-#include "ai/service/provider_resolution.hpp"
+#include "ai/studio/project_store.hpp"
+#include "ai/studio/provider_resolution.hpp"
 #include "ai/video/capability_checks.hpp"
 #include "ai/video/scene_submission.hpp"
 #include "ai/video/task_transport.hpp"

@@ -1,6 +1,6 @@
 #include "ai/video/video_job_registry.hpp"
 
-#include "ai/service/project_locks.hpp"
+#include "ai/studio/project_locks.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
 #include "core/poisonable_mutex.hpp"

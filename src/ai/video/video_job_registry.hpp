@@ -5,7 +5,7 @@
 // running job stores its scene's task, announced to the front end after every store.
 
 #include "ai/records/video_task.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/async/stop.hpp"
 #include "core/result.hpp"
 #include "shell/commands/app_handle.hpp"

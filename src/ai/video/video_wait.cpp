@@ -1,7 +1,7 @@
 #include "ai/video/video_wait.hpp"
 
-#include "ai/service/data_folders.hpp"
-#include "ai/service/project_locks.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/project_locks.hpp"
 #include "ai/video/video_task_follow.hpp"
 #include "ai/video/video_task_status.hpp"
 #include "core/async/runtime.hpp"

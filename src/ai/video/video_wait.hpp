@@ -9,8 +9,8 @@
 
 #include "ai/records/asset_revision.hpp"
 #include "ai/records/video_task.hpp"
-#include "ai/service/provider_resolution.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/provider_resolution.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "ai/transport/client.hpp"
 #include "ai/video/adapters.hpp"
 #include "ai/video/task_states.hpp"

@@ -5,7 +5,7 @@
 
 #include "ai/records/ai_project.hpp"
 #include "ai/records/provider_profile.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 #include "support/temp_folder.hpp"

@@ -1,7 +1,7 @@
 #include "ai/service/ai_commands.hpp"
 #include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/music_import.hpp"
-#include "ai/service/project_store.hpp"
+#include "ai/studio/project_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
 #include "support/command_call.hpp"

@@ -1,7 +1,7 @@
 #include "ai/service/ai_commands.hpp"
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/project_locks.hpp"
 #include "ai/service/render_command.hpp"
+#include "ai/studio/project_locks.hpp"
 #include "core/async/runtime.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"

@@ -1,5 +1,5 @@
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/provider_validation.hpp"
+#include "ai/studio/provider_validation.hpp"
 #include "ai/transport/metadata_checks.hpp"
 #include "core/url/url.hpp"
 #include "shell/runtime_profile.hpp"

@@ -1,7 +1,7 @@
+#include "ai/transport/mapping_checks.hpp"
 #include "ai/transport/metadata_checks.hpp"
 #include "ai/transport/model_list.hpp"
 #include "ai/transport/provider_protocols.hpp"
-#include "ai/video/mapping_checks.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"

@@ -1,6 +1,6 @@
+#include "ai/transport/mapping_checks.hpp"
 #include "ai/transport/metadata_checks.hpp"
 #include "ai/video/adapters.hpp"
-#include "ai/video/mapping_checks.hpp"
 #include "ai/video/rules/video_test_configs.hpp"
 #include "ai/video/task_addresses.hpp"
 #include "core/json/writer.hpp"

@@ -6,7 +6,7 @@
 // leave the store in clear only through `decrypt_api_key`; no reply carries a stored key.
 
 #include "ai/records/provider_profile.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>

@@ -11,7 +11,7 @@
 #include "ai/records/ai_project.hpp"
 #include "ai/records/asset_revision.hpp"
 #include "ai/records/video_task.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
 

@@ -1,8 +1,8 @@
-#include "ai/service/provider_resolution.hpp"
+#include "ai/studio/provider_resolution.hpp"
 
 #include "ai/records/provider_connections.hpp"
-#include "ai/service/provider_store.hpp"
-#include "ai/service/provider_validation.hpp"
+#include "ai/studio/provider_store.hpp"
+#include "ai/studio/provider_validation.hpp"
 
 #include <openssl/crypto.h>
 #include <utility>

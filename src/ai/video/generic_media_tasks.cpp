@@ -1,10 +1,10 @@
-#include "ai/jobs/generic_media_tasks.hpp"
+#include "ai/video/generic_media_tasks.hpp"
 
+#include "ai/transport/mapping_checks.hpp"
 #include "ai/transport/multipart_form.hpp"
 #include "ai/transport/safe_mapping.hpp"
 #include "ai/video/adapters.hpp"
 #include "ai/video/mapped_task.hpp"
-#include "ai/video/mapping_checks.hpp"
 #include "ai/video/task_addresses.hpp"
 #include "ai/video/task_transport.hpp"
 #include "core/http/header.hpp"

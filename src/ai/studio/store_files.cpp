@@ -1,4 +1,4 @@
-#include "ai/service/store_files.hpp"
+#include "ai/studio/store_files.hpp"
 
 #include "core/errno_text.hpp"
 

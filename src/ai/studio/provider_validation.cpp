@@ -1,4 +1,4 @@
-#include "ai/service/provider_validation.hpp"
+#include "ai/studio/provider_validation.hpp"
 
 #include "ai/transport/metadata_checks.hpp"
 #include "ai/transport/policy.hpp"

@@ -1,4 +1,4 @@
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 
 #include "assets/import/import_queue.hpp"
 

@@ -7,7 +7,7 @@
 // ever replaced whole). Any thread.
 
 #include "ai/records/provider_profile.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <string>

@@ -1,9 +1,9 @@
-#include "ai/service/service_preferences.hpp"
+#include "ai/studio/service_preferences.hpp"
 
 #include "ai/records/provider_connections.hpp"
-#include "ai/service/data_folders.hpp"
-#include "ai/service/provider_store.hpp"
-#include "ai/service/store_files.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/provider_store.hpp"
+#include "ai/studio/store_files.hpp"
 #include "core/fs/atomic_save.hpp"
 
 #include <filesystem>

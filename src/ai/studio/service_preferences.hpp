@@ -7,7 +7,7 @@
 
 #include "ai/records/provider_profile.hpp"
 #include "ai/records/service_preferences.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <mutex>

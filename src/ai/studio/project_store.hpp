@@ -6,7 +6,7 @@
 // (project_locks.hpp); loading, listing and deleting take none.
 
 #include "ai/records/ai_project.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>

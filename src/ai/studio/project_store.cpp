@@ -1,7 +1,7 @@
-#include "ai/service/project_store.hpp"
+#include "ai/studio/project_store.hpp"
 
-#include "ai/service/data_folders.hpp"
-#include "ai/service/store_files.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/store_files.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"

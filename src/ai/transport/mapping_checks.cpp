@@ -1,4 +1,4 @@
-#include "ai/video/mapping_checks.hpp"
+#include "ai/transport/mapping_checks.hpp"
 
 #include "ai/transport/mapping_validation.hpp"
 #include "ai/transport/metadata_checks.hpp"
