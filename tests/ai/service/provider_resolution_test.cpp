@@ -1,7 +1,7 @@
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/studio/provider_resolution.hpp"
-#include "ai/studio/provider_store.hpp"
-#include "ai/studio/provider_validation.hpp"
+#include "ai/studio/detail/provider_resolution.hpp"
+#include "ai/studio/detail/provider_store.hpp"
+#include "ai/studio/detail/provider_validation.hpp"
 #include "core/fs/atomic_save.hpp"
 
 #include <gtest/gtest.h>

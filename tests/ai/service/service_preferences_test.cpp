@@ -1,7 +1,7 @@
-#include "ai/records/provider_connections.hpp"
+#include "ai/records/detail/provider_connections.hpp"
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/studio/provider_store.hpp"
-#include "ai/studio/service_preferences.hpp"
+#include "ai/studio/detail/provider_store.hpp"
+#include "ai/studio/detail/service_preferences.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
 // Sending a project's render into a simulated phone's album, through the real adb.
-#include "ai/service/render_send.hpp"
-#include "ai/studio/project_store.hpp"
+#include "ai/service/detail/render_send.hpp"
+#include "ai/studio/detail/project_store.hpp"
 #include "ai/studio/service_environment.hpp"
 #include "support/temp_folder.hpp"
 #include "toolbox/media_push.hpp"

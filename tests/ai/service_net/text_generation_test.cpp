@@ -2,8 +2,8 @@
 // provider peer: the checks that come before any request, and each of the three roads once.
 #include "ai/service/text_generation.hpp"
 #include "ai/service_net/service_net_fixture.hpp"
-#include "ai/studio/provider_resolution.hpp"
-#include "ai/transport/text_protocol.hpp"
+#include "ai/studio/detail/provider_resolution.hpp"
+#include "ai/transport/detail/text_protocol.hpp"
 #include "copycheck/copy_review.hpp"
 
 #include <gtest/gtest.h>
