@@ -1,24 +1,17 @@
 #include "ai/service/detail/image_generation.hpp"
 
 #include "ai/jobs/detail/async_image_task.hpp"
-#include "ai/jobs/detail/image_task.hpp"
 #include "ai/service/detail/cloudflare_image.hpp"
-#include "ai/service/detail/generation_steps.hpp"
+#include "ai/service/detail/image_replies.hpp"
 #include "ai/service/detail/mapped_image.hpp"
 #include "ai/service/detail/native_image.hpp"
 #include "ai/service/detail/openai_image.hpp"
+#include "ai/service/detail/scene_media_generation.hpp"
 #include "ai/studio/detail/project_locks.hpp"
-#include "ai/studio/detail/project_store.hpp"
-#include "ai/studio/detail/provider_resolution.hpp"
 #include "ai/transport/detail/image_protocol.hpp"
-#include "ai/transport/detail/mapping_media.hpp"
-#include "ai/transport/detail/policy.hpp"
 #include "ai/video/detail/adapters.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
-#include "core/text/utf8.hpp"
-#include "core/uuid.hpp"
-#include "shell/path_components.hpp"
 
 #include <array>
 
@@ -38,57 +31,82 @@ const MediaConnectionRule kImageConnectionRule{.protocols = kImageProtocols,
                                                .model_missing = kImageModelRequired,
                                                .base_url_invalid = kImageBaseUrlInvalid};
 
-bool image_inputs_valid(const std::string& job_id, const std::string& project_id,
-                        const std::string& scene_id, const std::string& prompt) {
-  return is_uuid_text(job_id) && is_uuid_text(project_id) && is_uuid_text(scene_id) &&
-         !text::is_blank(prompt) && prompt.size() <= kMaxImagePromptBytes;
+bool image_prompt_within_limit(const std::string& prompt) {
+  return prompt.size() <= kMaxImagePromptBytes;
 }
 
+// The prompt with the composition of the project's ratio.
+Result<std::string> composed_prompt(const std::string& prompt, const AiProject& project) {
+  auto hint = aspect_composition_hint(project.aspect_ratio);
+  if (!hint)
+    return std::unexpected(std::move(hint.error()));
+  return prompt + "\n\nComposition requirement: " + std::string(*hint) + ".";
+}
+
+asio::awaitable<Result<std::string>> read_openai_image(const SceneMediaRequest& request) {
+  return request_openai_image(request.adapter);
+}
+
+asio::awaitable<Result<std::string>> read_native_image(const SceneMediaRequest& request) {
+  return request_native_image(request.adapter, request.protocol);
+}
+
+asio::awaitable<Result<std::string>> read_cloudflare_image(const SceneMediaRequest& request) {
+  return request_cloudflare_image(request.adapter);
+}
+
+asio::awaitable<Result<std::string>> read_mapped_image(const SceneMediaRequest& request) {
+  return request_mapped_image(request.adapter);
+}
+
+constexpr std::array<SceneMediaProtocolReader, 6> kImageReaders = {{
+    {"openai-compatible", &read_openai_image},
+    {"ark", &read_native_image},
+    {"gemini", &read_native_image},
+    {"gemini-image", &read_native_image},
+    {"cloudflare-image", &read_cloudflare_image},
+    {"generic-image", &read_mapped_image},
+}};
+
 // Everything after the bytes are in hand, in one blocking call: the checks, the file, the scene
-// update (whose save hands the new file to the asset library) and the closing of an asynchronous
-// record.
+// update and the closing of an asynchronous record.
 struct ImageResultStep {
-  const std::string& project_id;
-  const std::string& scene_id;
-  const std::string& provider_id;
-  const std::string& prompt;
-  const std::string& aspect_ratio;
-  bool asynchronous;
-  const std::string& bytes;
-  const AiServiceEnvironment& environment;
+  const SceneMediaOutcome& outcome;
 
   Result<AssetRevision> operator()() const {
+    const std::string& bytes = outcome.bytes;
     if (bytes.empty() || bytes.size() > kMaxImageBytes)
       return fail(std::string(kGeneratedImageSize));
     if (!is_png_or_jpeg(bytes))
       return fail(std::string(kGeneratedImageNotPicture));
     const std::string_view extension = bytes.starts_with("\xFF\xD8\xFF") ? "jpg" : "png";
-    auto file = new_scene_media_path(project_id, kImagesFolder, scene_id, extension, environment);
+    auto file = new_scene_media_path(outcome.project_id, kImagesFolder, outcome.scene_id, extension,
+                                     outcome.environment);
     if (!file)
       return std::unexpected(std::move(file.error()));
     if (auto saved = fs::save_file_atomically(*file, bytes); !saved)
       return std::unexpected(std::move(saved.error()));
-    AssetRevision revision{.id = Uuid::new_v4().to_string(),
-                           .path = shell::path_text(*file),
-                           .created_at = now_rfc3339(*environment.clock),
-                           .aspect_ratio = aspect_ratio,
-                           .source_text = prompt};
-    const ApplyImageResult change{scene_id, revision, prompt, aspect_ratio};
-    if (auto updated = update_project_locked(project_id, change, environment); !updated)
-      return std::unexpected(std::move(updated.error()));
-    if (asynchronous) {
-      if (auto consumed = mark_image_task_consumed(project_id, scene_id, provider_id,
-                                                   generation_projects_root(environment));
-          !consumed)
-        return std::unexpected(std::move(consumed.error()));
-    }
+    AssetRevision revision = new_scene_revision(outcome, *file, outcome.aspect_ratio);
+    const ApplyImageResult change{outcome.scene_id, revision, outcome.source_text,
+                                  outcome.aspect_ratio};
+    if (auto recorded = record_scene_revision(outcome, change); !recorded)
+      return std::unexpected(std::move(recorded.error()));
     return revision;
   }
 };
 
-std::string as_text(std::vector<std::uint8_t> bytes) {
-  return std::string(bytes.begin(), bytes.end());
+asio::awaitable<Result<AssetRevision>> finish_image(const SceneMediaOutcome& outcome) {
+  const ImageResultStep finish{outcome};
+  co_return co_await async::run_blocking(finish);
 }
+
+const SceneMediaKind kImageKind{.text_within_limit = &image_prompt_within_limit,
+                                .input_invalid = kImageTaskInputInvalid,
+                                .connection = kImageConnectionRule,
+                                .sent_text = &composed_prompt,
+                                .readers = kImageReaders,
+                                .task_kind = MediaKind::image,
+                                .finish = &finish_image};
 
 } // namespace
 
@@ -96,68 +114,14 @@ asio::awaitable<Result<AssetRevision>>
 generate_scene_image(std::string job_id, std::string project_id, std::string scene_id,
                      std::string provider_id, std::string prompt, AiServiceEnvironment environment,
                      MediaGenerationSettings settings) {
-  if (!image_inputs_valid(job_id, project_id, scene_id, prompt))
-    co_return fail(std::string(kImageTaskInputInvalid));
-  auto started = co_await start_generation(project_id, scene_id, provider_id, kImageConnectionRule,
-                                           environment, settings.transport);
-  if (!started)
-    co_return std::unexpected(std::move(started.error()));
-  const AiProject& project = started->project;
-  const ResolvedProvider& resolved = started->connection.resolved;
-  const ProviderProfile& profile = resolved.profile;
-  const std::string& model = started->connection.model;
-  const std::string& base_url = started->connection.base_url;
-  AiClient& client = started->client;
-  const std::string& ratio = project.aspect_ratio;
-  auto hint = aspect_composition_hint(ratio);
-  if (!hint)
-    co_return std::unexpected(std::move(hint.error()));
-  const std::string composed = prompt + "\n\nComposition requirement: " + std::string(*hint) + ".";
-
-  const ImageAdapterRequest request{.base_url = base_url,
-                                    .parsed_base_url = started->connection.parsed_base_url,
-                                    .client = client,
-                                    .api_key = resolved.api_key,
-                                    .model = model,
-                                    .model_metadata = profile.model_metadata,
-                                    .prompt = composed,
-                                    .ratio = ratio,
-                                    .transport = settings.transport};
-  const std::string& protocol = profile.protocol;
-  Result<std::string> bytes = fail(std::string(kImageProtocolNotDeclared));
-  if (protocol == "openai-compatible") {
-    bytes = co_await request_openai_image(request);
-  } else if (protocol == "ark" || protocol == "gemini" || protocol == "gemini-image") {
-    bytes = co_await request_native_image(request, protocol);
-  } else if (protocol == "cloudflare-image") {
-    bytes = co_await request_cloudflare_image(request);
-  } else if (protocol == "generic-image") {
-    bytes = co_await request_mapped_image(request);
-  } else if (protocol == "CUSTOM_HTTP_JSON") {
-    auto media = co_await run_http_mapping_media(profile, resolved.api_key, model, composed,
-                                                 settings.transport);
-    bytes = media ? Result<std::string>(as_text(std::move(*media)))
-                  : Result<std::string>(std::unexpected(std::move(media.error())));
-  } else {
-    AsyncImageJob job{.connection = profile,
-                      .api_key = resolved.api_key,
-                      .project_folder = {},
-                      .scene_id = scene_id,
-                      .job_id = job_id,
-                      .prompt = composed,
-                      .aspect_ratio = ratio,
-                      .kind = MediaKind::image};
-    bytes = co_await run_generic_media_task(std::move(job), project_id, environment,
-                                            settings.transport, settings.async_timing);
-  }
-  if (!bytes)
-    co_return std::unexpected(std::move(bytes.error()));
-
-  const std::string held = std::move(*bytes);
-  const ImageResultStep finish{project_id, scene_id,   profile.id,
-                               prompt,     ratio,      protocol == "generic-media",
-                               held,       environment};
-  co_return co_await async::run_blocking(finish);
+  return generate_scene_media(kImageKind, {.job_id = std::move(job_id),
+                                           .project_id = std::move(project_id),
+                                           .scene_id = std::move(scene_id),
+                                           .provider_id = std::move(provider_id),
+                                           .text = std::move(prompt),
+                                           .voice = {},
+                                           .environment = std::move(environment),
+                                           .settings = std::move(settings)});
 }
 
 } // namespace kavro::ai
