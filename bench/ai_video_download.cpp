@@ -3,7 +3,7 @@
 // rename), against a bare libcurl easy handle writing the same body to a file. Both report MB/s
 // and the growth of the peak resident memory, which for the download must stay at a few read
 // buffers. Run by hand from the build folder through scripts/netns-run.
-#include "ai/video/result_download.hpp"
+#include "ai/video/detail/result_download.hpp"
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/text/base64.hpp"

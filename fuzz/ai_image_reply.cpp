@@ -4,8 +4,8 @@
 // service the next line is the mapping's result pointer.
 
 #include "ai/records/image_mapping.hpp"
-#include "ai/service/image_replies.hpp"
-#include "ai/transport/image_protocol.hpp"
+#include "ai/service/detail/image_replies.hpp"
+#include "ai/transport/detail/image_protocol.hpp"
 #include "core/json/reader.hpp"
 #include "invariant.hpp"
 

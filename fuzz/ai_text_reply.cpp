@@ -3,9 +3,9 @@
 // streamed call's assembler. The first byte picks the protocol, the second where the stream is
 // cut; the rest is the body.
 
-#include "ai/transport/errors.hpp"
-#include "ai/transport/sse.hpp"
-#include "ai/transport/text_protocol.hpp"
+#include "ai/transport/detail/errors.hpp"
+#include "ai/transport/detail/sse.hpp"
+#include "ai/transport/detail/text_protocol.hpp"
 #include "core/text/utf8.hpp"
 #include "invariant.hpp"
 

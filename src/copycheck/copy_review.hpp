@@ -5,7 +5,7 @@
 // risky passages or proposes rewordings. The model's answer comes back as it came; nothing is
 // stored and the consent is asked for again on every call.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -4,7 +4,7 @@
 // file work on the blocking pool (work that breaks off answers the command's own text), and the
 // AI review of a text.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "copycheck/copy_export.hpp"
 #include "copycheck/copy_history.hpp"
 #include "core/result.hpp"

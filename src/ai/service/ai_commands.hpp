@@ -3,7 +3,7 @@
 // The AI studio's commands of this module: each handler reads its arguments into records, calls
 // the store it belongs to and answers the JSON the front end reads, or the store's error text.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 #include "shell/commands/command_registry.hpp"
 

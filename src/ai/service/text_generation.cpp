@@ -1,7 +1,7 @@
 #include "ai/service/text_generation.hpp"
 
-#include "ai/service/provider_resolution.hpp"
-#include "ai/transport/text_call.hpp"
+#include "ai/studio/detail/provider_resolution.hpp"
+#include "ai/transport/detail/text_call.hpp"
 #include "core/text/utf8.hpp"
 
 #include <algorithm>

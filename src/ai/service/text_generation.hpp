@@ -6,7 +6,7 @@
 // streamed or through the user's HTTP mapping) is the transport's `run_text_call`. Nothing is
 // stored and no job is registered.
 
-#include "ai/service/service_environment.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

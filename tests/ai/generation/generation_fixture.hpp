@@ -5,11 +5,11 @@
 // generation commands called through the dispatcher as the front end calls them.
 
 #include "ai/records/ai_project.hpp"
-#include "ai/records/provider_profile.hpp"
+#include "ai/records/detail/provider_profile.hpp"
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/generation_commands.hpp"
-#include "ai/service/project_store.hpp"
-#include "ai/service/provider_store.hpp"
+#include "ai/service/detail/generation_commands.hpp"
+#include "ai/studio/detail/project_store.hpp"
+#include "ai/studio/detail/provider_store.hpp"
 #include "ai/transport/net/provider_fixture.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"

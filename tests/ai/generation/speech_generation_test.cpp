@@ -1,8 +1,8 @@
-#include "ai/jobs/image_task.hpp"
+#include "ai/jobs/detail/image_task.hpp"
+#include "ai/jobs/detail/voice_duration.hpp"
 #include "ai/jobs/render_test_support.hpp"
-#include "ai/jobs/voice_duration.hpp"
-#include "ai/service/speech_generation.hpp"
-#include "ai/service/speech_requests.hpp"
+#include "ai/service/detail/speech_generation.hpp"
+#include "ai/service/detail/speech_requests.hpp"
 #include "generation_fixture.hpp"
 
 #include <gtest/gtest.h>

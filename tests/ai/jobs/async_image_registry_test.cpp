@@ -1,4 +1,4 @@
-#include "ai/jobs/async_image_registry.hpp"
+#include "ai/jobs/detail/async_image_registry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

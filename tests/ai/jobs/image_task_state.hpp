@@ -2,7 +2,7 @@
 
 // The state word of the image task record at a path, as the tests of the jobs read it back.
 
-#include "ai/jobs/image_task.hpp"
+#include "ai/jobs/detail/image_task.hpp"
 #include "core/fs/read_regular_file.hpp"
 
 #include <filesystem>

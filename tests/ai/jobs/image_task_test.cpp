@@ -1,4 +1,4 @@
-#include "ai/jobs/image_task.hpp"
+#include "ai/jobs/detail/image_task.hpp"
 #include "core/json/reader.hpp"
 #include "support/temp_folder.hpp"
 

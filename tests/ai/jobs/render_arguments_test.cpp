@@ -1,5 +1,5 @@
-#include "ai/jobs/render_arguments.hpp"
-#include "ai/jobs/storyboard_render.hpp"
+#include "ai/jobs/detail/render_arguments.hpp"
+#include "ai/jobs/detail/storyboard_render.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "ai/jobs/ffmpeg_job.hpp"
-#include "ai/jobs/render_job.hpp"
+#include "ai/jobs/detail/ffmpeg_job.hpp"
+#include "ai/jobs/detail/render_job.hpp"
 #include "render_test_support.hpp"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // What the render tests share: the packaged FFmpeg and fixtures made with it, a fake ffmpeg that
 // records each run and behaves as a test tells it, and a project folder with its assets.
 
-#include "ai/jobs/storyboard_render.hpp"
+#include "ai/jobs/detail/storyboard_render.hpp"
 #include "core/async/support.hpp"
 #include "core/crypto.hpp"
 #include "core/json/value.hpp"

@@ -1,4 +1,4 @@
-#include "ai/jobs/storyboard_render.hpp"
+#include "ai/jobs/detail/storyboard_render.hpp"
 #include "core/json/reader.hpp"
 #include "render_test_support.hpp"
 

@@ -1,5 +1,5 @@
-#include "ai/jobs/ffmpeg_job.hpp"
-#include "ai/jobs/storyboard_render.hpp"
+#include "ai/jobs/detail/ffmpeg_job.hpp"
+#include "ai/jobs/detail/storyboard_render.hpp"
 #include "render_test_support.hpp"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ai/jobs/voice_duration.hpp"
+#include "ai/jobs/detail/voice_duration.hpp"
 #include "render_test_support.hpp"
 #include "support/waiting.hpp"
 

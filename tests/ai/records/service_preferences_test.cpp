@@ -1,5 +1,5 @@
-#include "ai/records/provider_connections.hpp"
-#include "ai/records/service_preferences.hpp"
+#include "ai/records/detail/provider_connections.hpp"
+#include "ai/records/detail/service_preferences.hpp"
 #include "core/json/reader.hpp"
 #include "record_reading.hpp"
 #include "support/build_paths.hpp"

@@ -4,8 +4,8 @@
 // own, a recorder of the files handed to the asset library, and small valid projects.
 
 #include "ai/records/ai_project.hpp"
-#include "ai/records/provider_profile.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/records/detail/provider_profile.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 #include "support/temp_folder.hpp"

@@ -1,5 +1,5 @@
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/capability_report.hpp"
+#include "ai/service/detail/capability_report.hpp"
 #include "core/json/reader.hpp"
 #include "support/build_paths.hpp"
 

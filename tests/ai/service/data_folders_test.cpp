@@ -1,4 +1,4 @@
-#include "ai/service/data_folders.hpp"
+#include "ai/studio/detail/data_folders.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>

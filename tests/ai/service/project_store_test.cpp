@@ -1,5 +1,5 @@
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/project_store.hpp"
+#include "ai/studio/detail/project_store.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,7 +1,7 @@
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/provider_resolution.hpp"
-#include "ai/service/provider_store.hpp"
-#include "ai/service/provider_validation.hpp"
+#include "ai/studio/detail/provider_resolution.hpp"
+#include "ai/studio/detail/provider_store.hpp"
+#include "ai/studio/detail/provider_validation.hpp"
 #include "core/fs/atomic_save.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/provider_validation.hpp"
-#include "ai/transport/metadata_checks.hpp"
+#include "ai/studio/detail/provider_validation.hpp"
+#include "ai/transport/detail/metadata_checks.hpp"
 #include "core/url/url.hpp"
 #include "shell/runtime_profile.hpp"
 

@@ -1,7 +1,7 @@
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/project_locks.hpp"
-#include "ai/service/project_store.hpp"
-#include "ai/service/scene_media.hpp"
+#include "ai/service/detail/scene_media.hpp"
+#include "ai/studio/detail/project_locks.hpp"
+#include "ai/studio/detail/project_store.hpp"
 #include "core/fs/atomic_save.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "ai/records/provider_connections.hpp"
+#include "ai/records/detail/provider_connections.hpp"
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/provider_store.hpp"
-#include "ai/service/service_preferences.hpp"
+#include "ai/studio/detail/provider_store.hpp"
+#include "ai/studio/detail/service_preferences.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

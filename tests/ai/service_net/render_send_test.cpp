@@ -1,7 +1,7 @@
 // Sending a project's render into a simulated phone's album, through the real adb.
-#include "ai/service/project_store.hpp"
-#include "ai/service/render_send.hpp"
-#include "ai/service/service_environment.hpp"
+#include "ai/service/detail/render_send.hpp"
+#include "ai/studio/detail/project_store.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "support/temp_folder.hpp"
 #include "toolbox/media_push.hpp"
 #include "toolbox/simulator/toolbox_fixture.hpp"

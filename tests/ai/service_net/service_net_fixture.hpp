@@ -6,7 +6,7 @@
 
 #include "ai/service/ai_commands.hpp"
 #include "ai/service/ai_service_fixture.hpp"
-#include "ai/service/provider_store.hpp"
+#include "ai/studio/detail/provider_store.hpp"
 #include "ai/transport/net/provider_fixture.hpp"
 #include "copycheck/copycheck_commands.hpp"
 #include "core/async/runtime.hpp"

@@ -1,7 +1,7 @@
-#include "ai/transport/http_mapping_call.hpp"
-#include "ai/transport/mapping_validation.hpp"
+#include "ai/transport/detail/http_mapping_call.hpp"
+#include "ai/transport/detail/mapping_validation.hpp"
+#include "ai/transport/detail/text_call.hpp"
 #include "ai/transport/net/provider_fixture.hpp"
-#include "ai/transport/text_call.hpp"
 #include "core/async/support.hpp"
 #include "support/waiting.hpp"
 

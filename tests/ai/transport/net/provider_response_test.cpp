@@ -1,5 +1,5 @@
 // The whole-body reader of provider replies at the edges of its limit.
-#include "ai/transport/client.hpp"
+#include "ai/transport/detail/client.hpp"
 #include "ai/transport/net/provider_fixture.hpp"
 #include "core/async/support.hpp"
 #include "support/waiting.hpp"

@@ -1,4 +1,4 @@
-#include "ai/transport/client.hpp"
+#include "ai/transport/detail/client.hpp"
 #include "ai/transport/net/provider_fixture.hpp"
 #include "core/async/support.hpp"
 #include "support/scripted_resolver.hpp"

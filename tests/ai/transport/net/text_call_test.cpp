@@ -1,6 +1,6 @@
+#include "ai/transport/detail/sse.hpp"
+#include "ai/transport/detail/text_call.hpp"
 #include "ai/transport/net/provider_fixture.hpp"
-#include "ai/transport/sse.hpp"
-#include "ai/transport/text_call.hpp"
 #include "core/async/support.hpp"
 #include "support/waiting.hpp"
 

@@ -1,4 +1,4 @@
-#include "ai/transport/errors.hpp"
+#include "ai/transport/detail/errors.hpp"
 #include "core/json/writer.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ai/transport/sse.hpp"
+#include "ai/transport/detail/sse.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 

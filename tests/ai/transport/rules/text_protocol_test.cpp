@@ -1,4 +1,4 @@
-#include "ai/transport/text_protocol.hpp"
+#include "ai/transport/detail/text_protocol.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 

@@ -1,7 +1,7 @@
-#include "ai/video/mapped_task.hpp"
+#include "ai/video/detail/mapped_task.hpp"
+#include "ai/video/detail/task_addresses.hpp"
+#include "ai/video/detail/task_transport.hpp"
 #include "ai/video/net/video_peer_fixture.hpp"
-#include "ai/video/task_addresses.hpp"
-#include "ai/video/task_transport.hpp"
 #include "core/text/base64.hpp"
 #include "support/packaged_media.hpp"
 

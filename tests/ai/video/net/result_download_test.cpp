@@ -1,5 +1,5 @@
+#include "ai/video/detail/result_download.hpp"
 #include "ai/video/net/video_peer_fixture.hpp"
-#include "ai/video/result_download.hpp"
 #include "core/text/base64.hpp"
 #include "support/packaged_media.hpp"
 

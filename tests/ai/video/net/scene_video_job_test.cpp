@@ -1,9 +1,9 @@
+#include "ai/video/detail/scene_submission.hpp"
+#include "ai/video/detail/task_addresses.hpp"
+#include "ai/video/detail/task_transport.hpp"
+#include "ai/video/detail/video_job_registry.hpp"
+#include "ai/video/detail/video_wait.hpp"
 #include "ai/video/net/video_job_fixture.hpp"
-#include "ai/video/scene_submission.hpp"
-#include "ai/video/task_addresses.hpp"
-#include "ai/video/task_transport.hpp"
-#include "ai/video/video_job_registry.hpp"
-#include "ai/video/video_wait.hpp"
 #include "core/crypto.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,8 +1,8 @@
-#include "ai/transport/multipart_form.hpp"
+#include "ai/transport/detail/multipart_form.hpp"
 #include "ai/transport/upload_registry.hpp"
+#include "ai/video/detail/task_addresses.hpp"
+#include "ai/video/detail/task_transport.hpp"
 #include "ai/video/net/video_peer_fixture.hpp"
-#include "ai/video/task_addresses.hpp"
-#include "ai/video/task_transport.hpp"
 #include "support/temp_folder.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -4,11 +4,11 @@
 // test's own, a stored connection and project, a recording application handle and time that the
 // test moves.
 
-#include "ai/service/project_locks.hpp"
-#include "ai/service/project_store.hpp"
-#include "ai/service/provider_store.hpp"
+#include "ai/studio/detail/project_locks.hpp"
+#include "ai/studio/detail/project_store.hpp"
+#include "ai/studio/detail/provider_store.hpp"
+#include "ai/video/detail/scene_video_job.hpp"
 #include "ai/video/net/video_peer_fixture.hpp"
-#include "ai/video/scene_video_job.hpp"
 #include "core/async/manual_time.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"

@@ -4,7 +4,7 @@
 // local AI allowed, and short limits.
 
 #include "ai/transport/net/provider_fixture.hpp"
-#include "ai/video/adapters.hpp"
+#include "ai/video/detail/adapters.hpp"
 #include "core/async/support.hpp"
 #include "core/json/record.hpp"
 #include "core/text/ascii.hpp"

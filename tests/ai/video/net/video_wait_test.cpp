@@ -1,8 +1,8 @@
+#include "ai/video/detail/task_addresses.hpp"
+#include "ai/video/detail/task_transport.hpp"
+#include "ai/video/detail/video_submit.hpp"
+#include "ai/video/detail/video_wait.hpp"
 #include "ai/video/net/video_job_fixture.hpp"
-#include "ai/video/task_addresses.hpp"
-#include "ai/video/task_transport.hpp"
-#include "ai/video/video_submit.hpp"
-#include "ai/video/video_wait.hpp"
 #include "core/text/base64.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "ai/transport/metadata_checks.hpp"
-#include "ai/video/adapters.hpp"
-#include "ai/video/mapping_checks.hpp"
+#include "ai/transport/detail/mapping_checks.hpp"
+#include "ai/transport/detail/metadata_checks.hpp"
+#include "ai/video/detail/adapters.hpp"
+#include "ai/video/detail/task_addresses.hpp"
 #include "ai/video/rules/video_test_configs.hpp"
-#include "ai/video/task_addresses.hpp"
 #include "core/json/writer.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "ai/transport/metadata_checks.hpp"
-#include "ai/transport/safe_mapping.hpp"
-#include "ai/video/mapping_checks.hpp"
+#include "ai/transport/detail/mapping_checks.hpp"
+#include "ai/transport/detail/metadata_checks.hpp"
+#include "ai/transport/detail/safe_mapping.hpp"
 #include "ai/video/rules/video_test_configs.hpp"
 
 #include <functional>

@@ -1,8 +1,8 @@
-#include "ai/transport/metadata_checks.hpp"
-#include "ai/video/capability_checks.hpp"
-#include "ai/video/request_limits.hpp"
+#include "ai/transport/detail/metadata_checks.hpp"
+#include "ai/video/detail/capability_checks.hpp"
+#include "ai/video/detail/request_limits.hpp"
+#include "ai/video/detail/submit_requests.hpp"
 #include "ai/video/rules/video_test_configs.hpp"
-#include "ai/video/submit_requests.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "ai/transport/safe_mapping.hpp"
+#include "ai/transport/detail/safe_mapping.hpp"
+#include "ai/video/detail/submit_requests.hpp"
 #include "ai/video/rules/video_test_configs.hpp"
-#include "ai/video/submit_requests.hpp"
 #include "core/json/writer.hpp"
 
 #include <gtest/gtest.h>

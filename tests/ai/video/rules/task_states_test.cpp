@@ -1,7 +1,7 @@
-#include "ai/transport/safe_mapping.hpp"
+#include "ai/transport/detail/safe_mapping.hpp"
+#include "ai/video/detail/task_addresses.hpp"
+#include "ai/video/detail/task_states.hpp"
 #include "ai/video/rules/video_test_configs.hpp"
-#include "ai/video/task_addresses.hpp"
-#include "ai/video/task_states.hpp"
 #include "core/text/base64.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // form, changed by each case.
 
 #include "ai/records/generic_video_config.hpp"
-#include "ai/video/adapters.hpp"
+#include "ai/video/detail/adapters.hpp"
 #include "core/json/record.hpp"
 
 #include <gtest/gtest.h>

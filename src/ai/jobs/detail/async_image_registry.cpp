@@ -1,0 +1,89 @@
+#include "ai/jobs/detail/async_image_registry.hpp"
+
+#include "core/poisonable_mutex.hpp"
+
+#include <map>
+#include <utility>
+
+namespace kavro::ai {
+namespace {
+
+using JobStops = std::map<std::string, async::StopSource, std::less<>>;
+// Non-owning: a lock nobody holds any more is a dead entry, replaced or discarded later.
+using TaskLocks = std::map<std::string, std::weak_ptr<async::Mutex>, std::less<>>;
+
+Poisonable<JobStops>& async_image_jobs() {
+  static Poisonable<JobStops> jobs;
+  return jobs;
+}
+
+Poisonable<TaskLocks>& image_task_locks() {
+  static Poisonable<TaskLocks> locks;
+  return locks;
+}
+
+} // namespace
+
+AsyncImageJobGuard::AsyncImageJobGuard(AsyncImageJobGuard&& other) noexcept
+    : stop_(other.stop_), job_id_(std::move(other.job_id_)),
+      registered_(std::exchange(other.registered_, false)) {}
+
+AsyncImageJobGuard::~AsyncImageJobGuard() {
+  if (!registered_)
+    return;
+  auto jobs = async_image_jobs().lock();
+  if (!jobs)
+    return;
+  // Only its own entry: the id may have been unregistered and taken by a later job since.
+  if (auto found = (*jobs)->find(job_id_); found != (*jobs)->end() && found->second == stop_)
+    (*jobs)->erase(found);
+}
+
+Result<AsyncImageJobGuard> register_async_image_job(std::string job_id) {
+  auto jobs = async_image_jobs().lock();
+  if (!jobs)
+    return fail(std::string(kAsyncJobsUnavailable));
+  if ((*jobs)->size() >= kMostAsyncImageJobs || (*jobs)->contains(job_id))
+    return fail(std::string(kAsyncJobBusyOrFull));
+  const async::StopSource stop;
+  (*jobs)->emplace(job_id, stop);
+  return AsyncImageJobGuard(stop, std::move(job_id));
+}
+
+void unregister_async_image_job(std::string_view job_id) {
+  auto jobs = async_image_jobs().lock();
+  if (!jobs)
+    return;
+  if (auto found = (*jobs)->find(job_id); found != (*jobs)->end())
+    (*jobs)->erase(found);
+}
+
+bool cancel_async_image_job(std::string_view job_id) {
+  auto jobs = async_image_jobs().lock();
+  if (!jobs)
+    return false;
+  auto found = (*jobs)->find(job_id);
+  if (found == (*jobs)->end())
+    return false;
+  found->second.request_stop();
+  return true;
+}
+
+Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key) {
+  auto locks = image_task_locks().lock();
+  if (!locks)
+    return fail(std::string(kImageTaskLocksUnavailable));
+  TaskLocks& held = **locks;
+  if (auto found = held.find(key); found != held.end()) {
+    if (auto alive = found->second.lock())
+      return alive;
+  }
+  std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
+  if (held.size() > kMostImageTaskLocks)
+    return fail(std::string(kTooManyImageTasks));
+  auto lock = std::make_shared<async::Mutex>();
+  held.insert_or_assign(key, lock);
+  return lock;
+}
+
+} // namespace kavro::ai

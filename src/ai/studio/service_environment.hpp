@@ -1,0 +1,53 @@
+#pragma once
+
+// What the AI service reads of the machine besides its arguments: the runtime root, the clock
+// that stamps `updatedAt`, the key store that protects provider keys, the hand-over of
+// produced media to the asset library and the transport settings of provider requests. The program
+// uses `process_ai_environment`; tests give each case a temporary root, a manual clock and key
+// folders of its own.
+
+#include "ai/transport/detail/client.hpp"
+#include "core/clock.hpp"
+#include "platform/protect/protect.hpp"
+#include "shell/media_runtime/media_runtime.hpp"
+#include "shell/runtime_root.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kavro::ai {
+
+// The source name under which the AI studio's files enter the asset library.
+inline constexpr std::string_view kAssetSource = "AI_CREATOR";
+
+struct AiServiceEnvironment {
+  const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
+  const Clock* clock = &system_clock();
+  platform::ProtectOptions protect{};
+  // Receives each file a project save hands to the asset library, with the project id. Empty:
+  // the process library's import queue.
+  std::function<void(const std::filesystem::path& file, const std::string& project_id)>
+      import_media;
+  // The folder whose `vendor/` holds the packaged tools. None: the running executable's.
+  std::optional<std::filesystem::path> program_folder;
+  // How the packaged FFmpeg is inspected (the built-in manifest by default).
+  shell::MediaRuntimeOptions media_runtime{};
+  // The limits and resolver of every provider request.
+  TransportSettings transport{};
+};
+
+// The packaged FFmpeg below the environment's program folder, when that is a regular file; with
+// no program folder set, the shell's `packaged_ffmpeg_path`.
+std::optional<std::filesystem::path> packaged_ffmpeg(const AiServiceEnvironment& environment);
+
+// The program's environment: the process runtime root, the system clock, the user's key store
+// and the asset library's queue.
+const AiServiceEnvironment& process_ai_environment();
+
+// Hands `file` to the environment's importer under the AI studio's source name.
+void import_project_media(const AiServiceEnvironment& environment,
+                          const std::filesystem::path& file, const std::string& project_id);
+
+} // namespace kavro::ai

@@ -1,0 +1,27 @@
+#pragma once
+
+// What a provider's answer to a native video submission means: the task id at the adapter's
+// pointer and the ticket the task is followed by. Nothing here sends; the submission calls these
+// on the reply it received.
+
+#include "ai/records/video_task.hpp"
+#include "ai/video/detail/adapters.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace kavro::ai {
+
+inline constexpr std::string_view kNativeTaskIdMissing =
+    "提交结果缺少任务 ID；请先核对供应商记录，避免重复收费";
+
+// The ticket of an accepted task id: its status, result and cancel addresses.
+Result<VideoTicket> native_video_ticket(const VideoAdapter& adapter, const std::string& task_id);
+
+// The ticket of a native adapter's submission reply: the id at the adapter's pointer (of a
+// Google operation name its last segment), then native_video_ticket.
+Result<VideoTicket> native_submission_ticket(const VideoAdapter& adapter, const json::Value& reply);
+
+} // namespace kavro::ai
