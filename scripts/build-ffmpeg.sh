@@ -7,11 +7,11 @@
 #
 # The result folder is <cache>/<source version>-<recipe>/, `recipe` below naming the configure
 # flags and build steps of this script, so a new source version or recipe builds again. Inside
-# it, files/ holds exactly the
-# packaged set (ffmpeg, ffprobe and FFmpeg's own shared libraries under their sonames, all with
-# RUNPATH $ORIGIN); release holds the FFmpeg release. A folder appears there only complete: the
-# build runs in a temporary folder beside it and is renamed into place at the end. It needs the
-# deb-src entries and the build dependencies that scripts/setup.sh installs.
+# it, files/ holds exactly the packaged set (ffmpeg, ffprobe and FFmpeg's own shared libraries
+# under their sonames, all with RUNPATH $ORIGIN); release holds the FFmpeg release. A folder
+# appears there only complete: the build runs in a temporary folder beside it and is renamed into
+# place at the end (scripts/cached-build.sh). It needs the deb-src entries and the build
+# dependencies that scripts/setup.sh installs.
 set -euo pipefail
 
 build_name=build-ffmpeg

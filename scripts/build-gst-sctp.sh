@@ -8,10 +8,11 @@
 #   scripts/build-gst-sctp.sh --print-dir  only print the result folder (it may not exist yet)
 #
 # The result folder is <cache>/<GStreamer release>-<recipe>/, `recipe` below naming this script's
-# build steps and its patches. Inside it, files/libgstsctp.so is the plugin (no RUNPATH: it links the system's GStreamer, which must be
-# the release it was built from); release holds that GStreamer release. A folder appears there only
-# complete: the build runs in a temporary folder beside it and is renamed into place at the end.
-# It needs the deb-src entries and the packages that scripts/setup.sh installs (meson among them).
+# build steps and its patches. Inside it, files/libgstsctp.so is the plugin (no RUNPATH: it links
+# the system's GStreamer, which must be the release it was built from); release holds that
+# GStreamer release. A folder appears there only complete: the build runs in a temporary folder
+# beside it and is renamed into place at the end (scripts/cached-build.sh). It needs the deb-src
+# entries and the packages that scripts/setup.sh installs (meson among them).
 set -euo pipefail
 
 build_name=build-gst-sctp
