@@ -12,15 +12,13 @@ if(KAVRO_WERROR)
   list(APPEND KAVRO_WARNINGS -Werror)
 endif()
 
-# kavro_add_library(<name> SOURCE_DIRS <dir>... [ALONE <file>...] [DEPS <target>...])
-# Builds the static library kavro_<name> from the .cpp files of the given folders (relative to
-# the current source folder; "." takes only the files directly in it). ALONE files (relative to
-# the current source folder) are never batched: their own source-file properties (definitions,
-# extra dependencies) only apply when they are compiled by themselves.
-function(kavro_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;ALONE;DEPS" ${ARGN})
+# kavro_folder_sources(<out-var> <dir>...)
+# The .cpp files of the given folders, relative to the current source folder: "." takes only the
+# files directly in it, any other folder everything below it. A file added or removed there
+# configures again.
+function(kavro_folder_sources out)
   set(sources)
-  foreach(dir IN LISTS ARG_SOURCE_DIRS)
+  foreach(dir IN LISTS ARGN)
     if(dir STREQUAL ".")
       file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     else()
@@ -28,6 +26,17 @@ function(kavro_add_library name)
     endif()
     list(APPEND sources ${found})
   endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# kavro_add_library(<name> SOURCE_DIRS <dir>... [ALONE <file>...] [DEPS <target>...])
+# Builds the static library kavro_<name> from the .cpp files of the given folders (relative to
+# the current source folder; "." takes only the files directly in it). ALONE files (relative to
+# the current source folder) are never batched: their own source-file properties (definitions,
+# extra dependencies) only apply when they are compiled by themselves.
+function(kavro_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;ALONE;DEPS" ${ARGN})
+  kavro_folder_sources(sources ${ARG_SOURCE_DIRS})
   set(alone)
   foreach(file IN LISTS ARG_ALONE)
     list(APPEND alone ${CMAKE_CURRENT_SOURCE_DIR}/${file})
@@ -125,15 +134,7 @@ function(kavro_add_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(sources)
-  foreach(dir IN LISTS ARG_SOURCE_DIRS)
-    if(dir STREQUAL ".")
-      file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    else()
-      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-    endif()
-    list(APPEND sources ${found})
-  endforeach()
+  kavro_folder_sources(sources ${ARG_SOURCE_DIRS})
   if(NOT sources)
     return()
   endif()

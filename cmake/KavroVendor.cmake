@@ -29,8 +29,8 @@ foreach(required IN ITEMS KAVRO_VENDOR_ADB KAVRO_VENDOR_PYTHON KAVRO_VENDOR_YT_D
   endif()
 endforeach()
 
-# The cached build of the program's own GStreamer sctp plugin: its folder depends on the script,
-# its patches and the installed GStreamer, and is known before anything is built.
+# The cached build of the program's own GStreamer sctp plugin: its folder depends on the script's
+# recipe and the installed GStreamer, and is known before anything is built.
 set(KAVRO_GST_SCTP_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/build-gst-sctp.sh)
 file(GLOB KAVRO_GST_SCTP_PATCHES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/gst-sctp/*.patch)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS

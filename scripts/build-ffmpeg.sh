@@ -5,15 +5,19 @@
 #   scripts/build-ffmpeg.sh              build unless cached; the last line is the result folder
 #   scripts/build-ffmpeg.sh --print-dir  only print the result folder (it may not exist yet)
 #
-# The result folder is <cache>/<source version>-<digest of this script>/; the configure flags
-# live in this script, so a change to either builds again. Inside it, files/ holds exactly the
-# packaged set (ffmpeg, ffprobe and FFmpeg's own shared libraries under their sonames, all with
-# RUNPATH $ORIGIN); release holds the FFmpeg release. A folder appears there only complete: the
-# build runs in a temporary folder beside it and is renamed into place at the end. It needs the
-# deb-src entries and the build dependencies that scripts/setup.sh installs.
+# The result folder is <cache>/<source version>-<recipe>/, `recipe` below naming the configure
+# flags and build steps of this script, so a new source version or recipe builds again. Inside
+# it, files/ holds exactly the packaged set (ffmpeg, ffprobe and FFmpeg's own shared libraries
+# under their sonames, all with RUNPATH $ORIGIN); release holds the FFmpeg release. A folder
+# appears there only complete: the build runs in a temporary folder beside it and is renamed into
+# place at the end (scripts/cached-build.sh). It needs the deb-src entries and the build
+# dependencies that scripts/setup.sh installs.
 set -euo pipefail
 
-script_path=$(readlink -f "${BASH_SOURCE[0]}")
+build_name=build-ffmpeg
+# shellcheck source=scripts/cached-build.sh
+source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/cached-build.sh"
+
 cache_base=${KAVRO_FFMPEG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro/ffmpeg}
 prefix=/opt/kavro/ffmpeg
 
@@ -26,9 +30,9 @@ configure_flags=(
   --enable-libfribidi --enable-libvpx --enable-libdav1d --enable-libfontconfig
 )
 libraries=(avcodec avdevice avfilter avformat avutil swresample swscale)
-
-say() { echo "build-ffmpeg: $*" >&2; }
-fail() { say "error: $*"; exit 1; }
+# Takes a new value (any 16 hex digits) whenever the flags above or the build steps below change,
+# so that every machine builds again; the cache folders built so far carry this one.
+recipe=1bedb49459bfa765
 
 # The Debian source version that `apt-get source` would fetch, with its epoch (7:5.1.9-0+deb12u1):
 # the .dsc it names, matched against the versions apt lists.
@@ -48,51 +52,10 @@ source_version() {
   fail "apt lists no version for ffmpeg_$dsc.dsc"
 }
 
-cache_key() {
-  local digest
-  digest=$(sha256sum "$script_path" | cut -c1-16)
-  echo "$1-$digest"
-}
-
 version=$(source_version)
 version_without_epoch=${version#*:}
-result="$cache_base/$(cache_key "$version_without_epoch")"
-
-if [ "${1:-}" = "--print-dir" ]; then
-  echo "$result"
-  exit 0
-fi
-[ $# -eq 0 ] || fail "unknown argument $1"
-
-if [ -d "$result" ]; then
-  say "using cached FFmpeg $version in $result"
-  echo "$result"
-  exit 0
-fi
-
-mkdir -p "$cache_base"
-# One build at a time per cache: a second caller waits and then finds the result.
-exec 9>"$cache_base/.lock"
-flock 9
-if [ -d "$result" ]; then
-  say "using cached FFmpeg $version in $result (built meanwhile)"
-  echo "$result"
-  exit 0
-fi
-
-# Under the lock, a build folder left here is one whose build was killed.
-rm -rf "$cache_base"/.build-*
-work=$(mktemp -d "$cache_base/.build-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-log="$cache_base/build-$version_without_epoch.log"
-: >"$log"
-
-run_logged() {
-  if ! "$@" >>"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    fail "'$1' failed; the whole output is in $log"
-  fi
-}
+result="$cache_base/$version_without_epoch-$recipe"
+cached_build_begin "$result" "cached FFmpeg $version" "build-$version_without_epoch.log" "$@"
 
 say "building FFmpeg $version (LGPL) in $work; output goes to $log"
 say "fetching Debian's ffmpeg source package $version"
@@ -137,6 +100,4 @@ upstream=${version_without_epoch%-*}
 echo "$upstream" >"$work/result/release"
 echo "$version" >"$work/result/source-version"
 
-mv -T "$work/result" "$result"
-say "FFmpeg $version is ready in $result"
-echo "$result"
+cached_build_finish "$result" "FFmpeg $version is ready in $result"

@@ -7,24 +7,26 @@
 #   scripts/build-gst-sctp.sh              build unless cached; the last line is the result folder
 #   scripts/build-gst-sctp.sh --print-dir  only print the result folder (it may not exist yet)
 #
-# The result folder is <cache>/<source version>-<digest of this script and its patches>/. Inside
-# it, files/libgstsctp.so is the plugin (no RUNPATH: it links the system's GStreamer, which must be
-# the release it was built from); release holds that GStreamer release. A folder appears there only
-# complete: the build runs in a temporary folder beside it and is renamed into place at the end.
-# It needs the deb-src entries and the packages that scripts/setup.sh installs (meson among them).
+# The result folder is <cache>/<GStreamer release>-<recipe>/, `recipe` below naming this script's
+# build steps and its patches. Inside it, files/libgstsctp.so is the plugin (no RUNPATH: it links
+# the system's GStreamer, which must be the release it was built from); release holds that
+# GStreamer release. A folder appears there only complete: the build runs in a temporary folder
+# beside it and is renamed into place at the end (scripts/cached-build.sh). It needs the deb-src
+# entries and the packages that scripts/setup.sh installs (meson among them).
 set -euo pipefail
 
-script_path=$(readlink -f "${BASH_SOURCE[0]}")
-patch_dir=$(dirname "$script_path")/gst-sctp
+build_name=build-gst-sctp
+script_dir=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+# shellcheck source=scripts/cached-build.sh
+source "$script_dir/cached-build.sh"
+
+patch_dir=$script_dir/gst-sctp
 cache_base=${KAVRO_GST_SCTP_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro/gst-sctp}
 source_package=gst-plugins-bad1.0
 binary_package=gstreamer1.0-plugins-bad
-
-say() { echo "build-gst-sctp: $*" >&2; }
-fail() {
-  say "error: $*"
-  exit 1
-}
+# Takes a new value (any 16 hex digits) whenever the build steps below or the patches change, so
+# that every machine builds again; the cache folders built so far carry this one.
+recipe=fec831df5bc03349
 
 # The plugin must match the installed GStreamer, so the source is of the installed binary
 # package's upstream release. Its exact Debian revision is taken when the archive still serves
@@ -44,50 +46,9 @@ candidate_versions() {
   true
 }
 
-cache_key() {
-  local digest
-  digest=$(cat "$script_path" "$patch_dir"/*.patch | sha256sum | cut -c1-16)
-  echo "${1%-*}-$digest"
-}
-
 installed=$(installed_version)
-result="$cache_base/$(cache_key "$installed")"
-
-if [ "${1:-}" = "--print-dir" ]; then
-  echo "$result"
-  exit 0
-fi
-[ $# -eq 0 ] || fail "unknown argument $1"
-
-if [ -d "$result" ]; then
-  say "using the cached sctp plugin in $result"
-  echo "$result"
-  exit 0
-fi
-
-mkdir -p "$cache_base"
-# One build at a time per cache: a second caller waits and then finds the result.
-exec 9>"$cache_base/.lock"
-flock 9
-if [ -d "$result" ]; then
-  say "using the cached sctp plugin in $result (built meanwhile)"
-  echo "$result"
-  exit 0
-fi
-
-# Under the lock, a build folder left here is one whose build was killed.
-rm -rf "$cache_base"/.build-*
-work=$(mktemp -d "$cache_base/.build-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-log="$cache_base/build-${installed%-*}.log"
-: >"$log"
-
-run_logged() {
-  if ! "$@" >>"$log" 2>&1; then
-    tail -n 40 "$log" >&2
-    fail "'$1' failed; the whole output is in $log"
-  fi
-}
+result="$cache_base/${installed%-*}-$recipe"
+cached_build_begin "$result" "the cached sctp plugin" "build-${installed%-*}.log" "$@"
 
 fetched=""
 for version in $(candidate_versions "$installed"); do
@@ -128,6 +89,4 @@ fi
 echo "${installed%-*}" >"$work/result/release"
 echo "$fetched" >"$work/result/source-version"
 
-mv -T "$work/result" "$result"
-say "the sctp plugin of GStreamer ${installed%-*} is ready in $result"
-echo "$result"
+cached_build_finish "$result" "the sctp plugin of GStreamer ${installed%-*} is ready in $result"

@@ -28,7 +28,8 @@ def owner_of(path: pathlib.Path) -> str | None:
     return None
 
 
-def main() -> int:
+def refused_includes() -> list[str]:
+    """"path:line: includes ..." for each include of another module's detail/ header."""
     refused = []
     for folder in ("src", "tests", "bench"):
         for path in sorted((ROOT / folder).rglob("*")):
@@ -42,6 +43,11 @@ def main() -> int:
                     line = text.count("\n", 0, match.start()) + 1
                     refused.append(f"{path.relative_to(ROOT)}:{line}: "
                                    f"includes {module}/{rest}, an internal header of {module}")
+    return refused
+
+
+def main() -> int:
+    refused = refused_includes()
     for entry in refused:
         print(entry)
     return 1 if refused else 0

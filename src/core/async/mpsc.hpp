@@ -113,7 +113,7 @@ public:
     std::lock_guard lock(state_->mutex);
     if (auto value = state_->take(wakeups))
       return output_type(std::move(*value));
-    // Built in place: copying an empty inner optional trips GCC 12's maybe-uninitialized.
+    // Closed and drained: a poll result holding the empty output that recv() ends with.
     if (state_->senders == 0)
       return std::optional<output_type>(std::in_place);
     return std::nullopt;

@@ -89,6 +89,16 @@ Runtime& default_runtime();
 // work such as downloads. Stopped with the default runtime.
 Runtime& interactive_runtime();
 
+// Lifetimes, whatever the compiler: a coroutine keeps its by-value parameters in its own frame and
+// of everything else only a reference. So a helper that runs a callable inside a coroutine takes
+// it by value (run_blocking and the helpers built on it, which take an operation), and the
+// callable lives as long as the coroutine that calls it. A reference parameter (a buffer, a
+// `const std::function&`) must outlive the coroutine: `co_await helper(...)` in one expression
+// keeps its temporaries until the await ends; an awaitable kept for later does not. A task that
+// reaches into another coroutine's frame must end before that frame does: run_blocking's work
+// uses fn and the result in run_blocking's frame, so its await has no cancellation slot and ends
+// only once the work has.
+
 // Runs `fn` on the blocking pool of the runtime that runs the awaiting coroutine and resumes the
 // coroutine on its own executor with fn's result. Cancelling the awaiting coroutine cannot stop
 // fn; the await still ends only once fn has returned.

@@ -21,9 +21,4 @@ struct EncodedAccessUnit {
   std::chrono::steady_clock::time_point captured_at;
 };
 
-// A copy that shares the bytes.
-inline EncodedAccessUnit clone_encoded_access_unit(const EncodedAccessUnit& unit) {
-  return unit;
-}
-
 } // namespace kavro::host

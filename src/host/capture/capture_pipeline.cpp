@@ -154,7 +154,7 @@ asio::awaitable<Result<StreamingRun::Outcome>> StreamingRun::publish(CompletedUn
   }
   if (unit.is_keyframe) {
     auto guard = co_await keyframe_cache_->lock.lock();
-    keyframe_cache_->unit = clone_encoded_access_unit(unit);
+    keyframe_cache_->unit = unit;
   }
   {
     auto guard = co_await bootstrap_queue_->lock.lock();
@@ -162,7 +162,7 @@ asio::awaitable<Result<StreamingRun::Outcome>> StreamingRun::publish(CompletedUn
     if (unit.is_keyframe)
       queue.clear();
     if (unit.is_keyframe || !queue.empty())
-      queue.push_back(clone_encoded_access_unit(unit));
+      queue.push_back(unit);
     while (queue.size() > kBootstrapLimit)
       queue.pop_front();
   }

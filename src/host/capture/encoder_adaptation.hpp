@@ -167,24 +167,6 @@ private:
 // endpoint is not initialised.
 Result<EncoderAdaptationCache*> encoder_adaptation();
 
-Status observe_encoder_adaptation(std::string_view serial);
-Status record_encoder_frame(std::string_view serial);
-Result<std::optional<EncoderCacheEntry>> take_cached_encoder_entry(std::string_view serial);
-Status apply_cached_encoder(std::string_view serial, EncoderCacheEntry entry, std::string identity,
-                            std::vector<mirror::VideoEncoderInfo> encoders);
-Result<std::optional<EncoderDirective>> take_encoder_directive(std::string_view serial);
-Status set_encoder_directive(std::string_view serial, EncoderDirective directive);
-Result<bool> claim_encoder_adaptation_owner(std::string_view serial);
-Status discover_encoder_candidates(std::string_view serial, std::string identity,
-                                   std::vector<mirror::VideoEncoderInfo> encoders);
-Result<std::optional<std::string>> current_adaptive_encoder(std::string_view serial);
-Status reject_encoder_candidate(std::string_view serial, std::string_view encoder,
-                                std::string_view reason);
-Status report_encoder_capture_failure(std::string_view serial, std::string_view reason);
-Status fall_back_to_default_encoder(std::string_view serial, std::string_view reason);
-Status forget_encoder_adaptation(std::string_view serial);
-Status reserve_encoder_experiment_device(std::string_view serial);
-
 // The first 200 characters (not bytes) of a reason handed to the adaptation or written into an
 // event.
 std::string cut_reason(std::string_view reason);

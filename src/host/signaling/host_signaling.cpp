@@ -32,7 +32,8 @@ void start_host_side_tasks(async::Runtime& executing, const HostRuntime& runtime
   if (!config)
     return;
   // Before the experiment starts: the adaptation leaves the phone alone while it is measured.
-  reserve_encoder_experiment_device(config->serial);
+  if (auto adaptation = encoder_adaptation())
+    static_cast<void>((*adaptation)->reserve_for_experiment(config->serial));
   async::spawn(executing, run_encoder_experiment(settings.adb_path, settings.scrcpy_server_path,
                                                  std::move(*config), experiment))
       .detach();

@@ -46,7 +46,7 @@ inline std::string jpeg_bytes() {
   return std::string("\xFF\xD8\xFF\xE0", 4) + std::string(60, 'j');
 }
 
-class GenerationFixture : public AiServiceFixture {
+class GenerationFixture : public AiServiceFixture, public PeerRoutes {
 protected:
   GenerationFixture() {
     made = project(
@@ -167,20 +167,6 @@ protected:
       EXPECT_EQ(line.find(kCanaryKey), std::string::npos) << line;
     for (const std::string& reply : replies)
       EXPECT_EQ(reply.find(kCanaryKey), std::string::npos) << reply;
-  }
-
-  static json::Value route(std::string method, std::string path, std::string body,
-                           int status = 200) {
-    return {{"method", std::move(method)},
-            {"path", std::move(path)},
-            {"status", status},
-            {"body", std::move(body)}};
-  }
-
-  static json::Value binary_route(std::string method, std::string path, std::string_view bytes) {
-    return {{"method", std::move(method)},
-            {"path", std::move(path)},
-            {"body_base64", text::encode_base64(bytes)}};
   }
 
   static std::string b64_json_reply(std::string_view bytes) {

@@ -8,7 +8,6 @@
 #include "ai/video/detail/task_addresses.hpp"
 #include "ai/video/detail/task_transport.hpp"
 #include "ai/video/net/video_peer_fixture.hpp"
-#include "core/text/base64.hpp"
 #include "support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,9 +31,7 @@ constexpr const char* kMediaJob = "9b6f2d14-3c8e-4a57-b1d0-6e2f8a9c4b73";
 const std::string kPngImage("\x89PNG\r\n\x1a\n-image", 14);
 
 json::Value png_route(std::string path) {
-  return {{"method", "GET"},
-          {"path", std::move(path)},
-          {"body_base64", text::encode_base64(kPngImage)}};
+  return testing::PeerRoutes::binary_route("GET", std::move(path), kPngImage);
 }
 
 json::Value repeated(json::Value route) {

@@ -19,7 +19,7 @@ class control_execution : public MirrorSimulator {
 public:
   ControlExecutionOptions options() {
     return {.sessions = &sessions,
-            .log = events.log(),
+            .log = events.sink(),
             .wall_clock = nullptr,
             .session_limits = generous_session_limits(),
             .write_deadline = write_deadline,
@@ -53,17 +53,18 @@ public:
   }
 
   PersistentControlSessionMap sessions;
-  HostEvents events;
+  RecordedEvents events;
   std::optional<async::ManualTime> manual_time;
   const async::TimeSource* gesture_time = nullptr;
 };
 
 TEST_F(control_execution, first_event_starts_the_session_and_the_second_reuses_it) {
   ASSERT_TRUE(execute(InputEvent{InputEvent::Tap{100, 200}}, -5));
-  EXPECT_EQ(events.names(), (std::vector<std::string>{
-                                "CONTROL_SESSION_CREATE/start", "CONTROL_SESSION_CREATE/ready",
+  EXPECT_EQ(
+      events.phased_names(),
+      (std::vector<std::string>{"CONTROL_SESSION_CREATE/start", "CONTROL_SESSION_CREATE/ready",
                                 "CONTROL_LATENCY/SCRCPY_WRITE_START", "CONTROL_SCRCPY_EXEC"}));
-  const auto first = events.events();
+  const auto first = events.all();
   EXPECT_EQ(
       first[0].second,
       (json::Value{
@@ -78,7 +79,7 @@ TEST_F(control_execution, first_event_starts_the_session_and_the_second_reuses_i
 
   events.clear();
   ASSERT_TRUE(execute(InputEvent{InputEvent::Tap{5, 6}}, 2));
-  EXPECT_EQ(events.names(),
+  EXPECT_EQ(events.phased_names(),
             (std::vector<std::string>{"CONTROL_SESSION_REUSE", "CONTROL_LATENCY/SCRCPY_WRITE_START",
                                       "CONTROL_SCRCPY_EXEC"}));
   EXPECT_EQ(server->record().launches.size(), 1u);
@@ -199,7 +200,7 @@ TEST_F(control_execution, refused_input_discards_the_session_without_writing) {
     ASSERT_FALSE(outcome) << c.error;
     EXPECT_EQ(outcome.error().message, c.error);
     EXPECT_TRUE(server->record().controls.empty()) << c.error;
-    const auto recorded = events.events();
+    const auto recorded = events.all();
     ASSERT_FALSE(recorded.empty());
     EXPECT_EQ(recorded.back().first, "CONTROL_SESSION_FAILED");
     EXPECT_EQ(recorded.back().second["phase"], "execute");
@@ -215,10 +216,10 @@ TEST_F(control_execution, unsupported_kind_keeps_the_session) {
   const auto outcome = execute(InputEvent{InputEvent::Screenshot{}});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "event is not supported by scrcpy control");
-  EXPECT_EQ(events.names().back(), "CONTROL_LATENCY/SCRCPY_WRITE_START");
+  EXPECT_EQ(events.phased_names().back(), "CONTROL_LATENCY/SCRCPY_WRITE_START");
   events.clear();
   ASSERT_TRUE(execute(InputEvent{InputEvent::Tap{1, 1}}));
-  EXPECT_EQ(events.names().front(), "CONTROL_SESSION_REUSE");
+  EXPECT_EQ(events.phased_names().front(), "CONTROL_SESSION_REUSE");
 }
 
 TEST_F(control_execution, clipboard_uses_the_next_sequence_and_waits_for_its_ack) {
@@ -240,7 +241,7 @@ TEST_F(control_execution, clipboard_uses_the_next_sequence_and_waits_for_its_ack
   ASSERT_FALSE(unacknowledged);
   EXPECT_EQ(unacknowledged.error().message,
             "video stream did not become ready: persistent clipboard control timed out");
-  EXPECT_EQ(events.events().back().second["event"], "clipboard");
+  EXPECT_EQ(events.all().back().second["event"], "clipboard");
   EXPECT_EQ(counter(), 0u); // the slot is empty: the session was discarded
 }
 
@@ -294,13 +295,13 @@ TEST_F(control_execution, session_that_died_on_the_phone_fails_its_next_write_an
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "video stream did not become ready: scrcpy control "
                                     "connection ended: read-message-type:early eof");
-  EXPECT_EQ(events.names(),
+  EXPECT_EQ(events.phased_names(),
             (std::vector<std::string>{"CONTROL_SESSION_REUSE", "CONTROL_LATENCY/SCRCPY_WRITE_START",
                                       "CONTROL_SESSION_FAILED/execute"}));
   // The next event starts a fresh one.
   events.clear();
   ASSERT_TRUE(execute(InputEvent{InputEvent::Tap{3, 3}}));
-  EXPECT_EQ(events.names().front(), "CONTROL_SESSION_CREATE/start");
+  EXPECT_EQ(events.phased_names().front(), "CONTROL_SESSION_CREATE/start");
   EXPECT_EQ(server->record().launches.size(), 2u);
 }
 
@@ -309,19 +310,19 @@ TEST_F(control_execution, failed_start_is_recorded_and_the_fallback_follows) {
   const InputEvent tap{InputEvent::Tap{100, 200}};
   const auto failed = execute(tap, 9);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(events.names(), (std::vector<std::string>{"CONTROL_SESSION_CREATE/start",
-                                                      "CONTROL_SESSION_FAILED/create"}));
-  EXPECT_EQ(events.events().back().second["error"], failed.error().message);
+  EXPECT_EQ(events.phased_names(), (std::vector<std::string>{"CONTROL_SESSION_CREATE/start",
+                                                             "CONTROL_SESSION_FAILED/create"}));
+  EXPECT_EQ(events.all().back().second["error"], failed.error().message);
 
   // The caller carries the same event out through adb.
   const auto fallen_back = run(execute_control_via_adb_fallback(
       adb_path(), server_file(), serial, tap, failed.error().message, "device-1", 9,
-      {.log = events.log(),
+      {.log = events.sink(),
        .clipboard_limits = generous_clipboard_limits(),
        .direct_shell_timeout = kavro::testing::kGenerousLimit}));
   ASSERT_TRUE(fallen_back) << fallen_back.error().message;
-  EXPECT_EQ(events.names().back(), "CONTROL_ADB_FALLBACK");
-  EXPECT_EQ(events.events().back().second["scrcpyError"], failed.error().message);
+  EXPECT_EQ(events.phased_names().back(), "CONTROL_ADB_FALLBACK");
+  EXPECT_EQ(events.all().back().second["scrcpyError"], failed.error().message);
   const auto inputs = phone->record().inputs;
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].verb, "tap");

@@ -18,7 +18,7 @@ public:
     return run(
         execute_control_via_adb_fallback(adb_path(), server_file(), serial, std::move(event),
                                          "persistent failed", "device-1", event_id,
-                                         {.log = events.log(),
+                                         {.log = events.sink(),
                                           .clipboard_limits = clipboard_limits,
                                           .direct_shell_timeout = kavro::testing::kGenerousLimit}));
   }
@@ -33,13 +33,13 @@ public:
     return found;
   }
 
-  HostEvents events;
+  RecordedEvents events;
 };
 
 TEST_F(control_fallback, tap_runs_as_one_quoted_input_line_over_shell_v2) {
   ASSERT_TRUE(fall_back(InputEvent{InputEvent::Tap{100, 200}}, -5));
   EXPECT_EQ(shell_services(), (std::vector<std::string>{"shell,v2,raw:'input' 'tap' '100' '200'"}));
-  const auto recorded = events.events();
+  const auto recorded = events.all();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].first, "CONTROL_ADB_FALLBACK");
   EXPECT_EQ(recorded[0].second, (json::Value{{"serial", serial},
@@ -114,7 +114,7 @@ TEST_F(control_fallback, unsupported_and_invalid_events_report_the_adb_errors) {
             "control event is not supported by the ADB fallback");
   EXPECT_EQ(fall_back(InputEvent{InputEvent::Tap{16385, 0}}).error().message,
             "control event payload is invalid");
-  EXPECT_EQ(events.events().size(), 2u);
+  EXPECT_EQ(events.all().size(), 2u);
   EXPECT_TRUE(shell_services().empty());
 }
 

@@ -47,15 +47,6 @@ ProcessEndpoint& process_endpoint() {
 
 } // namespace
 
-std::vector<std::string> HostEvents::names() const {
-  std::vector<std::string> names;
-  for (const auto& [name, details] : events()) {
-    names.push_back(details.contains("phase") ? name + "/" + details["phase"].get<std::string>()
-                                              : name);
-  }
-  return names;
-}
-
 ControlSessionLimits quick_session_limits() {
   return {.readiness = 1500ms, .probe_pause = 80ms, .byte_wait = 300ms};
 }

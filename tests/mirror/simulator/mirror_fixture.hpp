@@ -11,12 +11,12 @@
 #include "mirror/temporary_clipboard.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
+#include "support/recorded_events.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,33 +25,9 @@ namespace kavro::mirror::testing {
 
 using namespace std::chrono_literals;
 namespace scrcpy = phonesim::scrcpy;
+using kavro::testing::RecordedEvents;
 
 inline constexpr const char* kJar = "/data/local/tmp/zelt-scrcpy-server.jar";
-
-// Host events as they were recorded, from any thread.
-class HostEvents {
-public:
-  HostEventLog log() {
-    return [this](std::string_view name, const json::Value& details) {
-      const std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(name), details);
-    };
-  }
-  std::vector<std::pair<std::string, json::Value>> events() const {
-    const std::lock_guard lock(mutex_);
-    return events_;
-  }
-  // "NAME" or "NAME/phase" for each event, in order.
-  std::vector<std::string> names() const;
-  void clear() {
-    const std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, json::Value>> events_;
-};
 
 // Short limits, for the cases that check a start or an exchange failing at its limit.
 ControlSessionLimits quick_session_limits();

@@ -88,6 +88,25 @@ inline std::string recorded_header(const json::Value& record, std::string_view n
   return found;
 }
 
+// The routes of a provider peer's script: a request's method and path, and the reply the peer
+// gives it.
+struct PeerRoutes {
+  // A text reply with that status.
+  static json::Value route(std::string method, std::string path, std::string body,
+                           int status = 200) {
+    return {{"method", std::move(method)},
+            {"path", std::move(path)},
+            {"status", status},
+            {"body", std::move(body)}};
+  }
+  // Bytes that are no UTF-8 text, which travel to the peer in Base64; the reply's status is 200.
+  static json::Value binary_route(std::string method, std::string path, std::string_view bytes) {
+    return {{"method", std::move(method)},
+            {"path", std::move(path)},
+            {"body_base64", text::encode_base64(bytes)}};
+  }
+};
+
 using kavro::testing::add_test_addresses;
 
 } // namespace kavro::ai::testing

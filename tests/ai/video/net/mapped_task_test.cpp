@@ -16,8 +16,7 @@ using testing::ProviderPeer;
 
 // Media bytes that are no UTF-8 text travel to the peer in Base64.
 json::Value media_route(std::string path, const std::string& bytes) {
-  return {
-      {"method", "GET"}, {"path", std::move(path)}, {"body_base64", text::encode_base64(bytes)}};
+  return testing::PeerRoutes::binary_route("GET", std::move(path), bytes);
 }
 
 class AiVideoMappedTask : public testing::VideoPeerTest {

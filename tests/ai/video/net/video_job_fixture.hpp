@@ -156,9 +156,7 @@ protected:
   }
 
   static json::Value video_file_route(std::string path) {
-    return {{"method", "GET"},
-            {"path", std::move(path)},
-            {"body_base64", text::encode_base64(kavro::testing::MediaFixtures::mp4())}};
+    return binary_route("GET", std::move(path), kavro::testing::MediaFixtures::mp4());
   }
 
   // A task that the peer takes as `id` and reports finished at once, with its video.

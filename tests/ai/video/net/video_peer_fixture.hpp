@@ -7,7 +7,6 @@
 #include "ai/video/detail/adapters.hpp"
 #include "core/async/support.hpp"
 #include "core/json/record.hpp"
-#include "core/text/ascii.hpp"
 #include "support/waiting.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@
 
 namespace kavro::ai::testing {
 
-class VideoPeerTest : public async::testing::AsyncTest {
+class VideoPeerTest : public async::testing::AsyncTest, public PeerRoutes {
 protected:
   VideoPeerTest() {
     settings.connect_timeout = kavro::testing::kGenerousLimit;
@@ -47,20 +46,7 @@ protected:
   }
 
   static std::string header_of(const json::Value& record, std::string_view name) {
-    std::string found;
-    for (const json::Value& pair : record["headers"]) {
-      if (ascii_lowered(pair[0].get<std::string>()) == ascii_lowered(name))
-        found += (found.empty() ? "" : ",") + pair[1].get<std::string>();
-    }
-    return found;
-  }
-
-  static json::Value route(std::string method, std::string path, std::string body,
-                           int status = 200) {
-    return {{"method", std::move(method)},
-            {"path", std::move(path)},
-            {"status", status},
-            {"body", std::move(body)}};
+    return recorded_header(record, name);
   }
 
   kavro::testing::TempFolder temp;

@@ -5,8 +5,8 @@
 
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/host_runtime.hpp"
-#include "host/capture/recorded_events.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
+#include "support/recorded_events.hpp"
 #include "support/temp_folder.hpp"
 
 #include <chrono>
@@ -15,6 +15,7 @@
 namespace kavro::host::testing {
 
 using namespace std::chrono_literals;
+using kavro::testing::RecordedEvents;
 
 class CaptureSimulator : public mirror::testing::MirrorSimulator {
 public:

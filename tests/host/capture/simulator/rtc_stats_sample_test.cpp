@@ -2,9 +2,9 @@
 #include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
-#include "host/capture/recorded_events.hpp"
 #include "host/capture/rtc_stats_sampler.hpp"
 #include "peers/viewer/viewer_peer.hpp"
+#include "support/recorded_events.hpp"
 #include "support/waiting.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/rtc_stats.hpp"
@@ -14,6 +14,7 @@ namespace kavro::host::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using kavro::testing::RecordedEvents;
 
 class rtc_stats_sample : public async::testing::AsyncTest {
 protected:

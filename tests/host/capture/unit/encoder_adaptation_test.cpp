@@ -3,8 +3,8 @@
 #include "core/async/support.hpp"
 #include "host/capture/control_activity.hpp"
 #include "host/capture/encoder_adaptation.hpp"
-#include "host/capture/recorded_events.hpp"
 #include "support/read_only_folder.hpp"
+#include "support/recorded_events.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@ namespace kavro::host {
 namespace {
 
 using namespace std::chrono_literals;
+using kavro::testing::RecordedEvents;
 using mirror::VideoEncoderInfo;
-using testing::RecordedEvents;
 
 constexpr std::string_view kSerial = "emulator-5554";
 constexpr std::string_view kIdentity = "ro.serialno=A1|ro.product.device=sim";

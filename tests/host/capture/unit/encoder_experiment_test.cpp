@@ -1,7 +1,7 @@
 // The operator's experiment request: what it asks for, its claim and its cases.
 #include "core/async/support.hpp"
 #include "host/capture/encoder_experiment.hpp"
-#include "host/capture/recorded_events.hpp"
+#include "support/recorded_events.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 namespace kavro::host {
 namespace {
 
-using testing::RecordedEvents;
+using kavro::testing::RecordedEvents;
 
 TEST(encoder_experiment, reads_what_the_file_asks_for) {
   struct Case {

@@ -37,13 +37,13 @@ protected:
       lines_.emplace_back(line);
     };
     options_.control.rule.persistent = {.sessions = &sessions_,
-                                        .log = events_.log(),
+                                        .log = events_.sink(),
                                         .wall_clock = nullptr,
                                         .session_limits =
                                             mirror::testing::generous_session_limits(),
                                         .write_deadline = kavro::testing::kGenerousLimit,
                                         .gesture_time = &time_};
-    options_.control.rule.fallback = {.log = events_.log(),
+    options_.control.rule.fallback = {.log = events_.sink(),
                                       .clipboard_limits =
                                           mirror::testing::generous_clipboard_limits(),
                                       .direct_shell_timeout = kavro::testing::kGenerousLimit};
@@ -72,7 +72,7 @@ protected:
 
   async::ManualTime time_{async::ManualTime::Sleeps::wait};
   mirror::PersistentControlSessionMap sessions_;
-  mirror::testing::HostEvents events_;
+  kavro::testing::RecordedEvents events_;
   std::unique_ptr<SignalingContext> context_;
   std::optional<async::mpsc::Receiver<std::string>> outgoing_;
   DispatchOptions options_;
@@ -137,7 +137,7 @@ TEST_F(RemoteControl, the_connection_s_end_drops_the_events_that_wait) {
   new_connection();
   time_.advance(2s); // the press, already running, finishes
   ASSERT_TRUE(eventually([&] {
-    const auto names = events_.names();
+    const auto names = events_.phased_names();
     return std::find(names.begin(), names.end(), "CONTROL_SCRCPY_EXEC") != names.end();
   }));
   // A tap of the new connection comes right after the press: nothing of the old one ran between.

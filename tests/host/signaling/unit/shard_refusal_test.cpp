@@ -1,8 +1,8 @@
 // Shard offers the session refuses before any peer exists: the exact reasons, the SHARD_* lines
 // and the "end" the cloud gets.
 #include "core/async/support.hpp"
-#include "host/capture/recorded_events.hpp"
 #include "host/signaling/shard_session.hpp"
+#include "support/recorded_events.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -11,7 +11,7 @@
 namespace kavro::host {
 namespace {
 
-using testing::RecordedEvents;
+using kavro::testing::RecordedEvents;
 
 struct RefusedShard {
   std::vector<std::string> sent;

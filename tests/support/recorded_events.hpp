@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavro::host::testing {
+namespace kavro::testing {
 
 class RecordedEvents {
 public:
@@ -28,6 +28,15 @@ public:
     std::vector<std::string> names;
     for (const auto& event : all())
       names.push_back(event.first);
+    return names;
+  }
+  // "NAME" or, for an event with a phase, "NAME/phase", in order.
+  std::vector<std::string> phased_names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, details] : all()) {
+      names.push_back(details.contains("phase") ? name + "/" + details["phase"].get<std::string>()
+                                                : name);
+    }
     return names;
   }
   // The details of the last event of that name, or null.
@@ -49,4 +58,4 @@ private:
   std::vector<std::pair<std::string, json::Value>> events_;
 };
 
-} // namespace kavro::host::testing
+} // namespace kavro::testing

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Prints the module include graph of src/ and refuses what goes against the module order.
+
+Prints each module with the modules it includes (and how many include lines), its floor, the
+number of floors and the longest chain of includes; then the folders of `ai` in the same way.
+Refuses, printing each one and exiting 1:
+- an include of another module's detail/ header (scripts/check-module-boundaries.py decides);
+- an include of a module on the same floor or above (a module depends only on floors below);
+- a module of src/ that has no floor;
+- in `ai`, an include of a folder that comes later in its order, or a folder with no place in it.
+"""
+import collections
+import importlib.util
+import pathlib
+import re
+import sys
+
+# The floors of the module order, from the ground up; the modules of one floor stand side by
+# side and include none of each other.
+FLOORS = [
+    ["core"],
+    ["platform", "webrtc"],
+    ["shell"],
+    ["adb", "assets"],
+    ["mirror"],
+    ["device"],
+    ["host", "toolbox", "publish", "download", "ai"],
+    ["cloud"],
+    ["local"],
+    ["copycheck"],
+    ["program"],
+    ["app"],
+]
+
+# The folders of `ai` from the ground up: a folder includes only the folders before it. "." is
+# the files directly in src/ai/, its face, which stands above its folders.
+AI_MODULE = "ai"
+AI_ORDER = ["records", "transport", "studio", "jobs", "video", "service", "."]
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]*)"', re.MULTILINE)
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h")
+
+
+def boundary_check():
+    path = ROOT / "scripts" / "check-module-boundaries.py"
+    spec = importlib.util.spec_from_file_location("check_module_boundaries", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def includes():
+    """(path, line, including module, included module, path inside the included module)."""
+    modules = {path.name for path in SRC.iterdir() if path.is_dir()}
+    for path in sorted(SRC.rglob("*")):
+        if path.suffix not in SOURCE_SUFFIXES:
+            continue
+        owner = path.relative_to(SRC).parts[0]
+        text = path.read_text(errors="replace")
+        for match in INCLUDE.finditer(text):
+            module, rest = match.group(1), match.group(2)
+            if module in modules:
+                line = text.count("\n", 0, match.start()) + 1
+                yield path.relative_to(ROOT), line, owner, module, rest
+
+
+def folder_of(inside_module: str) -> str:
+    """The first folder of a path inside a module, "." for a file directly in it."""
+    parts = pathlib.PurePosixPath(inside_module).parts
+    return parts[0] if len(parts) > 1 else "."
+
+
+def longest_chain(graph: dict[str, collections.Counter]) -> list[str]:
+    """The longest chain of includes, from the including end; [] when the graph has a cycle."""
+    longest: dict[str, list[str]] = {}
+    visiting: set[str] = set()
+
+    def walk(node: str) -> list[str] | None:
+        if node in longest:
+            return longest[node]
+        if node in visiting:
+            return None
+        visiting.add(node)
+        best: list[str] = []
+        for target in sorted(graph.get(node, {})):
+            chain = walk(target)
+            if chain is None:
+                return None
+            if len(chain) > len(best):
+                best = chain
+        visiting.discard(node)
+        longest[node] = [node] + best
+        return longest[node]
+
+    best: list[str] = []
+    for node in sorted(graph):
+        chain = walk(node)
+        if chain is None:
+            return []
+        if len(chain) > len(best):
+            best = chain
+    return best
+
+
+def print_graph(title: str, graph: dict[str, collections.Counter], order: list[str],
+                place: dict[str, int], place_name: str) -> None:
+    print(title)
+    for node in sorted(graph, key=lambda name: (place.get(name, len(order)), name)):
+        where = place.get(node)
+        placed = f"{place_name} {where}" if where is not None else f"no {place_name}"
+        targets = ", ".join(f"{target} {count}" for target, count in
+                            sorted(graph[node].items(), key=lambda item: (place.get(item[0], 0),
+                                                                          item[0])))
+        print(f"  {node} ({placed}) -> {targets or '-'}")
+
+
+def print_depth(title: str, size: str, graph: dict[str, collections.Counter], unit: str) -> None:
+    chain = longest_chain(graph)
+    print(f"{title}: {size}; longest include chain: " +
+          (f"{len(chain)} {unit} ({' -> '.join(chain)})" if chain else "none (a cycle)"))
+
+
+def main() -> int:
+    violations = []
+    modules = sorted(path.name for path in SRC.iterdir() if path.is_dir())
+    floor_of = {module: index for index, floor in enumerate(FLOORS) for module in floor}
+    graph: dict[str, collections.Counter] = {module: collections.Counter() for module in modules}
+    ai_graph: dict[str, collections.Counter] = {}
+    ai_place = {folder: index for index, folder in enumerate(AI_ORDER)}
+
+    for module in modules:
+        if module not in floor_of:
+            violations.append(f"src/{module}: a module with no floor")
+    for path, line, owner, module, rest in includes():
+        if module != owner:
+            graph[owner][module] += 1
+            if owner in floor_of and module in floor_of and floor_of[module] >= floor_of[owner]:
+                relation = "on its own floor" if floor_of[module] == floor_of[owner] else "above it"
+                violations.append(f"{path}:{line}: {owner} includes {module}/{rest}, {relation}")
+        elif owner == AI_MODULE:
+            source = folder_of(str(path.relative_to(pathlib.Path("src", AI_MODULE))))
+            target = folder_of(rest)
+            ai_graph.setdefault(source, collections.Counter())
+            if target != source:
+                ai_graph[source][target] += 1
+                if source in ai_place and target in ai_place and ai_place[target] > ai_place[source]:
+                    violations.append(f"{path}:{line}: ai/{source} includes ai/{rest}, "
+                                      "which comes later in ai's order")
+    for folder in sorted(ai_graph):
+        if folder not in ai_place:
+            violations.append(f"src/{AI_MODULE}/{folder}: a folder with no place in ai's order")
+    violations.extend(boundary_check().refused_includes())
+
+    print_graph("module -> included modules (include lines):", graph, FLOORS, floor_of, "floor")
+    missing = [module for floor in FLOORS for module in floor if module not in graph]
+    if missing:
+        print(f"  not in src/ yet: {', '.join(missing)}")
+    print_depth("module order", f"{len(FLOORS)} floors", graph, "modules")
+    print()
+    print_graph(f"{AI_MODULE} folder -> included folders (include lines):", ai_graph, AI_ORDER,
+                ai_place, "place")
+    print_depth(f"{AI_MODULE} order", f"{len(AI_ORDER)} places", ai_graph, "folders")
+    print()
+    for violation in violations:
+        print(violation)
+    print(f"{len(violations)} violation(s)")
+    return 1 if violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
