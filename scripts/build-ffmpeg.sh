@@ -32,6 +32,7 @@ configure_flags=(
 libraries=(avcodec avdevice avfilter avformat avutil swresample swscale)
 # Takes a new value (any 16 hex digits) whenever the flags above or the build steps below change,
 # so that every machine builds again; the cache folders built so far carry this one.
+# scripts/check-build-recipes.sh refuses a change here that keeps it.
 recipe=1bedb49459bfa765
 
 # The Debian source version that `apt-get source` would fetch, with its epoch (7:5.1.9-0+deb12u1):

@@ -26,6 +26,7 @@ source_package=gst-plugins-bad1.0
 binary_package=gstreamer1.0-plugins-bad
 # Takes a new value (any 16 hex digits) whenever the build steps below or the patches change, so
 # that every machine builds again; the cache folders built so far carry this one.
+# scripts/check-build-recipes.sh refuses a change here that keeps it.
 recipe=fec831df5bc03349
 
 # The plugin must match the installed GStreamer, so the source is of the installed binary
