@@ -17,7 +17,7 @@
 #include "percentile.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
-#include "shell/local_device_map.hpp"
+#include "device/local_device_map.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -50,7 +50,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
       return kavro::Result<stdfs::path>(server_file);
     };
     if (auto mapped =
-            kavro::shell::local_device_map().record_claimed_device(kBenchDeviceId, serial);
+            kavro::device::local_device_map().record_claimed_device(kBenchDeviceId, serial);
         !mapped) {
       error = mapped.error().message;
       return;

@@ -16,7 +16,7 @@
 #include "shell/commands/arguments.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/invocation.hpp"
-#include "shell/local_device_map.hpp"
+#include "device/local_device_map.hpp"
 #include "toolbox/device_files.hpp"
 #include "toolbox/media_push.hpp"
 
@@ -45,7 +45,7 @@ Setup& setup() {
   static Setup& instance = []() -> Setup& {
     Setup& started = kavro::bench::phone_program_server();
     if (started.error.empty() &&
-        !kavro::shell::local_device_map().record_claimed_device("bench", started.serial))
+        !kavro::device::local_device_map().record_claimed_device("bench", started.serial))
       started.error = "the phone could not be mapped";
     return started;
   }();

@@ -1,6 +1,6 @@
 #pragma once
 
-// The local device session's front-end commands: host status, the claim of USB phones, the
+// The local device session's front-end commands: the status of this PC, the claim of USB phones, the
 // reconnection reset, the capture commands, pointer and control events.
 
 #include "core/result.hpp"

@@ -1,7 +1,7 @@
 #include "local/pointer_events.hpp"
 
 #include "local/device_lookup.hpp"
-#include "local/host_status.hpp"
+#include "local/pc_status.hpp"
 #include "local/local_sessions.hpp"
 #include "mirror/control_messages.hpp"
 #include "mirror/control_writes.hpp"

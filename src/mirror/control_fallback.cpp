@@ -13,7 +13,7 @@ execute_control_via_adb_fallback(std::filesystem::path adb_path, std::filesystem
                                  std::string serial, adb::InputEvent event,
                                  std::string scrcpy_error, std::string device_id,
                                  std::int64_t event_id, ControlFallbackOptions options) {
-  record_host_event(options.log, "CONTROL_ADB_FALLBACK",
+  shell::record_host_event(options.log, "CONTROL_ADB_FALLBACK",
                     json::Value{{"serial", serial},
                                 {"deviceId", device_id},
                                 {"eventId", event_id},

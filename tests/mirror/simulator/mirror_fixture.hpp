@@ -7,7 +7,7 @@
 #include "core/async/support.hpp"
 #include "core/json/value.hpp"
 #include "mirror/control_session.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 #include "mirror/temporary_clipboard.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
@@ -31,7 +31,7 @@ inline constexpr const char* kJar = "/data/local/tmp/zelt-scrcpy-server.jar";
 // Host events as they were recorded, from any thread.
 class HostEvents {
 public:
-  HostEventLog log() {
+  shell::HostEventLog log() {
     return [this](std::string_view name, const json::Value& details) {
       const std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(name), details);

@@ -1,11 +1,11 @@
-#include "local/host_scan.hpp"
+#include "local/pc_scan.hpp"
 
 #include "cloud/host_config.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
 #include "core/text/utf8.hpp"
 #include "local/local_paths.hpp"
-#include "local/wm_size.hpp"
+#include "device/wm_size.hpp"
 
 #include <memory>
 #include <mutex>
@@ -23,51 +23,7 @@ struct FinishedProbes {
 
 } // namespace
 
-asio::awaitable<std::optional<std::string>>
-adb_shell_text(adb::AdbClient client, std::string serial, std::vector<std::string> words) {
-  words.insert(words.begin(), "shell");
-  auto output =
-      co_await adb::run_adb_for_serial(std::move(client), std::move(serial), std::move(words));
-  if (!output)
-    co_return std::nullopt;
-  co_return std::move(*output);
-}
-
-asio::awaitable<std::optional<std::string>> adb_getprop(adb::AdbClient client, std::string serial,
-                                                        std::string name) {
-  auto output =
-      co_await adb_shell_text(std::move(client), std::move(serial), {"getprop", std::move(name)});
-  if (!output)
-    co_return std::nullopt;
-  const auto value = text::trim(*output);
-  if (value.empty())
-    co_return std::nullopt;
-  co_return std::string(value);
-}
-
-asio::awaitable<UsbDeviceInfo> probe_usb_device(adb::AdbClient client, adb::AdbDeviceEntry entry,
-                                                std::optional<std::string> transport_id) {
-  UsbDeviceInfo info = listed_device_info(entry, std::move(transport_id));
-  if (info.state != kOnlineState)
-    co_return info;
-  const std::string& serial = info.serial;
-  info.manufacturer = co_await adb_getprop(client, serial, "ro.product.manufacturer");
-  info.model = co_await adb_getprop(client, serial, "ro.product.model");
-  info.android_version = co_await adb_getprop(client, serial, "ro.build.version.release");
-  if (const auto size = co_await adb_shell_text(client, serial, {"wm", "size"})) {
-    if (const auto parsed = parse_wm_size(*size)) {
-      info.width = parsed->width;
-      info.height = parsed->height;
-    }
-  }
-  if (const auto density = co_await adb_shell_text(client, serial, {"wm", "density"}))
-    info.dpi = parse_wm_density(*density);
-  if (const auto input = co_await adb_shell_text(client, serial, {"dumpsys", "input"}))
-    info.orientation = parse_surface_orientation(*input);
-  co_return info;
-}
-
-asio::awaitable<Result<LocalHostStatus>> scan_local_host_status() {
+asio::awaitable<Result<LocalHostStatus>> scan_pc_status() {
   auto config = cloud::load_host_config();
   if (!config)
     co_return fail(std::move(config.error()));
@@ -101,7 +57,7 @@ asio::awaitable<Result<LocalHostStatus>> scan_local_host_status() {
            adb::AdbClient client, adb::AdbDeviceEntry entry,
            std::optional<std::string> transport_id) -> asio::awaitable<void> {
           auto permit = co_await slots->acquire();
-          auto info = co_await probe_usb_device(std::move(client), std::move(entry),
+          auto info = co_await device::probe_usb_device(std::move(client), std::move(entry),
                                                 std::move(transport_id));
           std::lock_guard lock(finished->lock);
           finished->phones.push_back(std::move(info));
