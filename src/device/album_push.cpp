@@ -1,5 +1,6 @@
 #include "device/album_push.hpp"
 
+#include "adb/input_fallback.hpp"
 #include "core/text/utf8.hpp"
 #include "device/file_texts.hpp"
 #include "device/media_names.hpp"
@@ -34,7 +35,8 @@ asio::awaitable<adb::AdbResult<std::string>> AlbumPush::push_path(std::string lo
 asio::awaitable<adb::AdbResult<std::string>>
 AlbumPush::give_final_name(std::string_view from, std::string_view to) const {
   co_return co_await run_(client_, serial_,
-                          {"shell", "mv", "--", std::string(from), std::string(to)});
+                          {"shell", "mv", "--", adb::shell_single_quote(from),
+                           adb::shell_single_quote(to)});
 }
 
 asio::awaitable<adb::AdbResult<std::string>> AlbumPush::broadcast_scan(std::string address) const {
@@ -48,7 +50,7 @@ std::vector<std::string> descriptor_push_args(int descriptor, std::string phone_
 }
 
 std::string media_scan_address(std::string_view phone_path) {
-  return "file://" + std::string(phone_path);
+  return adb::shell_single_quote("file://" + std::string(phone_path));
 }
 
 asio::awaitable<Result<std::string>> push_file_to_camera_album(std::string serial,

@@ -40,7 +40,7 @@ public:
   // push LOCAL PHONE
   [[nodiscard]] boost::asio::awaitable<adb::AdbResult<std::string>>
   push_path(std::string local_path, std::string phone_path) const;
-  // shell mv -- FROM TO
+  // shell mv -- 'FROM' 'TO': each path one word for the phone's shell, whatever it holds.
   [[nodiscard]] boost::asio::awaitable<adb::AdbResult<std::string>>
   give_final_name(std::string_view from, std::string_view to) const;
   // shell am broadcast -a MEDIA_SCANNER_SCAN_FILE -d ADDRESS, the address one word for the
@@ -60,7 +60,8 @@ private:
 // names that very descriptor inside the child, so the phone gets the file that was verified.
 std::vector<std::string> descriptor_push_args(int descriptor, std::string phone_path);
 
-// The scanner's address of a phone path as it stands: "file://" and the path.
+// The scanner's address of a phone path as it stands, "file://" and the path, single-quoted as one
+// word for the phone's shell (`build_media_scan_uri` is the percent-encoded form).
 std::string media_scan_address(std::string_view phone_path);
 
 inline constexpr std::string_view kCameraAlbumFolder = "/sdcard/DCIM/Corvantis";

@@ -2,6 +2,7 @@
 
 #include "assets/asset_store.hpp"
 #include "assets/media/media_tool.hpp"
+#include "adb/input_fallback.hpp"
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "core/crypto.hpp"
@@ -269,7 +270,8 @@ asio::awaitable<void> remove_partial_file(PublishCenter& center, const TransferJ
   auto client = adb::AdbClient::create(*adb_path, center.settings().cleanup_time_limit);
   if (!client)
     co_return;
-  (void)co_await adb.run(*client, job.serial, {"shell", "rm", "-f", "--", partial_path(job)});
+  (void)co_await adb.run(*client, job.serial,
+                         {"shell", "rm", "-f", "--", adb::shell_single_quote(partial_path(job))});
 }
 
 } // namespace

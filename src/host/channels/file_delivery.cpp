@@ -1,6 +1,6 @@
 #include "host/channels/file_delivery.hpp"
 
-#include "adb/input_fallback.hpp"
+#include "adb/runner.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto.hpp"
 #include "core/fs/write_in_place.hpp"
@@ -347,9 +347,8 @@ asio::awaitable<std::optional<std::string>> deliver_to_phone(const FileDeliveryO
   if (!co_await phone.push_path(temp_path, phone_path))
     co_return std::string(kAdbPushFailed);
   // One word of the phone's shell either way, whatever the name holds.
-  std::string address = transfer.album_naming
-                            ? device::build_media_scan_uri(phone_path)
-                            : adb::shell_single_quote(device::media_scan_address(phone_path));
+  std::string address = transfer.album_naming ? device::build_media_scan_uri(phone_path)
+                                              : device::media_scan_address(phone_path);
   (void)co_await phone.broadcast_scan(std::move(address));
   co_return std::nullopt;
 }
