@@ -10,7 +10,6 @@
 #include "ai/service/render_send.hpp"
 #include "ai/service/service_environment.hpp"
 #include "bench_main.hpp"
-#include "device/local_device_map.hpp"
 #include "phone_program_server.hpp"
 #include "process_memory.hpp"
 #include "toolbox/media_push.hpp"
@@ -33,17 +32,9 @@ constexpr const char* kProjectId = "3f2b8c1d-9e4a-4b7c-a6d5-1e0f2a3b4c5d";
 using kavro::bench::run_to_end;
 using Setup = kavro::bench::PhoneProgramServer;
 
-// The phone program behind the private server, mapped as a local phone, and a project whose
-// render is 256 MiB.
+// The phone program behind the private server, mapped as the local phone "bench".
 Setup& setup() {
-  static Setup& instance = []() -> Setup& {
-    Setup& started = kavro::bench::phone_program_server();
-    if (started.error.empty() &&
-        !kavro::device::local_device_map().record_claimed_device("bench", started.serial))
-      started.error = "the phone could not be mapped";
-    return started;
-  }();
-  return instance;
+  return kavro::bench::mapped_phone_program_server();
 }
 
 stdfs::path render_file(const Setup& s) {

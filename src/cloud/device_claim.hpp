@@ -4,11 +4,11 @@
 // up to three attempts, the device id the service gives recorded in the local device map.
 
 #include "cloud/cloud_client.hpp"
-#include "device/usb_device_info.hpp"
 #include "core/async/time.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "device/local_device_map.hpp"
+#include "device/usb_device_info.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

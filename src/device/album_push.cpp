@@ -32,11 +32,11 @@ asio::awaitable<adb::AdbResult<std::string>> AlbumPush::push_path(std::string lo
   co_return co_await run_(client_, serial_, {"push", std::move(local_path), std::move(phone_path)});
 }
 
-asio::awaitable<adb::AdbResult<std::string>>
-AlbumPush::give_final_name(std::string_view from, std::string_view to) const {
-  co_return co_await run_(client_, serial_,
-                          {"shell", "mv", "--", adb::shell_single_quote(from),
-                           adb::shell_single_quote(to)});
+asio::awaitable<adb::AdbResult<std::string>> AlbumPush::give_final_name(std::string_view from,
+                                                                        std::string_view to) const {
+  co_return co_await run_(
+      client_, serial_,
+      {"shell", "mv", "--", adb::shell_single_quote(from), adb::shell_single_quote(to)});
 }
 
 asio::awaitable<adb::AdbResult<std::string>> AlbumPush::broadcast_scan(std::string address) const {

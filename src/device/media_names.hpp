@@ -1,7 +1,7 @@
 #pragma once
 
 // The names media files get in a phone's album and the media scanner's URI of a phone path;
-// the viewer file channel and the device toolbox's album push share them.
+// the viewer file channel, the device toolbox's album push and the render send share them.
 
 #include "core/result.hpp"
 

@@ -5,10 +5,10 @@
 #include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "device/local_device_map.hpp"
 #include "host/channels/clipboard_relay.hpp"
 #include "local/device_lookup.hpp"
 #include "local/local_sessions.hpp"
-#include "device/local_device_map.hpp"
 #include "shell/shared_diagnostics.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -20,8 +20,8 @@ namespace kavro::local {
 inline constexpr std::string_view kUsbDeviceRegistryUnavailable = "USB 设备注册表不可用";
 inline constexpr std::size_t kStateProbesInFlight = 32;
 
-using device::CurrentDeviceRegistry;
 using device::current_device_registry;
+using device::CurrentDeviceRegistry;
 using device::UsbDeviceInfo;
 
 // Whether adb answers "get-state" for the phone with "device"; a failure counts as not online.

@@ -6,10 +6,10 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/json/writer.hpp"
+#include "device/local_device_map.hpp"
 #include "local/discovery.hpp"
 #include "local/pc_scan.hpp"
 #include "local/pc_status.hpp"
-#include "device/local_device_map.hpp"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>

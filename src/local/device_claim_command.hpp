@@ -5,9 +5,9 @@
 // follow-up claim scheduled that claims the phones that came online meanwhile.
 
 #include "cloud/cloud_client.hpp"
-#include "device/usb_device_info.hpp"
 #include "core/result.hpp"
 #include "core/url/url.hpp"
+#include "device/usb_device_info.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

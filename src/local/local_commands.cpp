@@ -4,20 +4,20 @@
 #include "core/async/time.hpp"
 #include "core/json/reader.hpp"
 #include "core/text/utf8.hpp"
+#include "device/local_device_map.hpp"
 #include "local/clipboard_bridge.hpp"
 #include "local/control_events.hpp"
 #include "local/device_claim_command.hpp"
 #include "local/device_lookup.hpp"
 #include "local/discovery.hpp"
-#include "local/pc_scan.hpp"
-#include "local/pc_status.hpp"
 #include "local/local_paths.hpp"
 #include "local/local_sessions.hpp"
 #include "local/loopback_stream.hpp"
+#include "local/pc_scan.hpp"
+#include "local/pc_status.hpp"
 #include "local/pointer_events.hpp"
 #include "local/preview_session.hpp"
 #include "mirror/text_injection.hpp"
-#include "device/local_device_map.hpp"
 
 #include <algorithm>
 #include <set>

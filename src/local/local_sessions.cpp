@@ -1,9 +1,9 @@
 #include "local/local_sessions.hpp"
 
+#include "device/local_device_map.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "local/device_lookup.hpp"
 #include "local/local_paths.hpp"
-#include "device/local_device_map.hpp"
 
 namespace kavro::local {
 

@@ -4,8 +4,8 @@
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
 #include "core/text/utf8.hpp"
-#include "local/local_paths.hpp"
 #include "device/wm_size.hpp"
+#include "local/local_paths.hpp"
 
 #include <memory>
 #include <mutex>
@@ -58,7 +58,7 @@ asio::awaitable<Result<LocalHostStatus>> scan_pc_status() {
            std::optional<std::string> transport_id) -> asio::awaitable<void> {
           auto permit = co_await slots->acquire();
           auto info = co_await device::probe_usb_device(std::move(client), std::move(entry),
-                                                std::move(transport_id));
+                                                        std::move(transport_id));
           std::lock_guard lock(finished->lock);
           finished->phones.push_back(std::move(info));
         }(slots, finished, *client, std::move(entry), std::move(transport_id))));

@@ -7,11 +7,11 @@
 #include "core/async/time.hpp"
 #include "core/json/record.hpp"
 #include "core/process/spawn.hpp"
-#include "host/capture/capture_registry.hpp"
-#include "local/pc_status.hpp"
-#include "local/local_paths.hpp"
-#include "mirror/text_injection.hpp"
 #include "device/local_device_map.hpp"
+#include "host/capture/capture_registry.hpp"
+#include "local/local_paths.hpp"
+#include "local/pc_status.hpp"
+#include "mirror/text_injection.hpp"
 #include "shell/registries.hpp"
 
 #include <array>

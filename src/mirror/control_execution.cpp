@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 // The host events of one execution, each with the serial, the device id and the event id.
 class ExecutionRecords {
 public:
-  ExecutionRecords(const shell::HostEventLog& log, const std::string& serial, const std::string& device_id,
-                   std::int64_t event_id)
+  ExecutionRecords(const shell::HostEventLog& log, const std::string& serial,
+                   const std::string& device_id, std::int64_t event_id)
       : log_(log), serial_(serial), device_id_(device_id), event_id_(event_id) {}
 
   void reuse() const { record("CONTROL_SESSION_REUSE", identity()); }

@@ -6,8 +6,8 @@
 
 #include "adb/input_event.hpp"
 #include "core/result.hpp"
-#include "shell/host_events.hpp"
 #include "mirror/temporary_clipboard.hpp"
+#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "publish/transfer_job.hpp"
 
+#include "adb/input_fallback.hpp"
 #include "assets/asset_store.hpp"
 #include "assets/media/media_tool.hpp"
-#include "adb/input_fallback.hpp"
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "core/crypto.hpp"

@@ -3,8 +3,8 @@
 #include "core/async/runtime.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
-#include "device/wm_size.hpp"
 #include "device/device_guard.hpp"
+#include "device/wm_size.hpp"
 #include "toolbox/output_text.hpp"
 #include "toolbox/tool_files.hpp"
 
@@ -141,7 +141,8 @@ install_apk_to_device(std::string device_id, std::string apk_path, device::Toolb
     co_return fail(std::string(kApkPathNotText));
   const auto install = build_install_args(*user, *canonical);
   std::vector<std::string> install_args(install.begin(), install.end());
-  if (auto installed = co_await device::run_on_device(device, std::move(install_args), {}); !installed)
+  if (auto installed = co_await device::run_on_device(device, std::move(install_args), {});
+      !installed)
     co_return fail(std::string(kApkInstallFailed));
 
   auto after = co_await device::run_on_device(device, list_args, {});

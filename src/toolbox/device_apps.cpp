@@ -54,8 +54,8 @@ Result<void> read_launch_output(std::string_view output) {
   return fail(std::string(kLaunchUnconfirmed) + std::string(last));
 }
 
-asio::awaitable<Result<std::vector<std::string>>> list_local_device_apps(std::string device_id,
-                                                                         device::ToolboxLimits limits) {
+asio::awaitable<Result<std::vector<std::string>>>
+list_local_device_apps(std::string device_id, device::ToolboxLimits limits) {
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));

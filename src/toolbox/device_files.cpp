@@ -4,10 +4,10 @@
 #include "core/text/decimal.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
-#include "shell/runtime_root.hpp"
 #include "device/device_guard.hpp"
-#include "toolbox/output_text.hpp"
 #include "device/staging_file.hpp"
+#include "shell/runtime_root.hpp"
+#include "toolbox/output_text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -131,8 +131,9 @@ list_local_device_files(std::string device_id, std::string path, device::Toolbox
   co_return parse_folder_listing(*output, path);
 }
 
-asio::awaitable<Result<DeviceFileInfo>>
-query_local_device_file_info(std::string device_id, std::string path, device::ToolboxLimits limits) {
+asio::awaitable<Result<DeviceFileInfo>> query_local_device_file_info(std::string device_id,
+                                                                     std::string path,
+                                                                     device::ToolboxLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(std::string(kInvalidDeviceFilePath));
   auto device = device::open_local_device(device_id, limits);
@@ -181,7 +182,8 @@ read_local_device_image(std::string device_id, std::string path, device::Toolbox
   const std::string name = Uuid::new_v4().to_string() + "." + *extension;
   // Created before the pull: adb refuses to pull a phone folder onto an existing file, so a
   // folder named like a picture never turns into a folder tree here.
-  auto staged = co_await async::run_blocking([&] { return device::StagingFile::create(folder, name); });
+  auto staged =
+      co_await async::run_blocking([&] { return device::StagingFile::create(folder, name); });
   if (!staged)
     co_return fail(std::string(kPreviewCacheFailed) + ": " + staged.error().message);
   if (!text::is_valid_utf8(staged->path().native()))

@@ -76,7 +76,8 @@ std::optional<std::uint64_t> parse_device_size(std::string_view output);
 boost::asio::awaitable<Result<std::vector<DeviceFileEntry>>>
 list_local_device_files(std::string device_id, std::string path, device::ToolboxLimits limits = {});
 boost::asio::awaitable<Result<DeviceFileInfo>>
-query_local_device_file_info(std::string device_id, std::string path, device::ToolboxLimits limits = {});
+query_local_device_file_info(std::string device_id, std::string path,
+                             device::ToolboxLimits limits = {});
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>>
 read_local_device_image(std::string device_id, std::string path, device::ToolboxLimits limits = {});
 

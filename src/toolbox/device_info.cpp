@@ -1,8 +1,8 @@
 #include "toolbox/device_info.hpp"
 
 #include "core/text/utf8.hpp"
-#include "device/wm_size.hpp"
 #include "device/device_guard.hpp"
+#include "device/wm_size.hpp"
 #include "toolbox/output_text.hpp"
 
 #include <vector>
@@ -138,7 +138,8 @@ asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_i
 
   std::vector<std::string> route_args{"ip", "route"};
   const std::string routes =
-      (co_await device::adb_shell_output(client, serial, std::move(route_args))).value_or(std::string());
+      (co_await device::adb_shell_output(client, serial, std::move(route_args)))
+          .value_or(std::string());
   info.networkInterface = parse_default_route_interface(routes);
   if (info.networkInterface) {
     // The interface came from the phone's output: it reaches the phone's shell as one quoted

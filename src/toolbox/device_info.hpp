@@ -51,7 +51,7 @@ std::string_view network_type_name(std::string_view interface_name);
 // The value of the first "level:" line of the battery dump, trimmed.
 std::optional<std::string> parse_battery_level(std::string_view dump);
 
-boost::asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_id,
-                                                                   device::ToolboxLimits limits = {});
+boost::asio::awaitable<Result<DeviceInfo>>
+query_local_device_info(std::string device_id, device::ToolboxLimits limits = {});
 
 } // namespace kavro::toolbox

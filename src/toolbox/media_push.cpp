@@ -4,10 +4,10 @@
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
-#include "device/media_names.hpp"
-#include "shell/runtime_root.hpp"
 #include "device/device_guard.hpp"
+#include "device/media_names.hpp"
 #include "device/staging_file.hpp"
+#include "shell/runtime_root.hpp"
 #include "toolbox/tool_files.hpp"
 
 #include <array>
@@ -74,7 +74,8 @@ asio::awaitable<Result<std::string>> push_media_to_device_album(std::string devi
   const stdfs::path folder = *root / kUploadsFolder;
   const std::string copy_name = Uuid::new_v4().to_string() + "." + extension;
   // The copy is created new and private, and goes on every way out of this call.
-  auto copy = co_await async::run_blocking([&] { return device::StagingFile::create(folder, copy_name); });
+  auto copy =
+      co_await async::run_blocking([&] { return device::StagingFile::create(folder, copy_name); });
   if (!copy)
     co_return fail(std::string(kUploadCacheFailed) + ": " + copy.error().message);
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -22,7 +22,8 @@ inline constexpr std::string_view kAdbServerRestarted = "本机ADB服务已重�
 // "reboot" (adb reboot) or "poweroff" (adb shell reboot -p), compared exactly, after the guard
 // and the adb handle.
 boost::asio::awaitable<Result<std::string>>
-local_device_power_action(std::string device_id, std::string action, device::ToolboxLimits limits = {});
+local_device_power_action(std::string device_id, std::string action,
+                          device::ToolboxLimits limits = {});
 
 // Stops the server this program holds (only that one), then makes sure one answers again.
 boost::asio::awaitable<Result<std::string>> restart_local_adb_server();

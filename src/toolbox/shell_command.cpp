@@ -33,8 +33,9 @@ std::optional<std::string> first_line_with(std::string_view output, std::string_
   return std::nullopt;
 }
 
-asio::awaitable<Result<std::string>>
-run_local_adb_command(std::string device_id, std::vector<std::string> args, device::ToolboxLimits limits) {
+asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id,
+                                                           std::vector<std::string> args,
+                                                           device::ToolboxLimits limits) {
   auto serial = device::require_local_device(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));

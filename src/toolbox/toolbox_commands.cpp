@@ -1,11 +1,11 @@
 #include "toolbox/toolbox_commands.hpp"
 
+#include "device/device_guard.hpp"
 #include "toolbox/adb_key_import.hpp"
 #include "toolbox/apk_install.hpp"
 #include "toolbox/desktop_dialogs.hpp"
 #include "toolbox/device_apps.hpp"
 #include "toolbox/device_files.hpp"
-#include "device/device_guard.hpp"
 #include "toolbox/device_info.hpp"
 #include "toolbox/media_push.hpp"
 #include "toolbox/power_actions.hpp"

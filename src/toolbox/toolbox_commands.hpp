@@ -4,8 +4,8 @@
 // toolbox and answers the JSON result or the error text.
 
 #include "core/result.hpp"
-#include "shell/commands/command_registry.hpp"
 #include "device/toolbox_adb.hpp"
+#include "shell/commands/command_registry.hpp"
 
 namespace kavro::toolbox {
 

@@ -3,8 +3,8 @@
 #include "adb/adb_command.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/text/utf8.hpp"
-#include "device/local_device_map.hpp"
 #include "device/device_guard.hpp"
+#include "device/local_device_map.hpp"
 #include "toolbox/device_info.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>

@@ -143,12 +143,12 @@ TEST_F(TransferQueueTest, a_push_reads_progress_from_both_streams_and_ends_in_su
   EXPECT_EQ(kavro::testing::read_file(script_dir / "pushed"), content)
       << "adb read the verified descriptor";
   EXPECT_EQ(kavro::testing::read_file(script_dir / "argv").substr(0, 14), "/proc/self/fd/");
-  EXPECT_EQ(recorded(),
-            (std::vector<std::string>{"serial-1 shell mkdir -p /sdcard/DCIM/Kavro",
-                                      "serial-1 shell mv -- '" + final_path + ".part' '" + final_path + "'",
-                                      "serial-1 shell am broadcast -a "
-                                      "android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file://" +
-                                          final_path + "'"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{
+                            "serial-1 shell mkdir -p /sdcard/DCIM/Kavro",
+                            "serial-1 shell mv -- '" + final_path + ".part' '" + final_path + "'",
+                            "serial-1 shell am broadcast -a "
+                            "android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file://" +
+                                final_path + "'"}));
 
   const auto events = events_of(id);
   ASSERT_GE(events.size(), 3u);

@@ -113,7 +113,7 @@ claim_encoder_experiment_config(const stdfs::path& path, const shell::HostEventL
   if (!claimed || error) {
     stdfs::remove(temporary, error);
     shell::record_host_event(events, "ENCODER_EXPERIMENT_COMPLETE",
-                              {{"serial", config->serial}, {"status", "CONFIG_CLAIM_FAILED"}});
+                             {{"serial", config->serial}, {"status", "CONFIG_CLAIM_FAILED"}});
     return std::nullopt;
   }
   return config;

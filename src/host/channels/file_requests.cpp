@@ -112,10 +112,10 @@ asio::awaitable<void> FileChannel::subscribe(std::span<const std::uint8_t> paylo
     auto held = co_await slot->lock.lock();
     if (!slot->session) {
       shell::record_host_event(options_.events, "CONTROL_SESSION_CREATE",
-                                {{"deviceId", subscription->device_id},
-                                 {"phase", "start"},
-                                 {"reason", "clipboard-subscribe"},
-                                 {"serial", serial->second}});
+                               {{"deviceId", subscription->device_id},
+                                {"phase", "start"},
+                                {"reason", "clipboard-subscribe"},
+                                {"serial", serial->second}});
       auto started = co_await mirror::start_persistent_control_session(
           adb_path_, scrcpy_server_path_, serial->second, options_.session_limits);
       if (!started)

@@ -201,11 +201,11 @@ asio::awaitable<void> run_shard_stream(ShardSession session, ShardSessionOptions
   if (outcome) {
     reason = std::string(kShardStreamEnded);
     shell::record_host_event(events, "SHARD_SESSION_ENDED",
-                              {{"reason", reason}, {"sessionId", session_id.to_string()}});
+                             {{"reason", reason}, {"sessionId", session_id.to_string()}});
   } else {
     reason = end_reason(outcome.error().message);
     shell::record_host_event(events, "SHARD_SESSION_FAILED",
-                              {{"reason", reason}, {"sessionId", session_id.to_string()}});
+                             {{"reason", reason}, {"sessionId", session_id.to_string()}});
   }
   // A closed queue means nobody is left to tell.
   (void)co_await writer.send(write_outbound_signal(outbound::End{session_id, std::move(reason)}));

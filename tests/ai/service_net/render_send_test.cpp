@@ -2,9 +2,9 @@
 #include "ai/service/project_store.hpp"
 #include "ai/service/render_send.hpp"
 #include "ai/service/service_environment.hpp"
-#include "support/temp_folder.hpp"
 #include "device/album_push.hpp"
 #include "device/simulator/phone_fixture.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <string>
@@ -13,8 +13,8 @@ namespace kavro::ai {
 namespace {
 
 namespace stdfs = std::filesystem;
-using kavro::testing::write_file;
 using device::testing::error_of;
+using kavro::testing::write_file;
 
 constexpr const char* kProjectId = "3f2b8c1d-9e4a-4b7c-a6d5-1e0f2a3b4c5d";
 

@@ -35,8 +35,8 @@ protected:
     ClaimSettings settings;
     settings.time = &time_;
     settings.map = &map_;
-    auto work = [](url::Url url, std::vector<device::UsbDeviceInfo> phones, CloudClientSettings client,
-                   std::size_t concurrency,
+    auto work = [](url::Url url, std::vector<device::UsbDeviceInfo> phones,
+                   CloudClientSettings client, std::size_t concurrency,
                    ClaimSettings settings) -> asio::awaitable<Result<std::size_t>> {
       CloudClient cloud(co_await asio::this_coro::executor, std::move(client));
       co_return co_await claim_usb_devices_with_retry(
@@ -177,8 +177,9 @@ TEST_F(DeviceClaimTest, a_header_value_with_a_line_break_is_never_sent) {
   ClaimSettings settings;
   settings.time = &time_;
   settings.map = &map_;
-  auto work = [](url::Url url, CloudClientSettings client, std::vector<device::UsbDeviceInfo> phones,
-                 std::string token, std::string credential,
+  auto work = [](url::Url url, CloudClientSettings client,
+                 std::vector<device::UsbDeviceInfo> phones, std::string token,
+                 std::string credential,
                  ClaimSettings settings) -> asio::awaitable<Result<std::size_t>> {
     CloudClient cloud(co_await asio::this_coro::executor, std::move(client));
     co_return co_await claim_usb_devices_with_retry(std::move(url), std::move(phones), cloud,

@@ -48,7 +48,8 @@ TEST_F(AlbumPushSimulator, a_file_goes_in_under_its_final_name_and_the_scanner_i
   EXPECT_EQ(phone->files().read(final_path), "album push bytes");
 
   // Both addresses reach the phone's shell as one word and name the file that landed.
-  for (const std::string& address : {build_media_scan_uri(final_path), media_scan_address(final_path)}) {
+  for (const std::string& address :
+       {build_media_scan_uri(final_path), media_scan_address(final_path)}) {
     SCOPED_TRACE(address);
     phone->clear_record();
     ASSERT_TRUE(run(push.broadcast_scan(address)));

@@ -8,14 +8,14 @@
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/support.hpp"
-#include "peers/phonesim/phonesim.hpp"
 #include "device/local_device_map.hpp"
+#include "device/toolbox_adb.hpp"
+#include "peers/phonesim/phonesim.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_adb_phones.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
-#include "device/toolbox_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -76,8 +76,7 @@ protected:
     auto phone =
         kavro::testing::start_listed_phone(adb::kPrivateServerPort, std::move(config), listed_as);
     if (phone) {
-      EXPECT_TRUE(
-          local_device_map().record_claimed_device(device_id, phone->emulator_serial()));
+      EXPECT_TRUE(local_device_map().record_claimed_device(device_id, phone->emulator_serial()));
     }
     return phone;
   }

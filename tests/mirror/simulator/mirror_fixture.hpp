@@ -7,10 +7,10 @@
 #include "core/async/support.hpp"
 #include "core/json/value.hpp"
 #include "mirror/control_session.hpp"
-#include "shell/host_events.hpp"
 #include "mirror/temporary_clipboard.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
+#include "shell/host_events.hpp"
 
 #include <chrono>
 #include <filesystem>

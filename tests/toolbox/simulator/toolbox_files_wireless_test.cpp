@@ -1,8 +1,8 @@
 // Device files, picture previews and the Wi-Fi switch on simulated phones.
 #include "core/json/record.hpp"
+#include "device/device_guard.hpp"
 #include "device/local_device_map.hpp"
 #include "toolbox/device_files.hpp"
-#include "device/device_guard.hpp"
 #include "toolbox/device_info.hpp"
 #include "toolbox/simulator/toolbox_fixture.hpp"
 #include "toolbox/wireless_switch.hpp"
@@ -45,7 +45,8 @@ TEST_F(ToolboxSimulator, folders_are_listed_and_files_described_with_literal_pat
               ::testing::StartsWith("读取设备目录失败: adb failed: "));
   EXPECT_EQ(error_of(run(list_local_device_files("dev", "/sdcard/a;b", limits))),
             kInvalidDeviceFilePath);
-  EXPECT_EQ(error_of(run(list_local_device_files("nope", "/sdcard", limits))), device::kNotLocalDevice);
+  EXPECT_EQ(error_of(run(list_local_device_files("nope", "/sdcard", limits))),
+            device::kNotLocalDevice);
 }
 
 TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leave_no_staging) {

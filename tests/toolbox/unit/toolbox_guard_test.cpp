@@ -1,7 +1,7 @@
 #include "core/async/support.hpp"
-#include "local/current_device_registry.hpp"
-#include "device/local_device_map.hpp"
 #include "device/device_guard.hpp"
+#include "device/local_device_map.hpp"
+#include "local/current_device_registry.hpp"
 #include "toolbox/power_actions.hpp"
 #include "toolbox/shell_command.hpp"
 
@@ -53,7 +53,8 @@ TEST(ToolboxGuard, maps_exact_ids_only_and_reports_a_broken_map) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(guard_error_of(device::require_local_device("dev")), device::kLocalDeviceMapUnavailable);
+  EXPECT_EQ(guard_error_of(device::require_local_device("dev")),
+            device::kLocalDeviceMapUnavailable);
   EXPECT_EQ(guard_error_of(device::local_usb_serial("dev")), device::kLocalDeviceMapUnavailable);
   EXPECT_EQ(guard_error_of(device::ai_eligible_devices()), device::kLocalDeviceMapUnavailable);
 }
@@ -120,7 +121,8 @@ TEST(ToolboxGuard, eligible_devices_are_mapped_online_phones_sorted_by_name) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(guard_error_of(device::ai_eligible_devices()), device::kCurrentDeviceRegistryUnavailable);
+  EXPECT_EQ(guard_error_of(device::ai_eligible_devices()),
+            device::kCurrentDeviceRegistryUnavailable);
 }
 
 TEST(ToolboxGuard, adb_status_reports_wireless_serials) {

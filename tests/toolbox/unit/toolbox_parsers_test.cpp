@@ -1,9 +1,9 @@
+#include "device/toolbox_adb.hpp"
 #include "toolbox/device_apps.hpp"
 #include "toolbox/device_files.hpp"
 #include "toolbox/device_info.hpp"
 #include "toolbox/output_text.hpp"
 #include "toolbox/shell_command.hpp"
-#include "device/toolbox_adb.hpp"
 #include "toolbox/wireless_switch.hpp"
 
 #include <gtest/gtest.h>

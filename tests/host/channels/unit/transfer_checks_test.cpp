@@ -1,6 +1,6 @@
 // The file channel's records and the rules that judge and name an upload.
-#include "host/channels/file_channel.hpp"
 #include "device/media_names.hpp"
+#include "host/channels/file_channel.hpp"
 #include "host/channels/transfer_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -153,7 +153,8 @@ std::string album_stem(std::string_view name) {
 
 TEST(TransferChecksRules, names_media_for_the_album) {
   for (auto refused : {"noext", "ends.", "a.gif"})
-    EXPECT_EQ(device::check_media_file_name(refused).error().message, device::kUnsupportedMedia) << refused;
+    EXPECT_EQ(device::check_media_file_name(refused).error().message, device::kUnsupportedMedia)
+        << refused;
   EXPECT_EQ(album_stem("Clip.MOV"), "Clip.mov");
   EXPECT_EQ(album_stem(std::string(200, 'a') + ".jpg"), std::string(140, 'a') + ".jpg");
   EXPECT_EQ(album_stem(".jpg"), "media.jpg");
@@ -172,7 +173,8 @@ TEST(TransferChecksRules, quotes_the_scan_uri_as_one_shell_word) {
   EXPECT_EQ(device::build_media_scan_uri("/sdcard/文.png"), "'file:///sdcard/%E6%96%87.png'");
   EXPECT_EQ(device::build_media_scan_uri("/sdcard/a#b.png"), "'file:///sdcard/a%23b.png'");
   EXPECT_EQ(device::build_media_scan_uri("/sdcard/%41.png"), "'file:///sdcard/%2541.png'");
-  EXPECT_EQ(device::build_media_scan_uri("/sdcard/x/../a&b;(c).png"), "'file:///sdcard/a&b;(c).png'");
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/x/../a&b;(c).png"),
+            "'file:///sdcard/a&b;(c).png'");
 }
 
 } // namespace
