@@ -3,8 +3,6 @@
 #include "cloud/host_config.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
-#include "core/text/utf8.hpp"
-#include "device/wm_size.hpp"
 #include "local/local_paths.hpp"
 
 #include <memory>

@@ -1,13 +1,9 @@
 #include "local/pc_status.hpp"
 
 #include "core/json/writer.hpp"
-#include "core/text/ascii.hpp"
 #include "core/text/output_text.hpp"
-#include "core/text/utf8.hpp"
-#include "device/wm_size.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace kavro::local {
 namespace {
