@@ -363,7 +363,7 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
   auto& departures = new_departures();
   auto observed = std::make_shared<Observed>();
   // Host events are not what is measured.
-  const kavro::mirror::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
+  const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
   host::CaptureSettings settings;
   settings.adaptation = adaptation;
   settings.events = quiet;
@@ -457,7 +457,7 @@ void BM_CaptureFanOut(benchmark::State& state) {
   const bool loaded = state.range(2) != 0;
   // Host events are not what is measured. The adaptation's clock stands still unless the load
   // moves it for its own phone.
-  const kavro::mirror::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
+  const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
   auto* clock = new kavro::ManualClock();
   auto* adaptation =
       new host::EncoderAdaptationCache(*clock, quiet,

@@ -120,7 +120,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
     if (!error.empty())
       return;
     // Host events are not what is measured.
-    const kavro::mirror::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
+    const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
     execution.sessions = &sessions;
     execution.log = quiet;
     adaptation = std::make_unique<kavro::host::EncoderAdaptationCache>(

@@ -7,6 +7,7 @@
 // scripts/netns-run build/<preset>/bench/bench_local_pointer_event
 #include "adb/packaged_endpoint.hpp"
 #include "bench_main.hpp"
+#include "device/local_device_map.hpp"
 #include "local/local_paths.hpp"
 #include "local/pointer_events.hpp"
 #include "local/usb_tracker.hpp"
@@ -17,7 +18,6 @@
 #include "percentile.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
-#include "shell/local_device_map.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -50,7 +50,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
       return kavro::Result<stdfs::path>(server_file);
     };
     if (auto mapped =
-            kavro::shell::local_device_map().record_claimed_device(kBenchDeviceId, serial);
+            kavro::device::local_device_map().record_claimed_device(kBenchDeviceId, serial);
         !mapped) {
       error = mapped.error().message;
       return;

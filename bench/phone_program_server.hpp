@@ -6,6 +6,7 @@
 
 #include "adb/packaged_endpoint.hpp"
 #include "adb/supervision.hpp"
+#include "device/local_device_map.hpp"
 #include "host/capture/simulator/capture_programs.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
@@ -64,6 +65,19 @@ inline PhoneProgramServer& phone_program_server(std::vector<std::string> phone_a
     return started;
   }();
   return *instance;
+}
+
+// The same server, its phone mapped as the local device "bench" (the toolbox's and the render
+// send's benchmarks reach it by that id).
+inline PhoneProgramServer& mapped_phone_program_server() {
+  static PhoneProgramServer& instance = []() -> PhoneProgramServer& {
+    PhoneProgramServer& started = phone_program_server();
+    if (started.error.empty() &&
+        !device::local_device_map().record_claimed_device("bench", started.serial))
+      started.error = "the phone could not be mapped";
+    return started;
+  }();
+  return instance;
 }
 
 } // namespace kavro::bench

@@ -16,7 +16,6 @@
 #include "shell/commands/arguments.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/invocation.hpp"
-#include "shell/local_device_map.hpp"
 #include "toolbox/device_files.hpp"
 #include "toolbox/media_push.hpp"
 
@@ -40,16 +39,9 @@ using kavro::bench::run_to_end;
 
 using Setup = kavro::bench::PhoneProgramServer;
 
-// The phone program behind the private server, mapped as a local phone.
+// The phone program behind the private server, mapped as the local phone "bench".
 Setup& setup() {
-  static Setup& instance = []() -> Setup& {
-    Setup& started = kavro::bench::phone_program_server();
-    if (started.error.empty() &&
-        !kavro::shell::local_device_map().record_claimed_device("bench", started.serial))
-      started.error = "the phone could not be mapped";
-    return started;
-  }();
-  return instance;
+  return kavro::bench::mapped_phone_program_server();
 }
 
 double peak_rss_bytes() {

@@ -15,12 +15,12 @@
 #include "core/async/task.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/process_tree.hpp"
+#include "device/local_device_map.hpp"
 #include "host/signaling/relay_config.hpp"
 #include "local/usb_tracker.hpp"
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/shell_commands.hpp"
-#include "shell/local_device_map.hpp"
 #include "shell/runtime_profile.hpp"
 #include "shell/runtime_root.hpp"
 #include "shell/startup/content_security_policy.hpp"
@@ -182,7 +182,7 @@ Status DesktopShell::setup_application() {
   if (auto created = create_main_window(*root); !created)
     return created;
   // Every device command looks ids up in the map, so an unreadable map stops the start.
-  if (auto loaded = shell::load_local_device_map(); !loaded)
+  if (auto loaded = device::load_local_device_map(); !loaded)
     return loaded;
   // The operator finds the commented relay.ini before the host service first reads it.
   if (auto relays = host::prepare_relay_config(); !relays)

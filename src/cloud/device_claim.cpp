@@ -37,7 +37,7 @@ struct ClaimBody {
 
 struct Batch {
   url::Url claim_url;
-  std::vector<UsbDeviceInfo> phones;
+  std::vector<device::UsbDeviceInfo> phones;
   CloudClient* client = nullptr;
   http::Headers headers;
   ClaimSettings settings;
@@ -45,7 +45,7 @@ struct Batch {
   std::vector<std::string> failures; // in finishing order
 };
 
-asio::awaitable<Status> claim_usb_device(Batch& batch, const UsbDeviceInfo& phone) {
+asio::awaitable<Status> claim_usb_device(Batch& batch, const device::UsbDeviceInfo& phone) {
   const std::string body = claim_body(phone);
   std::optional<CloudReply> answer;
   std::string last_failure;
@@ -79,7 +79,7 @@ asio::awaitable<Status> claim_usb_device(Batch& batch, const UsbDeviceInfo& phon
 // Takes the next phone in list order until none is left.
 asio::awaitable<void> claim_worker(std::shared_ptr<Batch> batch) {
   while (batch->next < batch->phones.size()) {
-    const UsbDeviceInfo& phone = batch->phones[batch->next++];
+    const device::UsbDeviceInfo& phone = batch->phones[batch->next++];
     auto claimed = co_await claim_usb_device(*batch, phone);
     if (!claimed)
       batch->failures.push_back(std::move(claimed.error().message));
@@ -88,14 +88,14 @@ asio::awaitable<void> claim_worker(std::shared_ptr<Batch> batch) {
 
 } // namespace
 
-std::string claim_body(const UsbDeviceInfo& phone) {
+std::string claim_body(const device::UsbDeviceInfo& phone) {
   return json::write_record(ClaimBody{phone.serial, phone.android_version, phone.dpi, phone.height,
                                       phone.manufacturer, phone.model, phone.orientation,
                                       phone.usb_path, phone.width});
 }
 
 asio::awaitable<Result<std::size_t>>
-claim_usb_devices_with_retry(url::Url claim_url, std::vector<UsbDeviceInfo> phones,
+claim_usb_devices_with_retry(url::Url claim_url, std::vector<device::UsbDeviceInfo> phones,
                              CloudClient& client, std::string access_token,
                              std::string host_credential, std::size_t concurrency,
                              ClaimSettings settings) {

@@ -4,11 +4,11 @@
 // up to three attempts, the device id the service gives recorded in the local device map.
 
 #include "cloud/cloud_client.hpp"
-#include "cloud/usb_device_info.hpp"
 #include "core/async/time.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
-#include "shell/local_device_map.hpp"
+#include "device/local_device_map.hpp"
+#include "device/usb_device_info.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -37,19 +37,19 @@ struct ClaimLocalResponse {
 
 // The compact claim body, keys in byte order, absent values null; state and transport id are
 // not sent.
-std::string claim_body(const UsbDeviceInfo& phone);
+std::string claim_body(const device::UsbDeviceInfo& phone);
 
 struct ClaimSettings {
   std::chrono::milliseconds retry_pause{350};
   const async::TimeSource* time = &async::steady_time();
-  shell::LocalDeviceMap* map = &shell::local_device_map();
+  device::LocalDeviceMap* map = &device::local_device_map();
 };
 
 // Claims every phone with at most `concurrency` claims in flight (0 counts as 1), all inside the
 // calling task; the number of phones, or the first failure in finishing order. Claims that
 // succeeded keep their effects. The map is not saved here.
 boost::asio::awaitable<Result<std::size_t>>
-claim_usb_devices_with_retry(url::Url claim_url, std::vector<UsbDeviceInfo> phones,
+claim_usb_devices_with_retry(url::Url claim_url, std::vector<device::UsbDeviceInfo> phones,
                              CloudClient& client, std::string access_token,
                              std::string host_credential, std::size_t concurrency,
                              ClaimSettings settings = {});

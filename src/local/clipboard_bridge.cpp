@@ -5,10 +5,10 @@
 #include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "device/local_device_map.hpp"
 #include "host/channels/clipboard_relay.hpp"
 #include "local/device_lookup.hpp"
 #include "local/local_sessions.hpp"
-#include "shell/local_device_map.hpp"
 #include "shell/shared_diagnostics.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -109,7 +109,7 @@ asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app,
   if (!device_id)
     co_return Status{};
   auto serial =
-      serial_for_device(*device_id, shell::kLocalDeviceMapUnavailable, kNotThisUsbAccount);
+      serial_for_device(*device_id, device::kLocalDeviceMapUnavailable, kNotThisUsbAccount);
   if (!serial)
     co_return fail(std::move(serial.error()));
   auto session =

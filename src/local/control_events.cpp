@@ -2,12 +2,12 @@
 
 #include "adb/input_fallback.hpp"
 #include "adb/runner.hpp"
+#include "device/local_device_map.hpp"
 #include "local/device_lookup.hpp"
 #include "local/local_paths.hpp"
 #include "local/local_sessions.hpp"
 #include "mirror/control_messages.hpp"
 #include "mirror/control_writes.hpp"
-#include "shell/local_device_map.hpp"
 
 #include <variant>
 
@@ -54,7 +54,8 @@ asio::awaitable<Status> through_adb(std::filesystem::path adb_path, const std::s
 
 asio::awaitable<Status> local_control_event(std::string device_id, adb::InputEvent event,
                                             ControlSettings settings) {
-  auto serial = serial_for_device(device_id, shell::kLocalDeviceMapUnavailable, kNotThisUsbAccount);
+  auto serial =
+      serial_for_device(device_id, device::kLocalDeviceMapUnavailable, kNotThisUsbAccount);
   if (!serial)
     co_return fail(std::move(serial.error()));
   auto adb_path = local_adb_path();

@@ -3,9 +3,8 @@
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
 #include "core/text/utf8.hpp"
-#include "local/host_status.hpp"
 #include "local/local_sessions.hpp"
-#include "shell/registries.hpp"
+#include "local/pc_status.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -21,17 +20,6 @@ bool online(const UsbDeviceInfo& phone) {
 }
 
 } // namespace
-
-Result<CurrentDeviceRegistry::Guard> CurrentDeviceRegistry::lock() {
-  auto guard = entries_.lock();
-  if (!guard)
-    return fail(std::string(kCurrentDeviceRegistryUnavailable));
-  return std::move(*guard);
-}
-
-CurrentDeviceRegistry& current_device_registry() {
-  return shell::process_wide<CurrentDeviceRegistry>();
-}
 
 asio::awaitable<bool> device_state_probe(adb::AdbClient client, std::string serial) {
   std::vector<std::string> args;

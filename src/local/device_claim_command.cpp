@@ -6,10 +6,10 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/json/writer.hpp"
+#include "device/local_device_map.hpp"
 #include "local/discovery.hpp"
-#include "local/host_scan.hpp"
-#include "local/host_status.hpp"
-#include "shell/local_device_map.hpp"
+#include "local/pc_scan.hpp"
+#include "local/pc_status.hpp"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 constexpr int kDiscoveryPasses = 4;
 constexpr std::size_t kLargeClaim = 65;
 
-std::string sync_body(const std::vector<cloud::UsbDeviceInfo>& online) {
+std::string sync_body(const std::vector<device::UsbDeviceInfo>& online) {
   std::string body;
   json::Writer writer(body);
   writer.begin_object();
@@ -52,9 +52,9 @@ bool access_token_acceptable(std::string_view token) {
   });
 }
 
-asio::awaitable<Result<std::vector<cloud::UsbDeviceInfo>>>
+asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
 discover_usb_devices_in_passes(std::chrono::milliseconds pause) {
-  std::map<std::string, cloud::UsbDeviceInfo> seen;
+  std::map<std::string, device::UsbDeviceInfo> seen;
   for (int pass = 1; pass <= kDiscoveryPasses; ++pass) {
     auto found = co_await discover_usb_devices();
     if (!found)
@@ -66,7 +66,7 @@ discover_usb_devices_in_passes(std::chrono::milliseconds pause) {
     if (pass < kDiscoveryPasses)
       co_await async::sleep(pause);
   }
-  std::vector<cloud::UsbDeviceInfo> phones;
+  std::vector<device::UsbDeviceInfo> phones;
   for (auto& [serial, phone] : seen)
     phones.push_back(std::move(phone));
   co_return phones;
@@ -108,7 +108,7 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(std::string server_url,
                                                               claim_concurrency(online));
   if (!claimed)
     co_return fail(std::move(claimed.error()));
-  if (auto saved = co_await shell::save_local_device_map(); !saved)
+  if (auto saved = co_await device::save_local_device_map(); !saved)
     co_return fail(std::move(saved.error()));
 
   auto sync_url = server->join(kSyncPath);
@@ -147,7 +147,7 @@ asio::awaitable<void> run_delayed_device_claim(url::Url claim_url, std::string a
                                                std::size_t online, ClaimCommandSettings settings) {
   co_await async::sleep(online < kLargeClaim ? settings.follow_up_wait
                                              : settings.large_follow_up_wait);
-  if (auto scanned = co_await scan_local_host_status()) {
+  if (auto scanned = co_await scan_pc_status()) {
     retain_online_devices(scanned->devices);
     (void)co_await cloud::claim_usb_devices_with_retry(
         std::move(claim_url), std::move(scanned->devices), *client, std::move(access_token),

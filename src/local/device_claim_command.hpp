@@ -5,9 +5,9 @@
 // follow-up claim scheduled that claims the phones that came online meanwhile.
 
 #include "cloud/cloud_client.hpp"
-#include "cloud/usb_device_info.hpp"
 #include "core/result.hpp"
 #include "core/url/url.hpp"
+#include "device/usb_device_info.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +46,7 @@ std::atomic<bool>& delayed_device_claim_started();
 [[nodiscard]] bool access_token_acceptable(std::string_view token);
 
 // Four discoveries 300 ms apart, merged by serial (the last pass wins), sorted by serial.
-boost::asio::awaitable<Result<std::vector<cloud::UsbDeviceInfo>>>
+boost::asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
 discover_usb_devices_in_passes(std::chrono::milliseconds pause);
 
 // `claim_local_devices`: the number of online phones claimed.

@@ -1,12 +1,12 @@
 #include "local/device_lookup.hpp"
 
-#include "shell/local_device_map.hpp"
+#include "device/local_device_map.hpp"
 
 namespace kavro::local {
 
 Result<std::optional<std::string>> mapped_serial(std::string_view device_id,
                                                  std::string_view broken_map) {
-  auto serial = shell::local_device_map().serial_for(device_id);
+  auto serial = device::local_device_map().serial_for(device_id);
   if (!serial)
     return fail(std::string(broken_map));
   return std::move(*serial);

@@ -6,7 +6,7 @@
 // is refreshed; its content is the answer. No phone property is read.
 
 #include "local/current_device_registry.hpp"
-#include "local/host_status.hpp"
+#include "local/pc_status.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

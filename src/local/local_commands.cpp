@@ -4,20 +4,20 @@
 #include "core/async/time.hpp"
 #include "core/json/reader.hpp"
 #include "core/text/utf8.hpp"
+#include "device/local_device_map.hpp"
 #include "local/clipboard_bridge.hpp"
 #include "local/control_events.hpp"
 #include "local/device_claim_command.hpp"
 #include "local/device_lookup.hpp"
 #include "local/discovery.hpp"
-#include "local/host_scan.hpp"
-#include "local/host_status.hpp"
 #include "local/local_paths.hpp"
 #include "local/local_sessions.hpp"
 #include "local/loopback_stream.hpp"
+#include "local/pc_scan.hpp"
+#include "local/pc_status.hpp"
 #include "local/pointer_events.hpp"
 #include "local/preview_session.hpp"
 #include "mirror/text_injection.hpp"
-#include "shell/local_device_map.hpp"
 
 #include <algorithm>
 #include <set>
@@ -38,7 +38,7 @@ Result<json::Value> status_value(const LocalHostStatus& status) {
 }
 
 asio::awaitable<Result<json::Value>> local_host_status() {
-  auto status = co_await scan_local_host_status();
+  auto status = co_await scan_pc_status();
   if (!status)
     co_return fail(std::move(status.error()));
   co_return status_value(*status);
@@ -90,9 +90,9 @@ reset_reconnected_local_capture(std::string serial) {
       });
   if (!online)
     co_return std::optional<std::string>();
-  auto entries = shell::local_device_map().snapshot();
+  auto entries = device::local_device_map().snapshot();
   if (!entries)
-    co_return fail(std::string(shell::kLocalDeviceMapUnavailable));
+    co_return fail(std::string(device::kLocalDeviceMapUnavailable));
   std::optional<std::string> device_id;
   for (const auto& [id, mapped] : *entries) {
     if (mapped == serial) {
@@ -114,9 +114,9 @@ asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids() {
     if (phone.state == kOnlineState)
       online.insert(phone.serial);
   }
-  auto entries = shell::local_device_map().snapshot();
+  auto entries = device::local_device_map().snapshot();
   if (!entries)
-    co_return fail(std::string(shell::kLocalDeviceMapUnavailable));
+    co_return fail(std::string(device::kLocalDeviceMapUnavailable));
   // The map is ordered by id, so the ids come out in byte order, each once.
   std::vector<std::string> ids;
   for (const auto& [id, serial] : *entries) {
@@ -128,7 +128,7 @@ asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids() {
 
 asio::awaitable<Status> disconnect_local_capture(std::string device_id) {
   auto serial =
-      serial_for_device(device_id, shell::kLocalDeviceMapUnavailable, kNoUsbDataConnection);
+      serial_for_device(device_id, device::kLocalDeviceMapUnavailable, kNoUsbDataConnection);
   if (!serial)
     co_return fail(std::move(serial.error()));
   co_return co_await release_local_phone(*serial);
@@ -136,7 +136,7 @@ asio::awaitable<Status> disconnect_local_capture(std::string device_id) {
 
 asio::awaitable<Result<bool>> local_device_connected(std::string device_id,
                                                      std::chrono::milliseconds pause) {
-  auto serial = mapped_serial(device_id, shell::kLocalDeviceMapUnavailable);
+  auto serial = mapped_serial(device_id, device::kLocalDeviceMapUnavailable);
   if (!serial)
     co_return fail(std::move(serial.error()));
   if (!*serial)

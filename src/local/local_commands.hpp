@@ -1,7 +1,7 @@
 #pragma once
 
-// The local device session's front-end commands: host status, the claim of USB phones, the
-// reconnection reset, the capture commands, pointer and control events.
+// The local device session's front-end commands: the status of this PC, the claim of USB phones,
+// the reconnection reset, the capture commands, pointer and control events.
 
 #include "core/result.hpp"
 #include "shell/commands/command_registry.hpp"

@@ -1,9 +1,9 @@
 #include "local/local_sessions.hpp"
 
+#include "device/local_device_map.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "local/device_lookup.hpp"
 #include "local/local_paths.hpp"
-#include "shell/local_device_map.hpp"
 
 namespace kavro::local {
 
@@ -33,7 +33,7 @@ find_or_start_local_session(const std::string& serial, mirror::LocalControlSessi
 }
 
 Result<StreamingPhone> streaming_phone(std::string_view device_id, std::string_view unknown) {
-  auto serial = serial_for_device(device_id, shell::kLocalDeviceMapUnavailable, unknown);
+  auto serial = serial_for_device(device_id, device::kLocalDeviceMapUnavailable, unknown);
   if (!serial)
     return fail(std::move(serial.error()));
   auto tools = local_tool_files();

@@ -1,8 +1,8 @@
 #include "local/pointer_events.hpp"
 
 #include "local/device_lookup.hpp"
-#include "local/host_status.hpp"
 #include "local/local_sessions.hpp"
+#include "local/pc_status.hpp"
 #include "mirror/control_messages.hpp"
 #include "mirror/control_writes.hpp"
 

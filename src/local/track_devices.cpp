@@ -2,7 +2,7 @@
 
 #include "adb/device_list.hpp"
 #include "core/text/utf8.hpp"
-#include "local/host_status.hpp"
+#include "local/pc_status.hpp"
 
 #include <set>
 

@@ -7,11 +7,11 @@
 #include "core/async/time.hpp"
 #include "core/json/record.hpp"
 #include "core/process/spawn.hpp"
+#include "device/local_device_map.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "local/host_status.hpp"
 #include "local/local_paths.hpp"
+#include "local/pc_status.hpp"
 #include "mirror/text_injection.hpp"
-#include "shell/local_device_map.hpp"
 #include "shell/registries.hpp"
 
 #include <array>
@@ -69,7 +69,7 @@ struct TrackerState {
     for (auto& change : tracked_device_changes(tracked, now)) {
       const auto generation = settings.states->record_change(change.serial, change.now.state);
       UsbDeviceSessionEvent event{change.serial,
-                                  shell::local_device_map().device_id_for_serial(change.serial),
+                                  device::local_device_map().device_id_for_serial(change.serial),
                                   change.now.state, change.now.transport_id, generation};
       if (event.state != kOnlineState)
         app->emit(kUsbDeviceSessionEvent, json::write_record(event));

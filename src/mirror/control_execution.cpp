@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 // The host events of one execution, each with the serial, the device id and the event id.
 class ExecutionRecords {
 public:
-  ExecutionRecords(const HostEventLog& log, const std::string& serial, const std::string& device_id,
-                   std::int64_t event_id)
+  ExecutionRecords(const shell::HostEventLog& log, const std::string& serial,
+                   const std::string& device_id, std::int64_t event_id)
       : log_(log), serial_(serial), device_id_(device_id), event_id_(event_id) {}
 
   void reuse() const { record("CONTROL_SESSION_REUSE", identity()); }
@@ -62,10 +62,10 @@ private:
     return details;
   }
   void record(std::string_view name, const json::Value& details) const {
-    record_host_event(log_, name, details);
+    shell::record_host_event(log_, name, details);
   }
 
-  const HostEventLog& log_;
+  const shell::HostEventLog& log_;
   const std::string& serial_;
   const std::string& device_id_;
   std::int64_t event_id_;

@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/control_writes.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -60,7 +60,7 @@ struct ControlExecutionOptions {
   // The process's host registry when none.
   PersistentControlSessionMap* sessions = nullptr;
   // The host diagnostics log when empty.
-  HostEventLog log;
+  shell::HostEventLog log;
   // For "timestampMs"; the machine's clock when none.
   const Clock* wall_clock = nullptr;
   ControlSessionLimits session_limits;

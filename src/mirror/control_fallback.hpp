@@ -6,8 +6,8 @@
 
 #include "adb/input_event.hpp"
 #include "core/result.hpp"
-#include "mirror/host_events.hpp"
 #include "mirror/temporary_clipboard.hpp"
+#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kDirectShellTimeout{8};
 
 struct ControlFallbackOptions {
   // The host diagnostics log when empty.
-  HostEventLog log;
+  shell::HostEventLog log;
   TemporaryClipboardLimits clipboard_limits;
   std::chrono::nanoseconds direct_shell_timeout = kDirectShellTimeout;
 };

@@ -1,7 +1,7 @@
 #include "publish/publish_center.hpp"
 
 #include "adb/adb_command.hpp"
-#include "shell/local_device_map.hpp"
+#include "device/local_device_map.hpp"
 #include "shell/registries.hpp"
 
 namespace kavro::publish {
@@ -26,7 +26,7 @@ PublishCenterSettings built_in_publish_center_settings() {
   settings.clock = &system_clock();
   // The program's one device map, loaded at set-up: the toolbox's and the cloud claim's too.
   settings.device_lookup = [](std::string_view device_id) {
-    return shell::local_device_map().serial_for(device_id);
+    return device::local_device_map().serial_for(device_id);
   };
   return settings;
 }

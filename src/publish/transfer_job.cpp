@@ -1,5 +1,6 @@
 #include "publish/transfer_job.hpp"
 
+#include "adb/input_fallback.hpp"
 #include "assets/asset_store.hpp"
 #include "assets/media/media_tool.hpp"
 #include "core/async/select.hpp"
@@ -8,6 +9,7 @@
 #include "core/exception_text.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/utf8.hpp"
+#include "device/album_push.hpp"
 #include "publish/preflight.hpp"
 #include "publish/publish_records.hpp"
 #include "publish/transfer_updates.hpp"
@@ -146,8 +148,8 @@ asio::awaitable<Status> push_file(PublishCenter& center, shell::AppHandle& app,
   // adb reads the very file that was verified: the descriptor is handed to it, and its path in
   // /proc names that descriptor inside the child.
   const int descriptor = file.descriptor.get();
-  const std::vector<std::string> push{
-      "-s", job.serial, "push", "/proc/self/fd/" + std::to_string(descriptor), partial_path(job)};
+  const std::vector<std::string> push = device::descriptor_push_args(descriptor, partial_path(job));
+  command->args.insert(command->args.end(), {"-s", job.serial});
   command->args.insert(command->args.end(), push.begin(), push.end());
   command->inherited_descriptor = descriptor;
   command->stdin_mode = process::InputMode::null;
@@ -232,9 +234,8 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
   auto client = adb::AdbClient::create(*adb_path, center.settings().push_time_limit);
   if (!client)
     co_return fail(std::string(kAdbUnavailable));
-  auto folder =
-      co_await adb.run(*client, job.serial, {"shell", "mkdir", "-p", std::string(kAlbumFolder)});
-  if (!folder)
+  const device::AlbumPush phone(*client, job.serial, adb.run);
+  if (!co_await phone.make_folder(kAlbumFolder))
     co_return fail(std::string(kPhoneFolderNotWritable));
   state.partial_file = true;
 
@@ -248,13 +249,9 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
     co_return fail(std::string(kCancelledText));
   state.committed = true;
   const std::string final_name = final_path(job);
-  if (auto moved = co_await adb.run(*client, job.serial,
-                                    {"shell", "mv", "--", partial_path(job), final_name});
-      !moved)
+  if (!co_await phone.give_final_name(partial_path(job), final_name))
     co_return fail(std::string(kFinalNameFailed));
-  (void)co_await adb.run(*client, job.serial,
-                         {"shell", "am", "broadcast", "-a", std::string(kMediaScannerAction), "-d",
-                          "file://" + final_name});
+  (void)co_await phone.broadcast_scan(device::media_scan_address(final_name));
   co_return final_name;
 }
 
@@ -273,7 +270,8 @@ asio::awaitable<void> remove_partial_file(PublishCenter& center, const TransferJ
   auto client = adb::AdbClient::create(*adb_path, center.settings().cleanup_time_limit);
   if (!client)
     co_return;
-  (void)co_await adb.run(*client, job.serial, {"shell", "rm", "-f", "--", partial_path(job)});
+  (void)co_await adb.run(*client, job.serial,
+                         {"shell", "rm", "-f", "--", adb::shell_single_quote(partial_path(job))});
 }
 
 } // namespace

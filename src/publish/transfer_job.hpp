@@ -25,8 +25,6 @@ namespace kavro::publish {
 
 inline constexpr std::string_view kTransferEvent = "asset-transfer";
 inline constexpr std::string_view kAlbumFolder = "/sdcard/DCIM/Kavro";
-inline constexpr std::string_view kMediaScannerAction =
-    "android.intent.action.MEDIA_SCANNER_SCAN_FILE";
 
 inline constexpr std::string_view kCancelledText = "CANCELLED";
 inline constexpr std::string_view kQueueClosed = "传输队列关闭";

@@ -3,8 +3,8 @@
 #include "core/async/runtime.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
-#include "local/wm_size.hpp"
-#include "toolbox/device_guard.hpp"
+#include "device/device_guard.hpp"
+#include "device/wm_size.hpp"
 #include "toolbox/output_text.hpp"
 #include "toolbox/tool_files.hpp"
 
@@ -51,7 +51,7 @@ bool has_apk_extension(const stdfs::path& path) {
 }
 
 Result<std::uint32_t> parse_current_user(std::string_view output) {
-  const auto user = local::parse_decimal_u32(text::trim(output));
+  const auto user = device::parse_decimal_u32(text::trim(output));
   if (!user)
     return fail(std::string(kApkNoUser));
   return *user;
@@ -103,27 +103,27 @@ bool resolve_output_names_package(std::string_view output, std::string_view pack
 }
 
 asio::awaitable<Result<std::string>>
-install_apk_to_device(std::string device_id, std::string apk_path, ToolboxLimits limits) {
-  auto serial = local_usb_serial(device_id);
+install_apk_to_device(std::string device_id, std::string apk_path, device::ToolboxLimits limits) {
+  auto serial = device::local_usb_serial(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
   auto apk = co_await async::run_blocking([&] { return check_apk_file(apk_path); });
   if (!apk)
     co_return fail(std::move(apk.error()));
-  auto client = adb_client_with(limits.transfer_run);
+  auto client = device::adb_client_with(limits.transfer_run);
   if (!client)
     co_return fail(std::move(client.error()));
-  const LocalDevice device{std::move(*serial), std::move(*client)};
+  const device::LocalDevice device{std::move(*serial), std::move(*client)};
 
   std::vector<std::string> state_args{"get-state"};
-  auto state = co_await run_on_device(device, std::move(state_args), {});
+  auto state = co_await device::run_on_device(device, std::move(state_args), {});
   if (!state)
     co_return fail(std::string(kApkDeviceGone));
   if (text::trim(*state) != "device")
     co_return fail(std::string(kApkDeviceNotReady));
 
   std::vector<std::string> user_args{"shell", "am", "get-current-user"};
-  auto user_output = co_await run_on_device(device, std::move(user_args), {});
+  auto user_output = co_await device::run_on_device(device, std::move(user_args), {});
   if (!user_output)
     co_return fail(std::string(kApkNoUser));
   const auto user = parse_current_user(*user_output);
@@ -133,7 +133,7 @@ install_apk_to_device(std::string device_id, std::string apk_path, ToolboxLimits
   const std::vector<std::string> list_args{"shell", "pm",     "list",   "packages",
                                            "-f",    "--user", user_text};
 
-  auto before = co_await run_on_device(device, list_args, {});
+  auto before = co_await device::run_on_device(device, list_args, {});
   if (!before)
     co_return fail(std::string(kApkListBefore));
   const auto canonical = path_to_str(apk->canonical);
@@ -141,10 +141,11 @@ install_apk_to_device(std::string device_id, std::string apk_path, ToolboxLimits
     co_return fail(std::string(kApkPathNotText));
   const auto install = build_install_args(*user, *canonical);
   std::vector<std::string> install_args(install.begin(), install.end());
-  if (auto installed = co_await run_on_device(device, std::move(install_args), {}); !installed)
+  if (auto installed = co_await device::run_on_device(device, std::move(install_args), {});
+      !installed)
     co_return fail(std::string(kApkInstallFailed));
 
-  auto after = co_await run_on_device(device, list_args, {});
+  auto after = co_await device::run_on_device(device, list_args, {});
   if (!after)
     co_return fail(std::string(kApkListAfter));
   auto package = identify_installed_package(*before, *after);
@@ -163,8 +164,8 @@ install_apk_to_device(std::string device_id, std::string apk_path, ToolboxLimits
                                         "android.intent.action.MAIN",
                                         "-c",
                                         "android.intent.category.LAUNCHER",
-                                        shell_quoted(*package)};
-  auto resolved = co_await run_on_device(device, std::move(resolve_args), {});
+                                        device::shell_quoted(*package)};
+  auto resolved = co_await device::run_on_device(device, std::move(resolve_args), {});
   if (!resolved || !resolve_output_names_package(*resolved, *package))
     co_return fail(std::string(kApkNoLauncher));
   co_return text::decode_utf8_lossy(apk->canonical.filename().native()) + " 已安装到Android用户 " +

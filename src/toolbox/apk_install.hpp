@@ -5,7 +5,7 @@
 // a package counts as installed only with a launcher entry for that user.
 
 #include "core/result.hpp"
-#include "toolbox/toolbox_adb.hpp"
+#include "device/toolbox_adb.hpp"
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +47,7 @@ Result<std::string> identify_installed_package(std::string_view before, std::str
 bool resolve_output_names_package(std::string_view output, std::string_view package);
 
 boost::asio::awaitable<Result<std::string>>
-install_apk_to_device(std::string device_id, std::string apk_path, ToolboxLimits limits = {});
+install_apk_to_device(std::string device_id, std::string apk_path,
+                      device::ToolboxLimits limits = {});
 
 } // namespace kavro::toolbox

@@ -1,7 +1,7 @@
 #include "toolbox/device_apps.hpp"
 
 #include "core/text/utf8.hpp"
-#include "toolbox/device_guard.hpp"
+#include "device/device_guard.hpp"
 #include "toolbox/output_text.hpp"
 
 #include <algorithm>
@@ -54,13 +54,13 @@ Result<void> read_launch_output(std::string_view output) {
   return fail(std::string(kLaunchUnconfirmed) + std::string(last));
 }
 
-asio::awaitable<Result<std::vector<std::string>>> list_local_device_apps(std::string device_id,
-                                                                         ToolboxLimits limits) {
-  auto device = open_local_device(device_id, limits);
+asio::awaitable<Result<std::vector<std::string>>>
+list_local_device_apps(std::string device_id, device::ToolboxLimits limits) {
+  auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> args{"shell", "pm", "list", "packages", "-3"};
-  auto output = co_await run_on_device(*device, std::move(args), kListAppsFailed);
+  auto output = co_await device::run_on_device(*device, std::move(args), kListAppsFailed);
   if (!output)
     co_return fail(std::move(output.error()));
   co_return parse_package_list(*output);
@@ -69,22 +69,22 @@ asio::awaitable<Result<std::vector<std::string>>> list_local_device_apps(std::st
 asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_id,
                                                              std::string package,
                                                              std::string action,
-                                                             ToolboxLimits limits) {
+                                                             device::ToolboxLimits limits) {
   if (!is_valid_package_name(package))
     co_return fail(std::string(kInvalidPackage));
-  auto device = open_local_device(device_id, limits);
+  auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   if (action == "force_stop") {
     std::vector<std::string> args{"shell", "am", "force-stop", package};
-    auto done = co_await run_on_device(*device, std::move(args), kForceStopFailed);
+    auto done = co_await device::run_on_device(*device, std::move(args), kForceStopFailed);
     if (!done)
       co_return fail(std::move(done.error()));
     co_return "已向当前设备发送停止应用命令：" + package;
   }
   if (action == "uninstall") {
     std::vector<std::string> args{"uninstall", package};
-    auto done = co_await run_on_device(*device, std::move(args), kUninstallFailed);
+    auto done = co_await device::run_on_device(*device, std::move(args), kUninstallFailed);
     if (!done)
       co_return fail(std::move(done.error()));
     if (done->find("Success") == std::string::npos)
@@ -95,15 +95,15 @@ asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_
 }
 
 asio::awaitable<Result<std::string>>
-launch_local_device_app(std::string device_id, std::string package, ToolboxLimits limits) {
+launch_local_device_app(std::string device_id, std::string package, device::ToolboxLimits limits) {
   if (!is_valid_package_name(package))
     co_return fail(std::string(kInvalidPackage));
-  auto device = open_local_device(device_id, limits);
+  auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> args{
       "shell", "monkey", "-p", package, "-c", "android.intent.category.LAUNCHER", "1"};
-  auto output = co_await run_on_device(*device, std::move(args), kLaunchFailed);
+  auto output = co_await device::run_on_device(*device, std::move(args), kLaunchFailed);
   if (!output)
     co_return fail(std::move(output.error()));
   if (auto launched = read_launch_output(*output); !launched)

@@ -4,10 +4,10 @@
 #include "core/text/decimal.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
+#include "device/device_guard.hpp"
+#include "device/staging_file.hpp"
 #include "shell/runtime_root.hpp"
-#include "toolbox/device_guard.hpp"
 #include "toolbox/output_text.hpp"
-#include "toolbox/staging_file.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -51,7 +51,7 @@ std::string lowered_for_sort(std::string_view name) {
 }
 
 std::vector<std::string> size_query(const std::string& path) {
-  return {"shell", "stat", "-c", "%s", shell_quoted(path)};
+  return {"shell", "stat", "-c", "%s", device::shell_quoted(path)};
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {
@@ -118,27 +118,28 @@ std::optional<std::uint64_t> parse_device_size(std::string_view output) {
 }
 
 asio::awaitable<Result<std::vector<DeviceFileEntry>>>
-list_local_device_files(std::string device_id, std::string path, ToolboxLimits limits) {
-  if (!is_safe_device_path(path))
+list_local_device_files(std::string device_id, std::string path, device::ToolboxLimits limits) {
+  if (!device::is_safe_device_path(path))
     co_return fail(std::string(kInvalidDeviceFilePath));
-  auto device = open_local_device(device_id, limits);
+  auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
-  std::vector<std::string> args{"shell", "ls", "-1Ap", shell_quoted(path)};
-  auto output = co_await run_on_device(*device, std::move(args), kListFolderFailed);
+  std::vector<std::string> args{"shell", "ls", "-1Ap", device::shell_quoted(path)};
+  auto output = co_await device::run_on_device(*device, std::move(args), kListFolderFailed);
   if (!output)
     co_return fail(std::move(output.error()));
   co_return parse_folder_listing(*output, path);
 }
 
-asio::awaitable<Result<DeviceFileInfo>>
-query_local_device_file_info(std::string device_id, std::string path, ToolboxLimits limits) {
-  if (!is_safe_device_path(path))
+asio::awaitable<Result<DeviceFileInfo>> query_local_device_file_info(std::string device_id,
+                                                                     std::string path,
+                                                                     device::ToolboxLimits limits) {
+  if (!device::is_safe_device_path(path))
     co_return fail(std::string(kInvalidDeviceFilePath));
-  auto device = open_local_device(device_id, limits);
+  auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
-  auto output = co_await run_on_device(*device, size_query(path), kFileInfoFailed);
+  auto output = co_await device::run_on_device(*device, size_query(path), kFileInfoFailed);
   if (!output)
     co_return fail(std::move(output.error()));
   const auto size = parse_device_size(*output);
@@ -156,16 +157,16 @@ query_local_device_file_info(std::string device_id, std::string path, ToolboxLim
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>>
-read_local_device_image(std::string device_id, std::string path, ToolboxLimits limits) {
-  if (!is_safe_device_path(path))
+read_local_device_image(std::string device_id, std::string path, device::ToolboxLimits limits) {
+  if (!device::is_safe_device_path(path))
     co_return fail(std::string(kInvalidDeviceImagePath));
   const auto extension = device_file_extension(path);
   if (!extension || !one_of(*extension, kPreviewExtensions))
     co_return fail(std::string(kNotPreviewable));
-  auto device = open_local_device(device_id, limits);
+  auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
-  auto output = co_await run_on_device(*device, size_query(path), kImageSizeFailed);
+  auto output = co_await device::run_on_device(*device, size_query(path), kImageSizeFailed);
   if (!output)
     co_return fail(std::move(output.error()));
   const auto size = parse_device_size(*output);
@@ -181,14 +182,15 @@ read_local_device_image(std::string device_id, std::string path, ToolboxLimits l
   const std::string name = Uuid::new_v4().to_string() + "." + *extension;
   // Created before the pull: adb refuses to pull a phone folder onto an existing file, so a
   // folder named like a picture never turns into a folder tree here.
-  auto staged = co_await async::run_blocking([&] { return StagingFile::create(folder, name); });
+  auto staged =
+      co_await async::run_blocking([&] { return device::StagingFile::create(folder, name); });
   if (!staged)
     co_return fail(std::string(kPreviewCacheFailed) + ": " + staged.error().message);
   if (!text::is_valid_utf8(staged->path().native()))
     co_return fail(std::string(kPreviewPathNotUtf8));
 
   std::vector<std::string> pull_args{"pull", path, staged->path().native()};
-  auto pulled = co_await run_on_device(*device, std::move(pull_args), kImagePullFailed);
+  auto pulled = co_await device::run_on_device(*device, std::move(pull_args), kImagePullFailed);
   Result<std::vector<std::uint8_t>> result = fail(std::string(kImageIncomplete));
   if (!pulled) {
     result = fail(std::move(pulled.error()));

@@ -1,8 +1,8 @@
 #include "toolbox/device_info.hpp"
 
 #include "core/text/utf8.hpp"
-#include "local/wm_size.hpp"
-#include "toolbox/device_guard.hpp"
+#include "device/device_guard.hpp"
+#include "device/wm_size.hpp"
 #include "toolbox/output_text.hpp"
 
 #include <vector>
@@ -107,12 +107,12 @@ std::optional<std::string> parse_battery_level(std::string_view dump) {
 }
 
 asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_id,
-                                                            ToolboxLimits limits) {
-  auto device = open_local_device(device_id, limits);
+                                                            device::ToolboxLimits limits) {
+  auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> state_args{"get-state"};
-  auto state = co_await run_on_device(*device, std::move(state_args), {});
+  auto state = co_await device::run_on_device(*device, std::move(state_args), {});
   if (!state)
     co_return fail(std::move(state.error()));
   const adb::AdbClient& client = device->client;
@@ -120,34 +120,35 @@ asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_i
 
   DeviceInfo info;
   info.adbState = std::string(text::trim(*state));
-  info.brand = co_await adb_getprop(client, serial, "ro.product.brand");
-  info.model = co_await adb_getprop(client, serial, "ro.product.model");
-  info.androidVersion = co_await adb_getprop(client, serial, "ro.build.version.release");
+  info.brand = co_await device::adb_getprop(client, serial, "ro.product.brand");
+  info.model = co_await device::adb_getprop(client, serial, "ro.product.model");
+  info.androidVersion = co_await device::adb_getprop(client, serial, "ro.build.version.release");
 
   std::vector<std::string> screen_args{"wm", "size"};
-  if (auto screen = co_await adb_shell_output(client, serial, std::move(screen_args))) {
+  if (auto screen = co_await device::adb_shell_output(client, serial, std::move(screen_args))) {
     info.resolution = std::string(text::trim(*screen));
-    if (const auto size = local::parse_wm_size(*info.resolution)) {
+    if (const auto size = device::parse_wm_size(*info.resolution)) {
       info.width = size->width;
       info.height = size->height;
     }
   }
   std::vector<std::string> battery_args{"dumpsys", "battery"};
-  if (auto battery = co_await adb_shell_output(client, serial, std::move(battery_args)))
+  if (auto battery = co_await device::adb_shell_output(client, serial, std::move(battery_args)))
     info.battery = parse_battery_level(*battery);
 
   std::vector<std::string> route_args{"ip", "route"};
   const std::string routes =
-      (co_await adb_shell_output(client, serial, std::move(route_args))).value_or(std::string());
+      (co_await device::adb_shell_output(client, serial, std::move(route_args)))
+          .value_or(std::string());
   info.networkInterface = parse_default_route_interface(routes);
   if (info.networkInterface) {
     // The interface came from the phone's output: it reaches the phone's shell as one quoted
     // word, so a name with shell meaning cannot run anything there.
     std::vector<std::string> address_args{
-        "ip",    "-o",    "-4", "addr", "show", "dev", shell_quoted(*info.networkInterface),
+        "ip",    "-o",    "-4", "addr", "show", "dev", device::shell_quoted(*info.networkInterface),
         "scope", "global"};
     const std::string addresses =
-        (co_await adb_shell_output(client, serial, std::move(address_args)))
+        (co_await device::adb_shell_output(client, serial, std::move(address_args)))
             .value_or(std::string());
     info.ip = parse_interface_ipv4(addresses, *info.networkInterface);
   }

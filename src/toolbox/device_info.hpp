@@ -6,7 +6,7 @@
 
 #include "core/json/record.hpp"
 #include "core/result.hpp"
-#include "toolbox/toolbox_adb.hpp"
+#include "device/toolbox_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -51,7 +51,7 @@ std::string_view network_type_name(std::string_view interface_name);
 // The value of the first "level:" line of the battery dump, trimmed.
 std::optional<std::string> parse_battery_level(std::string_view dump);
 
-boost::asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_id,
-                                                                   ToolboxLimits limits = {});
+boost::asio::awaitable<Result<DeviceInfo>>
+query_local_device_info(std::string device_id, device::ToolboxLimits limits = {});
 
 } // namespace kavro::toolbox

@@ -4,10 +4,10 @@
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
-#include "host/channels/media_names.hpp"
+#include "device/device_guard.hpp"
+#include "device/media_names.hpp"
+#include "device/staging_file.hpp"
 #include "shell/runtime_root.hpp"
-#include "toolbox/device_guard.hpp"
-#include "toolbox/staging_file.hpp"
 #include "toolbox/tool_files.hpp"
 
 #include <array>
@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 6> kAlbumExtensions = {"jpg",  "jpeg", "p
 Result<std::string> album_file_name(std::string_view file_name, bool safe_media_name) {
   std::string name;
   if (safe_media_name) {
-    auto safe = host::check_media_file_name(file_name);
+    auto safe = device::check_media_file_name(file_name);
     if (!safe)
       return fail(std::move(safe.error()));
     name = std::move(*safe);
@@ -42,7 +42,7 @@ Result<std::string> album_file_name(std::string_view file_name, bool safe_media_
   const auto lowered = ascii_lowered(*extension);
   if (std::find(kAlbumExtensions.begin(), kAlbumExtensions.end(), lowered) ==
       kAlbumExtensions.end()) {
-    return fail(std::string(host::kUnsupportedMedia));
+    return fail(std::string(device::kUnsupportedMedia));
   }
   return name;
 }
@@ -57,8 +57,8 @@ asio::awaitable<Result<std::string>> push_media_to_device_album(std::string devi
                                                                 std::string file_name,
                                                                 std::vector<std::uint8_t> bytes,
                                                                 bool safe_media_name,
-                                                                ToolboxLimits limits) {
-  auto serial = local_usb_serial(device_id);
+                                                                device::ToolboxLimits limits) {
+  auto serial = device::local_usb_serial(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
   if (auto sized = check_media_push_size(bytes.size()); !sized)
@@ -74,7 +74,8 @@ asio::awaitable<Result<std::string>> push_media_to_device_album(std::string devi
   const stdfs::path folder = *root / kUploadsFolder;
   const std::string copy_name = Uuid::new_v4().to_string() + "." + extension;
   // The copy is created new and private, and goes on every way out of this call.
-  auto copy = co_await async::run_blocking([&] { return StagingFile::create(folder, copy_name); });
+  auto copy =
+      co_await async::run_blocking([&] { return device::StagingFile::create(folder, copy_name); });
   if (!copy)
     co_return fail(std::string(kUploadCacheFailed) + ": " + copy.error().message);
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -84,45 +85,8 @@ asio::awaitable<Result<std::string>> push_media_to_device_album(std::string devi
     result = fail(std::string(kUploadWriteFailed) + ": " + written.error().message);
   } else {
     bytes = {};
-    result = co_await [&]() -> asio::awaitable<Result<std::string>> {
-      auto client = adb_client_with(limits.transfer_run);
-      if (!client)
-        co_return fail(std::move(client.error()));
-      const LocalDevice device{std::move(*serial), std::move(*client)};
-      std::vector<std::string> state_args{"get-state"};
-      auto state = co_await run_on_device(device, std::move(state_args), kPhoneUsbUnavailable);
-      if (!state)
-        co_return fail(std::move(state.error()));
-      if (text::trim(*state) != "device")
-        co_return fail(std::string(kPhoneNotReady));
-      std::vector<std::string> mkdir_args{"shell", "mkdir", "-p", std::string(kAlbumFolder)};
-      if (auto made = co_await run_on_device(device, std::move(mkdir_args), kAlbumFolderFailed);
-          !made) {
-        co_return fail(std::move(made.error()));
-      }
-      const std::string phone_path =
-          std::string(kAlbumFolder) + "/" + compact_timestamp(Clock::utc) + "_" + *name;
-      const auto local_path = path_to_str(copy->path());
-      if (!local_path)
-        co_return fail(std::string(kUploadPathNotText));
-      std::vector<std::string> push_args{"push", *local_path, phone_path};
-      if (auto pushed = co_await run_on_device(device, std::move(push_args), kPushFailed);
-          !pushed) {
-        co_return fail(std::move(pushed.error()));
-      }
-      std::vector<std::string> scan_args{"shell",
-                                         "am",
-                                         "broadcast",
-                                         "-a",
-                                         "android.intent.action.MEDIA_SCANNER_SCAN_FILE",
-                                         "-d",
-                                         host::build_media_scan_uri(phone_path)};
-      if (auto scanned = co_await run_on_device(device, std::move(scan_args), kScanFailed);
-          !scanned) {
-        co_return fail(std::move(scanned.error()));
-      }
-      co_return phone_path;
-    }();
+    result = co_await device::push_file_to_camera_album(std::move(*serial), copy->path(),
+                                                        std::move(*name), limits);
   }
   co_await async::run_blocking([&] { copy->remove(); });
   co_return result;
@@ -132,7 +96,7 @@ asio::awaitable<Result<std::string>> upload_media_to_device(std::string device_i
                                                             std::string file_name,
                                                             std::vector<std::uint8_t> bytes,
                                                             std::optional<bool> safe_media_name,
-                                                            ToolboxLimits limits) {
+                                                            device::ToolboxLimits limits) {
   auto pushed = co_await push_media_to_device_album(std::move(device_id), std::move(file_name),
                                                     std::move(bytes),
                                                     safe_media_name.value_or(false), limits);

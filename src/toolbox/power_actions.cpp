@@ -1,7 +1,7 @@
 #include "toolbox/power_actions.hpp"
 
 #include "adb/private_server.hpp"
-#include "toolbox/device_guard.hpp"
+#include "device/device_guard.hpp"
 
 #include <optional>
 #include <vector>
@@ -11,8 +11,8 @@ namespace kavro::toolbox {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<std::string>>
-local_device_power_action(std::string device_id, std::string action, ToolboxLimits limits) {
-  auto device = open_local_device(device_id, limits);
+local_device_power_action(std::string device_id, std::string action, device::ToolboxLimits limits) {
+  auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> args;
@@ -29,7 +29,7 @@ local_device_power_action(std::string device_id, std::string action, ToolboxLimi
   } else {
     co_return fail(std::string(kUnsupportedPowerAction));
   }
-  auto done = co_await run_on_device(*device, std::move(args), failed);
+  auto done = co_await device::run_on_device(*device, std::move(args), failed);
   if (!done)
     co_return fail(std::move(done.error()));
   co_return std::string(sent);

@@ -4,7 +4,7 @@
 
 #include "adb/supervision.hpp"
 #include "core/result.hpp"
-#include "toolbox/toolbox_adb.hpp"
+#include "device/toolbox_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -22,7 +22,8 @@ inline constexpr std::string_view kAdbServerRestarted = "本机ADB服务已重�
 // "reboot" (adb reboot) or "poweroff" (adb shell reboot -p), compared exactly, after the guard
 // and the adb handle.
 boost::asio::awaitable<Result<std::string>>
-local_device_power_action(std::string device_id, std::string action, ToolboxLimits limits = {});
+local_device_power_action(std::string device_id, std::string action,
+                          device::ToolboxLimits limits = {});
 
 // Stops the server this program holds (only that one), then makes sure one answers again.
 boost::asio::awaitable<Result<std::string>> restart_local_adb_server();

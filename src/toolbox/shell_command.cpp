@@ -1,7 +1,7 @@
 #include "toolbox/shell_command.hpp"
 
 #include "core/text/utf8.hpp"
-#include "toolbox/device_guard.hpp"
+#include "device/device_guard.hpp"
 #include "toolbox/output_text.hpp"
 
 namespace kavro::toolbox {
@@ -33,38 +33,39 @@ std::optional<std::string> first_line_with(std::string_view output, std::string_
   return std::nullopt;
 }
 
-asio::awaitable<Result<std::string>>
-run_local_adb_command(std::string device_id, std::vector<std::string> args, ToolboxLimits limits) {
-  auto serial = require_local_device(device_id);
+asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id,
+                                                           std::vector<std::string> args,
+                                                           device::ToolboxLimits limits) {
+  auto serial = device::require_local_device(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
   if (!valid_arguments(args))
     co_return fail(std::string(kInvalidAdbArguments));
   if (args.front() != "shell")
     co_return fail(std::string(kShellOnly));
-  auto client = toolbox_adb_client(limits);
+  auto client = device::toolbox_adb_client(limits);
   if (!client)
     co_return fail(std::move(client.error()));
-  const LocalDevice device{std::move(*serial), std::move(*client)};
-  auto output = co_await run_on_device(device, std::move(args), {});
+  const device::LocalDevice device{std::move(*serial), std::move(*client)};
+  auto output = co_await device::run_on_device(device, std::move(args), {});
   co_return output;
 }
 
 asio::awaitable<Result<std::string>> query_local_current_activity(std::string device_id,
-                                                                  ToolboxLimits limits) {
-  auto device = open_local_device(device_id, limits);
+                                                                  device::ToolboxLimits limits) {
+  auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> windows{"dumpsys", "window", "windows"};
   const auto window_dump =
-      co_await adb_shell_output(device->client, device->serial, std::move(windows));
+      co_await device::adb_shell_output(device->client, device->serial, std::move(windows));
   if (window_dump) {
     if (auto line = first_line_with(*window_dump, "mCurrentFocus", "mFocusedApp"))
       co_return std::move(*line);
   }
   std::vector<std::string> activities{"dumpsys", "activity", "activities"};
   const auto activity_dump =
-      co_await adb_shell_output(device->client, device->serial, std::move(activities));
+      co_await device::adb_shell_output(device->client, device->serial, std::move(activities));
   if (!activity_dump)
     co_return fail(std::string(kActivityQueryFailed));
   if (auto line = first_line_with(*activity_dump, "mResumedActivity", "topResumedActivity"))

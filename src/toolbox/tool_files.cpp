@@ -80,24 +80,6 @@ std::optional<std::string> file_name_extension(std::string_view name) {
   return std::string(name.substr(dot + 1));
 }
 
-std::string compact_timestamp(Clock clock) {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  if (clock == Clock::utc)
-    ::gmtime_r(&now, &parts);
-  else
-    ::localtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &parts);
-  return text;
-}
-
-std::optional<std::string> path_to_str(const stdfs::path& path) {
-  if (!text::is_valid_utf8(path.native()))
-    return std::nullopt;
-  return path.native();
-}
-
 Result<std::string> save_tool_file_into(const Result<stdfs::path>& downloads,
                                         const std::string& file_name,
                                         const std::vector<std::uint8_t>& bytes) {

@@ -4,6 +4,7 @@
 // replacing a file of the same name, or into a folder the operator chose, never replacing one.
 
 #include "core/result.hpp"
+#include "device/file_texts.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -33,12 +34,9 @@ std::optional<std::string> tool_file_name(std::string_view name);
 std::optional<std::string> file_name_extension(std::string_view name);
 // 1 to 1,073,741,824 bytes, the first check of both saves.
 Status check_tool_file_size(std::uint64_t size);
-enum class Clock { local, utc };
-// The current time as "%Y%m%d_%H%M%S" (20250131_142501) in local time or UTC.
-std::string compact_timestamp(Clock clock);
-
-// The path as text when it is valid UTF-8.
-std::optional<std::string> path_to_str(const std::filesystem::path& path);
+using device::Clock;
+using device::compact_timestamp;
+using device::path_to_str;
 
 boost::asio::awaitable<Result<std::string>> save_tool_file(std::string file_name,
                                                            std::vector<std::uint8_t> bytes);

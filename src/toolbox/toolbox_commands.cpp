@@ -1,11 +1,11 @@
 #include "toolbox/toolbox_commands.hpp"
 
+#include "device/device_guard.hpp"
 #include "toolbox/adb_key_import.hpp"
 #include "toolbox/apk_install.hpp"
 #include "toolbox/desktop_dialogs.hpp"
 #include "toolbox/device_apps.hpp"
 #include "toolbox/device_files.hpp"
-#include "toolbox/device_guard.hpp"
 #include "toolbox/device_info.hpp"
 #include "toolbox/media_push.hpp"
 #include "toolbox/power_actions.hpp"
@@ -23,7 +23,7 @@ using Text = std::string;
 using Texts = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-Status register_toolbox_commands(shell::CommandRegistry& registry, ToolboxLimits limits) {
+Status register_toolbox_commands(shell::CommandRegistry& registry, device::ToolboxLimits limits) {
   Status status;
   auto add = [&](std::string_view name, auto handler, auto... arguments) {
     if (status)
@@ -87,9 +87,9 @@ Status register_toolbox_commands(shell::CommandRegistry& registry, ToolboxLimits
   add(
       "convert_local_usb_to_wireless",
       [limits](Text id) { return convert_local_usb_to_wireless(std::move(id), limits); }, device);
-  add("ai_eligible_devices", [] { return ai_eligible_devices(); });
+  add("ai_eligible_devices", [] { return device::ai_eligible_devices(); });
   add(
-      "local_device_adb_status", [](const Text& id) { return local_device_adb_status(id); },
+      "local_device_adb_status", [](const Text& id) { return device::local_device_adb_status(id); },
       device);
   add(
       "install_apk_to_device",

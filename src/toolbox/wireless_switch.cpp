@@ -3,8 +3,8 @@
 #include "adb/adb_command.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/text/utf8.hpp"
-#include "shell/local_device_map.hpp"
-#include "toolbox/device_guard.hpp"
+#include "device/device_guard.hpp"
+#include "device/local_device_map.hpp"
 #include "toolbox/device_info.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -34,13 +34,13 @@ std::optional<std::string> usable(std::optional<std::string> value) {
 asio::awaitable<std::optional<std::string>> android_id(const adb::AdbClient& client,
                                                        const std::string& serial) {
   std::vector<std::string> words{"settings", "get", "secure", "android_id"};
-  auto output = co_await adb_shell_output(client, serial, std::move(words));
+  auto output = co_await device::adb_shell_output(client, serial, std::move(words));
   co_return usable(std::move(output));
 }
 
 asio::awaitable<std::optional<std::string>> serial_number(const adb::AdbClient& client,
                                                           const std::string& serial) {
-  auto value = co_await adb_getprop(client, serial, "ro.serialno");
+  auto value = co_await device::adb_getprop(client, serial, "ro.serialno");
   co_return usable(std::move(value));
 }
 
@@ -60,23 +60,23 @@ std::optional<std::string> lan_address_of(std::string_view routes) {
 }
 
 asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string device_id,
-                                                                   ToolboxLimits limits) {
-  auto usb = require_local_device(device_id);
+                                                                   device::ToolboxLimits limits) {
+  auto usb = device::require_local_device(device_id);
   if (!usb)
     co_return fail(std::move(usb.error()));
   if (usb->find(':') != std::string::npos)
     co_return fail(std::string(kAlreadyWireless));
-  auto made = toolbox_adb_client(limits);
+  auto made = device::toolbox_adb_client(limits);
   if (!made)
     co_return fail(std::move(made.error()));
-  const LocalDevice device{std::move(*usb), std::move(*made)};
+  const device::LocalDevice device{std::move(*usb), std::move(*made)};
   const adb::AdbClient& client = device.client;
   const std::string& usb_serial = device.serial;
 
   std::vector<std::string> state_args{"get-state"};
   auto usb_state = co_await adb::run_adb_for_serial(client, usb_serial, state_args);
   if (!usb_state)
-    co_return fail(adb_failure(kUsbAdbUnavailable, usb_state.error()));
+    co_return fail(device::adb_failure(kUsbAdbUnavailable, usb_state.error()));
   if (text::trim(*usb_state) != "device")
     co_return fail(std::string(kUsbNotReady));
 
@@ -87,7 +87,7 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
     identity = Identity{"android_id", std::move(*id)};
 
   std::vector<std::string> route_words{"ip", "route"};
-  auto routes = co_await adb_shell_output(client, usb_serial, std::move(route_words));
+  auto routes = co_await device::adb_shell_output(client, usb_serial, std::move(route_words));
   if (!routes)
     co_return fail(std::string(kRoutesUnreadable));
   const auto address = lan_address_of(*routes);
@@ -102,13 +102,13 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
   std::vector<std::string> tcpip_args{"tcpip", std::string(kWirelessPort)};
   auto tcpip = co_await adb::run_adb_for_serial(client, usb_serial, std::move(tcpip_args));
   if (!tcpip)
-    co_return fail(adb_failure(kTcpipFailed, tcpip.error()));
+    co_return fail(device::adb_failure(kTcpipFailed, tcpip.error()));
 
   const std::string wireless = *address + ":" + std::string(kWirelessPort);
   std::vector<std::string> connect_args{"connect", wireless};
   auto connected = co_await adb::run_adb_for_serial(client, std::nullopt, std::move(connect_args));
   if (!connected)
-    co_return fail(adb_failure(kConnectFailed, connected.error()));
+    co_return fail(device::adb_failure(kConnectFailed, connected.error()));
   // The phone now hangs off the server that the serial-less connect reached; commands for its
   // new serial must go there too.
   if (auto port = adb::serial_less_server_port()) {
@@ -118,7 +118,7 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
 
   auto wireless_state = co_await adb::run_adb_for_serial(client, wireless, state_args);
   if (!wireless_state)
-    co_return fail(adb_failure(kWirelessCheckFailed, wireless_state.error()));
+    co_return fail(device::adb_failure(kWirelessCheckFailed, wireless_state.error()));
   if (text::trim(*wireless_state) != "device")
     co_return fail(std::string(kWirelessNotReady));
 
@@ -132,11 +132,11 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
   if (!wireless_identity || *wireless_identity != identity->value)
     co_return fail(std::string(kIdentityMismatch));
 
-  if (auto replaced = shell::local_device_map().replace_device_serial(device_id, wireless);
+  if (auto replaced = device::local_device_map().replace_device_serial(device_id, wireless);
       !replaced) {
     co_return fail(std::move(replaced.error()));
   }
-  if (auto saved = co_await shell::save_local_device_map(); !saved)
+  if (auto saved = co_await device::save_local_device_map(); !saved)
     co_return fail(std::move(saved.error()));
   co_return "无线连接 " + wireless + " 已验证成功，现在可以拔掉USB线";
 }

@@ -143,12 +143,12 @@ TEST_F(TransferQueueTest, a_push_reads_progress_from_both_streams_and_ends_in_su
   EXPECT_EQ(kavro::testing::read_file(script_dir / "pushed"), content)
       << "adb read the verified descriptor";
   EXPECT_EQ(kavro::testing::read_file(script_dir / "argv").substr(0, 14), "/proc/self/fd/");
-  EXPECT_EQ(recorded(),
-            (std::vector<std::string>{"serial-1 shell mkdir -p /sdcard/DCIM/Kavro",
-                                      "serial-1 shell mv -- " + final_path + ".part " + final_path,
-                                      "serial-1 shell am broadcast -a "
-                                      "android.intent.action.MEDIA_SCANNER_SCAN_FILE -d file://" +
-                                          final_path}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{
+                            "serial-1 shell mkdir -p /sdcard/DCIM/Kavro",
+                            "serial-1 shell mv -- '" + final_path + ".part' '" + final_path + "'",
+                            "serial-1 shell am broadcast -a "
+                            "android.intent.action.MEDIA_SCANNER_SCAN_FILE -d 'file://" +
+                                final_path + "'"}));
 
   const auto events = events_of(id);
   ASSERT_GE(events.size(), 3u);
@@ -193,7 +193,7 @@ TEST_F(TransferQueueTest, failures_of_the_push_steps_fail_the_transfer_and_clean
     EXPECT_EQ(stored["status"], c.error.empty() ? "SUCCESS" : "FAILED") << c.failing_prefix;
     EXPECT_EQ(stored["error"], c.error.empty() ? json::Value(nullptr) : json::Value(c.error));
     const auto last = recorded().back();
-    EXPECT_EQ(last.starts_with("serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id), c.cleaned_up)
+    EXPECT_EQ(last.starts_with("serial-1 shell rm -f -- '/sdcard/DCIM/Kavro/" + id), c.cleaned_up)
         << last;
   }
 }
@@ -229,7 +229,7 @@ TEST_F(TransferQueueTest, a_push_step_that_throws_fails_the_transfer_with_its_te
     EXPECT_EQ(column("publish_tasks", "status", task), "FAILED");
     EXPECT_TRUE(eventually([&] { return center->jobs().size() == Result<std::size_t>(0); }));
     const auto last = recorded().back();
-    EXPECT_EQ(last.starts_with("serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id), c.cleaned_up)
+    EXPECT_EQ(last.starts_with("serial-1 shell rm -f -- '/sdcard/DCIM/Kavro/" + id), c.cleaned_up)
         << last;
   }
 }
@@ -267,7 +267,7 @@ TEST_F(TransferQueueTest, a_cancel_during_the_push_kills_it_and_removes_the_part
             shell::Reply::success("null"));
   ASSERT_TRUE(eventually([&] { return transfer_ended(id); }));
   EXPECT_EQ(column("transfer_tasks", "status", id), "CANCELLED");
-  EXPECT_EQ(recorded().back(), "serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id + ".MP4.part");
+  EXPECT_EQ(recorded().back(), "serial-1 shell rm -f -- '/sdcard/DCIM/Kavro/" + id + ".MP4.part'");
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
       << "the push process outlived its cancel";
   EXPECT_EQ(events_of(id).back()["status"], "CANCELLED");
@@ -282,7 +282,7 @@ TEST_F(TransferQueueTest, a_file_changed_during_the_push_never_gets_its_final_na
   EXPECT_EQ(stored_document("transfer_tasks", id)["error"], kAssetContentChanged);
   for (const auto& line : recorded())
     EXPECT_EQ(line.find(" mv "), std::string::npos) << line;
-  EXPECT_EQ(recorded().back(), "serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id + ".MP4.part");
+  EXPECT_EQ(recorded().back(), "serial-1 shell rm -f -- '/sdcard/DCIM/Kavro/" + id + ".MP4.part'");
 }
 
 TEST_F(TransferQueueTest, the_content_check_refuses_cancelled_changed_and_refused_files) {
@@ -471,7 +471,7 @@ TEST_F(ShortPushLimitTest, a_push_past_its_time_limit_is_killed_and_cleaned_up) 
     const auto pid = static_cast<pid_t>(std::stol(kavro::testing::read_file(script_dir / "pid")));
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
   }
-  EXPECT_EQ(recorded().back(), "serial-1 shell rm -f -- /sdcard/DCIM/Kavro/" + id + ".MP4.part");
+  EXPECT_EQ(recorded().back(), "serial-1 shell rm -f -- '/sdcard/DCIM/Kavro/" + id + ".MP4.part'");
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // Host events as a part under test reported them, from any thread.
 
 #include "core/json/value.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 
 #include <mutex>
 #include <string>
@@ -14,7 +14,7 @@ namespace kavro::testing {
 
 class RecordedEvents {
 public:
-  mirror::HostEventLog sink() {
+  shell::HostEventLog sink() {
     return [this](std::string_view name, const json::Value& details) {
       const std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(name), details);

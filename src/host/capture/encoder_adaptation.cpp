@@ -91,7 +91,7 @@ std::string capability_fingerprint(const std::vector<mirror::VideoEncoderInfo>& 
   return fingerprint;
 }
 
-EncoderAdaptationCache::EncoderAdaptationCache(const Clock& clock, mirror::HostEventLog events,
+EncoderAdaptationCache::EncoderAdaptationCache(const Clock& clock, shell::HostEventLog events,
                                                std::filesystem::path cache_path,
                                                std::optional<boost::asio::any_io_executor> pool)
     : clock_(clock), events_(std::move(events)), cache_path_(std::move(cache_path)),
@@ -121,7 +121,7 @@ Status EncoderAdaptationCache::clear_owner() {
 }
 
 void EncoderAdaptationCache::emit(std::string_view name, json::Value details) const {
-  mirror::record_host_event(events_, name, details);
+  shell::record_host_event(events_, name, details);
 }
 
 void EncoderAdaptationCache::save_cache(const EncoderCacheFile& cache) {

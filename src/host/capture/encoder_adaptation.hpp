@@ -17,7 +17,7 @@
 #include "core/result.hpp"
 #include "host/capture/encoder_cache.hpp"
 #include "mirror/encoders.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -98,7 +98,7 @@ class EncoderAdaptationCache {
 public:
   // The cache file is read here, once; it is written on `pool`, or on the default runtime's
   // blocking pool.
-  EncoderAdaptationCache(const Clock& clock, mirror::HostEventLog events,
+  EncoderAdaptationCache(const Clock& clock, shell::HostEventLog events,
                          std::filesystem::path cache_path,
                          std::optional<boost::asio::any_io_executor> pool = std::nullopt);
 
@@ -151,7 +151,7 @@ private:
   Status hold_default(EncoderAdaptationState& state);
 
   const Clock& clock_;
-  mirror::HostEventLog events_;
+  shell::HostEventLog events_;
   std::filesystem::path cache_path_;
   Poisonable<States> states_;
   Poisonable<EncoderCacheFile> cache_;

@@ -91,7 +91,7 @@ std::string claimed_experiment_text(const EncoderExperimentConfig& config) {
 }
 
 std::optional<EncoderExperimentConfig>
-claim_encoder_experiment_config(const stdfs::path& path, const mirror::HostEventLog& events) {
+claim_encoder_experiment_config(const stdfs::path& path, const shell::HostEventLog& events) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::nullopt;
@@ -112,8 +112,8 @@ claim_encoder_experiment_config(const stdfs::path& path, const mirror::HostEvent
     stdfs::rename(temporary, path, error);
   if (!claimed || error) {
     stdfs::remove(temporary, error);
-    mirror::record_host_event(events, "ENCODER_EXPERIMENT_COMPLETE",
-                              {{"serial", config->serial}, {"status", "CONFIG_CLAIM_FAILED"}});
+    shell::record_host_event(events, "ENCODER_EXPERIMENT_COMPLETE",
+                             {{"serial", config->serial}, {"status", "CONFIG_CLAIM_FAILED"}});
     return std::nullopt;
   }
   return config;

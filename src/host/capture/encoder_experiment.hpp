@@ -7,7 +7,7 @@
 #include "core/json/value.hpp"
 #include "host/capture/control_activity.hpp"
 #include "mirror/encoders.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -45,7 +45,7 @@ std::string claimed_experiment_text(const EncoderExperimentConfig& config);
 // settings. A failed claim is reported as ENCODER_EXPERIMENT_COMPLETE "CONFIG_CLAIM_FAILED".
 std::optional<EncoderExperimentConfig>
 claim_encoder_experiment_config(const std::filesystem::path& path,
-                                const mirror::HostEventLog& events = {});
+                                const shell::HostEventLog& events = {});
 // The file in the endpoint's folder "host".
 std::optional<EncoderExperimentConfig> claim_encoder_experiment_config();
 
@@ -122,7 +122,7 @@ struct EncoderExperimentWaits {
 
 struct EncoderExperimentOptions {
   // The host diagnostics log when empty.
-  mirror::HostEventLog events;
+  shell::HostEventLog events;
   EncoderExperimentWaits waits;
   // Called right before each wait for activity: with an empty name before the first one, with
   // the case's name once its stream runs and activity from before it was dropped. A test sends

@@ -55,16 +55,16 @@ mirror::EncoderExperimentCase launch_options(const EncoderExperimentCase& experi
 // Every event carries the experiment's serial.
 class ExperimentLog {
 public:
-  ExperimentLog(const mirror::HostEventLog& events, std::string serial)
+  ExperimentLog(const shell::HostEventLog& events, std::string serial)
       : events_(events), serial_(std::move(serial)) {}
 
   void operator()(std::string_view name, json::Value details) const {
     details["serial"] = serial_;
-    mirror::record_host_event(events_, name, details);
+    shell::record_host_event(events_, name, details);
   }
 
 private:
-  const mirror::HostEventLog& events_;
+  const shell::HostEventLog& events_;
   std::string serial_;
 };
 

@@ -49,7 +49,7 @@ void observe_control_activity(const HostRuntime& runtime, std::string_view seria
 
 void log_capture_event(const HostRuntime& runtime, std::string_view name,
                        const json::Value& details) {
-  mirror::record_host_event(runtime.settings->events, name, details);
+  shell::record_host_event(runtime.settings->events, name, details);
 }
 
 } // namespace kavro::host

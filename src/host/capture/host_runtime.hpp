@@ -7,7 +7,7 @@
 #include "core/result.hpp"
 #include "host/capture/capture_entries.hpp"
 #include "host/capture/start_gate.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -31,7 +31,7 @@ struct CaptureSettings {
   // The process's adaptation when null.
   EncoderAdaptationCache* adaptation = nullptr;
   // The host diagnostics log when empty.
-  mirror::HostEventLog events;
+  shell::HostEventLog events;
   std::chrono::nanoseconds ready_timeout = std::chrono::seconds(20);
   std::chrono::nanoseconds first_frame_timeout = std::chrono::seconds(8);
   // Restart waits are this times 2^min(restarts, 4).

@@ -14,7 +14,7 @@ boost::asio::awaitable<void> sample_rtc_stats(std::shared_ptr<webrtc::ShardPeer>
     auto root = co_await webrtc::rtc_stats_to_json(*shard);
     const json::Value summary =
         summarize_rtc_stats(root ? *root : json::Value{{"unavailable", root.error().message}});
-    mirror::record_host_event(
+    shell::record_host_event(
         options.events, "RTC_PERF_HOST",
         {{"note", kRtcStatsNote}, {"sessionId", session_id.to_string()}, {"stats", summary}});
   }

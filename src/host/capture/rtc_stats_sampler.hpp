@@ -5,7 +5,7 @@
 
 #include "core/async/time.hpp"
 #include "core/uuid.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +21,7 @@ inline constexpr std::string_view kRtcStatsNote =
 
 struct RtcSamplerOptions {
   // The host diagnostics log when empty.
-  mirror::HostEventLog events;
+  shell::HostEventLog events;
   const async::TimeSource* time = &async::steady_time();
 };
 

@@ -101,7 +101,7 @@ asio::awaitable<void> run_clipboard_text_loop(ClipboardTextLoop loop) {
 asio::awaitable<void> relay_shared_clipboard(ClipboardRelayInputs inputs) {
   auto events = inputs.events;
   auto log = [events](std::string_view name, json::Value details) {
-    mirror::record_host_event(events, name, details);
+    shell::record_host_event(events, name, details);
   };
   auto route = [device_id = inputs.device_id, shard_id = inputs.shard_id, peer = inputs.peer,
                 log](std::string text, std::size_t length) -> asio::awaitable<bool> {

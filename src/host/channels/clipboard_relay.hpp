@@ -7,7 +7,7 @@
 #include "core/json/value.hpp"
 #include "core/uuid.hpp"
 #include "mirror/device_messages.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +48,7 @@ struct ClipboardRelayInputs {
   Uuid shard_id;
   std::shared_ptr<webrtc::ShardPeer> peer;
   // The host diagnostics log when empty.
-  mirror::HostEventLog events;
+  shell::HostEventLog events;
 };
 
 // Runs until a send fails, the phone's reader stops or its status ends, or it is aborted.

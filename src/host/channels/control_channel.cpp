@@ -28,7 +28,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
 }
 
 void log_latency(const ControlChannelOptions& options, json::Value details) {
-  mirror::record_host_event(options.events, kControlLatency, details);
+  shell::record_host_event(options.events, kControlLatency, details);
 }
 
 json::Value phase_details(const ControlJob& job, std::string_view phase) {

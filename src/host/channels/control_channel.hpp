@@ -12,7 +12,7 @@
 #include "host/capture/shard_fan_out.hpp"
 #include "host/channels/control_envelope.hpp"
 #include "host/channels/control_rule.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +40,7 @@ using RefreshSenders = std::unordered_map<std::string, RefreshSender>;
 
 struct ControlChannelOptions {
   // The host diagnostics log when empty.
-  mirror::HostEventLog events;
+  shell::HostEventLog events;
   // Wall-clock fields; the machine's clock when none.
   const Clock* wall_clock = nullptr;
   // Where `queued_at` and the lock wait are read.

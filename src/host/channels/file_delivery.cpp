@@ -1,12 +1,13 @@
 #include "host/channels/file_delivery.hpp"
 
-#include "adb/input_fallback.hpp"
+#include "adb/runner.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
-#include "host/channels/media_names.hpp"
+#include "device/album_push.hpp"
+#include "device/media_names.hpp"
 #include "host/channels/transfer_checks.hpp"
 #include "shell/runtime_root.hpp"
 
@@ -159,7 +160,7 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
   const bool album_naming = record.kind == "media" && record.media_name_safety;
   std::string file_name;
   if (album_naming) {
-    auto named = check_media_file_name(record.file_name);
+    auto named = device::check_media_file_name(record.file_name);
     if (!named)
       co_return failure(id, kInvalidFileName);
     file_name = std::move(*named);
@@ -332,24 +333,23 @@ asio::awaitable<std::optional<std::string>> deliver_to_phone(const FileDeliveryO
       co_return std::string(kAdbInstallFailed);
     co_return std::nullopt;
   }
-  auto made = co_await options.run_adb(*client, transfer.adb_serial,
-                                       {"shell", "mkdir", "-p", std::string(kPhoneUploadFolder)});
-  if (!made)
+  const device::AlbumPush phone(
+      *client, transfer.adb_serial,
+      [&options](adb::AdbClient adb, std::string serial, std::vector<std::string> args) {
+        return options.run_adb(std::move(adb), std::move(serial), std::move(args));
+      });
+  if (!co_await phone.make_folder(kPhoneUploadFolder))
     co_return std::string(kTargetDirectoryFailed);
   const Clock& wall = options.wall_clock ? *options.wall_clock : system_clock();
   const std::int64_t seconds = std::max<std::int64_t>(now_unix_millis(wall), 0) / 1000;
   const std::string phone_path = options.recent->reserve(
       transfer.adb_serial, kPhoneUploadFolder, seconds, transfer.file_name, options.time->now());
-  auto pushed =
-      co_await options.run_adb(*client, transfer.adb_serial, {"push", temp_path, phone_path});
-  if (!pushed)
+  if (!co_await phone.push_path(temp_path, phone_path))
     co_return std::string(kAdbPushFailed);
   // One word of the phone's shell either way, whatever the name holds.
-  std::string uri = transfer.album_naming ? build_media_scan_uri(phone_path)
-                                          : adb::shell_single_quote("file://" + phone_path);
-  (void)co_await options.run_adb(
-      *client, transfer.adb_serial,
-      {"shell", "am", "broadcast", "-a", std::string(kMediaScanAction), "-d", std::move(uri)});
+  std::string address = transfer.album_naming ? device::build_media_scan_uri(phone_path)
+                                              : device::media_scan_address(phone_path);
+  (void)co_await phone.broadcast_scan(std::move(address));
   co_return std::nullopt;
 }
 

@@ -33,8 +33,6 @@
 namespace kavro::host {
 
 inline constexpr std::string_view kPhoneUploadFolder = "/sdcard/Download/Quon";
-inline constexpr std::string_view kMediaScanAction =
-    "android.intent.action.MEDIA_SCANNER_SCAN_FILE";
 inline constexpr std::chrono::seconds kUploadAdbTimeout{600};
 // Bounds of one handler: open transfers at once, and how long one may sit without a frame.
 inline constexpr std::size_t kMaxOpenTransfers = 8;

@@ -111,11 +111,11 @@ asio::awaitable<void> FileChannel::subscribe(std::span<const std::uint8_t> paylo
   {
     auto held = co_await slot->lock.lock();
     if (!slot->session) {
-      mirror::record_host_event(options_.events, "CONTROL_SESSION_CREATE",
-                                {{"deviceId", subscription->device_id},
-                                 {"phase", "start"},
-                                 {"reason", "clipboard-subscribe"},
-                                 {"serial", serial->second}});
+      shell::record_host_event(options_.events, "CONTROL_SESSION_CREATE",
+                               {{"deviceId", subscription->device_id},
+                                {"phase", "start"},
+                                {"reason", "clipboard-subscribe"},
+                                {"serial", serial->second}});
       auto started = co_await mirror::start_persistent_control_session(
           adb_path_, scrcpy_server_path_, serial->second, options_.session_limits);
       if (!started)
@@ -126,7 +126,7 @@ asio::awaitable<void> FileChannel::subscribe(std::span<const std::uint8_t> paylo
     status.emplace(slot->session->reader_status());
   }
   slot.reset();
-  mirror::record_host_event(
+  shell::record_host_event(
       options_.events, "SCRCPY_READER_START",
       {{"deviceId", subscription->device_id}, {"route", "shared"}, {"serial", serial->second}});
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);

@@ -11,7 +11,7 @@
 #include "host/channels/file_delivery.hpp"
 #include "mirror/control_execution.hpp"
 #include "mirror/control_session.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +27,7 @@ using ControlSerials = std::unordered_map<std::string, std::string>;
 
 struct FileChannelOptions {
   // The host diagnostics log when empty.
-  mirror::HostEventLog events;
+  shell::HostEventLog events;
   // The process's control sessions when none.
   mirror::PersistentControlSessionMap* sessions = nullptr;
   mirror::ControlSessionLimits session_limits;

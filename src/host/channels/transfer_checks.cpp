@@ -2,7 +2,7 @@
 
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
-#include "host/channels/media_names.hpp"
+#include "device/media_names.hpp"
 
 #include <array>
 
@@ -18,7 +18,7 @@ bool is_control(char32_t scalar) {
 
 bool is_media_extension(std::string_view extension) {
   const std::string lowered = ascii_lowered(extension);
-  for (auto allowed : kMediaExtensions) {
+  for (auto allowed : device::kMediaExtensions) {
     if (lowered == allowed)
       return true;
   }

@@ -93,7 +93,7 @@ asio::awaitable<Status> report_forwarder_end(asio::awaitable<Status> forwarding,
 asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOptions options) {
   share_event_sink(options, session.runtime);
   const auto log = [&](std::string_view name, json::Value details) {
-    mirror::record_host_event(options.events, name, details);
+    shell::record_host_event(options.events, name, details);
   };
   const std::string session_id = session.session_id.to_string();
   const auto& devices = session.devices;
@@ -202,12 +202,12 @@ asio::awaitable<void> run_shard_stream(ShardSession session, ShardSessionOptions
   std::string reason;
   if (outcome) {
     reason = std::string(kShardStreamEnded);
-    mirror::record_host_event(events, "SHARD_SESSION_ENDED",
-                              {{"reason", reason}, {"sessionId", session_id.to_string()}});
+    shell::record_host_event(events, "SHARD_SESSION_ENDED",
+                             {{"reason", reason}, {"sessionId", session_id.to_string()}});
   } else {
     reason = end_reason(outcome.error().message);
-    mirror::record_host_event(events, "SHARD_SESSION_FAILED",
-                              {{"reason", reason}, {"sessionId", session_id.to_string()}});
+    shell::record_host_event(events, "SHARD_SESSION_FAILED",
+                             {{"reason", reason}, {"sessionId", session_id.to_string()}});
   }
   // A closed queue means nobody is left to tell.
   (void)co_await writer.send(write_outbound_signal(outbound::End{session_id, std::move(reason)}));

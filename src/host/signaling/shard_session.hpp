@@ -10,7 +10,7 @@
 #include "host/channels/control_channel.hpp"
 #include "host/channels/file_requests.hpp"
 #include "host/signaling/viewer_sessions.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kShardConnectLimit{12};
 struct ShardSessionOptions {
   // The host diagnostics log when empty; the channels and the sampler get it too unless they
   // have their own.
-  mirror::HostEventLog events;
+  shell::HostEventLog events;
   std::chrono::nanoseconds connect_limit = kShardConnectLimit;
   std::chrono::milliseconds gathering_limit = webrtc::kIceGatheringLimit;
   ControlChannelOptions control;

@@ -85,8 +85,8 @@ asio::awaitable<void> start_offer(signal::Offer offer, std::vector<IceServer> ic
 asio::awaitable<void> start_shard(signal::ShardOffer offer, std::vector<IceServer> ice_servers,
                                   SignalingContext& context, const DispatchOptions& options) {
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
-  mirror::record_host_event(options.log ? options.log : context.runtime.settings->events,
-                            "SHARD_OFFER_RECEIVED", shard_offer_details(offer));
+  shell::record_host_event(options.log ? options.log : context.runtime.settings->events,
+                           "SHARD_OFFER_RECEIVED", shard_offer_details(offer));
   auto previous = take_session(context.sessions, offer.session_id);
   ShardSession session{offer.session_id,           std::move(offer.sdp), std::move(offer.devices),
                        std::move(ice_servers),     context.runtime,      context.adb_path,

@@ -11,7 +11,7 @@
 #include "host/signaling/remote_control.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "host/signaling/viewer_sessions.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -37,7 +37,7 @@ struct DispatchOptions {
   std::function<void(const HostRuntime& runtime, std::string_view serial)> observe_activity =
       observe_control_activity;
   // Where SHARD_OFFER_RECEIVED goes; the runtime's log when empty.
-  mirror::HostEventLog log;
+  shell::HostEventLog log;
 };
 
 // Handles one text frame: nothing to go on, or the text that ends the connection.

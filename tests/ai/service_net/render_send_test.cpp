@@ -2,9 +2,9 @@
 #include "ai/service/detail/render_send.hpp"
 #include "ai/studio/detail/project_store.hpp"
 #include "ai/studio/service_environment.hpp"
+#include "device/album_push.hpp"
+#include "device/simulator/phone_fixture.hpp"
 #include "support/temp_folder.hpp"
-#include "toolbox/media_push.hpp"
-#include "toolbox/simulator/toolbox_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <string>
@@ -13,15 +13,15 @@ namespace kavro::ai {
 namespace {
 
 namespace stdfs = std::filesystem;
+using device::testing::error_of;
 using kavro::testing::write_file;
-using toolbox::testing::error_of;
 
 constexpr const char* kProjectId = "3f2b8c1d-9e4a-4b7c-a6d5-1e0f2a3b4c5d";
 
-class AiRenderSend : public toolbox::testing::ToolboxSimulator {
+class AiRenderSend : public device::testing::PhoneSimulator {
 protected:
   void SetUp() override {
-    ToolboxSimulator::SetUp();
+    PhoneSimulator::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
     renders = root / "KavroProjects" / kProjectId / "renders";
@@ -68,10 +68,10 @@ TEST_F(AiRenderSend, the_render_must_be_this_projects_file_within_the_phone_limi
 
   write_file(renders / "final.mp4", "");
   EXPECT_EQ(error_of(send(kProjectId, "dev")), kRenderSizeRefused);
-  stdfs::resize_file(renders / "final.mp4", toolbox::kMaxMediaPushBytes + 1);
+  stdfs::resize_file(renders / "final.mp4", device::kMaxCameraAlbumBytes + 1);
   EXPECT_EQ(error_of(send(kProjectId, "dev")), kRenderSizeRefused);
   // Exactly the limit is read whole and handed on: the unknown device is what refuses it.
-  stdfs::resize_file(renders / "final.mp4", toolbox::kMaxMediaPushBytes);
+  stdfs::resize_file(renders / "final.mp4", device::kMaxCameraAlbumBytes);
   EXPECT_THAT(error_of(send(kProjectId, "nope")),
               ::testing::AnyOf(std::string("该设备不是本机当前连接的USB手机"),
                                std::string("USB 设备标识无效")));

@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kCredential = "host-credential-9";
 
-UsbDeviceInfo online_phone(std::string serial) {
-  UsbDeviceInfo phone;
+device::UsbDeviceInfo online_phone(std::string serial) {
+  device::UsbDeviceInfo phone;
   phone.serial = std::move(serial);
   phone.state = "device";
   return phone;
@@ -28,15 +28,15 @@ class DeviceClaimTest : public testing::CloudFixture {
 protected:
   void SetUp() override { routes_->set_host_credential(std::string(kCredential)); }
 
-  Result<std::size_t> claim(std::vector<UsbDeviceInfo> phones, std::size_t concurrency = 4,
+  Result<std::size_t> claim(std::vector<device::UsbDeviceInfo> phones, std::size_t concurrency = 4,
                             std::chrono::milliseconds limit = kavro::testing::kGenerousLimit) {
     auto url = url::Url::parse(origin() + std::string(kClaimPath));
     EXPECT_TRUE(url);
     ClaimSettings settings;
     settings.time = &time_;
     settings.map = &map_;
-    auto work = [](url::Url url, std::vector<UsbDeviceInfo> phones, CloudClientSettings client,
-                   std::size_t concurrency,
+    auto work = [](url::Url url, std::vector<device::UsbDeviceInfo> phones,
+                   CloudClientSettings client, std::size_t concurrency,
                    ClaimSettings settings) -> asio::awaitable<Result<std::size_t>> {
       CloudClient cloud(co_await asio::this_coro::executor, std::move(client));
       co_return co_await claim_usb_devices_with_retry(
@@ -48,13 +48,13 @@ protected:
   }
 
   async::ManualTime time_{async::ManualTime::Sleeps::jump};
-  shell::LocalDeviceMap map_;
+  device::LocalDeviceMap map_;
 };
 
 TEST_F(DeviceClaimTest, claims_with_a_signed_body_and_records_one_id_per_serial) {
   ASSERT_TRUE(map_.record_claimed_device("old-id", "SER1"));
   ASSERT_TRUE(map_.record_claimed_device("device-SER2", "stale-serial"));
-  UsbDeviceInfo full = online_phone("SER2");
+  device::UsbDeviceInfo full = online_phone("SER2");
   full.transport_id = "7";
   full.usb_path = "1-2";
   full.manufacturer = "Acme";
@@ -71,7 +71,7 @@ TEST_F(DeviceClaimTest, claims_with_a_signed_body_and_records_one_id_per_serial)
   auto snapshot = map_.snapshot();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(*snapshot,
-            (shell::LocalDeviceMap::Entries{{"device-SER1", "SER1"}, {"device-SER2", "SER2"}}));
+            (device::LocalDeviceMap::Entries{{"device-SER1", "SER1"}, {"device-SER2", "SER2"}}));
   const auto requests = routes_->requests(peers::kClaimRoute);
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
@@ -155,7 +155,7 @@ TEST_F(DeviceClaimTest, keeps_at_most_the_concurrency_in_flight) {
     SCOPED_TRACE(c.concurrency);
     const std::size_t expected = std::min(std::max<std::size_t>(c.concurrency, 1), c.phones);
     const std::size_t before = routes_->requests(peers::kClaimRoute).size();
-    std::vector<UsbDeviceInfo> phones;
+    std::vector<device::UsbDeviceInfo> phones;
     for (std::size_t i = 0; i < c.phones; ++i)
       phones.push_back(online_phone("C" + std::to_string(c.concurrency) + "-" + std::to_string(i)));
     routes_->hold(true);
@@ -177,8 +177,9 @@ TEST_F(DeviceClaimTest, a_header_value_with_a_line_break_is_never_sent) {
   ClaimSettings settings;
   settings.time = &time_;
   settings.map = &map_;
-  auto work = [](url::Url url, CloudClientSettings client, std::vector<UsbDeviceInfo> phones,
-                 std::string token, std::string credential,
+  auto work = [](url::Url url, CloudClientSettings client,
+                 std::vector<device::UsbDeviceInfo> phones, std::string token,
+                 std::string credential,
                  ClaimSettings settings) -> asio::awaitable<Result<std::size_t>> {
     CloudClient cloud(co_await asio::this_coro::executor, std::move(client));
     co_return co_await claim_usb_devices_with_retry(std::move(url), std::move(phones), cloud,

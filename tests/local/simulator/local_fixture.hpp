@@ -11,9 +11,9 @@
 #include "adb/transport_registry.hpp"
 #include "core/async/support.hpp"
 #include "core/process/spawn.hpp"
+#include "device/local_device_map.hpp"
 #include "local/local_paths.hpp"
 #include "peers/phonesim/phonesim.hpp"
-#include "shell/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_adb_phones.hpp"
@@ -105,7 +105,7 @@ protected:
     auto phone = kavro::testing::start_listed_phone(port, std::move(config), state);
     if (phone && device_id) {
       EXPECT_TRUE(
-          shell::local_device_map().record_claimed_device(*device_id, phone->emulator_serial()));
+          device::local_device_map().record_claimed_device(*device_id, phone->emulator_serial()));
     }
     return phone;
   }

@@ -85,7 +85,7 @@ constexpr std::string_view kSucceeded = "(succeeded)";
 
 TEST_F(LocalControl, pointer_checks_the_phone_and_the_frame_before_anything_starts) {
   EXPECT_EQ(touch({0, 1, 1, 10, 10}, "other"), kNotThisUsbAccount);
-  ASSERT_TRUE(shell::local_device_map().record_claimed_device("untracked", "emulator-5990"));
+  ASSERT_TRUE(device::local_device_map().record_claimed_device("untracked", "emulator-5990"));
   EXPECT_EQ(touch({0, 1, 1, 10, 10}, "untracked"), kDeviceOffline);
   usb_device_states().record_change(serial, "offline");
   EXPECT_EQ(touch({0, 1, 1, 10, 10}), kDeviceOffline);
@@ -206,9 +206,9 @@ TEST_F(LocalControl, connection_and_reconnection_commands_follow_the_listing) {
   EXPECT_EQ(run(local_device_connected("dev", 10ms)), true);
   EXPECT_EQ(run(local_device_connected("nope", 10ms)), false);
 
-  ASSERT_TRUE(shell::local_device_map().record_claimed_device("C", serial));
-  ASSERT_TRUE(shell::local_device_map().record_claimed_device("b", serial));
-  ASSERT_TRUE(shell::local_device_map().record_claimed_device("gone", "emulator-5990"));
+  ASSERT_TRUE(device::local_device_map().record_claimed_device("C", serial));
+  ASSERT_TRUE(device::local_device_map().record_claimed_device("b", serial));
+  ASSERT_TRUE(device::local_device_map().record_claimed_device("gone", "emulator-5990"));
   auto ids = run(local_connected_device_ids());
   ASSERT_TRUE(ids) << ids.error().message;
   // record_claimed_device evicts earlier ids of a serial: "b" is its last.

@@ -97,7 +97,7 @@ TEST_F(UsbTracker, seeds_from_the_first_list_and_announces_later_changes) {
   ASSERT_TRUE(started);
   auto plugged = std::move(*started);
   const std::string serial = plugged->emulator_serial();
-  ASSERT_TRUE(shell::local_device_map().record_claimed_device("dev-b", serial));
+  ASSERT_TRUE(device::local_device_map().record_claimed_device("dev-b", serial));
   ASSERT_TRUE(plugged->register_emulator(adb::kPrivateServerPort));
   // adb may list a new phone as offline for a moment; each change is announced, the phone's
   // "device" last, after its reset.

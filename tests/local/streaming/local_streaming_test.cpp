@@ -1,6 +1,7 @@
 // The local preview and the loopback stream against the real adb server, a simulated phone with
 // live video and sound, and the webrtcbin viewer as the front end's peer.
 #include "core/async/support.hpp"
+#include "device/local_device_map.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/signaling/sessions/session_fixture.hpp"
 #include "local/local_commands.hpp"
@@ -8,7 +9,6 @@
 #include "local/loopback_fixture.hpp"
 #include "local/loopback_stream.hpp"
 #include "local/preview_session.hpp"
-#include "shell/local_device_map.hpp"
 #include "support/waiting.hpp"
 
 namespace kavro::local {
@@ -28,7 +28,7 @@ public:
     local_tool_paths().scrcpy_server = [this]() -> Result<std::filesystem::path> {
       return server_file();
     };
-    ASSERT_TRUE(shell::local_device_map().record_claimed_device(kPreviewDeviceId, serial));
+    ASSERT_TRUE(device::local_device_map().record_claimed_device(kPreviewDeviceId, serial));
     decodable_live_video();
     looped_sound();
   }

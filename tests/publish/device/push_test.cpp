@@ -35,7 +35,7 @@ TEST_F(DevicePushTest, the_file_lands_whole_under_its_final_name_and_is_scanned)
   EXPECT_EQ(events.back(), stored);
   bool scanned = false;
   for (const auto& line : phone->record().shell)
-    scanned = scanned || line.line.find("MEDIA_SCANNER_SCAN_FILE -d file://" + final_path) !=
+    scanned = scanned || line.line.find("MEDIA_SCANNER_SCAN_FILE -d 'file://" + final_path + "'") !=
                              std::string::npos;
   EXPECT_TRUE(scanned);
 }

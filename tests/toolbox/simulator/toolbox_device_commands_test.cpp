@@ -1,6 +1,6 @@
 // The device commands on a simulated phone through the real adb server.
+#include "device/device_guard.hpp"
 #include "toolbox/device_apps.hpp"
-#include "toolbox/device_guard.hpp"
 #include "toolbox/device_info.hpp"
 #include "toolbox/power_actions.hpp"
 #include "toolbox/shell_command.hpp"
@@ -88,7 +88,8 @@ TEST_F(ToolboxSimulator, apps_are_listed_stopped_uninstalled_and_launched) {
             kUnsupportedAppAction);
   EXPECT_EQ(error_of(run(manage_local_device_app("nope", "bad name", "x", limits))),
             kInvalidPackage);
-  EXPECT_EQ(error_of(run(manage_local_device_app("nope", "com.a", "x", limits))), kNotLocalDevice);
+  EXPECT_EQ(error_of(run(manage_local_device_app("nope", "com.a", "x", limits))),
+            device::kNotLocalDevice);
 }
 
 TEST_F(ToolboxSimulator, every_device_command_reports_a_failing_and_a_hanging_phone) {

@@ -1,8 +1,8 @@
 // Device files, picture previews and the Wi-Fi switch on simulated phones.
 #include "core/json/record.hpp"
-#include "shell/local_device_map.hpp"
+#include "device/device_guard.hpp"
+#include "device/local_device_map.hpp"
 #include "toolbox/device_files.hpp"
-#include "toolbox/device_guard.hpp"
 #include "toolbox/device_info.hpp"
 #include "toolbox/simulator/toolbox_fixture.hpp"
 #include "toolbox/wireless_switch.hpp"
@@ -45,7 +45,8 @@ TEST_F(ToolboxSimulator, folders_are_listed_and_files_described_with_literal_pat
               ::testing::StartsWith("读取设备目录失败: adb failed: "));
   EXPECT_EQ(error_of(run(list_local_device_files("dev", "/sdcard/a;b", limits))),
             kInvalidDeviceFilePath);
-  EXPECT_EQ(error_of(run(list_local_device_files("nope", "/sdcard", limits))), kNotLocalDevice);
+  EXPECT_EQ(error_of(run(list_local_device_files("nope", "/sdcard", limits))),
+            device::kNotLocalDevice);
 }
 
 TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leave_no_staging) {
@@ -132,7 +133,7 @@ TEST_F(ToolboxWireless, switches_a_usb_phone_to_its_verified_wifi_serial_and_sav
   ASSERT_TRUE(switched) << switched.error().message;
   EXPECT_EQ(*switched, "无线连接 127.0.0.2:5555 已验证成功，现在可以拔掉USB线");
   EXPECT_EQ(stored_map(), "{\"dev\":\"127.0.0.2:5555\"}");
-  EXPECT_EQ(**shell::local_device_map().serial_for("dev"), "127.0.0.2:5555");
+  EXPECT_EQ(**device::local_device_map().serial_for("dev"), "127.0.0.2:5555");
   EXPECT_EQ(usb->wifi_port(), 5555);
   EXPECT_GE(usb->record().connections, 2); // the USB side and the Wi-Fi side
 
@@ -163,7 +164,7 @@ TEST_F(ToolboxWireless, a_map_that_cannot_be_saved_fails_the_switch_and_keeps_th
   EXPECT_TRUE(std::filesystem::is_directory(root / "local-device-map.json" / "taken"));
   EXPECT_FALSE(std::filesystem::exists(root / "local-device-map.json.tmp"));
   // The phone is already reached over Wi-Fi; only the stored map is behind.
-  EXPECT_EQ(**shell::local_device_map().serial_for("dev"), "127.0.0.2:5555");
+  EXPECT_EQ(**device::local_device_map().serial_for("dev"), "127.0.0.2:5555");
 }
 
 struct IdentityCase {
@@ -191,7 +192,7 @@ TEST_P(ToolboxWirelessIdentity, another_phone_at_the_address_leaves_the_map_unch
   auto wifi = other_phone_on_wifi(wifi_config);
   ASSERT_NE(wifi, nullptr);
   EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", limits))), kIdentityMismatch);
-  EXPECT_EQ(**shell::local_device_map().serial_for("dev"), usb->emulator_serial());
+  EXPECT_EQ(**device::local_device_map().serial_for("dev"), usb->emulator_serial());
   EXPECT_FALSE(std::filesystem::exists(root / "local-device-map.json"));
 }
 
@@ -221,7 +222,7 @@ TEST_F(ToolboxWireless, a_phone_without_a_lan_address_stays_on_usb) {
   EXPECT_THAT(error_of(run(convert_local_usb_to_wireless("dev", limits))),
               ::testing::AnyOf(::testing::StartsWith(std::string(kConnectFailed)),
                                ::testing::StartsWith(std::string(kWirelessCheckFailed))));
-  EXPECT_EQ(**shell::local_device_map().serial_for("dev"), usb->emulator_serial());
+  EXPECT_EQ(**device::local_device_map().serial_for("dev"), usb->emulator_serial());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #include "core/async/support.hpp"
-#include "shell/local_device_map.hpp"
+#include "device/local_device_map.hpp"
 #include "support/temp_folder.hpp"
 #include "toolbox/apk_install.hpp"
 
@@ -59,7 +59,7 @@ TEST(ToolboxApk, the_installed_package_is_the_one_that_appeared_or_moved) {
 }
 
 TEST(ToolboxApk, the_file_is_checked_before_any_adb_run) {
-  ASSERT_TRUE(shell::local_device_map().record_claimed_device("dev", "SERIAL"));
+  ASSERT_TRUE(device::local_device_map().record_claimed_device("dev", "SERIAL"));
   kavro::testing::TempFolder temp;
   auto install = [](const std::string& path) {
     auto done =

@@ -1,7 +1,7 @@
 #include "core/async/support.hpp"
+#include "device/device_guard.hpp"
+#include "device/local_device_map.hpp"
 #include "local/current_device_registry.hpp"
-#include "shell/local_device_map.hpp"
-#include "toolbox/device_guard.hpp"
 #include "toolbox/power_actions.hpp"
 #include "toolbox/shell_command.hpp"
 
@@ -16,11 +16,11 @@ using async::testing::block_on;
 
 // The process-wide map and registry start empty in every case (each runs in its own process).
 void map(std::string_view id, std::string_view serial) {
-  ASSERT_TRUE(shell::local_device_map().record_claimed_device(id, serial));
+  ASSERT_TRUE(device::local_device_map().record_claimed_device(id, serial));
 }
 
 void seen(std::string serial, std::string state, std::optional<std::string> model) {
-  auto guard = local::current_device_registry().lock();
+  auto guard = device::current_device_registry().lock();
   ASSERT_TRUE(guard);
   local::UsbDeviceInfo phone;
   phone.serial = serial;
@@ -34,28 +34,29 @@ template <class T> std::string guard_error_of(const Result<T>& result) {
 }
 
 TEST(ToolboxGuard, maps_exact_ids_only_and_reports_a_broken_map) {
-  EXPECT_EQ(guard_error_of(require_local_device("dev")), kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(device::require_local_device("dev")), device::kNotLocalDevice);
   map("dev", "SERIAL1");
-  EXPECT_EQ(*require_local_device("dev"), "SERIAL1");
-  EXPECT_EQ(guard_error_of(require_local_device("dev ")), kNotLocalDevice);
-  EXPECT_EQ(guard_error_of(local_usb_serial("other")), kNotConnectedUsbPhone);
-  EXPECT_EQ(*local_usb_serial("dev"), "SERIAL1");
+  EXPECT_EQ(*device::require_local_device("dev"), "SERIAL1");
+  EXPECT_EQ(guard_error_of(device::require_local_device("dev ")), device::kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(device::local_usb_serial("other")), device::kNotConnectedUsbPhone);
+  EXPECT_EQ(*device::local_usb_serial("dev"), "SERIAL1");
 
   map("long", std::string(257, 'a'));
-  EXPECT_EQ(guard_error_of(local_usb_serial("long")), kInvalidUsbSerial);
+  EXPECT_EQ(guard_error_of(device::local_usb_serial("long")), device::kInvalidUsbSerial);
   map("edge", std::string(256, 'b'));
-  EXPECT_TRUE(local_usb_serial("edge"));
+  EXPECT_TRUE(device::local_usb_serial("edge"));
   map("empty", "");
-  EXPECT_EQ(guard_error_of(local_usb_serial("empty")), kInvalidUsbSerial);
+  EXPECT_EQ(guard_error_of(device::local_usb_serial("empty")), device::kInvalidUsbSerial);
 
   try {
-    auto guard = shell::local_device_map().lock();
+    auto guard = device::local_device_map().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(guard_error_of(require_local_device("dev")), shell::kLocalDeviceMapUnavailable);
-  EXPECT_EQ(guard_error_of(local_usb_serial("dev")), shell::kLocalDeviceMapUnavailable);
-  EXPECT_EQ(guard_error_of(ai_eligible_devices()), shell::kLocalDeviceMapUnavailable);
+  EXPECT_EQ(guard_error_of(device::require_local_device("dev")),
+            device::kLocalDeviceMapUnavailable);
+  EXPECT_EQ(guard_error_of(device::local_usb_serial("dev")), device::kLocalDeviceMapUnavailable);
+  EXPECT_EQ(guard_error_of(device::ai_eligible_devices()), device::kLocalDeviceMapUnavailable);
 }
 
 TEST(ToolboxGuard, phone_paths_pass_only_inside_shared_storage_without_shell_meaning) {
@@ -87,7 +88,7 @@ TEST(ToolboxGuard, phone_paths_pass_only_inside_shared_storage_without_shell_mea
       {std::string("/sdcard/a\0b", 11), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(is_safe_device_path(c.path), c.safe) << c.path;
+    EXPECT_EQ(device::is_safe_device_path(c.path), c.safe) << c.path;
 }
 
 TEST(ToolboxGuard, eligible_devices_are_mapped_online_phones_sorted_by_name) {
@@ -102,7 +103,7 @@ TEST(ToolboxGuard, eligible_devices_are_mapped_online_phones_sorted_by_name) {
   seen("S-BLANK", "device", "   ");
   seen("S-OFF", "unauthorized", "Aaa");
   seen("S-UNMAPPED", "device", "Aaa");
-  auto eligible = ai_eligible_devices();
+  auto eligible = device::ai_eligible_devices();
   ASSERT_TRUE(eligible) << eligible.error().message;
   std::vector<std::string> names;
   std::vector<std::string> ids;
@@ -116,21 +117,22 @@ TEST(ToolboxGuard, eligible_devices_are_mapped_online_phones_sorted_by_name) {
             "{\"deviceId\":\"id-c\",\"displayName\":\"Galaxy\"}");
 
   try {
-    auto guard = local::current_device_registry().lock();
+    auto guard = device::current_device_registry().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(guard_error_of(ai_eligible_devices()), local::kCurrentDeviceRegistryUnavailable);
+  EXPECT_EQ(guard_error_of(device::ai_eligible_devices()),
+            device::kCurrentDeviceRegistryUnavailable);
 }
 
 TEST(ToolboxGuard, adb_status_reports_wireless_serials) {
   map("usb", "R58M123");
   map("wifi", "192.168.1.20:5555");
-  EXPECT_EQ(json::write_record(*local_device_adb_status("usb")),
+  EXPECT_EQ(json::write_record(*device::local_device_adb_status("usb")),
             "{\"serial\":\"R58M123\",\"wireless\":false}");
-  EXPECT_EQ(json::write_record(*local_device_adb_status("wifi")),
+  EXPECT_EQ(json::write_record(*device::local_device_adb_status("wifi")),
             "{\"serial\":\"192.168.1.20:5555\",\"wireless\":true}");
-  EXPECT_EQ(guard_error_of(local_device_adb_status("nope")), kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(device::local_device_adb_status("nope")), device::kNotLocalDevice);
 }
 
 TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
@@ -138,7 +140,7 @@ TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
     return block_on(async::default_runtime(), run_local_adb_command(id, args));
   };
   const std::vector<std::string> bad_list(33, "shell");
-  EXPECT_EQ(guard_error_of(run("nope", bad_list)), kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(run("nope", bad_list)), device::kNotLocalDevice);
   map("dev", "S1");
   struct Case {
     std::vector<std::string> args;
@@ -167,7 +169,7 @@ TEST(ToolboxGuard, power_actions_check_the_guard_and_the_adb_handle_before_the_a
   auto power = [](std::string id, std::string action) {
     return block_on(async::default_runtime(), local_device_power_action(id, action));
   };
-  EXPECT_EQ(guard_error_of(power("nope", "dance")), kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(power("nope", "dance")), device::kNotLocalDevice);
   map("dev", "S1");
   EXPECT_EQ(guard_error_of(power("dev", "dance")), "Kavro ADB endpoint is uninitialized");
   EXPECT_EQ(guard_error_of(block_on(async::default_runtime(), restart_local_adb_server())),

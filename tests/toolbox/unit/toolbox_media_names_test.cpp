@@ -1,4 +1,4 @@
-#include "host/channels/media_names.hpp"
+#include "device/media_names.hpp"
 #include "toolbox/media_push.hpp"
 #include "toolbox/tool_files.hpp"
 
@@ -34,28 +34,28 @@ TEST(ToolboxMediaNames, safe_names_clean_the_stem_and_keep_a_known_type) {
       {"clip.gif", ""},
   };
   for (const auto& c : cases) {
-    auto safe = host::check_media_file_name(c.name);
+    auto safe = device::check_media_file_name(c.name);
     if (c.safe.empty()) {
       ASSERT_FALSE(safe) << c.name;
-      EXPECT_EQ(safe.error().message, host::kUnsupportedMedia);
+      EXPECT_EQ(safe.error().message, device::kUnsupportedMedia);
     } else {
       ASSERT_TRUE(safe) << c.name;
       EXPECT_EQ(without_id(*safe), c.safe) << c.name;
     }
   }
-  EXPECT_NE(*host::check_media_file_name("a.png"), *host::check_media_file_name("a.png"));
+  EXPECT_NE(*device::check_media_file_name("a.png"), *device::check_media_file_name("a.png"));
 }
 
 TEST(ToolboxMediaNames, scan_uris_are_percent_encoded_and_one_shell_word) {
-  EXPECT_EQ(host::build_media_scan_uri("/sdcard/Download/Quon/a b's 100%.jpg"),
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/Download/Quon/a b's 100%.jpg"),
             "'file:///sdcard/Download/Quon/a%20b'\\''s%20100%25.jpg'");
-  EXPECT_EQ(host::build_media_scan_uri("/sdcard/x#y?z`{}\"<>.png"),
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/x#y?z`{}\"<>.png"),
             "'file:///sdcard/x%23y%3Fz%60%7B%7D%22%3C%3E.png'");
-  EXPECT_EQ(host::build_media_scan_uri("/sdcard/\xe7\x85\xa7.png"),
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/\xe7\x85\xa7.png"),
             "'file:///sdcard/%E7%85%A7.png'");
-  EXPECT_EQ(host::build_media_scan_uri("/sdcard/a/../b/./c\\d\t.png"),
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/a/../b/./c\\d\t.png"),
             "'file:///sdcard/b/c/d.png'");
-  EXPECT_EQ(host::build_media_scan_uri("/sdcard/&;$!()[]^|.png"),
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/&;$!()[]^|.png"),
             "'file:///sdcard/&;$!()[]^|.png'");
 }
 
@@ -72,9 +72,9 @@ TEST(ToolboxMediaNames, album_names_in_both_modes) {
       {std::string(181, 'a') + ".png", false, std::string(kInvalidFileName)},
       {"dir/..", false, std::string(kInvalidFileName)},
       {"clip", false, std::string(kMissingExtension)},
-      {"clip.", false, std::string(host::kUnsupportedMedia)},
-      {"clip.gif", false, std::string(host::kUnsupportedMedia)},
-      {"clip", true, std::string(host::kUnsupportedMedia)},
+      {"clip.", false, std::string(device::kUnsupportedMedia)},
+      {"clip.gif", false, std::string(device::kUnsupportedMedia)},
+      {"clip", true, std::string(device::kUnsupportedMedia)},
   };
   for (const auto& c : cases) {
     auto name = album_file_name(c.name, c.safe);

@@ -1,9 +1,9 @@
+#include "device/toolbox_adb.hpp"
 #include "toolbox/device_apps.hpp"
 #include "toolbox/device_files.hpp"
 #include "toolbox/device_info.hpp"
 #include "toolbox/output_text.hpp"
 #include "toolbox/shell_command.hpp"
-#include "toolbox/toolbox_adb.hpp"
 #include "toolbox/wireless_switch.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ TEST(ToolboxParsers, lines_and_tokens_follow_the_phone_output_rules) {
   EXPECT_EQ(output_tokens(" a\tb\xe3\x80\x80"
                           "c \n"),
             (Views{"a", "b", "c"}));
-  EXPECT_EQ(shell_quoted("it's"), "'it'\\''s'");
+  EXPECT_EQ(device::shell_quoted("it's"), "'it'\\''s'");
 }
 
 TEST(ToolboxParsers, package_lists_keep_valid_names_sorted_once) {

@@ -2,12 +2,12 @@
 
 // Sending a project's render to the album of a phone on this PC's USB: the file is found by the
 // project id alone (`renders/final.mp4`, which must really lie in that project's render folder),
-// held to the phone transfer limit, read whole and handed to the toolbox's album upload under a
-// fixed name. No project document is read.
+// held to the phone transfer limit and pushed from where it lies by the camera album upload under
+// a fixed name. No project document is read.
 
 #include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
-#include "toolbox/toolbox_adb.hpp"
+#include "device/toolbox_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -27,6 +27,6 @@ inline constexpr std::string_view kRenderPhoneName = "Kavro-Creation.mp4";
 boost::asio::awaitable<Result<std::string>>
 send_render_to_device(std::string project_id, std::string device_id,
                       const AiServiceEnvironment& environment = process_ai_environment(),
-                      toolbox::ToolboxLimits limits = {});
+                      device::ToolboxLimits limits = {});
 
 } // namespace kavro::ai

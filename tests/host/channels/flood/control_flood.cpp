@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 // Only a fault makes the viewer take this long to connect, however busy the machine.
 constexpr std::chrono::milliseconds kConnectPatience = 2min;
 
-const mirror::HostEventLog kQuiet = [](std::string_view, const json::Value&) {};
+const shell::HostEventLog kQuiet = [](std::string_view, const json::Value&) {};
 
 } // namespace
 
-mirror::HostEventLog FloodRecord::log() {
+shell::HostEventLog FloodRecord::log() {
   return [this](std::string_view name, const json::Value& details) {
     if (name == kControlLatency)
       note(details);
@@ -82,7 +82,7 @@ void FloodRecord::stop_waiting() {
 
 boost::asio::awaitable<void> consume_flood(std::filesystem::path adb, std::string serial,
                                            std::shared_ptr<webrtc::ShardPeer> peer,
-                                           mirror::HostEventLog events) {
+                                           shell::HostEventLog events) {
   ControlChannelOptions options;
   options.events = std::move(events);
   options.rule.persistent.log = kQuiet;

@@ -9,7 +9,7 @@
 
 #include "core/process/unique_fd.hpp"
 #include "host/channels/control_channel.hpp"
-#include "mirror/host_events.hpp"
+#include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 
 #include <atomic>
@@ -53,7 +53,7 @@ struct FloodFigures {
 
 class FloodRecord {
 public:
-  mirror::HostEventLog log();
+  shell::HostEventLog log();
   FloodFigures figures() const;
   // What is recorded from now on counts as after the session's end.
   void mark_session_end();
@@ -77,7 +77,7 @@ private:
 // and takes as long as the phone holds the touch.
 boost::asio::awaitable<void> consume_flood(std::filesystem::path adb, std::string serial,
                                            std::shared_ptr<webrtc::ShardPeer> peer,
-                                           mirror::HostEventLog events);
+                                           shell::HostEventLog events);
 
 class ControlFlood {
 public:

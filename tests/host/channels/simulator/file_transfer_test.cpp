@@ -3,9 +3,10 @@
 #include "adb/input_fallback.hpp"
 #include "core/async/manual_time.hpp"
 #include "core/clock.hpp"
+#include "device/album_push.hpp"
+#include "device/media_names.hpp"
 #include "host/channels/file_channel.hpp"
 #include "host/channels/file_delivery.hpp"
-#include "host/channels/media_names.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
 #include "support/temp_folder.hpp"
 
@@ -149,11 +150,12 @@ TEST_F(FileTransfer, delivers_files_with_the_exact_adb_argument_lists) {
                                                     : "zelt-" + id.to_string() + "-" + item.name;
     const std::string temp_path = (transfers->folder() / temp_name).string();
     const std::string uri = "file://" + sent[0].path;
-    const std::vector<Argv> expected{
-        {"shell", "mkdir", "-p", "/sdcard/Download/Quon"},
-        {"push", temp_path, sent[0].path},
-        {"shell", "am", "broadcast", "-a", std::string(kMediaScanAction), "-d",
-         item.album_naming ? build_media_scan_uri(sent[0].path) : adb::shell_single_quote(uri)}};
+    const std::vector<Argv> expected{{"shell", "mkdir", "-p", "/sdcard/Download/Quon"},
+                                     {"push", temp_path, sent[0].path},
+                                     {"shell", "am", "broadcast", "-a",
+                                      std::string(device::kMediaScanAction), "-d",
+                                      item.album_naming ? device::build_media_scan_uri(sent[0].path)
+                                                        : adb::shell_single_quote(uri)}};
     EXPECT_EQ(recorded_calls(), expected);
     // The phone's shell read the URI as one word and ran nothing else.
     std::size_t scans = 0;
@@ -162,8 +164,8 @@ TEST_F(FileTransfer, delivers_files_with_the_exact_adb_argument_lists) {
           << line.line;
       if (!line.args.empty() && line.args[0] == "am") {
         ++scans;
-        EXPECT_EQ(line.args,
-                  (Argv{"am", "broadcast", "-a", std::string(kMediaScanAction), "-d", uri}));
+        EXPECT_EQ(line.args, (Argv{"am", "broadcast", "-a", std::string(device::kMediaScanAction),
+                                   "-d", uri}));
       }
     }
     EXPECT_EQ(scans, 1u);

@@ -21,7 +21,7 @@ using async::testing::block_on;
 
 class ControlChannelEvents {
 public:
-  mirror::HostEventLog log() {
+  shell::HostEventLog log() {
     return [this](std::string_view name, const json::Value& details) {
       std::lock_guard lock(mutex_);
       if (name == kControlLatency)

@@ -1,6 +1,6 @@
 // The file channel's records and the rules that judge and name an upload.
+#include "device/media_names.hpp"
 #include "host/channels/file_channel.hpp"
-#include "host/channels/media_names.hpp"
 #include "host/channels/transfer_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -140,7 +140,7 @@ TEST(TransferChecksRules, sanitizes_names_that_leave_their_folder) {
 
 // The part of an album name after "<uuid>_".
 std::string album_stem(std::string_view name) {
-  auto made = check_media_file_name(name);
+  auto made = device::check_media_file_name(name);
   EXPECT_TRUE(made) << name;
   if (!made)
     return {};
@@ -153,7 +153,8 @@ std::string album_stem(std::string_view name) {
 
 TEST(TransferChecksRules, names_media_for_the_album) {
   for (auto refused : {"noext", "ends.", "a.gif"})
-    EXPECT_EQ(check_media_file_name(refused).error().message, kUnsupportedMedia) << refused;
+    EXPECT_EQ(device::check_media_file_name(refused).error().message, device::kUnsupportedMedia)
+        << refused;
   EXPECT_EQ(album_stem("Clip.MOV"), "Clip.mov");
   EXPECT_EQ(album_stem(std::string(200, 'a') + ".jpg"), std::string(140, 'a') + ".jpg");
   EXPECT_EQ(album_stem(".jpg"), "media.jpg");
@@ -163,16 +164,17 @@ TEST(TransferChecksRules, names_media_for_the_album) {
   EXPECT_EQ(album_stem("x:y?z.mp4"), "x_y_z.mp4");
   // A character that would pass 140 bytes is dropped whole.
   EXPECT_EQ(album_stem(std::string(139, 'a') + "文.jpg"), std::string(139, 'a') + ".jpg");
-  EXPECT_NE(*check_media_file_name("a.jpg"), *check_media_file_name("a.jpg"));
+  EXPECT_NE(*device::check_media_file_name("a.jpg"), *device::check_media_file_name("a.jpg"));
 }
 
 TEST(TransferChecksRules, quotes_the_scan_uri_as_one_shell_word) {
-  EXPECT_EQ(build_media_scan_uri("/sdcard/Download/Quon/a b's 100%.jpg"),
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/Download/Quon/a b's 100%.jpg"),
             "'file:///sdcard/Download/Quon/a%20b'\\''s%20100%25.jpg'");
-  EXPECT_EQ(build_media_scan_uri("/sdcard/文.png"), "'file:///sdcard/%E6%96%87.png'");
-  EXPECT_EQ(build_media_scan_uri("/sdcard/a#b.png"), "'file:///sdcard/a%23b.png'");
-  EXPECT_EQ(build_media_scan_uri("/sdcard/%41.png"), "'file:///sdcard/%2541.png'");
-  EXPECT_EQ(build_media_scan_uri("/sdcard/x/../a&b;(c).png"), "'file:///sdcard/a&b;(c).png'");
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/文.png"), "'file:///sdcard/%E6%96%87.png'");
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/a#b.png"), "'file:///sdcard/a%23b.png'");
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/%41.png"), "'file:///sdcard/%2541.png'");
+  EXPECT_EQ(device::build_media_scan_uri("/sdcard/x/../a&b;(c).png"),
+            "'file:///sdcard/a&b;(c).png'");
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace kavro::cloud {
+namespace kavro::device {
 
 struct UsbDeviceInfo {
   std::string serial;
@@ -40,4 +40,4 @@ struct UsbDeviceInfo {
       json::field("orientation", &UsbDeviceInfo::orientation));
 };
 
-} // namespace kavro::cloud
+} // namespace kavro::device

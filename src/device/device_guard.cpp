@@ -1,12 +1,12 @@
-#include "toolbox/device_guard.hpp"
+#include "device/device_guard.hpp"
 
 #include "core/text/utf8.hpp"
-#include "local/current_device_registry.hpp"
-#include "shell/local_device_map.hpp"
+#include "device/current_device_registry.hpp"
+#include "device/local_device_map.hpp"
 
 #include <algorithm>
 
-namespace kavro::toolbox {
+namespace kavro::device {
 namespace {
 
 constexpr std::size_t kMaxDevicePathBytes = 1024;
@@ -15,7 +15,7 @@ constexpr std::string_view kSharedStorage = "/sdcard";
 constexpr std::string_view kShellMeaningful{"\0\n\r\"$&';`|", 10};
 
 Result<std::string> mapped_serial(std::string_view device_id, std::string_view not_mapped) {
-  auto serial = shell::local_device_map().serial_for(device_id);
+  auto serial = local_device_map().serial_for(device_id);
   if (!serial)
     return fail(std::move(serial.error()));
   if (!serial->has_value())
@@ -55,12 +55,12 @@ bool is_safe_device_path(std::string_view path) {
 }
 
 Result<std::vector<EligibleDevice>> ai_eligible_devices() {
-  auto mapped = shell::local_device_map().snapshot();
+  auto mapped = local_device_map().snapshot();
   if (!mapped)
     return fail(std::move(mapped.error()));
   std::vector<EligibleDevice> eligible;
   {
-    auto registry = local::current_device_registry().lock();
+    auto registry = current_device_registry().lock();
     if (!registry)
       return fail(std::move(registry.error()));
     for (const auto& [serial, info] : **registry) {
@@ -89,4 +89,4 @@ Result<LocalAdbStatus> local_device_adb_status(const std::string& device_id) {
   return LocalAdbStatus{std::move(*serial), wireless};
 }
 
-} // namespace kavro::toolbox
+} // namespace kavro::device

@@ -1,5 +1,5 @@
-// The full host status scan against the real adb and simulated phones.
-#include "local/host_scan.hpp"
+// The full status scan of this PC against the real adb and simulated phones.
+#include "local/pc_scan.hpp"
 #include "local/simulator/local_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -32,17 +32,17 @@ void report_screen(phonesim::Device& phone, std::string density, std::string ori
   });
 }
 
-class HostScan : public LocalSimulator {
+class PcScan : public LocalSimulator {
 protected:
-  HostScan() { private_server_at_start = true; }
+  PcScan() { private_server_at_start = true; }
   LocalHostStatus scan() {
-    auto status = run(scan_local_host_status());
+    auto status = run(scan_pc_status());
     EXPECT_TRUE(status) << status.error().message;
     return status ? *status : LocalHostStatus{};
   }
 };
 
-TEST_F(HostScan, reads_the_properties_of_an_online_phone_and_none_of_another) {
+TEST_F(PcScan, reads_the_properties_of_an_online_phone_and_none_of_another) {
   phonesim::DeviceConfig config;
   config.properties["ro.product.manufacturer"] = "Kavro";
   config.properties["ro.product.model"] = "Sim Phone";
@@ -82,7 +82,7 @@ TEST_F(HostScan, reads_the_properties_of_an_online_phone_and_none_of_another) {
   }
 }
 
-TEST_F(HostScan, leaves_unreadable_density_and_orientation_empty) {
+TEST_F(PcScan, leaves_unreadable_density_and_orientation_empty) {
   auto phone = add_phone(adb::kPrivateServerPort);
   ASSERT_NE(phone, nullptr);
   struct Case {
@@ -106,7 +106,7 @@ TEST_F(HostScan, leaves_unreadable_density_and_orientation_empty) {
   }
 }
 
-TEST_F(HostScan, probes_at_most_twelve_phones_at_once) {
+TEST_F(PcScan, probes_at_most_twelve_phones_at_once) {
   struct InFlight {
     std::mutex lock;
     int now = 0;
@@ -139,7 +139,7 @@ TEST_F(HostScan, probes_at_most_twelve_phones_at_once) {
   EXPECT_GT(in_flight->most, 1) << "the probes of different phones overlap";
 }
 
-TEST_F(HostScan, reports_a_missing_adb_inside_the_status_and_a_broken_configuration_as_failure) {
+TEST_F(PcScan, reports_a_missing_adb_inside_the_status_and_a_broken_configuration_as_failure) {
   const auto missing = temp.path() / "no-adb";
   local_tool_paths().adb = [missing]() -> Result<std::filesystem::path> { return missing; };
   auto status = scan();
@@ -151,7 +151,7 @@ TEST_F(HostScan, reports_a_missing_adb_inside_the_status_and_a_broken_configurat
 
   std::filesystem::create_directories(root / "config");
   std::ofstream(root / "config/host-config.json") << "{not json";
-  auto broken = run(scan_local_host_status());
+  auto broken = run(scan_pc_status());
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message, ::testing::StartsWith("总部主机配置无效: "));
 }

@@ -8,11 +8,11 @@
 #include <functional>
 #include <string_view>
 
-namespace kavro::mirror {
+namespace kavro::shell {
 
 using HostEventLog = std::function<void(std::string_view name, const json::Value& details)>;
 
 // Through `log` when it is set, else into the process's host diagnostics log.
 void record_host_event(const HostEventLog& log, std::string_view name, const json::Value& details);
 
-} // namespace kavro::mirror
+} // namespace kavro::shell

@@ -1,4 +1,4 @@
-#include "shell/local_device_map.hpp"
+#include "device/local_device_map.hpp"
 
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/write_in_place.hpp"
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-namespace kavro::shell {
+namespace kavro::device {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -138,11 +138,11 @@ Result<LocalDeviceMap::Guard> LocalDeviceMap::lock() {
 }
 
 LocalDeviceMap& local_device_map() {
-  return process_wide<LocalDeviceMap>();
+  return shell::process_wide<LocalDeviceMap>();
 }
 
 Result<stdfs::path> local_device_map_path() {
-  auto root = runtime_root();
+  auto root = shell::runtime_root();
   if (!root)
     return fail(std::move(root.error()));
   return *root / kLocalDeviceMapFileName;
@@ -162,4 +162,4 @@ boost::asio::awaitable<Status> save_local_device_map() {
   co_return co_await local_device_map().save(std::move(*path));
 }
 
-} // namespace kavro::shell
+} // namespace kavro::device

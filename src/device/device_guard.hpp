@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::toolbox {
+namespace kavro::device {
 
 inline constexpr std::string_view kNotLocalDevice = "该功能仅支持当前本机USB设备";
 inline constexpr std::string_view kNotConnectedUsbPhone = "该设备不是本机当前连接的USB手机";
@@ -54,4 +54,4 @@ Result<std::vector<EligibleDevice>> ai_eligible_devices();
 // The phone's serial and whether it is a host-and-port (Wi-Fi) serial.
 Result<LocalAdbStatus> local_device_adb_status(const std::string& device_id);
 
-} // namespace kavro::toolbox
+} // namespace kavro::device

@@ -1,19 +1,14 @@
-#include "local/host_status.hpp"
+#include "local/pc_status.hpp"
 
 #include "core/json/writer.hpp"
-#include "core/text/ascii.hpp"
 #include "core/text/output_text.hpp"
-#include "core/text/utf8.hpp"
-#include "local/wm_size.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace kavro::local {
 namespace {
 
 constexpr std::string_view kTransportIdPrefix = "transport_id:";
-constexpr std::string_view kOrientationMarker = "SurfaceOrientation";
 
 } // namespace
 
@@ -34,20 +29,6 @@ std::string local_host_status_to_json(const LocalHostStatus& status) {
   return out;
 }
 
-std::string device_state_text(adb::AdbDeviceState state) {
-  return ascii_lowered(adb::adb_device_state_name(state));
-}
-
-UsbDeviceInfo listed_device_info(const adb::AdbDeviceEntry& entry,
-                                 std::optional<std::string> transport_id) {
-  UsbDeviceInfo info;
-  info.serial = entry.serial;
-  info.state = device_state_text(entry.state);
-  info.transport_id = std::move(transport_id);
-  info.usb_path = entry.usb_path;
-  return info;
-}
-
 std::map<std::string, std::string> parse_transport_ids(std::string_view devices_output) {
   std::map<std::string, std::string> ids;
   for (const auto line : text::output_lines(devices_output)) {
@@ -63,30 +44,6 @@ std::map<std::string, std::string> parse_transport_ids(std::string_view devices_
                          std::string(token->substr(kTransportIdPrefix.size())));
   }
   return ids;
-}
-
-std::optional<std::uint32_t> parse_wm_density(std::string_view output) {
-  const auto words = text::output_tokens(output);
-  if (words.empty())
-    return std::nullopt;
-  return parse_decimal_u32(words.back());
-}
-
-std::optional<std::uint8_t> parse_surface_orientation(std::string_view output) {
-  for (const auto line : text::output_lines(output)) {
-    if (line.find(kOrientationMarker) == std::string_view::npos)
-      continue;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-      return std::nullopt;
-    std::string_view value = line.substr(colon + 1);
-    value = value.substr(0, value.find(':'));
-    const auto number = parse_decimal_u32(text::trim(value));
-    if (!number || *number > std::numeric_limits<std::uint8_t>::max())
-      return std::nullopt;
-    return static_cast<std::uint8_t>(*number);
-  }
-  return std::nullopt;
 }
 
 void retain_online_devices(std::vector<UsbDeviceInfo>& phones) {

@@ -5,7 +5,7 @@
 
 #include "adb/runner.hpp"
 #include "core/result.hpp"
-#include "local/host_scan.hpp"
+#include "device/phone_probes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kavro::toolbox {
+namespace kavro::device {
 
 // Each run of a toolbox device command.
 inline constexpr std::chrono::seconds kToolboxAdbTimeout{20};
@@ -31,12 +31,11 @@ struct ToolboxLimits {
 Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout);
 Result<adb::AdbClient> toolbox_adb_client(const ToolboxLimits& limits = {});
 
-// adb -s SERIAL shell WORDS and getprop NAME: the local device session's readers, which the
-// toolbox shares.
-using local::adb_getprop;
+// adb -s SERIAL shell WORDS: the probes' reader under the toolbox's name (`adb_getprop` is the
+// probes' own).
 inline boost::asio::awaitable<std::optional<std::string>>
 adb_shell_output(adb::AdbClient client, std::string serial, std::vector<std::string> words) {
-  return local::adb_shell_text(std::move(client), std::move(serial), std::move(words));
+  return adb_shell_text(std::move(client), std::move(serial), std::move(words));
 }
 
 // The frame every device command starts with: the guard's serial for the device id, then the
@@ -58,4 +57,4 @@ std::string shell_quoted(std::string_view word);
 // "PREFIX: " and the adb error's text.
 Error adb_failure(std::string_view prefix, const adb::AdbError& error);
 
-} // namespace kavro::toolbox
+} // namespace kavro::device

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::toolbox {
+namespace kavro::device {
 
 class StagingFile {
 public:
@@ -41,4 +41,4 @@ private:
   std::filesystem::path path_;
 };
 
-} // namespace kavro::toolbox
+} // namespace kavro::device

@@ -1,6 +1,6 @@
 #include "core/async/support.hpp"
 #include "core/fs/atomic_save.hpp"
-#include "shell/local_device_map.hpp"
+#include "device/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/read_only_folder.hpp"
 #include "support/temp_folder.hpp"
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavro::shell {
+namespace kavro::device {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -222,12 +222,12 @@ TEST(LocalDeviceMapEntries, look_ups_are_exact_and_a_broken_lock_is_reported) {
 }
 
 TEST(LocalDeviceMapEntries, the_process_map_needs_the_runtime_root) {
-  EXPECT_EQ(local_device_map_path().error().message, kRuntimeNotInitialized);
-  EXPECT_EQ(load_local_device_map().error().message, kRuntimeNotInitialized);
+  EXPECT_EQ(local_device_map_path().error().message, shell::kRuntimeNotInitialized);
+  EXPECT_EQ(load_local_device_map().error().message, shell::kRuntimeNotInitialized);
   EXPECT_EQ(
       async::testing::block_on(async::default_runtime(), save_local_device_map()).error().message,
-      kRuntimeNotInitialized);
+      shell::kRuntimeNotInitialized);
 }
 
 } // namespace
-} // namespace kavro::shell
+} // namespace kavro::device

@@ -1,4 +1,4 @@
-#include "toolbox/staging_file.hpp"
+#include "device/staging_file.hpp"
 
 #include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace kavro::toolbox {
+namespace kavro::device {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -94,4 +94,4 @@ void StagingFile::remove() {
   path_.clear();
 }
 
-} // namespace kavro::toolbox
+} // namespace kavro::device

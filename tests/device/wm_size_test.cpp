@@ -1,10 +1,10 @@
+#include "device/wm_size.hpp"
 #include "local/current_device_registry.hpp"
-#include "local/wm_size.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
 
-namespace kavro::local {
+namespace kavro::device {
 namespace {
 
 TEST(LocalWmSize, takes_the_first_line_with_two_sizes_above_zero) {
@@ -52,4 +52,4 @@ TEST(LocalCurrentDevices, a_holder_that_fails_breaks_the_registry_for_good) {
 }
 
 } // namespace
-} // namespace kavro::local
+} // namespace kavro::device

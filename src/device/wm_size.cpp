@@ -1,4 +1,4 @@
-#include "local/wm_size.hpp"
+#include "device/wm_size.hpp"
 
 #include "core/text/decimal.hpp"
 #include "core/text/output_text.hpp"
@@ -6,7 +6,7 @@
 
 #include <limits>
 
-namespace kavro::local {
+namespace kavro::device {
 
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
   const auto value = text::parse_decimal_u64(text);
@@ -31,4 +31,4 @@ std::optional<ScreenSize> parse_wm_size(std::string_view text) {
   return std::nullopt;
 }
 
-} // namespace kavro::local
+} // namespace kavro::device

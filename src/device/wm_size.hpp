@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kavro::local {
+namespace kavro::device {
 
 struct ScreenSize {
   std::uint32_t width = 0;
@@ -23,4 +23,4 @@ std::optional<ScreenSize> parse_wm_size(std::string_view text);
 // An unsigned 32-bit decimal: an optional '+', then one or more ASCII digits, no overflow.
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
 
-} // namespace kavro::local
+} // namespace kavro::device

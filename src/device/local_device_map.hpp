@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::shell {
+namespace kavro::device {
 
 inline constexpr std::string_view kLocalDeviceMapFileName = "local-device-map.json";
 inline constexpr std::string_view kLocalDeviceMapTemporaryName = "local-device-map.json.tmp";
@@ -79,4 +79,4 @@ Result<std::filesystem::path> local_device_map_path();
 [[nodiscard]] Status load_local_device_map();
 [[nodiscard]] boost::asio::awaitable<Status> save_local_device_map();
 
-} // namespace kavro::shell
+} // namespace kavro::device

@@ -1,4 +1,4 @@
-#include "host/channels/media_names.hpp"
+#include "device/media_names.hpp"
 
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-namespace kavro::host {
+namespace kavro::device {
 namespace {
 
 constexpr std::size_t kMaxStemBytes = 140;
@@ -132,4 +132,4 @@ std::string build_media_scan_uri(std::string_view path) {
   return uri;
 }
 
-} // namespace kavro::host
+} // namespace kavro::device

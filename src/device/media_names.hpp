@@ -1,7 +1,7 @@
 #pragma once
 
 // The names media files get in a phone's album and the media scanner's URI of a phone path;
-// the viewer file channel and the device toolbox's album push share them.
+// the viewer file channel, the device toolbox's album push and the render send share them.
 
 #include "core/result.hpp"
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::host {
+namespace kavro::device {
 
 // The lowered extensions of the photos and videos a phone's album takes.
 inline constexpr std::array<std::string_view, 6> kMediaExtensions = {"jpg",  "jpeg", "png",
@@ -25,4 +25,4 @@ Result<std::string> check_media_file_name(std::string_view name);
 // The phone path as a file: URI in one single-quoted word for the phone's shell.
 std::string build_media_scan_uri(std::string_view path);
 
-} // namespace kavro::host
+} // namespace kavro::device

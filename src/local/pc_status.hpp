@@ -1,11 +1,11 @@
 #pragma once
 
-// The host status record the front end reads (`LocalHostStatus`), the phone records in it, and
-// the readers of adb's device-list and shell output that fill them.
+// The status of this PC that the front end reads (`LocalHostStatus`), with the phone records in
+// it, and the readers of adb's device list that fill them.
 
 #include "adb/device_list.hpp"
-#include "cloud/usb_device_info.hpp"
 #include "core/json/record.hpp"
+#include "device/phone_probes.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +17,10 @@
 
 namespace kavro::local {
 
-using cloud::UsbDeviceInfo;
-
-inline constexpr std::string_view kOnlineState = "device";
+using device::device_state_text;
+using device::kOnlineState;
+using device::listed_device_info;
+using device::UsbDeviceInfo;
 
 struct LocalHostStatus {
   bool configured = false;
@@ -38,25 +39,10 @@ struct LocalHostStatus {
 // Compact, keys in declaration order, every phone with all eleven keys.
 std::string local_host_status_to_json(const LocalHostStatus& status);
 
-// The state word as the records carry it: "device", "offline", ...
-std::string device_state_text(adb::AdbDeviceState state);
-
-// The list fields of a phone's record; the probed fields stay absent.
-UsbDeviceInfo listed_device_info(const adb::AdbDeviceEntry& entry,
-                                 std::optional<std::string> transport_id);
-
 // Serial to the text after "transport_id:" of the line's first such word, a later line of a
 // serial replacing an earlier one. The header line ("List ...") and the server's "*" notices are
 // skipped.
 std::map<std::string, std::string> parse_transport_ids(std::string_view devices_output);
-
-// `wm density`: the last white-space separated word of the whole output, as an unsigned 32-bit
-// decimal ("Physical density: 440\nOverride density: 400" gives 400).
-std::optional<std::uint32_t> parse_wm_density(std::string_view output);
-
-// `dumpsys input`: the first line holding "SurfaceOrientation", the text between its first colon
-// and the next one (or the line's end), trimmed, as an unsigned 8-bit decimal.
-std::optional<std::uint8_t> parse_surface_orientation(std::string_view output);
 
 // Keeps, in order, the phones whose state is exactly "device".
 void retain_online_devices(std::vector<UsbDeviceInfo>& phones);

@@ -1,10 +1,10 @@
-#include "toolbox/toolbox_adb.hpp"
+#include "device/toolbox_adb.hpp"
 
 #include "adb/packaged_endpoint.hpp"
 #include "core/text/utf8.hpp"
-#include "toolbox/device_guard.hpp"
+#include "device/device_guard.hpp"
 
-namespace kavro::toolbox {
+namespace kavro::device {
 
 namespace asio = boost::asio;
 
@@ -59,4 +59,4 @@ Error adb_failure(std::string_view prefix, const adb::AdbError& error) {
   return Error(std::string(prefix) + ": " + error.text());
 }
 
-} // namespace kavro::toolbox
+} // namespace kavro::device
