@@ -2,7 +2,7 @@
 // order, for the kind and source filters, for free text and for deep pages, on the library's own
 // connection.
 
-#include "assets/asset_query.hpp"
+#include "assets/detail/asset_query.hpp"
 #include "assets_library_fixture.hpp"
 #include "bench_main.hpp"
 

@@ -16,7 +16,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/encoder_adaptation.hpp"
-#include "host/channels/control_channel.hpp"
+#include "host/channels/detail/control_channel.hpp"
 #include "mirror/control_execution.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
 #include "peers/viewer/viewer_peer.hpp"

@@ -3,8 +3,8 @@
 // message, for a delta of a typical size. Reports the median and the 99th percentile.
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
+#include "local/detail/loopback_stream.hpp"
 #include "local/loopback_fixture.hpp"
-#include "local/loopback_stream.hpp"
 #include "percentile.hpp"
 #include "run_to_end.hpp"
 

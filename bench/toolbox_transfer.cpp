@@ -16,7 +16,7 @@
 #include "shell/commands/arguments.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/invocation.hpp"
-#include "toolbox/device_files.hpp"
+#include "toolbox/detail/device_files.hpp"
 #include "toolbox/media_push.hpp"
 
 #include <benchmark/benchmark.h>

@@ -13,14 +13,16 @@ if(KAVRO_WERROR)
 endif()
 
 # kavro_folder_sources(<out-var> <dir>...)
-# The .cpp files of the given folders, relative to the current source folder: "." takes only the
-# files directly in it, any other folder everything below it. A file added or removed there
-# configures again.
+# The .cpp files of the given folders, relative to the current source folder: "." takes the
+# files directly in it and under its detail/ folder, any other folder everything below it. A file
+# added or removed there configures again.
 function(kavro_folder_sources out)
   set(sources)
   foreach(dir IN LISTS ARGN)
     if(dir STREQUAL ".")
       file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+      file(GLOB_RECURSE internal CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
+      list(APPEND found ${internal})
     else()
       file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     endif()
@@ -31,7 +33,7 @@ endfunction()
 
 # kavro_add_library(<name> SOURCE_DIRS <dir>... [ALONE <file>...] [DEPS <target>...])
 # Builds the static library kavro_<name> from the .cpp files of the given folders (relative to
-# the current source folder; "." takes only the files directly in it). ALONE files (relative to
+# the current source folder, found as kavro_folder_sources finds them). ALONE files (relative to
 # the current source folder) are never batched: their own source-file properties (definitions,
 # extra dependencies) only apply when they are compiled by themselves.
 function(kavro_add_library name)

@@ -1,7 +1,7 @@
 // An ADB server's reply to a service request, fed to the decoder the way the socket loop feeds
 // it: exactly as many bytes as it asks for, until it decides.
 
-#include "adb/service_reply.hpp"
+#include "adb/detail/service_reply.hpp"
 #include "core/text/utf8.hpp"
 #include "invariant.hpp"
 

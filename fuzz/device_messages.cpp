@@ -4,7 +4,7 @@
 
 #include "core/text/utf8.hpp"
 #include "invariant.hpp"
-#include "mirror/device_message_decoder.hpp"
+#include "mirror/detail/device_message_decoder.hpp"
 
 #include <cstddef>
 #include <cstdint>

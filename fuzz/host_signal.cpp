@@ -1,7 +1,7 @@
 // One text frame of the host's signaling WebSocket, as the host reads what the cloud sends: the
 // internally tagged message, its tag anywhere among the members, in object or array form.
 
-#include "host/signaling/host_signal.hpp"
+#include "host/signaling/detail/host_signal.hpp"
 
 #include "invariant.hpp"
 

@@ -3,8 +3,8 @@
 // header's value.
 
 #include "invariant.hpp"
-#include "shell/media_server/byte_range.hpp"
-#include "shell/media_server/media_response.hpp"
+#include "shell/media_server/detail/byte_range.hpp"
+#include "shell/media_server/detail/media_response.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "adb/adb_command.hpp"
 #include "adb/detail/adb_run.hpp"
+#include "adb/detail/transport_serial.hpp"
 #include "adb/transport_registry.hpp"
-#include "adb/transport_serial.hpp"
 #include "core/async/runtime.hpp"
 
 #include <optional>

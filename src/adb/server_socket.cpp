@@ -1,6 +1,6 @@
 #include "adb/server_socket.hpp"
 
-#include "adb/service_reply.hpp"
+#include "adb/detail/service_reply.hpp"
 #include "core/async/await_tuple.hpp"
 
 #include <array>

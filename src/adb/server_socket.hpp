@@ -4,7 +4,7 @@
 // opened, answered by OKAY (the connection then carries the service) or FAIL and a message.
 
 #include "adb/adb_error.hpp"
-#include "adb/service_reply.hpp"
+#include "adb/detail/service_reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,7 @@
 #include "adb/transport_registry.hpp"
 
+#include "adb/detail/transport_serial.hpp"
 #include "adb/packaged_endpoint.hpp"
-#include "adb/transport_serial.hpp"
 #include "shell/registries.hpp"
 
 #include <utility>

@@ -1,14 +1,14 @@
 #include "assets/asset_commands.hpp"
 
-#include "assets/asset_query.hpp"
 #include "assets/asset_store.hpp"
-#include "assets/import/import_scan.hpp"
-#include "assets/library/collections.hpp"
-#include "assets/library/deletion.hpp"
-#include "assets/library/device_groups.hpp"
-#include "assets/library/editing.hpp"
+#include "assets/detail/asset_query.hpp"
+#include "assets/import/detail/import_scan.hpp"
+#include "assets/library/detail/collections.hpp"
+#include "assets/library/detail/deletion.hpp"
+#include "assets/library/detail/device_groups.hpp"
+#include "assets/library/detail/editing.hpp"
 #include "assets/library/file_action.hpp"
-#include "assets/media/metadata_jobs.hpp"
+#include "assets/media/detail/metadata_jobs.hpp"
 #include "shell/commands/blocking_work.hpp"
 
 #include <type_traits>

@@ -2,7 +2,7 @@
 
 #include "assets/asset_store.hpp"
 #include "assets/import/import_queue.hpp"
-#include "assets/media/metadata_jobs.hpp"
+#include "assets/media/detail/metadata_jobs.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
 #include "shell/registries.hpp"
 #include "shell/shared_diagnostics.hpp"

@@ -1,7 +1,7 @@
 #include "cloud/cloud_commands.hpp"
 
+#include "cloud/detail/registration.hpp"
 #include "cloud/host_service.hpp"
-#include "cloud/registration.hpp"
 #include "cloud/saved_login.hpp"
 #include "cloud/server_url.hpp"
 

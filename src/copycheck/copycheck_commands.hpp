@@ -5,8 +5,8 @@
 // AI review of a text.
 
 #include "ai/studio/service_environment.hpp"
-#include "copycheck/copy_export.hpp"
-#include "copycheck/copy_history.hpp"
+#include "copycheck/detail/copy_export.hpp"
+#include "copycheck/detail/copy_history.hpp"
 #include "core/result.hpp"
 #include "shell/commands/command_registry.hpp"
 

@@ -3,8 +3,8 @@
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
 #include "core/text/utf8.hpp"
-#include "local/local_sessions.hpp"
-#include "local/pc_status.hpp"
+#include "local/detail/local_sessions.hpp"
+#include "local/detail/pc_status.hpp"
 
 #include <algorithm>
 #include <memory>

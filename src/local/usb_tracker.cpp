@@ -9,8 +9,8 @@
 #include "core/process/spawn.hpp"
 #include "device/local_device_map.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "local/local_paths.hpp"
-#include "local/pc_status.hpp"
+#include "local/detail/local_paths.hpp"
+#include "local/detail/pc_status.hpp"
 #include "mirror/text_injection.hpp"
 #include "shell/registries.hpp"
 

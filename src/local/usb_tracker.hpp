@@ -9,7 +9,7 @@
 #include "core/async/mutex.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
-#include "local/track_devices.hpp"
+#include "local/detail/track_devices.hpp"
 #include "shell/commands/app_handle.hpp"
 
 #include <boost/asio/awaitable.hpp>

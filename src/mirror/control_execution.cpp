@@ -1,7 +1,7 @@
 #include "mirror/control_execution.hpp"
 
 #include "core/async/time.hpp"
-#include "mirror/control_actions.hpp"
+#include "mirror/detail/control_actions.hpp"
 #include "shell/registries.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "adb/input_fallback.hpp"
 #include "adb/runner.hpp"
-#include "mirror/direct_shell.hpp"
+#include "mirror/detail/direct_shell.hpp"
 
 #include <span>
 

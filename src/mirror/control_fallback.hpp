@@ -6,7 +6,7 @@
 
 #include "adb/input_event.hpp"
 #include "core/result.hpp"
-#include "mirror/temporary_clipboard.hpp"
+#include "mirror/detail/temporary_clipboard.hpp"
 #include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>

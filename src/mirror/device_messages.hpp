@@ -7,7 +7,7 @@
 #include "core/async/broadcast.hpp"
 #include "core/async/watch.hpp"
 #include "core/result.hpp"
-#include "mirror/device_message_decoder.hpp"
+#include "mirror/detail/device_message_decoder.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,8 +1,8 @@
 #include "mirror/text_injection.hpp"
 
 #include "core/async/time.hpp"
-#include "mirror/control_actions.hpp"
 #include "mirror/control_messages.hpp"
+#include "mirror/detail/control_actions.hpp"
 #include "mirror/scrcpy_adb.hpp"
 #include "shell/registries.hpp"
 

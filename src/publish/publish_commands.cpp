@@ -1,10 +1,10 @@
 #include "publish/publish_commands.hpp"
 
-#include "publish/campaigns.hpp"
-#include "publish/preflight.hpp"
-#include "publish/publish_tasks.hpp"
-#include "publish/transfer_queue.hpp"
-#include "publish/transfer_records.hpp"
+#include "publish/detail/campaigns.hpp"
+#include "publish/detail/preflight.hpp"
+#include "publish/detail/publish_tasks.hpp"
+#include "publish/detail/transfer_queue.hpp"
+#include "publish/detail/transfer_records.hpp"
 #include "shell/commands/blocking_work.hpp"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "shell/host_events.hpp"
 
-#include "shell/host_diagnostics.hpp"
+#include "shell/detail/host_diagnostics.hpp"
 
 namespace kavro::shell {
 

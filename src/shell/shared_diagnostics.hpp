@@ -5,7 +5,7 @@
 // adds a health line about once a second. Appending never waits.
 
 #include "core/result.hpp"
-#include "shell/diagnostics_channel.hpp"
+#include "shell/detail/diagnostics_channel.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <cstdint>

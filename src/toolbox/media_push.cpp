@@ -8,7 +8,7 @@
 #include "device/media_names.hpp"
 #include "device/staging_file.hpp"
 #include "shell/runtime_root.hpp"
-#include "toolbox/tool_files.hpp"
+#include "toolbox/detail/tool_files.hpp"
 
 #include <array>
 

@@ -1,17 +1,17 @@
 #include "toolbox/toolbox_commands.hpp"
 
 #include "device/device_guard.hpp"
-#include "toolbox/adb_key_import.hpp"
-#include "toolbox/apk_install.hpp"
-#include "toolbox/desktop_dialogs.hpp"
-#include "toolbox/device_apps.hpp"
-#include "toolbox/device_files.hpp"
-#include "toolbox/device_info.hpp"
+#include "toolbox/detail/adb_key_import.hpp"
+#include "toolbox/detail/apk_install.hpp"
+#include "toolbox/detail/desktop_dialogs.hpp"
+#include "toolbox/detail/device_apps.hpp"
+#include "toolbox/detail/device_files.hpp"
+#include "toolbox/detail/device_info.hpp"
+#include "toolbox/detail/power_actions.hpp"
+#include "toolbox/detail/shell_command.hpp"
+#include "toolbox/detail/tool_files.hpp"
+#include "toolbox/detail/wireless_switch.hpp"
 #include "toolbox/media_push.hpp"
-#include "toolbox/power_actions.hpp"
-#include "toolbox/shell_command.hpp"
-#include "toolbox/tool_files.hpp"
-#include "toolbox/wireless_switch.hpp"
 
 #include <string>
 #include <vector>

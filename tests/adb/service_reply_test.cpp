@@ -1,4 +1,4 @@
-#include "adb/service_reply.hpp"
+#include "adb/detail/service_reply.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

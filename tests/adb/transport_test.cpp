@@ -1,6 +1,6 @@
+#include "adb/detail/transport_serial.hpp"
 #include "adb/runner.hpp"
 #include "adb/transport_registry.hpp"
-#include "adb/transport_serial.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

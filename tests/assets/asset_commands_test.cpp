@@ -1,6 +1,6 @@
 #include "assets/asset_commands.hpp"
 #include "assets/asset_store.hpp"
-#include "assets/import/import_file.hpp"
+#include "assets/import/detail/import_file.hpp"
 #include "assets/support/library_fixture.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"

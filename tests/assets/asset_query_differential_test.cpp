@@ -2,7 +2,7 @@
 // every filter alone and together, every order, pages from the first to past the end. Both must
 // answer the same ids in the same order and the same total.
 
-#include "assets/asset_query.hpp"
+#include "assets/detail/asset_query.hpp"
 #include "assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>

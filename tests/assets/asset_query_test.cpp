@@ -1,6 +1,6 @@
-#include "assets/asset_query.hpp"
 #include "assets/asset_store.hpp"
-#include "assets/library/collections.hpp"
+#include "assets/detail/asset_query.hpp"
+#include "assets/library/detail/collections.hpp"
 #include "assets/support/library_fixture.hpp"
 #include "core/json/reader.hpp"
 

@@ -1,5 +1,5 @@
-#include "copycheck/copy_export.hpp"
 #include "copycheck/copycheck_fixture.hpp"
+#include "copycheck/detail/copy_export.hpp"
 #include "shell/path_policy.hpp"
 
 #include <cstdlib>

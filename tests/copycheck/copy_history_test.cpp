@@ -1,5 +1,5 @@
-#include "copycheck/copy_history.hpp"
 #include "copycheck/copycheck_fixture.hpp"
+#include "copycheck/detail/copy_history.hpp"
 #include "shell/commands/arguments.hpp"
 #include "shell/path_policy.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/json/writer.hpp"
-#include "download/jobs/download_commands.hpp"
+#include "download/jobs/detail/download_commands.hpp"
 #include "download_fixture.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "support/command_call.hpp"

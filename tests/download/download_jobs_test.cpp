@@ -1,8 +1,8 @@
 #include "core/async/notify.hpp"
 #include "core/async/support.hpp"
 #include "core/uuid.hpp"
-#include "download/jobs/job_control.hpp"
-#include "download/media/verification.hpp"
+#include "download/jobs/detail/job_control.hpp"
+#include "download/media/detail/verification.hpp"
 #include "download_fixture.hpp"
 
 #include <gtest/gtest.h>

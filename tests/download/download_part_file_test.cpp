@@ -3,7 +3,7 @@
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/fs/atomic_save.hpp"
-#include "download/media/part_file.hpp"
+#include "download/media/detail/part_file.hpp"
 #include "download_fixture.hpp"
 #include "support/read_only_folder.hpp"
 

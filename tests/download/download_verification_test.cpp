@@ -1,7 +1,7 @@
 #include "core/async/support.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/run.hpp"
-#include "download/media/verification.hpp"
+#include "download/media/detail/verification.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "download/extract/extractor_process.hpp"
+#include "download/extract/detail/extractor_process.hpp"
 #include "support/temp_folder.hpp"
 
 #include <filesystem>

@@ -1,5 +1,5 @@
 #include "core/json/reader.hpp"
-#include "download/extract/extractor_reply.hpp"
+#include "download/extract/detail/extractor_reply.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

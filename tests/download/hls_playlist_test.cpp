@@ -1,7 +1,7 @@
 #include "channel_body.hpp"
 #include "core/async/support.hpp"
-#include "download/media/hls_playlist.hpp"
-#include "download/net/media_format.hpp"
+#include "download/media/detail/hls_playlist.hpp"
+#include "download/net/detail/media_format.hpp"
 #include "download_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "core/async/support.hpp"
 #include "core/async/time.hpp"
 #include "core/async/watch.hpp"
-#include "download/jobs/download_commands.hpp"
+#include "download/jobs/detail/download_commands.hpp"
 #include "download_fixture.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"

@@ -2,9 +2,9 @@
 // so that a burst of units reaches the stream's receiver before the stream reads any of them.
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
-#include "local/device_lookup.hpp"
+#include "local/detail/device_lookup.hpp"
+#include "local/detail/loopback_stream.hpp"
 #include "local/loopback_fixture.hpp"
-#include "local/loopback_stream.hpp"
 #include "support/waiting.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

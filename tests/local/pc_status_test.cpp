@@ -1,4 +1,4 @@
-#include "local/pc_status.hpp"
+#include "local/detail/pc_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The preview command's refusals, before any session starts.
 #include "core/async/support.hpp"
-#include "local/device_lookup.hpp"
-#include "local/preview_session.hpp"
+#include "local/detail/device_lookup.hpp"
+#include "local/detail/preview_session.hpp"
 
 #include <gtest/gtest.h>
 

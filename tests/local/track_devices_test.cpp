@@ -1,4 +1,4 @@
-#include "local/track_devices.hpp"
+#include "local/detail/track_devices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Campaigns through their commands, against the real database file.
-#include "publish/campaigns.hpp"
+#include "publish/detail/campaigns.hpp"
 #include "publish/publish_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The publish preflight through its command, against real files and the test's device map.
-#include "publish/preflight.hpp"
+#include "publish/detail/preflight.hpp"
 #include "publish/publish_fixture.hpp"
 
 #include <gtest/gtest.h>

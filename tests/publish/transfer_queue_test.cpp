@@ -3,10 +3,10 @@
 // its streams and copies the descriptor it was handed.
 #include "assets/db/asset_database.hpp"
 #include "core/crypto.hpp"
+#include "publish/detail/transfer_job.hpp"
+#include "publish/detail/transfer_queue.hpp"
+#include "publish/detail/transfer_records.hpp"
 #include "publish/publish_fixture.hpp"
-#include "publish/transfer_job.hpp"
-#include "publish/transfer_queue.hpp"
-#include "publish/transfer_records.hpp"
 #include "support/waiting.hpp"
 
 #include <cerrno>

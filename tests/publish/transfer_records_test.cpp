@@ -1,9 +1,9 @@
 // The transfer records: status and progress writes with their publish tasks, links, the records
 // of pairs that cannot start, and the transfer list.
+#include "publish/detail/publish_records.hpp"
+#include "publish/detail/transfer_records.hpp"
+#include "publish/detail/transfer_updates.hpp"
 #include "publish/publish_fixture.hpp"
-#include "publish/publish_records.hpp"
-#include "publish/transfer_records.hpp"
-#include "publish/transfer_updates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/host_diagnostics.hpp"
+#include "shell/detail/host_diagnostics.hpp"
 #include "shell/writer_probe.hpp"
 #include "support/temp_folder.hpp"
 

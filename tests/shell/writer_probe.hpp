@@ -3,7 +3,7 @@
 // Holds a diagnostics writer at the top of its passes, or lets a test wait until the writer has
 // come round a number of times, and reads what has reached a log file and its health lines.
 
-#include "shell/diagnostics_channel.hpp"
+#include "shell/detail/diagnostics_channel.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 

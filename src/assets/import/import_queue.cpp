@@ -1,7 +1,7 @@
 #include "assets/import/import_queue.hpp"
 
 #include "assets/asset_library.hpp"
-#include "assets/import/import_file.hpp"
+#include "assets/import/detail/import_file.hpp"
 #include "core/async/task.hpp"
 #include "shell/path_components.hpp"
 

@@ -1,9 +1,9 @@
 #include "assets/asset_library.hpp"
 #include "assets/asset_store.hpp"
-#include "assets/db/database_location.hpp"
+#include "assets/db/detail/database_location.hpp"
+#include "assets/media/detail/metadata_jobs.hpp"
+#include "assets/media/detail/probe_report.hpp"
 #include "assets/media/media_tool.hpp"
-#include "assets/media/metadata_jobs.hpp"
-#include "assets/media/probe_report.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
 #include "shell/path_components.hpp"
 

@@ -1,5 +1,5 @@
 #include "core/json/reader.hpp"
-#include "download/extract/extractor_process.hpp"
+#include "download/extract/detail/extractor_process.hpp"
 
 #include <string>
 

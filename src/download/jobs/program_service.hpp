@@ -4,7 +4,7 @@
 // URL policy against the built-in profile, and the job runner on the real network, the packaged
 // FFmpeg and the asset library.
 
-#include "download/jobs/download_commands.hpp"
+#include "download/jobs/detail/download_commands.hpp"
 
 namespace kavro::download {
 

@@ -2,7 +2,7 @@
 
 #include "adb/runner.hpp"
 #include "core/text/utf8.hpp"
-#include "host/capture/capture_pipeline.hpp"
+#include "host/capture/detail/capture_pipeline.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "mirror/control_execution.hpp"
 

@@ -1,7 +1,7 @@
 #include "host/capture/encoder_adaptation.hpp"
 
 #include "core/text/utf8.hpp"
-#include "host/capture/control_activity.hpp"
+#include "host/capture/detail/control_activity.hpp"
 
 #include <algorithm>
 #include <atomic>

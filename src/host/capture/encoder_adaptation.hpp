@@ -15,7 +15,7 @@
 #include "core/fs/snapshot_writer.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
-#include "host/capture/encoder_cache.hpp"
+#include "host/capture/detail/encoder_cache.hpp"
 #include "mirror/encoders.hpp"
 #include "shell/host_events.hpp"
 

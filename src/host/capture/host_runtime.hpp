@@ -5,8 +5,8 @@
 
 #include "core/async/time.hpp"
 #include "core/result.hpp"
-#include "host/capture/capture_entries.hpp"
-#include "host/capture/start_gate.hpp"
+#include "host/capture/detail/capture_entries.hpp"
+#include "host/capture/detail/start_gate.hpp"
 #include "shell/host_events.hpp"
 
 #include <chrono>

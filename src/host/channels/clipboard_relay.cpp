@@ -2,7 +2,7 @@
 
 #include "core/async/select.hpp"
 #include "core/text/utf8.hpp"
-#include "host/channels/file_channel.hpp"
+#include "host/channels/detail/file_channel.hpp"
 #include "webrtc/shard_channels.hpp"
 
 namespace kavro::host {

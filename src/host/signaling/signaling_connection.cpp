@@ -7,7 +7,7 @@
 #include "core/json/writer.hpp"
 #include "core/net/websocket.hpp"
 #include "core/url/url.hpp"
-#include "host/signaling/host_signal.hpp"
+#include "host/signaling/detail/host_signal.hpp"
 #include "shell/runtime_profile.hpp"
 
 #include <boost/asio/co_spawn.hpp>

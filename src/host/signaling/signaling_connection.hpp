@@ -9,8 +9,8 @@
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "host/capture/host_runtime.hpp"
-#include "host/signaling/remote_control.hpp"
-#include "host/signaling/viewer_sessions.hpp"
+#include "host/signaling/detail/remote_control.hpp"
+#include "host/signaling/detail/viewer_sessions.hpp"
 #include "webrtc/ice_server.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "platform/protect/protect.hpp"
 
-#include "platform/protect/key_store.hpp"
+#include "platform/protect/detail/key_store.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,9 +5,9 @@
 // is refused before anything else looks at it; the rest pass the command gate and then the
 // dispatcher, and a name that is no command is rejected with "Command X not found".
 
+#include "shell/commands/detail/isolation_gate.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/invocation.hpp"
-#include "shell/commands/isolation_gate.hpp"
 
 #include <string>
 #include <string_view>

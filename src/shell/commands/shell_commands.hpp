@@ -7,7 +7,7 @@
 #include "core/result.hpp"
 #include "shell/commands/app_handle.hpp"
 #include "shell/commands/command_registry.hpp"
-#include "shell/commands/diagnostics_commands.hpp"
+#include "shell/commands/detail/diagnostics_commands.hpp"
 
 #include <iosfwd>
 #include <optional>

@@ -6,7 +6,7 @@
 #include "core/process/run.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/build_settings.hpp"
-#include "shell/media_runtime/license_classification.hpp"
+#include "shell/media_runtime/detail/license_classification.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <cstdlib>

@@ -12,7 +12,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
-#include "shell/media_server/media_schemes.hpp"
+#include "shell/media_server/detail/media_schemes.hpp"
 
 #include <chrono>
 #include <cstddef>

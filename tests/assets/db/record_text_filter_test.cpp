@@ -2,7 +2,7 @@
 // hand to hit every way a reader that does not parse could go wrong: nested and repeated "name"
 // keys, escapes in keys and names, blanks, other value types, wildcards and case.
 
-#include "assets/db/record_text_filter.hpp"
+#include "assets/db/detail/record_text_filter.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,5 +1,5 @@
 #include "assets/asset_store.hpp"
-#include "assets/import/import_file.hpp"
+#include "assets/import/detail/import_file.hpp"
 #include "assets/support/library_fixture.hpp"
 #include "core/process/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "assets/import/import_scan.hpp"
+#include "assets/import/detail/import_scan.hpp"
 #include "assets/support/library_fixture.hpp"
 #include "core/json/writer.hpp"
 #include "support/build_paths.hpp"

@@ -1,4 +1,4 @@
-#include "assets/library/collections.hpp"
+#include "assets/library/detail/collections.hpp"
 #include "assets/support/library_fixture.hpp"
 #include "core/uuid.hpp"
 

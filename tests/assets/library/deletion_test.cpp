@@ -1,6 +1,6 @@
-#include "assets/import/import_file.hpp"
-#include "assets/library/collections.hpp"
-#include "assets/library/deletion.hpp"
+#include "assets/import/detail/import_file.hpp"
+#include "assets/library/detail/collections.hpp"
+#include "assets/library/detail/deletion.hpp"
 #include "assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "assets/asset_store.hpp"
-#include "assets/library/editing.hpp"
+#include "assets/library/detail/editing.hpp"
 #include "assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "assets/media/probe_report.hpp"
+#include "assets/media/detail/probe_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "assets/asset_library.hpp"
 #include "assets/db/sqlite.hpp"
 #include "assets/import/import_queue.hpp"
-#include "assets/media/metadata_jobs.hpp"
+#include "assets/media/detail/metadata_jobs.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"

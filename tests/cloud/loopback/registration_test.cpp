@@ -1,6 +1,6 @@
 // Registering with the fake cloud over TLS: the request, the saved configuration, the refusals.
+#include "cloud/detail/registration.hpp"
 #include "cloud/loopback/cloud_fixture.hpp"
-#include "cloud/registration.hpp"
 #include "cloud/server_url.hpp"
 #include "core/async/support.hpp"
 #include "core/fs/write_in_place.hpp"

@@ -1,6 +1,6 @@
-#include "download/media/fragment_list.hpp"
-#include "download/media/hls_playlist.hpp"
-#include "download/media/merge.hpp"
+#include "download/media/detail/fragment_list.hpp"
+#include "download/media/detail/hls_playlist.hpp"
+#include "download/media/detail/merge.hpp"
 #include "download/net/download_net_fixture.hpp"
 #include "support/waiting.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/process/spawn.hpp"
 #include "download/net/download_net_fixture.hpp"
-#include "download/state/part_files.hpp"
+#include "download/state/detail/part_files.hpp"
 #include "support/program_lines.hpp"
 #include "support/waiting.hpp"
 

@@ -5,7 +5,7 @@
 // that end.
 
 #include "core/async/oneshot.hpp"
-#include "host/signaling/viewer_sessions.hpp"
+#include "host/signaling/detail/viewer_sessions.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -1,6 +1,6 @@
 // The claim command against the fake cloud over TLS and simulated phones on the real adb.
 #include "cloud/host_config.hpp"
-#include "local/device_claim_command.hpp"
+#include "local/detail/device_claim_command.hpp"
 #include "local/simulator/local_fixture.hpp"
 #include "peers/cloud/cloud_routes.hpp"
 #include "peers/cloud/fake_cloud.hpp"

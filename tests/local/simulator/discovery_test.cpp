@@ -1,5 +1,5 @@
 // USB discovery and the current device registry against the real adb.
-#include "local/discovery.hpp"
+#include "local/detail/discovery.hpp"
 #include "local/simulator/local_fixture.hpp"
 #include "support/waiting.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/async/support.hpp"
 #include "core/process/spawn.hpp"
 #include "device/local_device_map.hpp"
-#include "local/local_paths.hpp"
+#include "local/detail/local_paths.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/network_namespace.hpp"

@@ -1,5 +1,5 @@
 // The full status scan of this PC against the real adb and simulated phones.
-#include "local/pc_scan.hpp"
+#include "local/detail/pc_scan.hpp"
 #include "local/simulator/local_fixture.hpp"
 
 #include <gmock/gmock.h>

@@ -4,11 +4,11 @@
 #include "device/local_device_map.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/signaling/sessions/session_fixture.hpp"
+#include "local/detail/local_paths.hpp"
+#include "local/detail/loopback_stream.hpp"
+#include "local/detail/preview_session.hpp"
 #include "local/local_commands.hpp"
-#include "local/local_paths.hpp"
 #include "local/loopback_fixture.hpp"
-#include "local/loopback_stream.hpp"
-#include "local/preview_session.hpp"
 #include "support/waiting.hpp"
 
 namespace kavro::local {

@@ -3,7 +3,7 @@
 #include "adb/transport_registry.hpp"
 #include "mirror/control_fallback.hpp"
 #include "mirror/control_messages.hpp"
-#include "mirror/direct_shell.hpp"
+#include "mirror/detail/direct_shell.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
 #include "support/waiting.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/async/support.hpp"
 #include "core/json/value.hpp"
 #include "mirror/control_session.hpp"
-#include "mirror/temporary_clipboard.hpp"
+#include "mirror/detail/temporary_clipboard.hpp"
 #include "peers/phonesim/phonesim.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
 #include "support/recorded_events.hpp"

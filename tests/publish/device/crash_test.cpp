@@ -1,8 +1,8 @@
 // The publish center's process killed mid-push: its pushes die with it, the next run finds the
 // open transfers and their publish task interrupted, and the pairs can be sent again.
 #include "core/crypto.hpp"
+#include "publish/detail/transfer_queue.hpp"
 #include "publish/device/device_push_fixture.hpp"
-#include "publish/transfer_queue.hpp"
 #include "support/build_paths.hpp"
 #include "support/peer_start.hpp"
 

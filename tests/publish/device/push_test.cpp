@@ -1,8 +1,8 @@
 // Transfers end to end: the real adb server of a private endpoint, simulated phones, the asset
 // library's real database and files.
 #include "core/crypto.hpp"
+#include "publish/detail/transfer_job.hpp"
 #include "publish/device/device_push_fixture.hpp"
-#include "publish/transfer_job.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "core/async/runtime_stop.hpp"
 #include "core/clock.hpp"
 #include "peers/die_with_parent.hpp"
-#include "publish/publish_center.hpp"
+#include "publish/detail/publish_center.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/serial_lane.hpp"

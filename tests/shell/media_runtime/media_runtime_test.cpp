@@ -1,7 +1,7 @@
 #include "core/crypto.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
-#include "shell/media_runtime/license_classification.hpp"
+#include "shell/media_runtime/detail/license_classification.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_folder.hpp"

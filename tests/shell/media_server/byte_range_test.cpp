@@ -1,4 +1,4 @@
-#include "shell/media_server/byte_range.hpp"
+#include "shell/media_server/detail/byte_range.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>

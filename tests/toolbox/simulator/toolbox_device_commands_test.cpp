@@ -1,9 +1,9 @@
 // The device commands on a simulated phone through the real adb server.
 #include "device/device_guard.hpp"
-#include "toolbox/device_apps.hpp"
-#include "toolbox/device_info.hpp"
-#include "toolbox/power_actions.hpp"
-#include "toolbox/shell_command.hpp"
+#include "toolbox/detail/device_apps.hpp"
+#include "toolbox/detail/device_info.hpp"
+#include "toolbox/detail/power_actions.hpp"
+#include "toolbox/detail/shell_command.hpp"
 #include "toolbox/simulator/toolbox_fixture.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The APK install on a simulated phone through the real adb's streamed install.
 #include "core/crypto.hpp"
-#include "toolbox/apk_install.hpp"
+#include "toolbox/detail/apk_install.hpp"
 #include "toolbox/simulator/toolbox_fixture.hpp"
 
 namespace kavro::toolbox {

@@ -4,8 +4,8 @@
 #include "peers/phonesim/adb_host.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
-#include "toolbox/adb_key_import.hpp"
-#include "toolbox/power_actions.hpp"
+#include "toolbox/detail/adb_key_import.hpp"
+#include "toolbox/detail/power_actions.hpp"
 #include "toolbox/simulator/toolbox_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "adb/server/server_fixture.hpp"
 #include "core/process/spawn.hpp"
 #include "peers/phonesim/adb_host.hpp"
-#include "toolbox/power_actions.hpp"
+#include "toolbox/detail/power_actions.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>

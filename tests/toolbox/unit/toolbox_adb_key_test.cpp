@@ -1,5 +1,5 @@
 #include "support/temp_folder.hpp"
-#include "toolbox/adb_key_import.hpp"
+#include "toolbox/detail/adb_key_import.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

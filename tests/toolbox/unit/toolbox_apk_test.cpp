@@ -1,7 +1,7 @@
 #include "core/async/support.hpp"
 #include "device/local_device_map.hpp"
 #include "support/temp_folder.hpp"
-#include "toolbox/apk_install.hpp"
+#include "toolbox/detail/apk_install.hpp"
 
 #include <gtest/gtest.h>
 

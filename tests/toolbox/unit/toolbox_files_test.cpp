@@ -2,8 +2,8 @@
 #include "platform/downloads_folder.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/temp_folder.hpp"
-#include "toolbox/desktop_dialogs.hpp"
-#include "toolbox/tool_files.hpp"
+#include "toolbox/detail/desktop_dialogs.hpp"
+#include "toolbox/detail/tool_files.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

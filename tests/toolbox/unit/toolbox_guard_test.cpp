@@ -2,8 +2,8 @@
 #include "device/device_guard.hpp"
 #include "device/local_device_map.hpp"
 #include "local/current_device_registry.hpp"
-#include "toolbox/power_actions.hpp"
-#include "toolbox/shell_command.hpp"
+#include "toolbox/detail/power_actions.hpp"
+#include "toolbox/detail/shell_command.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

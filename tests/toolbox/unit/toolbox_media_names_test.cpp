@@ -1,6 +1,6 @@
 #include "device/media_names.hpp"
+#include "toolbox/detail/tool_files.hpp"
 #include "toolbox/media_push.hpp"
-#include "toolbox/tool_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "device/toolbox_adb.hpp"
-#include "toolbox/device_apps.hpp"
-#include "toolbox/device_files.hpp"
-#include "toolbox/device_info.hpp"
-#include "toolbox/output_text.hpp"
-#include "toolbox/shell_command.hpp"
-#include "toolbox/wireless_switch.hpp"
+#include "toolbox/detail/device_apps.hpp"
+#include "toolbox/detail/device_files.hpp"
+#include "toolbox/detail/device_info.hpp"
+#include "toolbox/detail/output_text.hpp"
+#include "toolbox/detail/shell_command.hpp"
+#include "toolbox/detail/wireless_switch.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 #include "shell/media_server/detail/file_reply.hpp"
 
 #include "core/process/unique_fd.hpp"
-#include "shell/media_server/byte_range.hpp"
+#include "shell/media_server/detail/byte_range.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "host/capture/simulator/capture_fixture.hpp"
 
 #include "core/async/support.hpp"
-#include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
+#include "host/capture/detail/capture_entries.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"
 

@@ -1,8 +1,8 @@
 // Encoder adaptation end to end: a phone whose default encoder is slow under remote control
 // gets its other encoders tried through real capture restarts, keeps the clearly better one,
 // and a later capture starts on it from the cache file.
-#include "host/capture/capture_pipeline.hpp"
 #include "host/capture/capture_registry.hpp"
+#include "host/capture/detail/capture_pipeline.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
 #include "support/waiting.hpp"
 

@@ -2,7 +2,7 @@
 #include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
-#include "host/capture/rtc_stats_sampler.hpp"
+#include "host/capture/detail/rtc_stats_sampler.hpp"
 #include "peers/viewer/viewer_peer.hpp"
 #include "support/recorded_events.hpp"
 #include "support/waiting.hpp"

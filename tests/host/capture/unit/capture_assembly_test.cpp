@@ -1,5 +1,5 @@
 // Cutting raw H.264 into access units, and which completed units a publishing pass sends.
-#include "host/capture/access_unit_assembly.hpp"
+#include "host/capture/detail/access_unit_assembly.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

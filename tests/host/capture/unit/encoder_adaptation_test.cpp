@@ -1,7 +1,7 @@
 // The encoder adaptation of one or two phones, driven by control events and frames on a test
 // clock.
 #include "core/async/support.hpp"
-#include "host/capture/control_activity.hpp"
+#include "host/capture/detail/control_activity.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "support/read_only_folder.hpp"
 #include "support/recorded_events.hpp"

@@ -1,5 +1,5 @@
 // The encoder cache file: what a load accepts, and the bytes a save writes.
-#include "host/capture/encoder_cache.hpp"
+#include "host/capture/detail/encoder_cache.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>

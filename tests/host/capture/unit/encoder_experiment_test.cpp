@@ -1,6 +1,6 @@
 // The operator's experiment request: what it asks for, its claim and its cases.
 #include "core/async/support.hpp"
-#include "host/capture/encoder_experiment.hpp"
+#include "host/capture/detail/encoder_experiment.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_folder.hpp"
 

@@ -1,5 +1,5 @@
 // Condensing a statistics report into the summary the sampler logs.
-#include "host/capture/rtc_stats_summary.hpp"
+#include "host/capture/detail/rtc_stats_summary.hpp"
 
 #include <gtest/gtest.h>
 

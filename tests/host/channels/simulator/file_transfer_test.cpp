@@ -5,8 +5,8 @@
 #include "core/clock.hpp"
 #include "device/album_push.hpp"
 #include "device/media_names.hpp"
-#include "host/channels/file_channel.hpp"
-#include "host/channels/file_delivery.hpp"
+#include "host/channels/detail/file_channel.hpp"
+#include "host/channels/detail/file_delivery.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
 #include "support/temp_folder.hpp"
 

@@ -1,5 +1,5 @@
 // The control channel's envelope, the filters before execution and the RECEIVE details.
-#include "host/channels/control_envelope.hpp"
+#include "host/channels/detail/control_envelope.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
 // The file channel's frames told apart by type and length, and the clipboard frame.
 #include "host/channels/clipboard_relay.hpp"
-#include "host/channels/file_frames.hpp"
+#include "host/channels/detail/file_frames.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -3,8 +3,8 @@
 // simulator behind the real adb server.
 #include "core/async/task.hpp"
 #include "core/json/value.hpp"
+#include "host/signaling/detail/signal_dispatch.hpp"
 #include "host/signaling/sessions/session_fixture.hpp"
-#include "host/signaling/signal_dispatch.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "peers/cloud/fake_cloud.hpp"
 #include "support/build_paths.hpp"

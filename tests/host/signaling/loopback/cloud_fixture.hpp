@@ -5,7 +5,7 @@
 
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
-#include "host/signaling/signal_dispatch.hpp"
+#include "host/signaling/detail/signal_dispatch.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "host/signaling/stand_in_sessions.hpp"
 #include "peers/cloud/fake_cloud.hpp"

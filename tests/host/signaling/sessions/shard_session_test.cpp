@@ -4,7 +4,7 @@
 #include "core/async/task.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
-#include "host/channels/file_channel.hpp"
+#include "host/channels/detail/file_channel.hpp"
 #include "host/signaling/sessions/session_fixture.hpp"
 #include "support/process_memory.hpp"
 #include "support/waiting.hpp"

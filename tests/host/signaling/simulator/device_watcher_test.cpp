@@ -7,7 +7,7 @@
 #include "core/async/task.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/simulator/capture_fixture.hpp"
-#include "host/signaling/device_watcher.hpp"
+#include "host/signaling/detail/device_watcher.hpp"
 #include "mirror/control_execution.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waiting.hpp"

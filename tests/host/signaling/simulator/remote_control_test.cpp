@@ -2,7 +2,7 @@
 #include "adb/private_server.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/manual_time.hpp"
-#include "host/signaling/signal_dispatch.hpp"
+#include "host/signaling/detail/signal_dispatch.hpp"
 #include "mirror/control_execution.hpp"
 #include "mirror/simulator/mirror_fixture.hpp"
 #include "support/waiting.hpp"

@@ -1,5 +1,5 @@
 // The cloud's messages as the cloud writes them, and the refusal texts it compares.
-#include "host/signaling/host_signal.hpp"
+#include "host/signaling/detail/host_signal.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

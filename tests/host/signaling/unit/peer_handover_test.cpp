@@ -2,7 +2,7 @@
 #include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
-#include "host/signaling/peer_handover.hpp"
+#include "host/signaling/detail/peer_handover.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Shard offers the session refuses before any peer exists: the exact reasons, the SHARD_* lines
 // and the "end" the cloud gets.
 #include "core/async/support.hpp"
-#include "host/signaling/shard_session.hpp"
+#include "host/signaling/detail/shard_session.hpp"
 #include "support/recorded_events.hpp"
 
 #include <gtest/gtest.h>

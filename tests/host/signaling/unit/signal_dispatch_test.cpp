@@ -2,7 +2,7 @@
 #include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
-#include "host/signaling/signal_dispatch.hpp"
+#include "host/signaling/detail/signal_dispatch.hpp"
 #include "host/signaling/stand_in_sessions.hpp"
 
 #include <atomic>

@@ -1,0 +1,174 @@
+#include "assets/import/detail/import_scan.hpp"
+
+#include "assets/asset.hpp"
+#include "assets/asset_library.hpp"
+#include "assets/import/detail/import_file.hpp"
+#include "shell/path_components.hpp"
+
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace kavro::assets {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+
+json::Value error_entry(std::string_view path, std::string_view error) {
+  json::Value entry = json::Value::object();
+  entry["error"] = std::string(error);
+  entry["path"] = std::string(path);
+  return entry;
+}
+
+json::Value limit_entry() {
+  json::Value entry = json::Value::object();
+  entry["error"] = std::string(kScanLimitReached);
+  return entry;
+}
+
+struct CloseListing {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+enum class ItemType { folder, link, other, unknown };
+
+ItemType type_of(const dirent& item, const stdfs::path& path) {
+  switch (item.d_type) {
+  case DT_DIR:
+    return ItemType::folder;
+  case DT_LNK:
+    return ItemType::link;
+  case DT_UNKNOWN:
+    break;
+  default:
+    return ItemType::other;
+  }
+  // Some file systems give no type with the listing; only they cost a query per item.
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0)
+    return ItemType::unknown;
+  if (S_ISLNK(status.st_mode))
+    return ItemType::link;
+  return S_ISDIR(status.st_mode) ? ItemType::folder : ItemType::other;
+}
+
+class Scan {
+public:
+  Scan(const shell::PathPolicySettings& policy, const ScanLimits& limits)
+      : policy_(policy), limits_(limits) {}
+
+  // False once the scan reached its limit: nothing more is looked at.
+  bool add_given(const std::string& passed) {
+    std::string_view stripped = passed;
+    if (stripped.size() >= kVerbatimPrefix.size() && stripped.starts_with(kVerbatimPrefix))
+      stripped.remove_prefix(kVerbatimPrefix.size());
+    if (shell::is_development_checkout_path(stripped, policy_) || stripped.starts_with("\\\\") ||
+        stripped.starts_with("//") || !stripped.starts_with('/')) {
+      result_.entries.push_back(error_entry(passed, kChooseUnprotectedLocalMedia));
+      return true;
+    }
+    const std::string path(stripped);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      result_.entries.push_back(error_entry(passed, kPathInaccessible));
+      return true;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      result_.entries.push_back(error_entry(passed, kLinkNotImported));
+      return true;
+    }
+    // A file's type is left to the import, which refuses what it cannot take.
+    if (!S_ISDIR(status.st_mode)) {
+      result_.files.push_back(passed);
+      return true;
+    }
+    auto folder = shell::validate_save_folder(path, policy_);
+    if (!folder) {
+      result_.entries.push_back(error_entry(passed, folder.error().message));
+      return true;
+    }
+    return walk(*folder);
+  }
+
+  ImportCollection take() { return std::move(result_); }
+
+private:
+  // A folder is listed completely before any of its subfolders; of the subfolders met, the one
+  // met last is listed first. The stack keeps the depth of the tree off the call stack.
+  bool walk(const stdfs::path& root) {
+    std::vector<stdfs::path> stack{root};
+    while (!stack.empty()) {
+      const stdfs::path folder = std::move(stack.back());
+      stack.pop_back();
+      std::unique_ptr<DIR, CloseListing> listing(::opendir(folder.c_str()));
+      if (!listing) {
+        result_.entries.push_back(error_entry(shell::path_text(folder), kFolderUnreadable));
+        continue;
+      }
+      while (const dirent* item = ::readdir(listing.get())) {
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..")
+          continue;
+        if (++listed_ > limits_.listed_items || result_.files.size() >= limits_.files) {
+          result_.entries.push_back(limit_entry());
+          return false;
+        }
+        take_item(*item, folder / name, stack);
+      }
+    }
+    return true;
+  }
+
+  void take_item(const dirent& item, const stdfs::path& path, std::vector<stdfs::path>& stack) {
+    const std::string text = shell::path_text(path);
+    if (shell::is_development_checkout_path(text, policy_))
+      return;
+    switch (type_of(item, path)) {
+    case ItemType::folder:
+      stack.push_back(path);
+      return;
+    case ItemType::other:
+      if (asset_kind_for_path(text))
+        result_.files.push_back(text);
+      return;
+    case ItemType::link:
+    case ItemType::unknown:
+      return;
+    }
+  }
+
+  const shell::PathPolicySettings& policy_;
+  const ScanLimits& limits_;
+  std::size_t listed_ = 0;
+  ImportCollection result_;
+};
+
+} // namespace
+
+ImportCollection collect_manual_import(const std::vector<std::string>& paths,
+                                       const shell::PathPolicySettings& policy,
+                                       const ScanLimits& limits) {
+  Scan scan(policy, limits);
+  for (const std::string& path : paths) {
+    if (!scan.add_given(path))
+      break;
+  }
+  return scan.take();
+}
+
+json::Value scan_manual_import(AssetLibrary& library, const std::vector<std::string>& paths,
+                               bool force, const ScanLimits& limits) {
+  ImportCollection collected =
+      collect_manual_import(paths, *library.settings().path_policy, limits);
+  json::Value answer = std::move(collected.entries);
+  for (const std::string& file : collected.files) {
+    auto imported = import_asset_file(library, file, kSourceManualImport, std::nullopt, force);
+    answer.push_back(imported ? std::move(*imported) : error_entry(file, imported.error().message));
+  }
+  return answer;
+}
+
+} // namespace kavro::assets

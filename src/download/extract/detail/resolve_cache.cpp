@@ -1,0 +1,43 @@
+#include "download/extract/detail/resolve_cache.hpp"
+
+#include "shell/registries.hpp"
+
+namespace kavro::download {
+
+Result<Poisonable<SelectionMap>::Guard> ResolveCache::lock_for_parse() {
+  auto guard = entries_.lock();
+  if (!guard)
+    return fail(std::string(kResolveFailed));
+  return std::move(*guard);
+}
+
+Result<Selection> ResolveCache::lookup(std::string_view selection_id) {
+  auto guard = entries_.lock();
+  if (!guard)
+    return fail(std::string(kResolveFailed));
+  const auto found = (*guard)->find(selection_id);
+  if (found == (*guard)->end())
+    return fail(std::string(kSelectionExpired));
+  return found->second;
+}
+
+void ResolveCache::set_thumbnail(const std::vector<std::string>& selection_ids,
+                                 const std::string& path) {
+  auto guard = entries_.lock();
+  if (!guard)
+    return;
+  for (const std::string& id : selection_ids) {
+    if (auto found = (*guard)->find(id); found != (*guard)->end())
+      found->second.thumbnail = path;
+  }
+}
+
+ResolveCache& resolve_cache() {
+  return shell::process_wide<ResolveCache>();
+}
+
+Result<Selection> lookup_resolved_selection(std::string_view selection_id, ResolveCache& cache) {
+  return cache.lookup(selection_id);
+}
+
+} // namespace kavro::download

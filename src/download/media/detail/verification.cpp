@@ -1,0 +1,253 @@
+#include "download/media/detail/verification.hpp"
+
+#include "assets/media/media_tool.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/pointer.hpp"
+#include "core/json/reader.hpp"
+#include "core/process/unique_fd.hpp"
+#include "download/media/detail/part_file.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavro::download {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kTypeCheckBytes = 400;
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kEpochOffsetSeconds = 11'644'473'600;
+
+bool text_member_is(const json::Value& element, const char* key, std::string_view text) {
+  const auto found = element.find(key);
+  return found != element.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == text;
+}
+
+template <class Test> bool some_stream(const json::Value& streams, Test test) {
+  if (!streams.is_array())
+    return false;
+  for (const json::Value& element : streams) {
+    if (element.is_object() && test(element))
+      return true;
+  }
+  return false;
+}
+
+bool positive_whole_number(const json::Value& document, std::string_view pointer) {
+  const json::Value* found = json::find_pointer(document, pointer);
+  if (found == nullptr)
+    return false;
+  const json::Value& value = *found;
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() >= 1;
+  if (value.is_number_integer())
+    return value.get<std::int64_t>() >= 1;
+  return false;
+}
+
+bool positive_finite_duration(const json::Value& document) {
+  if (!document.is_object())
+    return false;
+  const auto format = document.find("format");
+  if (format == document.end() || !format->is_object())
+    return false;
+  const auto duration = format->find("duration");
+  if (duration == format->end() || !duration->is_string())
+    return false;
+  const std::string& text = duration->get_ref<const std::string&>();
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  return error == std::errc() && end == text.data() + text.size() && std::isfinite(seconds) &&
+         seconds > 0;
+}
+
+bool is_transport_stream(std::string_view b) {
+  return b.size() >= 189 && b[0] == 0x47 && b[188] == 0x47;
+}
+
+} // namespace
+
+shell::FfmpegRuntimeStatus inspect_packaged_ffmpeg() {
+  return shell::inspect_ffmpeg_runtime(shell::packaged_ffmpeg_path());
+}
+
+std::vector<std::string> probe_arguments(const stdfs::path& file) {
+  return {"-v",
+          "error",
+          "-threads",
+          "1",
+          "-protocol_whitelist",
+          "file",
+          "-analyzeduration",
+          "1000000",
+          "-probesize",
+          "2000000",
+          "-select_streams",
+          "v:0",
+          "-show_entries",
+          "stream=codec_name,codec_tag_string,width,height,avg_frame_rate:format=duration",
+          "-of",
+          "json",
+          "-format_whitelist",
+          std::string(kAllowedInputFormats),
+          file.string()};
+}
+
+Status check_media_runtime(const shell::FfmpegRuntimeStatus& status) {
+  if (!status.runnable || !status.license_acceptable)
+    return fail(std::string(kMediaEngineNotApproved));
+  if (!status.executable)
+    return fail(std::string(kMediaEngineMissing));
+  return {};
+}
+
+Status check_probe_document(const json::Value& document) {
+  const json::Value no_streams;
+  const json::Value* streams = json::find_member(document, "streams");
+  if (has_encrypted_stream(streams != nullptr ? *streams : no_streams))
+    return fail(std::string(kDrmProtected));
+  if (!positive_whole_number(document, "/streams/0/width") ||
+      !positive_whole_number(document, "/streams/0/height"))
+    return fail(std::string(kNoPicture));
+  if (!positive_finite_duration(document))
+    return fail(std::string(kNoDuration));
+  return {};
+}
+
+boost::asio::awaitable<Result<json::Value>> probe_downloaded_video(stdfs::path file,
+                                                                   ProbeSettings settings) {
+  const MediaInspector& inspect = settings.inspect;
+  const shell::FfmpegRuntimeStatus status = co_await async::run_blocking([&] { return inspect(); });
+  if (auto usable = check_media_runtime(status); !usable)
+    co_return fail(usable.error());
+  process::Command command;
+  command.program = shell::ffprobe_beside(*status.executable);
+  command.args = probe_arguments(file);
+  command.niceness = process::kBelowNormalPriority;
+  auto run = co_await assets::run_media_tool(std::move(command), settings.limit);
+  if (!run) {
+    if (run.error().message == assets::kMediaToolTimedOut)
+      co_return fail(std::string(kProbeTimedOut));
+    if (run.error().message == assets::kMediaOutputTooLarge)
+      co_return fail(std::string(kContainerUnreadable));
+    co_return fail(std::string(kProbeNotRun));
+  }
+  if (!run->status.success() || run->standard_output.size() > kProbeOutputLimit)
+    co_return fail(std::string(kContainerUnreadable));
+  auto document = json::parse(run->standard_output);
+  if (!document)
+    co_return fail(std::string(kProbeReportInvalid));
+  if (auto checked = check_probe_document(*document); !checked)
+    co_return fail(checked.error());
+  co_return std::move(*document);
+}
+
+bool media_signature_matches(std::string_view b, std::string_view kind) {
+  const bool container = is_supported_video_signature(b);
+  if (kind == "hls")
+    return is_transport_stream(b);
+  if (kind == "audio") {
+    const bool mpeg_frame = b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
+                            static_cast<unsigned char>(b[1]) >= 0xE0;
+    return container || b.starts_with("ID3") || b.starts_with("fLaC") || b.starts_with("RIFF") ||
+           b.starts_with("OggS") || mpeg_frame;
+  }
+  return container || is_transport_stream(b);
+}
+
+boost::asio::awaitable<Status> verify_downloaded_media_type(stdfs::path file, std::string kind) {
+  co_return co_await async::run_blocking([&]() -> Status {
+    const process::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+      return fail(std::string(kDownloadUnopenable));
+    char buffer[kTypeCheckBytes];
+    ssize_t count = 0;
+    do {
+      count = ::read(fd.get(), buffer, sizeof buffer);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0)
+      return fail(std::string(kDownloadUnverifiable));
+    if (!media_signature_matches(std::string_view(buffer, static_cast<std::size_t>(count)), kind))
+      return fail(std::string(kWrongMediaType));
+    return {};
+  });
+}
+
+Result<std::string> check_overwrite_target(const stdfs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return fail(std::string(kOverwriteTargetGone));
+  if (!S_ISREG(info.st_mode))
+    return fail(std::string(kOverwriteTargetNotFile));
+  const std::int64_t intervals =
+      (static_cast<std::int64_t>(info.st_mtim.tv_sec) + kEpochOffsetSeconds) * 10'000'000 +
+      info.st_mtim.tv_nsec / 100;
+  return std::to_string(info.st_size) + ":SystemTime { intervals: " + std::to_string(intervals) +
+         " }";
+}
+
+boost::asio::awaitable<Status> finalize_download_file(stdfs::path part, stdfs::path target,
+                                                      std::optional<std::string> expected_stamp) {
+  if (!expected_stamp) {
+    // Never over an existing name: an exclusive rename, else a hard link (which fails on an
+    // existing name) and the removal of the part's own name.
+    co_return co_await async::run_blocking([&]() -> Status {
+      if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+      if (errno != EINVAL && errno != ENOSYS)
+        return fail(std::string(kTargetTaken));
+      if (::link(part.c_str(), target.c_str()) != 0)
+        return fail(std::string(kTargetTaken));
+      static_cast<void>(::unlink(part.c_str()));
+      return {};
+    });
+  }
+  const auto stamp = check_overwrite_target(target);
+  if (!stamp)
+    co_return fail(stamp.error());
+  if (*stamp != *expected_stamp)
+    co_return fail(std::string(kOverwriteTargetChanged));
+  try {
+    co_return co_await async::run_blocking([&]() -> Status {
+      if (::rename(part.c_str(), target.c_str()) != 0)
+        return fail(std::string(kOverwriteFailed));
+      // The replacement must outlive a power loss once the job says it is complete.
+      const process::UniqueFd folder(
+          ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (folder)
+        static_cast<void>(::fsync(folder.get()));
+      return {};
+    });
+  } catch (...) {
+    co_return fail(std::string(kOverwriteFailed));
+  }
+}
+
+bool has_h264_video_stream(const json::Value& streams) {
+  return some_stream(streams, [](const json::Value& e) {
+    return text_member_is(e, "codec_type", "video") && text_member_is(e, "codec_name", "h264");
+  });
+}
+
+bool has_aac_audio_stream(const json::Value& streams) {
+  return some_stream(streams, [](const json::Value& e) {
+    return text_member_is(e, "codec_type", "audio") && text_member_is(e, "codec_name", "aac");
+  });
+}
+
+bool has_encrypted_stream(const json::Value& streams) {
+  return some_stream(streams, [](const json::Value& e) {
+    return text_member_is(e, "codec_tag_string", "encv") ||
+           text_member_is(e, "codec_tag_string", "enca");
+  });
+}
+
+} // namespace kavro::download

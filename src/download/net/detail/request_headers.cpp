@@ -1,0 +1,46 @@
+#include "download/net/detail/request_headers.hpp"
+
+namespace kavro::download {
+
+Status RequestHeaderRegistry::insert(std::string url, http::Headers headers) {
+  try {
+    auto guard = entries_.lock();
+    if (!guard)
+      return fail(std::string(kRequestRegistryBusy));
+    (**guard).insert_or_assign(std::move(url), std::move(headers));
+    return {};
+  } catch (...) {
+    return fail(std::string(kRequestRegistryBusy));
+  }
+}
+
+Result<http::Headers> RequestHeaderRegistry::lookup(std::string_view url) {
+  try {
+    auto guard = entries_.lock();
+    if (!guard)
+      return fail(std::string(kRequestRegistryBusy));
+    const auto found = (**guard).find(url);
+    return found == (**guard).end() ? http::Headers() : found->second;
+  } catch (...) {
+    return fail(std::string(kRequestRegistryBusy));
+  }
+}
+
+void RequestHeaderRegistry::remove(std::string_view url) {
+  try {
+    auto guard = entries_.lock();
+    if (!guard)
+      return;
+    if (const auto found = (**guard).find(url); found != (**guard).end())
+      (**guard).erase(found);
+  } catch (...) {
+    // An unusable table stays as it is; the entry goes with the process.
+  }
+}
+
+RequestHeaderRegistry& request_header_registry() {
+  static RequestHeaderRegistry registry;
+  return registry;
+}
+
+} // namespace kavro::download

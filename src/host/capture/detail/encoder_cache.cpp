@@ -1,0 +1,80 @@
+#include "host/capture/detail/encoder_cache.hpp"
+
+#include "adb/packaged_endpoint.hpp"
+#include "core/errno_text.hpp"
+#include "core/fs/write_in_place.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+namespace kavro::host {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::uint8_t kCacheVersion = 1;
+
+// The file with its extension "json" replaced by "json.tmp".
+stdfs::path temporary_path(const stdfs::path& path) {
+  stdfs::path temporary = path;
+  temporary.replace_extension(".json.tmp");
+  return temporary;
+}
+
+Status write_synced(const stdfs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return fail(errno_text(errno));
+  Status written = fs::write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0)
+    written = fail(errno_text(errno));
+  if (::close(fd) != 0 && written)
+    written = fail(errno_text(errno));
+  return written;
+}
+
+} // namespace
+
+Result<stdfs::path> encoder_cache_path() {
+  auto endpoint = adb::packaged_adb_endpoint();
+  if (!endpoint)
+    return fail(std::string(kHostNotInitialized) + ": " + endpoint.error().message);
+  return (*endpoint)->root / "host" / std::string(kEncoderCacheFileName);
+}
+
+EncoderCacheFile load_encoder_cache(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad())
+    return {};
+  auto read = json::read_record<EncoderCacheFile>(text.str());
+  if (!read || read->version != kCacheVersion)
+    return {};
+  return std::move(*read);
+}
+
+Status save_encoder_cache(const stdfs::path& path, const EncoderCacheFile& cache) {
+  std::error_code error;
+  stdfs::create_directories(path.parent_path(), error);
+  if (error)
+    return fail(error.message());
+  const auto temporary = temporary_path(path);
+  if (auto written =
+          write_synced(temporary, json::write_record(cache, {.layout = json::Layout::pretty}));
+      !written)
+    return written;
+  stdfs::rename(temporary, path, error);
+  if (error)
+    return fail(error.message());
+  return {};
+}
+
+} // namespace kavro::host

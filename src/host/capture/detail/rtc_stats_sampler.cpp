@@ -1,0 +1,23 @@
+#include "host/capture/detail/rtc_stats_sampler.hpp"
+
+#include "core/async/interval.hpp"
+#include "host/capture/detail/rtc_stats_summary.hpp"
+#include "webrtc/rtc_stats.hpp"
+
+namespace kavro::host {
+
+boost::asio::awaitable<void> sample_rtc_stats(std::shared_ptr<webrtc::ShardPeer> shard,
+                                              Uuid session_id, RtcSamplerOptions options) {
+  async::Interval ticks(std::chrono::seconds(1), options.time->now(), *options.time);
+  for (;;) {
+    co_await ticks.tick();
+    auto root = co_await webrtc::rtc_stats_to_json(*shard);
+    const json::Value summary =
+        summarize_rtc_stats(root ? *root : json::Value{{"unavailable", root.error().message}});
+    shell::record_host_event(
+        options.events, "RTC_PERF_HOST",
+        {{"note", kRtcStatsNote}, {"sessionId", session_id.to_string()}, {"stats", summary}});
+  }
+}
+
+} // namespace kavro::host

@@ -1,0 +1,141 @@
+#include "host/channels/detail/control_channel.hpp"
+
+#include "core/async/lane.hpp"
+#include "core/async/runtime.hpp"
+#include "webrtc/shard_channels.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+
+namespace kavro::host {
+namespace {
+
+namespace asio = boost::asio;
+
+const Clock& wall_of(const ControlChannelOptions& options) {
+  return options.wall_clock ? *options.wall_clock : system_clock();
+}
+
+std::int64_t wall_millis(const ControlChannelOptions& options) {
+  return std::max<std::int64_t>(now_unix_millis(wall_of(options)), 0);
+}
+
+std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
+  return elapsed.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void log_latency(const ControlChannelOptions& options, json::Value details) {
+  shell::record_host_event(options.events, kControlLatency, details);
+}
+
+json::Value phase_details(const ControlJob& job, std::string_view phase) {
+  return json::Value{{"deviceId", job.device_id},
+                     {"event", adb::input_event_kind_name(job.event)},
+                     {"eventId", job.sequence},
+                     {"phase", phase}};
+}
+
+json::Value execute_end(const std::string& device_id, std::int64_t sequence, bool success,
+                        std::uint64_t duration_ms) {
+  return json::Value{{"ack", kAckUnavailable}, {"deviceId", device_id},
+                     {"eventId", sequence},    {"executeDurationMs", duration_ms},
+                     {"phase", "EXECUTE_END"}, {"success", success}};
+}
+
+// The EXECUTE_END of an event that never ran.
+json::Value dropped_end(const std::string& device_id, std::int64_t sequence,
+                        std::string_view reason) {
+  auto end = execute_end(device_id, sequence, false, 0);
+  end["reason"] = reason;
+  return end;
+}
+
+// The job's turn in its phone's lane; its EXECUTE_END says so if later events push it out first.
+async::LaneWork lane_work(ControlJob job, std::shared_ptr<const ControlChannelOptions> options) {
+  auto superseded = [options, device_id = job.device_id, sequence = job.sequence] {
+    log_latency(*options, dropped_end(device_id, sequence, kSupersededControl));
+  };
+  return async::LaneWork{[job = std::move(job), options]() mutable {
+                           return execute_shard_control(std::move(job), *options);
+                         },
+                         std::move(superseded)};
+}
+
+} // namespace
+
+asio::awaitable<void> execute_shard_control(ControlJob job, ControlChannelOptions options) {
+  const auto waited = options.time->now() - job.queued_at;
+  auto acquired = phase_details(job, "LOCK_ACQUIRED");
+  acquired["executionQueueWaitMs"] = whole_millis(waited);
+  acquired["timestampMs"] = wall_millis(options);
+  log_latency(options, std::move(acquired));
+  if (waited > options.stale_after) {
+    log_latency(options, dropped_end(job.device_id, job.sequence, kStaleControlGuard));
+    co_return;
+  }
+  const auto started = options.time->now();
+  auto executing = execute_control_event(job.adb_path, job.scrcpy_server_path, job.adb_serial,
+                                         job.event, job.device_id, job.sequence, options.rule);
+  const auto outcome = co_await std::move(executing);
+  log_latency(options, execute_end(job.device_id, job.sequence, outcome.has_value(),
+                                   whole_millis(options.time->now() - started)));
+}
+
+asio::awaitable<void>
+consume_shard_control(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
+                      std::shared_ptr<webrtc::ShardPeer> peer, RefreshSenders refresh_senders,
+                      ControllableDevices controllable_devices, ControlChannelOptions options) {
+  auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
+  const auto shared_options = std::make_shared<const ControlChannelOptions>(options);
+  // The phones' lanes end with the consumer, and what still waits in them with it.
+  async::Lanes lanes(kControlLaneBound);
+  std::unordered_map<std::string, std::int64_t> last_sequence_by_device;
+  for (;;) {
+    auto message = co_await webrtc::recv_shard_control_message(*peer);
+    if (!message)
+      co_return;
+    const ReceiveFigures waiting{
+        peer->control_messages.receiver.size(),
+        whole_millis(std::chrono::steady_clock::now() - message->received_at), 0};
+    auto envelope = read_shard_control_envelope(message->data);
+    if (!envelope)
+      continue;
+    const auto target = controllable_devices.find(envelope->device_id);
+    const bool controllable = target != controllable_devices.end();
+    const auto last = last_sequence_by_device.find(envelope->device_id);
+    const auto route = route_control_envelope(
+        *envelope, controllable, last == last_sequence_by_device.end() ? 0 : last->second);
+    if (route == EnvelopeRoute::refresh) {
+      if (auto sender = refresh_senders.find(envelope->device_id); sender != refresh_senders.end())
+        request_video_refresh(sender->second);
+      continue;
+    }
+    if (route == EnvelopeRoute::ignored)
+      continue;
+    ReceiveFigures figures = waiting;
+    figures.receive_timestamp_ms = wall_millis(options);
+    log_latency(options, receive_latency_details(
+                             *envelope, adb::input_event_kind_name(*envelope->event), figures));
+    if (route != EnvelopeRoute::execute)
+      continue;
+    if (options.observe_activity)
+      options.observe_activity(target->second.adb_serial);
+    last_sequence_by_device[envelope->device_id] = envelope->sequence;
+    ControlJob job{adb_path,
+                   scrcpy_server_path,
+                   options.time->now(),
+                   std::move(*envelope->event),
+                   envelope->device_id,
+                   target->second.adb_serial,
+                   envelope->sequence};
+    auto entered = phase_details(job, "QUEUE_ENTER");
+    entered["timestampMs"] = wall_millis(options);
+    log_latency(options, std::move(entered));
+    lanes.push(runtime, envelope->device_id, lane_work(std::move(job), shared_options));
+  }
+}
+
+} // namespace kavro::host

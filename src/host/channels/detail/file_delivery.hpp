@@ -1,0 +1,152 @@
+#pragma once
+
+// Uploads from a shard viewer: each transfer written into a file of the handler's own private
+// folder, checked against its announced size, then installed (an APK) or pushed into the phone's
+// "/sdcard/Download/Quon" and announced to its media scanner. Each operation gives the status
+// the viewer is owed, if any; the caller sends it.
+
+#include "adb/adb_error.hpp"
+#include "adb/runner.hpp"
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "core/uuid.hpp"
+#include "host/channels/detail/file_channel.hpp"
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace kavro::host {
+
+inline constexpr std::string_view kPhoneUploadFolder = "/sdcard/Download/Quon";
+inline constexpr std::chrono::seconds kUploadAdbTimeout{600};
+// Bounds of one handler: open transfers at once, and how long one may sit without a frame.
+inline constexpr std::size_t kMaxOpenTransfers = 8;
+inline constexpr std::chrono::seconds kTransferIdleLimit{120};
+// A second delivery of one name to one phone within this long gets a name of its own.
+inline constexpr std::chrono::seconds kRepeatDeliveryWindow{2};
+
+// Device id to adb serial of the devices a viewer may upload to.
+using UploadSerials = std::unordered_map<std::string, std::string>;
+
+using AdbRun = std::function<boost::asio::awaitable<adb::AdbResult<std::string>>(
+    adb::AdbClient client, std::optional<std::string> serial, std::vector<std::string> args)>;
+
+// The phone paths delivered lately, by every handler of the process: two uploads of one name to
+// one phone within a second would otherwise overwrite each other while both report success.
+class RecentDeliveries {
+public:
+  // "{seconds}_{name}" in the folder, or "{seconds}_{k}_{name}" (k = 2, 3, ...) when that path
+  // went to the same phone within the window; the chosen path counts as delivered from now on.
+  std::string reserve(std::string_view serial, std::string_view folder, std::int64_t seconds,
+                      std::string_view name, async::Clock::time_point now);
+
+private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, async::Clock::time_point> delivered_;
+};
+RecentDeliveries& recent_deliveries();
+
+struct FileDeliveryOptions {
+  std::filesystem::path adb_path;
+  // Where the private folder is made; "<runtime root>/cache/temp" when empty.
+  std::filesystem::path temp_root;
+  std::chrono::nanoseconds adb_timeout = kUploadAdbTimeout;
+  std::size_t max_open_transfers = kMaxOpenTransfers;
+  std::chrono::nanoseconds idle_limit = kTransferIdleLimit;
+  // Bytes free for the temporary files; none when unknown (then nothing is refused for it).
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> free_space;
+  AdbRun run_adb;
+  const Clock* wall_clock = nullptr;
+  RecentDeliveries* recent = nullptr;
+  // The steady time of transfers' activity and of recent deliveries (the steady clock when null).
+  const async::TimeSource* time = nullptr;
+};
+
+// The transfer table of one file-channel handler with its private folder (mode 0700), which goes
+// with the table. Each temporary file is created new (never an existing file or a link).
+class FileTransfers {
+  struct Transfer;
+
+public:
+  // An upload whose content is complete and checked, on its way to the phone. Its temporary file
+  // goes with it, and until then it counts among the handler's open transfers. It may outlive
+  // the table.
+  class ReadyUpload {
+  public:
+    ReadyUpload(ReadyUpload&&) noexcept;
+    ReadyUpload& operator=(ReadyUpload&&) noexcept;
+    ~ReadyUpload();
+    [[nodiscard]] const Uuid& id() const;
+
+  private:
+    friend class FileTransfers;
+    friend boost::asio::awaitable<ShardFileStatus> deliver_upload(const FileDeliveryOptions&,
+                                                                  ReadyUpload&);
+    ReadyUpload(std::unique_ptr<Transfer> transfer,
+                std::shared_ptr<std::atomic<std::size_t>> ready);
+    void discard();
+
+    std::unique_ptr<Transfer> transfer_;
+    std::shared_ptr<std::atomic<std::size_t>> ready_;
+  };
+  // What a FileEnd leads to: the status owed at once (if any), or an upload to deliver.
+  using Ending = std::variant<std::optional<ShardFileStatus>, ReadyUpload>;
+
+  FileTransfers(UploadSerials upload_serials, FileDeliveryOptions options);
+  FileTransfers(const FileTransfers&) = delete;
+  FileTransfers& operator=(const FileTransfers&) = delete;
+  // close_all().
+  ~FileTransfers();
+
+  boost::asio::awaitable<std::optional<ShardFileStatus>> begin(ShardFileBegin record);
+  boost::asio::awaitable<std::optional<ShardFileStatus>> chunk(Uuid id,
+                                                               std::vector<std::uint8_t> data);
+  Ending finish(Uuid id);
+  // finish(), then the delivery of what it made ready.
+  boost::asio::awaitable<std::optional<ShardFileStatus>> end(Uuid id);
+  ShardFileStatus cancel(Uuid id);
+  // Every open transfer closed and its file deleted, the private folder removed; no status.
+  void close_all();
+
+  // Closes and deletes the transfers idle since before `now` minus the limit; no status. Gives
+  // when the next one would expire, none without open transfers.
+  std::optional<async::Clock::time_point> expire_idle(async::Clock::time_point now);
+
+  // Those in the table and those ready but not yet delivered.
+  [[nodiscard]] std::size_t open_count() const { return transfers_.size() + ready_->load(); }
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  // The options the table was made with, the defaults filled in.
+  [[nodiscard]] const FileDeliveryOptions& options() const { return options_; }
+
+private:
+  Result<std::filesystem::path> private_folder();
+
+  UploadSerials upload_serials_;
+  FileDeliveryOptions options_;
+  std::filesystem::path folder_;
+  std::map<Uuid, std::unique_ptr<Transfer>> transfers_;
+  std::shared_ptr<std::atomic<std::size_t>> ready_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Installs the APK or pushes the file (and announces it to the media scanner), deletes the
+// temporary file and gives the status owed. Uses nothing of the table the upload came from, so
+// deliveries run beside the handler that keeps taking frames.
+boost::asio::awaitable<ShardFileStatus> deliver_upload(const FileDeliveryOptions& options,
+                                                       FileTransfers::ReadyUpload& upload);
+
+} // namespace kavro::host

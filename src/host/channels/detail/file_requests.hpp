@@ -1,0 +1,51 @@
+#pragma once
+
+// A shard viewer's file channel: its frames handled one after another in arrival order, the
+// uploads handed to the transfer table, clipboard subscriptions served by at most one relay, and
+// the capability query answered with the host's fixed reply. Finished uploads go to the phone one
+// at a time beside the handler, which keeps taking frames meanwhile; the answers keep the order
+// of the frames they answer.
+
+#include "core/uuid.hpp"
+#include "host/channels/detail/file_channel.hpp"
+#include "host/channels/detail/file_delivery.hpp"
+#include "mirror/control_execution.hpp"
+#include "mirror/control_session.hpp"
+#include "shell/host_events.hpp"
+#include "webrtc/shard_peer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace kavro::host {
+
+// Device id to adb serial of the devices a viewer may control.
+using ControlSerials = std::unordered_map<std::string, std::string>;
+
+struct FileChannelOptions {
+  // The host diagnostics log when empty.
+  shell::HostEventLog events;
+  // The process's control sessions when none.
+  mirror::PersistentControlSessionMap* sessions = nullptr;
+  mirror::ControlSessionLimits session_limits;
+  FileDeliveryOptions delivery;
+};
+
+// One FileStatus frame on the reliable channel; a failed send is dropped unreported.
+boost::asio::awaitable<void> send_shard_file_status(ShardFileStatus status,
+                                                    std::shared_ptr<webrtc::ShardPeer> peer);
+
+// Runs until the file queue closes or its session aborts it; then the relay stops and every open
+// transfer is deleted without a status. Once the queue closes, the uploads already ended are
+// still delivered and answered first; an abort abandons them too.
+boost::asio::awaitable<void>
+handle_shard_data_requests(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
+                           std::shared_ptr<webrtc::ShardPeer> peer,
+                           std::shared_ptr<webrtc::ShardPeer> relay_peer,
+                           UploadSerials upload_serials, ControlSerials control_serials,
+                           Uuid session_id, FileChannelOptions options);
+
+} // namespace kavro::host

@@ -1,0 +1,29 @@
+#include "host/signaling/detail/remote_control.hpp"
+
+namespace kavro::host {
+
+boost::asio::awaitable<void> apply_remote_control_event(RemoteControlJob job,
+                                                        RemoteControlOptions options) {
+  if (options.time->now() - job.received_at > options.stale_after) {
+    options.lines(std::string(kStaleControlPrefix) + job.adb_serial);
+    co_return;
+  }
+  auto executing = execute_control_event(std::move(job.adb_path), std::move(job.scrcpy_server_path),
+                                         job.adb_serial, std::move(job.event), job.adb_serial,
+                                         job.sequence, std::move(options.rule));
+  auto outcome = co_await std::move(executing);
+  if (!outcome)
+    options.lines(std::string(kControlFailedPrefix) + outcome.error().message);
+}
+
+async::LaneWork remote_control_work(RemoteControlJob job, RemoteControlOptions options) {
+  auto superseded = [lines = options.lines, serial = job.adb_serial] {
+    lines(std::string(kSupersededControlPrefix) + serial);
+  };
+  return async::LaneWork{[job = std::move(job), options = std::move(options)]() mutable {
+                           return apply_remote_control_event(std::move(job), std::move(options));
+                         },
+                         std::move(superseded)};
+}
+
+} // namespace kavro::host

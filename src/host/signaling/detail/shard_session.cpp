@@ -1,0 +1,216 @@
+#include "host/signaling/detail/shard_session.hpp"
+
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "host/capture/encoder_adaptation.hpp"
+#include "host/capture/shard_fan_out.hpp"
+#include "host/signaling/session_rules.hpp"
+#include "host/signaling/signaling_connection.hpp"
+#include "webrtc/connection.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <unordered_set>
+
+namespace kavro::host {
+namespace {
+
+namespace asio = boost::asio;
+
+json::Value device_ids_of(const std::vector<ShardDevice>& devices) {
+  json::Value ids = json::Value::array();
+  for (const auto& device : devices)
+    ids.push_back(device.device_id);
+  return ids;
+}
+
+bool unique_mapping(const std::vector<ShardDevice>& devices) {
+  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string> serials;
+  for (const auto& device : devices) {
+    if (device.device_id.empty() || device.adb_serial.empty() ||
+        !ids.insert(device.device_id).second || !serials.insert(device.adb_serial).second)
+      return false;
+  }
+  return true;
+}
+
+// Whoever of the session's tasks has no sink of its own writes to the session's.
+void share_event_sink(ShardSessionOptions& options, const HostRuntime& runtime) {
+  if (!options.events)
+    options.events = runtime.settings->events;
+  if (!options.control.events)
+    options.control.events = options.events;
+  if (!options.control.rule.persistent.log)
+    options.control.rule.persistent.log = options.events;
+  if (!options.control.rule.fallback.log)
+    options.control.rule.fallback.log = options.events;
+  if (!options.files.events)
+    options.files.events = options.events;
+  if (!options.stats.events)
+    options.stats.events = options.events;
+  if (!options.control.observe_activity) {
+    options.control.observe_activity = [runtime](std::string_view serial) {
+      observe_control_activity(runtime, serial);
+    };
+  }
+}
+
+// The shard's tasks, aborted in the order of the session's end however the session ends.
+struct RunningShard {
+  std::vector<async::AbortOnDrop<Status>> forwarders;
+  async::AbortOnDrop<void> control;
+  async::AbortOnDrop<void> files;
+  async::AbortOnDrop<void> stats;
+  ~RunningShard() {
+    forwarders.clear();
+    control = {};
+    files = {};
+    stats = {};
+  }
+};
+
+// Runs one forwarder and tells the session how it ended; a crash ends it with its text.
+asio::awaitable<Status> report_forwarder_end(asio::awaitable<Status> forwarding,
+                                             async::mpsc::Sender<Status> ends) {
+  Status outcome;
+  try {
+    outcome = co_await std::move(forwarding);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted)
+      throw;
+    outcome = fail(std::string(async::kTaskFailed) + error.what());
+  } catch (const std::exception& error) {
+    outcome = fail(std::string(async::kTaskFailed) + error.what());
+  }
+  (void)ends.try_send(outcome);
+  co_return outcome;
+}
+
+} // namespace
+
+asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOptions options) {
+  share_event_sink(options, session.runtime);
+  const auto log = [&](std::string_view name, json::Value details) {
+    shell::record_host_event(options.events, name, details);
+  };
+  const std::string session_id = session.session_id.to_string();
+  const auto& devices = session.devices;
+  log("SHARD_SESSION_START", {{"deviceCount", devices.size()},
+                              {"deviceIds", device_ids_of(devices)},
+                              {"sessionId", session_id}});
+  for (const auto& device : devices) {
+    log("SHARD_DEVICE_MAPPING", {{"adbSerialConfigured", !device.adb_serial.empty()},
+                                 {"deviceId", device.device_id},
+                                 {"sessionId", session_id}});
+  }
+  if (devices.empty() || devices.size() > webrtc::kMaxShardDevices)
+    co_return fail(std::string(kInvalidShardSize));
+  if (!unique_mapping(devices))
+    co_return fail(std::string(kInvalidShardDeviceMapping));
+
+  std::vector<std::string> device_ids;
+  for (const auto& device : devices)
+    device_ids.push_back(device.device_id);
+  log("SHARD_ACCEPT_OFFER_START", {{"deviceCount", devices.size()},
+                                   {"deviceIds", device_ids_of(devices)},
+                                   {"sessionId", session_id}});
+  auto accepted = co_await webrtc::accept_shard_offer(session.sdp, device_ids, session.ice_servers,
+                                                      options.gathering_limit);
+  if (!accepted) {
+    const std::string error = accepted.error().display();
+    log("SHARD_ACCEPT_OFFER_FAILED", {{"error", error}, {"sessionId", session_id}});
+    co_return fail(error);
+  }
+  log("SHARD_ANSWER_CREATED", {{"deviceCount", devices.size()}, {"sessionId", session_id}});
+  std::shared_ptr<webrtc::ShardPeer> peer = std::move(accepted->peer);
+
+  std::string answer = write_outbound_signal(
+      outbound::ShardAnswer{{session.session_id, std::move(accepted->answer_sdp)}});
+  if (!co_await session.writer.send(std::move(answer))) {
+    log("SHARD_SESSION_FAILED", {{"reason", kWriterUnavailable}, {"sessionId", session_id}});
+    co_return fail(std::string(kWriterUnavailable));
+  }
+  log("SHARD_ANSWER_QUEUED", {{"sessionId", session_id}});
+
+  if (auto connected = co_await webrtc::wait_for_shard_connected(*peer, options.connect_limit);
+      !connected)
+    co_return fail(connected.error().display());
+
+  auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
+  std::optional<RunningShard> tasks(std::in_place);
+  RunningShard& running = *tasks;
+  running.stats = async::spawn(runtime, sample_rtc_stats(peer, session.session_id, options.stats));
+
+  ControllableDevices controllable;
+  ControlSerials control_serials;
+  UploadSerials upload_serials;
+  RefreshSenders refresh_senders;
+  std::unordered_map<std::string, RefreshReceiver> refresh_receivers;
+  for (const auto& device : devices) {
+    if (device.can_control) {
+      controllable.emplace(device.device_id, ControlTarget{device.adb_serial});
+      control_serials.emplace(device.device_id, device.adb_serial);
+    }
+    auto [sender, receiver] = refresh_channel();
+    refresh_senders.emplace(device.device_id, std::move(sender));
+    refresh_receivers.emplace(device.device_id, std::move(receiver));
+  }
+  // The viewers' taps on a thread of their own: on the shared runtime they would wait behind
+  // bulk work (downloads, renders) that has nothing to do with this session.
+  running.control = async::spawn(async::interactive_runtime(),
+                                 consume_shard_control(session.adb_path, session.scrcpy_server_path,
+                                                       peer, std::move(refresh_senders),
+                                                       std::move(controllable), options.control));
+  for (const auto& device : devices) {
+    if (device.can_upload)
+      upload_serials.emplace(device.device_id, device.adb_serial);
+  }
+  running.files = async::spawn(
+      runtime, handle_shard_data_requests(session.adb_path, session.scrcpy_server_path, peer, peer,
+                                          std::move(upload_serials), std::move(control_serials),
+                                          session.session_id, options.files));
+  auto [ends, first_end] = async::mpsc::channel<Status>(devices.size());
+  for (const auto& device : devices) {
+    auto receiver = std::move(refresh_receivers.at(device.device_id));
+    running.forwarders.emplace_back(async::spawn(
+        runtime,
+        report_forwarder_end(forward_shard_video(session.runtime, device.device_id,
+                                                 device.adb_serial, peer, std::move(receiver)),
+                             ends)));
+  }
+  ends = {};
+
+  auto first = co_await first_end.recv();
+  tasks.reset();
+  auto closed = co_await webrtc::close_shard_peer(*peer);
+  if (!closed)
+    co_return fail(closed.error().display());
+  if (!first)
+    co_return Status{}; // no forwarder at all
+  co_return *first;
+}
+
+asio::awaitable<void> run_shard_stream(ShardSession session, ShardSessionOptions options) {
+  const Uuid session_id = session.session_id;
+  SignalingWriter writer = session.writer;
+  if (!options.events)
+    options.events = session.runtime.settings->events;
+  const auto events = options.events;
+  auto outcome = co_await run_shard_session(std::move(session), std::move(options));
+  std::string reason;
+  if (outcome) {
+    reason = std::string(kShardStreamEnded);
+    shell::record_host_event(events, "SHARD_SESSION_ENDED",
+                             {{"reason", reason}, {"sessionId", session_id.to_string()}});
+  } else {
+    reason = end_reason(outcome.error().message);
+    shell::record_host_event(events, "SHARD_SESSION_FAILED",
+                             {{"reason", reason}, {"sessionId", session_id.to_string()}});
+  }
+  // A closed queue means nobody is left to tell.
+  (void)co_await writer.send(write_outbound_signal(outbound::End{session_id, std::move(reason)}));
+}
+
+} // namespace kavro::host

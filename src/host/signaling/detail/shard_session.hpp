@@ -1,0 +1,43 @@
+#pragma once
+
+// A viewer's shard: checks the phones of a "shard_offer", answers it with one video track per
+// phone, and once connected forwards every phone's capture while the control and file channels
+// serve the viewer. The first forwarder to end (the peer failed or closed) ends it all; the
+// stream then reports the end to the log and to the cloud.
+
+#include "core/async/time.hpp"
+#include "host/capture/detail/rtc_stats_sampler.hpp"
+#include "host/channels/detail/control_channel.hpp"
+#include "host/channels/detail/file_requests.hpp"
+#include "host/signaling/detail/viewer_sessions.hpp"
+#include "shell/host_events.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string_view>
+
+namespace kavro::host {
+
+inline constexpr std::string_view kInvalidShardSize = "invalid shard size";
+inline constexpr std::string_view kInvalidShardDeviceMapping = "invalid shard device mapping";
+inline constexpr std::chrono::seconds kShardConnectLimit{12};
+
+struct ShardSessionOptions {
+  // The host diagnostics log when empty; the channels and the sampler get it too unless they
+  // have their own.
+  shell::HostEventLog events;
+  std::chrono::nanoseconds connect_limit = kShardConnectLimit;
+  std::chrono::milliseconds gathering_limit = webrtc::kIceGatheringLimit;
+  ControlChannelOptions control;
+  FileChannelOptions files;
+  RtcSamplerOptions stats;
+};
+
+// Success, or the failure text the stream reports.
+boost::asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOptions options);
+
+// The session, then SHARD_SESSION_ENDED or SHARD_SESSION_FAILED and an "end" to the cloud. A
+// cancelled stream reports nothing.
+boost::asio::awaitable<void> run_shard_stream(ShardSession session, ShardSessionOptions options);
+
+} // namespace kavro::host

@@ -1,0 +1,166 @@
+#include "host/signaling/detail/signal_dispatch.hpp"
+
+#include "adb/transport_registry.hpp"
+#include "core/async/runtime.hpp"
+#include "host/capture/encoder_adaptation.hpp"
+#include "host/signaling/relay_config.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <type_traits>
+
+namespace kavro::host {
+namespace {
+
+namespace asio = boost::asio;
+
+// Every phone the message names must be reachable; kinds that name none pass.
+bool phones_reachable(const HostSignal& signal, const DispatchOptions& options) {
+  return std::visit(
+      [&](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, signal::Offer>) {
+          return kind.adb_serial && options.check_phone(*kind.adb_serial).has_value();
+        } else if constexpr (std::is_same_v<Kind, signal::Control>) {
+          return options.check_phone(kind.adb_serial).has_value();
+        } else if constexpr (std::is_same_v<Kind, signal::ShardOffer>) {
+          for (const auto& device : kind.devices) {
+            if (!options.check_phone(device.adb_serial))
+              return false;
+          }
+          return true;
+        } else {
+          return true;
+        }
+      },
+      signal.kind);
+}
+
+json::Value shard_offer_details(const signal::ShardOffer& offer) {
+  json::Value devices = json::Value::array();
+  for (const auto& device : offer.devices) {
+    devices.push_back(json::Value{{"adbSerialConfigured", !device.adb_serial.empty()},
+                                  {"deviceId", device.device_id}});
+  }
+  return json::Value{{"deviceCount", offer.devices.size()},
+                     {"devices", std::move(devices)},
+                     {"sessionId", offer.session_id.to_string()}};
+}
+
+// Takes the session's entry out, keeping its task; finished entries leave on the way.
+async::Task<void> take_session(SessionMap& sessions, const Uuid& id) {
+  std::erase_if(sessions, [](const auto& entry) { return entry.second.is_finished(); });
+  auto found = sessions.find(id);
+  if (found == sessions.end())
+    return {};
+  auto previous = std::move(found->second);
+  sessions.erase(found);
+  return previous;
+}
+
+asio::awaitable<void> start_offer(signal::Offer offer, std::vector<IceServer> ice_servers,
+                                  SignalingContext& context, const DispatchOptions& options) {
+  auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
+  const bool focus = offer.quality && *offer.quality == "focus";
+  auto previous = take_session(context.sessions, offer.session_id);
+  auto [first_sample, first_sample_seen] = first_sample_signal();
+  OfferSession session{offer.session_id,
+                       std::move(offer.sdp),
+                       std::move(*offer.adb_serial),
+                       std::move(ice_servers),
+                       focus,
+                       context.adb_path,
+                       context.scrcpy_server_path,
+                       context.runtime,
+                       context.writer,
+                       std::move(first_sample)};
+  context.sessions.emplace(offer.session_id,
+                           async::spawn(runtime, options.runners.start_offer(std::move(session))));
+  if (previous.valid()) {
+    async::spawn(runtime, watch_peer_handover(std::move(first_sample_seen), std::move(previous),
+                                              options.handover))
+        .detach();
+  }
+}
+
+asio::awaitable<void> start_shard(signal::ShardOffer offer, std::vector<IceServer> ice_servers,
+                                  SignalingContext& context, const DispatchOptions& options) {
+  auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
+  shell::record_host_event(options.log ? options.log : context.runtime.settings->events,
+                           "SHARD_OFFER_RECEIVED", shard_offer_details(offer));
+  auto previous = take_session(context.sessions, offer.session_id);
+  ShardSession session{offer.session_id,           std::move(offer.sdp), std::move(offer.devices),
+                       std::move(ice_servers),     context.runtime,      context.adb_path,
+                       context.scrcpy_server_path, context.writer};
+  context.sessions.emplace(offer.session_id,
+                           async::spawn(runtime, options.runners.start_shard(std::move(session))));
+  // Only now, so that the viewer is never left without a session for its id.
+  previous.abort();
+}
+
+asio::awaitable<void> start_control(signal::Control control, SignalingContext& context,
+                                    const DispatchOptions& options) {
+  if (control.sequence < 1)
+    co_return;
+  options.observe_activity(context.runtime, control.adb_serial);
+  RemoteControlJob job{control.adb_serial,         context.adb_path,
+                       context.scrcpy_server_path, options.control.time->now(),
+                       std::move(control.event),   control.sequence};
+  auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
+  context.control_lanes.push(runtime, control.adb_serial,
+                             remote_control_work(std::move(job), options.control));
+}
+
+asio::awaitable<std::optional<std::string>>
+dispatch_kept(std::string text, SignalingContext& context,
+              std::shared_ptr<const DispatchOptions> options) {
+  auto dispatching = dispatch_signal(std::move(text), context, *options);
+  co_return co_await std::move(dispatching);
+}
+
+} // namespace
+
+asio::awaitable<std::optional<std::string>>
+dispatch_signal(std::string text, SignalingContext& context, const DispatchOptions& options) {
+  if (!options.endpoint_ready())
+    co_return std::nullopt;
+  auto read = read_host_signal(text);
+  if (!read)
+    co_return std::string(kInvalidSignalPrefix) + read.error().message;
+  if (!phones_reachable(*read, options))
+    co_return std::nullopt;
+
+  if (auto* offer = std::get_if<signal::Offer>(&read->kind)) {
+    auto relays = options.merge_relays(offer->ice_servers.value_or(std::vector<IceServer>{}));
+    if (!relays)
+      co_return relays.error().message;
+    auto starting = start_offer(std::move(*offer), std::move(*relays), context, options);
+    co_await std::move(starting);
+  } else if (auto* shard = std::get_if<signal::ShardOffer>(&read->kind)) {
+    auto relays = options.merge_relays(std::move(shard->ice_servers));
+    if (!relays)
+      co_return relays.error().message;
+    auto starting = start_shard(std::move(*shard), std::move(*relays), context, options);
+    co_await std::move(starting);
+  } else if (auto* end = std::get_if<signal::End>(&read->kind)) {
+    take_session(context.sessions, end->session_id).abort();
+  } else if (auto* control = std::get_if<signal::Control>(&read->kind)) {
+    auto starting = start_control(std::move(*control), context, options);
+    co_await std::move(starting);
+  }
+  co_return std::nullopt;
+}
+
+SignalHandler signal_dispatcher(DispatchOptions options) {
+  auto shared = std::make_shared<const DispatchOptions>(std::move(options));
+  return [shared](std::string text, SignalingContext& context) {
+    return dispatch_kept(std::move(text), context, shared);
+  };
+}
+
+asio::awaitable<std::optional<std::string>> dispatch_signal(std::string text,
+                                                            SignalingContext& context) {
+  static const SignalHandler product = signal_dispatcher();
+  return product(std::move(text), context);
+}
+
+} // namespace kavro::host

@@ -1,0 +1,50 @@
+#pragma once
+
+// What the host does with each message the cloud sends: checks the phones it names, swaps the
+// offered ICE servers for the operator's relays, and starts, replaces or stops viewer sessions
+// and remote control events. It sends nothing itself; answers and ends come from the sessions.
+
+#include "adb/transport_registry.hpp"
+#include "core/result.hpp"
+#include "host/signaling/detail/peer_handover.hpp"
+#include "host/signaling/detail/remote_control.hpp"
+#include "host/signaling/detail/viewer_sessions.hpp"
+#include "host/signaling/relay_config.hpp"
+#include "host/signaling/signaling_connection.hpp"
+#include "shell/host_events.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::host {
+
+struct DispatchOptions {
+  ViewerSessionRunners runners = viewer_session_runners();
+  RemoteControlOptions control;
+  HandoverOptions handover;
+  // Whether the packaged ADB endpoint is set up; frames are ignored without it.
+  std::function<bool()> endpoint_ready = [] { return packaged_endpoint_root().has_value(); };
+  // A phone this host can reach: a valid serial with a discovered transport.
+  std::function<Status(std::optional<std::string_view> serial)> check_phone =
+      adb::check_device_transport;
+  // The offer's ICE servers replaced by the configured relays.
+  std::function<Result<std::vector<IceServer>>(std::vector<IceServer> offered)> merge_relays =
+      [](std::vector<IceServer> offered) { return merge_relay_ice_servers(std::move(offered)); };
+  std::function<void(const HostRuntime& runtime, std::string_view serial)> observe_activity =
+      observe_control_activity;
+  // Where SHARD_OFFER_RECEIVED goes; the runtime's log when empty.
+  shell::HostEventLog log;
+};
+
+// Handles one text frame: nothing to go on, or the text that ends the connection.
+boost::asio::awaitable<std::optional<std::string>>
+dispatch_signal(std::string text, SignalingContext& context, const DispatchOptions& options);
+
+// A connection's handler around `dispatch_signal` with these options.
+SignalHandler signal_dispatcher(DispatchOptions options = {});
+
+} // namespace kavro::host

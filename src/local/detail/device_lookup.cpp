@@ -1,0 +1,25 @@
+#include "local/detail/device_lookup.hpp"
+
+#include "device/local_device_map.hpp"
+
+namespace kavro::local {
+
+Result<std::optional<std::string>> mapped_serial(std::string_view device_id,
+                                                 std::string_view broken_map) {
+  auto serial = device::local_device_map().serial_for(device_id);
+  if (!serial)
+    return fail(std::string(broken_map));
+  return std::move(*serial);
+}
+
+Result<std::string> serial_for_device(std::string_view device_id, std::string_view broken_map,
+                                      std::string_view unknown) {
+  auto serial = mapped_serial(device_id, broken_map);
+  if (!serial)
+    return fail(std::move(serial.error()));
+  if (!*serial)
+    return fail(std::string(unknown));
+  return std::move(**serial);
+}
+
+} // namespace kavro::local

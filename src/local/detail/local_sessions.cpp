@@ -1,0 +1,57 @@
+#include "local/detail/local_sessions.hpp"
+
+#include "device/local_device_map.hpp"
+#include "host/capture/capture_registry.hpp"
+#include "local/detail/device_lookup.hpp"
+#include "local/detail/local_paths.hpp"
+
+namespace kavro::local {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<LocalSession>> start_local_session(const std::string& serial,
+                                                          mirror::ControlSessionLimits limits) {
+  auto tools = local_tool_files();
+  if (!tools)
+    co_return fail(std::move(tools.error()));
+  auto started = co_await mirror::start_persistent_control_session(
+      std::move(tools->adb), std::move(tools->scrcpy_server), serial, limits);
+  if (!started)
+    co_return fail(started.error().text());
+  co_return std::make_shared<mirror::LocalControlSession>(std::move(*started));
+}
+
+asio::awaitable<Result<LocalSession>>
+find_or_start_local_session(const std::string& serial, mirror::LocalControlSessionMap& sessions,
+                            mirror::ControlSessionLimits limits) {
+  if (auto found = co_await sessions.find(serial))
+    co_return found;
+  auto started = co_await start_local_session(serial, limits);
+  if (!started)
+    co_return fail(std::move(started.error()));
+  co_return co_await sessions.insert_first(serial, std::move(*started));
+}
+
+Result<StreamingPhone> streaming_phone(std::string_view device_id, std::string_view unknown) {
+  auto serial = serial_for_device(device_id, device::kLocalDeviceMapUnavailable, unknown);
+  if (!serial)
+    return fail(std::move(serial.error()));
+  auto tools = local_tool_files();
+  if (!tools)
+    return fail(std::move(tools.error()));
+  return StreamingPhone{
+      std::move(*serial),
+      host::clone_host_runtime(std::move(tools->adb), std::move(tools->scrcpy_server))};
+}
+
+asio::awaitable<Status> release_local_phone(const std::string& serial) {
+  auto tools = local_tool_files();
+  if (!tools)
+    co_return fail(std::move(tools.error()));
+  co_await host::release_device_streaming(std::move(tools->adb), std::move(tools->scrcpy_server),
+                                          serial);
+  co_await mirror::remove_local_control_session(serial);
+  co_return Status{};
+}
+
+} // namespace kavro::local

@@ -1,0 +1,43 @@
+#include "publish/detail/publish_center.hpp"
+
+#include "adb/adb_command.hpp"
+#include "device/local_device_map.hpp"
+#include "shell/registries.hpp"
+
+namespace kavro::publish {
+
+TransferAdb built_in_transfer_adb() {
+  TransferAdb adb;
+  adb.adb_path = [] { return adb::packaged_adb_path(); };
+  adb.push_command = [](const std::filesystem::path& adb_path, std::string_view serial) {
+    return adb::packaged_adb_command(adb_path, serial);
+  };
+  adb.run = [](adb::AdbClient client, std::string serial, std::vector<std::string> args) {
+    return adb::run_adb_for_serial(std::move(client), std::move(serial), std::move(args));
+  };
+  return adb;
+}
+
+PublishCenterSettings built_in_publish_center_settings() {
+  PublishCenterSettings settings;
+  settings.library = &assets::asset_library();
+  settings.runtime = &async::default_runtime();
+  settings.adb = built_in_transfer_adb();
+  settings.clock = &system_clock();
+  // The program's one device map, loaded at set-up: the toolbox's and the cloud claim's too.
+  settings.device_lookup = [](std::string_view device_id) {
+    return device::local_device_map().serial_for(device_id);
+  };
+  return settings;
+}
+
+PublishCenter::PublishCenter(PublishCenterSettings settings) : settings_(std::move(settings)) {}
+
+PublishCenter& publish_center() {
+  struct Process {
+    PublishCenter center{built_in_publish_center_settings()};
+  };
+  return shell::process_wide<Process>().center;
+}
+
+} // namespace kavro::publish
