@@ -55,35 +55,8 @@ bool StagingFile::is_regular_file() const {
   return ::lstat(path_.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// Straight into bytes of the file's size: a picture of tens of MiB is neither grown piece by
-// piece nor copied once more.
 Result<std::vector<std::uint8_t>> StagingFile::read() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return fail(errno_text());
-  struct stat status {};
-  std::vector<std::uint8_t> bytes;
-  if (::fstat(fd, &status) == 0 && status.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(status.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (bytes.size() == filled)
-      bytes.resize(std::max<std::size_t>(bytes.capacity(), filled + 65536));
-    const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(errno_text(error));
-    }
-    if (count == 0)
-      break;
-    filled += static_cast<std::size_t>(count);
-  }
-  ::close(fd);
-  bytes.resize(filled);
-  return bytes;
+  return fs::read_whole_file_bytes(path_, false);
 }
 
 void StagingFile::remove() {
