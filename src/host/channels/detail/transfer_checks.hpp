@@ -20,6 +20,6 @@ bool is_transfer_allowed(std::string_view kind, std::string_view file_name, std:
 // The name unchanged, or none when it could reach outside its folder or holds control characters.
 std::optional<std::string> sanitize_transfer_file_name(std::string_view file_name);
 
-// Album names and scanner URIs of media uploads: host/channels/media_names.hpp.
+// Album names and scanner URIs of media uploads: device/media_names.hpp.
 
 } // namespace kavro::host
