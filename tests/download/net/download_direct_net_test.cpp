@@ -52,7 +52,7 @@ TEST_F(DownloadDirect, a_fresh_download_is_verified_placed_and_queued_for_the_li
   EXPECT_EQ(done.total, clip.size());
   EXPECT_TRUE(done.mediaInfo.has_value());
   EXPECT_EQ(imports, std::vector<std::string>{job.path + " VIDEO_DOWNLOAD"});
-  const auto records = origin.records();
+  const auto records = wait_records(origin, 1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(MediaOrigin::header_of(records[0], "Accept-Encoding"), "identity");
   EXPECT_EQ(MediaOrigin::header_of(records[0], "Range"), "-");
@@ -86,7 +86,8 @@ TEST_F(DownloadDirect, a_resume_continues_only_the_same_resource) {
     const Job done = run(job, add_job(job));
     EXPECT_EQ(done.state, c.state) << c.name << " " << done.error.value_or("");
     EXPECT_EQ(done.error, c.error ? std::optional(std::string(*c.error)) : std::nullopt) << c.name;
-    const auto records = origin.records();
+    // The origin writes its record once its answer is out, which a refused resume may precede.
+    const auto records = c.sent ? wait_records(origin, 1) : origin.records();
     if (!c.sent) {
       EXPECT_TRUE(records.empty()) << c.name;
     } else {

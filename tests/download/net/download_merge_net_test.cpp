@@ -267,8 +267,9 @@ TEST_F(DownloadMerge, webm_is_encoded_to_h264_and_aac) {
   const Job done = run(job, add_job(job));
   ASSERT_EQ(done.state, job_state::kCompleted) << done.error.value_or("");
   EXPECT_EQ(stream_codecs(job.path), (std::vector<std::string>{"video:h264", "audio:aac"}));
-  ASSERT_EQ(origin.records().size(), 1u);
-  EXPECT_EQ(MediaOrigin::header_of(origin.records()[0], "Range"), "-");
+  const auto records = wait_records(origin, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(MediaOrigin::header_of(records[0], "Range"), "-");
 }
 
 TEST_F(DownloadMerge, a_merge_waits_in_merging_while_another_holds_the_gate) {
