@@ -12,7 +12,6 @@ Refuses, printing each one and exiting 1:
 import collections
 import importlib.util
 import pathlib
-import re
 import sys
 
 # The floors of the module order, from the ground up; the modules of one floor stand side by
@@ -39,16 +38,20 @@ AI_ORDER = ["records", "transport", "studio", "jobs", "video", "service", "."]
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]*)"', re.MULTILINE)
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h")
 
 
-def boundary_check():
+def load_boundary_check():
     path = ROOT / "scripts" / "check-module-boundaries.py"
     spec = importlib.util.spec_from_file_location("check_module_boundaries", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+# The boundary check decides what an include line is and which detail/ includes it refuses.
+BOUNDARY_CHECK = load_boundary_check()
+INCLUDE = BOUNDARY_CHECK.INCLUDE
 
 
 def includes():
@@ -151,7 +154,7 @@ def main() -> int:
     for folder in sorted(ai_graph):
         if folder not in ai_place:
             violations.append(f"src/{AI_MODULE}/{folder}: a folder with no place in ai's order")
-    violations.extend(boundary_check().refused_includes())
+    violations.extend(BOUNDARY_CHECK.refused_includes())
 
     print_graph("module -> included modules (include lines):", graph, FLOORS, floor_of, "floor")
     missing = [module for floor in FLOORS for module in floor if module not in graph]

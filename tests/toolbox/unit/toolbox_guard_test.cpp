@@ -1,7 +1,7 @@
 #include "core/async/support.hpp"
+#include "device/current_device_registry.hpp"
 #include "device/device_guard.hpp"
 #include "device/local_device_map.hpp"
-#include "local/current_device_registry.hpp"
 #include "toolbox/detail/power_actions.hpp"
 #include "toolbox/detail/shell_command.hpp"
 
@@ -22,7 +22,7 @@ void map(std::string_view id, std::string_view serial) {
 void seen(std::string serial, std::string state, std::optional<std::string> model) {
   auto guard = device::current_device_registry().lock();
   ASSERT_TRUE(guard);
-  local::UsbDeviceInfo phone;
+  device::UsbDeviceInfo phone;
   phone.serial = serial;
   phone.state = std::move(state);
   phone.model = std::move(model);
