@@ -6,7 +6,8 @@
 // jobs; and an encoder adaptation whose cache file is rewritten all along (an acceptance and an
 // invalidation of a phone of its own, each a save of the cache, every few milliseconds). It
 // needs the test addresses of a network namespace of its own (scripts/netns-run) and the packaged
-// FFmpeg of the build.
+// FFmpeg of the build. The downloads can also be made by curl instead, the same bytes from the same
+// origin into the same folder: what the machine feels of such a load whatever program makes it.
 
 #include "core/async/runtime.hpp"
 #include "core/async/stop.hpp"
@@ -30,15 +31,21 @@ namespace kavro::bench {
 
 class BackgroundLoad {
 public:
+  // Who downloads: the program's job runner, or curl in a process of its own.
+  enum class Downloader { program, curl };
+
   static constexpr int kDownloads = 4;
   static constexpr std::uint64_t kDownloadBytes = 256ULL << 20;
   // With the lanes' own jobs, the state file holds 200.
   static constexpr int kOtherJobs = 196;
   static constexpr auto kCacheRoundPause = std::chrono::milliseconds(5);
 
-  // `adaptation` reads `clock`, which the load moves on to close its own phone's windows.
-  BackgroundLoad(host::EncoderAdaptationCache& adaptation, ManualClock& clock)
-      : adaptation_(adaptation), clock_(clock) {}
+  // `adaptation` reads `clock`, which the load moves on to close its own phone's windows. curl
+  // keeps each of its downloads to `curl_lane_rate` bytes a second, unless that is 0.
+  BackgroundLoad(host::EncoderAdaptationCache& adaptation, ManualClock& clock,
+                 Downloader downloader = Downloader::program, std::uint64_t curl_lane_rate = 0)
+      : adaptation_(adaptation), clock_(clock), downloader_(downloader),
+        curl_lane_rate_(curl_lane_rate) {}
   BackgroundLoad(const BackgroundLoad&) = delete;
   BackgroundLoad& operator=(const BackgroundLoad&) = delete;
   ~BackgroundLoad() { stop(); }
@@ -48,8 +55,11 @@ public:
     if (auto error = start_origin(); !error.empty())
       return error;
     running_ = true;
+    started_ = std::chrono::steady_clock::now();
     for (int lane = 0; lane < kDownloads; ++lane)
-      lanes_.push_back(async::spawn(download_round_after_round(lane)));
+      lanes_.push_back(async::spawn(downloader_ == Downloader::program
+                                        ? download_round_after_round(lane)
+                                        : curl_round_after_round(lane)));
     rewriter_ = std::thread([this] { rewrite_cache(); });
     return {};
   }
@@ -75,6 +85,15 @@ public:
   }
 
   std::uint64_t downloads_done() const { return downloads_done_; }
+  // The MiB a second of the downloads done, from the start to the end of the last one; 0 before
+  // the first has ended.
+  double mib_per_second() const {
+    const std::chrono::duration<double> took =
+        std::chrono::steady_clock::time_point(last_done_.load()) - started_;
+    return downloads_done_ == 0 || took.count() <= 0
+               ? 0
+               : static_cast<double>(downloads_done_ * (kDownloadBytes >> 20)) / took.count();
+  }
   std::uint64_t cache_rounds() const { return cache_rounds_; }
 
 private:
@@ -110,8 +129,31 @@ private:
       }));
       std::error_code ignored;
       std::filesystem::remove(job.path, ignored);
-      ++downloads_done_;
+      count_done();
     }
+  }
+
+  // One lane of curl: a download to its end into the same folder, its file gone again, and the
+  // next one. curl runs on the blocking pool, so a stop waits for the download under way.
+  boost::asio::awaitable<void> curl_round_after_round(int lane) {
+    const std::filesystem::path file = origin_->temp / "videos" / ("curl-" + std::to_string(lane));
+    std::vector<std::string> args{"-s", "-o", file.string(), origin_->base + "/load.mp4"};
+    if (curl_lane_rate_ != 0)
+      args.insert(args.begin(), {"--limit-rate", std::to_string(curl_lane_rate_)});
+    while (running_) {
+      const bool fetched =
+          co_await async::run_blocking([&] { return run_quietly("/usr/bin/curl", args); });
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      if (!fetched)
+        co_return;
+      count_done();
+    }
+  }
+
+  void count_done() {
+    last_done_ = std::chrono::steady_clock::now().time_since_epoch();
+    ++downloads_done_;
   }
 
   // Acceptance of the load's phone (two verifying windows at 5 fps over a baseline of 0), then
@@ -141,7 +183,11 @@ private:
 
   host::EncoderAdaptationCache& adaptation_;
   ManualClock& clock_;
+  Downloader downloader_;
+  std::uint64_t curl_lane_rate_;
   std::unique_ptr<OriginDownloads> origin_;
+  std::chrono::steady_clock::time_point started_;
+  std::atomic<std::chrono::steady_clock::duration> last_done_{};
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> downloads_done_{0};
   std::atomic<std::uint64_t> cache_rounds_{0};

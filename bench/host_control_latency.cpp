@@ -6,7 +6,10 @@
 // Reports the median and the 99th percentile. Every tap counts as control activity for an
 // encoder adaptation of the setup's own; the arrival-to-touch run is repeated with the background
 // load beside it (four downloads of the media origin, that adaptation's cache file rewritten all
-// along), whose p99 is given against the quiet run's. It binds the private server's port 5038
+// along), whose p99 is given against the quiet run's. Each tap is also split where the host is
+// about to write its touch down into the session (its CONTROL_LATENCY record): "host" is the
+// program's own part (the channel's queue, the consumer, the session), "beyond" the kernel's
+// loopback, the adb server's relay and the phone's reader. It binds the private server's port 5038
 // and puts the media origin on a test address, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_control_latency
 #include "adb/input_event.hpp"
@@ -101,6 +104,14 @@ relay_arrivals(std::shared_ptr<kavro::webrtc::ShardPeer> shard, Arrivals& arriva
   }
 }
 
+// One tap's three instants: its arrival on the host, the host about to write its touch down into
+// the session, and the phone's read of that touch down.
+struct TapTimes {
+  Clock::time_point arrived;
+  Clock::time_point writing;
+  Clock::time_point touched;
+};
+
 // The private server, one phone with its emulated server, the viewer connected to a shard of that
 // phone, and the host's control consumer behind the relay; the session is warmed by a first tap.
 struct Setup : kavro::bench::ScrcpyPhone {
@@ -112,6 +123,9 @@ struct Setup : kavro::bench::ScrcpyPhone {
   std::shared_ptr<kavro::webrtc::ShardPeer> shard;
   std::shared_ptr<kavro::webrtc::ShardPeer> inner;
   Arrivals arrivals;
+  // When the host was about to write each tap's touch down, in order.
+  std::mutex writes_mutex;
+  std::deque<Clock::time_point> writes;
   kavro::async::AbortOnDrop<void> relay;
   kavro::async::AbortOnDrop<void> consumer;
   std::int64_t sequence = 0;
@@ -122,7 +136,13 @@ struct Setup : kavro::bench::ScrcpyPhone {
     // Host events are not what is measured.
     const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
     execution.sessions = &sessions;
-    execution.log = quiet;
+    execution.log = [this](std::string_view name, const kavro::json::Value&) {
+      if (name != "CONTROL_LATENCY")
+        return;
+      const auto now = Clock::now();
+      const std::lock_guard lock(writes_mutex);
+      writes.push_back(now);
+    };
     adaptation = std::make_unique<kavro::host::EncoderAdaptationCache>(
         clock, quiet, folder / "host" / "encoder-adaptation-v1.json");
     if (!connect_viewer())
@@ -146,7 +166,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
     consumer = kavro::async::spawn(kavro::async::interactive_runtime(),
                                    kavro::host::consume_shard_control(adb, server_file, inner, {},
                                                                       std::move(devices), options));
-    if (auto warm = tap_through_host(); warm < 0)
+    if (!tap_through_host())
       error = "the first tap never reached the phone";
   }
 
@@ -184,6 +204,13 @@ struct Setup : kavro::bench::ScrcpyPhone {
     return instant;
   }
 
+  Clock::time_point next_write() {
+    const std::lock_guard lock(writes_mutex);
+    const auto instant = writes.front();
+    writes.pop_front();
+    return instant;
+  }
+
   // One tap envelope from the viewer, taken up to the phone's touch down: the instant it was
   // sent and the instant the server read the touch down; none when it never came.
   std::optional<std::pair<Clock::time_point, Clock::time_point>> send_tap() {
@@ -197,12 +224,13 @@ struct Setup : kavro::bench::ScrcpyPhone {
     return std::pair{sent, down};
   }
 
-  // The seconds from the tap's arrival on the host to the touch down, negative when it never came.
-  double tap_through_host() {
+  // One tap from its arrival on the host to the touch down; none when it never came.
+  std::optional<TapTimes> tap_through_host() {
     const auto tapped = send_tap();
     if (!tapped)
-      return -1;
-    return std::chrono::duration<double>(tapped->second - next_arrival()).count();
+      return std::nullopt;
+    const auto arrived = next_arrival();
+    return TapTimes{.arrived = arrived, .writing = next_write(), .touched = tapped->second};
   }
 };
 
@@ -223,19 +251,45 @@ void report(benchmark::State& state, const std::vector<double>& micros) {
   state.counters["p99_us"] = kavro::bench::percentile(micros, 0.99);
 }
 
-// The quiet run's p99, which the loaded run is held against.
-double quiet_p99_us = 0;
+double micros_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// The taps of one run, whole and split into the host's part and what lies beyond it.
+struct TapRun {
+  std::vector<double> whole;
+  std::vector<double> host;
+  std::vector<double> beyond;
+
+  double p99() const { return kavro::bench::percentile(whole, 0.99); }
+  double host_p99() const { return kavro::bench::percentile(host, 0.99); }
+  double beyond_p99() const { return kavro::bench::percentile(beyond, 0.99); }
+
+  void report(benchmark::State& state) const {
+    ::report(state, whole);
+    state.counters["host_p50_us"] = kavro::bench::percentile(host, 0.50);
+    state.counters["host_p99_us"] = host_p99();
+    state.counters["beyond_p50_us"] = kavro::bench::percentile(beyond, 0.50);
+    state.counters["beyond_p99_us"] = beyond_p99();
+  }
+};
+
+// The quiet run, which the loaded run is held against.
+TapRun quiet_run;
 
 // The taps of one run; false (the state skipped) when one never came.
-bool tap_arrivals(benchmark::State& state, std::vector<double>& micros) {
+bool tap_arrivals(benchmark::State& state, TapRun& run) {
   for (auto _ : state) {
-    const double seconds = setup().tap_through_host();
-    if (seconds < 0) {
+    const auto times = setup().tap_through_host();
+    if (!times) {
       state.SkipWithError("a tap never reached the phone");
       return false;
     }
-    state.SetIterationTime(seconds);
-    micros.push_back(seconds * 1e6);
+    const double whole = micros_between(times->arrived, times->touched);
+    state.SetIterationTime(whole / 1e6);
+    run.whole.push_back(whole);
+    run.host.push_back(micros_between(times->arrived, times->writing));
+    run.beyond.push_back(micros_between(times->writing, times->touched));
   }
   return true;
 }
@@ -243,34 +297,58 @@ bool tap_arrivals(benchmark::State& state, std::vector<double>& micros) {
 void BM_EnvelopeArrivalToTouch(benchmark::State& state) {
   if (!usable(state))
     return;
-  std::vector<double> micros;
-  if (!tap_arrivals(state, micros))
+  TapRun run;
+  if (!tap_arrivals(state, run))
     return;
-  report(state, micros);
-  quiet_p99_us = kavro::bench::percentile(micros, 0.99);
+  run.report(state);
+  quiet_run = std::move(run);
+}
+
+double ratio(double loaded, double quiet) {
+  return quiet > 0 ? loaded / quiet : 0;
 }
 
 // The same taps with the background load going: its p99 against the quiet run's (goal: within
-// 1.2 times).
-void BM_EnvelopeArrivalToTouch_loaded(benchmark::State& state) {
+// 1.2 times), whole and per part.
+// The bytes a second of each of the program's downloads in its loaded run, which curl's are held
+// to; 0 (no limit) until that run has ended a download.
+std::uint64_t program_lane_rate = 0;
+
+void loaded_taps(benchmark::State& state, kavro::bench::BackgroundLoad::Downloader downloader) {
+  using kavro::bench::BackgroundLoad;
   if (!usable(state))
     return;
-  kavro::bench::BackgroundLoad load(*setup().adaptation, setup().clock);
+  BackgroundLoad load(*setup().adaptation, setup().clock, downloader, program_lane_rate);
   if (const auto error = load.start(); !error.empty()) {
     state.SkipWithError(error.c_str());
     return;
   }
-  std::vector<double> micros;
-  const bool tapped = tap_arrivals(state, micros);
+  TapRun run;
+  const bool tapped = tap_arrivals(state, run);
   load.stop();
   if (!tapped)
     return;
-  report(state, micros);
-  state.counters["quiet_p99_us"] = quiet_p99_us;
-  state.counters["p99_vs_quiet"] =
-      quiet_p99_us > 0 ? kavro::bench::percentile(micros, 0.99) / quiet_p99_us : 0;
+  run.report(state);
+  state.counters["quiet_p99_us"] = quiet_run.p99();
+  state.counters["p99_vs_quiet"] = ratio(run.p99(), quiet_run.p99());
+  state.counters["host_p99_vs_quiet"] = ratio(run.host_p99(), quiet_run.host_p99());
+  state.counters["beyond_p99_vs_quiet"] = ratio(run.beyond_p99(), quiet_run.beyond_p99());
   state.counters["downloads_done"] = static_cast<double>(load.downloads_done());
+  state.counters["download_mib_per_s"] = load.mib_per_second();
   state.counters["cache_rounds"] = static_cast<double>(load.cache_rounds());
+  if (downloader == BackgroundLoad::Downloader::program)
+    program_lane_rate =
+        static_cast<std::uint64_t>(load.mib_per_second() * (1 << 20)) / BackgroundLoad::kDownloads;
+}
+
+void BM_EnvelopeArrivalToTouch_loaded(benchmark::State& state) {
+  loaded_taps(state, kavro::bench::BackgroundLoad::Downloader::program);
+}
+
+// The same load with curl making the downloads, each at the rate of the program's in the run
+// before: what the taps feel of that much downloading on this machine, whatever program does it.
+void BM_EnvelopeArrivalToTouch_curl_loaded(benchmark::State& state) {
+  loaded_taps(state, kavro::bench::BackgroundLoad::Downloader::curl);
 }
 
 void BM_viewer_send_to_host_arrival(benchmark::State& state) {
@@ -283,6 +361,7 @@ void BM_viewer_send_to_host_arrival(benchmark::State& state) {
       state.SkipWithError("a tap never reached the phone");
       return;
     }
+    static_cast<void>(setup().next_write());
     const double seconds =
         std::chrono::duration<double>(setup().next_arrival() - tapped->first).count();
     state.SetIterationTime(seconds);
@@ -312,6 +391,7 @@ void BM_bare_session_tap_to_touch(benchmark::State& state) {
     }
     const auto down = s.server->record().controls[before].at;
     s.server->clear_record();
+    static_cast<void>(s.next_write());
     const double seconds = std::chrono::duration<double>(down - began).count();
     state.SetIterationTime(seconds);
     micros.push_back(seconds * 1e6);
@@ -369,6 +449,10 @@ BENCHMARK(BM_EnvelopeArrivalToTouch)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnvelopeArrivalToTouch_loaded)
+    ->Iterations(kOneAtATime)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopeArrivalToTouch_curl_loaded)
     ->Iterations(kOneAtATime)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

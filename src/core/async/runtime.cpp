@@ -1,6 +1,7 @@
 #include "core/async/runtime.hpp"
 
 #include "core/async/detail/task_state.hpp"
+#include "core/async/detail/thread_hints.hpp"
 #include "core/async/runtime_stop.hpp"
 
 #include <algorithm>
@@ -53,7 +54,10 @@ Runtime::Runtime(RuntimeOptions options)
   const std::size_t count = runtime_threads(options.threads);
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([this, options] {
+      detail::name_this_thread(options.thread_name);
+      if (options.latency_sensitive)
+        detail::ask_for_short_slices();
       context_.run();
       std::lock_guard lock(runners_mutex_);
       ++runners_finished_;
@@ -122,8 +126,9 @@ Runtime& default_runtime() {
 }
 
 Runtime& interactive_runtime() {
-  static Runtime* const runtime =
-      start_process_runtime(started_interactive_runtime, RuntimeOptions{.threads = 1});
+  static Runtime* const runtime = start_process_runtime(
+      started_interactive_runtime,
+      RuntimeOptions{.threads = 1, .thread_name = "kavro-interact", .latency_sensitive = true});
   return *runtime;
 }
 

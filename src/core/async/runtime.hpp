@@ -37,6 +37,11 @@ struct RuntimeOptions {
   std::size_t threads = 0;
   // Threads of the blocking pool; 0 picks the default (16).
   std::size_t blocking_threads = 0;
+  // The name the io_context's threads show (ps, top -H, gdb, perf): at most 15 characters.
+  const char* thread_name = "kavro-runtime";
+  // Whether those threads ask the scheduler to preempt longer work as soon as they wake (see
+  // detail/thread_hints.hpp): for work a person waits on, never for bulk work.
+  bool latency_sensitive = false;
 };
 
 class Runtime {
@@ -84,9 +89,10 @@ private:
 // The process-wide runtime, started on first use.
 Runtime& default_runtime();
 
-// The process-wide runtime of one thread for work a person feels in real time (a viewer's taps
-// reaching the phone), started on first use: on the shared runtime it would queue behind bulk
-// work such as downloads. Stopped with the default runtime.
+// The process-wide runtime of one latency-sensitive thread for work a person feels in real time (a
+// viewer's taps reaching the phone), started on first use: on the shared runtime it would queue
+// behind bulk work such as downloads, and its thread preempts such work when it wakes. Stopped
+// with the default runtime.
 Runtime& interactive_runtime();
 
 // Lifetimes, whatever the compiler: a coroutine keeps its by-value parameters in its own frame and

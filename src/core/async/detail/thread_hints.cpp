@@ -1,0 +1,52 @@
+#include "core/async/detail/thread_hints.hpp"
+
+#include <cstdint>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kavro::async::detail {
+
+namespace {
+
+// The kernel's struct sched_attr (linux/sched/types.h, which clashes with glibc's sched.h).
+struct SchedulingAttributes {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+
+// The shortest slice the kernel takes for its fair class.
+constexpr std::uint64_t kShortestSliceNs = 100'000;
+
+} // namespace
+
+void name_this_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+}
+
+void ask_for_short_slices() {
+  SchedulingAttributes attributes{};
+  attributes.size = sizeof attributes;
+  attributes.sched_policy = SCHED_OTHER;
+  // The thread's nice value stays as it is.
+  attributes.sched_nice = getpriority(PRIO_PROCESS, 0);
+  attributes.sched_runtime = kShortestSliceNs;
+  static_cast<void>(syscall(SYS_sched_setattr, 0, &attributes, 0U));
+}
+
+std::chrono::nanoseconds this_thread_slice() {
+  SchedulingAttributes attributes{};
+  if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0U) != 0)
+    return {};
+  return std::chrono::nanoseconds(attributes.sched_runtime);
+}
+
+} // namespace kavro::async::detail

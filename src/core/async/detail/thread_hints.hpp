@@ -1,0 +1,22 @@
+#pragma once
+
+// What a runtime's thread tells the kernel about itself as it starts.
+
+#include <chrono>
+
+namespace kavro::async::detail {
+
+// Names the calling thread as ps, top -H, gdb and perf show it (the kernel keeps 15 characters).
+void name_this_thread(const char* name);
+
+// Asks the scheduler for the shortest slice of its fair class for the calling thread, so that
+// when it wakes on a CPU where longer work runs (a download's chunk handling) it preempts that
+// work at once instead of waiting out the other's slice. Linux 6.12 and later honour it; earlier
+// kernels ignore it, and a refusal changes nothing, so it reports nothing.
+void ask_for_short_slices();
+
+// The slice the scheduler gives the calling thread; zero where the kernel does not say (before
+// Linux 6.12, which had no slice per thread).
+std::chrono::nanoseconds this_thread_slice();
+
+} // namespace kavro::async::detail
