@@ -197,19 +197,15 @@ struct Setup : kavro::bench::ScrcpyPhone {
     viewer.reset();
   }
 
-  Clock::time_point next_arrival() {
-    const std::lock_guard lock(arrivals.mutex);
-    const auto instant = arrivals.instants.front();
-    arrivals.instants.pop_front();
+  static Clock::time_point take_first(std::mutex& mutex, std::deque<Clock::time_point>& instants) {
+    const std::lock_guard lock(mutex);
+    const auto instant = instants.front();
+    instants.pop_front();
     return instant;
   }
-
-  Clock::time_point next_write() {
-    const std::lock_guard lock(writes_mutex);
-    const auto instant = writes.front();
-    writes.pop_front();
-    return instant;
-  }
+  Clock::time_point next_arrival() { return take_first(arrivals.mutex, arrivals.instants); }
+  // Every tap through the session records one, so each caller of send_tap takes it.
+  Clock::time_point next_write() { return take_first(writes_mutex, writes); }
 
   // One tap envelope from the viewer, taken up to the phone's touch down: the instant it was
   // sent and the instant the server read the touch down; none when it never came.
@@ -308,12 +304,12 @@ double ratio(double loaded, double quiet) {
   return quiet > 0 ? loaded / quiet : 0;
 }
 
-// The same taps with the background load going: its p99 against the quiet run's (goal: within
-// 1.2 times), whole and per part.
 // The bytes a second of each of the program's downloads in its loaded run, which curl's are held
 // to; 0 (no limit) until that run has ended a download.
 std::uint64_t program_lane_rate = 0;
 
+// The same taps with the background load going: its p99 against the quiet run's (goal: within
+// 1.2 times), whole and per part.
 void loaded_taps(benchmark::State& state, kavro::bench::BackgroundLoad::Downloader downloader) {
   using kavro::bench::BackgroundLoad;
   if (!usable(state))
