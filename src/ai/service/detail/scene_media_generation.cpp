@@ -1,6 +1,7 @@
 #include "ai/service/detail/scene_media_generation.hpp"
 
 #include "ai/jobs/detail/image_task.hpp"
+#include "ai/studio/detail/project_store.hpp"
 #include "ai/transport/detail/mapping_media.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
