@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Refuses what makes the tree lie about where things are.
+
+Prints each refusal and a count per rule, and exits 1 when there is one:
+- re-export: a namespace-scope `using` in a header of src/<m>/ that names another module's
+  namespace (`using device::Serial;`, `using Clock = core::Clock;`, `using namespace adb;`):
+  callers name the other module themselves;
+- basename: two headers of src/ with one file name, which a reader cannot tell apart by name;
+- unpaired: a .cpp of src/ without a header of its name beside it (the few program entries and
+  generated-code hosts of UNPAIRED_SOURCES excepted);
+- stray test: a test source under tests/<m>/<folder>/ that includes no header of
+  src/<m>/<folder>/, itself or through the test helpers it includes, so it tests something that
+  lives elsewhere (tests mirror src folder by folder; the desktop program's tests run its
+  executable instead);
+- test include: an include of a test helper written like a src/ path ("core/async/support.hpp"
+  for tests/core/async/support.hpp): such helpers are included as "tests/..." paths.
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+TESTS = ROOT / "tests"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+# Sources that stand without a header of their name: a program's entry point.
+UNPAIRED_SOURCES = {
+    "src/app/main.cpp",
+}
+# Folders of tests/ that hold no module's tests: the shared test helpers, the test peers, the
+# tools tests run and the check of the packaged tools.
+NOT_MODULE_TESTS = {"support", "peers", "tools", "vendor"}
+# Modules whose tests run the built program itself rather than include its code.
+PROGRAM_TESTS = {"app"}
+
+
+def modules() -> set[str]:
+    return {path.name for path in SRC.iterdir() if path.is_dir()}
+
+
+def code_of(text: str) -> str:
+    """The text with comments, string and character literals blanked, lines kept."""
+    pattern = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+                         r"|'(?:\\.|[^'\\\n])*'", re.DOTALL)
+    return pattern.sub(lambda match: re.sub(r"[^\n]", " ", match.group(0)), text)
+
+
+# `using other::Name;`, `using namespace other;` and `using Alias = other::Name;`; an alias of a
+# template instantiated here (`using Slot = shell::SetOnce<Endpoint>;`) is a type of this module's.
+USING = re.compile(r"using\s+(?:namespace\s+|[A-Za-z_]\w*\s*=\s*(?:typename\s+)?)?"
+                   r"(?:::)?(?:kavro::)?([a-z_]\w*)::[\w:]*\s*;")
+
+
+def re_exports(known: set[str]) -> list[str]:
+    refused = []
+    for path in sorted(SRC.rglob("*.hpp")):
+        owner = path.relative_to(SRC).parts[0]
+        code = code_of(path.read_text(errors="replace"))
+        # Which braces are namespaces: a `using` counts only where every open brace is one.
+        scopes: list[bool] = []
+        for token in re.finditer(r"\bnamespace\b[\w:\s]*\{|[{}]|\busing\b[^;{}]*;", code):
+            text = token.group(0)
+            if text.startswith("namespace"):
+                scopes.append(True)
+            elif text == "{":
+                scopes.append(False)
+            elif text == "}":
+                if scopes:
+                    scopes.pop()
+            elif all(scopes):
+                match = USING.match(text)
+                if match and match.group(1) in known and match.group(1) != owner:
+                    line = code.count("\n", 0, token.start()) + 1
+                    statement = " ".join(text.split())
+                    refused.append(f"{path.relative_to(ROOT)}:{line}: re-exports "
+                                   f"{match.group(1)} ({statement})")
+    return refused
+
+
+def shared_basenames() -> list[str]:
+    by_name: dict[str, list[pathlib.Path]] = {}
+    for path in sorted(SRC.rglob("*.hpp")):
+        by_name.setdefault(path.name, []).append(path.relative_to(ROOT))
+    return [f"{name}: " + ", ".join(str(path) for path in paths)
+            for name, paths in sorted(by_name.items()) if len(paths) > 1]
+
+
+def unpaired_sources() -> list[str]:
+    refused = []
+    for path in sorted(SRC.rglob("*.cpp")):
+        relative = str(path.relative_to(ROOT))
+        if relative not in UNPAIRED_SOURCES and not path.with_suffix(".hpp").exists():
+            refused.append(f"{relative}: no {path.with_suffix('.hpp').name} beside it")
+    return refused
+
+
+def included_names(path: pathlib.Path, seen: set[pathlib.Path]) -> set[str]:
+    """What a test file includes, with what the test helpers it includes include in turn."""
+    names = set()
+    for name in INCLUDE.findall(path.read_text(errors="replace")):
+        names.add(name)
+        for helper in (ROOT / name, TESTS / name, path.parent / name):
+            if helper.is_file() and helper.is_relative_to(TESTS) and helper not in seen:
+                seen.add(helper)
+                names |= included_names(helper, seen)
+    return names
+
+
+def code_folder(test: pathlib.Path) -> str:
+    """The folder of src/ a test's place names: the longest leading part of its folder under
+    tests/ that is a folder of src/ too (what follows it says the kind of test: unit, simulator,
+    net...)."""
+    parts = test.relative_to(TESTS).parent.parts
+    for length in range(len(parts), 0, -1):
+        if (SRC.joinpath(*parts[:length])).is_dir():
+            return "/".join(parts[:length])
+    return parts[0]
+
+
+def stray_tests(known: set[str]) -> list[str]:
+    refused = []
+    for folder in sorted(TESTS.iterdir()):
+        if (not folder.is_dir() or folder.name in NOT_MODULE_TESTS or folder.name not in known
+                or folder.name in PROGRAM_TESTS):
+            continue
+        for path in sorted(folder.rglob("*.cpp")):
+            place = code_folder(path)
+            included = included_names(path, {path})
+            if not any(name.startswith(place + "/") and (SRC / name).exists()
+                       for name in included):
+                refused.append(f"{path.relative_to(ROOT)}: includes no header of src/{place}/")
+    return refused
+
+
+def test_includes(known: set[str]) -> list[str]:
+    refused = []
+    for folder in ("tests", "bench", "fuzz"):
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.suffix not in (".cpp", ".hpp", ".h"):
+                continue
+            text = path.read_text(errors="replace")
+            for match in INCLUDE.finditer(text):
+                name = match.group(1)
+                if (name.split("/", 1)[0] not in known or (SRC / name).exists()
+                        or not (TESTS / name).exists()):
+                    continue
+                line = text.count("\n", 0, match.start()) + 1
+                refused.append(f'{path.relative_to(ROOT)}:{line}: includes "{name}", '
+                               f'a test helper: include it as "tests/{name}"')
+    return refused
+
+
+def main() -> int:
+    known = modules()
+    rules = [
+        ("re-export", re_exports(known)),
+        ("basename", shared_basenames()),
+        ("unpaired", unpaired_sources()),
+        ("stray test", stray_tests(known)),
+        ("test include", test_includes(known)),
+    ]
+    for rule, refused in rules:
+        for entry in refused:
+            print(f"{rule}: {entry}")
+    print("check-tree: " + ", ".join(f"{rule} {len(refused)}" for rule, refused in rules))
+    return 1 if any(refused for _, refused in rules) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
