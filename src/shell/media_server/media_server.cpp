@@ -83,8 +83,16 @@ std::string without_unreadable_fields(std::string_view head) {
   };
   std::string kept;
   kept.reserve(head.size());
+  // One field: its line and its folded continuations, kept or left out together.
+  std::string field;
+  bool field_unreadable = false;
+  const auto end_field = [&] {
+    if (!field_unreadable)
+      kept += field;
+    field.clear();
+    field_unreadable = false;
+  };
   bool request_line = true;
-  bool dropping = false;
   for (std::size_t start = 0; start < head.size();) {
     std::size_t end = head.find("\r\n", start);
     end = end == std::string_view::npos ? head.size() : end + 2;
@@ -92,18 +100,17 @@ std::string without_unreadable_fields(std::string_view head) {
     start = end;
     const std::string_view content = line.substr(0, line.size() - (line.ends_with("\r\n") ? 2 : 0));
     if (request_line || content.empty()) {
+      end_field();
       request_line = false;
       kept += line;
       continue;
     }
-    const bool continuation = content.front() == ' ' || content.front() == '\t';
-    if (!continuation)
-      dropping = unreadable(content);
-    else if (!dropping && unreadable(content))
-      dropping = true;
-    if (!dropping)
-      kept += line;
+    if (content.front() != ' ' && content.front() != '\t')
+      end_field();
+    field += line;
+    field_unreadable = field_unreadable || unreadable(content);
   }
+  end_field();
   return kept;
 }
 

@@ -268,6 +268,7 @@ TEST_F(MediaServerTest, answers_a_range_header_it_cannot_use_as_if_it_were_absen
       {"unit separator", small, "Range: bytes=0-9\x1F\r\n", whole},
       {"escape", small, "Range: bytes=0-9\x1B[0m\r\n", whole},
       {"above 0x7E", small, "Range: bytes=0-9\xC3\xA9\r\n", whole},
+      {"in a folded line", small, "Range: bytes=0-9\r\n \x7F\r\n", whole},
       {"DEL, over the limit", big, "Range: bytes=0-9\x7F\r\n", ranges_needed},
       {"control byte in another header", small,
        "X-Note: a\x02"
