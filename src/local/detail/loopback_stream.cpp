@@ -111,7 +111,8 @@ class Screens {
 public:
   explicit Screens(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-  bool empty() {
+  // Forgets the connections already read or dropped.
+  bool none_running() {
     std::erase_if(running_,
                   [](const async::AbortOnDrop<void>& screen) { return screen.is_finished(); });
     return running_.empty();
@@ -126,7 +127,7 @@ public:
   }
 
   asio::awaitable<void> add(async::Task<void> screen) {
-    if (!empty() && running_.size() >= capacity_)
+    if (!none_running() && running_.size() >= capacity_)
       co_await drop_oldest();
     running_.emplace_back(std::move(screen));
   }
@@ -164,7 +165,7 @@ asio::awaitable<void> accept_clients(tcp::acceptor listener, async::Clock::time_
       if (out_of_resources(error)) {
         // A descriptor freed by the oldest connection takes the waiting one; with none of ours
         // to free, the program's others may free theirs.
-        if (!screens.empty())
+        if (!screens.none_running())
           co_await screens.drop_oldest();
         else
           co_await async::sleep(std::min<async::Clock::duration>(
