@@ -1,6 +1,8 @@
 #include "adb/port_probe.hpp"
 
 #include "core/process/unique_fd.hpp"
+#include "shell/registries.hpp"
+#include "shell/shared_diagnostics.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace kavro::adb {
 namespace {
@@ -43,10 +46,18 @@ bool accepts_loopback(std::string_view address) {
          address == mapped + any;
 }
 
-void collect_owners(const char* table, std::uint16_t port, std::vector<uid_t>& owners) {
+// Adds the owners of `port`'s listeners from one table; false when the table cannot be read,
+// which a table that does not exist (`optional`, as IPv6's without IPv6) is not.
+bool collect_owners(const char* table, bool optional, std::uint16_t port,
+                    std::vector<uid_t>& owners) {
   std::ifstream in(table);
+  if (!in) {
+    struct stat info {};
+    return optional && ::stat(table, &info) != 0 && errno == ENOENT;
+  }
   std::string line;
-  std::getline(in, line); // the header
+  if (!std::getline(in, line)) // the header
+    return false;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid;
@@ -71,6 +82,7 @@ void collect_owners(const char* table, std::uint16_t port, std::vector<uid_t>& o
       continue;
     owners.push_back(owner);
   }
+  return !in.bad();
 }
 
 } // namespace
@@ -100,19 +112,41 @@ bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit) 
   return ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-std::vector<uid_t> loopback_listener_owners(std::uint16_t port) {
+std::optional<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port) {
   std::vector<uid_t> owners;
-  collect_owners("/proc/self/net/tcp", port, owners);
-  collect_owners("/proc/self/net/tcp6", port, owners);
+  if (!collect_owners("/proc/self/net/tcp", false, port, owners) ||
+      !collect_owners("/proc/self/net/tcp6", true, port, owners))
+    return std::nullopt;
   return owners;
+}
+
+void UncheckedOwnershipNotice::tables_unreadable(std::uint16_t port) {
+  if (written_.load())
+    return;
+  // Two probes at once may both write; once one write succeeded nobody writes again.
+  if (write_ && write_(std::string(kUncheckedOwnershipLine) + std::to_string(port)))
+    written_.store(true);
+}
+
+UncheckedOwnershipNotice& unchecked_ownership_notice() {
+  struct Process {
+    UncheckedOwnershipNotice notice{
+        [](std::string_view line) { return shell::append_shared_diagnostic(line); }};
+  };
+  return shell::process_wide<Process>().notice;
 }
 
 bool adb_port_answers(std::uint16_t port, const PortProbe& probe) {
   if (!probe.accepts(port, probe.connect_timeout))
     return false;
-  const std::vector<uid_t> owners = probe.listener_owners(port);
-  return !owners.empty() && std::all_of(owners.begin(), owners.end(),
-                                        [&](uid_t owner) { return owner == probe.own_user; });
+  const std::optional<std::vector<uid_t>> owners = probe.listener_owners(port);
+  if (!owners) {
+    if (probe.notice != nullptr)
+      probe.notice->tables_unreadable(port);
+    return true;
+  }
+  return !owners->empty() && std::all_of(owners->begin(), owners->end(),
+                                         [&](uid_t owner) { return owner == probe.own_user; });
 }
 
 } // namespace kavro::adb

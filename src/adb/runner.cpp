@@ -27,10 +27,12 @@ AdbResult<void> validate_adb_serial(std::string_view serial) {
   return {};
 }
 
+namespace {
+
 boost::asio::awaitable<AdbResult<std::string>>
-run_adb_for_serial(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> endpoint,
+run_through_broker(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> endpoint,
                    AdbClient client, std::optional<std::string> serial,
-                   std::vector<std::string> args) {
+                   std::vector<std::string> args, std::optional<int> inherited_descriptor) {
   if (serial) {
     if (auto valid = validate_adb_serial(*serial); !valid)
       co_return fail(valid.error());
@@ -67,7 +69,27 @@ run_adb_for_serial(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> 
   }
   built.args.insert(built.args.end(), std::make_move_iterator(args.begin()),
                     std::make_move_iterator(args.end()));
+  built.inherited_descriptor = inherited_descriptor;
   co_return co_await detail::run_adb_command(std::move(built), client.timeout);
+}
+
+} // namespace
+
+boost::asio::awaitable<AdbResult<std::string>>
+run_adb_for_serial(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> endpoint,
+                   AdbClient client, std::optional<std::string> serial,
+                   std::vector<std::string> args) {
+  return run_through_broker(broker, std::move(endpoint), std::move(client), std::move(serial),
+                            std::move(args), std::nullopt);
+}
+
+boost::asio::awaitable<AdbResult<std::string>>
+run_adb_reading_descriptor(AdbClient client, std::string serial, std::vector<std::string> args,
+                           int descriptor) {
+  auto output =
+      co_await run_through_broker(adb_command_broker(), packaged_adb_endpoint(), std::move(client),
+                                  std::move(serial), std::move(args), descriptor);
+  co_return output;
 }
 
 boost::asio::awaitable<AdbResult<std::string>> run_adb_for_serial(AdbClient client,

@@ -45,4 +45,11 @@ run_adb_for_serial(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> 
                    AdbClient client, std::optional<std::string> serial,
                    std::vector<std::string> args);
 
+// run_adb_for_serial for a phone, with `descriptor` (an open descriptor of this program, above 2)
+// kept open in the adb child under its own number, so that adb reads the very file this program
+// opened and checked ("/proc/self/fd/N" in `args`).
+boost::asio::awaitable<AdbResult<std::string>>
+run_adb_reading_descriptor(AdbClient client, std::string serial, std::vector<std::string> args,
+                           int descriptor);
+
 } // namespace kavro::adb

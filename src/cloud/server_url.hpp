@@ -5,6 +5,7 @@
 // host signaling address derived from an accepted address.
 
 #include "core/result.hpp"
+#include "core/url/ip_address.hpp"
 #include "core/url/url.hpp"
 
 #include <string>
@@ -31,9 +32,7 @@ Result<std::string> signaling_url_for_server(url::Url server);
 // Both texts without their trailing slashes, compared byte for byte.
 bool same_url_ignoring_trailing_slash(std::string_view a, std::string_view b);
 
-// "localhost" (exactly), an address of 10/8, 127/8, 172.16/12, 192.168/16, ::1 or fc00::/7; an
-// IPv6 host may be given in brackets. Link-local, shared, unspecified and mapped addresses are
-// not local.
-bool is_local_network_host(std::string_view host);
+// The hosts plain http may reach: the rule the host's signaling follows as well.
+using url::is_local_network_host;
 
 } // namespace kavro::cloud

@@ -5,6 +5,8 @@
 #include "device/file_texts.hpp"
 #include "device/media_names.hpp"
 
+#include <functional>
+
 namespace kavro::device {
 namespace {
 
@@ -53,10 +55,24 @@ std::string media_scan_address(std::string_view phone_path) {
   return adb::shell_single_quote("file://" + std::string(phone_path));
 }
 
-asio::awaitable<Result<std::string>> push_file_to_camera_album(std::string serial,
-                                                               std::filesystem::path local_path,
-                                                               std::string album_name,
-                                                               ToolboxLimits limits) {
+namespace {
+
+// Pushes what the caller names to the phone path; the failure in the upload's words.
+using AlbumPushStep = std::function<asio::awaitable<Status>(
+    const AlbumPush& phone, const LocalDevice& device, const std::string& phone_path)>;
+
+Status pushed_or_failure(const adb::AdbResult<std::string>& pushed) {
+  if (!pushed)
+    return fail(adb_failure(kPushFailed, pushed.error()));
+  return {};
+}
+
+// The camera album upload around one push step: the phone in its normal system, the album
+// folder, the time-stamped name, the push, the scan.
+asio::awaitable<Result<std::string>> upload_to_camera_album(std::string serial,
+                                                            std::string album_name,
+                                                            ToolboxLimits limits,
+                                                            AlbumPushStep push) {
   auto client = adb_client_with(limits.transfer_run);
   if (!client)
     co_return fail(std::move(client.error()));
@@ -72,14 +88,42 @@ asio::awaitable<Result<std::string>> push_file_to_camera_album(std::string seria
     co_return fail(adb_failure(kAlbumFolderFailed, made.error()));
   const std::string phone_path =
       std::string(kCameraAlbumFolder) + "/" + compact_timestamp(Clock::utc) + "_" + album_name;
-  const auto local_text = path_to_str(local_path);
-  if (!local_text)
-    co_return fail(std::string(kUploadPathNotText));
-  if (auto pushed = co_await phone.push_path(*local_text, phone_path); !pushed)
-    co_return fail(adb_failure(kPushFailed, pushed.error()));
+  if (auto pushed = co_await push(phone, device, phone_path); !pushed)
+    co_return std::unexpected(std::move(pushed.error()));
   if (auto scanned = co_await phone.broadcast_scan(build_media_scan_uri(phone_path)); !scanned)
     co_return fail(adb_failure(kScanFailed, scanned.error()));
   co_return phone_path;
+}
+
+} // namespace
+
+asio::awaitable<Result<std::string>> push_file_to_camera_album(std::string serial,
+                                                               std::filesystem::path local_path,
+                                                               std::string album_name,
+                                                               ToolboxLimits limits) {
+  co_return co_await upload_to_camera_album(
+      std::move(serial), std::move(album_name), limits,
+      [&local_path](const AlbumPush& phone, const LocalDevice&,
+                    const std::string& phone_path) -> asio::awaitable<Status> {
+        const auto local_text = path_to_str(local_path);
+        if (!local_text)
+          co_return fail(std::string(kUploadPathNotText));
+        co_return pushed_or_failure(co_await phone.push_path(*local_text, phone_path));
+      });
+}
+
+asio::awaitable<Result<std::string>> push_descriptor_to_camera_album(std::string serial,
+                                                                     int descriptor,
+                                                                     std::string album_name,
+                                                                     ToolboxLimits limits) {
+  co_return co_await upload_to_camera_album(
+      std::move(serial), std::move(album_name), limits,
+      [descriptor](const AlbumPush&, const LocalDevice& device,
+                   const std::string& phone_path) -> asio::awaitable<Status> {
+        co_return pushed_or_failure(co_await adb::run_adb_reading_descriptor(
+            device.client, device.serial, descriptor_push_args(descriptor, phone_path),
+            descriptor));
+      });
 }
 
 } // namespace kavro::device

@@ -82,4 +82,12 @@ boost::asio::awaitable<Result<std::string>>
 push_file_to_camera_album(std::string serial, std::filesystem::path local_path,
                           std::string album_name, ToolboxLimits limits);
 
+// The same for the file open as `descriptor` (above 2), which adb inherits and reads: the phone
+// gets the file the caller opened and checked, whatever lies at its path by then. The
+// descriptor must stay open until the call ends.
+boost::asio::awaitable<Result<std::string>> push_descriptor_to_camera_album(std::string serial,
+                                                                            int descriptor,
+                                                                            std::string album_name,
+                                                                            ToolboxLimits limits);
+
 } // namespace kavro::device

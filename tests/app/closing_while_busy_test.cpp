@@ -1,6 +1,6 @@
-// Closing the program while a serial command is still waiting on a held lock: the program waits
-// for that command, runs nothing that was queued behind it, answers no page that is gone, and
-// ends cleanly.
+// Closing the program while a command still waits on a held lock, a child process of its
+// inspection blocked on it: the page's serial commands were answered meanwhile, no page that is
+// gone is answered, and the program ends cleanly.
 #include "app/desktop_fixture.hpp"
 #include "app/devtools_page.hpp"
 
@@ -27,8 +27,8 @@ class ClosingWhileBusy : public DesktopTest {
 protected:
   void SetUp() override {
     DesktopTest::SetUp();
-    // The AI capability report, a serial command, inspects the packaged FFmpeg; this one waits
-    // for a lock the test holds until the program's own limit on the inspection kills it.
+    // The AI capability report inspects the packaged FFmpeg on the blocking pool; this one
+    // waits for a lock the test holds until the program's own limit on the inspection kills it.
     const auto ffmpeg = program.parent_path() / "vendor/ffmpeg/ffmpeg";
     std::filesystem::create_directories(ffmpeg.parent_path());
     write_file(ffmpeg, "#!/bin/sh\nexec /usr/bin/flock '" + lock_file().string() + "' true\n");
@@ -68,7 +68,7 @@ protected:
   int lock_fd = -1;
 };
 
-TEST_F(ClosingWhileBusy, a_serial_command_waiting_on_a_held_lock_ends_with_the_program_cleanly) {
+TEST_F(ClosingWhileBusy, a_command_waiting_on_a_held_lock_ends_with_the_program_cleanly) {
   auto run = start();
   X11Display display;
   ASSERT_TRUE(display.wait_for_window(kMainWindowTitle));
@@ -78,10 +78,9 @@ TEST_F(ClosingWhileBusy, a_serial_command_waiting_on_a_held_lock_ends_with_the_p
     page.start_call("ai_capabilities", "{}");
     ASSERT_TRUE(eventually_seen([&] { return inspection_waiting(run->pid()); }))
         << "the inspection never started";
-    // Queued behind the waiting command on the same lane. The page's calls reach the shell in
-    // the order sent, so once the inline call behind it has answered, the save is queued.
-    page.start_call("ai_save_project", project_args());
-    ASSERT_EQ(page.call("app_version", "{}").rfind("ok ", 0), 0u);
+    // A serial command sent after it does not wait for the inspection.
+    ASSERT_EQ(page.call("ai_save_project", project_args()).rfind("ok ", 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(runtime_root / "KavroProjects" / kProjectId));
   }
 
   display.request_close(display.find_window(kMainWindowTitle).value_or(0));
@@ -90,18 +89,11 @@ TEST_F(ClosingWhileBusy, a_serial_command_waiting_on_a_held_lock_ends_with_the_p
   display.set_focus(*question);
   display.press_key("Return");
   ASSERT_TRUE(eventually_seen([&] { return !display.find_window(kMainWindowTitle); }));
-  // The inspection is bounded by the program's own limit; on a machine that took that long to
-  // close the window, the save has run before the close and only the clean end is checked.
-  const bool waiting_at_close = inspection_waiting(run->pid());
 
   EXPECT_EQ(run->wait_exit(), 0);
   const std::string output = read_file(log_path());
   for (std::string_view mark : kBreakage)
     EXPECT_EQ(output.find(mark), std::string::npos) << "the program's output has " << mark;
-  if (waiting_at_close) {
-    EXPECT_FALSE(std::filesystem::exists(runtime_root / "KavroProjects" / kProjectId))
-        << "a command queued behind the waiting one ran after the window had closed";
-  }
 }
 
 } // namespace

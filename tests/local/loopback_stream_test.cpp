@@ -1,5 +1,6 @@
 // The loopback H.264 stream against a capture the test feeds itself, on a runtime of one thread,
 // so that a burst of units reaches the stream's receiver before the stream reads any of them.
+#include "core/async/runtime.hpp"
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "local/detail/device_lookup.hpp"
@@ -7,11 +8,24 @@
 #include "local/loopback_fixture.hpp"
 #include "support/waiting.hpp"
 
+#include <arpa/inet.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace kavro::local {
 namespace {
@@ -61,9 +75,19 @@ class RawClient {
 public:
   explicit RawClient(const asio::any_io_executor& executor) : socket_(executor) {}
 
+  // Takes the socket's descriptor now, before connecting.
+  void open() { socket_.open(asio::ip::tcp::v4()); }
   asio::awaitable<void> connect(std::uint16_t port) {
     co_await socket_.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                    asio::use_awaitable);
+  }
+  // Whether a connection is taken at all (the listener is open).
+  static asio::awaitable<bool> port_open(std::uint16_t port) {
+    asio::ip::tcp::socket probe(co_await asio::this_coro::executor);
+    boost::system::error_code error;
+    co_await probe.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                 asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
   }
   // The status line of the answer to the upgrade; the bytes after the answer's head are kept.
   asio::awaitable<std::string> upgrade(const Target& target) {
@@ -139,6 +163,199 @@ TEST_F(LoopbackStreamTest, only_the_front_end_page_with_the_token_gets_the_strea
     EXPECT_EQ(first.bytes, *cached->bytes);
     EXPECT_EQ(test.capture.receivers(), 1u);
     EXPECT_EQ(co_await silent.rest(), "") << "the silent connection was answered, not closed";
+  }(*this));
+}
+
+// The descriptors this process has open now.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    static_cast<void>(entry);
+    ++count;
+  }
+  return count;
+}
+
+// How many connections wait in the listen queue of the listener on 127.0.0.1:`port`, as the
+// kernel's table shows it (for a listener, the receive queue is its accept queue).
+std::optional<unsigned> waiting_to_be_accepted(std::uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    if (fields >> slot >> address >> remote >> state >> queues && address == local && state == "0A")
+      return static_cast<unsigned>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+// Blocking connections to 127.0.0.1:`port` that send nothing; closed when it goes.
+class SilentConnections {
+public:
+  SilentConnections() = default;
+  SilentConnections(const SilentConnections&) = delete;
+  SilentConnections& operator=(const SilentConnections&) = delete;
+  ~SilentConnections() {
+    for (const int fd : fds_)
+      ::close(fd);
+  }
+  // Descriptors taken now, connected later.
+  void open(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      fds_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  // How many of them connected.
+  std::size_t connect_all(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::size_t connected = 0;
+    for (const int fd : fds_) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        ++connected;
+    }
+    return connected;
+  }
+
+private:
+  std::vector<int> fds_;
+};
+
+// Lowers the descriptor limit so that only `room` more can be opened; restores it when it goes.
+class DescriptorLimit {
+public:
+  explicit DescriptorLimit(std::size_t room) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    // Descriptors are taken lowest number first: the lowest free one is the next to be taken.
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(next);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(next) + room;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool lowered() const { return lowered_; }
+
+private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+// Any local process may open connections for the whole window, and keep them silent: the server
+// reads only so many at once, the oldest giving way, so they cost it a bounded number of
+// descriptors, and the page that comes after all of them is served.
+TEST_F(LoopbackStreamTest,
+       thousands_of_silent_connections_cost_few_descriptors_and_hold_off_no_page) {
+  run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
+    constexpr std::size_t kSilent = 2000;
+    const std::optional<host::EncodedAccessUnit> cached = stream_keyframe(1);
+    co_await test.capture.install(cached);
+    // The runtime's and the blocking pool's own descriptors are made at their first use.
+    co_await async::sleep(1ms);
+    co_await async::run_blocking([] {});
+    const std::size_t before = open_descriptors();
+    {
+      // The window outlasts the connecting on a loaded machine.
+      auto stream = co_await test.open_stream(
+          LoopbackStreamSettings{.client_wait = kavro::testing::kGenerousLimit});
+      const auto target = target_of(stream.url);
+      SilentConnections silent;
+      silent.open(kSilent);
+      const std::size_t connected = co_await async::run_blocking(
+          [&silent, port = target.port] { return silent.connect_all(port); });
+      EXPECT_EQ(connected, kSilent);
+      // Once the server has taken every one of them from the listen queue...
+      while (waiting_to_be_accepted(target.port).value_or(0) > 0)
+        co_await async::sleep(1ms);
+      // ...it holds its listener and a few of them, not one descriptor for each.
+      EXPECT_LE(open_descriptors(), before + kSilent + 1 + kLoopbackScreenedConnections + 1);
+
+      StreamClient page(co_await asio::this_coro::executor);
+      EXPECT_EQ(co_await page.open(target.port, target.path), 101u);
+      auto first = co_await page.next();
+      EXPECT_TRUE(first.binary);
+      EXPECT_EQ(first.bytes, *cached->bytes);
+      co_await test.capture.end();
+      EXPECT_EQ((co_await page.next()).close, std::optional<std::uint16_t>(kNoCloseCode));
+      EXPECT_TRUE((co_await stream.task.join()).has_value());
+    }
+    // The last connections are closed as their tasks unwind.
+    for (auto waited = 0ms; open_descriptors() != before && waited < kavro::testing::kHang;
+         waited += 1ms)
+      co_await async::sleep(1ms);
+    EXPECT_EQ(open_descriptors(), before);
+  }(*this));
+}
+
+// An accept that finds no descriptor free does not close the listener: the connections taken
+// give way one by one, and the page's, which came last, is served.
+TEST_F(LoopbackStreamTest, an_accept_without_a_free_descriptor_leaves_the_listener_open) {
+  run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
+    const std::optional<host::EncodedAccessUnit> cached = stream_keyframe(1);
+    co_await test.capture.install(cached);
+    auto stream = co_await test.open_stream(
+        LoopbackStreamSettings{.client_wait = kavro::testing::kGenerousLimit});
+    const auto target = target_of(stream.url);
+    // Every descriptor the test's own side needs is taken before the limit comes down.
+    SilentConnections silent;
+    silent.open(40);
+    RawClient page(co_await asio::this_coro::executor);
+    page.open();
+    std::string status;
+    {
+      // Room for four connections of the server's: the fifth accept finds none.
+      DescriptorLimit limit(4);
+      EXPECT_TRUE(limit.lowered());
+      EXPECT_EQ(silent.connect_all(target.port), 40u);
+      co_await page.connect(target.port);
+      status = co_await page.upgrade(target);
+    }
+    EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols");
+    co_await test.capture.until_subscribed();
+    co_await test.capture.end();
+    EXPECT_TRUE((co_await stream.task.join()).has_value());
+  }(*this));
+}
+
+// A client that connected within the window is served when its upgrade request comes after the
+// window, so long as it comes within its own wait; the capture is touched only then.
+TEST_F(LoopbackStreamTest, a_client_of_the_window_that_upgrades_after_it_is_served) {
+  run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
+    co_await test.capture.install(std::nullopt);
+    auto stream = co_await test.open_stream(LoopbackStreamSettings{.client_wait = 200ms});
+    const auto target = target_of(stream.url);
+    RawClient late(co_await asio::this_coro::executor);
+    co_await late.connect(target.port);
+    // The window has passed once nobody else is taken.
+    while (co_await RawClient::port_open(target.port))
+      co_await async::sleep(10ms);
+    co_await async::sleep(2s);
+    EXPECT_EQ(test.capture.receivers(), 0u);
+    EXPECT_EQ(co_await late.upgrade(target), "HTTP/1.1 101 Switching Protocols");
+    co_await test.capture.until_subscribed();
+    co_await test.capture.end();
+    EXPECT_TRUE((co_await stream.task.join()).has_value());
+  }(*this));
+}
+
+// A connection of the window that never sends its request is dropped at the end of its own
+// wait, and the server ends with it.
+TEST_F(LoopbackStreamTest, a_silent_connection_of_the_window_is_dropped_after_its_wait) {
+  run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
+    co_await test.capture.install(std::nullopt);
+    auto stream = co_await test.open_stream(
+        LoopbackStreamSettings{.client_wait = 100ms, .request_wait = 300ms});
+    RawClient silent(co_await asio::this_coro::executor);
+    co_await silent.connect(target_of(stream.url).port);
+    EXPECT_EQ(co_await silent.rest(), "");
+    EXPECT_TRUE((co_await stream.task.join()).has_value());
+    EXPECT_EQ(test.capture.receivers(), 0u);
   }(*this));
 }
 

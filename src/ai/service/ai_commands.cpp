@@ -13,6 +13,7 @@
 #include "ai/studio/detail/project_store.hpp"
 #include "ai/studio/detail/provider_store.hpp"
 #include "ai/studio/detail/service_preferences.hpp"
+#include "core/async/runtime.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -80,9 +81,13 @@ Status register_project_commands(shell::CommandRegistry& registry, const Environ
   });
 }
 
+// The report inspects FFmpeg afresh on every call, which runs it and may wait for its run limit:
+// on the blocking pool, so that no other command waits behind it.
 Status register_capability_commands(shell::CommandRegistry& registry, const Environment& env) {
-  return registry.add("ai_capabilities",
-                      [env] { return Result<JsonText>(JsonText{describe_ai_capabilities(*env)}); });
+  return registry.add("ai_capabilities", [env]() -> boost::asio::awaitable<Result<JsonText>> {
+    co_return JsonText{
+        co_await async::run_blocking([&env] { return describe_ai_capabilities(*env); })};
+  });
 }
 
 Status register_scene_media_commands(shell::CommandRegistry& registry, const Environment& env) {

@@ -3,6 +3,7 @@
 #include "core/text/hex.hpp"
 #include "core/url/detail/percent_encoding.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <optional>
 #include <vector>
@@ -74,6 +75,12 @@ bool ends_in_a_number(std::string_view domain) {
     return true;
   }
   return parse_ipv4_number(last).has_value();
+}
+
+// Whether a label of the lower-cased domain is Punycode ("xn--..."), which only IDNA can check.
+bool has_encoded_international_label(std::string_view domain) {
+  return std::ranges::any_of(split_labels(domain),
+                             [](std::string_view label) { return label.starts_with("xn--"); });
 }
 
 Result<Host> parse_opaque_host(std::string_view input) {
@@ -263,6 +270,8 @@ Result<Host> parse_host(std::string_view input, bool special) {
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
   }
+  if (has_encoded_international_label(domain))
+    return fail(std::string(kInternationalDomainUnsupported));
   Host host;
   if (ends_in_a_number(domain)) {
     auto address = parse_ipv4(domain);

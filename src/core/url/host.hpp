@@ -32,7 +32,8 @@ inline constexpr std::string_view kInvalidIpv4Address = "invalid IPv4 address";
 inline constexpr std::string_view kInvalidIpv6Address = "invalid IPv6 address";
 inline constexpr std::string_view kInvalidDomainCharacter = "invalid domain character";
 // Names outside ASCII would need IDNA mapping, which this parser does not do; refusing them
-// keeps a host from ever meaning two different machines.
+// keeps a host from ever meaning two different machines. An ASCII label beginning with "xn--"
+// is such a name already encoded: a browser decodes and checks it, which needs IDNA too.
 inline constexpr std::string_view kInternationalDomainUnsupported =
     "international domain names are not supported";
 

@@ -1,5 +1,6 @@
 #include "core/url/ip_address.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace kavro::url {
@@ -103,6 +104,42 @@ bool is_global_ip_address(const IpAddress& address) {
   if (const auto* ipv4 = std::get_if<std::uint32_t>(&address))
     return is_global_ipv4(*ipv4);
   return is_global_ipv6(std::get<Ipv6Address>(address));
+}
+
+namespace {
+
+bool is_local_ipv4(std::uint32_t address) {
+  return in_block(address, v4(10, 0, 0, 0), 8) || in_block(address, v4(127, 0, 0, 0), 8) ||
+         in_block(address, v4(172, 16, 0, 0), 12) || in_block(address, v4(192, 168, 0, 0), 16);
+}
+
+bool is_local_ipv6(const Ipv6Address& address) {
+  constexpr Ipv6Address loopback{0, 0, 0, 0, 0, 0, 0, 1};
+  return address == loopback || (address[0] & 0xfe00) == 0xfc00;
+}
+
+bool is_localhost_name(std::string_view host) {
+  constexpr std::string_view kLocalhost = "localhost";
+  return host.size() == kLocalhost.size() &&
+         std::equal(host.begin(), host.end(), kLocalhost.begin(), [](char given, char wanted) {
+           return (given >= 'A' && given <= 'Z' ? static_cast<char>(given - 'A' + 'a') : given) ==
+                  wanted;
+         });
+}
+
+} // namespace
+
+bool is_local_network_host(std::string_view host) {
+  if (is_localhost_name(host))
+    return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const auto address = parse_ip_literal(host);
+  if (!address)
+    return false;
+  if (const auto* ipv4 = std::get_if<std::uint32_t>(&*address))
+    return is_local_ipv4(*ipv4);
+  return is_local_ipv6(std::get<Ipv6Address>(*address));
 }
 
 } // namespace kavro::url

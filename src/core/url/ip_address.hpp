@@ -1,8 +1,10 @@
 #pragma once
 
 // IP addresses as the network rules of the program see them: one IPv4 or IPv6 address, read
-// from the strict text forms only (never the lenient numeric forms of URL hosts), and the test
-// for a publicly routable address shared by the AI transport and the downloader.
+// from the strict text forms only (never the lenient numeric forms of URL hosts), the test for a
+// publicly routable address shared by the AI transport and the downloader, and the one test for
+// a host on this machine or a private network that the cloud registration and the host's
+// signaling both apply before they let anything travel in the clear.
 
 #include "core/url/host.hpp"
 
@@ -31,5 +33,10 @@ std::optional<std::uint32_t> mapped_ipv4(const Ipv6Address& address);
 // address outside the global unicast range (or inside its special blocks) are not; a mapped
 // IPv4 address is judged as its IPv4 address.
 bool is_global_ip_address(const IpAddress& address);
+
+// "localhost" (ASCII case aside, no trailing dot), or an address literal of 10/8, 127/8,
+// 172.16/12, 192.168/16, ::1 or fc00::/7; an IPv6 host may be given in brackets. Link-local,
+// shared, unspecified and IPv4-mapped addresses are not local, nor is any other name.
+bool is_local_network_host(std::string_view host);
 
 } // namespace kavro::url

@@ -6,13 +6,13 @@
 #include "core/http/reason_phrase.hpp"
 #include "core/json/writer.hpp"
 #include "core/net/websocket.hpp"
+#include "core/url/ip_address.hpp"
 #include "core/url/url.hpp"
 #include "host/signaling/detail/host_signal.hpp"
 #include "shell/runtime_profile.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <map>
@@ -191,35 +191,13 @@ std::string signaling_origin_of(std::string_view server) {
     return std::string(kSignalingPath);
   // Registration admits plain http only for a server on this machine or a private network, and
   // stores ws for it; every other server is reached over wss.
-  const bool cleartext = url->scheme() == "http" && is_local_network_host(url->host());
+  const bool cleartext = url->scheme() == "http" && url::is_local_network_host(url->host());
   if (!url->set_scheme(cleartext ? "ws" : "wss"))
     return std::string(kSignalingPath);
   url->set_path(kSignalingPath);
   url->set_query(std::nullopt);
   url->set_fragment(std::nullopt);
   return url->href();
-}
-
-bool is_local_network_host(std::string_view host) {
-  if (host == "localhost")
-    return true;
-  std::string bare(host);
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
-    bare = bare.substr(1, bare.size() - 2);
-  boost::system::error_code error;
-  const auto address = asio::ip::make_address(bare, error);
-  if (error)
-    return false;
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    return bytes[0] == 127 || bytes[0] == 10 || (bytes[0] == 172 && (bytes[1] & 0xF0) == 16) ||
-           (bytes[0] == 192 && bytes[1] == 168);
-  }
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped())
-    return is_local_network_host(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string());
-  const auto bytes = v6.to_bytes();
-  return v6.is_loopback() || (bytes[0] & 0xFE) == 0xFC || v6.is_link_local();
 }
 
 Result<std::filesystem::path> packaged_endpoint_root() {
@@ -251,7 +229,9 @@ boost::asio::awaitable<std::string> run_signaling_connection(SignalingInputs inp
   target.resource = parsed->path();
   if (auto query = parsed->query())
     target.resource += "?" + std::string(*query);
-  if (!target.secure && !is_local_network_host(target.host))
+  // ws carries the credential in the clear: only to this machine or a private network, by the
+  // same rule registration applies to the server's http address.
+  if (!target.secure && !url::is_local_network_host(target.host))
     co_return std::string(kCleartextRefused);
   if (!valid_header_value(inputs.credential))
     co_return std::string(kInvalidCredential);

@@ -44,10 +44,6 @@ std::string signaling_origin();
 // The same for the server `server` (a serialised origin).
 std::string signaling_origin_of(std::string_view server);
 
-// A loopback or private-network address (or "localhost"): the only hosts a cleartext ws URL may
-// name, since ws would carry the credential in the clear.
-bool is_local_network_host(std::string_view host);
-
 // Session id to the task serving it, for both kinds of session.
 using SessionMap = std::unordered_map<Uuid, async::Task<void>>;
 

@@ -10,12 +10,16 @@
 #include "local/detail/local_sessions.hpp"
 #include "shell/loopback_listener.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -38,12 +42,32 @@ struct Candidate {
   net::HttpRequest request;
 };
 
-asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener) {
+asio::awaitable<std::expected<tcp::socket, boost::system::error_code>>
+accept_one(tcp::acceptor& listener) {
   boost::system::error_code error;
   auto socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, error));
   if (error)
-    co_return std::nullopt;
+    co_return std::unexpected(error);
   co_return std::move(socket);
+}
+
+// An accept that failed for want of descriptors or memory: the listener is sound, and taking
+// the next connection needs something freed first.
+bool out_of_resources(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+// An accept that failed over the one connection it would have taken (it went away, or the
+// network said no before it was taken): the next one is taken as usual.
+bool connection_failed(const boost::system::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::interrupted ||
+         error == boost::system::errc::protocol_error || error == asio::error::network_down ||
+         error == asio::error::network_unreachable || error == asio::error::host_unreachable ||
+         error == asio::error::no_protocol_option ||
+         error == asio::error::operation_not_supported || error == asio::error::no_permission ||
+         error == asio::error::timed_out;
 }
 
 bool admitted(const net::HttpRequest& request, std::string_view token, std::string_view origin) {
@@ -59,14 +83,15 @@ asio::awaitable<void> refuse(net::Stream& stream, unsigned version) {
   stream.shutdown();
 }
 
-// Reads one connection's upgrade request within the window: a request with the token from the
-// front end's page is handed over, any other is refused; a connection that never sends one is
-// dropped at the window's end or when another client is taken.
-asio::awaitable<void> screen_connection(tcp::socket socket, async::Clock::time_point window_end,
+// Reads one connection's upgrade request, which may come up to `request_wait` after it was
+// taken, also once the window has passed: a request with the token from the front end's page is
+// handed over, any other is refused; a connection that sends none in time, or gives way to newer
+// ones, or is still being read when another client is taken, is dropped.
+asio::awaitable<void> screen_connection(tcp::socket socket, std::chrono::nanoseconds request_wait,
                                         std::string token, std::string origin,
                                         async::mpsc::Sender<Candidate> admitted_clients) {
   net::Stream stream(std::move(socket));
-  stream.expires_at(window_end);
+  stream.expires_after(std::chrono::duration_cast<async::Clock::duration>(request_wait));
   // An upgrade request has no body.
   auto request = co_await net::read_request(stream, 0);
   if (!request)
@@ -80,42 +105,105 @@ asio::awaitable<void> screen_connection(tcp::socket socket, async::Clock::time_p
       co_await admitted_clients.send(Candidate{std::move(stream), std::move(*request)}));
 }
 
+// The connections being read, oldest first, at most `capacity` of them: any local process can
+// open connections, and each holds a descriptor, so a new one makes the oldest give way.
+class Screens {
+public:
+  explicit Screens(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+  // Forgets the connections already read or dropped.
+  bool none_running() {
+    std::erase_if(running_,
+                  [](const async::AbortOnDrop<void>& screen) { return screen.is_finished(); });
+    return running_.empty();
+  }
+
+  // Ends the oldest and waits until its connection is closed.
+  asio::awaitable<void> drop_oldest() {
+    async::AbortOnDrop<void> oldest = std::move(running_.front());
+    running_.pop_front();
+    oldest.abort();
+    static_cast<void>(co_await oldest.join());
+  }
+
+  asio::awaitable<void> add(async::Task<void> screen) {
+    if (!none_running() && running_.size() >= capacity_)
+      co_await drop_oldest();
+    running_.emplace_back(std::move(screen));
+  }
+
+  // Until every connection has been read or dropped.
+  asio::awaitable<void> until_all_ended() {
+    for (const auto& screen : running_)
+      static_cast<void>(co_await screen.join());
+  }
+
+private:
+  std::size_t capacity_;
+  std::deque<async::AbortOnDrop<void>> running_;
+};
+
 // Takes every connection of the window and screens each on its own, side by side, so that a
-// client that connects and stays silent holds up nobody. Ending it (the task is aborted) closes
-// the listener and every connection still being screened.
+// client that connects and stays silent holds up nobody. At the window's end the listener is
+// closed; the connections taken by then are still read to their end. Ending this task (a client
+// was taken) drops every connection still being read.
 asio::awaitable<void> accept_clients(tcp::acceptor listener, async::Clock::time_point window_end,
-                                     std::string token, std::string origin,
+                                     std::string token, LoopbackStreamSettings settings,
                                      async::mpsc::Sender<Candidate> admitted_clients) {
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
-  std::vector<async::AbortOnDrop<void>> screens;
+  std::optional<async::mpsc::Sender<Candidate>> handing(std::move(admitted_clients));
+  Screens screens(settings.screened_connections);
   for (;;) {
-    auto socket = co_await accept_one(listener);
-    if (!socket)
-      co_return;
-    std::erase_if(screens,
-                  [](const async::AbortOnDrop<void>& screen) { return screen.is_finished(); });
-    screens.emplace_back(async::spawn(runtime, screen_connection(std::move(*socket), window_end,
-                                                                 token, origin, admitted_clients)));
+    const auto left = window_end - async::Clock::now();
+    if (left <= async::Clock::duration::zero())
+      break;
+    auto accepted = co_await async::timeout(left, accept_one(listener));
+    if (!accepted)
+      break;
+    if (!*accepted) {
+      const auto error = accepted->error();
+      if (out_of_resources(error)) {
+        // A descriptor freed by the oldest connection takes the waiting one; with none of ours
+        // to free, the program's others may free theirs.
+        if (!screens.none_running())
+          co_await screens.drop_oldest();
+        else
+          co_await async::sleep(std::min<async::Clock::duration>(
+              std::chrono::duration_cast<async::Clock::duration>(settings.accept_retry),
+              window_end - async::Clock::now()));
+        continue;
+      }
+      if (connection_failed(error))
+        continue;
+      break;
+    }
+    co_await screens.add(
+        async::spawn(runtime, screen_connection(std::move(**accepted), settings.request_wait, token,
+                                                settings.allowed_origin, *handing)));
   }
+  // Nobody new can come: the port is closed, and once the last connection has been read the
+  // channel tells the waiting server that no client came.
+  listener.close();
+  handing.reset();
+  co_await screens.until_all_ended();
 }
 
-// The first client within the window that brings the token from the front end's page, after
-// the WebSocket handshake; none when the window passes or the handshake fails. The listener is
-// closed once the window has passed or a client was taken.
+// The first client that brings the token from the front end's page, after the WebSocket
+// handshake: it must have connected within the window, and may send its request a little after.
+// None when no connection of the window brought it, or the handshake fails.
 asio::awaitable<std::shared_ptr<Socket>> admit_client(tcp::acceptor listener,
                                                       const std::string& token,
                                                       const LoopbackStreamSettings& settings) {
-  const auto window_end = async::Clock::now() + settings.client_wait;
+  const auto window_end = async::Clock::now() +
+                          std::chrono::duration_cast<async::Clock::duration>(settings.client_wait);
   auto [admitted_clients, candidates] = async::mpsc::channel<Candidate>(1);
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   std::optional<Candidate> taken;
   {
     async::AbortOnDrop<void> acceptor =
-        async::spawn(runtime, accept_clients(std::move(listener), window_end, token,
-                                             settings.allowed_origin, std::move(admitted_clients)));
-    auto first = co_await async::select(candidates, async::sleep_until(window_end));
-    if (first.index() == 0)
-      taken = std::move(std::get<0>(first));
+        async::spawn(runtime, accept_clients(std::move(listener), window_end, token, settings,
+                                             std::move(admitted_clients)));
+    taken = co_await candidates.recv();
     acceptor.abort();
     static_cast<void>(co_await acceptor.join());
   }

@@ -285,7 +285,8 @@ constexpr CommandSpec kCommands[] = {
     {"ai_detect_protocol", "ai", M::task, I::refused, args::ai_detect_protocol},
     {"ai_test_media_provider", "ai", M::task, I::passes, args::ai_test_media_provider},
     {"ai_test_video_provider", "ai", M::task, I::passes, args::ai_test_video_provider},
-    {"ai_capabilities", "ai", M::serial, I::passes, {}},
+    // Its FFmpeg inspection runs on the blocking pool, holding no serial command up.
+    {"ai_capabilities", "ai", M::task, I::passes, {}},
     {"ai_service_preferences", "ai", M::serial, I::passes, {}},
     {"ai_save_service_preferences", "ai", M::serial, I::passes, args::ai_save_service_preferences},
     {"ai_list_providers", "ai", M::serial, I::passes, {}},

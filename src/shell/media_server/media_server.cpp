@@ -5,9 +5,10 @@
 #include "shell/loopback_listener.hpp"
 #include "shell/media_server/request_shape.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
@@ -42,6 +43,9 @@ namespace {
 
 using State = MediaServer::State;
 
+// The HTTP parser's own limit on a request head.
+constexpr std::size_t kMaxHeadBytes = 8192;
+
 // The Host header without a trailing ":port".
 std::optional<std::string> request_host(const http::request<http::empty_body>& request) {
   const auto found = request.find(http::field::host);
@@ -66,6 +70,67 @@ MediaRequest to_media_request(const http::request<http::empty_body>& request) {
   return media;
 }
 
+// The HTTP parser refuses a whole request over one header value holding a control byte; the
+// handlers read only the host, the secret and the range, and treat a header they cannot use as
+// absent. So a field line (with its folded continuations) holding a byte below 0x20 other than a
+// tab, or DEL, is left out before the head is parsed.
+std::string without_unreadable_fields(std::string_view head) {
+  const auto unreadable = [](std::string_view line) {
+    return std::ranges::any_of(line, [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+  };
+  std::string kept;
+  kept.reserve(head.size());
+  // One field: its line and its folded continuations, kept or left out together.
+  std::string field;
+  bool field_unreadable = false;
+  const auto end_field = [&] {
+    if (!field_unreadable)
+      kept += field;
+    field.clear();
+    field_unreadable = false;
+  };
+  bool request_line = true;
+  for (std::size_t start = 0; start < head.size();) {
+    std::size_t end = head.find("\r\n", start);
+    end = end == std::string_view::npos ? head.size() : end + 2;
+    const std::string_view line = head.substr(start, end - start);
+    start = end;
+    const std::string_view content = line.substr(0, line.size() - (line.ends_with("\r\n") ? 2 : 0));
+    if (request_line || content.empty()) {
+      end_field();
+      request_line = false;
+      kept += line;
+      continue;
+    }
+    if (content.front() != ' ' && content.front() != '\t')
+      end_field();
+    field += line;
+    field_unreadable = field_unreadable || unreadable(content);
+  }
+  end_field();
+  return kept;
+}
+
+// Reads one request head (up to its empty line) into `parser`; bytes after it stay in `pending`
+// for the next request. Throws as the HTTP reader does on a broken or oversized head.
+asio::awaitable<void> read_request_head(beast::tcp_stream& stream, std::string& pending,
+                                        http::request_parser<http::empty_body>& parser) {
+  const std::size_t head_size = co_await asio::async_read_until(
+      stream, asio::dynamic_buffer(pending, kMaxHeadBytes), "\r\n\r\n", asio::use_awaitable);
+  const std::string head =
+      without_unreadable_fields(std::string_view(pending).substr(0, head_size));
+  pending.erase(0, head_size);
+  beast::error_code error;
+  parser.put(asio::buffer(head), error);
+  if (!error && !parser.is_header_done())
+    error = http::error::partial_message;
+  if (error)
+    throw beast::system_error(error);
+}
+
 MediaResponse answer(const State& state, Scheme scheme, const MediaRequest& request) {
   if (scheme == Scheme::asset) {
     return serve_asset(request, state.options.asset_lookup, *state.options.path_policy);
@@ -84,12 +149,12 @@ http::response<http::string_body> to_http(MediaResponse response, unsigned versi
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Scheme scheme,
                                        tcp::socket socket, async::SemaphorePermit permit) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  std::string pending;
   try {
     for (;;) {
       http::request_parser<http::empty_body> parser;
       stream.expires_after(state->options.header_timeout);
-      co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+      co_await read_request_head(stream, pending, parser);
       stream.expires_never();
       const auto& request = parser.get();
       // The handlers read no body; a request that carries one ends its connection after the

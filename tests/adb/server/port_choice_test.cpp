@@ -65,9 +65,10 @@ TEST_F(PortChoice, the_system_port_needs_a_server_answering_now) {
 }
 
 TEST_F(PortChoice, listener_owners_cover_every_address_that_takes_loopback_connections) {
-  EXPECT_TRUE(loopback_listener_owners(5037).empty());
+  const std::optional<std::vector<uid_t>> kNobody(std::in_place);
+  EXPECT_EQ(loopback_listener_owners(5037), kNobody);
   EXPECT_FALSE(adb_port_answers(5037));
-  const std::vector<uid_t> mine{::geteuid()};
+  const std::optional<std::vector<uid_t>> mine(std::in_place, 1, ::geteuid());
   {
     Listener loopback(5037, "127.0.0.1");
     EXPECT_EQ(loopback_listener_owners(5037), mine);
@@ -87,9 +88,37 @@ TEST_F(PortChoice, listener_owners_cover_every_address_that_takes_loopback_conne
     // Neither takes a connection to 127.0.0.1.
     Listener other_loopback(5037, "127.0.0.2");
     Listener v6_loopback(5038, "::1");
-    EXPECT_TRUE(loopback_listener_owners(5037).empty());
-    EXPECT_TRUE(loopback_listener_owners(5038).empty());
+    EXPECT_EQ(loopback_listener_owners(5037), kNobody);
+    EXPECT_EQ(loopback_listener_owners(5038), kNobody);
   }
+}
+
+// Without the socket tables nobody's listener can be told from ours: an accepting port answers,
+// and the log hears of it once however often the ports are probed.
+TEST_F(PortChoice, without_socket_tables_an_accepting_port_answers_and_the_log_hears_once) {
+  testing::NoticeLines notes;
+  const PortProbe probe = testing::without_socket_tables(notes.notice);
+  EXPECT_FALSE(adb_port_answers(5037, probe));
+  EXPECT_TRUE(notes.written().empty()) << "nothing accepted, so nothing went unchecked";
+  {
+    Listener system(5037);
+    EXPECT_TRUE(adb_port_answers(5037, probe));
+    EXPECT_TRUE(adb_port_answers(5037, probe));
+    EXPECT_EQ(chosen(probe), "5037");
+  }
+  EXPECT_EQ(notes.written(),
+            std::vector<std::string>{std::string(kUncheckedOwnershipLine) + "5037"});
+
+  // A write that failed (no runtime root yet, a full queue) is tried again by the next probe.
+  int attempts = 0;
+  UncheckedOwnershipNotice refusing([&](std::string_view) -> Status {
+    ++attempts;
+    return attempts == 1 ? fail(std::string("queue full")) : Status{};
+  });
+  Listener system(5037);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(adb_port_answers(5037, testing::without_socket_tables(refusing)));
+  EXPECT_EQ(attempts, 2);
 }
 
 TEST_F(PortChoice, a_device_list_of_the_system_server_needs_one_running) {

@@ -14,12 +14,15 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kavro::adb::testing {
 
@@ -67,12 +70,35 @@ inline PortProbe foreign_on(std::uint16_t port) {
   PortProbe probe;
   probe.listener_owners = [port](std::uint16_t probed) {
     auto owners = loopback_listener_owners(probed);
-    if (probed == port) {
-      for (auto& owner : owners)
+    if (probed == port && owners) {
+      for (auto& owner : *owners)
         owner = ::geteuid() + 4242;
     }
     return owners;
   };
+  return probe;
+}
+
+// The lines a notice of unchecked ownership wrote.
+struct NoticeLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  UncheckedOwnershipNotice notice{[this](std::string_view line) -> Status {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+    return {};
+  }};
+  std::vector<std::string> written() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+// A probe on a machine whose socket tables cannot be read, telling `notice`.
+inline PortProbe without_socket_tables(UncheckedOwnershipNotice& notice) {
+  PortProbe probe;
+  probe.listener_owners = [](std::uint16_t) { return std::optional<std::vector<uid_t>>(); };
+  probe.notice = &notice;
   return probe;
 }
 

@@ -137,6 +137,21 @@ TEST_F(Supervision, accepts_a_system_server_that_already_answers_on_5037) {
   testing::block_on(async::default_runtime(), terminate_child_and_wait(*running));
 }
 
+// Where the socket tables cannot be read, the private server still becomes ready: its port
+// accepting is the answer, and the log says once that nobody's ownership was checked.
+TEST_F(Supervision, starts_the_private_server_where_the_socket_tables_cannot_be_read) {
+  testing::NoticeLines notes;
+  auto started = ensure(SupervisionOptions{.probe = testing::without_socket_tables(notes.notice)});
+  ASSERT_TRUE(started) << started.error().message;
+  const pid_t first = held();
+  EXPECT_GT(first, 0);
+  EXPECT_TRUE(server_answers(5038));
+  ASSERT_TRUE(ensure(SupervisionOptions{.probe = testing::without_socket_tables(notes.notice)}));
+  EXPECT_EQ(held(), first);
+  EXPECT_EQ(notes.written(),
+            std::vector<std::string>{std::string(kUncheckedOwnershipLine) + "5038"});
+}
+
 TEST_F(Supervision, another_programs_listener_on_5038_is_reported_with_the_bind_error) {
   Listener foreign(5038);
   auto refused = ensure(SupervisionOptions{.probe = testing::foreign_on(5038)});

@@ -1,10 +1,19 @@
+#include "ai/service/ai_commands.hpp"
 #include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/detail/capability_report.hpp"
 #include "core/json/reader.hpp"
 #include "support/build_paths.hpp"
+#include "support/command_call.hpp"
+#include "support/fake_app_handle.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kavro::ai {
@@ -67,6 +76,64 @@ TEST_F(AiCapabilityReport, a_library_off_the_manifest_is_neither_bundled_nor_ren
   kavro::testing::write_file(libraries.front(), bytes);
   environment.program_folder = temp / "program";
   EXPECT_EQ(rendering(report()), "LGPL");
+}
+
+// The report runs FFmpeg, which may take as long as its run limit: the serial commands the page
+// sends meanwhile are answered without waiting for it, and every call inspects afresh.
+TEST_F(AiCapabilityReport, its_inspection_holds_up_no_serial_command_and_runs_on_every_call) {
+  const stdfs::path program = temp / "program";
+  const stdfs::path runs = temp / "ffmpeg-runs";
+  const stdfs::path lock_file = temp / "held.lock";
+  // Each run notes itself, then waits for the lock the test holds.
+  write_file_with_folders(program / "vendor/ffmpeg/ffmpeg",
+                          "#!/bin/sh\necho run >> '" + runs.string() + "'\nexec /usr/bin/flock '" +
+                              lock_file.string() + "' true\n");
+  stdfs::permissions(program / "vendor/ffmpeg/ffmpeg", stdfs::perms::owner_all);
+  const int lock_fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  environment.program_folder = program;
+  // Only the lock ends a run: no limit of the inspection's may decide this case.
+  environment.media_runtime.run_limit = 2 * kavro::testing::kHang;
+
+  kavro::testing::FakeAppHandle app;
+  shell::CommandRegistry registry;
+  async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};
+  shell::SerialLane lane;
+  ASSERT_TRUE(register_ai_commands(registry, environment));
+  const auto start = [&](std::string name) {
+    return kavro::testing::start_command(registry, app, runtime, lane, std::move(name), "{}");
+  };
+  const auto runs_so_far = [&] {
+    return static_cast<int>(std::ranges::count(kavro::testing::read_file(runs), '\n'));
+  };
+
+  auto report = start("ai_capabilities");
+  ASSERT_TRUE(kavro::testing::eventually([&] { return stdfs::exists(runs); }));
+  auto providers = start("ai_list_providers");
+  const bool answered_meanwhile =
+      providers.wait_for(kavro::testing::kHang) == std::future_status::ready;
+  EXPECT_TRUE(answered_meanwhile) << "a serial command waited behind the inspection";
+  EXPECT_NE(report.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  if (answered_meanwhile) {
+    EXPECT_EQ(providers.get(), shell::Reply::success("[]"));
+  }
+
+  ASSERT_EQ(::flock(lock_fd, LOCK_UN), 0);
+  ASSERT_EQ(report.wait_for(kavro::testing::kHang), std::future_status::ready);
+  const shell::Reply first = report.get();
+  ASSERT_TRUE(first.ok) << first.json;
+  auto parsed = json::parse(first.json);
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE((*parsed)["rendererAvailable"].get<bool>()) << first.json;
+  const int per_call = runs_so_far();
+  EXPECT_GE(per_call, 1);
+
+  auto again = start("ai_capabilities");
+  ASSERT_EQ(again.wait_for(kavro::testing::kHang), std::future_status::ready);
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(runs_so_far(), 2 * per_call) << "the second call reused the first one's inspection";
+  ::close(lock_fd);
 }
 
 } // namespace

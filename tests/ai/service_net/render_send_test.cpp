@@ -6,7 +6,9 @@
 #include "device/simulator/phone_fixture.hpp"
 #include "support/temp_folder.hpp"
 
+#include <functional>
 #include <gmock/gmock.h>
+#include <optional>
 #include <string>
 
 namespace kavro::ai {
@@ -52,6 +54,44 @@ TEST_F(AiRenderSend, the_render_lands_in_the_album_under_the_fixed_name) {
   EXPECT_THAT(error_of(send(kProjectId, "nope")),
               ::testing::AnyOf(std::string("该设备不是本机当前连接的USB手机"),
                                std::string("USB 设备标识无效")));
+}
+
+// The render is opened once and checked as opened: whatever is put at its path after the checks
+// (here while the phone makes its album folder) is not what the phone gets.
+TEST_F(AiRenderSend, a_render_replaced_after_its_checks_is_not_what_the_phone_gets) {
+  auto phone = add_phone("dev");
+  ASSERT_NE(phone, nullptr);
+  write_file(temp / "elsewhere.mp4", "a file outside the project");
+  const stdfs::path render = renders / "final.mp4";
+  struct Replacement {
+    const char* name;
+    std::function<void(const stdfs::path& in_place)> make;
+  };
+  const Replacement replacements[] = {
+      {"a link to a file elsewhere",
+       [outside = temp / "elsewhere.mp4"](const stdfs::path& in_place) {
+         stdfs::create_symlink(outside, in_place);
+       }},
+      {"another file", [](const stdfs::path& in_place) { write_file(in_place, "not checked"); }},
+  };
+  for (const Replacement& replacement : replacements) {
+    SCOPED_TRACE(replacement.name);
+    write_file(render, "the checked render");
+    phone->add_command("mkdir", [make = replacement.make, render](phonesim::CommandIo& io) {
+      const stdfs::path in_place = render.parent_path() / "final.mp4.new";
+      make(in_place);
+      stdfs::rename(in_place, render);
+      for (std::size_t i = 1; i < io.args().size(); ++i) {
+        if (io.args()[i] != "-p")
+          static_cast<void>(io.device().files().make_dirs(io.args()[i]));
+      }
+      return 0;
+    });
+    auto sent = send(kProjectId, "dev");
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(phone->files().read(*sent), std::optional<std::string>("the checked render"));
+    stdfs::remove(render);
+  }
 }
 
 TEST_F(AiRenderSend, the_render_must_be_this_projects_file_within_the_phone_limit) {

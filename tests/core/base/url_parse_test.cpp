@@ -72,7 +72,11 @@ TEST(UrlParse, removes_dot_segments_and_percent_encodes_the_path) {
       {"http://h/../../a", "http://h/a"},
       {"http://h/a/...", "http://h/a/..."},
       {"http://h/a b<>\"`{}", "http://h/a%20b%3C%3E%22%60%7B%7D"},
-      {"http://h/^|[]'!$&()*+,;=:@%zz", "http://h/^|[]'!$&()*+,;=:@%zz"},
+      {"http://h/^|[]'!$&()*+,;=:@%zz", "http://h/%5E|[]'!$&()*+,;=:@%zz"},
+      // As browsers write it now: "^" is encoded in a path, special or not, and nowhere else.
+      {"http://x/a^b", "http://x/a%5Eb"},
+      {"foo://h/a^b", "foo://h/a%5Eb"},
+      {"http://h/?a^b#c^d", "http://h/?a^b#c^d"},
       {"http://h/\xC3\xBC\x7F", "http://h/%C3%BC%7F"},
       {"http://h/a//b", "http://h/a//b"},
   };
@@ -184,6 +188,20 @@ TEST(UrlParse, refuses_non_ascii_and_forbidden_host_characters) {
   }
   EXPECT_EQ(Url::parse("http://ex\xC3\xA4mple.com/").error().message,
             kInternationalDomainUnsupported);
+  // A label already in Punycode needs IDNA to be checked as much as one outside ASCII.
+  for (std::string_view encoded : {"http://xn--nxasmq6b.com/", "https://XN--abc.example/",
+                                   "http://a.xn--p1ai/", "ws://%78n--a.test/", "http://xn--/"}) {
+    SCOPED_TRACE(encoded);
+    const auto url = Url::parse(encoded);
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().message, kInternationalDomainUnsupported);
+  }
+  for (std::string_view plain : {"http://xn-a.com/", "http://axn--b.com/", "http://a.xn-/"}) {
+    SCOPED_TRACE(plain);
+    EXPECT_TRUE(Url::parse(plain).has_value());
+  }
+  // An opaque host of another scheme is not a domain: nothing to check.
+  EXPECT_EQ(Url::parse("foo://xn--abc/")->host(), "xn--abc");
   EXPECT_EQ(Url::parse("http://a<b/").error().message, kInvalidDomainCharacter);
   EXPECT_EQ(Url::parse("http://300.1.1.1/").error().message, kInvalidIpv4Address);
   EXPECT_EQ(Url::parse("http://[::1::]/").error().message, kInvalidIpv6Address);
@@ -215,6 +233,12 @@ TEST(UrlParse, other_schemes_keep_an_opaque_host_or_path) {
       {"mailto:a@b.c", "mailto:a@b.c"},
       {"javascript:alert(1)", "javascript:alert(1)"},
       {"data:text/plain,a b", "data:text/plain,a b"},
+      // The blank right before a query or a fragment is encoded, so that an opaque path never
+      // ends in a bare one; the others stay.
+      {"data:text/plain,a ?x", "data:text/plain,a%20?x"},
+      {"sc:a  #f", "sc:a %20#f"},
+      {"sc:a b ?q#f", "sc:a b%20?q#f"},
+      {"sc:a ^b", "sc:a ^b"},
       {"urn:x:\xC3\xA9\x01y", "urn:x:%C3%A9%01y"},
       {"foo://Host/A", "foo://Host/A"}, // an opaque host keeps its case
       {"foo://h:99/a/../b", "foo://h:99/b"},

@@ -149,11 +149,19 @@ TEST(Url, path_setter_encodes_resolves_and_keeps_query_marks_in_the_path) {
   file.set_path("/sdcard/Download/Quon/a b's 100%25.jpg");
   EXPECT_EQ(file.href(), "file:///sdcard/Download/Quon/a%20b's%20100%25.jpg");
   file.set_path("/d/\x01\"#<>?`{}\x7F \xC3\xA9'&;$!()[]^|\\x\ty/./z/../w");
-  EXPECT_EQ(file.href(), "file:///d/%01%22%23%3C%3E%3F%60%7B%7D%7F%20%C3%A9'&;$!()[]^|/xy/w");
+  EXPECT_EQ(file.href(), "file:///d/%01%22%23%3C%3E%3F%60%7B%7D%7F%20%C3%A9'&;$!()[]%5E|/xy/w");
 
   Url opaque = parsed("mailto:x");
   opaque.set_path("/y");
   EXPECT_EQ(opaque.href(), "mailto:x");
+
+  // With its query and fragment removed, an opaque path that had a blank before them still
+  // reads back as the same URL.
+  Url spaced = parsed("data:text/plain,a ?q#f");
+  spaced.set_query(std::nullopt);
+  spaced.set_fragment(std::nullopt);
+  EXPECT_EQ(spaced.href(), "data:text/plain,a%20");
+  EXPECT_EQ(parsed(spaced.href()).href(), spaced.href());
 }
 
 TEST(Url, query_fragment_and_credential_setters) {

@@ -9,7 +9,7 @@
 namespace kavro::shell {
 namespace {
 
-TEST(CommandTable, holds_106_distinct_names_74_tasks_11_serial_and_21_inline) {
+TEST(CommandTable, holds_106_distinct_names_75_tasks_10_serial_and_21_inline) {
   std::set<std::string_view> names;
   std::size_t tasks = 0;
   std::set<std::string_view> serial;
@@ -21,13 +21,15 @@ TEST(CommandTable, holds_106_distinct_names_74_tasks_11_serial_and_21_inline) {
       serial.insert(command.name);
   }
   EXPECT_EQ(names.size(), kCommandCount);
-  EXPECT_EQ(tasks, 74u);
-  // The AI commands that wait on project locks, disks and FFmpeg.
+  EXPECT_EQ(tasks, 75u);
+  // The AI commands that wait on project locks and disks; the capability report's FFmpeg
+  // inspection goes to the blocking pool instead, where it holds none of them up.
   EXPECT_EQ(serial, (std::set<std::string_view>{
                         "ai_list_projects", "ai_save_project", "ai_delete_project",
                         "ai_list_providers", "ai_save_provider", "ai_delete_provider",
-                        "ai_capabilities", "ai_service_preferences", "ai_save_service_preferences",
+                        "ai_service_preferences", "ai_save_service_preferences",
                         "ai_read_scene_image", "ai_restore_asset_revision"}));
+  EXPECT_EQ(find_command("ai_capabilities")->mode, ExecutionMode::task);
   EXPECT_EQ(kCommandCount - tasks - serial.size(), 21u);
 }
 

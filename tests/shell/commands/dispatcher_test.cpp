@@ -237,7 +237,7 @@ TEST_F(ThrowingHandlers, are_answered_in_every_mode_and_logged_with_the_command_
   };
   const Case cases[] = {
       {"inline", "app_version", "machine_fingerprint", "inline handler broke"},
-      {"serial", "ai_capabilities", "ai_list_providers", "serial handler broke"},
+      {"serial", "ai_service_preferences", "ai_list_providers", "serial handler broke"},
       {"task", "asset_pick_files", "pick_apk_file", "task handler broke\non two lines"},
       {"task, no std::exception", "local_connected_device_ids", "pick_tool_folder",
        "an exception that is no std::exception"},
@@ -246,7 +246,7 @@ TEST_F(ThrowingHandlers, are_answered_in_every_mode_and_logged_with_the_command_
     throw std::runtime_error("inline handler broke");
   }));
   ASSERT_TRUE(registry.add("machine_fingerprint", [] { return Result<std::string>("next"); }));
-  ASSERT_TRUE(registry.add("ai_capabilities", []() -> Result<std::string> {
+  ASSERT_TRUE(registry.add("ai_service_preferences", []() -> Result<std::string> {
     throw std::runtime_error("serial handler broke");
   }));
   ASSERT_TRUE(registry.add("ai_list_providers", [] { return Result<std::string>("next"); }));

@@ -19,6 +19,7 @@ using testing::CurlResponse;
 using testing::LoopbackConnection;
 using testing::raw_exchange;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 constexpr std::uint64_t kMebibyte = 1024 * 1024;
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
@@ -226,6 +227,84 @@ TEST_F(MediaServerTest, answers_head_with_the_headers_of_a_get_and_no_body) {
   EXPECT_EQ(head(server->media_port(), "/" + std::string(kProject) + "/none.mp4"),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 9\r\n\r\n");
+}
+
+// A Range header the handlers cannot use is as good as absent, whatever byte makes it so, and
+// one they can read but not satisfy answers 416: the request is answered either way, and the
+// connection serves the next one.
+TEST_F(MediaServerTest, answers_a_range_header_it_cannot_use_as_if_it_were_absent) {
+  const std::string big(kAsset); // a second project id
+  std::filesystem::resize_file(place_render(big, ""), 40 * kMebibyte);
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nAccept-Ranges: "
+                            "bytes\r\nContent-Length: 100\r\n\r\n" +
+                            hundred_bytes();
+  const std::string unsatisfiable =
+      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */100\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string ranges_needed =
+      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 15\r\n\r\nuse byte ranges";
+  struct HeaderCase {
+    std::string name;
+    std::string project;
+    std::string lines; // header lines after the Host and the secret
+    std::string answer;
+  };
+  const std::string small(kProject);
+  const std::vector<HeaderCase> cases = {
+      {"DEL", small, "Range: bytes=0-9\x7F\r\n", whole},
+      {"DEL first", small,
+       "Range: \x7F"
+       "bytes=0-9\r\n",
+       whole},
+      {"C0 control", small,
+       "Range: bytes=\x01"
+       "0-9\r\n",
+       whole},
+      {"NUL", small,
+       "Range: bytes=0-\0"
+       "9\r\n"s,
+       whole},
+      {"unit separator", small, "Range: bytes=0-9\x1F\r\n", whole},
+      {"escape", small, "Range: bytes=0-9\x1B[0m\r\n", whole},
+      {"above 0x7E", small, "Range: bytes=0-9\xC3\xA9\r\n", whole},
+      {"in a folded line", small, "Range: bytes=0-9\r\n \x7F\r\n", whole},
+      {"DEL, over the limit", big, "Range: bytes=0-9\x7F\r\n", ranges_needed},
+      {"control byte in another header", small,
+       "X-Note: a\x02"
+       "b\r\nRange: bytes=-30\r\n",
+       "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
+       "Content-Length: 30\r\nContent-Range: bytes 70-99/100\r\n\r\n" +
+           hundred_bytes().substr(70)},
+      // A tab is a byte the grammar reads: the value is no range.
+      {"tab inside", small, "Range: bytes=0-\t9\r\n", unsatisfiable},
+      {"no unit", small, "Range: 0-9\r\n", unsatisfiable},
+      {"another unit", small, "Range: items=0-9\r\n", unsatisfiable},
+      {"letters", small, "Range: bytes=a-b\r\n", unsatisfiable},
+  };
+  for (const HeaderCase& given : cases) {
+    SCOPED_TRACE(given.name);
+    const std::string request =
+        "GET /" + given.project + "/final.mp4 HTTP/1.1\r\nHost: kavro-media.localhost\r\n" +
+        std::string(kSecretHeader) + ": " + std::string(kSecret) + "\r\n" + given.lines;
+    // Kept open, then a second request on the same connection that closes it.
+    const std::string second =
+        "HEAD /" + small + "/final.mp4 HTTP/1.1\r\nHost: kavro-media.localhost\r\n" +
+        std::string(kSecretHeader) + ": " + std::string(kSecret) + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(raw_exchange(server->media_port(), request + "\r\n" + second),
+              given.answer + whole.substr(0, whole.size() - 100));
+  }
+  // An unreadable host is no host, and an unreadable secret no secret.
+  EXPECT_TRUE(raw_exchange(server->media_port(),
+                           "GET /" + small + "/final.mp4 HTTP/1.1\r\nHost: kavro-media.\x01" +
+                               "localhost\r\n" + std::string(kSecretHeader) + ": " +
+                               std::string(kSecret) + "\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(raw_exchange(server->media_port(),
+                           "GET /" + small + "/final.mp4 HTTP/1.1\r\nHost: kavro-media.localhost" +
+                               "\r\n" + std::string(kSecretHeader) + ": " + std::string(kSecret) +
+                               "\x7F\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 403 Forbidden\r\n"));
 }
 
 TEST_F(MediaServerTest, refuses_requests_without_the_secret) {

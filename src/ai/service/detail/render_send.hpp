@@ -2,8 +2,9 @@
 
 // Sending a project's render to the album of a phone on this PC's USB: the file is found by the
 // project id alone (`renders/final.mp4`, which must really lie in that project's render folder),
-// held to the phone transfer limit and pushed from where it lies by the camera album upload under
-// a fixed name. No project document is read.
+// opened once off the runtime's threads, checked as opened (place, kind, the phone transfer
+// limit) and pushed from that descriptor by the camera album upload under a fixed name, so that
+// a file put at the path meanwhile is never what the phone gets. No project document is read.
 
 #include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"

@@ -3,7 +3,9 @@
 #include "ai/transport/detail/safe_mapping.hpp"
 #include "ai/video/detail/task_addresses.hpp"
 
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace kavro::ai {
@@ -25,6 +27,14 @@ std::string_view native_id_pointer(const VideoAdapter& adapter) {
   if (id == "generic-video" && adapter.config)
     return adapter.config->id_pointer;
   return "/id";
+}
+
+// The queue's own address of a member that must be a non-empty string.
+Result<std::string> queue_member(const json::Value& reply, std::string_view name) {
+  const json::Value* member = json::find_member(reply, name);
+  if (member == nullptr || !member->is_string() || member->get_ref<const std::string&>().empty())
+    return fail(std::string(kFalReplyMemberMissing) + std::string(name));
+  return member->get<std::string>();
 }
 
 } // namespace
@@ -60,6 +70,45 @@ Result<VideoTicket> native_submission_ticket(const VideoAdapter& adapter,
       task_id->erase(0, slash + 1);
   }
   return native_video_ticket(adapter, *task_id);
+}
+
+Result<VideoTicket> openai_submission_ticket(const OpenAiVideoAdapter& adapter,
+                                             const json::Value& reply) {
+  const json::Value* id = json::find_member(reply, "id");
+  if (id == nullptr || !id->is_string())
+    return fail(std::string(kOpenAiTaskIdMissing));
+  const std::string& task_id = id->get_ref<const std::string&>();
+  auto status = openai_video_task_url(adapter, task_id);
+  if (!status)
+    return std::unexpected(std::move(status.error()));
+  return VideoTicket{task_id, status->href(), status->href() + "/content", std::nullopt};
+}
+
+Result<VideoTicket> fal_submission_ticket(const FalKlingAdapter& adapter,
+                                          const json::Value& reply) {
+  auto request_id = queue_member(reply, "request_id");
+  if (!request_id)
+    return std::unexpected(std::move(request_id.error()));
+  auto status_url = queue_member(reply, "status_url");
+  if (!status_url)
+    return std::unexpected(std::move(status_url.error()));
+  auto response_url = queue_member(reply, "response_url");
+  if (!response_url)
+    return std::unexpected(std::move(response_url.error()));
+  std::optional<std::string> cancel_url;
+  if (const json::Value* cancel = json::find_member(reply, "cancel_url");
+      cancel != nullptr && cancel->is_string())
+    cancel_url = cancel->get<std::string>();
+  for (const std::string* returned : {&*status_url, &*response_url}) {
+    if (auto accepted = accept_returned_task_url(adapter.base_url, *returned); !accepted)
+      return std::unexpected(std::move(accepted.error()));
+  }
+  if (cancel_url) {
+    if (auto accepted = accept_returned_task_url(adapter.base_url, *cancel_url); !accepted)
+      return std::unexpected(std::move(accepted.error()));
+  }
+  return VideoTicket{std::move(*request_id), std::move(*status_url), std::move(*response_url),
+                     std::move(cancel_url)};
 }
 
 } // namespace kavro::ai

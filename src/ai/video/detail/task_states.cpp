@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace kavro::ai {
 
@@ -112,6 +113,20 @@ Result<const json::Value*> found_string(const json::Value& reply, std::string_vi
   if (!*found || !(*found)->is_string())
     return static_cast<const json::Value*>(nullptr);
   return *found;
+}
+
+template <std::size_t N>
+Result<TaskState>
+state_of_word(const json::Value& reply, std::string_view member,
+              const std::array<std::pair<std::string_view, TaskState>, N>& words) {
+  const json::Value* word = reply.is_object() ? json::find_member(reply, member) : nullptr;
+  if (word != nullptr && word->is_string()) {
+    for (const auto& [text, state] : words) {
+      if (word->get_ref<const std::string&>() == text)
+        return state;
+    }
+  }
+  return fail(std::string(kVideoStatusIncompatible));
 }
 
 } // namespace
@@ -238,6 +253,40 @@ Result<std::optional<ResultRequest>> build_result_request(const VideoAdapter& ad
     request.body = std::move(*body);
   }
   return std::optional<ResultRequest>(std::move(request));
+}
+
+Result<TaskState> openai_task_state(const json::Value& reply) {
+  static constexpr std::array<std::pair<std::string_view, TaskState>, 4> words = {{
+      {"queued", TaskState::Pending},
+      {"in_progress", TaskState::Running},
+      {"completed", TaskState::Succeeded},
+      {"failed", TaskState::Failed},
+  }};
+  return state_of_word(reply, "status", words);
+}
+
+Result<TaskState> fal_task_state(const json::Value& reply) {
+  if (const json::Value* error = json::find_member(reply, "error");
+      error != nullptr && !error->is_null())
+    return TaskState::Failed;
+  static constexpr std::array<std::pair<std::string_view, TaskState>, 5> words = {{
+      {"IN_QUEUE", TaskState::Pending},
+      {"IN_PROGRESS", TaskState::Running},
+      {"COMPLETED", TaskState::Succeeded},
+      {"FAILED", TaskState::Failed},
+      {"CANCELLED", TaskState::Failed},
+  }};
+  return state_of_word(reply, "status", words);
+}
+
+Result<url::Url> fal_result_url(const json::Value& reply) {
+  auto link = resolve_mapping_path(reply, "/video/url");
+  if (!link || *link == nullptr || !(*link)->is_string())
+    return fail(std::string(kFalResultLinkMissing));
+  auto source = url::Url::parse((*link)->get_ref<const std::string&>());
+  if (!source)
+    return fail(std::string(kVideoContentUrlInvalid));
+  return std::move(*source);
 }
 
 } // namespace kavro::ai

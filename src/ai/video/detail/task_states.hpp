@@ -35,6 +35,9 @@ inline constexpr std::string_view kInlineDataUriInvalid = "媒体Data URI无效"
 inline constexpr std::string_view kInlineBase64Invalid = "异步媒体Base64编码无效";
 inline constexpr std::string_view kInlineResultSize = "异步媒体为空或超过25MB上限";
 inline constexpr std::string_view kResultMethodInvalid = "结果请求方法无效";
+inline constexpr std::string_view kVideoStatusIncompatible = "视频任务状态不兼容";
+inline constexpr std::string_view kFalResultLinkMissing = "视频结果缺少下载地址";
+inline constexpr std::string_view kVideoContentUrlInvalid = "视频下载地址无效";
 
 inline constexpr std::uint64_t kInlineResultLimit = 26'214'400;
 
@@ -51,6 +54,13 @@ struct TaskRequestContext {
 };
 
 Result<TaskState> map_task_status(const VideoAdapter& adapter, const json::Value& reply);
+// The state of an OpenAI video task's status reply, by its "status".
+Result<TaskState> openai_task_state(const json::Value& reply);
+// The state of a fal queue's status reply: failed when it carries an error, else by its
+// "status".
+Result<TaskState> fal_task_state(const json::Value& reply);
+// Where a finished fal task's video lies: "/video/url" of its result reply.
+Result<url::Url> fal_result_url(const json::Value& reply);
 Result<url::Url> video_result_url(const VideoAdapter& adapter, const json::Value& reply,
                                   std::string_view task_id);
 Result<std::vector<std::uint8_t>> decode_inline_video_result(const VideoAdapter& adapter,

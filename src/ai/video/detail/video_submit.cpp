@@ -74,49 +74,7 @@ asio::awaitable<VideoSubmission> submit_openai(const OpenAiVideoAdapter& adapter
   auto reply = co_await read_video_json_reply(std::move(*response));
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), true};
-  const json::Value* id = json::find_member(*reply, "id");
-  if (id == nullptr || !id->is_string())
-    co_return VideoSubmission{fail(std::string(kOpenAiTaskIdMissing)), true};
-  const std::string& task_id = id->get_ref<const std::string&>();
-  auto status = openai_video_task_url(adapter, task_id);
-  if (!status)
-    co_return VideoSubmission{std::unexpected(std::move(status.error())), true};
-  co_return VideoSubmission{
-      VideoTicket{task_id, status->href(), status->href() + "/content", std::nullopt}, true};
-}
-
-// The queue's own address of a member that must be a non-empty string.
-Result<std::string> queue_member(const json::Value& reply, std::string_view name) {
-  const json::Value* member = json::find_member(reply, name);
-  if (member == nullptr || !member->is_string() || member->get_ref<const std::string&>().empty())
-    return fail(std::string(kFalReplyMemberMissing) + std::string(name));
-  return member->get<std::string>();
-}
-
-Result<VideoTicket> fal_ticket(const FalKlingAdapter& adapter, const json::Value& reply) {
-  auto request_id = queue_member(reply, "request_id");
-  if (!request_id)
-    return std::unexpected(std::move(request_id.error()));
-  auto status_url = queue_member(reply, "status_url");
-  if (!status_url)
-    return std::unexpected(std::move(status_url.error()));
-  auto response_url = queue_member(reply, "response_url");
-  if (!response_url)
-    return std::unexpected(std::move(response_url.error()));
-  std::optional<std::string> cancel_url;
-  if (const json::Value* cancel = json::find_member(reply, "cancel_url");
-      cancel != nullptr && cancel->is_string())
-    cancel_url = cancel->get<std::string>();
-  for (const std::string* returned : {&*status_url, &*response_url}) {
-    if (auto accepted = accept_returned_task_url(adapter.base_url, *returned); !accepted)
-      return std::unexpected(std::move(accepted.error()));
-  }
-  if (cancel_url) {
-    if (auto accepted = accept_returned_task_url(adapter.base_url, *cancel_url); !accepted)
-      return std::unexpected(std::move(accepted.error()));
-  }
-  return VideoTicket{std::move(*request_id), std::move(*status_url), std::move(*response_url),
-                     std::move(cancel_url)};
+  co_return VideoSubmission{openai_submission_ticket(adapter, *reply), true};
 }
 
 asio::awaitable<VideoSubmission> submit_fal(const FalKlingAdapter& adapter, std::string_view prompt,
@@ -149,7 +107,7 @@ asio::awaitable<VideoSubmission> submit_fal(const FalKlingAdapter& adapter, std:
   auto reply = co_await read_queue_json_reply(std::move(*response));
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), true};
-  co_return VideoSubmission{fal_ticket(adapter, *reply), true};
+  co_return VideoSubmission{fal_submission_ticket(adapter, *reply), true};
 }
 
 // Whether the connection's mapping can ever give a video. Checked before the call: an answer

@@ -21,11 +21,9 @@ namespace kavro::ai {
 
 inline constexpr std::string_view kSubmitMethodInvalid = "提交方法无效";
 inline constexpr std::string_view kOpenAiSubmitUnconfirmed = "视频提交结果未确认，请勿重复提交";
-inline constexpr std::string_view kOpenAiTaskIdMissing = "提交结果缺少任务 ID，请核对供应商记录";
 inline constexpr std::string_view kFalQueueUrlInvalid = "视频提交地址无效";
 inline constexpr std::string_view kFalSubmitUnconfirmed =
     "视频提交连接失败；请勿立即重复提交，检查供应商任务记录";
-inline constexpr std::string_view kFalReplyMemberMissing = "视频提交响应缺少 ";
 inline constexpr std::string_view kSyncVideoModelMissing = "请选择视频模型";
 inline constexpr std::string_view kVideoReplyIncompatible = "视频接口响应格式不兼容";
 inline constexpr std::string_view kQueueReplyIncompatible = "视频服务返回了不兼容的 JSON";

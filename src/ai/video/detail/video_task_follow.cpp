@@ -9,7 +9,6 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
 
-#include <array>
 #include <system_error>
 #include <utility>
 
@@ -51,20 +50,6 @@ asio::awaitable<Result<json::Value>> queue_get(const FalKlingAdapter& adapter,
   co_return co_await read_queue_json_reply(std::move(*response));
 }
 
-template <std::size_t N>
-Result<TaskState>
-state_of_word(const json::Value& reply, std::string_view member,
-              const std::array<std::pair<std::string_view, TaskState>, N>& words) {
-  const json::Value* word = reply.is_object() ? json::find_member(reply, member) : nullptr;
-  if (word != nullptr && word->is_string()) {
-    for (const auto& [text, state] : words) {
-      if (word->get_ref<const std::string&>() == text)
-        return state;
-    }
-  }
-  return fail(std::string(kVideoStatusIncompatible));
-}
-
 asio::awaitable<Result<TaskState>> openai_state(const OpenAiVideoAdapter& adapter,
                                                 const VideoTicket& ticket,
                                                 const TransportSettings& settings) {
@@ -79,13 +64,7 @@ asio::awaitable<Result<TaskState>> openai_state(const OpenAiVideoAdapter& adapte
   auto reply = co_await read_video_json_reply(std::move(*response));
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
-  static constexpr std::array<std::pair<std::string_view, TaskState>, 4> words = {{
-      {"queued", TaskState::Pending},
-      {"in_progress", TaskState::Running},
-      {"completed", TaskState::Succeeded},
-      {"failed", TaskState::Failed},
-  }};
-  co_return state_of_word(*reply, "status", words);
+  co_return openai_task_state(*reply);
 }
 
 asio::awaitable<Result<TaskState>> fal_state(const FalKlingAdapter& adapter,
@@ -94,17 +73,7 @@ asio::awaitable<Result<TaskState>> fal_state(const FalKlingAdapter& adapter,
   auto reply = co_await queue_get(adapter, ticket.status_url, kFalStatusUnanswered, settings);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
-  if (const json::Value* error = reply->is_object() ? json::find_member(*reply, "error") : nullptr;
-      error != nullptr && !error->is_null())
-    co_return TaskState::Failed;
-  static constexpr std::array<std::pair<std::string_view, TaskState>, 5> words = {{
-      {"IN_QUEUE", TaskState::Pending},
-      {"IN_PROGRESS", TaskState::Running},
-      {"COMPLETED", TaskState::Succeeded},
-      {"FAILED", TaskState::Failed},
-      {"CANCELLED", TaskState::Failed},
-  }};
-  co_return state_of_word(*reply, "status", words);
+  co_return fal_task_state(*reply);
 }
 
 Result<TaskState> sync_state(const VideoTicket& ticket, const VideoCallContext& context) {
@@ -166,12 +135,9 @@ asio::awaitable<Status> fetch_fal(const FalKlingAdapter& adapter, const VideoTic
   auto reply = co_await queue_get(adapter, ticket.result_url, kFalResultUnanswered, settings);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
-  auto link = resolve_mapping_path(*reply, "/video/url");
-  if (!link || *link == nullptr || !(*link)->is_string())
-    co_return fail(std::string(kFalResultLinkMissing));
-  auto source = url::Url::parse((*link)->get_ref<const std::string&>());
+  auto source = fal_result_url(*reply);
   if (!source)
-    co_return fail(std::string(kVideoContentUrlInvalid));
+    co_return std::unexpected(std::move(source.error()));
   VideoDownload download{std::move(*source), std::nullopt, destination, adapter.permissions()};
   co_return co_await download_video_result(std::move(download), settings);
 }

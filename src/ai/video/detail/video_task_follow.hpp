@@ -15,13 +15,10 @@
 
 namespace kavro::ai {
 
-inline constexpr std::string_view kVideoStatusIncompatible = "视频任务状态不兼容";
 inline constexpr std::string_view kOpenAiStatusUnanswered = "视频任务查询失败，原任务已保留";
 inline constexpr std::string_view kFalStatusUnanswered =
     "视频状态查询失败；任务已保留，可继续查询而不重新扣费";
 inline constexpr std::string_view kFalResultUnanswered = "读取视频结果失败；可继续下载原任务";
-inline constexpr std::string_view kFalResultLinkMissing = "视频结果缺少下载地址";
-inline constexpr std::string_view kVideoContentUrlInvalid = "视频下载地址无效";
 inline constexpr std::string_view kNativeResultUrlInvalid = "结果地址无效";
 inline constexpr std::string_view kInlineVideoNotMp4 = "异步媒体结果不是MP4";
 inline constexpr std::string_view kGoogleDownloadForeign =

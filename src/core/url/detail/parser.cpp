@@ -248,6 +248,10 @@ Status UrlParser::run(ParseState state) {
         start_query();
       } else if (c == '#') {
         start_fragment();
+      } else if (c == ' ' && (remaining_starts_with("?") || remaining_starts_with("#"))) {
+        // An opaque path never ends in a bare blank, so that removing the query or fragment
+        // later leaves a URL that reads back the same.
+        url_.opaque_path_text_ += "%20";
       } else if (c != kEof) {
         append_encoded(url_.opaque_path_text_, c, EncodeSet::C0Control);
       }

@@ -33,7 +33,7 @@ bool is_in_encode_set(unsigned char byte, EncodeSet set) {
   case EncodeSet::SpecialQuery:
     return std::string_view(" \"#<>'").find(c) != std::string_view::npos;
   case EncodeSet::Path:
-    return std::string_view(" \"#<>?`{}").find(c) != std::string_view::npos;
+    return std::string_view(" \"#<>?^`{}").find(c) != std::string_view::npos;
   case EncodeSet::Userinfo:
     return std::string_view(" \"#<>?`{}/:;=@[\\]^|").find(c) != std::string_view::npos;
   }

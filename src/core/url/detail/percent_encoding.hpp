@@ -13,8 +13,8 @@ enum class EncodeSet {
   Fragment,     // + blank " < > `
   Query,        // + blank " # < >
   SpecialQuery, // query of http, https, ws, wss, ftp, file: Query + '
-  Path,         // Query + ? ` { }
-  Userinfo,     // Path + / : ; = @ [ \ ] ^ |
+  Path,         // Query + ? ^ ` { }
+  Userinfo,     // Path + / : ; = @ [ \ ] |
 };
 
 bool is_in_encode_set(unsigned char byte, EncodeSet set);

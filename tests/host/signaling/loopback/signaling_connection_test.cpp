@@ -2,6 +2,7 @@
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/json/reader.hpp"
+#include "core/url/ip_address.hpp"
 #include "core/url/url.hpp"
 #include "host/signaling/loopback/cloud_fixture.hpp"
 #include "host/signaling/signaling_connection.hpp"
@@ -113,6 +114,11 @@ TEST_F(SignalingConnectionTest, refuses_before_any_traffic) {
        std::string(kCredential), kSchemeRefused},
       {"ws://cloud.example/api/v1/ws/host", "ws://cloud.example/api/v1/ws/host",
        std::string(kCredential), kCleartextRefused},
+      // Link-local and mapped addresses are not this machine's or a private network's.
+      {"ws://[fe80::1]:9/api/v1/ws/host", "ws://[fe80::1]:9/api/v1/ws/host",
+       std::string(kCredential), kCleartextRefused},
+      {"ws://[::ffff:127.0.0.1]:9/api/v1/ws/host", "ws://[::ffff:127.0.0.1]:9/api/v1/ws/host",
+       std::string(kCredential), kCleartextRefused},
       {url, url, "line\nfeed", kInvalidCredential},
       {url, url, "del\x7f", kInvalidCredential},
   };
@@ -127,14 +133,23 @@ TEST_F(SignalingConnectionTest, refuses_before_any_traffic) {
   EXPECT_TRUE(cloud.upgrades().empty());
 }
 
-TEST(SignalingConnectionHosts, only_local_hosts_may_take_cleartext) {
-  for (auto local :
-       {"127.0.0.1", "127.9.9.9", "localhost", "10.1.2.3", "172.16.0.1", "172.31.255.255",
-        "192.168.1.1", "::1", "[::1]", "fd00::1", "fe80::1", "::ffff:192.168.0.1"})
-    EXPECT_TRUE(is_local_network_host(local)) << local;
-  for (auto remote : {"cloud.example", "8.8.8.8", "172.32.0.1", "172.15.0.1", "2001:db8::1",
-                      "localhost.example", "::ffff:8.8.8.8"})
-    EXPECT_FALSE(is_local_network_host(remote)) << remote;
+// The host's signaling follows registration's rule for plain http: the server's own address over
+// ws only where registration accepted it over http, else wss.
+TEST(SignalingConnectionHosts, only_hosts_registration_takes_over_http_get_ws) {
+  const std::pair<std::string_view, bool> hosts[] = {
+      {"127.0.0.1", true},         {"127.9.9.9", true},      {"localhost", true},
+      {"LOCALHOST", true},         {"10.1.2.3", true},       {"172.16.0.1", true},
+      {"172.31.255.255", true},    {"192.168.1.1", true},    {"[::1]", true},
+      {"[fd00::1]", true},         {"[fe80::1]", false},     {"[::ffff:192.168.0.1]", false},
+      {"169.254.1.1", false},      {"cloud.example", false}, {"8.8.8.8", false},
+      {"172.32.0.1", false},       {"172.15.0.1", false},    {"[2001:db8::1]", false},
+      {"localhost.example", false}};
+  for (const auto& [host, local] : hosts) {
+    SCOPED_TRACE(host);
+    const std::string origin = signaling_origin_of("http://" + std::string(host) + ":8080");
+    EXPECT_EQ(origin.starts_with("ws://"), local) << origin;
+    EXPECT_EQ(url::is_local_network_host(host), local);
+  }
 }
 
 TEST(SignalingConnectionHosts, the_origin_is_the_profile_server_over_wss_or_a_local_one_over_ws) {
