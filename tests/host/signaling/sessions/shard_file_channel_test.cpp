@@ -63,8 +63,11 @@ public:
           static_cast<std::size_t>(std::min<std::uint64_t>(kLargestChunk, size - offset));
       const std::string piece = upload_content(static_cast<std::size_t>(offset), length);
       sent.update(piece);
-      EXPECT_TRUE(viewer->wait_buffered_at_most(kFileLabel, 1 << 20, kavro::testing::kHang));
-      EXPECT_TRUE(viewer->send(kFileLabel, id_frame(2, id, piece))) << offset;
+      if (!viewer->wait_buffered_at_most(kFileLabel, 1 << 20, kavro::testing::kHang) ||
+          !viewer->send(kFileLabel, id_frame(2, id, piece))) {
+        ADD_FAILURE() << "the viewer could not send the chunk at " << offset;
+        return {};
+      }
       if ((offset + length) / tap_every != offset / tap_every)
         tap_second_phone(++taps);
     }
@@ -174,6 +177,7 @@ TEST_P(ShardFileSideBusy, taps_to_another_phone_all_arrive_in_order_meanwhile) {
   constexpr std::uint64_t kUpload = 16ULL << 20;
   const auto upload = Uuid::new_v4();
   const auto digest = upload_with_taps(upload, "upload.bin", kUpload, 1 << 20, taps);
+  ASSERT_FALSE(HasFailure());
   expected.push_back(shard_file_status_frame(status_of(upload, TransferStatus::success)));
 
   ASSERT_TRUE(second_phone_tapped(taps));
