@@ -4,10 +4,13 @@
 //
 // A shard's messages are taken straight off the SCTP decoder's streaming threads, one thread
 // per stream (shard_streams.hpp), and put into the shard queues there. Each channel kind has room
-// of its own, counted in messages and in bytes: when its room is taken, that stream's thread waits
-// until the reader makes room, instead of anything being lost or a channel being closed, and the
-// other kind's messages go on taking theirs. Once the file side's reader has gone, the file side
-// is closed: what waits for it and what comes later is dropped, and the control side goes on.
+// of its own, counted in messages and in bytes, so that unread messages of one kind never take
+// the other's: when a kind's room is taken, that stream's thread waits until the reader makes
+// room, and while any put waits the association's input waits too (the viewer's data stays
+// unacknowledged and its sending stops), instead of anything being lost or a channel being
+// closed. So the readers wait on nothing but their own work. Once the file side's reader has gone
+// for good, the file side is closed: what waits for it and what comes later is dropped, and the
+// control side goes on.
 //
 // The single-device peer's messages come through webrtcbin's own thread, which never waits: a
 // full queue loses the message.
