@@ -380,6 +380,15 @@ double ratio(double loaded, double quiet) {
   return quiet > 0 ? loaded / quiet : 0;
 }
 
+// A run's figures, and its p99s, whole and per part, against the quiet run's.
+void report_against_quiet(benchmark::State& state, const TapRun& run) {
+  run.report(state);
+  state.counters["quiet_p99_us"] = quiet_run.p99();
+  state.counters["p99_vs_quiet"] = ratio(run.p99(), quiet_run.p99());
+  state.counters["host_p99_vs_quiet"] = ratio(run.host_p99(), quiet_run.host_p99());
+  state.counters["beyond_p99_vs_quiet"] = ratio(run.beyond_p99(), quiet_run.beyond_p99());
+}
+
 // The bytes a second of each of the program's downloads in its loaded run, which curl's are held
 // to; 0 (no limit) until that run has ended a download.
 std::uint64_t program_lane_rate = 0;
@@ -400,11 +409,7 @@ void loaded_taps(benchmark::State& state, kavro::bench::BackgroundLoad::Download
   load.stop();
   if (!tapped)
     return;
-  run.report(state);
-  state.counters["quiet_p99_us"] = quiet_run.p99();
-  state.counters["p99_vs_quiet"] = ratio(run.p99(), quiet_run.p99());
-  state.counters["host_p99_vs_quiet"] = ratio(run.host_p99(), quiet_run.host_p99());
-  state.counters["beyond_p99_vs_quiet"] = ratio(run.beyond_p99(), quiet_run.beyond_p99());
+  report_against_quiet(state, run);
   state.counters["downloads_done"] = static_cast<double>(load.downloads_done());
   state.counters["download_mib_per_s"] = load.mib_per_second();
   state.counters["cache_rounds"] = static_cast<double>(load.cache_rounds());
@@ -439,10 +444,7 @@ void BM_EnvelopeArrivalToTouch_beside_slowed_push(benchmark::State& state) {
   setup().phone->set_sync_rate(0);
   if (!tapped)
     return;
-  run.report(state);
-  state.counters["quiet_p99_us"] = quiet_run.p99();
-  state.counters["p99_vs_quiet"] = ratio(run.p99(), quiet_run.p99());
-  state.counters["host_p99_vs_quiet"] = ratio(run.host_p99(), quiet_run.host_p99());
+  report_against_quiet(state, run);
 }
 
 void BM_viewer_send_to_host_arrival(benchmark::State& state) {
