@@ -9,7 +9,11 @@
 // along), whose p99 is given against the quiet run's. Each tap is also split where the host is
 // about to write its touch down into the session (its CONTROL_LATENCY record): "host" is the
 // program's own part (the channel's queue, the consumer, the session), "beyond" the kernel's
-// loopback, the adb server's relay and the phone's reader. It binds the private server's port 5038
+// loopback, the adb server's relay and the phone's reader. One more run taps beside a file channel
+// that is busy as a viewer's may be: an upload the phone takes in at a KiB a second is on its way,
+// and before each tap the viewer asks for the channel's capabilities twice (every fourth tap it
+// cancels a transfer too), answers that wait behind that push; its p99 is given against the quiet
+// run's (goal: within 1.5 times). It binds the private server's port 5038
 // and puts the media origin on a test address, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_control_latency
 #include "adb/input_event.hpp"
@@ -20,6 +24,7 @@
 #include "core/async/task.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/channels/detail/control_channel.hpp"
+#include "host/channels/detail/file_requests.hpp"
 #include "mirror/control_execution.hpp"
 #include "peers/phonesim/scrcpy_server.hpp"
 #include "peers/viewer/viewer_peer.hpp"
@@ -35,6 +40,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +58,10 @@ using kavro::bench::run_to_end;
 
 constexpr const char* kDevice = "device-1";
 constexpr const char* kControlLabel = "zelt-shard-control-v1";
+constexpr const char* kFileLabel = "zelt-shard-file-v1";
+// The upload whose push the phone takes slowly, and the rate it takes it at.
+constexpr std::size_t kSlowUpload = 1 << 20;
+constexpr std::uint64_t kSlowPushRate = 1024;
 constexpr std::size_t kOneAtATime = 2000;
 constexpr std::size_t kBurst = 5000;
 
@@ -128,6 +138,8 @@ struct Setup : kavro::bench::ScrcpyPhone {
   std::deque<Clock::time_point> writes;
   kavro::async::AbortOnDrop<void> relay;
   kavro::async::AbortOnDrop<void> consumer;
+  // The host's file-channel handler, from the first run that needs the file channel on.
+  kavro::async::AbortOnDrop<void> files;
   std::int64_t sequence = 0;
 
   Setup() {
@@ -189,7 +201,64 @@ struct Setup : kavro::bench::ScrcpyPhone {
     return true;
   }
 
+  // Opens the file channel with the host's handler behind it (once), then ends an upload that the
+  // phone takes in at kSlowPushRate; the error text, empty once that push is under way.
+  std::string start_slowed_push() {
+    if (!files.task().valid()) {
+      viewer->open_channel(kFileLabel);
+      if (!viewer->wait_channel_open(kFileLabel, kavro::bench::kSetupLimit))
+        return "the file channel did not open";
+      kavro::host::FileChannelOptions options;
+      options.events = [](std::string_view, const kavro::json::Value&) {};
+      options.delivery.temp_root = folder / "uploads";
+      files = kavro::async::spawn(kavro::host::handle_shard_data_requests(
+          adb, server_file, shard, shard, {{kDevice, serial}}, {}, kavro::Uuid::new_v4(),
+          std::move(options)));
+    }
+    phone->set_sync_rate(kSlowPushRate);
+    const auto id = kavro::Uuid::new_v4();
+    const std::string begin = R"({"transfer_id":")" + id.to_string() +
+                              R"(","device_id":"device-1","file_name":"slow.bin","kind":"file",)"
+                              R"("size":)" +
+                              std::to_string(kSlowUpload) + "}";
+    std::vector<std::uint8_t> frame{1};
+    frame.insert(frame.end(), begin.begin(), begin.end());
+    if (!viewer->send(kFileLabel, frame))
+      return "the viewer could not begin the upload";
+    constexpr std::size_t kChunk = 65536;
+    for (std::size_t at = 0; at < kSlowUpload; at += kChunk) {
+      if (!viewer->send(kFileLabel, id_frame(2, id, std::string(kChunk, 's'))))
+        return "the viewer could not send the upload";
+    }
+    if (!viewer->send(kFileLabel, id_frame(3, id)))
+      return "the viewer could not end the upload";
+    bool pushing = false;
+    for (const auto give_up = Clock::now() + kavro::bench::kSetupLimit;
+         !pushing && Clock::now() < give_up; std::this_thread::sleep_for(10ms)) {
+      const auto entries = phone->files().list("/sdcard/Download/Quon");
+      pushing = entries && std::any_of(entries->begin(), entries->end(), [](const auto& entry) {
+                  return entry.first.ends_with("_slow.bin");
+                });
+    }
+    return pushing ? std::string() : "the push never began";
+  }
+  static std::vector<std::uint8_t> id_frame(std::uint8_t type, const kavro::Uuid& id,
+                                            std::string_view content = {}) {
+    std::vector<std::uint8_t> out{type};
+    out.insert(out.end(), id.bytes().begin(), id.bytes().end());
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+  }
+  // What a viewer asks on the file channel beside its `tap`-th tap; false when it could not.
+  bool ask_beside_tap(std::size_t tap) {
+    bool sent = viewer->send(kFileLabel, {8}) && viewer->send(kFileLabel, {8});
+    if (tap % 4 == 0)
+      sent = sent && viewer->send(kFileLabel, id_frame(7, kavro::Uuid::new_v4()));
+    return sent;
+  }
+
   ~Setup() {
+    files = {};
     consumer = {};
     relay = {};
     if (shard)
@@ -273,9 +342,16 @@ struct TapRun {
 // The quiet run, which the loaded run is held against.
 TapRun quiet_run;
 
-// The taps of one run; false (the state skipped) when one never came.
-bool tap_arrivals(benchmark::State& state, TapRun& run) {
+// The taps of one run, each after `beside` (if any) has sent what goes with it; false (the state
+// skipped) when one never came.
+bool tap_arrivals(benchmark::State& state, TapRun& run,
+                  const std::function<bool(std::size_t tap)>& beside = {}) {
+  std::size_t tap = 0;
   for (auto _ : state) {
+    if (beside && !beside(++tap)) {
+      state.SkipWithError("the viewer could not send beside the tap");
+      return false;
+    }
     const auto times = setup().tap_through_host();
     if (!times) {
       state.SkipWithError("a tap never reached the phone");
@@ -304,6 +380,15 @@ double ratio(double loaded, double quiet) {
   return quiet > 0 ? loaded / quiet : 0;
 }
 
+// A run's figures, and its p99s, whole and per part, against the quiet run's.
+void report_against_quiet(benchmark::State& state, const TapRun& run) {
+  run.report(state);
+  state.counters["quiet_p99_us"] = quiet_run.p99();
+  state.counters["p99_vs_quiet"] = ratio(run.p99(), quiet_run.p99());
+  state.counters["host_p99_vs_quiet"] = ratio(run.host_p99(), quiet_run.host_p99());
+  state.counters["beyond_p99_vs_quiet"] = ratio(run.beyond_p99(), quiet_run.beyond_p99());
+}
+
 // The bytes a second of each of the program's downloads in its loaded run, which curl's are held
 // to; 0 (no limit) until that run has ended a download.
 std::uint64_t program_lane_rate = 0;
@@ -324,11 +409,7 @@ void loaded_taps(benchmark::State& state, kavro::bench::BackgroundLoad::Download
   load.stop();
   if (!tapped)
     return;
-  run.report(state);
-  state.counters["quiet_p99_us"] = quiet_run.p99();
-  state.counters["p99_vs_quiet"] = ratio(run.p99(), quiet_run.p99());
-  state.counters["host_p99_vs_quiet"] = ratio(run.host_p99(), quiet_run.host_p99());
-  state.counters["beyond_p99_vs_quiet"] = ratio(run.beyond_p99(), quiet_run.beyond_p99());
+  report_against_quiet(state, run);
   state.counters["downloads_done"] = static_cast<double>(load.downloads_done());
   state.counters["download_mib_per_s"] = load.mib_per_second();
   state.counters["cache_rounds"] = static_cast<double>(load.cache_rounds());
@@ -345,6 +426,25 @@ void BM_EnvelopeArrivalToTouch_loaded(benchmark::State& state) {
 // before: what the taps feel of that much downloading on this machine, whatever program does it.
 void BM_EnvelopeArrivalToTouch_curl_loaded(benchmark::State& state) {
   loaded_taps(state, kavro::bench::BackgroundLoad::Downloader::curl);
+}
+
+// The same taps while an upload's push goes slowly and the viewer asks on the file channel beside
+// each tap: its p99 against the quiet run's (goal: within 1.5 times).
+void BM_EnvelopeArrivalToTouch_beside_slowed_push(benchmark::State& state) {
+  if (!usable(state))
+    return;
+  if (const auto error = setup().start_slowed_push(); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  TapRun run;
+  const bool tapped =
+      tap_arrivals(state, run, [](std::size_t tap) { return setup().ask_beside_tap(tap); });
+  // The phone takes the rest at speed: the answers follow the push.
+  setup().phone->set_sync_rate(0);
+  if (!tapped)
+    return;
+  report_against_quiet(state, run);
 }
 
 void BM_viewer_send_to_host_arrival(benchmark::State& state) {
@@ -449,6 +549,10 @@ BENCHMARK(BM_EnvelopeArrivalToTouch_loaded)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnvelopeArrivalToTouch_curl_loaded)
+    ->Iterations(kOneAtATime)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopeArrivalToTouch_beside_slowed_push)
     ->Iterations(kOneAtATime)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

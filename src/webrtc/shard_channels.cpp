@@ -36,6 +36,23 @@ recv_shard_file_message(ShardPeer& shard) {
   return receive(shard.file_messages, ShardChannelKind::file, shard.inbox);
 }
 
+boost::asio::awaitable<void> close_shard_file_side(ShardPeer& shard) {
+  if (shard.inbox)
+    shard.inbox->close_file_side();
+  std::shared_ptr<DataChannel> channel;
+  if (shard.reliable_channel) {
+    std::lock_guard lock(shard.reliable_channel->mutex);
+    channel = shard.reliable_channel->channel;
+  }
+  if (channel)
+    channel->close();
+  auto guard = co_await shard.file_messages.lock.lock();
+  while (auto dropped = shard.file_messages.receiver.try_recv()) {
+    if (shard.inbox)
+      shard.inbox->taken(ShardChannelKind::file, dropped->size());
+  }
+}
+
 boost::asio::awaitable<TransportStatus>
 send_shard_reliable_message(ShardPeer& shard, std::vector<std::uint8_t> payload) {
   std::shared_ptr<DataChannel> channel;

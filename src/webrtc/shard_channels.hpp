@@ -23,6 +23,11 @@ recv_shard_control_message(ShardPeer& shard);
 boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
 recv_shard_file_message(ShardPeer& shard);
 
+// The file queue's reader has gone for good: the viewer's file channel is closed, what waits in
+// the queue or for room in it is dropped and so is whatever comes later, and a file channel the
+// viewer opens later is closed at once. The control channel goes on as before.
+boost::asio::awaitable<void> close_shard_file_side(ShardPeer& shard);
+
 // One binary message on the latest file channel the viewer opened.
 boost::asio::awaitable<TransportStatus>
 send_shard_reliable_message(ShardPeer& shard, std::vector<std::uint8_t> payload);

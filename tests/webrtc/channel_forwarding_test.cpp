@@ -3,6 +3,7 @@
 #include "webrtc/detail/shard_streams.hpp"
 #include "webrtc/shard_channels.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <list>
 #include <thread>
@@ -126,49 +127,72 @@ TEST_F(ChannelForwarding, a_forward_to_a_full_queue_waits_for_the_reader_and_los
   }
 }
 
-// 204 file messages at their limit and one control message at its own make exactly the bytes a
-// peer may hold, within both message counts.
+// 204 file messages at their limit and one of 64 KiB make exactly the bytes the file side may
+// hold; 64 control messages at their limit make the control side's.
 constexpr std::size_t kFullFileMessages = 204;
 static_assert(kFullFileMessages * kMaxShardFileMessage + kMaxShardControlMessage ==
-              kMaxHeldMessageBytes);
+              kMaxHeldFileBytes);
+constexpr std::size_t kFullControlMessages = 64;
+static_assert(kFullControlMessages * kMaxShardControlMessage == kMaxHeldControlBytes);
 
-TEST_F(ChannelForwarding, holds_exactly_the_byte_limit_over_both_channels_then_waits) {
+// Each side holds exactly its own byte limit, within its message count, then waits; a side full
+// of unread messages leaves the other its room, so that the taps behind a full file side are taken
+// at once.
+TEST_F(ChannelForwarding, each_side_holds_exactly_its_own_byte_limit_then_waits) {
   for (std::size_t i = 0; i < kFullFileMessages; ++i) {
     ASSERT_EQ(forward_file_message(Bytes(kMaxShardFileMessage, 'f'), inbox()), Forwarded::queued)
         << i;
   }
-  ASSERT_EQ(forward_control_message(Bytes(kMaxShardControlMessage, 'c'), inbox()),
-            Forwarded::queued);
-  EXPECT_EQ(inbox().held_bytes(), kMaxHeldMessageBytes);
-  // An empty message holds nothing and passes; one byte more, on either channel, waits.
-  EXPECT_EQ(forward_control_message(Bytes{}, inbox()), Forwarded::queued);
-  auto& control = forward_on_a_thread(forward_control_message, Bytes{1});
+  ASSERT_EQ(forward_file_message(Bytes(kMaxShardControlMessage, 'g'), inbox()), Forwarded::queued);
+  EXPECT_EQ(inbox().held_bytes(ShardChannelKind::file), kMaxHeldFileBytes);
+  // An empty message holds nothing and passes; one byte more waits.
+  EXPECT_EQ(forward_file_message(Bytes{}, inbox()), Forwarded::queued);
   auto& file = forward_on_a_thread(forward_file_message, Bytes{2});
-  ASSERT_TRUE(forwarders_wait(2));
-  EXPECT_EQ(inbox().held_bytes(), kMaxHeldMessageBytes);
+  ASSERT_TRUE(forwarders_wait(1));
 
-  // Reading a message gives its bytes back, and exactly those: both waiting ones fit then.
+  // The control side has all its room meanwhile, to its own limit exactly.
+  for (std::size_t i = 0; i < kFullControlMessages; ++i) {
+    ASSERT_EQ(forward_control_message(Bytes(kMaxShardControlMessage, 'c'), inbox()),
+              Forwarded::queued)
+        << i;
+  }
+  EXPECT_EQ(inbox().held_bytes(ShardChannelKind::control), kMaxHeldControlBytes);
+  auto& control = forward_on_a_thread(forward_control_message, Bytes{1});
+  ASSERT_TRUE(forwarders_wait(2));
+  EXPECT_EQ(inbox().held_bytes(ShardChannelKind::file), kMaxHeldFileBytes);
+
+  // Reading a message gives its bytes back to its own side, and exactly those.
+  EXPECT_EQ(next_control(), Bytes(kMaxShardControlMessage, 'c'));
+  ASSERT_TRUE(forwarders_wait(1));
   EXPECT_EQ(next_file(), Bytes(kMaxShardFileMessage, 'f'));
   ASSERT_TRUE(forwarders_wait(0));
   join_forwarders();
   EXPECT_EQ(control, Forwarded::queued);
   EXPECT_EQ(file, Forwarded::queued);
-  EXPECT_EQ(inbox().held_bytes(), kMaxHeldMessageBytes - kMaxShardFileMessage + 2);
+  EXPECT_EQ(inbox().held_bytes(ShardChannelKind::file),
+            kMaxHeldFileBytes - kMaxShardFileMessage + 1);
+  EXPECT_EQ(inbox().held_bytes(ShardChannelKind::control),
+            kMaxHeldControlBytes - kMaxShardControlMessage + 1);
 
-  EXPECT_EQ(next_control(), Bytes(kMaxShardControlMessage, 'c'));
-  EXPECT_EQ(next_control(), Bytes{});
+  for (std::size_t i = 1; i < kFullControlMessages; ++i)
+    EXPECT_EQ(next_control(), Bytes(kMaxShardControlMessage, 'c')) << i;
   EXPECT_EQ(next_control(), Bytes{1});
   for (std::size_t i = 1; i < kFullFileMessages; ++i)
     EXPECT_EQ(next_file(), Bytes(kMaxShardFileMessage, 'f')) << i;
+  EXPECT_EQ(next_file(), Bytes(kMaxShardControlMessage, 'g'));
+  EXPECT_EQ(next_file(), Bytes{});
   EXPECT_EQ(next_file(), Bytes{2});
-  EXPECT_EQ(inbox().held_bytes(), 0U);
-  EXPECT_EQ(inbox().peak_held_bytes(), kMaxHeldMessageBytes);
+  for (auto kind : {ShardChannelKind::control, ShardChannelKind::file})
+    EXPECT_EQ(inbox().held_bytes(kind), 0U);
+  EXPECT_EQ(inbox().peak_held_bytes(ShardChannelKind::file), kMaxHeldFileBytes);
+  EXPECT_EQ(inbox().peak_held_bytes(ShardChannelKind::control), kMaxHeldControlBytes);
 }
 
 TEST_F(ChannelForwarding, lets_a_viewer_whose_messages_are_read_send_without_end) {
-  // Four times the limit through each channel, read as it goes, the reader a few messages behind.
+  // Four times the file side's limit through each channel, read as it goes, the reader a few
+  // messages behind.
   constexpr std::size_t kBehind = 8;
-  const std::size_t rounds = 4 * kMaxHeldMessageBytes / kMaxShardControlMessage;
+  const std::size_t rounds = 4 * kMaxHeldFileBytes / kMaxShardControlMessage;
   for (std::size_t i = 0; i < rounds; ++i) {
     auto control = Bytes(kMaxShardControlMessage, static_cast<std::uint8_t>(i));
     auto file = Bytes(kMaxShardFileMessage, static_cast<std::uint8_t>(i));
@@ -180,24 +204,49 @@ TEST_F(ChannelForwarding, lets_a_viewer_whose_messages_are_read_send_without_end
       ASSERT_EQ(next_file(), Bytes(kMaxShardFileMessage, static_cast<std::uint8_t>(i - kBehind)));
     }
   }
-  EXPECT_EQ(inbox().held_bytes(), kBehind * (kMaxShardControlMessage + kMaxShardFileMessage));
+  EXPECT_EQ(inbox().held_bytes(ShardChannelKind::control), kBehind * kMaxShardControlMessage);
+  EXPECT_EQ(inbox().held_bytes(ShardChannelKind::file), kBehind * kMaxShardFileMessage);
 }
 
-TEST_F(ChannelForwarding, closing_ends_a_waiting_forward_and_the_queues_once_drained) {
-  for (std::size_t i = 0; i < kShardControlQueueCapacity; ++i)
-    ASSERT_EQ(forward_control_message(numbered(i), inbox()), Forwarded::queued);
-  ASSERT_EQ(forward_file_message(Bytes{2}, inbox()), Forwarded::queued);
-  auto& waiting = forward_on_a_thread(forward_control_message, Bytes{1});
+// The file side's reader is gone: what waits for its room and what comes later is dropped, and
+// the control side goes on as before.
+TEST_F(ChannelForwarding, a_closed_file_side_drops_its_messages_and_leaves_control_alone) {
+  for (std::size_t i = 0; i < kShardFileQueueCapacity; ++i)
+    ASSERT_EQ(forward_file_message(numbered(i), inbox()), Forwarded::queued);
+  auto& waiting = forward_on_a_thread(forward_file_message, Bytes{1});
   ASSERT_TRUE(forwarders_wait(1));
-  inbox().close();
+  EXPECT_FALSE(inbox().file_side_closed());
+  inbox().close_file_side();
   join_forwarders();
   EXPECT_EQ(waiting, Forwarded::dropped);
+  EXPECT_TRUE(inbox().file_side_closed());
   EXPECT_EQ(forward_file_message(Bytes{3}, inbox()), Forwarded::dropped);
+  EXPECT_FALSE(inbox().wait_file_stream_announced(1, 1));
+  for (std::size_t i = 0; i < kShardControlQueueCapacity; ++i)
+    ASSERT_EQ(forward_control_message(numbered(i), inbox()), Forwarded::queued);
   for (std::size_t i = 0; i < kShardControlQueueCapacity; ++i)
     ASSERT_EQ(next_control(), numbered(i));
-  EXPECT_FALSE(next_control());
-  EXPECT_EQ(next_file(), Bytes{2});
-  EXPECT_FALSE(next_file());
+}
+
+// A file channel's frames reach the reader only once webrtcbin has announced the channel (its
+// answers then find it), counted per stream: a stream used again waits for its next announcement.
+TEST_F(ChannelForwarding, a_file_frame_waits_for_the_announcement_of_its_channel) {
+  std::atomic<int> announced{-1};
+  std::thread first([&] { announced = inbox().wait_file_stream_announced(3, 1) ? 1 : 0; });
+  inbox().announce_file_stream(4);
+  inbox().announce_file_stream(3);
+  first.join();
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(inbox().file_stream_announcements(3), 1U);
+  EXPECT_EQ(inbox().file_stream_announcements(4), 1U);
+
+  // Used again, the stream waits for its second announcement: another stream's does not end the
+  // wait, and closing the file side releases it.
+  std::thread again([&] { announced = inbox().wait_file_stream_announced(3, 2) ? 1 : 0; });
+  inbox().announce_file_stream(4);
+  inbox().close_file_side();
+  again.join();
+  EXPECT_EQ(announced, 0);
 }
 
 // The label as webrtcbin reads it from a DATA_CHANNEL_OPEN, so that the streams take for a

@@ -190,20 +190,20 @@ TEST_F(ShardChannels, drains_the_queues_then_ends_them_once_the_peer_is_closed) 
   EXPECT_EQ(next_file(), std::nullopt);
 }
 
-// Unread messages fill what the host may hold; the next one waits on its stream, the host stops
-// reading the association, and the rest stays with the viewer. The channel stays open and
-// nothing is lost: reading lets everything in, in order.
+// Unread messages fill what the host may hold of the channel; the next one waits on its stream,
+// and the rest stays with the viewer. The channel stays open and nothing is lost: reading lets
+// everything in, in order.
 TEST_F(ShardChannels, holds_the_viewer_back_while_unread_messages_fill_the_byte_limit) {
   connect({std::string(kControl)});
   ASSERT_TRUE(viewer_->wait_channel_open(kControl, kavro::testing::kHang));
   // Within the message count; the bytes held reach the limit exactly. Half as much again is
   // more than the stack's own buffers between the two sides take.
-  const std::size_t held = kMaxHeldMessageBytes / 65536;
+  const std::size_t held = kMaxHeldControlBytes / 65536;
   const std::size_t messages = held + held / 2;
   for (std::size_t i = 0; i < messages; ++i)
     ASSERT_TRUE(viewer_->send(kControl, filled(65536, static_cast<std::uint8_t>(i)), false)) << i;
   ASSERT_TRUE(async::testing::eventually([&] { return shard_->inbox->waiting_puts() == 1; }));
-  EXPECT_EQ(shard_->inbox->held_bytes(), kMaxHeldMessageBytes);
+  EXPECT_EQ(shard_->inbox->held_bytes(ShardChannelKind::control), kMaxHeldControlBytes);
   EXPECT_GT(viewer_->buffered_amount(kControl), 0U);
 
   for (std::size_t i = 0; i < messages; ++i)
@@ -211,7 +211,7 @@ TEST_F(ShardChannels, holds_the_viewer_back_while_unread_messages_fill_the_byte_
   ASSERT_TRUE(viewer_->wait_buffered_at_most(kControl, 0, kavro::testing::kHang));
   ASSERT_TRUE(viewer_->send(kControl, {1}, false));
   EXPECT_EQ(next_control(), Bytes{1});
-  EXPECT_EQ(shard_->inbox->peak_held_bytes(), kMaxHeldMessageBytes);
+  EXPECT_EQ(shard_->inbox->peak_held_bytes(ShardChannelKind::control), kMaxHeldControlBytes);
 }
 
 } // namespace

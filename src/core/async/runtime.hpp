@@ -101,17 +101,17 @@ Runtime& interactive_runtime();
 // callable lives as long as the coroutine that calls it. A reference parameter (a buffer, a
 // `const std::function&`) must outlive the coroutine: `co_await helper(...)` in one expression
 // keeps its temporaries until the await ends; an awaitable kept for later does not. A task that
-// reaches into another coroutine's frame must end before that frame does: run_blocking's work
-// uses fn and the result in run_blocking's frame, so its await has no cancellation slot and ends
-// only once the work has.
+// reaches into another coroutine's frame must end before that frame does: run_blocking_on's work
+// uses fn and the result in run_blocking_on's frame, so its await has no cancellation slot and
+// ends only once the work has.
 
-// Runs `fn` on the blocking pool of the runtime that runs the awaiting coroutine and resumes the
-// coroutine on its own executor with fn's result. Cancelling the awaiting coroutine cannot stop
-// fn; the await still ends only once fn has returned.
-template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+// Runs `fn` on `pool` (an executor whose threads may block: the blocking pool, or a writer of its
+// own) and resumes the awaiting coroutine on its own executor with fn's result. Cancelling the
+// awaiting coroutine cannot stop fn; the await still ends only once fn has returned.
+template <class Executor, class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(Executor pool, F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
-  auto pool = Runtime::of(co_await asio::this_coro::executor).blocking_executor();
   // No cancellation slot: fn cannot be interrupted anyway, and Boost 1.81's co_spawn terminates
   // the process when cancelled before its coroutine has started.
   auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
@@ -134,6 +134,13 @@ template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking
         uncancellable);
     co_return std::move(*result);
   }
+}
+
+// Runs `fn` on the blocking pool of the runtime that runs the awaiting coroutine (see
+// run_blocking_on).
+template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  auto pool = Runtime::of(co_await boost::asio::this_coro::executor).blocking_executor();
+  co_return co_await run_blocking_on(pool, std::move(fn));
 }
 
 } // namespace kavro::async

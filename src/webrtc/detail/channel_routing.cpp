@@ -13,6 +13,10 @@ constexpr std::size_t capacity_of(ShardChannelKind kind) {
   return kind == ShardChannelKind::control ? kShardControlQueueCapacity : kShardFileQueueCapacity;
 }
 
+constexpr std::size_t byte_budget_of(ShardChannelKind kind) {
+  return kind == ShardChannelKind::control ? kMaxHeldControlBytes : kMaxHeldFileBytes;
+}
+
 } // namespace
 
 ShardChannelKind shard_channel_kind(std::string_view label) {
@@ -27,29 +31,35 @@ ShardInbox::ShardInbox(async::mpsc::Sender<ReceivedControlMessage> control,
                        async::mpsc::Sender<Bytes> file)
     : control_(std::move(control)), file_(std::move(file)) {}
 
+bool ShardInbox::side_closed(ShardChannelKind kind) const {
+  return closed_ || (kind == ShardChannelKind::file && file_closed_);
+}
+
 bool ShardInbox::has_room(ShardChannelKind kind, std::size_t bytes) const {
-  return queued_[index_of(kind)] < capacity_of(kind) && bytes <= kMaxHeldMessageBytes - held_;
+  const std::size_t at = index_of(kind);
+  return queued_[at] < capacity_of(kind) && bytes <= byte_budget_of(kind) - held_[at];
 }
 
 template <class Item, class MakeItem>
 bool ShardInbox::put(ShardChannelKind kind, std::size_t bytes,
                      std::optional<async::mpsc::Sender<Item>>& queue, MakeItem make_item) {
   std::unique_lock lock(mutex_);
-  if (!closed_ && !has_room(kind, bytes)) {
+  if (!side_closed(kind) && !has_room(kind, bytes)) {
     ++waiting_;
-    changed_.wait(lock, [&] { return closed_ || has_room(kind, bytes); });
+    changed_.wait(lock, [&] { return side_closed(kind) || has_room(kind, bytes); });
     --waiting_;
     changed_.notify_all();
   }
-  if (closed_ || !queue)
+  if (side_closed(kind) || !queue)
     return false;
   // The counts above keep the queue from ever being full here: it holds no more than was put
   // and not yet taken.
   if (!queue->try_send(make_item()))
     return false;
-  ++queued_[index_of(kind)];
-  held_ += bytes;
-  peak_ = std::max(peak_, held_);
+  const std::size_t at = index_of(kind);
+  ++queued_[at];
+  held_[at] += bytes;
+  peak_[at] = std::max(peak_[at], held_[at]);
   return true;
 }
 
@@ -68,15 +78,55 @@ bool ShardInbox::put_file(std::span<const std::uint8_t> payload) {
 void ShardInbox::taken(ShardChannelKind kind, std::size_t bytes) noexcept {
   {
     std::lock_guard lock(mutex_);
-    --queued_[index_of(kind)];
-    held_ -= bytes;
+    const std::size_t at = index_of(kind);
+    --queued_[at];
+    held_[at] -= bytes;
   }
   changed_.notify_all();
+}
+
+void ShardInbox::announce_file_stream(std::uint16_t stream) {
+  {
+    std::lock_guard lock(mutex_);
+    ++announced_[stream];
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t ShardInbox::file_stream_announcements(std::uint16_t stream) const {
+  std::lock_guard lock(mutex_);
+  const auto found = announced_.find(stream);
+  return found == announced_.end() ? 0 : found->second;
+}
+
+bool ShardInbox::wait_file_stream_announced(std::uint16_t stream, std::uint64_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    const auto found = announced_.find(stream);
+    return side_closed(ShardChannelKind::file) ||
+           (found != announced_.end() && found->second >= count);
+  });
+  return !side_closed(ShardChannelKind::file);
 }
 
 void ShardInbox::wait_while_puts_wait() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return closed_ || waiting_ == 0; });
+}
+
+void ShardInbox::close_file_side() {
+  std::optional<async::mpsc::Sender<Bytes>> file;
+  {
+    std::lock_guard lock(mutex_);
+    file_closed_ = true;
+    file.swap(file_);
+  }
+  changed_.notify_all();
+}
+
+bool ShardInbox::file_side_closed() const {
+  std::lock_guard lock(mutex_);
+  return side_closed(ShardChannelKind::file);
 }
 
 void ShardInbox::close() {
@@ -91,14 +141,14 @@ void ShardInbox::close() {
   changed_.notify_all();
 }
 
-std::size_t ShardInbox::held_bytes() const {
+std::size_t ShardInbox::held_bytes(ShardChannelKind kind) const {
   std::lock_guard lock(mutex_);
-  return held_;
+  return held_[index_of(kind)];
 }
 
-std::size_t ShardInbox::peak_held_bytes() const {
+std::size_t ShardInbox::peak_held_bytes(ShardChannelKind kind) const {
   std::lock_guard lock(mutex_);
-  return peak_;
+  return peak_[index_of(kind)];
 }
 
 std::size_t ShardInbox::waiting_puts() const {
@@ -121,8 +171,20 @@ void route_shard_data_channel(const std::shared_ptr<DataChannel>& channel,
                               const ShardRouting& routing) {
   switch (shard_channel_kind(channel->label())) {
   case ShardChannelKind::file: {
-    std::lock_guard lock(routing.reliable->mutex);
-    routing.reliable->channel = channel;
+    // Decided under the slot's lock, which the closing of the file side takes after closing the
+    // inbox's side: a channel is either stored before it and closed by it, or refused here.
+    bool refused = false;
+    {
+      std::lock_guard lock(routing.reliable->mutex);
+      refused = routing.inbox->file_side_closed();
+      if (!refused)
+        routing.reliable->channel = channel;
+    }
+    // Nobody would read it: the viewer learns so at once.
+    if (refused)
+      channel->close();
+    else
+      routing.inbox->announce_file_stream(channel->stream_id());
     break;
   }
   case ShardChannelKind::control:

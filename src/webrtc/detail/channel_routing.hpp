@@ -3,10 +3,14 @@
 // Which of the viewer's data channels are accepted and how their messages reach the queues.
 //
 // A shard's messages are taken straight off the SCTP decoder's streaming threads, one thread
-// per stream (shard_streams.hpp), and put into the shard queues there. When a queue, or the
-// bytes a peer may hold, has no room, that thread waits until the reader makes room, and while
-// any of them waits the association's input waits too: the viewer's data stays unacknowledged
-// and its sending stops, instead of anything being lost or a channel being closed.
+// per stream (shard_streams.hpp), and put into the shard queues there. Each channel kind has room
+// of its own, counted in messages and in bytes, so that unread messages of one kind never take
+// the other's: when a kind's room is taken, that stream's thread waits until the reader makes
+// room, and while any put waits the association's input waits too (the viewer's data stays
+// unacknowledged and its sending stops), instead of anything being lost or a channel being
+// closed. So the readers wait on nothing but their own work. Once the file side's reader has gone
+// for good, the file side is closed: what waits for it and what comes later is dropped, and the
+// control side goes on.
 //
 // The single-device peer's messages come through webrtcbin's own thread, which never waits: a
 // full queue loses the message.
@@ -26,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kavro::webrtc {
@@ -39,10 +44,11 @@ inline constexpr std::size_t kMaxShardFileMessage = 81920;
 inline constexpr std::size_t kMaxSingleControlMessage = 16384;
 inline constexpr std::size_t kSingleControlQueueCapacity = 256;
 
-// The payload bytes one peer's messages may hold from their arrival until the reader takes them,
-// both channels together. The counts alone would let one viewer pin about 84 MiB of large
-// messages.
-inline constexpr std::size_t kMaxHeldMessageBytes = 16777216;
+// The payload bytes each kind of a peer's messages may hold from their arrival until the reader
+// takes them. The counts alone would let one viewer pin about 84 MiB of large messages; a budget
+// of its own keeps the control side's room free however full the file side is.
+inline constexpr std::size_t kMaxHeldControlBytes = 4194304;
+inline constexpr std::size_t kMaxHeldFileBytes = 16777216;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -51,16 +57,17 @@ enum class ShardChannelKind { control, file, refused };
 ShardChannelKind shard_channel_kind(std::string_view label);
 
 // The sending side of a shard's two queues, shared by the streaming threads that fill them and
-// the readers that make room. Room is counted here, message by message and byte by byte, from
-// the moment a message is put in until its reader has taken it; a put waits for it.
+// the readers that make room. Room is counted here per kind, message by message and byte by byte,
+// from the moment a message is put in until its reader has taken it; a put waits for its kind's.
 class ShardInbox {
 public:
   ShardInbox(async::mpsc::Sender<ReceivedControlMessage> control, async::mpsc::Sender<Bytes> file);
   ShardInbox(const ShardInbox&) = delete;
   ShardInbox& operator=(const ShardInbox&) = delete;
 
-  // Each waits until the queue and the held bytes have room for `payload`, then copies it in;
-  // false when the message was dropped instead: the inbox is closed or nobody reads the queue.
+  // Each waits until its queue and its kind's held bytes have room for `payload`, then copies it
+  // in; false when the message was dropped instead: the inbox or that side is closed, or nobody
+  // reads the queue.
   bool put_control(std::span<const std::uint8_t> payload,
                    std::chrono::steady_clock::time_point received_at);
   bool put_file(std::span<const std::uint8_t> payload);
@@ -68,15 +75,27 @@ public:
   // The reader took a message of that kind and size off its queue.
   void taken(ShardChannelKind kind, std::size_t bytes) noexcept;
 
+  // webrtcbin announced the file channel of SCTP stream `stream` (the host holds it now).
+  void announce_file_stream(std::uint16_t stream);
+  // How often the file channel of `stream` has been announced so far.
+  std::uint64_t file_stream_announcements(std::uint16_t stream) const;
+  // Waits until the file channel of `stream` has been announced `count` times: its frames reach
+  // the reader only then, so that whatever answers them finds the channel. False once the file
+  // side is closed.
+  bool wait_file_stream_announced(std::uint16_t stream, std::uint64_t count);
+
   // Returns once no put is waiting for room, or the inbox is closed.
   void wait_while_puts_wait();
 
+  // The file side's reader is gone: its waiting puts give up and later ones drop at once.
+  void close_file_side();
+  bool file_side_closed() const;
   // Every waiting put gives up, later ones drop at once, and the queues close once drained.
   void close();
 
-  std::size_t held_bytes() const;
-  // The most bytes held at any moment.
-  std::size_t peak_held_bytes() const;
+  std::size_t held_bytes(ShardChannelKind kind) const;
+  // The most bytes of that kind held at any moment.
+  std::size_t peak_held_bytes(ShardChannelKind kind) const;
   std::size_t waiting_puts() const;
 
 private:
@@ -84,14 +103,17 @@ private:
   bool put(ShardChannelKind kind, std::size_t bytes,
            std::optional<async::mpsc::Sender<Item>>& queue, MakeItem make_item);
   bool has_room(ShardChannelKind kind, std::size_t bytes) const;
+  bool side_closed(ShardChannelKind kind) const;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
+  bool file_closed_ = false;
   std::array<std::size_t, 2> queued_{};
-  std::size_t held_ = 0;
-  std::size_t peak_ = 0;
+  std::array<std::size_t, 2> held_{};
+  std::array<std::size_t, 2> peak_{};
   std::size_t waiting_ = 0;
+  std::unordered_map<std::uint16_t, std::uint64_t> announced_;
   std::optional<async::mpsc::Sender<ReceivedControlMessage>> control_;
   std::optional<async::mpsc::Sender<Bytes>> file_;
 };
@@ -106,8 +128,9 @@ struct ShardRouting {
 // closed (when the peer stops) and the readers drained them.
 ShardRouting attach_shard_queues(ShardPeer& shard);
 
-// The file channel becomes the reliable channel; a channel of another label than the two is
-// closed. The messages themselves never pass webrtcbin's thread (shard_streams.hpp).
+// The file channel becomes the reliable channel and its stream is announced to the inbox, unless
+// the file side is closed already (then the channel is closed, as one of another label than the
+// two is). The messages themselves never pass webrtcbin's thread (shard_streams.hpp).
 void route_shard_data_channel(const std::shared_ptr<DataChannel>& channel,
                               const ShardRouting& routing);
 // Counts each control message the host lost (too large or a full queue) in `dropped`.

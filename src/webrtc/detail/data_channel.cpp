@@ -17,8 +17,10 @@ void free_handler(gpointer handler, GClosure*) {
 
 DataChannel::DataChannel(GstWebRTCDataChannel* channel) : channel_(gst::ref(channel)) {
   gchar* label = nullptr;
-  g_object_get(channel, "label", &label, nullptr);
+  gint id = 0;
+  g_object_get(channel, "label", &label, "id", &id, nullptr);
   label_ = gst::take_string(label);
+  stream_id_ = static_cast<std::uint16_t>(id);
 }
 
 DataChannel::~DataChannel() {

@@ -29,6 +29,8 @@ public:
   ~DataChannel();
 
   const std::string& label() const noexcept { return label_; }
+  // The SCTP stream that carries the channel.
+  std::uint16_t stream_id() const noexcept { return stream_id_; }
 
   // One binary message (payload protocol identifier 53). An empty payload is refused with
   // kEmptyMessage; any other error is the stack's text (for example when the channel is not
@@ -47,6 +49,7 @@ private:
 
   gst::ObjectPtr<GstWebRTCDataChannel> channel_;
   std::string label_;
+  std::uint16_t stream_id_ = 0;
   std::mutex handlers_mutex_;
   std::vector<gulong> handler_ids_;
 };

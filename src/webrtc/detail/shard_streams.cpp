@@ -3,6 +3,7 @@
 #include "webrtc/detail/gst_ptr.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <gst/sctp/sctpreceivemeta.h>
 #include <string_view>
 
@@ -31,8 +32,13 @@ constexpr std::string_view kSctpDecoder = "sctpdec";
 // thread alone.
 struct StreamTap {
   SharedInbox inbox;
+  std::uint16_t stream = 0;
   // From the stream's first DATA_CHANNEL_OPEN, as webrtcbin announces the channel once.
   std::optional<ShardChannelKind> kind;
+  // A file channel's frames wait for webrtcbin's announcement of it (which follows the open,
+  // on webrtcbin's thread): the count of announcements of the stream that means this channel.
+  std::uint64_t announcement = 0;
+  bool announced = false;
 };
 
 void delete_tap(gpointer tap) {
@@ -74,9 +80,30 @@ private:
   bool mapped_ = false;
 };
 
-Forwarded forward(ShardChannelKind kind, std::span<const std::uint8_t> payload, ShardInbox& inbox) {
-  return kind == ShardChannelKind::control ? forward_control_message(payload, inbox)
-                                           : forward_file_message(payload, inbox);
+Forwarded forward(StreamTap& tap, std::span<const std::uint8_t> payload) {
+  if (*tap.kind == ShardChannelKind::control)
+    return forward_control_message(payload, *tap.inbox);
+  if (!tap.announced) {
+    tap.announced = tap.inbox->wait_file_stream_announced(tap.stream, tap.announcement);
+    if (!tap.announced)
+      return Forwarded::dropped;
+  }
+  return forward_file_message(payload, *tap.inbox);
+}
+
+// The stream a pad of the decoder carries, from its name ("src_<stream>").
+std::optional<std::uint16_t> stream_of(GstPad* pad) {
+  const std::string name = gst::take_string(gst_pad_get_name(pad));
+  constexpr std::string_view kPrefix = "src_";
+  const std::string_view text = name;
+  if (!text.starts_with(kPrefix))
+    return std::nullopt;
+  std::uint16_t stream = 0;
+  const auto digits = text.substr(kPrefix.size());
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), stream);
+  if (error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
+  return stream;
 }
 
 GstPadProbeReturn take_stream_message(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -88,8 +115,10 @@ GstPadProbeReturn take_stream_message(GstPad*, GstPadProbeInfo* info, gpointer d
   if (meta->ppid == kEstablishmentPpid) {
     if (!tap.kind) {
       MappedBuffer message(buffer);
-      if (auto label = channel_open_label(message.bytes()))
+      if (auto label = channel_open_label(message.bytes())) {
         tap.kind = shard_channel_kind(*label);
+        tap.announcement = tap.inbox->file_stream_announcements(tap.stream) + 1;
+      }
     }
     return GST_PAD_PROBE_OK;
   }
@@ -100,10 +129,8 @@ GstPadProbeReturn take_stream_message(GstPad*, GstPadProbeInfo* info, gpointer d
   if (tap.kind && *tap.kind != ShardChannelKind::refused) {
     MappedBuffer message(buffer);
     if (carried == DataPayload::empty || message.mapped())
-      (void)forward(*tap.kind,
-                    carried == DataPayload::empty ? std::span<const std::uint8_t>()
-                                                  : message.bytes(),
-                    *tap.inbox);
+      (void)forward(tap, carried == DataPayload::empty ? std::span<const std::uint8_t>()
+                                                       : message.bytes());
   }
   // Taken, or of a channel that was refused or never opened: webrtcbin would hand it to nobody.
   return GST_PAD_PROBE_DROP;
@@ -117,9 +144,17 @@ GstPadProbeReturn hold_association_input(GstPad*, GstPadProbeInfo*, gpointer dat
 void on_stream_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
     return;
+  const auto stream = stream_of(pad);
+  if (!stream)
+    return;
   // The pad's task starts after this signal, so the probe sees the stream's first message.
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, take_stream_message,
-                    new StreamTap{*static_cast<SharedInbox*>(data), std::nullopt}, delete_tap);
+                    new StreamTap{.inbox = *static_cast<SharedInbox*>(data),
+                                  .stream = *stream,
+                                  .kind = std::nullopt,
+                                  .announcement = 0,
+                                  .announced = false},
+                    delete_tap);
 }
 
 void on_element_added(GstBin*, GstElement* element, gpointer data) {

@@ -123,6 +123,8 @@ FileTransfers::FileTransfers(UploadSerials upload_serials, FileDeliveryOptions o
 }
 
 FileTransfers::~FileTransfers() {
+  // A write still under way finishes before its file goes.
+  writer_.join();
   close_all();
 }
 
@@ -179,9 +181,11 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
     transfers_.erase(replaced);
   }
   auto folder = private_folder();
-  if (!folder || open_count() >= options_.max_open_transfers)
+  if (!folder || open_count() >= options_.max_open_transfers ||
+      waiting_delivery_count() >= options_.max_waiting_deliveries)
     co_return failure(id, kTemporaryFileUnavailable);
-  if (const auto free = options_.free_space(*folder); free && *free < record.size)
+  if (const auto free = options_.free_space(*folder);
+      free && (*free < bytes_owed() || *free - bytes_owed() < record.size))
     co_return failure(id, kTemporaryFileUnavailable);
 
   const std::string id_text = id.to_string();
@@ -220,7 +224,8 @@ FileTransfers::chunk(Uuid id, std::vector<std::uint8_t> data) {
   if (fits) {
     const int fd = transfer.file.get();
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    written = co_await async::run_blocking([&] { return fs::write_all(fd, bytes); });
+    written = co_await async::run_blocking_on(writer_.get_executor(),
+                                              [&] { return fs::write_all(fd, bytes); });
   }
   if (fits && written) {
     transfer.received += data.size();
@@ -298,6 +303,13 @@ void FileTransfers::close_all() {
     stdfs::remove_all(folder_, ignored);
     folder_.clear();
   }
+}
+
+std::uint64_t FileTransfers::bytes_owed() const {
+  std::uint64_t owed = 0;
+  for (const auto& [id, transfer] : transfers_)
+    owed += transfer->size - transfer->received;
+  return owed;
 }
 
 std::optional<async::Clock::time_point> FileTransfers::expire_idle(async::Clock::time_point now) {

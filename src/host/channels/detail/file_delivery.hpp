@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,11 @@ inline constexpr std::string_view kPhoneUploadFolder = "/sdcard/Download/Quon";
 inline constexpr std::chrono::seconds kUploadAdbTimeout{600};
 // Bounds of one handler: open transfers at once, and how long one may sit without a frame.
 inline constexpr std::size_t kMaxOpenTransfers = 8;
+// Ended uploads waiting for their turn to go to the phone. Their files are on disk already (each
+// begin must fit the free space left once the open transfers have what they still owe), and each
+// holds no descriptor and a small record: the count only keeps a viewer from filling memory
+// with records of tiny files.
+inline constexpr std::size_t kMaxWaitingDeliveries = 1024;
 inline constexpr std::chrono::seconds kTransferIdleLimit{120};
 // A second delivery of one name to one phone within this long gets a name of its own.
 inline constexpr std::chrono::seconds kRepeatDeliveryWindow{2};
@@ -67,6 +73,7 @@ struct FileDeliveryOptions {
   std::filesystem::path temp_root;
   std::chrono::nanoseconds adb_timeout = kUploadAdbTimeout;
   std::size_t max_open_transfers = kMaxOpenTransfers;
+  std::size_t max_waiting_deliveries = kMaxWaitingDeliveries;
   std::chrono::nanoseconds idle_limit = kTransferIdleLimit;
   // Bytes free for the temporary files; none when unknown (then nothing is refused for it).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> free_space;
@@ -78,14 +85,16 @@ struct FileDeliveryOptions {
 };
 
 // The transfer table of one file-channel handler with its private folder (mode 0700), which goes
-// with the table. Each temporary file is created new (never an existing file or a link).
+// with the table. Each temporary file is created new (never an existing file or a link). Chunks
+// are written by a writer thread of the table's own: the handler waits on its own disk writes
+// alone, never behind other work of the process's blocking pool.
 class FileTransfers {
   struct Transfer;
 
 public:
   // An upload whose content is complete and checked, on its way to the phone. Its temporary file
-  // goes with it, and until then it counts among the handler's open transfers. It may outlive
-  // the table.
+  // goes with it; until then it counts among the handler's waiting deliveries (no longer among
+  // its open transfers). It may outlive the table.
   class ReadyUpload {
   public:
     ReadyUpload(ReadyUpload&&) noexcept;
@@ -127,20 +136,26 @@ public:
   // when the next one would expire, none without open transfers.
   std::optional<async::Clock::time_point> expire_idle(async::Clock::time_point now);
 
-  // Those in the table and those ready but not yet delivered.
-  [[nodiscard]] std::size_t open_count() const { return transfers_.size() + ready_->load(); }
+  // Those begun and not yet ended, cancelled or aborted.
+  [[nodiscard]] std::size_t open_count() const { return transfers_.size(); }
+  // Those ended and not yet delivered (or abandoned).
+  [[nodiscard]] std::size_t waiting_delivery_count() const { return ready_->load(); }
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
   // The options the table was made with, the defaults filled in.
   [[nodiscard]] const FileDeliveryOptions& options() const { return options_; }
 
 private:
   Result<std::filesystem::path> private_folder();
+  // What the open transfers still have to write.
+  [[nodiscard]] std::uint64_t bytes_owed() const;
 
   UploadSerials upload_serials_;
   FileDeliveryOptions options_;
   std::filesystem::path folder_;
   std::map<Uuid, std::unique_ptr<Transfer>> transfers_;
   std::shared_ptr<std::atomic<std::size_t>> ready_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Joined before the table's files go.
+  boost::asio::thread_pool writer_{1};
 };
 
 // Installs the APK or pushes the file (and announces it to the media scanner), deletes the

@@ -2,9 +2,11 @@
 
 // A shard viewer's file channel: its frames handled one after another in arrival order, the
 // uploads handed to the transfer table, clipboard subscriptions served by at most one relay, and
-// the capability query answered with the host's fixed reply. Finished uploads go to the phone one
-// at a time beside the handler, which keeps taking frames meanwhile; the answers keep the order
-// of the frames they answer.
+// the capability query answered with the host's fixed reply. The handler itself waits on nothing
+// but its own disk writes: finished uploads go to the phone one at a time beside it, the answers
+// follow in the order of the frames they answer without the handler waiting for them, and a
+// subscription starts its phone's control session beside it too. A reply that cannot be sent is
+// logged ("SHARD_FILE_REPLY_FAILED").
 
 #include "core/uuid.hpp"
 #include "host/channels/detail/file_channel.hpp"
@@ -13,8 +15,10 @@
 #include "mirror/control_session.hpp"
 #include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
+#include "webrtc/transport_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,13 +38,19 @@ struct FileChannelOptions {
   FileDeliveryOptions delivery;
 };
 
-// One FileStatus frame on the reliable channel; a failed send is dropped unreported.
-boost::asio::awaitable<void> send_shard_file_status(ShardFileStatus status,
-                                                    std::shared_ptr<webrtc::ShardPeer> peer);
+// Replies waiting behind deliveries at most (a run of capability replies counts as one); past it a
+// reply is logged and dropped rather than the handler waiting.
+inline constexpr std::size_t kMaxWaitingReplies = 4096;
+
+// One FileStatus frame on the reliable channel.
+boost::asio::awaitable<webrtc::TransportStatus>
+send_shard_file_status(ShardFileStatus status, std::shared_ptr<webrtc::ShardPeer> peer);
 
 // Runs until the file queue closes or its session aborts it; then the relay stops and every open
 // transfer is deleted without a status. Once the queue closes, the uploads already ended are
-// still delivered and answered first; an abort abandons them too.
+// still delivered and answered first; an abort abandons them too. A handler that fails instead
+// logs "SHARD_FILE_CHANNEL_CLOSED" with the task runtime's text of its fault and closes the file
+// side of the peer (close_shard_file_side): the viewer's other channel goes on.
 boost::asio::awaitable<void>
 handle_shard_data_requests(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
                            std::shared_ptr<webrtc::ShardPeer> peer,

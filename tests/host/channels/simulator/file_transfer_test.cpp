@@ -343,12 +343,46 @@ TEST_F(FileTransfer, open_transfers_and_free_space_bound_new_ones) {
   (void)transfers->cancel(open[1]);
   EXPECT_EQ(files_under(transfers->folder()).size(), kMaxOpenTransfers - 1);
 
-  // One more now fits, but not more than the free space.
+  // One more now fits, but not more than the free space less what the seven open ones still
+  // have to write (a byte each).
   const auto large = Uuid::new_v4();
-  EXPECT_EQ(wire(run(transfers->begin(begin_record(large, "f.txt", 1001)))),
+  EXPECT_EQ(wire(run(transfers->begin(begin_record(large, "f.txt", 994)))),
             failure(large, "temporary_file_unavailable"));
-  EXPECT_EQ(wire(run(transfers->begin(begin_record(large, "f.txt", 1000)))), "none");
+  EXPECT_EQ(wire(run(transfers->begin(begin_record(large, "f.txt", 993)))), "none");
   EXPECT_EQ(transfers->open_count(), kMaxOpenTransfers);
+}
+
+// An ended upload waiting for its delivery is no longer open: the open bound leaves room for new
+// ones while it waits. What waits is bounded by the disk its files take, which every begin must
+// leave, and by a count of waiting deliveries.
+TEST_F(FileTransfer, ended_uploads_wait_for_delivery_without_counting_as_open) {
+  auto delivery = options();
+  delivery.max_waiting_deliveries = kMaxOpenTransfers + 1;
+  auto transfers = handler(std::move(delivery));
+  std::vector<FileTransfers::ReadyUpload> waiting;
+  for (std::size_t i = 0; i <= kMaxOpenTransfers; ++i) {
+    const auto id = Uuid::new_v4();
+    ASSERT_EQ(wire(run(transfers->begin(begin_record(id, "f.txt", 2)))), "none") << i;
+    ASSERT_EQ(wire(run(transfers->chunk(id, bytes_of("ab")))), "none") << i;
+    auto ending = transfers->finish(id);
+    ASSERT_TRUE(std::holds_alternative<FileTransfers::ReadyUpload>(ending)) << i;
+    waiting.push_back(std::move(std::get<FileTransfers::ReadyUpload>(ending)));
+  }
+  EXPECT_EQ(transfers->open_count(), 0u);
+  EXPECT_EQ(transfers->waiting_delivery_count(), kMaxOpenTransfers + 1);
+  const auto refused = Uuid::new_v4();
+  EXPECT_EQ(wire(run(transfers->begin(begin_record(refused, "f.txt", 1)))),
+            failure(refused, "temporary_file_unavailable"));
+  // Each delivered in its turn, whole.
+  auto first = std::move(waiting.front());
+  waiting.erase(waiting.begin());
+  const Uuid first_id = first.id();
+  EXPECT_EQ(wire(run(deliver_upload(transfers->options(), first))), success(first_id));
+  EXPECT_EQ(transfers->waiting_delivery_count(), kMaxOpenTransfers);
+  const auto next = Uuid::new_v4();
+  EXPECT_EQ(wire(run(transfers->begin(begin_record(next, "f.txt", 1)))), "none");
+  ASSERT_EQ(pushes().size(), 1u);
+  EXPECT_EQ(pushes()[0].content, "ab");
 }
 
 TEST_F(FileTransfer, an_idle_transfer_is_closed_and_deleted_without_a_status) {
