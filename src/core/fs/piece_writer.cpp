@@ -163,8 +163,7 @@ boost::asio::awaitable<Status> PieceWriter::write(std::string& piece) {
 boost::asio::awaitable<Status> PieceWriter::finish() {
   const std::shared_ptr<Shared> shared = shared_;
   co_await async::detail::wait_until(
-      shared->progress,
-      [&] { return shared->failure.has_value() || shared->unwritten() == 0; });
+      shared->progress, [&] { return shared->failure.has_value() || shared->unwritten() == 0; });
   std::lock_guard lock(shared->mutex);
   co_return shared->failure ? *shared->failure : Status();
 }

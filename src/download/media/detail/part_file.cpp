@@ -57,9 +57,9 @@ namespace {
 // sentence of the step that ended the body early. Nothing here waits for the disk but a full
 // pipeline.
 boost::asio::awaitable<Status> pass_body_pieces(const PartFileStream& target, MediaBody& body,
-                                                 fs::PieceWriter& file, DownloadStateStore& store,
-                                                 const StreamSettings& settings,
-                                                 std::uint64_t& handed) {
+                                                fs::PieceWriter& file, DownloadStateStore& store,
+                                                const StreamSettings& settings,
+                                                std::uint64_t& handed) {
   const async::TimeSource& time = *settings.time;
   const auto started = time.now();
   auto last = started;
