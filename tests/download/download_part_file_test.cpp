@@ -6,7 +6,8 @@
 #include "core/fs/write_in_place.hpp"
 #include "download/media/detail/part_file.hpp"
 #include "download_fixture.hpp"
-#include "support/read_only_folder.hpp"
+#include "shell/path_policy.hpp"
+#include "support/unwritable_folder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -190,13 +191,11 @@ TEST_F(DownloadPartFile, a_record_refused_on_disk_ends_the_stream_and_a_later_on
   const std::vector<BodyPiece> chunks = {std::string(600, 'a'), std::string(400, 'b'),
                                          std::string(100, 'c')};
   {
-    kavro::testing::ReadOnlyFolder locked(state_folder());
-    if (!locked.holds())
-      GTEST_SKIP() << "this machine lets no folder be made read-only";
+    const kavro::testing::UnwritableFolder locked(state_folder());
     PartFileStream target{std::nullopt, -1, {}, std::string(kStreamJob), 0};
     const auto refused = stream(target, response_of(chunks), slow);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, locked.refusal());
+    EXPECT_EQ(refused.error().message, shell::kRuntimeDirNotCreated);
   }
   ASSERT_EQ(::ftruncate(fd, 0), 0);
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);

@@ -162,10 +162,19 @@ boost::asio::awaitable<Status> PieceWriter::write(std::string& piece) {
 
 boost::asio::awaitable<Status> PieceWriter::finish() {
   const std::shared_ptr<Shared> shared = shared_;
-  co_await async::detail::wait_until(
-      shared->progress, [&] { return shared->failure.has_value() || shared->unwritten() == 0; });
-  std::lock_guard lock(shared->mutex);
-  co_return shared->failure ? *shared->failure : Status();
+  // Every written piece wakes the queue: look again after each wake.
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->failure)
+        co_return *shared->failure;
+      if (shared->unwritten() == 0)
+        co_return Status();
+    }
+    co_await async::detail::wait_until(shared->progress, [&] {
+      return shared->failure.has_value() || shared->unwritten() == 0;
+    });
+  }
 }
 
 } // namespace kavro::fs

@@ -65,15 +65,18 @@ std::string piece_of(char letter) {
 }
 
 // Hands a piece of each letter over in turn, noting each hand-over and whether the piece came back
-// with storage of its own, then waits for the end.
-asio::awaitable<Status> hand_over(PieceWriter* writer, HeldWrites* held, std::string letters) {
+// with storage of its own, then waits for the end and notes what `file` held at that moment.
+asio::awaitable<Status> hand_over(PieceWriter* writer, HeldWrites* held, std::string letters,
+                                  std::filesystem::path file) {
   for (const char letter : letters) {
     std::string piece = piece_of(letter);
     if (auto handed = co_await writer->write(piece); !handed)
       co_return handed;
     held->note(std::string("handed ") + letter + (piece.capacity() >= 32 ? " +storage" : ""));
   }
-  co_return co_await writer->finish();
+  Status finished = co_await writer->finish();
+  held->note("finished with " + read_file(file));
+  co_return finished;
 }
 
 class PieceWriterTest : public AsyncTest {
@@ -89,7 +92,7 @@ protected:
   std::string file() const { return read_file(temp / "part"); }
 
   async::Task<Status> stream(PieceWriter& writer, std::string letters) {
-    return async::spawn(runtime, hand_over(&writer, &held, std::move(letters)));
+    return async::spawn(runtime, hand_over(&writer, &held, std::move(letters), temp / "part"));
   }
 
   kavro::testing::TempFolder temp;
@@ -121,7 +124,9 @@ TEST_F(PieceWriterTest, the_stream_goes_on_while_a_piece_is_written_and_waits_on
   };
   ASSERT_TRUE(has(events, "handed c +storage")) << "the storage of a written piece comes back";
   EXPECT_LT(at("written a"), at("handed c +storage"));
-  EXPECT_EQ(file(), piece_of('a') + piece_of('b') + piece_of('c'));
+  const std::string whole = piece_of('a') + piece_of('b') + piece_of('c');
+  EXPECT_TRUE(has(events, "finished with " + whole)) << "finish() ended before the last write";
+  EXPECT_EQ(file(), whole);
   EXPECT_EQ(held.threads, std::vector<std::string>(3, "kavro-writer"));
 }
 
