@@ -171,9 +171,8 @@ boost::asio::awaitable<Status> PieceWriter::finish() {
       if (shared->unwritten() == 0)
         co_return Status();
     }
-    co_await async::detail::wait_until(shared->progress, [&] {
-      return shared->failure.has_value() || shared->unwritten() == 0;
-    });
+    co_await async::detail::wait_until(
+        shared->progress, [&] { return shared->failure.has_value() || shared->unwritten() == 0; });
   }
 }
 
