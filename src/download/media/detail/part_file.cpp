@@ -113,12 +113,15 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
                                                                        DownloadStateStore& store,
                                                                        StreamSettings settings) {
   std::uint64_t written = 0;
-  fs::PieceWriter file(target.fd, settings.writing);
+  std::optional<fs::PieceWriter> own;
+  fs::PieceWriter& file =
+      target.writer != nullptr ? *target.writer : own.emplace(target.fd, settings.writing);
   const Status ended =
       co_await pass_body_pieces(target, *response.body, file, store, settings, written);
-  // Every way out waits for the pieces handed over: the caller closes, syncs or reopens the
-  // file next. A write that failed came before whatever ended the body.
-  if (!co_await file.finish())
+  // Every way out waits for the pieces handed over to the body's own writer: the caller closes,
+  // syncs or reopens the file next. A write that failed came before whatever ended the body. A
+  // list's writer is finished by the list, after its last body.
+  if (own && !co_await own->finish())
     co_return fail(std::string(kDiskNotWritable));
   if (!ended)
     co_return fail(ended.error());

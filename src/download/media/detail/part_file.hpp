@@ -65,13 +65,16 @@ struct PartFileStream {
   std::uint64_t start_offset = 0;
   // Set for the bodies of a list; none: every body records its end.
   ListProgress* list = nullptr;
+  // The writer of `fd` that a list shares among its bodies, which the list finishes after its
+  // last one; none: the body has one of its own, finished before the call returns.
+  fs::PieceWriter* writer = nullptr;
 };
 
 // The bytes this call wrote, or one bare sentence. Each piece goes to the body's writer as it
 // arrives and the next is read while it is written, so a kill loses at most the pieces in flight;
-// every way out waits until what was handed over is written (or a write failed, which answers
-// first). The job's `bytes`, `speed` and `total` are recorded at most every
-// half second and once at the end.
+// with a writer of its own, every way out waits until what was handed over is written (or a
+// write failed, which answers first). The job's `bytes`, `speed` and `total` are recorded at most
+// every half second and once at the end.
 boost::asio::awaitable<Result<std::uint64_t>>
 stream_body_to_part_file(PartFileStream target, MediaResponse response, DownloadStateStore& store,
                          StreamSettings settings = {});
