@@ -8,6 +8,7 @@
 #include "cloud/host_config.hpp"
 #include "cloud/saved_login.hpp"
 #include "cloud/server_url.hpp"
+#include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/http/reason_phrase.hpp"
@@ -127,13 +128,16 @@ asio::awaitable<Result<HostConfig>> register_with_saved_login(const HostAcceptan
   auto registered = json::read_record<RegistrationResponse>(reply->body);
   if (!registered)
     co_return fail(std::move(registered.error()));
-  auto config = build_host_config(options.signaling_url, std::move(registered->host_id),
-                                  registered->credential);
-  if (!config)
-    co_return fail(std::move(config.error()));
-  if (auto saved = save_host_config(*config, path); !saved)
-    co_return fail(std::move(saved.error()));
-  co_return std::move(*config);
+  // Sealing the credential may create the machine key; both files go on the blocking pool.
+  co_return co_await async::run_blocking([&]() -> Result<HostConfig> {
+    auto config = build_host_config(options.signaling_url, std::move(registered->host_id),
+                                    registered->credential);
+    if (!config)
+      return fail(std::move(config.error()));
+    if (auto saved = save_host_config(*config, path); !saved)
+      return fail(std::move(saved.error()));
+    return config;
+  });
 }
 
 // Whether the status file names this process as connected.

@@ -2,8 +2,8 @@
 #include "core/fs/atomic_save.hpp"
 #include "device/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/read_only_folder.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unwritable_folder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -150,9 +150,7 @@ TEST(LocalDeviceMapFile, a_save_refused_on_disk_reaches_the_caller_and_a_later_o
   LocalDeviceMap map;
   ASSERT_TRUE(map.replace_device_serial("a", "S"));
   {
-    kavro::testing::ReadOnlyFolder locked(file.parent_path());
-    if (!locked.holds())
-      GTEST_SKIP() << "this machine lets no folder be made read-only";
+    const kavro::testing::UnwritableFolder locked(file.parent_path());
     const Status refused = save(map, file);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, locked.refusal());

@@ -4,9 +4,10 @@
 #include "download/jobs/detail/download_commands.hpp"
 #include "download_fixture.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "shell/path_policy.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app_handle.hpp"
-#include "support/read_only_folder.hpp"
+#include "support/unwritable_folder.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -108,12 +109,10 @@ TEST_F(DownloadCommands, a_start_checks_its_selection_and_links_first) {
 
 TEST_F(DownloadCommands, a_save_refused_on_disk_is_the_answer_and_a_later_save_writes_it) {
   ASSERT_TRUE(invoke("video_download_snapshot").ok);
-  kavro::testing::ReadOnlyFolder locked(state_folder());
-  if (!locked.holds())
-    GTEST_SKIP() << "this machine lets no folder be made read-only";
+  kavro::testing::UnwritableFolder locked(state_folder());
   const shell::Reply refused = invoke("video_download_settings", settings_json());
   ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(refused.json, "\"" + locked.refusal() + "\"");
+  EXPECT_EQ(refused.json, "\"" + std::string(shell::kRuntimeDirNotCreated) + "\"");
   EXPECT_FALSE(stdfs::exists(state_file()));
   const auto kept = read_snapshot(invoke("video_download_snapshot").json);
   ASSERT_TRUE(kept);

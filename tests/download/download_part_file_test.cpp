@@ -3,9 +3,11 @@
 #include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/write_in_place.hpp"
 #include "download/media/detail/part_file.hpp"
 #include "download_fixture.hpp"
-#include "support/read_only_folder.hpp"
+#include "shell/path_policy.hpp"
+#include "support/unwritable_folder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -60,10 +62,11 @@ protected:
   stdfs::path part_path() const { return save_folder() / part_file_name(kStreamJob); }
 
   Result<std::uint64_t> stream(PartFileStream target, MediaResponse response,
-                               const async::TimeSource& time) {
+                               const async::TimeSource& time, fs::PieceWrite write = {}) {
     target.fd = fd;
     StreamSettings settings;
     settings.time = &time;
+    settings.writing.write = std::move(write);
     return block_on(
         runtime, stream_body_to_part_file(std::move(target), std::move(response), store, settings));
   }
@@ -127,6 +130,38 @@ TEST_F(DownloadPartFile, bodies_end_by_the_size_rules) {
   }
 }
 
+// The disk refuses the second piece: nothing after it lands, and the answer is the disk's even
+// where the body went on to end short or broken, since the refusal came first.
+TEST_F(DownloadPartFile, a_piece_the_disk_refuses_ends_the_stream_with_what_came_before_it) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> total;
+    std::vector<BodyPiece> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"a whole body", 9, {std::string("abc"), std::string("def"), std::string("ghi")}},
+      {"a body that ends short", 20, {std::string("abc"), std::string("def")}},
+      {"a body that breaks after it",
+       std::nullopt,
+       {std::string("abc"), std::string("def"), fail("reset")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    int pieces = 0;
+    const fs::PieceWrite refuse_second = [&pieces](int file, std::string_view piece) -> Status {
+      if (++pieces == 2)
+        return fail("No space left on device");
+      return fs::write_all(file, piece);
+    };
+    PartFileStream target{c.total, -1, {}, std::string(kStreamJob), 0};
+    EXPECT_EQ(stream(target, response_of(c.chunks), still, refuse_second),
+              fail(std::string(kDiskNotWritable)));
+    EXPECT_EQ(read_file(part_path()), "abc");
+  }
+}
+
 TEST_F(DownloadPartFile, a_quick_body_records_only_its_final_bytes) {
   PartFileStream target{std::nullopt, -1, {}, std::string(kStreamJob), 10};
   EXPECT_EQ(stream(target, response_of({std::string(100, 'a'), std::string(50, 'b')}), still),
@@ -156,13 +191,11 @@ TEST_F(DownloadPartFile, a_record_refused_on_disk_ends_the_stream_and_a_later_on
   const std::vector<BodyPiece> chunks = {std::string(600, 'a'), std::string(400, 'b'),
                                          std::string(100, 'c')};
   {
-    kavro::testing::ReadOnlyFolder locked(state_folder());
-    if (!locked.holds())
-      GTEST_SKIP() << "this machine lets no folder be made read-only";
+    const kavro::testing::UnwritableFolder locked(state_folder());
     PartFileStream target{std::nullopt, -1, {}, std::string(kStreamJob), 0};
     const auto refused = stream(target, response_of(chunks), slow);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, locked.refusal());
+    EXPECT_EQ(refused.error().message, shell::kRuntimeDirNotCreated);
   }
   ASSERT_EQ(::ftruncate(fd, 0), 0);
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);

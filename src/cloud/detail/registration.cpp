@@ -1,6 +1,7 @@
 #include "cloud/detail/registration.hpp"
 
 #include "cloud/server_url.hpp"
+#include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/utf8.hpp"
@@ -80,13 +81,16 @@ boost::asio::awaitable<Result<HostConfig>> register_host(std::string server_url,
   auto signaling = signaling_url_for_server(std::move(*server));
   if (!signaling)
     co_return fail(std::move(signaling.error()));
-  auto config = build_host_config(std::move(*signaling), std::move(registered->host_id),
-                                  registered->credential, options.protection);
-  if (!config)
-    co_return fail(std::move(config.error()));
-  if (auto saved = save_host_config(*config, options.config_path); !saved)
-    co_return fail(std::move(saved.error()));
-  co_return std::move(*config);
+  // Sealing the credential may create the machine key; both files go on the blocking pool.
+  co_return co_await async::run_blocking([&]() -> Result<HostConfig> {
+    auto config = build_host_config(std::move(*signaling), std::move(registered->host_id),
+                                    registered->credential, options.protection);
+    if (!config)
+      return fail(std::move(config.error()));
+    if (auto saved = save_host_config(*config, options.config_path); !saved)
+      return fail(std::move(saved.error()));
+    return config;
+  });
 }
 
 } // namespace kavro::cloud

@@ -21,6 +21,8 @@ struct WebSocketState {
     socket.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close)
         peer_close = socket.reason().code;
+      if (kind == websocket::frame_type::pong && pong_observer)
+        pong_observer();
     });
   }
 
@@ -28,6 +30,7 @@ struct WebSocketState {
 
   websocket::stream<ErasedLayer> socket;
   std::optional<std::uint16_t> peer_close;
+  std::function<void()> pong_observer;
 };
 
 } // namespace detail
@@ -138,6 +141,10 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocket::ping() {
   beast::error_code error;
   co_await state_->socket.async_ping({}, asio::redirect_error(asio::use_awaitable, error));
   co_return status_of(error);
+}
+
+void WebSocket::on_pong(std::function<void()> observer) {
+  state_->pong_observer = std::move(observer);
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocket::close(std::uint16_t code) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,6 +88,9 @@ public:
   write(std::span<const std::uint8_t> bytes, bool text);
   boost::asio::awaitable<std::expected<void, WebSocketError>> write_text(std::string_view text);
   boost::asio::awaitable<std::expected<void, WebSocketError>> ping();
+  // Called, on the reading coroutine's thread, for each pong a read meets (the peer's answers
+  // to ping()); before any read.
+  void on_pong(std::function<void()> observer);
   // The closing handshake with that code.
   boost::asio::awaitable<std::expected<void, WebSocketError>> close(std::uint16_t code);
 

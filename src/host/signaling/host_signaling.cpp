@@ -1,5 +1,6 @@
 #include "host/signaling/host_signaling.hpp"
 
+#include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 
@@ -64,7 +65,9 @@ boost::asio::awaitable<void> run_host_signaling(HostServiceSettings settings,
     co_return;
   const HostRuntime runtime = clone_host_runtime(settings.adb_path, settings.scrcpy_server_path);
   auto& executing = async::Runtime::of(co_await boost::asio::this_coro::executor);
-  options.start_host_tasks(executing, runtime, settings, options.experiment);
+  // The experiment's claim rewrites its file: on the blocking pool, before the first connection.
+  co_await async::run_blocking(
+      [&] { options.start_host_tasks(executing, runtime, settings, options.experiment); });
   const auto random = options.random ? options.random : thread_random;
   const async::TimeSource& time = *options.time;
 

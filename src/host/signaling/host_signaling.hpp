@@ -33,7 +33,8 @@ struct HostServiceSettings {
 // unless this process already runs one, then the encoder experiment when
 // "encoder-experiment.ini" asks for one, with its phone reserved first. The experiment runs on
 // `executing`, the runtime of the service, apart from the service's own task: a restart of the
-// service leaves it running, and the runtime's stop, the host's, ends it.
+// service leaves it running, and the runtime's stop, the host's, ends it. Called on the blocking
+// pool: the experiment's claim reads and rewrites its file.
 void start_host_side_tasks(async::Runtime& executing, const HostRuntime& runtime,
                            const HostServiceSettings& settings,
                            const EncoderExperimentOptions& experiment);

@@ -4,6 +4,7 @@
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "cloud/host_config.hpp"
+#include "core/async/runtime.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
@@ -115,7 +116,7 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices() {
       transport_id = id->second;
     records.push_back(listed_device_info(candidate.entry, std::move(transport_id)));
   }
-  write_discovery_report(candidates);
+  co_await async::run_blocking([&candidates] { write_discovery_report(candidates); });
 
   auto devices = co_await refresh_current_device_registry(std::move(records), std::move(*client));
   if (!devices)

@@ -1,5 +1,6 @@
 #include "shell/startup/startup_tasks.hpp"
 
+#include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/json/writer.hpp"
@@ -11,12 +12,17 @@
 namespace kavro::shell {
 namespace {
 
-// Report files are diagnostics: a failed write must not keep the task from going on.
-void write_report(const RuntimeRootSlot& root_slot, std::string_view file, std::string_view text) {
+// Report files are diagnostics: a failed write must not keep the task from going on. Written on
+// the blocking pool, as every file is.
+boost::asio::awaitable<void> write_report(const RuntimeRootSlot& root_slot, std::string_view file,
+                                          std::string text) {
   auto root = root_slot.root();
   if (!root)
-    return;
-  [[maybe_unused]] const Status ignored = fs::write_file_in_place(*root / file, text);
+    co_return;
+  const std::filesystem::path path = *root / file;
+  co_await async::run_blocking([&path, &text] {
+    [[maybe_unused]] const Status ignored = fs::write_file_in_place(path, text);
+  });
 }
 
 } // namespace
@@ -38,7 +44,7 @@ boost::asio::awaitable<void> start_device_runtime(AppHandle& app,
   for (DeviceRuntimeStep& step : steps) {
     const Status outcome = co_await step(app);
     if (!outcome) {
-      write_report(root_slot, kDeviceRuntimeErrorFile, outcome.error().message);
+      co_await write_report(root_slot, kDeviceRuntimeErrorFile, outcome.error().message);
       co_return;
     }
   }
@@ -68,14 +74,14 @@ boost::asio::awaitable<void> run_host_zero_acceptance(AppHandle& app, HostAccept
                                                       SelfTestOptions options) {
   co_await options.time->sleep_until(options.time->now() + options.delay);
   const Status outcome = co_await acceptance(app);
-  write_report(*options.root_slot, kHostAcceptanceFile,
-               host_acceptance_report(options.pid, outcome));
+  co_await write_report(*options.root_slot, kHostAcceptanceFile,
+                        host_acceptance_report(options.pid, outcome));
   exit_application(app, std::cerr);
 }
 
 boost::asio::awaitable<void> run_isolation_smoke_test(AppHandle& app, SelfTestOptions options) {
   co_await options.time->sleep_until(options.time->now() + options.delay);
-  write_report(*options.root_slot, kStartupSmokeFile, kStartupSmokeReport);
+  co_await write_report(*options.root_slot, kStartupSmokeFile, std::string(kStartupSmokeReport));
   exit_application(app, std::cerr);
 }
 

@@ -6,8 +6,8 @@
 #include "core/async/notify.hpp"
 #include "core/async/time.hpp"
 #include "core/fs/read_regular_file.hpp"
-#include "support/read_only_folder.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unwritable_folder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -239,9 +239,7 @@ TEST_F(AiAsyncImageTask, a_new_job_records_submitting_before_the_create_call_and
 TEST_F(AiAsyncImageTask, a_record_refused_on_disk_stops_the_job_before_anything_is_paid) {
   provider.polls = {AsyncTaskProgress::succeeded};
   {
-    kavro::testing::ReadOnlyFolder locked(record().parent_path());
-    if (!locked.holds())
-      GTEST_SKIP() << "this machine lets no folder be made read-only";
+    const kavro::testing::UnwritableFolder locked(record().parent_path());
     const auto refused = run(job());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, locked.refusal());

@@ -5,8 +5,8 @@
 #include "core/fs/write_in_place.hpp"
 #include "shell/runtime_root.hpp"
 #include "support/command_call.hpp"
-#include "support/read_only_folder.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unwritable_folder.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -64,9 +64,7 @@ TEST_F(SavedLoginTest, the_command_answers_a_write_refused_on_disk_and_a_later_o
   };
   ASSERT_TRUE(save_login_session("before"));
   {
-    kavro::testing::ReadOnlyFolder locked(file().parent_path());
-    if (!locked.holds())
-      GTEST_SKIP() << "this machine lets no folder be made read-only";
+    const kavro::testing::UnwritableFolder locked(file().parent_path());
     const shell::Reply refused = save(R"({"sessionJson":"refused"})");
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.json, "\"" + locked.refusal() + "\"");

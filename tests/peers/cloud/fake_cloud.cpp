@@ -37,9 +37,11 @@ struct Connection {
   asio::steady_timer reading;
   bool paused = false;
   std::function<void(std::string)> send_text;
+  std::function<void()> ping;
   std::function<void()> close;
   std::function<void()> reset;
   std::vector<CloudFrame> frames;
+  std::size_t pongs = 0;
   bool ended = false;
 };
 
@@ -128,7 +130,8 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state, net:
 
   auto connection = std::make_shared<Connection>(state->context);
   connection->paused = state->take_fault(state->stop_reading);
-  auto outgoing = std::make_shared<std::deque<std::string>>();
+  // What the connection sends, one write at a time: a text, or a ping for none.
+  auto outgoing = std::make_shared<std::deque<std::optional<std::string>>>();
   auto writing = std::make_shared<bool>(false);
   auto pump_holder = std::make_shared<std::function<void()>>();
   auto& context = state->context;
@@ -139,7 +142,8 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state, net:
     asio::co_spawn(
         context,
         [socket, outgoing, writing, pump_holder]() -> asio::awaitable<void> {
-          auto written = co_await socket->write_text(outgoing->front());
+          auto written = outgoing->front() ? co_await socket->write_text(*outgoing->front())
+                                           : co_await socket->ping();
           outgoing->pop_front();
           *writing = false;
           if (written && *pump_holder)
@@ -153,6 +157,15 @@ asio::awaitable<void> serve_socket(std::shared_ptr<FakeCloud::State> state, net:
       (*pump_holder)();
     });
   };
+  connection->ping = [&context, outgoing, pump_holder] {
+    asio::post(context, [outgoing, pump_holder] {
+      outgoing->push_back(std::nullopt);
+      (*pump_holder)();
+    });
+  };
+  // Raw pointers: the socket must not keep the state (and its io_context) alive.
+  socket->on_pong(
+      [shared = state.get(), raw = connection.get()] { shared->update([raw] { ++raw->pongs; }); });
   connection->close = [&context, socket] {
     asio::co_spawn(
         context,
@@ -281,6 +294,20 @@ bool FakeCloud::wait_ended(std::size_t connection) {
 void FakeCloud::send_text(std::size_t connection, std::string text) {
   if (auto found = state_->connection(connection))
     found->send_text(std::move(text));
+}
+
+void FakeCloud::ping(std::size_t connection) {
+  if (auto found = state_->connection(connection))
+    found->ping();
+}
+
+bool FakeCloud::wait_pongs(std::size_t connection, std::size_t count) {
+  state_->wait([&] {
+    return connection < state_->connections.size() &&
+           state_->connections[connection]->pongs >= count;
+  });
+  std::lock_guard lock(state_->mutex);
+  return connection < state_->connections.size() && state_->connections[connection]->pongs >= count;
 }
 
 void FakeCloud::close(std::size_t connection) {

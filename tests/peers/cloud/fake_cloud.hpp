@@ -63,6 +63,10 @@ public:
 
   // To an accepted connection (counted from 0, in order of acceptance).
   void send_text(std::size_t connection, std::string text);
+  // A WebSocket ping, the cloud's heartbeat, which the host's connection answers by itself.
+  void ping(std::size_t connection);
+  // Waits until that many pongs came back on the connection; false after the limit.
+  bool wait_pongs(std::size_t connection, std::size_t count);
   void close(std::size_t connection);
   void reset(std::size_t connection);
 

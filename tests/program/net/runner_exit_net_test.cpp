@@ -1,7 +1,9 @@
 // The program's commands run headless (kavro-invoke) through a session with the private ADB server
 // and a phone, then its input ends: the runner ends at once with status 0. A process that left
 // the runtime running into exit could spin there in its timers for minutes instead, and the
-// server it started stayed behind as a zombie all that while.
+// server it started stayed behind as a zombie all that while: the runner's exit witness, a task
+// of the runtime looking on a timer at a static that exit destroys, sees such a runtime and ends
+// the runner with 70 (ExitWitness in tests/tools/invoke/main.cpp).
 #include "adb/packaged_endpoint.hpp"
 #include "support/invoke_runner.hpp"
 #include "support/network_namespace.hpp"

@@ -183,16 +183,17 @@ TEST_F(Dispatch, a_stopping_lane_waits_for_its_running_command_and_drops_what_is
   calls.invoke(invocation("asset_pick_files", "{}", replies));
   ASSERT_TRUE(kavro::testing::eventually([&] { return save_entered.load(); }));
 
-  std::atomic<bool> stop_returned = false;
+  // Decided by order: what stop() finds as it returns. The command is let go only once the lane
+  // is stopping, so a stop() that returned without waiting for it finds it still held.
+  std::atomic<bool> save_had_returned = false;
   std::thread stopping([&] {
     lane.stop();
-    stop_returned = true;
+    save_had_returned = save_returned.load();
   });
   ASSERT_TRUE(kavro::testing::eventually([&] { return lane.stopping(); }));
-  EXPECT_FALSE(stop_returned) << "the lane stopped under its running command";
   held.unlock();
   stopping.join();
-  EXPECT_TRUE(save_returned);
+  EXPECT_TRUE(save_had_returned) << "the lane stopped under its running command";
 
   // A stopped lane takes nothing more.
   calls.invoke(invocation("ai_list_projects", "{}", replies));

@@ -6,10 +6,15 @@
 #include "support/fake_app_handle.hpp"
 #include "support/temp_folder.hpp"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kavro::shell {
@@ -105,6 +110,33 @@ TEST_F(StartupTasks, self_tests_still_exit_when_their_report_cannot_be_written) 
   app.refuse_exit_requests("event loop gone");
   run(run_host_zero_acceptance(app, failing_acceptance, options(0ms)));
   EXPECT_EQ(app.immediate_exits(), std::vector<int>{0});
+}
+
+// A report whose disk does not answer holds no runtime thread: here the report is a pipe that
+// nobody reads yet, so opening it waits, and the runtime's only thread still runs other work.
+TEST_F(StartupTasks, a_report_whose_disk_waits_holds_no_runtime_thread) {
+  async::Runtime single{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
+  const std::filesystem::path report = temp / kDeviceRuntimeErrorFile;
+  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+  const DeviceRuntimeStep failing = [](AppHandle&) -> boost::asio::awaitable<Status> {
+    co_return fail("总部主机配置无效: bad");
+  };
+  auto task = async::spawn(single, start_device_runtime(app, {failing}, slot));
+  std::promise<void> probed;
+  boost::asio::post(single.executor(), [&probed] { probed.set_value(); });
+  const bool answered =
+      probed.get_future().wait_for(kavro::testing::kHang) == std::future_status::ready;
+  // The reader lets the report through, whichever thread waits on it.
+  const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(answered) << "the runtime's thread waited for the report's disk";
+  EXPECT_TRUE(async::testing::block_on(single, task.join()).has_value());
+  std::string text(64, '\0');
+  const ssize_t read = ::read(reader, text.data(), text.size());
+  ::close(reader);
+  ASSERT_GT(read, 0);
+  text.resize(static_cast<std::size_t>(read));
+  EXPECT_EQ(text, "总部主机配置无效: bad");
 }
 
 DeviceRuntimeStep step_that(std::vector<std::string>* ran, std::string name, Status outcome) {

@@ -19,11 +19,15 @@
 //   {"event":NAME,"payload":VALUE}           an event the commands sent to the front end
 //   {"error":TEXT}                           an input line that is no request
 // The runner ends with status 0 once standard input is closed and every reply has been
-// written; a start-up failure is printed on standard error with status 1.
+// written; a start-up failure is printed on standard error with status 1. A process-wide runtime
+// that still runs its tasks and timers while exit destroys the process's statics ends it with
+// status 70 instead (see ExitWitness).
 
 #include "adb/packaged_endpoint.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/runtime_stop.hpp"
+#include "core/async/task.hpp"
+#include "core/async/time.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "peers/die_with_parent.hpp"
@@ -35,6 +39,7 @@
 #include "shell/runtime_root.hpp"
 #include "support/fake_desktop.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -159,6 +164,63 @@ void handle_line(const std::string& line, const shell::CommandBridge& bridge, Ou
   bridge.invoke(std::move(invocation));
 }
 
+// Stands for the statics that exit destroys, which the program's tasks refer to: a task of the
+// process-wide runtime looks at it on a timer. A runtime stopped before main returns has ended
+// that task first. One left running into exit, or destroyed by exit after the statics, would
+// still run it while the witness goes, and then its other tasks and timers on what is gone: the
+// witness waits for the task to see it go and ends the process with kRanIntoExit.
+class ExitWitness {
+public:
+  static constexpr int kRanIntoExit = 70;
+
+  // Made after the runtime, so that exit destroys it before anything the runtime holds.
+  static void arm(async::Runtime& runtime) { static ExitWitness witness(runtime); }
+
+private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool destroyed = false;
+    bool task_gone = false;
+  };
+
+  // Marks the task gone however its frame ends: at its end or when an abort unwinds it.
+  struct TaskEnd {
+    Shared* shared;
+    ~TaskEnd() {
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->task_gone = true;
+      }
+      shared->changed.notify_all();
+    }
+  };
+
+  explicit ExitWitness(async::Runtime& runtime) { async::spawn(runtime, watch(shared_)).detach(); }
+  ~ExitWitness() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->destroyed = true;
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [this] { return shared_->task_gone; });
+  }
+
+  static boost::asio::awaitable<void> watch(Shared* shared) {
+    const TaskEnd end{shared};
+    for (;;) {
+      co_await async::sleep_until(async::Clock::now() + std::chrono::milliseconds(10));
+      std::lock_guard lock(shared->mutex);
+      if (shared->destroyed) {
+        std::cerr << "kavro-invoke: the runtime still ran tasks while exit destroyed statics\n"
+                  << std::flush;
+        std::_Exit(kRanIntoExit);
+      }
+    }
+  }
+
+  // Never freed: the task may look at it until the process ends.
+  Shared* const shared_ = new Shared;
+};
+
 } // namespace
 
 int main() {
@@ -181,6 +243,7 @@ int main() {
   Output output;
   InvokeAppHandle app(output);
   async::Runtime& runtime = async::default_runtime();
+  ExitWitness::arm(runtime);
   shell::SerialLane lane;
   const shell::CommandBridge bridge(shell::Dispatcher(registry, app, runtime, lane),
                                     shell::BridgeOptions{std::string(kAppOrigin)});

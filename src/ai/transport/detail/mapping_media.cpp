@@ -4,6 +4,7 @@
 #include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/piece_writer.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/text/ascii.hpp"
@@ -132,18 +133,6 @@ Result<UniqueFd> create_part(const std::filesystem::path& part, const VideoFileT
   return UniqueFd(fd);
 }
 
-Status write_all(int fd, std::string_view bytes, const VideoFileTexts& texts) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return fail(std::string(texts.write_failed));
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // Data to disk, the rename, then the folder, so the new name survives a power loss.
 Status install_part(UniqueFd file, const std::filesystem::path& part,
                     const std::filesystem::path& target, const VideoFileTexts& texts) {
@@ -161,25 +150,40 @@ Status install_part(UniqueFd file, const std::filesystem::path& part,
   return {};
 }
 
+// Each piece goes to a writer thread of the body's own while the next one is read: a slow disk
+// holds this download only, never a thread of the runtime.
 asio::awaitable<Status> stream_to_part(http::Response& response, int fd,
                                        const VideoFileTexts& texts) {
+  fs::PieceWriter file(fd, {});
   std::string head;
   std::uint64_t total = 0;
+  std::string piece;
+  Status ended;
   while (true) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk)
-      co_return fail(std::string(texts.body_broken));
-    if (!*chunk)
+    auto more = co_await response.next_chunk(piece);
+    if (!more) {
+      ended = fail(std::string(texts.body_broken));
       break;
-    const std::string& bytes = **chunk;
-    if (bytes.size() > kVideoBodyLimit - total)
-      co_return fail(std::string(texts.too_large_received));
-    total += bytes.size();
+    }
+    if (!*more)
+      break;
+    if (piece.size() > kVideoBodyLimit - total) {
+      ended = fail(std::string(texts.too_large_received));
+      break;
+    }
+    total += piece.size();
     if (head.size() < mp4_head_bytes)
-      head.append(bytes.substr(0, mp4_head_bytes - head.size()));
-    if (auto written = write_all(fd, bytes, texts); !written)
-      co_return written;
+      head.append(piece, 0, mp4_head_bytes - head.size());
+    // A refused piece is answered by finish().
+    if (!co_await file.write(piece))
+      break;
   }
+  // The part is installed or removed next: nothing may still be on its way to it, and a write
+  // that failed came before whatever ended the body.
+  if (!co_await file.finish())
+    co_return fail(std::string(texts.write_failed));
+  if (!ended)
+    co_return ended;
   if (total < mp4_head_bytes || !has_file_type_box(head))
     co_return fail(std::string(texts.not_mp4));
   co_return Status{};
@@ -261,7 +265,7 @@ asio::awaitable<Status> store_video_body(http::Response& response,
   auto lock = target_locks().of(target);
   auto guard = co_await lock->lock();
   const std::filesystem::path part = part_path_of(target, texts.working_extension);
-  auto file = create_part(part, texts);
+  auto file = co_await async::run_blocking([&] { return create_part(part, texts); });
   if (!file)
     co_return std::unexpected(std::move(file.error()));
   Status saved = co_await stream_to_part(response, file->get(), texts);
@@ -270,7 +274,7 @@ asio::awaitable<Status> store_video_body(http::Response& response,
         [&] { return install_part(std::move(*file), part, target, texts); });
   }
   if (!saved)
-    ::unlink(part.c_str());
+    co_await async::run_blocking([&] { ::unlink(part.c_str()); });
   co_return saved;
 }
 

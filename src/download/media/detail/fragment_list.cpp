@@ -42,11 +42,13 @@ struct ListRules {
   bool per_entry_checks = true;
 };
 
-asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
-                                           const stdfs::path& part, const process::UniqueFd& fd,
-                                           const std::string& job_id, const async::StopToken& stop,
-                                           std::uint64_t total, ListRules rules,
-                                           const ListSettings& settings) {
+// Every entry's body into `writer`, one after another; `total` counts on. Nothing here waits for
+// the disk but a full pipeline.
+asio::awaitable<Status> fetch_each_entry(const std::vector<Fragment>& entries,
+                                         const stdfs::path& part, const process::UniqueFd& fd,
+                                         const std::string& job_id, const async::StopToken& stop,
+                                         std::uint64_t& total, ListRules rules,
+                                         fs::PieceWriter& writer, const ListSettings& settings) {
   DownloadStateStore& store = *settings.store;
   ListProgress progress;
   for (const Fragment& entry : entries) {
@@ -74,7 +76,7 @@ asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
         co_return fail(std::string(kFragmentRangeMismatch));
       expected = fragment_range_length(*entry.range);
     }
-    PartFileStream target{std::nullopt, fd.get(), stop, job_id, total, &progress};
+    PartFileStream target{std::nullopt, fd.get(), stop, job_id, total, &progress, &writer};
     auto written = co_await stream_body_to_part_file(std::move(target), std::move(*response), store,
                                                      settings.stream);
     if (!written)
@@ -87,9 +89,28 @@ asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
     if (total > kDownloadSizeCap)
       co_return fail(std::string(kOverSizeCap));
   }
+  co_return Status();
+}
+
+asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
+                                           const stdfs::path& part, const process::UniqueFd& fd,
+                                           const std::string& job_id, const async::StopToken& stop,
+                                           std::uint64_t total, ListRules rules,
+                                           const ListSettings& settings) {
+  // One writer for the whole list, its bodies following one another into the same file; a body
+  // waits for the disk only when the pipeline is full, not at its end.
+  fs::PieceWriter writer(fd.get(), settings.stream.writing);
+  const Status fetched =
+      co_await fetch_each_entry(entries, part, fd, job_id, stop, total, rules, writer, settings);
+  // Every way out waits for what the bodies handed over: the file is synced, removed or rewritten
+  // next. A write that failed came before whatever ended the list.
+  if (!co_await writer.finish())
+    co_return fail(std::string(kDiskNotWritable));
+  if (!fetched)
+    co_return fetched;
   // The bodies may have left their final counts unsaved; the list's end always saves.
   if (!job_id.empty()) {
-    if (auto recorded = co_await record_final_bytes(store, job_id, total, 0); !recorded)
+    if (auto recorded = co_await record_final_bytes(*settings.store, job_id, total, 0); !recorded)
       co_return recorded;
   }
   const int raw = fd.get();

@@ -2,7 +2,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/async/select.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/piece_writer.hpp"
 
 #include <cmath>
 #include <limits>
@@ -14,9 +14,6 @@ namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > kMaxU64 - a ? kMaxU64 : a + b;
 }
-
-// Written bytes between two requests to start the disk writing them.
-constexpr std::uint64_t kWritebackStep = 8ULL << 20;
 
 } // namespace
 
@@ -54,54 +51,49 @@ boost::asio::awaitable<Status> record_final_bytes(DownloadStateStore& store,
       store, job_id, [&](Job& job) { job.bytes = saturating_add(start, written); });
 }
 
-boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileStream target,
-                                                                       MediaResponse response,
-                                                                       DownloadStateStore& store,
-                                                                       StreamSettings settings) {
+namespace {
+
+// Reads the body and hands each piece to `file`, recording progress on the way: nothing or the
+// sentence of the step that ended the body early. Nothing here waits for the disk but a full
+// pipeline.
+boost::asio::awaitable<Status> pass_body_pieces(const PartFileStream& target, MediaBody& body,
+                                                fs::PieceWriter& file, DownloadStateStore& store,
+                                                const StreamSettings& settings,
+                                                std::uint64_t& handed) {
   const async::TimeSource& time = *settings.time;
   const auto started = time.now();
   auto last = started;
   if (target.list != nullptr && target.list->last_saved)
     last = *target.list->last_saved;
-  std::uint64_t written = 0;
-  std::uint64_t unflushed = 0;
-  // Handed back to the body at every read: the body keeps reusing its storage.
+  // Handed back to the body at every read: the body and the writer keep reusing their storage.
   std::string piece;
   std::optional<fs::PendingWrite> progress_write;
   while (true) {
     if (target.stop.stop_requested())
       co_return fail(std::string(kTaskStopped));
-    auto next = co_await async::select(response.body->read(piece), target.stop);
+    auto next = co_await async::select(body.read(piece), target.stop);
     if (next.index() == 1)
       co_return fail(std::string(kTaskStopped));
     const Result<bool>& more = std::get<0>(next);
     if (!more)
       co_return fail(std::string(kConnectionBroken));
     if (!*more)
-      break;
+      co_return Status();
     if (target.stop.stop_requested())
       co_return fail(std::string(kTaskStopped));
     const std::uint64_t reached =
-        saturating_add(saturating_add(target.start_offset, written), piece.size());
+        saturating_add(saturating_add(target.start_offset, handed), piece.size());
     if (reached > kDownloadSizeCap)
       co_return fail(std::string(kOverSizeCap));
-    written += piece.size();
-    // Written here, on the thread the piece arrived on: a page-cache write of one piece is
-    // cheaper than handing it to another thread and back.
-    if (!fs::write_all(target.fd, piece))
+    handed += piece.size();
+    if (!co_await file.write(piece))
       co_return fail(std::string(kDiskNotWritable));
-    unflushed += piece.size();
-    if (unflushed >= kWritebackStep) {
-      // The disk works while the rest arrives; the final fsync then has little left.
-      fs::start_writeback(target.fd);
-      unflushed = 0;
-    }
     const auto now = time.now();
     if (now - last > settings.progress_interval) {
-      const std::uint64_t speed = stream_speed(written, now - started);
+      const std::uint64_t speed = stream_speed(handed, now - started);
       if (!target.job_id.empty()) {
         const Status recorded = co_await async::run_blocking([&] {
-          return record_progress(store, progress_write, target.job_id, target.start_offset, written,
+          return record_progress(store, progress_write, target.job_id, target.start_offset, handed,
                                  speed, target.total);
         });
         if (!recorded)
@@ -112,20 +104,41 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
         target.list->last_saved = now;
     }
   }
+}
+
+} // namespace
+
+boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileStream target,
+                                                                       MediaResponse response,
+                                                                       DownloadStateStore& store,
+                                                                       StreamSettings settings) {
+  std::uint64_t written = 0;
+  std::optional<fs::PieceWriter> own;
+  fs::PieceWriter& file =
+      target.writer != nullptr ? *target.writer : own.emplace(target.fd, settings.writing);
+  const Status ended =
+      co_await pass_body_pieces(target, *response.body, file, store, settings, written);
+  // Every way out waits for the pieces handed over to the body's own writer: the caller closes,
+  // syncs or reopens the file next. A write that failed came before whatever ended the body. A
+  // list's writer is finished by the list, after its last body.
+  if (own && !co_await own->finish())
+    co_return fail(std::string(kDiskNotWritable));
+  if (!ended)
+    co_return fail(ended.error());
   if (target.stop.stop_requested())
     co_return fail(std::string(kTaskStopped));
   if (target.total && saturating_add(target.start_offset, written) != *target.total)
     co_return fail(std::string(kIncompleteBody));
-  const auto ended = time.now();
+  const auto finished = settings.time->now();
   const bool save_left_out = target.list != nullptr && target.list->last_saved &&
-                             ended - *target.list->last_saved <= settings.progress_interval;
+                             finished - *target.list->last_saved <= settings.progress_interval;
   if (!target.job_id.empty() && !save_left_out) {
     const Status recorded =
         co_await record_final_bytes(store, target.job_id, target.start_offset, written);
     if (!recorded)
       co_return fail(recorded.error());
     if (target.list != nullptr)
-      target.list->last_saved = ended;
+      target.list->last_saved = finished;
   }
   co_return written;
 }

@@ -6,6 +6,7 @@
 
 #include "core/async/stop.hpp"
 #include "core/async/time.hpp"
+#include "core/fs/piece_writer.hpp"
 #include "core/result.hpp"
 #include "download/net/detail/media_response.hpp"
 #include "download/state/detail/download_state.hpp"
@@ -40,6 +41,8 @@ struct StreamSettings {
   // A progress record needs more than this since the last one.
   std::chrono::milliseconds progress_interval{500};
   const async::TimeSource* time = &async::steady_time();
+  // The writer of each body: a thread of its own, never a runtime thread, writes the pieces.
+  fs::PieceWriterOptions writing;
 };
 
 // The saves of one segment or fragment list, shared by its bodies: a body's final record is left
@@ -62,11 +65,16 @@ struct PartFileStream {
   std::uint64_t start_offset = 0;
   // Set for the bodies of a list; none: every body records its end.
   ListProgress* list = nullptr;
+  // The writer of `fd` that a list shares among its bodies, which the list finishes after its
+  // last one; none: the body has one of its own, finished before the call returns.
+  fs::PieceWriter* writer = nullptr;
 };
 
-// The bytes this call wrote, or one bare sentence. Each piece is written where it arrived, as it
-// arrived, so a kill loses at most the piece in hand; the job's `bytes`, `speed` and `total` are
-// recorded at most every half second and once at the end.
+// The bytes this call wrote, or one bare sentence. Each piece goes to the body's writer as it
+// arrives and the next is read while it is written, so a kill loses at most the pieces in flight;
+// with a writer of its own, every way out waits until what was handed over is written (or a
+// write failed, which answers first). The job's `bytes`, `speed` and `total` are recorded at most
+// every half second and once at the end.
 boost::asio::awaitable<Result<std::uint64_t>>
 stream_body_to_part_file(PartFileStream target, MediaResponse response, DownloadStateStore& store,
                          StreamSettings settings = {});

@@ -3,9 +3,9 @@
 #include "core/async/support.hpp"
 #include "host/capture/detail/control_activity.hpp"
 #include "host/capture/encoder_adaptation.hpp"
-#include "support/read_only_folder.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unwritable_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -339,9 +339,7 @@ TEST_F(encoder_adaptation, a_reserved_phone_only_reports_control_activity) {
 }
 
 TEST_F(encoder_adaptation, a_save_refused_on_disk_is_silent_and_the_next_save_writes_every_entry) {
-  kavro::testing::ReadOnlyFolder locked(folder.path() / "host");
-  if (!locked.holds())
-    GTEST_SKIP() << "this machine lets no folder be made read-only";
+  kavro::testing::UnwritableFolder locked(folder.path() / "host");
   degrade_and_discover(kTwoEncoders);
   window(7);
   window(9);

@@ -5,6 +5,8 @@
 #include "host/signaling/host_signaling.hpp"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
@@ -126,6 +128,41 @@ TEST(HostSignalingService, an_abort_while_waiting_opens_no_other_connection) {
   time.advance(10s);
   std::lock_guard lock(attempts.mutex);
   EXPECT_EQ(attempts.at.size(), 1u);
+}
+
+// The host-side start reads and rewrites the encoder experiment's file: it runs on the blocking
+// pool, so a disk that does not answer holds no runtime thread, and the first connection still
+// waits for it.
+TEST(HostSignalingService, the_host_side_start_holds_no_runtime_thread_and_precedes_a_connection) {
+  async::ManualTime time(async::ManualTime::Sleeps::jump);
+  Attempts attempts;
+  HostSignalingOptions options = stand_in(attempts, time, 0, 0);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> starting{false};
+  options.start_host_tasks = [&](async::Runtime&, const HostRuntime&, const HostServiceSettings&,
+                                 const EncoderExperimentOptions&) {
+    starting = true;
+    released.wait();
+    ++attempts.host_task_starts;
+  };
+  async::Runtime runtime{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
+  auto task = async::spawn(runtime, run_host_signaling(settings(), std::move(options)));
+  ASSERT_TRUE(async::testing::eventually([&] { return starting.load(); }));
+  std::promise<void> probed;
+  boost::asio::post(runtime.executor(), [&probed] { probed.set_value(); });
+  const bool answered =
+      probed.get_future().wait_for(async::testing::kHang) == std::future_status::ready;
+  {
+    std::lock_guard lock(attempts.mutex);
+    EXPECT_TRUE(attempts.at.empty()) << "a connection opened before the host-side start ended";
+  }
+  release.set_value();
+  EXPECT_TRUE(answered) << "the runtime's thread waited for the host-side start";
+  EXPECT_FALSE(block_on(runtime, task.join()));
+  std::lock_guard lock(attempts.mutex);
+  EXPECT_EQ(attempts.at.size(), 1u);
+  EXPECT_EQ(attempts.host_task_starts.load(), 1);
 }
 
 TEST(HostSignalingService, saturates_instead_of_overflowing) {
