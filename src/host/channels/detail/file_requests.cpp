@@ -117,7 +117,8 @@ asio::awaitable<void> FileChannel::subscribe(std::span<const std::uint8_t> paylo
                                 {"reason", "clipboard-subscribe"},
                                 {"serial", serial->second}});
       auto started = co_await mirror::start_persistent_control_session(
-          adb_path_, scrcpy_server_path_, serial->second, options_.session_limits);
+          sessions().home(), adb_path_, scrcpy_server_path_, serial->second,
+          options_.session_limits);
       if (!started)
         co_return;
       slot->session.emplace(std::move(*started));
