@@ -87,10 +87,15 @@ PersistentControlSessionMap::slot(std::string_view serial) {
 }
 
 asio::awaitable<void> PersistentControlSessionMap::remove(std::string_view serial) {
+  // On the home, where the session's sockets are, since it may end here.
+  co_await async::run_on(home_, remove_at_home(std::string(serial)));
+}
+
+asio::awaitable<void> PersistentControlSessionMap::remove_at_home(std::string serial) {
   std::shared_ptr<ControlSessionSlot> removed;
   {
     auto guard = co_await lock_.lock();
-    const auto found = slots_.find(std::string(serial));
+    const auto found = slots_.find(serial);
     if (found == slots_.end())
       co_return;
     removed = std::move(found->second);

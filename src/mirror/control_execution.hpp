@@ -41,8 +41,8 @@ struct ControlSessionSlot {
 
 // Serial to slot. The registry lock is held only to find, insert or remove an entry, never with
 // a slot's lock; an execution that holds a removed slot finishes on it. The registry names the
-// home of its sessions: every session in it is started there and every execution on it runs
-// there, whichever runtime asks.
+// home of its sessions: every session in it is started there, and every execution on it and
+// every removal from it run there, whichever runtime asks.
 class PersistentControlSessionMap {
 public:
   explicit PersistentControlSessionMap(async::Runtime& home) : home_(home) {}
@@ -52,6 +52,8 @@ public:
   boost::asio::awaitable<void> remove(std::string_view serial);
 
 private:
+  boost::asio::awaitable<void> remove_at_home(std::string serial);
+
   async::Runtime& home_;
   async::Mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<ControlSessionSlot>> slots_;

@@ -353,11 +353,14 @@ TEST_F(control_execution, a_session_started_from_another_runtime_outlives_that_r
   auto& time = gesture_time_that(async::ManualTime::Sleeps::wait);
   auto on_its_home = options();
   on_its_home.sessions = &on_home;
-  auto press =
-      async::spawn(home, execute_control_via_persistent_session(
-                             adb_path(), server_file(), serial,
-                             InputEvent{InputEvent::LongPress{30, 40, 300}}, "d", 1, on_its_home));
-  // The touch down is written; the hold waits for the test.
+  // A long press from the home's side, held after its touch down until the test moves the time.
+  const auto long_press = [&](std::uint32_t x, std::int64_t event_id) {
+    return async::spawn(
+        home, execute_control_via_persistent_session(adb_path(), server_file(), serial,
+                                                     InputEvent{InputEvent::LongPress{x, 40, 300}},
+                                                     "d", event_id, on_its_home));
+  };
+  auto press = long_press(30, 1);
   ASSERT_TRUE(async::testing::eventually([&] { return time.sleeper_count() == 1; }));
   starter.shutdown();
   time.advance(300ms);
@@ -373,10 +376,7 @@ TEST_F(control_execution, a_session_started_from_another_runtime_outlives_that_r
   ASSERT_TRUE(slot->session);
   EXPECT_EQ(async::testing::thread_name_of(slot->session->io_executor()), "kavro-home");
 
-  auto next =
-      async::spawn(home, execute_control_via_persistent_session(
-                             adb_path(), server_file(), serial,
-                             InputEvent{InputEvent::LongPress{50, 60, 300}}, "d", 2, on_its_home));
+  auto next = long_press(50, 2);
   ASSERT_TRUE(async::testing::eventually([&] { return time.sleeper_count() == 1; }));
   home.shutdown();
   // Unwound by its abort: a runtime stopped at its grace leaves its coroutines where they were.

@@ -40,6 +40,23 @@ private:
   std::vector<json::Value> latency_;
 };
 
+// A shard whose control channel already holds `envelopes`, and the channel's sending side.
+struct QueuedShard {
+  async::mpsc::Sender<webrtc::ReceivedControlMessage> queue;
+  std::shared_ptr<webrtc::ShardPeer> peer;
+};
+
+QueuedShard shard_holding(const std::vector<std::string>& envelopes) {
+  auto [queue, received] =
+      async::mpsc::channel<webrtc::ReceivedControlMessage>(webrtc::kShardControlQueueCapacity);
+  auto peer = std::make_shared<webrtc::ShardPeer>();
+  peer->control_messages.receiver = std::move(received);
+  for (const auto& text : envelopes) {
+    EXPECT_TRUE(queue.try_send({std::chrono::steady_clock::now(), {text.begin(), text.end()}}));
+  }
+  return {std::move(queue), std::move(peer)};
+}
+
 std::size_t waiting_refreshes(RefreshReceiver& receiver) {
   std::size_t count = 0;
   while (receiver.try_recv())
@@ -64,13 +81,7 @@ TEST(ControlChannelRefresh, reaches_only_its_phone_s_forwarder_and_a_flood_stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [queue, received] =
-        async::mpsc::channel<webrtc::ReceivedControlMessage>(webrtc::kShardControlQueueCapacity);
-    auto peer = std::make_shared<webrtc::ShardPeer>();
-    peer->control_messages.receiver = std::move(received);
-    for (const auto& text : c.envelopes) {
-      ASSERT_TRUE(queue.try_send({std::chrono::steady_clock::now(), {text.begin(), text.end()}}));
-    }
+    auto [queue, peer] = shard_holding(c.envelopes);
     queue = {};
     auto [to_a, forwarder_a] = refresh_channel();
     auto [to_b, forwarder_b] = refresh_channel();
@@ -149,15 +160,12 @@ TEST(ControlChannelEnd, every_event_still_waiting_for_its_phone_logs_its_own_end
   auto& runtime = async::default_runtime();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [queue, received] =
-        async::mpsc::channel<webrtc::ReceivedControlMessage>(webrtc::kShardControlQueueCapacity);
-    auto peer = std::make_shared<webrtc::ShardPeer>();
-    peer->control_messages.receiver = std::move(received);
+    std::vector<std::string> taps;
     for (std::int64_t sequence = 1; sequence <= kEvents; ++sequence) {
-      const std::string tap = R"(["a",)" + std::to_string(sequence) +
-                              R"(,null,null,{"type":"tap","payload":{"x":1,"y":2}}])";
-      ASSERT_TRUE(queue.try_send({std::chrono::steady_clock::now(), {tap.begin(), tap.end()}}));
+      taps.push_back(R"(["a",)" + std::to_string(sequence) +
+                     R"(,null,null,{"type":"tap","payload":{"x":1,"y":2}}])");
     }
+    auto [queue, peer] = shard_holding(taps);
     // The phone's session is busy elsewhere: the first event waits in its execution, the others
     // in the phone's lane.
     mirror::PersistentControlSessionMap sessions(async::default_runtime());
