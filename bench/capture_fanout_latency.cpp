@@ -71,6 +71,23 @@ constexpr auto kFrame = 50ms; // the phones' 20 fps
 constexpr auto kMeasured = 20s;
 constexpr auto kDecodeLimit = 120s;
 
+// Takes an access unit delimiter off the front of an Annex B unit, up to the next start code.
+void drop_leading_delimiter(std::vector<std::uint8_t>& unit) {
+  const auto code =
+      unit.size() >= 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1
+          ? 4
+          : (unit.size() >= 3 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1 ? 3 : 0);
+  if (code == 0 || unit.size() <= static_cast<std::size_t>(code) || (unit[code] & 0x1F) != 9)
+    return;
+  for (std::size_t at = code + 1; at + 3 <= unit.size(); ++at) {
+    if (unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 1) {
+      const std::size_t next = at > 0 && unit[at - 1] == 0 ? at - 1 : at;
+      unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(next));
+      return;
+    }
+  }
+}
+
 // The private server, the stand-in server file and the fixture, made once.
 struct Setup {
   stdfs::path folder;
@@ -97,6 +114,9 @@ struct Setup {
       out << std::string("\0\0\0\1\x09\xF0", 6);
       out.write(reinterpret_cast<const char*>(unit.data()),
                 static_cast<std::streamsize>(unit.size()));
+      // The bare feed sends what the phones send: the simulator leaves every delimiter out, the
+      // encoder's own too, and each would be an RTP packet of its own.
+      drop_leading_delimiter(unit);
       units.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(unit)));
     }
     if (units.empty())
