@@ -3,9 +3,9 @@
 // A persistent control session: a control-only server on one phone whose connected socket is
 // kept, so control messages leave at once, and whose clipboard texts and acknowledgements come
 // back through the session's reader task. Dropping the session tears it all down. Its sockets and
-// its reader belong to the runtime its owner named at the start, its home, whoever starts or
-// uses it: every write is carried out there, so the session's I/O never waits on the threads of
-// whichever runtime touched it first.
+// its reader belong to the runtime named at its start (its home), whoever starts or uses it:
+// every write is carried out there, so its I/O never waits on the threads of whichever runtime
+// touched it first.
 
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
@@ -87,10 +87,10 @@ public:
   [[nodiscard]] ReaderStatusReceiver reader_status() const { return status_; }
 
   // The whole message under `limit`, written on the session's home: "write zero" when the socket
-  // takes nothing. Once the reader
-  // has stopped, the server's side of the connection is gone (adb keeps taking bytes for a
-  // while and drops them), so the write fails with kControlConnectionEnded and the reason
-  // instead of reporting a message nobody will read as sent.
+  // takes nothing. Once the reader has stopped, the server's side of the connection is gone (adb
+  // keeps taking bytes for a while and drops them), so the write fails with
+  // kControlConnectionEnded and the reason instead of reporting a message nobody will read as
+  // sent.
   boost::asio::awaitable<TimedStatus> timed_write(std::span<const std::uint8_t> message,
                                                   std::chrono::nanoseconds limit);
   // The message, then its acknowledgement, all under one `limit`, on the session's home. The

@@ -127,12 +127,15 @@ template <class T> Task<T> spawn(boost::asio::awaitable<T> work) {
 // runtime, such as a socket whose I/O that runtime's threads carry out. On one of home's threads
 // already, it runs in place. Cancelling the waiting coroutine aborts the work and still waits
 // for its end, so the work may refer to the waiter's frame; home's shutdown aborts the work like
-// home's own tasks, and the waiter then sees operation_aborted. An exception from the work comes
-// out of the await.
+// home's own tasks, and the waiter then sees operation_aborted, as it does at once when home is
+// already shutting down. An exception from the work comes out of the await.
 template <class T> boost::asio::awaitable<T> run_on(Runtime& home, boost::asio::awaitable<T> work) {
   namespace asio = boost::asio;
   if (home.executor().running_in_this_thread())
     co_return co_await std::move(work);
+  // A home that is shutting down may have no thread left to run the work, or its abort.
+  if (detail::RuntimeAccess::tasks(home)->closed())
+    throw boost::system::system_error(asio::error::operation_aborted);
   std::optional<detail::kept_t<T>> result;
   co_await detail::end_by(detail::launch(asio::make_strand(home.executor()),
                                          detail::keep_result<T>(result, std::move(work)),

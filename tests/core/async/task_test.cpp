@@ -159,6 +159,11 @@ TEST_F(AsyncTest, run_on_carries_the_work_out_on_its_home_and_gives_back_the_val
 
   auto failing = spawn(runtime, run_on(home, throws_runtime_error()));
   EXPECT_EQ(run(failing.join()).error().message, std::string(kTaskFailed) + "disk on fire");
+
+  // A home that has stopped has no thread to run the work: the waiter hears so at once.
+  home.shutdown();
+  auto late = spawn(runtime, run_on(home, answer()));
+  EXPECT_FALSE(run(late.join()).has_value());
 }
 
 asio::awaitable<void> wait_on_home(Runtime& home, StoppableSleep& work) {
