@@ -2,15 +2,17 @@
 // BM_CaptureFanOut/PHONES/VIEWERS runs once, with the host side alone in this process: the
 // phones live in the simulator program (registered with the private adb server on 5038), each
 // viewer is a viewer program with one shard peer of every phone.
-// - bare: each viewer's shard gets the fixture's units from memory at 20 fps, one task per track;
-//   latency from the write_shard_video_sample call;
+// - bare: each viewer's shard gets the fixture's units from memory at 20 fps, one task per track,
+//   each phone's tracks at a phase of their own as unsynchronised phones send; latency from the
+//   write_shard_video_sample call;
 // - capture: every phone's shared capture through adb into the shards, one forward_shard_video
 //   task per phone and viewer; latency from the return of the socket read that completed the
 //   unit (the capture's published-unit observer);
 // both to the unit's first RTP packet at the host's ICE sinks, over 20 s of live units once
 // every track of every viewer decodes. CPU of this process per phone and viewer (the adb
-// server's apart) and the hold of a unit on the way in: from the phone's write to the read that
-// completed it (one frame interval, since a unit completes when the next one begins).
+// server's apart), the RTP packets (and the other packets) that left, and the hold of a unit on
+// the way in: from the phone's write to the read that completed it (one frame interval, since a
+// unit completes when the next one begins).
 // BM_CaptureFanOut/1/1/1 runs the same with the background load beside it (four downloads of the
 // media origin, the captures' adaptation rewriting its cache file all along) and gives its
 // hold_p50 beside the quiet 1/1 run's.
@@ -69,6 +71,23 @@ constexpr auto kFrame = 50ms; // the phones' 20 fps
 constexpr auto kMeasured = 20s;
 constexpr auto kDecodeLimit = 120s;
 
+// Takes an access unit delimiter off the front of an Annex B unit, up to the next start code.
+void drop_leading_delimiter(std::vector<std::uint8_t>& unit) {
+  const auto code =
+      unit.size() >= 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1
+          ? 4
+          : (unit.size() >= 3 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1 ? 3 : 0);
+  if (code == 0 || unit.size() <= static_cast<std::size_t>(code) || (unit[code] & 0x1F) != 9)
+    return;
+  for (std::size_t at = code + 1; at + 3 <= unit.size(); ++at) {
+    if (unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 1) {
+      const std::size_t next = at > 0 && unit[at - 1] == 0 ? at - 1 : at;
+      unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(next));
+      return;
+    }
+  }
+}
+
 // The private server, the stand-in server file and the fixture, made once.
 struct Setup {
   stdfs::path folder;
@@ -95,6 +114,9 @@ struct Setup {
       out << std::string("\0\0\0\1\x09\xF0", 6);
       out.write(reinterpret_cast<const char*>(unit.data()),
                 static_cast<std::streamsize>(unit.size()));
+      // The bare feed sends what the phones send: the simulator leaves every delimiter out, the
+      // encoder's own too, and each would be an RTP packet of its own.
+      drop_leading_delimiter(unit);
       units.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(unit)));
     }
     if (units.empty())
@@ -252,6 +274,8 @@ struct Latencies {
   std::vector<double> us;
   Window window;
   std::string error;
+  std::uint64_t rtp_packets = 0;
+  std::uint64_t other_packets = 0;
 };
 
 // Departures are kept for the process's life: the probes of a closed pipeline may still run.
@@ -285,7 +309,14 @@ Latencies run_bare(const Setup& s, std::size_t phones, std::size_t viewer_count)
   std::vector<kavro::async::AbortOnDrop<void>> feeders;
   const auto start = Clock::now();
   for (auto& viewer : viewers) {
-    for (const auto& device : devices) {
+    for (std::size_t phone = 0; phone < devices.size(); ++phone) {
+      const auto& device = devices[phone];
+      // Each phone's units at a phase of its own, shared by every viewer, as phones that were
+      // not started together send them: in step, every track's unit would reach webrtcbin's
+      // shared threads (a viewer's transport, its sink) in one burst, and they would handle
+      // them in one wake-up where the phones' own need one each.
+      const auto phase =
+          kFrame * static_cast<std::int64_t>(phone) / static_cast<std::int64_t>(devices.size());
       feeders.push_back(
           kavro::async::spawn([](std::shared_ptr<webrtc::ShardPeer> shard, std::string device,
                                  const std::vector<webrtc::SampleBytes>& units,
@@ -298,7 +329,7 @@ Latencies run_bare(const Setup& s, std::size_t phones, std::size_t viewer_count)
               (void)co_await webrtc::write_shard_video_sample(*shard, device,
                                                               units[frame % units.size()], kFrame);
             }
-          }(viewer.shard, device, s.units, departures, feeding, start)));
+          }(viewer.shard, device, s.units, departures, feeding, start + phase)));
     }
   }
   for (auto& viewer : viewers) {
@@ -312,6 +343,8 @@ Latencies run_bare(const Setup& s, std::size_t phones, std::size_t viewer_count)
   end_viewers(viewers);
   std::lock_guard lock(departures.mutex);
   result.us = departures.latencies_us;
+  result.rtp_packets = departures.rtp_packets;
+  result.other_packets = departures.other_packets;
   return result;
 }
 
@@ -428,6 +461,8 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
   {
     std::lock_guard lock(departures.mutex);
     result.latencies.us = departures.latencies_us;
+    result.latencies.rtp_packets = departures.rtp_packets;
+    result.latencies.other_packets = departures.other_packets;
   }
   const auto writes = read_write_log(write_log);
   std::lock_guard lock(observed->mutex);
@@ -500,6 +535,10 @@ void BM_CaptureFanOut(benchmark::State& state) {
                                       : 0;
     state.counters["adb_cpu_pct"] = ours.window.adb_cpu_pct;
     state.counters["samples"] = static_cast<double>(ours.us.size());
+    state.counters["rtp_packets"] = static_cast<double>(ours.rtp_packets);
+    state.counters["bare_rtp_packets"] = static_cast<double>(bare.rtp_packets);
+    state.counters["other_packets"] = static_cast<double>(ours.other_packets);
+    state.counters["bare_other_packets"] = static_cast<double>(bare.other_packets);
     state.counters["hold_p50_us"] = percentile(capture.hold_us, 0.50);
     if (!loaded && phones == 1 && viewers == 1)
       quiet_hold_p50_us = percentile(capture.hold_us, 0.50);

@@ -127,7 +127,8 @@ struct TapTimes {
 struct Setup : kavro::bench::ScrcpyPhone {
   kavro::ManualClock clock;
   std::unique_ptr<kavro::host::EncoderAdaptationCache> adaptation;
-  kavro::mirror::PersistentControlSessionMap sessions;
+  // As the process's own registry: the sessions on the interactive runtime.
+  kavro::mirror::PersistentControlSessionMap sessions{kavro::async::interactive_runtime()};
   kavro::mirror::ControlExecutionOptions execution;
   std::unique_ptr<kavro::peers::ViewerPeer> viewer;
   std::shared_ptr<kavro::webrtc::ShardPeer> shard;
@@ -475,10 +476,11 @@ void BM_bare_session_tap_to_touch(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = s.server->record().controls.size();
     const auto began = Clock::now();
-    auto tapped = run_to_end(kavro::mirror::execute_control_via_persistent_session(
-        s.adb, s.server_file, s.serial,
-        kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}}, kDevice, ++s.sequence,
-        s.execution));
+    auto tapped = run_to_end(kavro::async::interactive_runtime(),
+                             kavro::mirror::execute_control_via_persistent_session(
+                                 s.adb, s.server_file, s.serial,
+                                 kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}},
+                                 kDevice, ++s.sequence, s.execution));
     if (!tapped || !s.server->wait_for(
                        [&](const auto& record) { return record.controls.size() >= before + 2; },
                        kavro::bench::kSetupLimit)) {

@@ -40,7 +40,7 @@ using kavro::bench::run_to_end;
 
 // The private server, one phone with its emulated server, and the session started once.
 struct Setup : kavro::bench::ScrcpyPhone {
-  kavro::mirror::PersistentControlSessionMap sessions;
+  kavro::mirror::PersistentControlSessionMap sessions{kavro::async::default_runtime()};
   kavro::mirror::ControlExecutionOptions options;
 
   Setup() {

@@ -33,12 +33,17 @@ struct Departures {
   std::map<std::uint32_t, std::uint32_t> last_timestamp;
   std::vector<double> latencies_us;
   bool recording = true;
+  // What left while recording: RTP packets, and the rest (RTCP, DTLS, STUN).
+  std::uint64_t rtp_packets = 0;
+  std::uint64_t other_packets = 0;
 
   // Begins afresh: what was measured or waited for before is forgotten.
   void start_recording() {
     std::lock_guard lock(mutex);
     pending.clear();
     latencies_us.clear();
+    rtp_packets = 0;
+    other_packets = 0;
     recording = true;
   }
   void stop_recording() {
@@ -56,7 +61,15 @@ struct Departures {
     // RTP (not RTCP, DTLS or STUN): version 2 and a payload type outside 64..95.
     if (size < 12 || (data[0] & 0xc0) != 0x80 ||
         ((data[1] & 0x7f) >= 64 && (data[1] & 0x7f) < 96)) {
+      std::lock_guard lock(mutex);
+      if (recording)
+        ++other_packets;
       return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (recording)
+        ++rtp_packets;
     }
     const std::uint32_t timestamp = (data[4] << 24) | (data[5] << 16) | (data[6] << 8) | data[7];
     const std::uint32_t ssrc = (data[8] << 24) | (data[9] << 16) | (data[10] << 8) | data[11];

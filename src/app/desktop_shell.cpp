@@ -66,7 +66,7 @@ std::string shell_state_json(const std::filesystem::path& root,
 }
 
 // Everything the shell creates; torn down in the order the web engine needs (pages before
-// their profile) after the serial lane and the runtime have stopped, so no job or task reaches
+// their profile) after the serial lane and the runtimes have stopped, so no job or task reaches
 // a destroyed object. The lane goes first: the command it runs may wait on a lock that work on
 // the runtime's blocking pool holds, and that work still runs to its end; the commands still
 // queued behind it are dropped unanswered, for the page has gone.
@@ -80,7 +80,9 @@ public:
   ~DesktopShell() {
     desktop_.close();
     serial_lane_.stop();
-    runtime_.shutdown();
+    // Both process-wide runtimes, in the order they need: the interactive one's tasks may wait on
+    // work of the shared one, so it stops first.
+    async::stop_default_runtime();
     app_handle_.set_bridge(nullptr);
     delete window_;
     delete page_;

@@ -1,8 +1,8 @@
 #include "mirror/control_execution.hpp"
 
+#include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "mirror/detail/control_actions.hpp"
-#include "shell/registries.hpp"
 
 #include <algorithm>
 
@@ -87,10 +87,15 @@ PersistentControlSessionMap::slot(std::string_view serial) {
 }
 
 asio::awaitable<void> PersistentControlSessionMap::remove(std::string_view serial) {
+  // On the home, where the session's sockets are, since it may end here.
+  co_await async::run_on(home_, remove_at_home(std::string(serial)));
+}
+
+asio::awaitable<void> PersistentControlSessionMap::remove_at_home(std::string serial) {
   std::shared_ptr<ControlSessionSlot> removed;
   {
     auto guard = co_await lock_.lock();
-    const auto found = slots_.find(std::string(serial));
+    const auto found = slots_.find(serial);
     if (found == slots_.end())
       co_return;
     removed = std::move(found->second);
@@ -100,19 +105,22 @@ asio::awaitable<void> PersistentControlSessionMap::remove(std::string_view seria
 }
 
 PersistentControlSessionMap& persistent_control_sessions() {
-  return shell::process_wide<PersistentControlSessionMap>();
+  // Never destroyed, like every process-wide registry.
+  static auto* const sessions = new PersistentControlSessionMap(async::interactive_runtime());
+  return *sessions;
 }
 
 asio::awaitable<void> drop_persistent_control_session(std::string serial) {
   co_await persistent_control_sessions().remove(serial);
 }
 
-asio::awaitable<Status>
-execute_control_via_persistent_session(std::filesystem::path adb_path,
-                                       std::filesystem::path server_path, std::string serial,
-                                       adb::InputEvent event, std::string device_id,
-                                       std::int64_t event_id, ControlExecutionOptions options) {
-  auto& sessions = options.sessions ? *options.sessions : persistent_control_sessions();
+namespace {
+
+asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
+                                        std::filesystem::path adb_path,
+                                        std::filesystem::path server_path, std::string serial,
+                                        adb::InputEvent event, std::string device_id,
+                                        std::int64_t event_id, ControlExecutionOptions options) {
   const Clock& wall_clock = options.wall_clock ? *options.wall_clock : system_clock();
   const ExecutionRecords records(options.log, serial, device_id, event_id);
 
@@ -123,8 +131,8 @@ execute_control_via_persistent_session(std::filesystem::path adb_path,
     records.reuse();
   } else {
     records.create("start");
-    auto started = co_await start_persistent_control_session(adb_path, server_path, serial,
-                                                             options.session_limits);
+    auto started = co_await start_persistent_control_session(sessions.home(), adb_path, server_path,
+                                                             serial, options.session_limits);
     if (!started) {
       const std::string error = started.error().text();
       records.create_failed(error);
@@ -154,6 +162,21 @@ execute_control_via_persistent_session(std::filesystem::path adb_path,
   slot->session.reset();
   records.execute_failed(kind, duration, error);
   co_return fail(error);
+}
+
+} // namespace
+
+asio::awaitable<Status>
+execute_control_via_persistent_session(std::filesystem::path adb_path,
+                                       std::filesystem::path server_path, std::string serial,
+                                       adb::InputEvent event, std::string device_id,
+                                       std::int64_t event_id, ControlExecutionOptions options) {
+  auto& sessions = options.sessions ? *options.sessions : persistent_control_sessions();
+  // The slot's lock, the start and every write and pause of the event on the session's home.
+  co_return co_await async::run_on(
+      sessions.home(),
+      execute_at_home(sessions, std::move(adb_path), std::move(server_path), std::move(serial),
+                      std::move(event), std::move(device_id), event_id, std::move(options)));
 }
 
 } // namespace kavro::mirror

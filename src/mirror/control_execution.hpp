@@ -7,6 +7,7 @@
 
 #include "adb/input_event.hpp"
 #include "core/async/mutex.hpp"
+#include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
@@ -39,18 +40,29 @@ struct ControlSessionSlot {
 };
 
 // Serial to slot. The registry lock is held only to find, insert or remove an entry, never with
-// a slot's lock; an execution that holds a removed slot finishes on it.
+// a slot's lock; an execution that holds a removed slot finishes on it. The registry names the
+// home of its sessions: every session in it is started there, and every execution on it and
+// every removal from it run there, whichever runtime asks.
 class PersistentControlSessionMap {
 public:
+  explicit PersistentControlSessionMap(async::Runtime& home) : home_(home) {}
+
+  [[nodiscard]] async::Runtime& home() const { return home_; }
   boost::asio::awaitable<std::shared_ptr<ControlSessionSlot>> slot(std::string_view serial);
   boost::asio::awaitable<void> remove(std::string_view serial);
 
 private:
+  boost::asio::awaitable<void> remove_at_home(std::string serial);
+
+  async::Runtime& home_;
   async::Mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<ControlSessionSlot>> slots_;
 };
 
-// The process's host registry, created empty on first use.
+// The process's host registry, created empty on first use. Its sessions live on the interactive
+// runtime, beside the viewers' taps that use them most: a session started by a clipboard
+// subscription or a cloud's control event on the shared runtime would otherwise put the taps'
+// socket I/O behind that runtime's bulk work.
 PersistentControlSessionMap& persistent_control_sessions();
 
 // Releases the phone's entry; its session ends with the last reference to the slot.

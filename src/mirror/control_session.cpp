@@ -125,6 +125,12 @@ std::optional<TimedFailure> PersistentControlSession::ended() const {
 asio::awaitable<TimedStatus>
 PersistentControlSession::timed_write(std::span<const std::uint8_t> message,
                                       std::chrono::nanoseconds limit) {
+  co_return co_await async::run_on(home(), write_at_home(message, limit));
+}
+
+asio::awaitable<TimedStatus>
+PersistentControlSession::write_at_home(std::span<const std::uint8_t> message,
+                                        std::chrono::nanoseconds limit) {
   if (auto failure = ended())
     co_return std::unexpected(std::move(*failure));
   co_return co_await write_all_within(*control_, message, limit);
@@ -132,6 +138,12 @@ PersistentControlSession::timed_write(std::span<const std::uint8_t> message,
 
 asio::awaitable<TimedStatus> PersistentControlSession::timed_write_and_acknowledge(
     std::span<const std::uint8_t> message, std::uint64_t sequence, std::chrono::nanoseconds limit) {
+  co_return co_await async::run_on(home(), exchange_at_home(message, sequence, limit));
+}
+
+asio::awaitable<TimedStatus>
+PersistentControlSession::exchange_at_home(std::span<const std::uint8_t> message,
+                                           std::uint64_t sequence, std::chrono::nanoseconds limit) {
   auto exchange = [](tcp::socket& socket, std::span<const std::uint8_t> bytes, AckReceiver& acks,
                      std::uint64_t expected) -> asio::awaitable<Status> {
     if (auto written = co_await write_all(socket, bytes); !written)
@@ -143,9 +155,11 @@ asio::awaitable<TimedStatus> PersistentControlSession::timed_write_and_acknowled
   co_return co_await within_deadline(limit, exchange(*control_, message, acks_, sequence));
 }
 
+namespace {
+
 asio::awaitable<ScrcpyResult<PersistentControlSession>>
-start_persistent_control_session(stdfs::path adb_path, stdfs::path server_path, std::string serial,
-                                 ControlSessionLimits limits) {
+start_at_home(async::Runtime& home, stdfs::path adb_path, stdfs::path server_path,
+              std::string serial, ControlSessionLimits limits) {
   if (auto present = check_tool_files(adb_path, server_path); !present) {
     co_return fail(present.error());
   }
@@ -182,14 +196,25 @@ start_persistent_control_session(stdfs::path adb_path, stdfs::path server_path, 
   auto clipboard = async::broadcast::channel<std::string>(kClipboardBroadcastCapacity).first;
   auto [ack_sender, ack_receiver] = async::watch::channel<LatestAck>(std::nullopt);
   auto [status_sender, status_receiver] = async::watch::channel<ReaderStatus>(std::nullopt);
-  auto reader = async::spawn(async::Runtime::of(co_await asio::this_coro::executor),
-                             read_device_messages(std::move(*reading_half), clipboard,
-                                                  std::move(ack_sender), std::move(status_sender)));
+  auto reader =
+      async::spawn(home, read_device_messages(std::move(*reading_half), clipboard,
+                                              std::move(ack_sender), std::move(status_sender)));
   co_return PersistentControlSession(
       ServerSession(std::move(ready->server), std::move(adb_path), std::move(serial), port),
       std::make_shared<tcp::socket>(std::move(ready->socket)), std::move(clipboard),
       std::move(ack_receiver), std::move(status_receiver), std::move(reader),
       draw_clipboard_sequence(), *screen);
+}
+
+} // namespace
+
+asio::awaitable<ScrcpyResult<PersistentControlSession>>
+start_persistent_control_session(async::Runtime& home, stdfs::path adb_path,
+                                 stdfs::path server_path, std::string serial,
+                                 ControlSessionLimits limits) {
+  co_return co_await async::run_on(
+      home,
+      start_at_home(home, std::move(adb_path), std::move(server_path), std::move(serial), limits));
 }
 
 } // namespace kavro::mirror

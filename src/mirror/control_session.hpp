@@ -2,14 +2,19 @@
 
 // A persistent control session: a control-only server on one phone whose connected socket is
 // kept, so control messages leave at once, and whose clipboard texts and acknowledgements come
-// back through the session's reader task. Dropping the session tears it all down.
+// back through the session's reader task. Dropping the session tears it all down. Its sockets and
+// its reader belong to the runtime named at its start (its home), whoever starts or uses it:
+// every write is carried out there, so its I/O never waits on the threads of whichever runtime
+// touched it first.
 
+#include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "mirror/device_messages.hpp"
 #include "mirror/scrcpy_error.hpp"
 #include "mirror/server_session.hpp"
 #include "mirror/socket_io.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -65,6 +70,10 @@ public:
   [[nodiscard]] std::uint16_t local_port() const { return server_.port(); }
   [[nodiscard]] ScreenSize screen() const { return screen_; }
   [[nodiscard]] const process::Child& server_process() const { return server_.server(); }
+  // Where the session's socket I/O completes: an executor of its home.
+  [[nodiscard]] boost::asio::any_io_executor io_executor() const {
+    return control_->get_executor();
+  }
 
   // The counter moved on by one (wrapping): the sequence of the next SET_CLIPBOARD.
   std::uint64_t next_clipboard_sequence() { return ++clipboard_sequence_; }
@@ -77,20 +86,28 @@ public:
   // Why the reader stopped, once it has.
   [[nodiscard]] ReaderStatusReceiver reader_status() const { return status_; }
 
-  // The whole message under `limit`: "write zero" when the socket takes nothing. Once the reader
-  // has stopped, the server's side of the connection is gone (adb keeps taking bytes for a
-  // while and drops them), so the write fails with kControlConnectionEnded and the reason
-  // instead of reporting a message nobody will read as sent.
+  // The whole message under `limit`, written on the session's home: "write zero" when the socket
+  // takes nothing. Once the reader has stopped, the server's side of the connection is gone (adb
+  // keeps taking bytes for a while and drops them), so the write fails with
+  // kControlConnectionEnded and the reason instead of reporting a message nobody will read as
+  // sent.
   boost::asio::awaitable<TimedStatus> timed_write(std::span<const std::uint8_t> message,
                                                   std::chrono::nanoseconds limit);
-  // The message, then its acknowledgement, all under one `limit`. The caller holds the session's
-  // lock, which gives it sole use of the acknowledgement watch's receiver.
+  // The message, then its acknowledgement, all under one `limit`, on the session's home. The
+  // caller holds the session's lock, which gives it sole use of the acknowledgement watch's
+  // receiver.
   boost::asio::awaitable<TimedStatus>
   timed_write_and_acknowledge(std::span<const std::uint8_t> message, std::uint64_t sequence,
                               std::chrono::nanoseconds limit);
 
 private:
   [[nodiscard]] std::optional<TimedFailure> ended() const;
+  [[nodiscard]] async::Runtime& home() const { return async::Runtime::of(io_executor()); }
+  boost::asio::awaitable<TimedStatus> write_at_home(std::span<const std::uint8_t> message,
+                                                    std::chrono::nanoseconds limit);
+  boost::asio::awaitable<TimedStatus> exchange_at_home(std::span<const std::uint8_t> message,
+                                                       std::uint64_t sequence,
+                                                       std::chrono::nanoseconds limit);
 
   // Declared in teardown order: the destructor ends the reader first.
   async::AbortOnDrop<void> reader_;
@@ -104,10 +121,12 @@ private:
 };
 
 // Places the server, reads the screen size, forwards a fresh port to a fresh identifier, starts
-// the control server and waits for its first byte. After any failure nothing is left: the
-// forward is removed and the server killed. Writes no diagnostic records.
+// the control server and waits for its first byte, all on `home`, which the session's sockets and
+// reader then belong to. After any failure nothing is left: the forward is removed and the server
+// killed. Writes no diagnostic records.
 boost::asio::awaitable<ScrcpyResult<PersistentControlSession>>
-start_persistent_control_session(std::filesystem::path adb_path, std::filesystem::path server_path,
-                                 std::string serial, ControlSessionLimits limits = {});
+start_persistent_control_session(async::Runtime& home, std::filesystem::path adb_path,
+                                 std::filesystem::path server_path, std::string serial,
+                                 ControlSessionLimits limits = {});
 
 } // namespace kavro::mirror

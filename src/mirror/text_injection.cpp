@@ -4,7 +4,6 @@
 #include "mirror/control_messages.hpp"
 #include "mirror/detail/control_actions.hpp"
 #include "mirror/scrcpy_adb.hpp"
-#include "shell/registries.hpp"
 
 namespace kavro::mirror {
 namespace {
@@ -86,7 +85,9 @@ asio::awaitable<void> LocalControlSessionMap::remove(std::string_view serial) {
 }
 
 LocalControlSessionMap& local_control_sessions() {
-  return shell::process_wide<LocalControlSessionMap>();
+  // Never destroyed, like every process-wide registry.
+  static auto* const sessions = new LocalControlSessionMap(async::default_runtime());
+  return *sessions;
 }
 
 asio::awaitable<void> remove_local_control_session(std::string serial) {
@@ -100,8 +101,8 @@ asio::awaitable<Status> inject_text_via_session(std::filesystem::path adb_path,
   auto& sessions = options.sessions ? *options.sessions : local_control_sessions();
   auto entry = co_await sessions.find(serial);
   if (!entry) {
-    auto started = co_await start_persistent_control_session(adb_path, server_path, serial,
-                                                             options.session_limits);
+    auto started = co_await start_persistent_control_session(sessions.home(), adb_path, server_path,
+                                                             serial, options.session_limits);
     if (!started)
       co_return fail(started.error().text());
     // When another call registered first, the new session ends here unused.

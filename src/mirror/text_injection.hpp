@@ -5,6 +5,7 @@
 // takes its session out of the registry, so the next local control starts a fresh one.
 
 #include "core/async/mutex.hpp"
+#include "core/async/runtime.hpp"
 #include "core/result.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/control_writes.hpp"
@@ -30,9 +31,13 @@ struct LocalControlSession {
 };
 
 // Serial to a started session; an entry is never empty. The registry lock is held only to find,
-// insert or remove, never with a session's lock.
+// insert or remove, never with a session's lock. Its sessions are started on `home`, which their
+// sockets then belong to.
 class LocalControlSessionMap {
 public:
+  explicit LocalControlSessionMap(async::Runtime& home) : home_(home) {}
+
+  [[nodiscard]] async::Runtime& home() const { return home_; }
   boost::asio::awaitable<std::shared_ptr<LocalControlSession>> find(std::string_view serial);
   // Registers `started` unless the serial has an entry already; gives the registered one.
   boost::asio::awaitable<std::shared_ptr<LocalControlSession>>
@@ -43,11 +48,13 @@ public:
   boost::asio::awaitable<void> remove(std::string_view serial);
 
 private:
+  async::Runtime& home_;
   async::Mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<LocalControlSession>> sessions_;
 };
 
-// The process's local registry, created empty on first use.
+// The process's local registry, created empty on first use; its sessions live on the default
+// runtime, where the local commands run.
 LocalControlSessionMap& local_control_sessions();
 
 // Releases the phone's entry; its session ends with the last reference to it.

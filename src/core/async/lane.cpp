@@ -93,11 +93,17 @@ void Lane::push(Runtime& runtime, LaneWork work) {
 }
 
 void Lane::close() {
-  // Destroyed after the unlock: an item may own what takes this lane's lock.
+  // Told and destroyed after the unlock: an item may own what takes this lane's lock.
   std::deque<LaneWork> dropped;
-  std::lock_guard lock(state_->mutex);
-  state_->closed = true;
-  dropped.swap(state_->waiting);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->waiting);
+  }
+  for (auto& work : dropped) {
+    if (work.dropped)
+      work.dropped();
+  }
 }
 
 std::size_t Lane::waiting() const {

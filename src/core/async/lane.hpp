@@ -4,8 +4,8 @@
 // arrival order. At most `bound` items wait; one more pushes the oldest waiting item out (it is
 // told so and never runs), so a flood costs a fixed amount of memory and the newest items are
 // the ones kept. A task runs the lane while it has work and ends when it runs dry. Closing the
-// lane (or dropping it) drops what waits; the item being carried out finishes, since stopping
-// it half-way could leave its target in a half-done state.
+// lane (or dropping it) drops what waits, each item told so; the item being carried out
+// finishes, since stopping it half-way could leave its target in a half-done state.
 
 #include "core/async/runtime.hpp"
 
@@ -24,6 +24,8 @@ struct LaneWork {
   std::function<boost::asio::awaitable<void>()> run;
   // Called instead when a later item pushed this one out; may be empty.
   std::function<void()> superseded;
+  // Called instead when the lane closed (or went) before the item's turn; may be empty.
+  std::function<void()> dropped;
 };
 
 namespace detail {
@@ -40,7 +42,7 @@ public:
   // Queues `work` behind what waits, first pushing the oldest waiting item out when `bound`
   // already wait; an idle lane starts running on `runtime`. Nothing happens once closed.
   void push(Runtime& runtime, LaneWork work);
-  // Drops what waits and takes nothing more.
+  // Drops what waits, calling each dropped item's `dropped`, and takes nothing more.
   void close();
 
   std::size_t waiting() const;

@@ -84,6 +84,11 @@ void TaskRegistry::remove(const TaskCore* task) {
   tasks_.erase(task);
 }
 
+bool TaskRegistry::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void TaskRegistry::close() {
   std::vector<std::shared_ptr<TaskCore>> live;
   {

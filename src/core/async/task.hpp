@@ -7,11 +7,15 @@
 
 #include "core/async/detail/task_state.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/time.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +121,32 @@ template <class T> Task<T> spawn(Runtime& runtime, boost::asio::awaitable<T> wor
 
 template <class T> Task<T> spawn(boost::asio::awaitable<T> work) {
   return spawn(default_runtime(), std::move(work));
+}
+
+// Runs `work` on `home` and waits for its end: how a coroutine touches what belongs to another
+// runtime, such as a socket whose I/O that runtime's threads carry out. On one of home's threads
+// already, it runs in place. Cancelling the waiting coroutine aborts the work and still waits
+// for its end, so the work may refer to the waiter's frame; home's shutdown aborts the work like
+// home's own tasks, and the waiter then sees operation_aborted, as it does at once when home is
+// already shutting down. An exception from the work comes out of the await.
+template <class T> boost::asio::awaitable<T> run_on(Runtime& home, boost::asio::awaitable<T> work) {
+  namespace asio = boost::asio;
+  if (home.executor().running_in_this_thread())
+    co_return co_await std::move(work);
+  // A home that is shutting down may have no thread left to run the work, or its abort.
+  if (detail::RuntimeAccess::tasks(home)->closed())
+    throw boost::system::system_error(asio::error::operation_aborted);
+  std::optional<detail::kept_t<T>> result;
+  co_await detail::end_by(detail::launch(asio::make_strand(home.executor()),
+                                         detail::keep_result<T>(result, std::move(work)),
+                                         detail::RuntimeAccess::tasks(home)),
+                          std::nullopt);
+  if (!result)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  if constexpr (std::is_void_v<T>)
+    co_return;
+  else
+    co_return std::move(*result);
 }
 
 } // namespace kavro::async

@@ -31,11 +31,15 @@ asio::awaitable<void> sleep_until(Clock::time_point deadline) {
 
 namespace detail {
 
-asio::awaitable<void> end_by(std::shared_ptr<TaskCore> child, Clock::time_point deadline) {
+asio::awaitable<void> end_by(std::shared_ptr<TaskCore> child,
+                             std::optional<Clock::time_point> deadline) {
   std::exception_ptr cancelled;
   try {
     const ReadyCheck ended = child->end_check();
-    (void)co_await wait_any_ready(std::span(&ended, 1), deadline);
+    // A wake may be spurious; only the deadline stops the wait early.
+    while (child->status() == TaskStatus::running &&
+           co_await wait_any_ready(std::span(&ended, 1), deadline)) {
+    }
   } catch (...) {
     cancelled = std::current_exception();
   }

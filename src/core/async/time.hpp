@@ -53,10 +53,12 @@ boost::asio::awaitable<void> keep_result(std::optional<kept_t<T>>& result,
   }
 }
 
-// Waits for `child` to end, at most until `deadline`; past it the child is aborted. The child
-// has ended when this returns, even when the caller is being cancelled, which it then rethrows.
-// An exception that ended the child on its own comes out of the await.
-boost::asio::awaitable<void> end_by(std::shared_ptr<TaskCore> child, Clock::time_point deadline);
+// Waits for `child` to end, at most until `deadline` (none: as long as it runs); past it the
+// child is aborted. The child has ended when this returns, even when the caller is being
+// cancelled, which it then rethrows. An exception that ended the child on its own comes out of
+// the await.
+boost::asio::awaitable<void> end_by(std::shared_ptr<TaskCore> child,
+                                    std::optional<Clock::time_point> deadline);
 
 } // namespace detail
 

@@ -183,6 +183,12 @@ void log_video_webrtc_write(const HostRuntime& runtime, std::string_view device_
           : static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - unit.captured_at)
                     .count());
+  const bool sampled = unit.is_keyframe || unit.frame_sequence % kWriteEventEvery == 0;
+  const bool delayed = waited > kDelayEventAboveMs;
+  // Every unit of every viewer passes here and most log nothing: the details are built only for
+  // those that do.
+  if (!sampled && !delayed)
+    return;
   const json::Value details{
       {"deviceId", device_id},
       {"adbSerial", adb_serial},
@@ -194,9 +200,9 @@ void log_video_webrtc_write(const HostRuntime& runtime, std::string_view device_
       {"accessUnitBytes", unit.bytes ? unit.bytes->size() : 0},
       {"isKeyframe", unit.is_keyframe},
       {"writePath", write_path}};
-  if (unit.is_keyframe || unit.frame_sequence % kWriteEventEvery == 0)
+  if (sampled)
     log_capture_event(runtime, "VIDEO_WEBRTC_WRITE", details);
-  if (waited > kDelayEventAboveMs)
+  if (delayed)
     log_capture_event(runtime, "VIDEO_WEBRTC_WRITE_DELAY", details);
 }
 

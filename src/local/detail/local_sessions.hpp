@@ -17,9 +17,11 @@ namespace kavro::local {
 
 using LocalSession = std::shared_ptr<mirror::LocalControlSession>;
 
-// A new session for the phone, not stored anywhere; the path lookups' or the engine's text.
+// A new session for the phone on the home of `sessions`, not stored anywhere; the path lookups'
+// or the engine's text.
 boost::asio::awaitable<Result<LocalSession>>
-start_local_session(const std::string& serial, mirror::ControlSessionLimits limits);
+start_local_session(const std::string& serial, const mirror::LocalControlSessionMap& sessions,
+                    mirror::ControlSessionLimits limits);
 
 // The stored session, or a new one stored unless another path stored one meanwhile (then that
 // one is used and the new one closed).

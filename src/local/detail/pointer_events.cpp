@@ -26,7 +26,7 @@ asio::awaitable<Result<Session>> pointer_session(const std::string& serial,
   auto held = co_await start_lock->lock();
   if (auto found = co_await settings.sessions->find(serial))
     co_return found;
-  auto session = co_await start_local_session(serial, settings.session_limits);
+  auto session = co_await start_local_session(serial, *settings.sessions, settings.session_limits);
   if (!session)
     co_return fail(std::move(session.error()));
   if (!settings.states->still_online(serial, generation))

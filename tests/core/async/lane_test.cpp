@@ -1,5 +1,6 @@
 // A lane carries its items out one at a time in push order, keeps at most its bound waiting by
-// pushing the oldest out, and on closing drops what waits while the running item finishes.
+// pushing the oldest out, and on closing drops what waits, telling each, while the running item
+// finishes.
 #include "core/async/lane.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/support.hpp"
@@ -19,7 +20,8 @@ class Items {
 public:
   LaneWork item(std::string name) {
     return LaneWork{[this, name] { return run(name); },
-                    [this, name] { note("superseded " + name); }};
+                    [this, name] { note("superseded " + name); },
+                    [this, name] { note("dropped " + name); }};
   }
   // Lets one running item (or the next to start) end.
   void release() { tokens_.add_permits(1); }
@@ -129,7 +131,9 @@ TEST_F(LaneTest, closing_drops_what_waits_and_the_running_item_finishes) {
     if (!c.drop_owner) {
       ASSERT_TRUE(eventually([&] { return lane.idle(); }));
     }
-    EXPECT_EQ(items.history(), (std::vector<std::string>{"start running", "end running"}));
+    // Each waiting item is told, at the close; the late one never entered.
+    EXPECT_EQ(items.history(), (std::vector<std::string>{"start running", "dropped waiting 1",
+                                                         "dropped waiting 2", "end running"}));
   }
 }
 

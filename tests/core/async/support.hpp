@@ -19,8 +19,10 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pthread.h>
 #include <random>
 #include <source_location>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -102,6 +104,20 @@ inline asio::awaitable<void> sleep_until_stopped(StoppableSleep& work) {
     work.stopped = true;
     throw;
   }
+}
+
+// The calling thread's name, as ps and top -H show it.
+inline std::string this_thread_name() {
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0)
+    return {};
+  return name;
+}
+
+// The name of a thread that runs `executor`'s handlers.
+inline std::string thread_name_of(const asio::any_io_executor& executor) {
+  return block_on(executor,
+                  []() -> asio::awaitable<std::string> { co_return this_thread_name(); }());
 }
 
 // Lets other handlers run before the coroutine goes on.

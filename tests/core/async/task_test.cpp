@@ -126,5 +126,73 @@ TEST_F(AsyncTest, failed_task_reports_the_exception_text) {
   EXPECT_EQ(task.status(), TaskStatus::failed);
 }
 
+// Where run_on's work ran, and where its waiter went on.
+struct Hop {
+  bool work_on_home = false;
+  bool waiter_back_on_its_runtime = false;
+  int value = 0;
+};
+
+asio::awaitable<int> home_value(Runtime& home, bool& on_home) {
+  on_home = home.executor().running_in_this_thread();
+  co_await yield();
+  co_return 7;
+}
+
+asio::awaitable<Hop> hop_to(Runtime& home, Runtime& own) {
+  Hop hop;
+  hop.value = co_await run_on(home, home_value(home, hop.work_on_home));
+  hop.waiter_back_on_its_runtime = own.executor().running_in_this_thread();
+  co_return hop;
+}
+
+TEST_F(AsyncTest, run_on_carries_the_work_out_on_its_home_and_gives_back_the_value) {
+  Runtime home({.threads = 1, .thread_name = "kavro-home"});
+  const auto hop = run(hop_to(home, runtime));
+  EXPECT_TRUE(hop.work_on_home);
+  EXPECT_TRUE(hop.waiter_back_on_its_runtime);
+  EXPECT_EQ(hop.value, 7);
+  // Already at home, it runs in place.
+  const auto in_place = block_on(home, hop_to(home, home));
+  EXPECT_TRUE(in_place.work_on_home);
+  EXPECT_EQ(in_place.value, 7);
+
+  auto failing = spawn(runtime, run_on(home, throws_runtime_error()));
+  EXPECT_EQ(run(failing.join()).error().message, std::string(kTaskFailed) + "disk on fire");
+
+  // A home that has stopped has no thread to run the work: the waiter hears so at once.
+  home.shutdown();
+  auto late = spawn(runtime, run_on(home, answer()));
+  EXPECT_FALSE(run(late.join()).has_value());
+}
+
+asio::awaitable<void> wait_on_home(Runtime& home, StoppableSleep& work) {
+  co_await run_on(home, sleep_until_stopped(work));
+}
+
+TEST_F(AsyncTest, run_on_ends_its_work_before_a_stopped_waiter_or_a_stopped_home_goes_on) {
+  struct Case {
+    std::string name;
+    bool stop_home;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"the waiter is aborted", false}, {"the home shuts down", true}}) {
+    SCOPED_TRACE(c.name);
+    Runtime home({.threads = 1, .thread_name = "kavro-home"});
+    StoppableSleep work;
+    auto waiter = spawn(runtime, wait_on_home(home, work));
+    ASSERT_TRUE(eventually([&] { return work.started.load(); }));
+    if (c.stop_home)
+      home.shutdown();
+    else
+      waiter.abort();
+    const auto joined = run(waiter.join());
+    EXPECT_FALSE(joined.has_value());
+    // The work may use the waiter's frame: it has ended by the time the waiter has.
+    EXPECT_TRUE(work.stopped);
+    EXPECT_EQ(waiter.status(), c.stop_home ? TaskStatus::failed : TaskStatus::aborted);
+  }
+}
+
 } // namespace
 } // namespace kavro::async

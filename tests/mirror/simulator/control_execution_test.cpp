@@ -52,7 +52,7 @@ public:
         }(sessions, serial));
   }
 
-  PersistentControlSessionMap sessions;
+  PersistentControlSessionMap sessions{async::default_runtime()};
   RecordedEvents events;
   std::optional<async::ManualTime> manual_time;
   const async::TimeSource* gesture_time = nullptr;
@@ -327,6 +327,60 @@ TEST_F(control_execution, failed_start_is_recorded_and_the_fallback_follows) {
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].verb, "tap");
   EXPECT_EQ(inputs[0].args, (std::vector<std::string>{"100", "200"}));
+}
+
+// A clipboard subscription starts a phone's session from the shared runtime while the phone's
+// events run on another; at exit the shared runtime may stop first. The session's sockets are its
+// registry's, so an event in flight still ends on them, and the event runtime's own stop ends
+// the next one by its abort rather than at the grace.
+TEST_F(control_execution, a_session_started_from_another_runtime_outlives_that_runtime) {
+  async::Runtime home({.threads = 1, .thread_name = "kavro-home"});
+  async::Runtime starter({.threads = 1, .thread_name = "kavro-starter"});
+  PersistentControlSessionMap on_home(home);
+  async::testing::block_on(
+      starter,
+      [](PersistentControlSessionMap& map, std::filesystem::path adb, std::filesystem::path server,
+         std::string serial) -> asio::awaitable<void> {
+        auto slot = co_await map.slot(serial);
+        auto held = co_await slot->lock.lock();
+        auto started = co_await start_persistent_control_session(map.home(), adb, server, serial,
+                                                                 generous_session_limits());
+        EXPECT_TRUE(started);
+        if (started)
+          slot->session.emplace(std::move(*started));
+      }(on_home, adb_path(), server_file(), serial));
+
+  auto& time = gesture_time_that(async::ManualTime::Sleeps::wait);
+  auto on_its_home = options();
+  on_its_home.sessions = &on_home;
+  // A long press from the home's side, held after its touch down until the test moves the time.
+  const auto long_press = [&](std::uint32_t x, std::int64_t event_id) {
+    return async::spawn(
+        home, execute_control_via_persistent_session(adb_path(), server_file(), serial,
+                                                     InputEvent{InputEvent::LongPress{x, 40, 300}},
+                                                     "d", event_id, on_its_home));
+  };
+  auto press = long_press(30, 1);
+  ASSERT_TRUE(async::testing::eventually([&] { return time.sleeper_count() == 1; }));
+  starter.shutdown();
+  time.advance(300ms);
+  ASSERT_TRUE(async::testing::eventually([&] { return press.is_finished(); }))
+      << "the touch up waits on the stopped runtime";
+  const auto pressed = run(press.join());
+  ASSERT_TRUE(pressed && *pressed);
+  EXPECT_EQ(events.phased_names().back(), "CONTROL_SCRCPY_EXEC");
+  const auto controls = controls_after(2);
+  ASSERT_EQ(controls.size(), 2u);
+  EXPECT_EQ(std::pair(controls[1].action, controls[1].x), std::pair(kTouchUp, 30u));
+  const auto slot = run(on_home.slot(serial));
+  ASSERT_TRUE(slot->session);
+  EXPECT_EQ(async::testing::thread_name_of(slot->session->io_executor()), "kavro-home");
+
+  auto next = long_press(50, 2);
+  ASSERT_TRUE(async::testing::eventually([&] { return time.sleeper_count() == 1; }));
+  home.shutdown();
+  // Unwound by its abort: a runtime stopped at its grace leaves its coroutines where they were.
+  EXPECT_EQ(next.status(), async::TaskStatus::aborted);
 }
 
 } // namespace

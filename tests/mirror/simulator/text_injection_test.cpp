@@ -21,7 +21,7 @@ public:
   std::chrono::milliseconds write_deadline = kavro::testing::kGenerousLimit;
   std::shared_ptr<LocalControlSession> registered() { return run(sessions.find(serial)); }
 
-  LocalControlSessionMap sessions;
+  LocalControlSessionMap sessions{async::default_runtime()};
 };
 
 TEST_F(text_injection, typing_writes_one_text_message_and_runs_no_adb_command) {

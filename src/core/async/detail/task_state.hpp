@@ -101,9 +101,11 @@ public:
   void remove(const TaskCore* task);
   // Refuses further tasks and aborts every live one.
   void close();
+  // Whether close() has been called: from then on the runtime's threads end once out of work.
+  bool closed() const;
 
 private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool closed_ = false;
   std::unordered_map<const TaskCore*, std::weak_ptr<TaskCore>> tasks_;
 };

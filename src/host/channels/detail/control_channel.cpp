@@ -53,15 +53,21 @@ json::Value dropped_end(const std::string& device_id, std::int64_t sequence,
   return end;
 }
 
-// The job's turn in its phone's lane; its EXECUTE_END says so if later events push it out first.
+// The job's turn in its phone's lane; its EXECUTE_END says so if later events push it out first
+// or the session ends before its turn.
 async::LaneWork lane_work(ControlJob job, std::shared_ptr<const ControlChannelOptions> options) {
-  auto superseded = [options, device_id = job.device_id, sequence = job.sequence] {
-    log_latency(*options, dropped_end(device_id, sequence, kSupersededControl));
+  auto never_ran = [options, device_id = job.device_id,
+                    sequence = job.sequence](std::string_view reason) {
+    return [options, device_id, sequence, reason] {
+      log_latency(*options, dropped_end(device_id, sequence, reason));
+    };
   };
+  auto superseded = never_ran(kSupersededControl);
+  auto dropped = never_ran(kSessionEndedControl);
   return async::LaneWork{[job = std::move(job), options]() mutable {
                            return execute_shard_control(std::move(job), *options);
                          },
-                         std::move(superseded)};
+                         std::move(superseded), std::move(dropped)};
 }
 
 } // namespace
@@ -90,7 +96,8 @@ consume_shard_control(std::filesystem::path adb_path, std::filesystem::path scrc
                       ControllableDevices controllable_devices, ControlChannelOptions options) {
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   const auto shared_options = std::make_shared<const ControlChannelOptions>(options);
-  // The phones' lanes end with the consumer, and what still waits in them with it.
+  // The phones' lanes end with the consumer; what still waits in them ends with it, each event
+  // with its EXECUTE_END.
   async::Lanes lanes(kControlLaneBound);
   std::unordered_map<std::string, std::int64_t> last_sequence_by_device;
   for (;;) {

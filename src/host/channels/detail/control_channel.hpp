@@ -4,7 +4,8 @@
 // timestamped in CONTROL_LATENCY records, and carried out per phone one at a time through the
 // control rule. Each phone's accepted events wait in one bounded lane of the consumer's; events
 // pushed out of a full lane, or that waited too long for their phone, are dropped instead of
-// replayed, and what still waits when the consumer ends is dropped with it. Nothing goes back to
+// replayed, and what still waits when the consumer ends is dropped with it; every accepted event
+// ends with one EXECUTE_END, with a reason of its own when it never ran. Nothing goes back to
 // the viewer.
 
 #include "core/async/time.hpp"
@@ -62,7 +63,7 @@ struct ControlJob {
 };
 
 // Runs until the control queue closes or its session aborts it. Ending drops the events that
-// still wait; one being carried out runs to its end.
+// still wait, each with its EXECUTE_END; one being carried out runs to its end.
 boost::asio::awaitable<void>
 consume_shard_control(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
                       std::shared_ptr<webrtc::ShardPeer> peer, RefreshSenders refresh_senders,

@@ -21,6 +21,8 @@ inline constexpr std::string_view kControlLatency = "CONTROL_LATENCY";
 inline constexpr std::string_view kStaleControlGuard = "existing stale-control guard";
 // An accepted event that later events of its phone pushed out of the full lane.
 inline constexpr std::string_view kSupersededControl = "superseded in a full control lane";
+// An accepted event still waiting in its phone's lane when the consumer ended with its session.
+inline constexpr std::string_view kSessionEndedControl = "session ended before its turn";
 inline constexpr std::string_view kAckUnavailable = "unavailable";
 inline constexpr std::string_view kClockDeltaNote =
     "requires synchronized Viewer and Host wall clocks";

@@ -23,7 +23,9 @@ async::LaneWork remote_control_work(RemoteControlJob job, RemoteControlOptions o
   return async::LaneWork{[job = std::move(job), options = std::move(options)]() mutable {
                            return apply_remote_control_event(std::move(job), std::move(options));
                          },
-                         std::move(superseded)};
+                         std::move(superseded),
+                         // The connection's end drops what still waits without a line.
+                         {}};
 }
 
 } // namespace kavro::host

@@ -51,6 +51,8 @@ void FloodRecord::note(const json::Value& details) {
       ++f.executed;
     else if (reason->get<std::string>() == kSupersededControl)
       ++f.superseded;
+    else if (reason->get<std::string>() == kSessionEndedControl)
+      ++f.dropped_at_end;
     else
       ++f.stale;
     f.last_ended = std::max(f.last_ended, details["eventId"].get<std::int64_t>());

@@ -38,6 +38,8 @@ struct FloodFigures {
   std::size_t executed = 0; // EXECUTE_END without a reason
   std::size_t stale = 0;
   std::size_t superseded = 0;
+  // Still waiting in the phone's lane when the session ended.
+  std::size_t dropped_at_end = 0;
   // The most events entered and not yet ended at once.
   std::size_t most_pending = 0;
   // The highest event id that ended, however.
@@ -46,7 +48,7 @@ struct FloodFigures {
   std::size_t turns_after_end = 0;
   std::size_t ended_after_end = 0;
 
-  [[nodiscard]] std::size_t ended() const { return executed + stale + superseded; }
+  [[nodiscard]] std::size_t ended() const { return executed + stale + superseded + dropped_at_end; }
   // Turns taken whose event has not ended yet.
   [[nodiscard]] std::size_t running() const { return turns - executed - stale; }
 };

@@ -106,6 +106,9 @@ TEST_F(ControlFloodTest, after_the_session_s_end_nothing_of_it_reaches_the_phone
   EXPECT_EQ(figures.turns_after_end, 0u);
   // At most the event that was being carried out when the session ended.
   EXPECT_LE(figures.ended_after_end, 1u);
+  // Every event the session took in ended once, those still in the full lane with the session.
+  EXPECT_GT(figures.dropped_at_end, 0u);
+  EXPECT_EQ(figures.ended(), figures.entered);
 }
 
 } // namespace

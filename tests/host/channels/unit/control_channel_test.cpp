@@ -1,12 +1,14 @@
 // The control channel's consumer and execution task on a queue of the test's own: which
-// forwarder a refresh reaches, how many refreshes a flood leaves waiting, and the stale-control
-// guard's edge on time that moves only when told.
+// forwarder a refresh reaches, how many refreshes a flood leaves waiting, the stale-control
+// guard's edge on time that moves only when told, and the end of the events still waiting when
+// the consumer ends.
 #include "core/async/manual_time.hpp"
 #include "core/async/support.hpp"
 #include "host/channels/detail/control_channel.hpp"
 #include "mirror/control_execution.hpp"
 #include "webrtc/shard_peer.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -38,6 +40,23 @@ private:
   std::vector<json::Value> latency_;
 };
 
+// A shard whose control channel already holds `envelopes`, and the channel's sending side.
+struct QueuedShard {
+  async::mpsc::Sender<webrtc::ReceivedControlMessage> queue;
+  std::shared_ptr<webrtc::ShardPeer> peer;
+};
+
+QueuedShard shard_holding(const std::vector<std::string>& envelopes) {
+  auto [queue, received] =
+      async::mpsc::channel<webrtc::ReceivedControlMessage>(webrtc::kShardControlQueueCapacity);
+  auto peer = std::make_shared<webrtc::ShardPeer>();
+  peer->control_messages.receiver = std::move(received);
+  for (const auto& text : envelopes) {
+    EXPECT_TRUE(queue.try_send({std::chrono::steady_clock::now(), {text.begin(), text.end()}}));
+  }
+  return {std::move(queue), std::move(peer)};
+}
+
 std::size_t waiting_refreshes(RefreshReceiver& receiver) {
   std::size_t count = 0;
   while (receiver.try_recv())
@@ -62,13 +81,7 @@ TEST(ControlChannelRefresh, reaches_only_its_phone_s_forwarder_and_a_flood_stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [queue, received] =
-        async::mpsc::channel<webrtc::ReceivedControlMessage>(webrtc::kShardControlQueueCapacity);
-    auto peer = std::make_shared<webrtc::ShardPeer>();
-    peer->control_messages.receiver = std::move(received);
-    for (const auto& text : c.envelopes) {
-      ASSERT_TRUE(queue.try_send({std::chrono::steady_clock::now(), {text.begin(), text.end()}}));
-    }
+    auto [queue, peer] = shard_holding(c.envelopes);
     queue = {};
     auto [to_a, forwarder_a] = refresh_channel();
     auto [to_b, forwarder_b] = refresh_channel();
@@ -101,7 +114,7 @@ TEST(ControlChannelStaleGuard,
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.wait.count()) + " ns");
     async::ManualTime time{async::ManualTime::Sleeps::wait};
-    mirror::PersistentControlSessionMap sessions;
+    mirror::PersistentControlSessionMap sessions(async::default_runtime());
     ControlChannelEvents events;
     ControlChannelOptions options;
     options.events = events.log();
@@ -131,6 +144,77 @@ TEST(ControlChannelStaleGuard,
     if (c.stale)
       end["reason"] = kStaleControlGuard;
     EXPECT_EQ(latency[1], end);
+  }
+}
+
+// Events still waiting for their phone when the consumer ends, however it ends, each log an
+// EXECUTE_END of their own; the one already under way finishes and logs its own.
+TEST(ControlChannelEnd, every_event_still_waiting_for_its_phone_logs_its_own_end) {
+  struct Case {
+    std::string name;
+    bool stopped_by_session;
+  };
+  const std::vector<Case> cases{{"the control queue closes", false},
+                                {"the session stops the consumer", true}};
+  constexpr std::int64_t kEvents = 6;
+  auto& runtime = async::default_runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> taps;
+    for (std::int64_t sequence = 1; sequence <= kEvents; ++sequence) {
+      taps.push_back(R"(["a",)" + std::to_string(sequence) +
+                     R"(,null,null,{"type":"tap","payload":{"x":1,"y":2}}])");
+    }
+    auto [queue, peer] = shard_holding(taps);
+    // The phone's session is busy elsewhere: the first event waits in its execution, the others
+    // in the phone's lane.
+    mirror::PersistentControlSessionMap sessions(async::default_runtime());
+    const auto slot = block_on(runtime, sessions.slot("emulator-5554"));
+    auto busy = block_on(runtime, slot->lock.lock());
+    ControlChannelEvents events;
+    ControlChannelOptions options;
+    options.events = events.log();
+    options.rule.persistent.sessions = &sessions;
+    options.rule.persistent.log = [](std::string_view, const json::Value&) {};
+    options.rule.fallback.log = [](std::string_view, const json::Value&) {};
+    auto consumer =
+        async::spawn(runtime, consume_shard_control("/nowhere/adb", "/nowhere/server", peer, {},
+                                                    {{"a", ControlTarget{"emulator-5554"}}},
+                                                    std::move(options)));
+    auto phases = [&](std::string_view phase) {
+      std::vector<json::Value> found;
+      for (const auto& details : events.latency()) {
+        if (details["phase"] == phase)
+          found.push_back(details);
+      }
+      return found;
+    };
+    ASSERT_TRUE(async::testing::eventually(
+        [&] { return phases("QUEUE_ENTER").size() == kEvents && slot->lock.waiter_count() == 1; }));
+    if (c.stopped_by_session)
+      consumer.abort();
+    else
+      queue = {};
+    (void)block_on(runtime, consumer.join());
+    busy.unlock();
+    // The first event, under way when the consumer ended, finishes on its own.
+    ASSERT_TRUE(async::testing::eventually([&] {
+      const auto ends = phases("EXECUTE_END");
+      return std::any_of(ends.begin(), ends.end(),
+                         [](const auto& end) { return end["eventId"] == 1; });
+    }));
+    const auto ends = phases("EXECUTE_END");
+    ASSERT_EQ(ends.size(), static_cast<std::size_t>(kEvents));
+    // The waiting ones ended with the consumer, in their order, before the first got its phone.
+    for (std::int64_t sequence = 2; sequence <= kEvents; ++sequence) {
+      const auto& end = ends[static_cast<std::size_t>(sequence - 2)];
+      EXPECT_EQ(end["eventId"], sequence);
+      EXPECT_EQ(end["reason"], kSessionEndedControl);
+      EXPECT_EQ(end["success"], false);
+      EXPECT_EQ(end["executeDurationMs"], 0);
+    }
+    EXPECT_EQ(ends.back()["eventId"], 1);
+    EXPECT_FALSE(ends.back().contains("reason"));
   }
 }
 

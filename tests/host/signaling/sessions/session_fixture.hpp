@@ -107,7 +107,8 @@ public:
   Uuid session_id = Uuid::new_v4();
   SignalingWriter writer;
   std::optional<async::mpsc::Receiver<std::string>> outgoing;
-  mirror::PersistentControlSessionMap sessions;
+  // Where the process's own registry keeps its sessions.
+  mirror::PersistentControlSessionMap sessions{async::interactive_runtime()};
 };
 
 } // namespace kavro::host::testing

@@ -200,6 +200,35 @@ TEST_F(ShardSessionRun, file_channel_answers_capabilities_relays_the_clipboard_a
   EXPECT_EQ(left, 0u);
 }
 
+// A clipboard subscription starts the phone's control session from the file channel's handler,
+// on the shared runtime; the viewer's taps then use that session. Its sockets are the
+// interactive runtime's, so a tap's socket I/O never waits behind the shared runtime's work, and
+// the clipboard still reaches the viewer.
+TEST_F(ShardSessionRun, a_session_a_clipboard_subscription_started_does_its_io_on_the_taps_thread) {
+  connect();
+  ASSERT_TRUE(
+      viewer->send(kFileLabel, shard_bytes(R"({"device_id":"device-1","active":true})", 4)));
+  ASSERT_TRUE(
+      async::testing::eventually([&] { return events.last("SCRCPY_READER_START") != nullptr; }));
+  EXPECT_EQ(events.last("CONTROL_SESSION_CREATE")["reason"], "clipboard-subscribe");
+
+  ASSERT_TRUE(viewer->send(kControlLabel, shard_bytes(tap_envelope(1, 12, 34)), true));
+  ASSERT_TRUE(server->wait_for([](const auto& record) { return touches_at(record, 12, 34) >= 2; },
+                               kavro::testing::kHang));
+  ASSERT_TRUE(async::testing::eventually([&] { return latency_phases(1).size() >= 4; }));
+  EXPECT_EQ(events.last("CONTROL_SESSION_REUSE")["eventId"], 1);
+  const auto slot = run(sessions.slot(serial));
+  ASSERT_TRUE(slot->session);
+  EXPECT_EQ(async::testing::thread_name_of(slot->session->io_executor()), "kavro-interact");
+
+  ASSERT_TRUE(
+      async::testing::eventually([&] { return server->set_device_clipboard("after") > 0; }));
+  ASSERT_TRUE(viewer->wait_received(kFileLabel, 1, kavro::testing::kHang));
+  const auto clip = viewer->received(kFileLabel)[0].data;
+  EXPECT_EQ(std::string(clip.begin(), clip.end()),
+            std::string("\x05") + R"({"device_id":"device-1","text":"after"})");
+}
+
 // A viewer that starts its next upload while the phone takes the last one slowly. The handler
 // takes every frame of the new upload into its file meanwhile, the taps sent between the frames
 // on the control channel all reach the phone, the host's memory stays far below the upload, and

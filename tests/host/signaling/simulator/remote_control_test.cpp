@@ -71,7 +71,7 @@ protected:
   }
 
   async::ManualTime time_{async::ManualTime::Sleeps::wait};
-  mirror::PersistentControlSessionMap sessions_;
+  mirror::PersistentControlSessionMap sessions_{async::default_runtime()};
   kavro::testing::RecordedEvents events_;
   std::unique_ptr<SignalingContext> context_;
   std::optional<async::mpsc::Receiver<std::string>> outgoing_;
