@@ -53,10 +53,11 @@ TEST_F(LoginOrder, a_clear_sent_right_after_a_save_leaves_no_session_then_or_aft
 TEST_F(LoginOrder, a_load_sent_right_after_a_save_returns_what_was_saved) {
   InvokeRunner runner(home.path());
   for (int number = 0; number < kPairs; ++number) {
-    runner.send("save_login_session", session(number));
+    const int save = runner.send("save_login_session", session(number));
     const int load = runner.send("load_login_session", json::Value::object());
-    EXPECT_EQ(runner.next_reply()["id"], load - 1);
-    EXPECT_EQ(runner.reply_to(load)["value"], session(number)["sessionJson"]);
+    EXPECT_EQ(runner.next_reply(), (json::Value{{"id", save}, {"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(runner.next_reply(),
+              (json::Value{{"id", load}, {"ok", true}, {"value", session(number)["sessionJson"]}}));
   }
   EXPECT_EQ(runner.finish(), 0);
 }

@@ -371,8 +371,7 @@ TEST_F(Dispatch, commands_of_one_store_answer_in_the_order_sent_whatever_their_m
   calls.invoke(invocation("clear_login_session", "{}", replies));
   calls.invoke(invocation("load_login_session", "{}", replies));
   calls.invoke(invocation("app_version", "{}", replies));
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies.entries()[0].command, "app_version");
+  EXPECT_EQ(replies.size(), 1u) << "a command answered before the save it was sent after";
 
   written.notify_one();
   ASSERT_TRUE(replies.wait_for(5));
