@@ -48,7 +48,8 @@ private:
 
 Runtime::Runtime(RuntimeOptions options)
     : context_(static_cast<int>(runtime_threads(options.threads))),
-      work_(asio::make_work_guard(context_)), blocking_(blocking_threads(options.blocking_threads)),
+      work_(asio::make_work_guard(context_)),
+      blocking_threads_(blocking_threads(options.blocking_threads)), blocking_(blocking_threads_),
       tasks_(std::make_shared<detail::TaskRegistry>()) {
   asio::make_service<RuntimeLink>(context_, this);
   const std::size_t count = runtime_threads(options.threads);

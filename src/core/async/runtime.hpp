@@ -59,6 +59,7 @@ public:
     return blocking_.get_executor();
   }
   std::size_t thread_count() const noexcept { return threads_.size(); }
+  std::size_t blocking_thread_count() const noexcept { return blocking_threads_; }
 
   // Aborts every task spawned on this runtime, lets the runtime run until it has no work left or
   // `grace` has passed (then stops it), and joins the runtime's and the blocking pool's threads.
@@ -74,6 +75,7 @@ private:
 
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<executor_type> work_;
+  std::size_t blocking_threads_;
   boost::asio::thread_pool blocking_;
   std::shared_ptr<detail::TaskRegistry> tasks_;
 
