@@ -6,9 +6,9 @@
 #include "app/devtools_page.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <array>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -192,8 +192,8 @@ bool connected_to_instance_address(pid_t pid) {
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
     if (remote == "0100007F:B311" && (state == "01" || state == "04" || state == "05"))
       sockets.insert("socket:[" + inode + "]");
   }

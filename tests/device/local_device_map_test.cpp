@@ -6,8 +6,8 @@
 #include "support/temp_folder.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>

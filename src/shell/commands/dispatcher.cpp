@@ -78,24 +78,23 @@ void begin_command(const RegisteredCommand* command, Invocation invocation, AppH
       answer(std::move(invocation), std::move(reply));
       return;
     }
-    boost::asio::post(runtime->blocking_executor(),
-                      [command, held = std::move(invocation), app, lane, log,
-                       turn = std::move(turn)]() mutable {
-                        if (lane->stopping())
-                          return;
-                        Reply reply = run_now(*command, held, *app, log);
-                        answer(std::move(held), std::move(reply));
-                      });
+    boost::asio::post(runtime->blocking_executor(), [command, held = std::move(invocation), app,
+                                                     lane, log, turn = std::move(turn)]() mutable {
+      if (lane->stopping())
+        return;
+      Reply reply = run_now(*command, held, *app, log);
+      answer(std::move(held), std::move(reply));
+    });
     return;
   case ExecutionMode::serial:
-    lane->post([command, held = std::move(invocation), app, lane, log,
-                turn = std::move(turn)]() mutable {
-      Reply reply = run_now(*command, held, *app, log);
-      // A lane that stops waits for this job, so whoever the reply goes to still exists here;
-      // but a stopping lane means the page is closing, and nothing answers it any more.
-      if (!lane->stopping())
-        answer(std::move(held), std::move(reply));
-    });
+    lane->post(
+        [command, held = std::move(invocation), app, lane, log, turn = std::move(turn)]() mutable {
+          Reply reply = run_now(*command, held, *app, log);
+          // A lane that stops waits for this job, so whoever the reply goes to still exists here;
+          // but a stopping lane means the page is closing, and nothing answers it any more.
+          if (!lane->stopping())
+            answer(std::move(held), std::move(reply));
+        });
     return;
   case ExecutionMode::task:
     async::spawn(*runtime, run_task(command->spec, command->run_task, std::move(invocation), app,
@@ -116,12 +115,11 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
   if (command == nullptr)
     return false;
   // The dispatcher may be gone by the time a waiting command starts: the start keeps copies.
-  lane_.order().enter(command->spec->stores,
-                      [command, held = std::move(invocation), app = &app_, runtime = &runtime_,
-                       lane = &lane_, log = log_](StoreOrder::Turn turn, bool waited) mutable {
-                        begin_command(command, std::move(held), app, runtime, lane, log,
-                                      std::move(turn), waited);
-                      });
+  lane_.order().enter(command->spec->stores, [command, held = std::move(invocation), app = &app_,
+                                              runtime = &runtime_, lane = &lane_, log = log_](
+                                                 StoreOrder::Turn turn, bool waited) mutable {
+    begin_command(command, std::move(held), app, runtime, lane, log, std::move(turn), waited);
+  });
   return true;
 }
 

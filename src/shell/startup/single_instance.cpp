@@ -224,9 +224,9 @@ bool is_show_request(std::string_view received) {
   return received.starts_with("SHOW");
 }
 
-std::optional<InstanceListener>
-single_instance_listener(InstanceListener listener, const std::function<ShowAnswer()>& on_show,
-                         InstanceListenerOptions options) {
+std::optional<InstanceListener> single_instance_listener(InstanceListener listener,
+                                                         const std::function<ShowAnswer()>& on_show,
+                                                         InstanceListenerOptions options) {
   for (;;) {
     UniqueFd connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {

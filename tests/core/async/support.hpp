@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <source_location>

@@ -131,7 +131,8 @@ asio::awaitable<void> answer_nothing(tcp::acceptor& acceptor) {
                                   asio::redirect_error(asio::use_awaitable, ended));
 }
 
-asio::awaitable<std::optional<TransferError>> send_to_silent_server(std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<TransferError>>
+send_to_silent_server(std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
   const auto port = acceptor.local_endpoint().port();

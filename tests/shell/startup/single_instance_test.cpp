@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <optional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -231,13 +231,12 @@ TEST(SingleInstance, a_start_while_the_copy_closes_waits_for_its_end_and_claims_
   std::atomic<int> asked{0};
   std::promise<std::optional<InstanceListener>> handed_back;
   std::thread closing_copy([&] {
-    handed_back.set_value(single_instance_listener(
-        std::move(std::get<InstanceListener>(first)),
-        [&] {
-          ++asked;
-          return ShowAnswer::closing;
-        },
-        {10ms, kavro::testing::kGenerousLimit}));
+    handed_back.set_value(single_instance_listener(std::move(std::get<InstanceListener>(first)),
+                                                   [&] {
+                                                     ++asked;
+                                                     return ShowAnswer::closing;
+                                                   },
+                                                   {10ms, kavro::testing::kGenerousLimit}));
   });
   std::promise<InstanceClaim> claimed;
   std::thread newcomer([&] {

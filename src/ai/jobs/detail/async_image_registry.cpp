@@ -106,8 +106,7 @@ Result<fs::SnapshotWriter<ImageTask>> image_task_writer(const std::filesystem::p
     return fail(std::string(kImageTaskLocksUnavailable));
   TaskFile& file = (**locks)[shell::path_text(record)];
   if (!file.writer) {
-    file.writer.emplace(
-        [record](const ImageTask& task) { return save_image_task(record, task); });
+    file.writer.emplace([record](const ImageTask& task) { return save_image_task(record, task); });
   }
   return *file.writer;
 }
