@@ -78,8 +78,10 @@ std::string shell_state_json(const std::filesystem::path& root,
 // their profile) after the serial lane and the runtime have stopped, so no job or task reaches
 // a destroyed object. The lane goes first: the command it runs may wait on a lock that work on
 // the runtime's blocking pool holds, and that work still runs to its end; the commands still
-// queued behind it are dropped unanswered, for the page has gone. What the commands handed to
-// the files' writers is written as the runtime stops.
+// queued behind it are dropped unanswered, for the page has gone. A command that does not end
+// within its limit is left behind, and so is blocking work past the runtime's: the process then
+// ends at once (end_process_now) instead of tearing down what they refer to. What the commands
+// handed to the files' writers is written as the runtime stops, in either case.
 class DesktopShell {
 public:
   explicit DesktopShell(ShellInputs& inputs)

@@ -33,7 +33,8 @@ enum class ArgumentKind {
 
 enum class ExecutionMode {
   // Arguments read and handler run on the thread that delivers the invocation; the reply is sent
-  // before the dispatch returns.
+  // before the dispatch returns. One that has to wait for its store's earlier commands runs on
+  // the blocking pool once they have answered instead, so the delivering thread never waits.
   inline_call,
   // The invocation moves into a new task on the runtime; the dispatch returns at once.
   task,
