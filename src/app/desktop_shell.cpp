@@ -32,12 +32,21 @@
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
 namespace kavro::app {
 namespace {
+
+// How long the single-instance listener waits for the main thread to bring the window forward
+// before it tells the newcomer the window is on its way.
+constexpr std::chrono::milliseconds kShowAnswerWait{1000};
 
 QString to_qt(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -69,7 +78,10 @@ std::string shell_state_json(const std::filesystem::path& root,
 // their profile) after the serial lane and the runtimes have stopped, so no job or task reaches
 // a destroyed object. The lane goes first: the command it runs may wait on a lock that work on
 // the runtime's blocking pool holds, and that work still runs to its end; the commands still
-// queued behind it are dropped unanswered, for the page has gone.
+// queued behind it are dropped unanswered, for the page has gone. A command that does not end
+// within its limit is left behind, and so is blocking work past the runtime's: the process then
+// ends at once (end_process_now) instead of tearing down what they refer to. What the commands
+// handed to the files' writers is written as the runtime stops, in either case.
 class DesktopShell {
 public:
   explicit DesktopShell(ShellInputs& inputs)
@@ -78,11 +90,7 @@ public:
         commands_(dispatcher_, shell::BridgeOptions{std::string(kAppOrigin)}) {}
 
   ~DesktopShell() {
-    desktop_.close();
-    serial_lane_.stop();
-    // Both process-wide runtimes, in the order they need: the interactive one's tasks may wait on
-    // work of the shared one, so it stops first.
-    async::stop_default_runtime();
+    static_cast<void>(stop());
     app_handle_.set_bridge(nullptr);
     delete window_;
     delete page_;
@@ -90,6 +98,26 @@ public:
   }
 
   Status setup_application();
+
+  // Stops the command path and the runtime, each within its limit. True when everything they
+  // ran has ended; false when a command or blocking work never returned: it still refers to the
+  // shell and the program's context, so the caller ends the process without tearing them down.
+  [[nodiscard]] bool stop() {
+    closing_->store(true);
+    if (!stopped_) {
+      desktop_.close();
+      const bool lane_ended = serial_lane_.stop_within(inputs_.running_command_grace);
+      // Both process-wide runtimes, in the order they need: the interactive one's tasks may wait
+      // on work of the shared one, so it stops first.
+      const bool runtime_ended = async::stop_default_runtime();
+      stopped_ = lane_ended && runtime_ended;
+    }
+    return *stopped_;
+  }
+
+  // The end of a process whose stop left work behind: every child goes with it, and nothing is
+  // torn down under that work.
+  [[noreturn]] void end_process_now(int exit_code) { app_handle_.exit_now(exit_code); }
 
 private:
   Status create_main_window(const std::filesystem::path& root);
@@ -106,6 +134,10 @@ private:
   AppPage* page_ = nullptr;
   IpcBridge* bridge_ = nullptr;
   MainWindow* window_ = nullptr;
+  // Set once the operator has agreed to close or the event loop has ended; read by the
+  // single-instance listener's thread, which outlives the shell.
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<bool> stopped_;
 };
 
 Status DesktopShell::create_main_window(const std::filesystem::path& root) {
@@ -131,7 +163,8 @@ Status DesktopShell::create_main_window(const std::filesystem::path& root) {
   channel->registerObject(QStringLiteral("kavro"), bridge_);
   page_->setWebChannel(channel);
 
-  window_ = new MainWindow(inputs_.context->configuration.main_window, page_, desktop_);
+  window_ = new MainWindow(inputs_.context->configuration.main_window, page_, desktop_,
+                           [closing = closing_] { closing->store(true); });
   window_->show();
   page_->load(
       QUrl(to_qt(kAppOrigin) + "/" + to_qt(inputs_.context->configuration.main_window.page)));
@@ -197,17 +230,30 @@ Status DesktopShell::setup_application() {
   }
 
   QPointer<MainWindow> window(window_);
-  auto on_show = [window] {
+  auto on_show = [window, closing = closing_]() -> shell::ShowAnswer {
     QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr)
-      return;
-    QMetaObject::invokeMethod(
+    if (application == nullptr || closing->load())
+      return shell::ShowAnswer::closing;
+    // The main thread says whether it brought the window forward; the listener waits a moment
+    // for that, since a program that is closing must tell the newcomer so.
+    auto shown = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = shown->get_future();
+    const bool queued = QMetaObject::invokeMethod(
         application,
-        [window] {
-          if (window)
+        [window, closing, shown] {
+          const bool forward = window && !closing->load();
+          if (forward)
             window->bring_forward();
+          shown->set_value(forward);
         },
         Qt::QueuedConnection);
+    if (!queued)
+      return shell::ShowAnswer::closing;
+    if (answer.wait_for(kShowAnswerWait) == std::future_status::ready)
+      return answer.get() ? shell::ShowAnswer::shown : shell::ShowAnswer::closing;
+    // A main thread that is busy brings the window forward when it gets there, unless it is
+    // closing: then its event loop may never run the request.
+    return closing->load() ? shell::ShowAnswer::closing : shell::ShowAnswer::shown;
   };
   // A failure here ends the start like any other set-up error: the shell is taken down in order.
   if (auto spawned = shell::spawn_single_instance_listener(std::move(*listener), on_show);
@@ -229,7 +275,10 @@ Result<int> run_desktop_shell(ShellInputs inputs) {
   DesktopShell shell(inputs);
   if (auto ready = shell.setup_application(); !ready)
     return fail(std::move(ready.error()));
-  return application.exec();
+  const int exit_code = application.exec();
+  if (!shell.stop())
+    shell.end_process_now(exit_code);
+  return exit_code;
 }
 
 } // namespace kavro::app

@@ -15,6 +15,11 @@
 
 namespace kavro::app {
 
+// How long the command running on the serial lane may take to end once the program closes: a
+// command that has not returned by then (a disk or a tool that hangs) is left behind, and the
+// process ends without it.
+inline constexpr std::chrono::milliseconds kRunningCommandGrace{2000};
+
 struct ShellInputs {
   int* argc = nullptr;
   char** argv = nullptr;
@@ -26,6 +31,7 @@ struct ShellInputs {
   std::unique_ptr<shell::InstanceListener> listener;
   std::chrono::milliseconds host_acceptance_delay;
   std::chrono::milliseconds isolation_smoke_delay;
+  std::chrono::milliseconds running_command_grace = kRunningCommandGrace;
 };
 
 // Runs the shell on the calling (main) thread until the application exits: the exit code of

@@ -34,12 +34,13 @@ namespace shell = kavro::shell;
 
 constexpr int kShellFailed = 101;
 
-// Tests of a development build shorten the self-tests' waits with KAVRO_SELF_TEST_DELAY_MS; an
-// installed program always waits the full time.
-std::optional<std::chrono::milliseconds> self_test_delay_override() {
+// Tests of a development build set some of the program's waits in milliseconds: the self-tests'
+// waits (KAVRO_SELF_TEST_DELAY_MS) and how long the command running at exit may take
+// (KAVRO_COMMAND_GRACE_MS); an installed program always waits its own time.
+std::optional<std::chrono::milliseconds> development_wait(const char* variable) {
   if (!shell::build_settings::development_build)
     return std::nullopt;
-  const auto value = shell::process_environment().get("KAVRO_SELF_TEST_DELAY_MS");
+  const auto value = shell::process_environment().get(variable);
   if (!value || value->empty())
     return std::nullopt;
   char* end = nullptr;
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   shell::apply_browser_switches(shell::process_environment());
-  const auto delay_override = self_test_delay_override();
+  const auto delay_override = development_wait("KAVRO_SELF_TEST_DELAY_MS");
 
   shell::InstanceClaim claim =
       shell::acquire_single_instance(shell::built_in_runtime_profile().instance_address);
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
   inputs.listener = std::make_unique<shell::InstanceListener>(std::move(*listener));
   inputs.host_acceptance_delay = delay_override.value_or(shell::kHostAcceptanceDelay);
   inputs.isolation_smoke_delay = delay_override.value_or(shell::kIsolationSmokeDelay);
+  inputs.running_command_grace =
+      development_wait("KAVRO_COMMAND_GRACE_MS").value_or(app::kRunningCommandGrace);
   auto exit_code = app::run_desktop_shell(std::move(inputs));
   if (!exit_code) {
     std::cerr << app::kStartupFailed << exit_code.error().message << '\n';

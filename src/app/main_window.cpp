@@ -3,12 +3,13 @@
 #include <QCloseEvent>
 #include <QVBoxLayout>
 #include <QWebEngineView>
+#include <utility>
 
 namespace kavro::app {
 
 MainWindow::MainWindow(const MainWindowEntry& entry, QWebEnginePage* page,
-                       platform::Desktop& desktop)
-    : desktop_(desktop) {
+                       platform::Desktop& desktop, std::function<void()> on_closing)
+    : desktop_(desktop), on_closing_(std::move(on_closing)) {
   setObjectName(QString::fromUtf8(entry.label.data(), static_cast<qsizetype>(entry.label.size())));
   setWindowTitle(QString::fromUtf8(entry.title.data(), static_cast<qsizetype>(entry.title.size())));
   resize(entry.width, entry.height);
@@ -31,6 +32,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   const platform::MessageBox question{std::string(kExitCaption), std::string(kExitQuestion),
                                       platform::MessageIcon::information};
   if (desktop_.ask_yes_no(question)) {
+    if (on_closing_)
+      on_closing_();
     event->accept();
   } else {
     event->ignore();

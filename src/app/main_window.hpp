@@ -7,6 +7,7 @@
 #include "platform/desktop.hpp"
 
 #include <QWidget>
+#include <functional>
 
 class QWebEngineView;
 class QWebEnginePage;
@@ -21,7 +22,9 @@ class MainWindow final : public QWidget {
   Q_OBJECT
 
 public:
-  MainWindow(const MainWindowEntry& entry, QWebEnginePage* page, platform::Desktop& desktop);
+  // `on_closing` runs once the operator has agreed to close, before the window goes.
+  MainWindow(const MainWindowEntry& entry, QWebEnginePage* page, platform::Desktop& desktop,
+             std::function<void()> on_closing);
 
   // Shows the window, restores it from the minimised state and gives it the keyboard focus.
   void bring_forward();
@@ -34,6 +37,7 @@ protected:
 
 private:
   platform::Desktop& desktop_;
+  std::function<void()> on_closing_;
   QWebEngineView* view_ = nullptr;
 };
 

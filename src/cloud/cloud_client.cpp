@@ -80,10 +80,12 @@ boost::asio::awaitable<Result<CloudReply>> CloudClient::post(const url::Url& url
     co_return fail(std::string(remaining().count() == 0 ? kRequestTimedOut : kConnectFailed));
   }
   options.proxy = std::move(proxy);
-  if (remaining().count() == 0)
+  // Read once: what passed the check is what curl gets, never the 0 it reads as no limit.
+  const std::chrono::milliseconds left = remaining();
+  if (left.count() == 0)
     co_return fail(std::string(kRequestTimedOut));
-  options.connect_timeout = remaining();
-  options.total_timeout = remaining();
+  options.connect_timeout = left;
+  options.total_timeout = left;
 
   if (json_body) {
     headers.push_back({"Content-Type", "application/json"});

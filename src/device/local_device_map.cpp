@@ -69,18 +69,25 @@ Status LocalDeviceMap::load(const stdfs::path& file) {
   return {};
 }
 
-LocalDeviceMap::LocalDeviceMap()
-    : writer_([](const Stored& stored) { return write_entries(stored.file, stored.entries); }) {}
+LocalDeviceMap::LocalDeviceMap() = default;
 
 boost::asio::awaitable<Status> LocalDeviceMap::save(stdfs::path file) {
-  std::optional<fs::PendingWrite> write;
-  {
-    auto guard = entries_.lock();
-    if (!guard)
-      co_return fail(std::string(kLocalDeviceMapUnavailable));
-    write = writer_.submit(Stored{std::move(file), **guard});
-  }
+  auto write = submit_save(file);
+  if (!write)
+    co_return fail(std::move(write.error()));
   co_return co_await write->written();
+}
+
+Result<fs::PendingWrite> LocalDeviceMap::submit_save(const stdfs::path& file) {
+  auto guard = entries_.lock();
+  if (!guard)
+    return fail(std::string(kLocalDeviceMapUnavailable));
+  auto writer = writers_.find(file);
+  if (writer == writers_.end()) {
+    Writer::Write to_file = [file](const Entries& entries) { return write_entries(file, entries); };
+    writer = writers_.emplace(file, Writer(std::move(to_file))).first;
+  }
+  return writer->second.submit(**guard);
 }
 
 Result<std::optional<std::string>> LocalDeviceMap::serial_for(std::string_view device_id) {

@@ -38,10 +38,14 @@ public:
   LocalDeviceMap();
 
   // Copies the map under its lock and has the copy written compactly through `<file>.tmp` (the
-  // name the format gives) and a durable rename; ends once it is written. Saves take turns, a
-  // later copy replacing one still waiting, so the file is always one whole snapshot and never an
-  // older one. A failed write or rename leaves the stored file as it was.
+  // name the format gives) and a durable rename; ends once it is written. Saves of one file take
+  // turns, a later copy replacing one still waiting, so the file is always one whole snapshot and
+  // never an older one; each file has a writer of its own, so a save to one file never stands in
+  // for a save to another. A failed write or rename leaves the stored file as it was.
   [[nodiscard]] boost::asio::awaitable<Status> save(std::filesystem::path file);
+  // save() without the wait: the copy is handed to the file's writer at once, and the pending
+  // write answers how it went; "本机设备映射不可用" once the lock is broken.
+  [[nodiscard]] Result<fs::PendingWrite> submit_save(const std::filesystem::path& file);
 
   // The serial mapped to `device_id`, compared byte for byte; none when it is not mapped.
   // "本机设备映射不可用" once the lock is broken. Callers add their own message for none.
@@ -60,13 +64,11 @@ public:
   [[nodiscard]] Result<Guard> lock();
 
 private:
-  struct Stored {
-    std::filesystem::path file;
-    Entries entries;
-  };
+  using Writer = fs::SnapshotWriter<Entries>;
 
   Poisonable<Entries> entries_;
-  fs::SnapshotWriter<Stored> writer_;
+  // One writer per file, created by its first save under the map's lock.
+  std::map<std::filesystem::path, Writer> writers_;
 };
 
 // The process's map, created empty on first use.

@@ -1,14 +1,18 @@
-// Closing the program while a command still waits on a held lock, a child process of its
-// inspection blocked on it: the page's serial commands were answered meanwhile, no page that is
-// gone is answered, and the program ends cleanly.
+// Closing the program while commands still wait. A command whose inspection waits on a held lock
+// holds up no serial command meanwhile, and the program ends cleanly. A command that never
+// returns is left behind after a short limit, nothing queued behind it runs, no page that is gone
+// is answered, and a start meanwhile waits for the end and opens its own window.
 #include "app/desktop_fixture.hpp"
 #include "app/devtools_page.hpp"
 
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
@@ -22,6 +26,21 @@ constexpr std::array<std::string_view, 7> kBreakage = {
     "free(): ",         "malloc(): ",     "pure virtual method called"};
 
 constexpr std::string_view kProjectId = "0d6f5a4e-8b1c-4e2f-9a3d-7c5b6e4f1a20";
+
+// The arguments of `ai_save_project` for an empty project.
+std::string project_save_args(std::string_view id, std::string_view title) {
+  const nlohmann::json project = {{"id", id},
+                                  {"title", title},
+                                  {"brief", ""},
+                                  {"topic", ""},
+                                  {"audience", ""},
+                                  {"style", ""},
+                                  {"createdAt", "2026-12-01T00:00:00+00:00"},
+                                  {"updatedAt", "2026-12-01T00:00:00+00:00"},
+                                  {"scenes", nlohmann::json::array()},
+                                  {"assistantMessages", nlohmann::json::array()}};
+  return nlohmann::json{{"project", project}}.dump();
+}
 
 class ClosingWhileBusy : public DesktopTest {
 protected:
@@ -51,20 +70,6 @@ protected:
     return std::ranges::any_of(below, [](pid_t child) { return command_name(child) == "flock"; });
   }
 
-  static std::string project_args() {
-    const nlohmann::json project = {{"id", kProjectId},
-                                    {"title", "queued behind"},
-                                    {"brief", ""},
-                                    {"topic", ""},
-                                    {"audience", ""},
-                                    {"style", ""},
-                                    {"createdAt", "2026-12-01T00:00:00+00:00"},
-                                    {"updatedAt", "2026-12-01T00:00:00+00:00"},
-                                    {"scenes", nlohmann::json::array()},
-                                    {"assistantMessages", nlohmann::json::array()}};
-    return nlohmann::json{{"project", project}}.dump();
-  }
-
   int lock_fd = -1;
 };
 
@@ -79,7 +84,8 @@ TEST_F(ClosingWhileBusy, a_command_waiting_on_a_held_lock_ends_with_the_program_
     ASSERT_TRUE(eventually_seen([&] { return inspection_waiting(run->pid()); }))
         << "the inspection never started";
     // A serial command sent after it does not wait for the inspection.
-    ASSERT_EQ(page.call("ai_save_project", project_args()).rfind("ok ", 0), 0u);
+    ASSERT_EQ(page.call("ai_save_project", project_save_args(kProjectId, "beside")).rfind("ok ", 0),
+              0u);
     EXPECT_TRUE(std::filesystem::exists(runtime_root / "KavroProjects" / kProjectId));
   }
 
@@ -94,6 +100,136 @@ TEST_F(ClosingWhileBusy, a_command_waiting_on_a_held_lock_ends_with_the_program_
   const std::string output = read_file(log_path());
   for (std::string_view mark : kBreakage)
     EXPECT_EQ(output.find(mark), std::string::npos) << "the program's output has " << mark;
+}
+
+// A command that never returns, as on a disk that stopped answering: the program's own probe
+// makes every opening of the project's folder wait (tests/app/fault/startup_probe.cpp).
+class ClosingWithAHungCommand : public DesktopTest {
+protected:
+  static constexpr std::string_view kHungProject = "5b2e7c1d-9f3a-4e6b-8c0d-2a4f6e8b1c3d";
+
+  void SetUp() override {
+    DesktopTest::SetUp();
+    environment["LD_PRELOAD"] = (binary_dir() / "tests/app/libkavro_startup_probe.so").string();
+    environment["KAVRO_PROBE_HANG_OPEN"] = std::string(kHungProject);
+    environment["KAVRO_PROBE_LOG"] = probe_log().string();
+  }
+
+  std::filesystem::path probe_log() const { return temp / "probe.log"; }
+  bool command_hung() const {
+    return std::filesystem::exists(probe_log()) &&
+           read_file(probe_log()).find("hung") != std::string::npos;
+  }
+
+  // Sends the save that never returns and waits until it hangs on the serial lane.
+  void hang_a_command() {
+    DevToolsPage page(kDebuggingPort);
+    page.start_call("ai_save_project", project_save_args(kHungProject, "on a disk that stopped"));
+    ASSERT_TRUE(eventually_seen([&] { return command_hung(); })) << "the save never hung";
+  }
+
+  // Answers Yes to the exit question of the window and waits until the window has gone.
+  void close_with_yes(X11Display& display) {
+    display.request_close(display.find_window(kMainWindowTitle).value_or(0));
+    auto question = display.wait_for_window(kExitQuestionTitle);
+    ASSERT_TRUE(question) << "closing asked nothing";
+    display.set_focus(*question);
+    display.press_key("Return");
+    ASSERT_TRUE(eventually_seen([&] { return !display.find_window(kMainWindowTitle); }));
+  }
+};
+
+// Yes to the exit question while a command never returns: the program leaves that command
+// behind after its own short limit and ends with 0, nothing queued behind it runs, and no child
+// of it lives on.
+TEST_F(ClosingWithAHungCommand, the_program_ends_after_its_limit_and_takes_its_children) {
+  auto run = start();
+  X11Display display;
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle));
+  ASSERT_TRUE(wait_until_ready());
+  std::vector<pid_t> children;
+  ASSERT_TRUE(eventually_seen([&] {
+    children = live_descendants(run->pid());
+    return std::ranges::any_of(children, [](pid_t child) { return command_name(child) == "adb"; });
+  })) << "no private ADB server among the program's children";
+  hang_a_command();
+  {
+    DevToolsPage page(kDebuggingPort);
+    // Behind the hung save in the project store's order. The page's calls reach the shell in the
+    // order sent, so once the inline call behind it has answered, the save is queued.
+    page.start_call("ai_save_project", project_save_args(kProjectId, "queued behind"));
+    ASSERT_EQ(page.call("app_version", "{}").rfind("ok ", 0), 0u);
+  }
+
+  close_with_yes(display);
+  EXPECT_EQ(run->wait_exit(), 0) << "the program waited for a command that never returns";
+  EXPECT_FALSE(std::filesystem::exists(runtime_root / "KavroProjects" / kProjectId))
+      << "a command queued behind the hung one ran";
+  EXPECT_TRUE(eventually_seen([] { return reap_and_list_children().empty(); }))
+      << "a child outlived the program";
+  for (pid_t child : children)
+    EXPECT_FALSE(is_alive(child)) << "process " << child << " (" << command_name(child) << ")";
+  const std::string output = read_file(log_path());
+  for (std::string_view mark : kBreakage)
+    EXPECT_EQ(output.find(mark), std::string::npos) << "the program's output has " << mark;
+}
+
+// Whether the process has a connection to the instance address (127.0.0.1:45841) open: a start
+// that sent its request and waits for the copy holding the address (its end of the connection
+// is established, or half closed once the request is sent).
+bool connected_to_instance_address(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;
+  std::istringstream table(read_file(proc + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (remote == "0100007F:B311" && (state == "01" || state == "04" || state == "05"))
+      sockets.insert("socket:[" + inode + "]");
+  }
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    std::error_code unreadable;
+    if (sockets.contains(std::filesystem::read_symlink(fd.path(), unreadable).string()))
+      return true;
+  }
+  return false;
+}
+
+// A start while the program is still closing (its command has not returned yet): the newcomer
+// neither ends with nothing nor runs beside it, but waits for its end and then opens its own
+// window.
+TEST_F(ClosingWithAHungCommand, a_start_while_the_program_closes_waits_and_opens_its_own_window) {
+  environment["KAVRO_PROBE_RELEASE"] = (temp / "release").string();
+  // Long enough that the first copy is still closing, however slow the machine, when the test
+  // lets the command return.
+  environment["KAVRO_COMMAND_GRACE_MS"] = std::to_string(kHang.count());
+  auto first = start();
+  X11Display display;
+  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle));
+  ASSERT_TRUE(wait_until_ready());
+  hang_a_command();
+  close_with_yes(display);
+  ASSERT_TRUE(first->running());
+
+  environment.erase("KAVRO_PROBE_HANG_OPEN");
+  ProgramRun second(program, {}, environment, temp / "second.log");
+  EXPECT_TRUE(eventually_seen([&] { return connected_to_instance_address(second.pid()); }))
+      << "the second start does not wait for the closing copy";
+  EXPECT_TRUE(second.running()) << "the second start ended while the first was closing";
+  EXPECT_FALSE(display.find_window(kMainWindowTitle)) << "a window beside a closing copy";
+
+  write_file(temp / "release", "");
+  EXPECT_EQ(first->wait_exit(), 0);
+  EXPECT_TRUE(display.wait_for_window(kMainWindowTitle)) << "the second start opened no window";
+  EXPECT_TRUE(second.running());
+  screenshot("second");
+  if (HasFailure())
+    std::cerr << "second program's output:\n" << read_file(temp / "second.log") << '\n';
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -180,6 +181,32 @@ TEST(LocalDeviceMapFile, concurrent_saves_always_leave_one_whole_snapshot) {
   // The last save to finish wrote the final state, since every save snapshots under its turn.
   EXPECT_EQ(*read.snapshot(), *map.snapshot());
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"local-device-map.json"});
+}
+
+// Saves to two files while neither can be written yet: each file gets its own snapshot, and each
+// caller hears of its own file's write.
+TEST(LocalDeviceMapFile, a_save_waiting_for_one_file_is_never_taken_over_by_a_save_to_another) {
+  TempFolder temp;
+  const stdfs::path first = temp / "first" / "local-device-map.json";
+  const stdfs::path second = temp / "second" / "local-device-map.json";
+  stdfs::create_directories(second.parent_path());
+  // A file in the way of the first file's folder: only its save fails.
+  write_file(temp / "first", "");
+  LocalDeviceMap map;
+  ASSERT_TRUE(map.replace_device_serial("a", "S"));
+  std::optional<fs::PendingWrite> first_saved;
+  std::optional<fs::PendingWrite> second_saved;
+  {
+    // The map writes on the process-wide blocking pool: taken, so that neither write starts.
+    async::testing::BlockingPoolHold hold(async::default_runtime());
+    first_saved = *map.submit_save(first);
+    second_saved = *map.submit_save(second);
+  }
+  static async::Runtime runtime(async::RuntimeOptions{.threads = 2});
+  EXPECT_FALSE(async::testing::block_on(runtime, first_saved->written()))
+      << "the first file's save answered another file's write";
+  EXPECT_TRUE(async::testing::block_on(runtime, second_saved->written()));
+  EXPECT_EQ(read_file(second), "{\"a\":\"S\"}");
 }
 
 TEST(LocalDeviceMapEntries, a_claim_evicts_other_ids_of_the_serial_and_a_switch_does_not) {

@@ -12,6 +12,9 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace kavro::download::testing {
 namespace {
@@ -138,6 +141,58 @@ TEST_F(DownloadCommands, open_needs_a_finished_file_of_a_video_type) {
   EXPECT_EQ(app.fake_desktop().opened_paths(), std::vector<stdfs::path>{save_folder()});
   EXPECT_EQ(invoke("video_download_open", R"({"id":"x","folder":false})"),
             shell::Reply::failure(kFileNotFinished));
+}
+
+// The page changes the save folder and at once asks for the snapshot and starts a download, while
+// the change still waits for a blocking thread: the snapshot shows the new folder and the job is
+// made there, and the three answer in the order sent.
+TEST_F(DownloadCommands, a_snapshot_and_a_start_sent_right_after_a_settings_change_see_it) {
+  const stdfs::path before = temp / "before";
+  stdfs::create_directories(before);
+  std::string before_json;
+  json::append_string(before_json, before.string());
+  ASSERT_EQ(invoke("video_download_settings",
+                   R"({"settings":{"folder":)" + before_json +
+                       R"(,"rememberUrl":true,"maxConcurrency":2,"noticeSeen":false}})"),
+            shell::Reply::success("null"));
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, shell::Reply>> replies;
+  const auto send = [&](std::string name, std::string args) {
+    shell::Invocation call;
+    call.command = name;
+    call.payload = shell::Payload::json_text(std::move(args));
+    call.reply = [&, name](shell::Reply reply) {
+      std::lock_guard lock(mutex);
+      replies.emplace_back(name, std::move(reply));
+    };
+    EXPECT_TRUE(shell::Dispatcher(registry, app, runtime, lane).dispatch_command(call));
+  };
+  {
+    // Every blocking thread is taken until the three are sent, so the change cannot have run.
+    async::testing::BlockingPoolHold hold(runtime);
+    send("video_download_settings", settings_json());
+    send("video_download_snapshot", "{}");
+    send("video_download_start",
+         R"({"url":"https://m.example/v.mp4","title":"clip","platform":"web","hls":false})");
+  }
+  ASSERT_TRUE(kavro::testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return replies.size() == 3;
+  }));
+  ASSERT_EQ(replies[0].first, "video_download_settings");
+  EXPECT_EQ(replies[0].second, shell::Reply::success("null"));
+  ASSERT_EQ(replies[1].first, "video_download_snapshot");
+  const auto snapshot = read_snapshot(replies[1].second.json);
+  ASSERT_TRUE(snapshot) << replies[1].second.json;
+  EXPECT_EQ(snapshot->settings.folder, save_folder().string());
+  ASSERT_EQ(replies[2].first, "video_download_start");
+  ASSERT_TRUE(replies[2].second.ok) << replies[2].second.json;
+  const auto jobs = store.with([](download::DownloadState& state) -> Result<std::vector<Job>> {
+    return state.snapshot->jobs;
+  });
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->at(0).path, (save_folder() / "clip.mp4").string());
 }
 
 } // namespace

@@ -273,6 +273,20 @@ TEST_F(TransferQueueTest, a_cancel_during_the_push_kills_it_and_removes_the_part
   EXPECT_EQ(events_of(id).back()["status"], "CANCELLED");
 }
 
+// The program ends during the push: the job neither starts a clean-up on the phone nor stores an
+// outcome; the row stays TRANSFERRING for the next start to mark interrupted.
+TEST_F(TransferQueueTest, a_push_the_runtime_stops_starts_nothing_more_and_stays_transferring) {
+  devices.put("phone", "serial-1");
+  kavro::testing::write_file(script_dir / "stall", "");
+  const std::string id = ids(transfer({transferable_asset("slow")}, {"phone"})).at(0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(script_dir / "pid"); }));
+  const auto before = recorded();
+  EXPECT_TRUE(runtime.shutdown());
+  EXPECT_EQ(recorded(), before) << "an adb command was started after the runtime stopped";
+  EXPECT_EQ(column("transfer_tasks", "status", id), "TRANSFERRING");
+  EXPECT_EQ(center->jobs().size(), Result<std::size_t>(0));
+}
+
 TEST_F(TransferQueueTest, a_file_changed_during_the_push_never_gets_its_final_name) {
   devices.put("phone", "serial-1");
   const std::string asset_id = transferable_asset("first content");

@@ -70,11 +70,33 @@ public:
 
   // Sends the command and reads lines up to its reply; the events seen meanwhile are kept.
   json::Value call(std::string_view command, const json::Value& args) {
+    return reply_to(send(command, args));
+  }
+
+  // Sends the command without waiting for its reply, as the page sends commands back to back;
+  // the id to wait for with reply_to().
+  int send(std::string_view command, const json::Value& args) {
     const int id = ++last_id_;
     const std::string line =
         json::write_compact(json::Value{{"id", id}, {"command", command}, {"args", args}});
     std::fputs((line + "\n").c_str(), input_);
     std::fflush(input_);
+    return id;
+  }
+
+  // Reads lines up to the reply to `id`; the events seen meanwhile are kept.
+  json::Value reply_to(int id) {
+    for (;;) {
+      json::Value read = next_reply();
+      if (!read.contains("id") || read["id"] == id)
+        return read;
+      ADD_FAILURE() << "unexpected line " << json::write_compact(read);
+    }
+  }
+
+  // The next reply to any command, in the order the replies arrive; the events seen meanwhile
+  // are kept. A failed reply when the runner has ended.
+  json::Value next_reply() {
     for (;;) {
       json::Value read = next_line();
       if (read.is_null())
@@ -84,7 +106,7 @@ public:
         events_.push_back(std::move(read));
         continue;
       }
-      if (read.contains("id") && read["id"] == id)
+      if (read.contains("id"))
         return read;
       ADD_FAILURE() << "unexpected line " << json::write_compact(read);
     }

@@ -5,8 +5,7 @@
 namespace kavro::async {
 
 JobGuard::JobGuard(JobGuard&& other) noexcept
-    : table_(std::exchange(other.table_, nullptr)), id_(std::move(other.id_)),
-      stop_(other.stop_) {}
+    : table_(std::exchange(other.table_, nullptr)), id_(std::move(other.id_)), stop_(other.stop_) {}
 
 JobGuard::~JobGuard() {
   if (table_ != nullptr)

@@ -48,9 +48,11 @@ private:
 
 Runtime::Runtime(RuntimeOptions options)
     : context_(static_cast<int>(runtime_threads(options.threads))),
-      work_(asio::make_work_guard(context_)), blocking_(blocking_threads(options.blocking_threads)),
+      work_(asio::make_work_guard(context_)),
+      blocking_threads_(blocking_threads(options.blocking_threads)), blocking_(blocking_threads_),
       tasks_(std::make_shared<detail::TaskRegistry>()) {
   asio::make_service<RuntimeLink>(context_, this);
+  asio::make_service<RuntimeLink>(blocking_, this);
   const std::size_t count = runtime_threads(options.threads);
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -68,13 +70,14 @@ Runtime::Runtime(RuntimeOptions options)
 
 Runtime::~Runtime() {
   shutdown();
+  if (pool_joiner_.joinable())
+    pool_joiner_.join();
 }
 
-void Runtime::shutdown(std::chrono::milliseconds grace) {
+bool Runtime::shutdown(std::chrono::milliseconds grace) {
   std::lock_guard once(shutdown_mutex_);
   if (shut_down_)
-    return;
-  shut_down_ = true;
+    return *shut_down_;
   assert(!context_.get_executor().running_in_this_thread());
 
   tasks_->close();
@@ -88,15 +91,62 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   }
   for (auto& thread : threads_)
     thread.join();
+
+  // What the tasks handed to the pool before they ended, and what is handed over from now on,
+  // is done without it.
+  std::vector<std::weak_ptr<PoolHandover>> handovers;
+  {
+    std::lock_guard lock(handovers_mutex_);
+    handovers_finished_ = true;
+    handovers.swap(handovers_);
+  }
+  const auto handover_deadline = std::chrono::steady_clock::now() + grace;
+  for (const auto& weak : handovers) {
+    if (const auto handover = weak.lock())
+      handover->finish_without_pool(handover_deadline);
+  }
+
   blocking_.stop();
-  blocking_.join();
+  pool_joiner_ = std::thread([this] {
+    blocking_.join();
+    std::lock_guard lock(pool_mutex_);
+    pool_threads_ended_ = true;
+    pool_joined_.notify_all();
+  });
+  bool ended = false;
+  {
+    std::unique_lock lock(pool_mutex_);
+    ended = pool_joined_.wait_for(lock, grace, [this] { return pool_threads_ended_; });
+  }
+  if (ended)
+    pool_joiner_.join();
+  shut_down_ = ended;
+  return ended;
+}
+
+void Runtime::finish_at_shutdown(std::weak_ptr<PoolHandover> handover) {
+  {
+    std::lock_guard lock(handovers_mutex_);
+    if (!handovers_finished_) {
+      std::erase_if(handovers_, [](const auto& kept) { return kept.expired(); });
+      handovers_.push_back(std::move(handover));
+      return;
+    }
+  }
+  if (const auto late = handover.lock())
+    late->finish_without_pool(std::chrono::steady_clock::now());
+}
+
+Runtime* Runtime::owning(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (asio::has_service<RuntimeLink>(context))
+    return asio::use_service<RuntimeLink>(context).runtime;
+  return nullptr;
 }
 
 Runtime& Runtime::of(const asio::any_io_executor& executor) {
-  auto& context = asio::query(executor, asio::execution::context);
-  if (asio::has_service<RuntimeLink>(context)) {
-    return *asio::use_service<RuntimeLink>(context).runtime;
-  }
+  if (Runtime* runtime = owning(executor))
+    return *runtime;
   return default_runtime();
 }
 
@@ -113,9 +163,10 @@ Runtime* start_process_runtime(std::atomic<Runtime*>& started, RuntimeOptions op
   return created;
 }
 
-void stop_process_runtime(const std::atomic<Runtime*>& started) {
+bool stop_process_runtime(const std::atomic<Runtime*>& started) {
   if (Runtime* runtime = started.load(std::memory_order_acquire))
-    runtime->shutdown();
+    return runtime->shutdown();
+  return true;
 }
 
 } // namespace
@@ -132,10 +183,11 @@ Runtime& interactive_runtime() {
   return *runtime;
 }
 
-void stop_default_runtime() {
+bool stop_default_runtime() {
   // The interactive runtime's tasks may await work on the default one: they go first.
-  stop_process_runtime(started_interactive_runtime);
-  stop_process_runtime(started_default_runtime);
+  const bool interactive = stop_process_runtime(started_interactive_runtime);
+  const bool shared = stop_process_runtime(started_default_runtime);
+  return interactive && shared;
 }
 
 } // namespace kavro::async

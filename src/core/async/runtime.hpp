@@ -44,6 +44,18 @@ struct RuntimeOptions {
   bool latency_sensitive = false;
 };
 
+// Work handed to a runtime's blocking pool that must reach its end even when the runtime stops,
+// as a file's last state handed to its writer does: the pool drops what it has not started when
+// it stops, so shutdown first has each hand-over finish on the stopping thread.
+class PoolHandover {
+public:
+  virtual ~PoolHandover() = default;
+  // Does what was handed over and is not done yet, on the calling thread, waiting at most until
+  // `deadline` for work of it that runs on the pool; from then on whoever hands work over does it
+  // on their own thread, since the pool is gone.
+  virtual void finish_without_pool(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
 class Runtime {
 public:
   using executor_type = boost::asio::io_context::executor_type;
@@ -51,7 +63,8 @@ public:
   explicit Runtime(RuntimeOptions options = {});
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Shuts down (see shutdown()) if that has not happened yet.
+  // Shuts down (see shutdown()) if that has not happened yet, and waits for the blocking work
+  // that shutdown left running.
   ~Runtime();
 
   executor_type executor() noexcept { return context_.get_executor(); }
@@ -59,21 +72,33 @@ public:
     return blocking_.get_executor();
   }
   std::size_t thread_count() const noexcept { return threads_.size(); }
+  std::size_t blocking_thread_count() const noexcept { return blocking_threads_; }
 
   // Aborts every task spawned on this runtime, lets the runtime run until it has no work left or
-  // `grace` has passed (then stops it), and joins the runtime's and the blocking pool's threads.
-  // Calls after the first do nothing. Never call it from one of the runtime's own threads.
-  void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // `grace` has passed (then stops it) and joins its threads; then has every hand-over finish
+  // (finish_at_shutdown), stops the blocking pool, which drops the work it has not started, and
+  // waits at most `grace` again for the work that runs there. True when every thread has ended;
+  // false when blocking work still runs then: its threads are left to it, and what it refers to
+  // must stay until the process ends. Calls after the first answer the same without waiting.
+  // Never call it from one of the runtime's own threads.
+  bool shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
-  // The runtime whose io_context `executor` belongs to; the default runtime for any other
-  // executor.
+  // Has `handover` finish at shutdown, before the blocking pool stops; at once when the runtime
+  // has passed that point already. Held weakly: a hand-over that is gone is skipped.
+  void finish_at_shutdown(std::weak_ptr<PoolHandover> handover);
+
+  // The runtime whose io_context or blocking pool `executor` belongs to; the default runtime for
+  // any other executor.
   static Runtime& of(const boost::asio::any_io_executor& executor);
+  // The same, or none for an executor of no runtime.
+  static Runtime* owning(const boost::asio::any_io_executor& executor);
 
 private:
   friend struct detail::RuntimeAccess;
 
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<executor_type> work_;
+  std::size_t blocking_threads_;
   boost::asio::thread_pool blocking_;
   std::shared_ptr<detail::TaskRegistry> tasks_;
 
@@ -82,8 +107,18 @@ private:
   std::size_t runners_finished_ = 0;
   std::vector<std::thread> threads_;
 
+  std::mutex handovers_mutex_;
+  std::vector<std::weak_ptr<PoolHandover>> handovers_;
+  bool handovers_finished_ = false;
+
+  // Joins the blocking pool's threads, so that shutdown can wait for that with a limit.
+  std::thread pool_joiner_;
+  std::mutex pool_mutex_;
+  std::condition_variable pool_joined_;
+  bool pool_threads_ended_ = false;
+
   std::mutex shutdown_mutex_;
-  bool shut_down_ = false;
+  std::optional<bool> shut_down_;
 };
 
 // The process-wide runtime, started on first use.

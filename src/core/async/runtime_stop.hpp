@@ -10,8 +10,10 @@ namespace kavro::async {
 // Shuts the process-wide runtimes down (Runtime::shutdown), the interactive one first, each
 // only when it has been started: a process that never used them starts nothing. Their tasks are
 // aborted and unwound and their threads and blocking pools joined; tasks spawned later are
-// aborted at once. Never call it from one of the runtimes' own threads.
-void stop_default_runtime();
+// aborted at once. False when blocking work of either still ran after its limit (see
+// Runtime::shutdown): the process must then end without destroying what that work may touch.
+// Never call it from one of the runtimes' own threads.
+bool stop_default_runtime();
 
 // Stops the process-wide runtime when it goes out of scope. Every main holds one as its first
 // object, so that each of its returns stops the runtime before the process's statics go.
@@ -20,7 +22,7 @@ public:
   DefaultRuntimeStop() = default;
   DefaultRuntimeStop(const DefaultRuntimeStop&) = delete;
   DefaultRuntimeStop& operator=(const DefaultRuntimeStop&) = delete;
-  ~DefaultRuntimeStop() { stop_default_runtime(); }
+  ~DefaultRuntimeStop() { static_cast<void>(stop_default_runtime()); }
 };
 
 } // namespace kavro::async

@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -111,6 +112,14 @@ public:
 private:
   Task<T> task_;
 };
+
+// Whether the task whose cancellation state this is has been aborted (its runtime stopping, or
+// its owner). Asked as `aborted(co_await boost::asio::this_coro::cancellation_state)`: that await
+// never throws, where awaiting another coroutine after an abort does. An abort is no failure of
+// the work: whoever the task would answer is going away.
+inline bool aborted(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // Starts `work` on the runtime. The work must not refer to anything that may end before it
 // (pass values as coroutine parameters, not lambda captures).

@@ -417,6 +417,11 @@ namespace asio = boost::asio;
 using detail::SessionCore;
 using detail::Transfer;
 
+// A limit as curl takes it, in milliseconds: never 0, which curl reads as no limit.
+long curl_limit(std::chrono::milliseconds limit) {
+  return std::max<long>(static_cast<long>(limit.count()), 1L);
+}
+
 // Sets up the easy handle of a transfer; false when curl refuses an option.
 bool configure(Transfer& transfer, TransferOptions& options) {
   CURL* easy = transfer.easy;
@@ -435,8 +440,8 @@ bool configure(Transfer& transfer, TransferOptions& options) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, curl_limit(options.connect_timeout));
+  set(CURLOPT_TIMEOUT_MS, options.total_timeout ? curl_limit(*options.total_timeout) : 0L);
   if (options.ca_file) {
     transfer.ca_file = options.ca_file->string();
     set(CURLOPT_CAINFO, transfer.ca_file.c_str());

@@ -72,8 +72,11 @@ struct TransferOptions {
   std::optional<std::string> proxy;
   // CURLOPT_NOPROXY: none leaves libcurl's reading of NO_PROXY.
   std::optional<std::string> no_proxy;
+  // Both limits are limits however short: one that has run out (0 or less) is handed to curl as
+  // 1 ms, since curl reads 0 as no limit at all (total) or as its own 300 s (connect).
   std::chrono::milliseconds connect_timeout{15000};
-  std::chrono::milliseconds total_timeout{180000};
+  // None for a transfer whose length only its own read limits bound (a download's body).
+  std::optional<std::chrono::milliseconds> total_timeout = std::chrono::milliseconds(180000);
   // CA certificates to verify against instead of the system store.
   std::optional<std::filesystem::path> ca_file;
   // CURLOPT_BUFFERSIZE: the largest chunk curl hands over at once, and the most that waits to be

@@ -4,6 +4,7 @@
 #include "assets/asset_store.hpp"
 #include "assets/media/media_tool.hpp"
 #include "core/async/select.hpp"
+#include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/crypto.hpp"
 #include "core/exception_text.hpp"
@@ -358,6 +359,13 @@ asio::awaitable<void> run_transfer_job(PublishCenter& center, shell::AppHandle& 
     // "TRANSFERRING" with its publish task until the next start.
     status = kTransferFailed;
     error = broken_transfer_text(std::current_exception());
+  }
+  // The program is ending: no clean-up on the phone (it would start an adb child while the
+  // process tree goes) and no outcome; the row left TRANSFERRING is the next start's to mark
+  // interrupted.
+  if (async::aborted(co_await asio::this_coro::cancellation_state)) {
+    center.jobs().remove(job.transfer_id);
+    co_return;
   }
   try {
     if (error && state.partial_file)

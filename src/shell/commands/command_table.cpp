@@ -9,6 +9,20 @@ namespace {
 using K = ArgumentKind;
 using M = ExecutionMode;
 using I = IsolatedAnswer;
+using S = Store;
+
+constexpr StoreUse read(Store store) {
+  return {store, StoreAccess::reads};
+}
+constexpr StoreUse change(Store store) {
+  return {store, StoreAccess::changes};
+}
+constexpr StoreUse long_work(Store store) {
+  return {store, StoreAccess::starts_after};
+}
+constexpr StoreUses uses(StoreUse first, StoreUse second = {}) {
+  return {first, second};
+}
 
 // The arguments of each command that reads any, in reading order, under the command's name.
 namespace args {
@@ -192,27 +206,35 @@ constexpr CommandSpec kCommands[] = {
     {"kavro_relay_config", "host", M::inline_call, I::passes, {}},
 
     // Cloud host registration and account (module cloud).
-    {"configure_usb_host", "cloud", M::task, I::refused, args::configure_usb_host},
-    {"save_login_session", "cloud", M::task, I::passes, args::save_login_session},
-    {"load_login_session", "cloud", M::inline_call, I::passes, {}},
-    {"clear_login_session", "cloud", M::inline_call, I::passes, {}},
+    {"configure_usb_host", "cloud", M::task, I::refused, args::configure_usb_host,
+     uses(change(S::host_config))},
+    {"save_login_session", "cloud", M::task, I::passes, args::save_login_session,
+     uses(change(S::saved_login))},
+    {"load_login_session", "cloud", M::inline_call, I::passes, {}, uses(read(S::saved_login))},
+    {"clear_login_session", "cloud", M::inline_call, I::passes, {}, uses(change(S::saved_login))},
     {"local_host_server_matches", "cloud", M::inline_call, I::false_value,
-     args::local_host_server_matches},
+     args::local_host_server_matches, uses(read(S::host_config))},
 
     // Local device session (module local).
-    {"local_host_status", "local", M::task, I::host_status, {}},
-    {"local_usb_status_fast", "local", M::task, I::host_status, {}},
-    {"claim_local_devices", "local", M::task, I::refused, args::claim_local_devices},
+    {"local_host_status", "local", M::task, I::host_status, {}, uses(read(S::host_config))},
+    {"local_usb_status_fast", "local", M::task, I::host_status, {}, uses(read(S::host_config))},
+    {"claim_local_devices", "local", M::task, I::refused, args::claim_local_devices,
+     uses(change(S::device_map), read(S::host_config))},
     {"local_h264_stream", "local", M::task, I::refused, args::local_h264_stream},
     {"disconnect_local_capture", "local", M::task, I::refused, args::disconnect_local_capture},
     {"local_device_connected", "local", M::task, I::false_value, args::local_device_connected},
     {"local_preview_offer", "local", M::task, I::refused, args::local_preview_offer},
     {"reset_reconnected_local_capture", "local", M::task, I::refused,
-     args::reset_reconnected_local_capture},
+     args::reset_reconnected_local_capture, uses(read(S::device_map))},
     {"local_control_event", "local", M::task, I::refused, args::local_control_event},
     {"local_pointer_event", "local", M::task, I::refused, args::local_pointer_event},
     {"set_active_local_clipboard", "local", M::task, I::refused, args::set_active_local_clipboard},
-    {"local_connected_device_ids", "local", M::task, I::empty_string_list, {}},
+    {"local_connected_device_ids",
+     "local",
+     M::task,
+     I::empty_string_list,
+     {},
+     uses(read(S::device_map))},
 
     // Device toolbox (module toolbox).
     {"run_local_adb_command", "toolbox", M::task, I::refused, args::run_local_adb_command},
@@ -230,7 +252,7 @@ constexpr CommandSpec kCommands[] = {
     {"install_apk_to_device", "toolbox", M::task, I::refused, args::install_apk_to_device},
     {"read_local_device_image", "toolbox", M::task, I::refused, args::read_local_device_image},
     {"convert_local_usb_to_wireless", "toolbox", M::task, I::refused,
-     args::convert_local_usb_to_wireless},
+     args::convert_local_usb_to_wireless, uses(change(S::device_map))},
     {"upload_media_to_device", "toolbox", M::task, I::refused, args::upload_media_to_device},
     {"import_adb_key", "toolbox", M::task, I::refused, args::import_adb_key},
     {"save_tool_file", "toolbox", M::task, I::refused, args::save_tool_file},
@@ -241,81 +263,124 @@ constexpr CommandSpec kCommands[] = {
     {"local_tools_pick_folder", "toolbox", M::task, I::passes, {}},
     {"adb_key_location", "toolbox", M::inline_call, I::refused, {}},
     {"local_device_adb_status", "toolbox", M::inline_call, I::refused,
-     args::local_device_adb_status},
-    {"ai_eligible_devices", "toolbox", M::inline_call, I::passes, {}},
+     args::local_device_adb_status, uses(read(S::device_map))},
+    {"ai_eligible_devices", "toolbox", M::inline_call, I::passes, {}, uses(read(S::device_map))},
     {"write_system_clipboard_text", "toolbox", M::inline_call, I::refused,
      args::write_system_clipboard_text},
 
     // Asset library (module assets).
-    {"asset_get", "assets", M::task, I::passes, args::asset_get},
-    {"asset_import", "assets", M::task, I::passes, args::asset_import},
-    {"asset_group_cache", "assets", M::task, I::passes, args::asset_group_cache},
-    {"asset_file", "assets", M::task, I::passes, args::asset_file},
-    {"asset_collections", "assets", M::task, I::passes, args::asset_collections},
-    {"asset_delete", "assets", M::task, I::passes, args::asset_delete},
-    {"asset_update", "assets", M::task, I::passes, args::asset_update},
-    {"asset_query", "assets", M::task, I::passes, args::asset_query},
+    {"asset_get", "assets", M::task, I::passes, args::asset_get, uses(read(S::asset_library))},
+    {"asset_import", "assets", M::task, I::passes, args::asset_import,
+     uses(long_work(S::asset_library))},
+    {"asset_group_cache", "assets", M::task, I::passes, args::asset_group_cache,
+     uses(change(S::asset_library))},
+    {"asset_file", "assets", M::task, I::passes, args::asset_file, uses(read(S::asset_library))},
+    {"asset_collections", "assets", M::task, I::passes, args::asset_collections,
+     uses(change(S::asset_library))},
+    {"asset_delete", "assets", M::task, I::passes, args::asset_delete,
+     uses(change(S::asset_library))},
+    {"asset_update", "assets", M::task, I::passes, args::asset_update,
+     uses(change(S::asset_library))},
+    {"asset_query", "assets", M::task, I::passes, args::asset_query, uses(read(S::asset_library))},
     {"asset_pick_files", "assets", M::task, I::passes, {}},
 
     // Publish center (module publish).
-    {"asset_transfers", "publish", M::task, I::passes, args::asset_transfers},
-    {"asset_transfer", "publish", M::task, I::refused, args::asset_transfer},
-    {"asset_transfer_cancel", "publish", M::inline_call, I::passes, args::asset_transfer_cancel},
-    {"publish_preflight", "publish", M::task, I::passes, args::publish_preflight},
-    {"publish_save", "publish", M::task, I::passes, args::publish_save},
-    {"publish_tasks", "publish", M::task, I::passes, args::publish_tasks},
-    {"publish_campaign", "publish", M::task, I::passes, args::publish_campaign},
-    {"publish_campaign_update", "publish", M::task, I::refused, args::publish_campaign_update},
-    {"publish_campaign_delete", "publish", M::task, I::refused, args::publish_campaign_delete},
+    {"asset_transfers", "publish", M::task, I::passes, args::asset_transfers,
+     uses(read(S::publish_records))},
+    {"asset_transfer", "publish", M::task, I::refused, args::asset_transfer,
+     uses(change(S::publish_records), read(S::asset_library))},
+    {"asset_transfer_cancel", "publish", M::inline_call, I::passes, args::asset_transfer_cancel,
+     uses(change(S::publish_records))},
+    {"publish_preflight", "publish", M::task, I::passes, args::publish_preflight,
+     uses(change(S::publish_records), read(S::asset_library))},
+    {"publish_save", "publish", M::task, I::passes, args::publish_save,
+     uses(change(S::publish_records))},
+    {"publish_tasks", "publish", M::task, I::passes, args::publish_tasks,
+     uses(read(S::publish_records))},
+    {"publish_campaign", "publish", M::task, I::passes, args::publish_campaign,
+     uses(change(S::publish_records))},
+    {"publish_campaign_update", "publish", M::task, I::refused, args::publish_campaign_update,
+     uses(change(S::publish_records))},
+    {"publish_campaign_delete", "publish", M::task, I::refused, args::publish_campaign_delete,
+     uses(change(S::publish_records))},
 
     // AI provider transport and protocols (module ai).
     {"ai_select_upload_files", "ai", M::task, I::refused, {}},
 
     // AI service core (module ai).
-    {"ai_chat", "ai", M::task, I::passes, args::ai_chat},
+    {"ai_chat", "ai", M::task, I::passes, args::ai_chat, uses(long_work(S::ai_studio))},
     {"ai_cancel_job", "ai", M::task, I::passes, args::ai_cancel_job},
-    {"ai_generate_image", "ai", M::task, I::passes, args::ai_generate_image},
-    {"ai_generate_speech", "ai", M::task, I::passes, args::ai_generate_speech},
-    {"ai_generate_video", "ai", M::task, I::passes, args::ai_generate_video},
-    {"ai_render_project", "ai", M::task, I::passes, args::ai_render_project},
-    {"ai_export_video", "ai", M::task, I::passes, args::ai_export_video},
-    {"ai_import_music", "ai", M::task, I::passes, args::ai_import_music},
-    {"ai_send_render_to_device", "ai", M::task, I::refused, args::ai_send_render_to_device},
-    {"ai_discover_models", "ai", M::task, I::passes, args::ai_discover_models},
-    {"ai_detect_protocol", "ai", M::task, I::refused, args::ai_detect_protocol},
-    {"ai_test_media_provider", "ai", M::task, I::passes, args::ai_test_media_provider},
-    {"ai_test_video_provider", "ai", M::task, I::passes, args::ai_test_video_provider},
+    {"ai_generate_image", "ai", M::task, I::passes, args::ai_generate_image,
+     uses(long_work(S::ai_studio))},
+    {"ai_generate_speech", "ai", M::task, I::passes, args::ai_generate_speech,
+     uses(long_work(S::ai_studio))},
+    {"ai_generate_video", "ai", M::task, I::passes, args::ai_generate_video,
+     uses(long_work(S::ai_studio))},
+    {"ai_render_project", "ai", M::task, I::passes, args::ai_render_project,
+     uses(long_work(S::ai_studio))},
+    {"ai_export_video", "ai", M::task, I::passes, args::ai_export_video,
+     uses(long_work(S::ai_studio))},
+    {"ai_import_music", "ai", M::task, I::passes, args::ai_import_music,
+     uses(long_work(S::ai_studio))},
+    {"ai_send_render_to_device", "ai", M::task, I::refused, args::ai_send_render_to_device,
+     uses(long_work(S::ai_studio))},
+    {"ai_discover_models", "ai", M::task, I::passes, args::ai_discover_models,
+     uses(long_work(S::ai_studio))},
+    {"ai_detect_protocol", "ai", M::task, I::refused, args::ai_detect_protocol,
+     uses(long_work(S::ai_studio))},
+    {"ai_test_media_provider", "ai", M::task, I::passes, args::ai_test_media_provider,
+     uses(long_work(S::ai_studio))},
+    {"ai_test_video_provider", "ai", M::task, I::passes, args::ai_test_video_provider,
+     uses(long_work(S::ai_studio))},
     // Its FFmpeg inspection runs on the blocking pool, holding no serial command up.
     {"ai_capabilities", "ai", M::task, I::passes, {}},
-    {"ai_service_preferences", "ai", M::serial, I::passes, {}},
-    {"ai_save_service_preferences", "ai", M::serial, I::passes, args::ai_save_service_preferences},
-    {"ai_list_providers", "ai", M::serial, I::passes, {}},
-    {"ai_save_provider", "ai", M::serial, I::passes, args::ai_save_provider},
-    {"ai_delete_provider", "ai", M::serial, I::passes, args::ai_delete_provider},
-    {"ai_list_projects", "ai", M::serial, I::passes, {}},
-    {"ai_save_project", "ai", M::serial, I::passes, args::ai_save_project},
-    {"ai_delete_project", "ai", M::serial, I::passes, args::ai_delete_project},
-    {"ai_read_scene_image", "ai", M::serial, I::passes, args::ai_read_scene_image},
-    {"ai_restore_asset_revision", "ai", M::serial, I::passes, args::ai_restore_asset_revision},
+    {"ai_service_preferences", "ai", M::serial, I::passes, {}, uses(read(S::ai_studio))},
+    {"ai_save_service_preferences", "ai", M::serial, I::passes, args::ai_save_service_preferences,
+     uses(change(S::ai_studio))},
+    {"ai_list_providers", "ai", M::serial, I::passes, {}, uses(read(S::ai_studio))},
+    {"ai_save_provider", "ai", M::serial, I::passes, args::ai_save_provider,
+     uses(change(S::ai_studio))},
+    {"ai_delete_provider", "ai", M::serial, I::passes, args::ai_delete_provider,
+     uses(change(S::ai_studio))},
+    {"ai_list_projects", "ai", M::serial, I::passes, {}, uses(read(S::ai_studio))},
+    {"ai_save_project", "ai", M::serial, I::passes, args::ai_save_project,
+     uses(change(S::ai_studio))},
+    {"ai_delete_project", "ai", M::serial, I::passes, args::ai_delete_project,
+     uses(change(S::ai_studio))},
+    {"ai_read_scene_image", "ai", M::serial, I::passes, args::ai_read_scene_image,
+     uses(read(S::ai_studio))},
+    {"ai_restore_asset_revision", "ai", M::serial, I::passes, args::ai_restore_asset_revision,
+     uses(change(S::ai_studio))},
 
     // Video download (module download).
     {"video_download_resolve", "download", M::task, I::passes, args::video_download_resolve},
-    {"video_download_start", "download", M::task, I::passes, args::video_download_start},
-    {"video_download_control", "download", M::task, I::passes, args::video_download_control},
-    {"video_download_open", "download", M::inline_call, I::passes, args::video_download_open},
-    {"video_download_snapshot", "download", M::inline_call, I::passes, {}},
-    {"video_download_settings", "download", M::task, I::passes, args::video_download_settings},
-    {"video_download_clear", "download", M::task, I::passes, {}},
+    {"video_download_start", "download", M::task, I::passes, args::video_download_start,
+     uses(change(S::download_state))},
+    {"video_download_control", "download", M::task, I::passes, args::video_download_control,
+     uses(change(S::download_state))},
+    {"video_download_open", "download", M::inline_call, I::passes, args::video_download_open,
+     uses(read(S::download_state))},
+    {"video_download_snapshot",
+     "download",
+     M::inline_call,
+     I::passes,
+     {},
+     uses(read(S::download_state))},
+    {"video_download_settings", "download", M::task, I::passes, args::video_download_settings,
+     uses(change(S::download_state))},
+    {"video_download_clear", "download", M::task, I::passes, {}, uses(change(S::download_state))},
     {"video_download_name_exists", "download", M::inline_call, I::passes,
-     args::video_download_name_exists},
+     args::video_download_name_exists, uses(read(S::download_state))},
     {"video_download_cancel_resolve", "download", M::inline_call, I::passes,
      args::video_download_cancel_resolve},
 
     // Copy check (module copycheck).
-    {"copy_check_load", "copycheck", M::task, I::passes, {}},
-    {"copy_check_save", "copycheck", M::task, I::passes, args::copy_check_save},
+    {"copy_check_load", "copycheck", M::task, I::passes, {}, uses(read(S::copy_check))},
+    {"copy_check_save", "copycheck", M::task, I::passes, args::copy_check_save,
+     uses(change(S::copy_check))},
     {"copy_check_export", "copycheck", M::task, I::passes, args::copy_check_export},
-    {"copy_check_ai", "copycheck", M::task, I::passes, args::copy_check_ai},
+    {"copy_check_ai", "copycheck", M::task, I::passes, args::copy_check_ai,
+     uses(long_work(S::ai_studio))},
 };
 
 static_assert(std::size(kCommands) == kCommandCount);
@@ -350,6 +415,30 @@ const CommandSpec* find_command(std::string_view name) {
       return command;
   }
   return nullptr;
+}
+
+std::string_view store_name(Store store) {
+  switch (store) {
+  case S::none:
+    return "none";
+  case S::saved_login:
+    return "saved login";
+  case S::download_state:
+    return "download state";
+  case S::device_map:
+    return "device map";
+  case S::asset_library:
+    return "asset library";
+  case S::publish_records:
+    return "publish records";
+  case S::ai_studio:
+    return "AI projects and preferences";
+  case S::copy_check:
+    return "copy-check history";
+  case S::host_config:
+    return "cloud host config";
+  }
+  return "unknown";
 }
 
 std::string_view argument_kind_name(ArgumentKind kind) {

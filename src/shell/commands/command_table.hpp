@@ -6,7 +6,9 @@
 // between the front end and the core, and the only list of the command names; each module
 // registers handlers for its own rows (command_registry.hpp).
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -31,7 +33,8 @@ enum class ArgumentKind {
 
 enum class ExecutionMode {
   // Arguments read and handler run on the thread that delivers the invocation; the reply is sent
-  // before the dispatch returns.
+  // before the dispatch returns. One that has to wait for its store's earlier commands runs on
+  // the blocking pool once they have answered instead, so the delivering thread never waits.
   inline_call,
   // The invocation moves into a new task on the runtime; the dispatch returns at once.
   task,
@@ -50,6 +53,43 @@ enum class IsolatedAnswer {
   empty_string_list, // []
 };
 
+// The stores whose commands answer in the order the page sent them, whatever their execution mode.
+// A command that touches none of them (a phone action, a dialog, a status line) keeps no order:
+// it starts at once and answers whenever it ends.
+enum class Store : std::uint8_t {
+  none,
+  saved_login,     // credentials/saved-login.bin
+  download_state,  // the download jobs and settings (video-download/state.json)
+  device_map,      // local-device-map.json, as the map's own commands report and change it
+  asset_library,   // the assets, collections and group cache of the library database
+  publish_records, // publish tasks, campaigns and transfer rows
+  ai_studio,       // AI projects, provider profiles and service preferences
+  copy_check,      // the copy-check history
+  host_config,     // the host's registration with the cloud service
+};
+
+// How a command uses a store. Each waits only for commands of the same store that the page sent
+// before it; commands of other stores and commands of no store pass it by.
+enum class StoreAccess : std::uint8_t {
+  // Starts once every earlier change of the store has answered; reads run beside each other.
+  reads,
+  // Starts once every earlier command of the store has answered, and holds every later one
+  // until it has answered itself.
+  changes,
+  // Long work (a generation, a render, an import of many files): starts once every earlier
+  // change has answered and then holds nothing. What it changes lands as it goes, merged with
+  // the changes made meanwhile, as a background job's progress does.
+  starts_after,
+};
+
+struct StoreUse {
+  Store store = Store::none;
+  StoreAccess access = StoreAccess::reads;
+};
+
+// At most two stores per command (a claim reads the host's registration and changes the map).
+using StoreUses = std::array<StoreUse, 2>;
+
 struct ArgumentSpec {
   std::string_view key;
   ArgumentKind kind;
@@ -64,6 +104,8 @@ struct CommandSpec {
   ExecutionMode mode;
   IsolatedAnswer isolated;
   std::span<const ArgumentSpec> arguments;
+  // The stores it reads or changes; none for most.
+  StoreUses stores = {};
 };
 
 inline constexpr std::size_t kCommandCount = 106;
@@ -76,5 +118,7 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
 std::string_view argument_kind_name(ArgumentKind kind);
+// "saved login", "download state", ...; "none" for Store::none.
+std::string_view store_name(Store store);
 
 } // namespace kavro::shell

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace kavro::shell {
 namespace {
@@ -62,20 +63,41 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds limit) {
   return ready > 0;
 }
 
-// Connects within `limit` and writes the whole request; any failure ends silently.
-void send_show_request(const sockaddr_in& address, std::chrono::milliseconds limit) {
+// What became of a request to the copy that holds the address.
+enum class HandOver {
+  // It took the request and closed the connection.
+  taken,
+  // Nothing listens any more, or the copy reset the connection: it is closing or has ended.
+  holder_gone,
+  // No answer within the limits, or a failure of our own: nothing more to try.
+  unanswered,
+};
+
+HandOver connection_outcome(int error_number) {
+  return error_number == ECONNREFUSED || error_number == ECONNRESET || error_number == EPIPE
+             ? HandOver::holder_gone
+             : HandOver::unanswered;
+}
+
+// Connects within `connect_limit`, writes the whole request, says that nothing more follows and
+// waits up to `answer_limit` for the copy to close the connection.
+HandOver send_show_request(const sockaddr_in& address, std::chrono::milliseconds connect_limit,
+                           std::chrono::milliseconds answer_limit) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket)
-    return;
+    return HandOver::unanswered;
   const auto* raw = reinterpret_cast<const sockaddr*>(&address);
   if (::connect(socket.get(), raw, sizeof address) != 0) {
-    if (errno != EINPROGRESS || !wait_ready(socket.get(), POLLOUT, limit))
-      return;
+    if (errno != EINPROGRESS)
+      return connection_outcome(errno);
+    if (!wait_ready(socket.get(), POLLOUT, connect_limit))
+      return HandOver::unanswered;
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      return;
-    }
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+      return HandOver::unanswered;
+    if (error != 0)
+      return connection_outcome(error);
   }
   std::string_view rest = kShowRequest;
   while (!rest.empty()) {
@@ -83,14 +105,40 @@ void send_show_request(const sockaddr_in& address, std::chrono::milliseconds lim
     if (written < 0 && errno == EINTR)
       continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_ready(socket.get(), POLLOUT, limit))
+      if (wait_ready(socket.get(), POLLOUT, connect_limit))
         continue;
-      return;
+      return HandOver::unanswered;
     }
-    if (written <= 0)
-      return;
+    if (written < 0)
+      return connection_outcome(errno);
+    if (written == 0)
+      return HandOver::unanswered;
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
+  ::shutdown(socket.get(), SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_ready(socket.get(), POLLIN, left))
+      return HandOver::unanswered;
+    std::array<char, 16> buffer{};
+    const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received == 0)
+      return HandOver::taken;
+    if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+      continue;
+    if (received < 0)
+      return connection_outcome(errno);
+    // Whatever a copy writes before it closes says nothing more.
+  }
+}
+
+// Ends the connection with a reset rather than a close, which tells the newcomer that its
+// request was not taken.
+void reset_connection(UniqueFd connection) {
+  const linger abort{1, 0};
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 // One read of at most 16 bytes within `limit`; empty when nothing came.
@@ -117,51 +165,68 @@ std::uint16_t InstanceListener::port() const {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+// A bound, listening socket, or the error that stopped it.
+std::variant<UniqueFd, int> bind_instance_address(const std::optional<sockaddr_in>& address) {
+  // Nothing can be bound or reached at an address that does not parse.
+  if (!address)
+    return EADDRINUSE;
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket)
+    return errno;
+  const int on = 1;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(socket.get(), SOMAXCONN) != 0) {
+    return errno;
+  }
+  return socket;
+}
+
+// How often a newcomer claims the address again after its holder went away: once is enough for
+// a closing copy, which has ended by then; the rest covers a copy that started and closed in
+// between, and keeps a holder that does not listen from keeping the newcomer long.
+constexpr int kClaims = 3;
+
+} // namespace
+
 InstanceClaim acquire_single_instance(std::string_view address_text, InstanceClaimOptions options) {
   std::ostream& errors = options.errors != nullptr ? *options.errors : std::cerr;
   const auto address = parse_socket_address(address_text);
 
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int bind_error = 0;
-  if (!socket) {
-    bind_error = errno;
-  } else if (address) {
-    const int on = 1;
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::listen(socket.get(), SOMAXCONN) != 0) {
-      bind_error = errno;
+  for (int claim = 1;; ++claim) {
+    auto bound = bind_instance_address(address);
+    if (auto* socket = std::get_if<UniqueFd>(&bound)) {
+      if (!set_non_blocking(socket->get())) {
+        errors << system_text(errno) << '\n';
+        return InstanceClaimFailed{};
+      }
+      return InstanceListener(std::move(*socket));
     }
-  } else {
-    // Nothing can be bound or reached at an address that does not parse.
-    bind_error = EADDRINUSE;
-  }
-
-  if (bind_error == 0) {
-    if (!set_non_blocking(socket.get())) {
-      errors << system_text(errno) << '\n';
+    const int bind_error = std::get<int>(bound);
+    if (bind_error != EADDRINUSE) {
+      errors << kInstanceListenerFailed << system_text(bind_error) << '\n';
       return InstanceClaimFailed{};
     }
-    return InstanceListener(std::move(socket));
-  }
-  if (bind_error == EADDRINUSE) {
     if (!address) {
       errors << kInvalidInstanceAddress << '\n';
       return InstanceClaimFailed{};
     }
-    send_show_request(*address, options.connect_timeout);
-    return HandedOver{};
+    const HandOver outcome =
+        send_show_request(*address, options.connect_timeout, options.answer_timeout);
+    if (outcome != HandOver::holder_gone || claim == kClaims)
+      return HandedOver{};
   }
-  errors << kInstanceListenerFailed << system_text(bind_error) << '\n';
-  return InstanceClaimFailed{};
 }
 
 bool is_show_request(std::string_view received) {
   return received.starts_with("SHOW");
 }
 
-void single_instance_listener(InstanceListener listener, const std::function<void()>& on_show,
-                              InstanceListenerOptions options) {
+std::optional<InstanceListener> single_instance_listener(InstanceListener listener,
+                                                         const std::function<ShowAnswer()>& on_show,
+                                                         InstanceListenerOptions options) {
   for (;;) {
     UniqueFd connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
@@ -172,19 +237,26 @@ void single_instance_listener(InstanceListener listener, const std::function<voi
       // A connection that was reset while it waited in the queue is no fault of the listener.
       if (errno == ECONNABORTED)
         continue;
-      return;
+      return std::nullopt;
     }
-    if (is_show_request(read_request(connection.get(), options.read_timeout)) && on_show) {
-      on_show();
+    if (is_show_request(read_request(connection.get(), options.read_timeout)) && on_show &&
+        on_show() == ShowAnswer::closing) {
+      reset_connection(std::move(connection));
+      return listener;
     }
   }
 }
 
-Status spawn_single_instance_listener(InstanceListener listener, std::function<void()> on_show,
+Status spawn_single_instance_listener(InstanceListener listener,
+                                      std::function<ShowAnswer()> on_show,
                                       InstanceListenerOptions options) {
   try {
     std::thread([listener = std::move(listener), on_show = std::move(on_show), options]() mutable {
-      single_instance_listener(std::move(listener), on_show, options);
+      auto closing = single_instance_listener(std::move(listener), on_show, options);
+      // Bound until the process ends, so that a start meanwhile waits for the end instead of
+      // running beside a program that is still stopping. Never closed: the system closes it.
+      if (closing)
+        static_cast<void>(new InstanceListener(std::move(*closing)));
     }).detach();
   } catch (const std::system_error& error) {
     return fail(error.what());

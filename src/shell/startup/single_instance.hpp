@@ -5,6 +5,13 @@
 // and ends. The listener sets SO_REUSEADDR: without it a restart shortly after a hand-over fails
 // on the connection left in TIME_WAIT, and on Linux the option still refuses a second listener
 // on an address that is being listened on.
+//
+// A copy that is closing still holds the address until its process has ended, but shows no
+// window any more: a start must then wait for it and start in its place, never end with nothing
+// on the screen. So the newcomer waits for the end of its connection: the running copy closes
+// it once the window is on its way to the front, and resets it when it is closing (as the system
+// resets the connections still queued when the closing copy's process ends). A reset, or a
+// connection refused, sends the newcomer back to claim the address.
 
 #include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
@@ -12,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -34,8 +42,8 @@ private:
   process::UniqueFd socket_;
 };
 
-// Another copy holds the address; it was sent "SHOW\n", or it did not answer within the connect
-// limit. Either way this process ends quietly.
+// Another copy holds the address and took "SHOW\n", or it did not answer within the limits.
+// Either way this process ends quietly.
 struct HandedOver {};
 // The message is already written to the error stream; this process ends.
 struct InstanceClaimFailed {};
@@ -46,9 +54,13 @@ struct InstanceClaimOptions {
   std::chrono::milliseconds connect_timeout{1000};
   // Standard error when null.
   std::ostream* errors = nullptr;
+  // How long the newcomer waits for the running copy to take its request, or for a closing copy
+  // to end: longer than a closing copy takes to end.
+  std::chrono::milliseconds answer_timeout{20000};
 };
 
-// Claims `address` ("127.0.0.1:45841"): binds and listens, or hands over to the copy holding it.
+// Claims `address` ("127.0.0.1:45841"): binds and listens, or hands over to the copy holding it;
+// when that copy is closing, waits for it to end and claims the address after it.
 InstanceClaim acquire_single_instance(std::string_view address, InstanceClaimOptions options = {});
 
 // Whether the bytes a connection sent are a request to show the window: their first four bytes
@@ -63,15 +75,27 @@ struct InstanceListenerOptions {
   std::chrono::milliseconds read_timeout{1000};
 };
 
-// The listener's loop: for each connection, reads once (at most 16 bytes) and calls `on_show`
-// for a show request; requests are handled one at a time in arrival order. Ends, closing the
-// listener, when an accept fails with anything but "would block".
-void single_instance_listener(InstanceListener listener, const std::function<void()>& on_show,
-                              InstanceListenerOptions options = {});
+// What the running copy did with a show request.
+enum class ShowAnswer {
+  // The window is on its way to the front.
+  shown,
+  // The program is closing: it shows no window any more, and ends soon.
+  closing,
+};
 
-// Runs the loop on a detached thread of its own; the error when the thread cannot be started.
+// The listener's loop: for each connection, reads once (at most 16 bytes) and asks `on_show` for
+// a show request; requests are handled one at a time in arrival order. Ends, closing the
+// listener, when an accept fails with anything but "would block". Once `on_show` answers
+// closing, the loop resets that connection, accepts nothing more and hands the listener back,
+// still bound: the caller keeps it until the process ends.
+[[nodiscard]] std::optional<InstanceListener>
+single_instance_listener(InstanceListener listener, const std::function<ShowAnswer()>& on_show,
+                         InstanceListenerOptions options = {});
+
+// Runs the loop on a detached thread of its own, which keeps a listener handed back by a closing
+// program bound until the process ends; the error when the thread cannot be started.
 [[nodiscard]] Status spawn_single_instance_listener(InstanceListener listener,
-                                                    std::function<void()> on_show,
+                                                    std::function<ShowAnswer()> on_show,
                                                     InstanceListenerOptions options = {});
 
 } // namespace kavro::shell

@@ -1,4 +1,8 @@
 #include "ai/jobs/detail/async_image_registry.hpp"
+#include "ai/jobs/image_task_state.hpp"
+#include "core/async/support.hpp"
+#include "shell/path_components.hpp"
+#include "support/temp_folder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -113,6 +117,48 @@ TEST(AiAsyncImageRegistry, a_lock_nobody_holds_is_replaced_and_in_use_locks_are_
   EXPECT_EQ(*same, in_use[7]);
   in_use.pop_back();
   EXPECT_TRUE(lock_image_task("key-new").has_value());
+}
+
+// A job stops while its record's write still waits for a blocking thread, and the next job of the
+// record writes: both go through the record's one writer, so the stopped job's state can never
+// land after the next job's (SUBMITTING over READY); the waiting one is replaced, and its caller
+// hears of the write that took its place.
+TEST(AiAsyncImageRegistry, every_job_of_a_record_writes_through_one_writer_that_outlives_them) {
+  kavro::testing::TempFolder folder;
+  const std::filesystem::path record = folder / "proj/.jobs/s1-p1-image.json";
+  const auto task = [](std::string job_id, std::string_view state) {
+    return ImageTask{.job_id = std::move(job_id),
+                     .input = "[]",
+                     .state = std::string(state),
+                     .ticket = std::nullopt,
+                     .config = {},
+                     .asset_path = std::nullopt};
+  };
+  std::optional<fs::PendingWrite> stopped_job;
+  std::optional<fs::PendingWrite> next_job;
+  {
+    async::testing::BlockingPoolHold hold(async::default_runtime());
+    {
+      auto lock = lock_image_task(shell::path_text(record));
+      ASSERT_TRUE(lock.has_value());
+      auto writer = image_task_writer(record);
+      ASSERT_TRUE(writer.has_value());
+      stopped_job = writer->submit(task("job-stopped", image_task_state::submitting));
+    }
+    // The stopped job let go of the lock and the writer; the next one takes both.
+    auto lock = lock_image_task(shell::path_text(record));
+    ASSERT_TRUE(lock.has_value());
+    auto writer = image_task_writer(record);
+    ASSERT_TRUE(writer.has_value());
+    next_job = writer->submit(task("job-next", image_task_state::ready));
+  }
+  async::Runtime runtime{{.threads = 1}};
+  EXPECT_TRUE(async::testing::block_on(runtime, next_job->written()));
+  EXPECT_TRUE(async::testing::block_on(runtime, stopped_job->written()));
+  const auto stored = read_image_task(kavro::testing::read_file(record));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->job_id, "job-next");
+  EXPECT_EQ(stored->state, image_task_state::ready);
 }
 
 } // namespace

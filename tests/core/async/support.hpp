@@ -13,11 +13,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <random>
@@ -124,6 +127,43 @@ inline std::string thread_name_of(const asio::any_io_executor& executor) {
 inline asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
+
+// Takes every thread of a runtime's blocking pool until it goes, so that blocking work handed over
+// meanwhile waits in the pool's queue: it has not started, whatever the machine's speed.
+class BlockingPoolHold {
+public:
+  explicit BlockingPoolHold(Runtime& runtime) : holders_(runtime.blocking_thread_count()) {
+    for (std::size_t i = 0; i < holders_; ++i) {
+      asio::post(runtime.blocking_executor(), [this] {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        --held_;
+        changed_.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kHang, [this] { return held_ == holders_; }))
+        << "the blocking pool's threads were not all free";
+  }
+  BlockingPoolHold(const BlockingPoolHold&) = delete;
+  BlockingPoolHold& operator=(const BlockingPoolHold&) = delete;
+  // Lets the threads go and waits until the holders have let go of this object.
+  ~BlockingPoolHold() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return held_ == 0; });
+  }
+
+private:
+  const std::size_t holders_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t held_ = 0;
+  bool released_ = false;
+};
 
 // Every test gets a runtime of its own with several threads, so that races are possible.
 class AsyncTest : public ::testing::Test {

@@ -1,8 +1,13 @@
+#include "core/async/runtime_stop.hpp"
 #include "core/async/support.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/snapshot_writer.hpp"
 #include "support/temp_folder.hpp"
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -157,6 +162,112 @@ TEST_F(SnapshotWriterTest, an_atomic_save_into_a_folder_in_the_way_fails_and_the
   std::filesystem::remove_all(target);
   EXPECT_TRUE(run(file.save("{\"v\":2}")));
   EXPECT_EQ(kavro::testing::read_file(target), "{\"v\":2}");
+}
+
+// Holds every thread of a blocking pool until `file` exists (or the hang limit passes), so that a
+// drain handed to the pool meanwhile cannot start there: only a write made elsewhere lets it go.
+void hold_pool_until_written(async::Runtime& runtime, const std::filesystem::path& file) {
+  for (std::size_t i = 0; i < runtime.blocking_thread_count(); ++i) {
+    boost::asio::post(runtime.blocking_executor(), [file] {
+      static_cast<void>(eventually([&] { return std::filesystem::exists(file); }));
+    });
+  }
+}
+
+SnapshotWriter<std::string> file_writer(const std::filesystem::path& file,
+                                        std::optional<boost::asio::any_io_executor> pool) {
+  return SnapshotWriter<std::string>(
+      [file](const std::string& bytes) { return save_file_atomically(file, bytes); },
+      std::move(pool));
+}
+
+// The runtime stops while a snapshot's drain still waits behind busy blocking threads: the
+// stopping thread writes it before the pool goes, and a snapshot handed over after the stop is
+// written by whoever hands it over.
+TEST(SnapshotWriterAtShutdown, what_was_handed_over_is_written_before_the_pool_goes_and_after) {
+  kavro::testing::TempFolder temp;
+  const auto target = temp / "state.json";
+  async::Runtime runtime{{.threads = 1, .blocking_threads = 2}};
+  SnapshotWriter<std::string> writer = file_writer(target, runtime.blocking_executor());
+  hold_pool_until_written(runtime, target);
+  const PendingWrite before = writer.submit("before shutdown");
+  EXPECT_TRUE(runtime.shutdown());
+  EXPECT_EQ(before.outcome(), std::optional<Status>(Status{}));
+  EXPECT_EQ(kavro::testing::read_file(target), "before shutdown");
+
+  const PendingWrite after = writer.submit("after shutdown");
+  EXPECT_EQ(after.outcome(), std::optional<Status>(Status{}));
+  EXPECT_EQ(kavro::testing::read_file(target), "after shutdown");
+  EXPECT_TRUE(writer.idle());
+}
+
+// The folder a test shares with its death-test child, which runs the test again from its start in
+// a process of its own: the test hands it down in the environment.
+class SharedFolder {
+public:
+  SharedFolder() {
+    if (const char* inherited = std::getenv(kVariable)) {
+      path_ = inherited;
+    } else {
+      path_ = own_.path();
+      ::setenv(kVariable, path_.c_str(), 1);
+      owner_ = true;
+    }
+  }
+  SharedFolder(const SharedFolder&) = delete;
+  SharedFolder& operator=(const SharedFolder&) = delete;
+  ~SharedFolder() {
+    if (owner_)
+      ::unsetenv(kVariable);
+  }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+  static constexpr const char* kVariable = "KAVRO_TEST_SHARED_FOLDER";
+  kavro::testing::TempFolder own_;
+  std::filesystem::path path_;
+  bool owner_ = false;
+};
+
+// The program's own case: a save handed to a writer of the process-wide runtime right before the
+// process ends is on disk once it has exited with 0.
+TEST(SnapshotWriterAtShutdownDeathTest, a_save_handed_over_right_before_exit_is_on_disk) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const SharedFolder temp;
+  const auto target = temp / "state.json";
+  const auto child = [&] {
+    SnapshotWriter<std::string> writer = file_writer(target, std::nullopt);
+    hold_pool_until_written(async::default_runtime(), target);
+    static_cast<void>(writer.submit("the last change"));
+    std::exit(async::stop_default_runtime() ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(kavro::testing::read_file(target), "the last change");
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    names.push_back(kavro::testing::read_file(task.path() / "comm"));
+  return names;
+}
+
+// A writer given a pool of its own writes there and never starts the process-wide runtime.
+TEST(SnapshotWriterAtShutdownDeathTest, a_writer_with_a_pool_of_its_own_starts_no_other_runtime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const SharedFolder temp;
+  const auto target = temp / "state.json";
+  const auto child = [&] {
+    async::Runtime own{{.threads = 1, .blocking_threads = 1, .thread_name = "own-runtime"}};
+    SnapshotWriter<std::string> writer = file_writer(target, own.blocking_executor());
+    const bool written = async::testing::block_on(own, writer.save("own pool")).has_value();
+    const bool shared_started = std::ranges::any_of(
+        thread_names(), [](const std::string& name) { return name.starts_with("kavro-runtime"); });
+    std::exit(written && !shared_started ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(kavro::testing::read_file(target), "own pool");
 }
 
 } // namespace

@@ -119,5 +119,48 @@ TEST(HttpSessionHeader, is_taken_up_to_its_bounds_and_fails_the_transfer_past_th
   }
 }
 
+// Takes one request and answers nothing, until the client goes.
+asio::awaitable<void> answer_nothing(tcp::acceptor& acceptor) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  boost::system::error_code ended;
+  std::string request;
+  co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n",
+                                  asio::redirect_error(asio::use_awaitable, ended));
+  char rest = 0;
+  co_await socket.async_read_some(asio::buffer(&rest, 1),
+                                  asio::redirect_error(asio::use_awaitable, ended));
+}
+
+asio::awaitable<std::optional<TransferError>>
+send_to_silent_server(std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+  const auto port = acceptor.local_endpoint().port();
+  asio::co_spawn(executor, answer_nothing(acceptor), asio::detached);
+  Session session(executor);
+  TransferOptions options;
+  options.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  options.pinning.admitted = {*url::parse_ip_literal("127.0.0.1")};
+  options.proxy = "";
+  options.total_timeout = limit;
+  auto response = co_await session.send(std::move(options));
+  if (response)
+    co_return std::nullopt;
+  co_return response.error();
+}
+
+// A limit that has run out by the time the transfer starts is still a limit: curl, which takes 0
+// for no limit at all, is never handed one, so a server that answers nothing cannot hold the
+// transfer for ever.
+TEST(HttpSessionLimits, a_limit_that_has_run_out_ends_the_transfer_against_a_silent_server) {
+  async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 1}};
+  for (const auto limit : {std::chrono::milliseconds(0), std::chrono::milliseconds(-5),
+                           std::chrono::milliseconds(1)}) {
+    SCOPED_TRACE(limit.count());
+    EXPECT_EQ(async::testing::block_on(runtime, send_to_silent_server(limit)),
+              std::optional<TransferError>(TransferError::timed_out));
+  }
+}
+
 } // namespace
 } // namespace kavro::http

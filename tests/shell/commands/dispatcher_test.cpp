@@ -170,17 +170,20 @@ TEST_F(Dispatch, a_stopping_lane_waits_for_its_running_command_and_drops_what_is
     ++queued_runs;
     return Result<std::vector<std::string>>(std::vector<std::string>{});
   }));
-  ASSERT_TRUE(
-      registry.add("asset_pick_files", [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+  // A task of the same store, which waits for the save's answer.
+  ASSERT_TRUE(registry.add(
+      "ai_import_music",
+      [&](std::string) -> asio::awaitable<Result<std::string>> {
         ++queued_runs;
-        co_return std::vector<std::string>{};
-      }));
+        co_return std::string();
+      },
+      arg<std::string>("projectId")));
 
   ReplyLog replies;
   const CommandBridge calls = bridge();
   calls.invoke(invocation("ai_save_project", R"({"project":{}})", replies));
   calls.invoke(invocation("ai_list_projects", "{}", replies));
-  calls.invoke(invocation("asset_pick_files", "{}", replies));
+  calls.invoke(invocation("ai_import_music", R"({"projectId":"p"})", replies));
   ASSERT_TRUE(kavro::testing::eventually([&] { return save_entered.load(); }));
 
   // Decided by order: what stop() finds as it returns. The command is let go only once the lane
@@ -330,6 +333,81 @@ TEST_F(Dispatch, task_replies_arrive_in_the_order_the_tasks_end_each_on_its_own_
   EXPECT_EQ(entries[0].reply, Reply::success("[1,2]"));
   EXPECT_EQ(entries[1].command, "asset_file");
   EXPECT_EQ(entries[1].reply, Reply::success(R"("x:open")"));
+}
+
+// The page saves, loads, clears and loads its login back to back while the save is still being
+// written: each command of the store answers in the order sent and sees the ones before it,
+// whether it is a task or inline; a command of no store answers at once beside them, and an
+// inline command that had to wait runs off the delivering thread.
+TEST_F(Dispatch, commands_of_one_store_answer_in_the_order_sent_whatever_their_mode) {
+  async::Notify written;
+  std::mutex stored_mutex;
+  std::optional<std::string> stored;
+  std::atomic<std::thread::id> load_ran_on;
+  ASSERT_TRUE(registry.add(
+      "save_login_session",
+      [&](std::string session) -> asio::awaitable<Status> {
+        co_await written.notified();
+        std::lock_guard lock(stored_mutex);
+        stored = session;
+        co_return Status{};
+      },
+      arg<std::string>("sessionJson")));
+  ASSERT_TRUE(registry.add("load_login_session", [&] {
+    load_ran_on = std::this_thread::get_id();
+    std::lock_guard lock(stored_mutex);
+    return Result<std::optional<std::string>>(stored);
+  }));
+  ASSERT_TRUE(registry.add("clear_login_session", [&] {
+    std::lock_guard lock(stored_mutex);
+    stored.reset();
+    return Status{};
+  }));
+  ASSERT_TRUE(registry.add("app_version", [] { return Result<std::string>("1"); }));
+
+  ReplyLog replies;
+  const CommandBridge calls = bridge();
+  calls.invoke(invocation("save_login_session", R"({"sessionJson":"s"})", replies));
+  calls.invoke(invocation("load_login_session", "{}", replies));
+  calls.invoke(invocation("clear_login_session", "{}", replies));
+  calls.invoke(invocation("load_login_session", "{}", replies));
+  calls.invoke(invocation("app_version", "{}", replies));
+  EXPECT_EQ(replies.size(), 1u) << "a command answered before the save it was sent after";
+
+  written.notify_one();
+  ASSERT_TRUE(replies.wait_for(5));
+  const auto entries = replies.entries();
+  const std::vector<std::pair<std::string, Reply>> expected = {
+      {"app_version", Reply::success(R"("1")")},
+      {"save_login_session", Reply::success("null")},
+      {"load_login_session", Reply::success(R"("s")")},
+      {"clear_login_session", Reply::success("null")},
+      {"load_login_session", Reply::success("null")},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(entries[i].command, expected[i].first) << i;
+    EXPECT_EQ(entries[i].reply, expected[i].second) << i;
+  }
+  EXPECT_NE(load_ran_on.load(), std::this_thread::get_id());
+}
+
+// A task still running when the runtime stops is aborted: that is no broken handler, and the
+// page it would answer is going away, so it answers nothing and logs nothing.
+TEST_F(ThrowingHandlers, a_task_the_runtime_aborts_answers_nothing_and_logs_nothing) {
+  async::Notify never;
+  std::atomic<bool> entered = false;
+  ASSERT_TRUE(
+      registry.add("asset_pick_files", [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+        entered = true;
+        co_await never.notified();
+        co_return std::vector<std::string>{};
+      }));
+  ReplyLog replies;
+  logging_bridge().invoke(invocation("asset_pick_files", "{}", replies));
+  ASSERT_TRUE(kavro::testing::eventually([&] { return entered.load(); }));
+  runtime.shutdown();
+  EXPECT_EQ(replies.size(), 0u);
+  EXPECT_EQ(logged(), std::vector<std::string>{});
 }
 
 // asset_query with a handler that records what it was given.

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -168,7 +170,11 @@ protected:
     ASSERT_TRUE(std::holds_alternative<InstanceListener>(claim));
     port = std::get<InstanceListener>(claim).port();
     ASSERT_TRUE(spawn_single_instance_listener(std::move(std::get<InstanceListener>(claim)),
-                                               [this] { ++shows; }, {10ms, read_timeout}));
+                                               [this] {
+                                                 ++shows;
+                                                 return ShowAnswer::shown;
+                                               },
+                                               {10ms, read_timeout}));
   }
 
   void send(std::string_view bytes) {
@@ -212,6 +218,57 @@ TEST_F(SilentListenerThread, a_silent_connection_does_not_hold_up_a_later_hand_o
   ASSERT_TRUE(connect_to(silent, port));
   send("SHOW\n");
   EXPECT_TRUE(shows_reach(1));
+}
+
+// A start while the running copy is closing: the copy resets the request and takes no more, but
+// holds the address until its process ends; the newcomer waits for that and then claims the
+// address itself, instead of ending with no window anywhere.
+TEST(SingleInstance, a_start_while_the_copy_closes_waits_for_its_end_and_claims_the_address) {
+  const std::uint16_t port = free_port();
+  InstanceClaim first = acquire_single_instance(address_text(port));
+  ASSERT_TRUE(std::holds_alternative<InstanceListener>(first));
+
+  std::atomic<int> asked{0};
+  std::promise<std::optional<InstanceListener>> handed_back;
+  std::thread closing_copy([&] {
+    handed_back.set_value(single_instance_listener(std::move(std::get<InstanceListener>(first)),
+                                                   [&] {
+                                                     ++asked;
+                                                     return ShowAnswer::closing;
+                                                   },
+                                                   {10ms, kavro::testing::kGenerousLimit}));
+  });
+  std::promise<InstanceClaim> claimed;
+  std::thread newcomer([&] {
+    claimed.set_value(acquire_single_instance(
+        address_text(port), {kavro::testing::kGenerousLimit, nullptr, kavro::testing::kHang}));
+  });
+
+  // The copy answered that it is closing and still holds the address, as a process that has not
+  // ended yet does.
+  std::optional<InstanceListener> held = handed_back.get_future().get();
+  closing_copy.join();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->port(), port);
+  // Its process ends: the address is free.
+  held.reset();
+
+  InstanceClaim claim = claimed.get_future().get();
+  newcomer.join();
+  auto* listener = std::get_if<InstanceListener>(&claim);
+  ASSERT_NE(listener, nullptr) << "the newcomer ended instead of starting in the copy's place";
+  EXPECT_EQ(listener->port(), port);
+  EXPECT_EQ(asked.load(), 1);
+}
+
+// A copy that takes the request closes the connection at once, and the newcomer ends.
+TEST_F(ListenerThread, a_start_handed_over_to_a_running_copy_ends_once_the_copy_took_it) {
+  std::ostringstream errors;
+  InstanceClaim second = acquire_single_instance(
+      address_text(port), {kavro::testing::kGenerousLimit, &errors, kavro::testing::kHang});
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(second));
+  EXPECT_TRUE(shows_reach(1));
+  EXPECT_EQ(errors.str(), "");
 }
 
 } // namespace

@@ -1,16 +1,28 @@
 #include "ai/jobs/detail/async_image_registry.hpp"
 
 #include "core/poisonable_mutex.hpp"
+#include "shell/path_components.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace kavro::ai {
 namespace {
 
 using JobStops = std::map<std::string, async::StopSource, std::less<>>;
-// Non-owning: a lock nobody holds any more is a dead entry, replaced or discarded later.
-using TaskLocks = std::map<std::string, std::weak_ptr<async::Mutex>, std::less<>>;
+
+// One record file. The lock is not owned: a lock nobody holds any more is dead, replaced or
+// discarded later. The writer is, while it has work: the job that handed it over may be gone.
+struct TaskFile {
+  std::weak_ptr<async::Mutex> lock;
+  std::optional<fs::SnapshotWriter<ImageTask>> writer;
+
+  [[nodiscard]] bool in_use() const { return !lock.expired(); }
+  [[nodiscard]] bool dead() const { return !in_use() && (!writer || writer->idle()); }
+};
+using TaskLocks = std::map<std::string, TaskFile, std::less<>>;
 
 Poisonable<JobStops>& async_image_jobs() {
   static Poisonable<JobStops> jobs;
@@ -75,15 +87,28 @@ Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key) {
     return fail(std::string(kImageTaskLocksUnavailable));
   TaskLocks& held = **locks;
   if (auto found = held.find(key); found != held.end()) {
-    if (auto alive = found->second.lock())
+    if (auto alive = found->second.lock.lock())
       return alive;
   }
-  std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
-  if (held.size() > kMostImageTaskLocks)
+  std::erase_if(held, [](const auto& entry) { return entry.second.dead(); });
+  const auto in_use =
+      std::ranges::count_if(held, [](const auto& entry) { return entry.second.in_use(); });
+  if (static_cast<std::size_t>(in_use) > kMostImageTaskLocks)
     return fail(std::string(kTooManyImageTasks));
   auto lock = std::make_shared<async::Mutex>();
-  held.insert_or_assign(key, lock);
+  held[key].lock = lock;
   return lock;
+}
+
+Result<fs::SnapshotWriter<ImageTask>> image_task_writer(const std::filesystem::path& record) {
+  auto locks = image_task_locks().lock();
+  if (!locks)
+    return fail(std::string(kImageTaskLocksUnavailable));
+  TaskFile& file = (**locks)[shell::path_text(record)];
+  if (!file.writer) {
+    file.writer.emplace([record](const ImageTask& task) { return save_image_task(record, task); });
+  }
+  return *file.writer;
 }
 
 } // namespace kavro::ai

@@ -1,14 +1,19 @@
 #pragma once
 
 // The process-wide registries that keep asynchronous image and voice-over jobs apart and
-// cancellable: job ids with their stops (at most 1000), and one asynchronous lock per job
-// record file, so two jobs never work on the same record at once whatever their ids.
+// cancellable: job ids with their stops (at most 1000), and per job record file one asynchronous
+// lock, so two jobs never work on the same record at once whatever their ids, and one writer,
+// shared by every job of the record, so that a write an ended job left going lands before the
+// next job's writes and never after them.
 
+#include "ai/jobs/detail/image_task.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/stop.hpp"
+#include "core/fs/snapshot_writer.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,5 +63,10 @@ bool cancel_async_image_job(std::string_view job_id);
 // The lock of one record file (the key is its path as text). The caller waits for it and holds it
 // for the whole job; the lock lives while anybody holds the handle.
 Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key);
+
+// The one writer of the record file `record`, created on first use; it stays the same for every
+// job of the record for as long as a job holds the record's lock or a write handed to it is still
+// to be done. Refused like the lock once the registry is broken.
+Result<fs::SnapshotWriter<ImageTask>> image_task_writer(const std::filesystem::path& record);
 
 } // namespace kavro::ai

@@ -88,14 +88,10 @@ class AsyncImageRun {
 public:
   AsyncImageRun(const AsyncImageJob& job, const AsyncImageTiming& timing,
                 const AsyncImageJobGuard& guard, AsyncTaskOperations& operations,
-                stdfs::path record_path, stdfs::path jobs_folder)
+                stdfs::path jobs_folder, fs::SnapshotWriter<ImageTask> record_writer)
       : job_(job), timing_(timing), time_(*timing.time), stop_(guard.stop_token()),
-        operations_(operations), record_path_(std::move(record_path)),
-        jobs_folder_(std::move(jobs_folder)),
-        record_writer_([path = record_path_](const ImageTask& record) {
-          return save_image_task(path, record);
-        }),
-        result_writer_([](const ImageFile& image) {
+        operations_(operations), jobs_folder_(std::move(jobs_folder)),
+        record_writer_(std::move(record_writer)), result_writer_([](const ImageFile& image) {
           return fs::save_file_atomically(image.file, *image.bytes);
         }) {}
 
@@ -211,9 +207,10 @@ private:
   const async::TimeSource& time_;
   const async::StopToken stop_;
   AsyncTaskOperations& operations_;
-  stdfs::path record_path_;
   stdfs::path jobs_folder_;
-  // The record and the image are written off the runtime's threads, each by its own writer.
+  // The record and the image are written off the runtime's threads: the record by its file's one
+  // writer, which every job of the record shares; the image, whose file is this job's own, by a
+  // writer of its own.
   fs::SnapshotWriter<ImageTask> record_writer_;
   fs::SnapshotWriter<ImageFile> result_writer_;
 };
@@ -276,7 +273,10 @@ run_async_image_task(AsyncImageJob job, AsyncTaskBackend backend, AsyncImageTimi
   if (!operations)
     co_return std::unexpected(operations.error());
 
-  AsyncImageRun run(job, timing, *guard, *operations, *record_path, jobs_folder);
+  auto record_writer = image_task_writer(*record_path);
+  if (!record_writer)
+    co_return std::unexpected(record_writer.error());
+  AsyncImageRun run(job, timing, *guard, *operations, jobs_folder, std::move(*record_writer));
   if (*decision == Earlier::resume)
     co_return co_await run.follow(std::move(**earlier));
   auto submitted = co_await run.submit(input, mapping);

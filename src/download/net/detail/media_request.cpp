@@ -270,7 +270,8 @@ asio::awaitable<Result<MediaResponse>> send_media_request(MediaRequest request,
     options.proxy = std::move(hop->proxy);
     options.no_proxy = "";
     options.connect_timeout = settings.connect_limit;
-    options.total_timeout = std::chrono::milliseconds(0);
+    // The body may take as long as it keeps coming: the read limit below bounds each wait.
+    options.total_timeout = std::nullopt;
     options.ca_file = settings.ca_file;
     options.buffer_size = settings.buffer_size;
     options.fresh_connection = true;
