@@ -11,9 +11,9 @@
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "peers/phonesim/phonesim.hpp"
 #include "private_server_phone.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

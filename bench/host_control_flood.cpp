@@ -9,11 +9,11 @@
 //   scripts/netns-run build/<preset>/bench/bench_host_control_flood
 #include "bench_main.hpp"
 #include "core/async/task.hpp"
-#include "host/channels/flood/control_flood.hpp"
 #include "phone_program_server.hpp"
 #include "process_memory.hpp"
 #include "run_to_end.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/host/channels/flood/control_flood.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "webrtc/connection.hpp"
 
 #include <benchmark/benchmark.h>

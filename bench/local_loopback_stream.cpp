@@ -4,9 +4,9 @@
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "local/detail/loopback_stream.hpp"
-#include "local/loopback_fixture.hpp"
 #include "percentile.hpp"
 #include "run_to_end.hpp"
+#include "tests/local/loopback_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -13,11 +13,11 @@
 #include "local/usb_tracker.hpp"
 #include "mirror/control_messages.hpp"
 #include "mirror/control_writes.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "peers/phonesim/scrcpy_server.hpp"
 #include "percentile.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -9,12 +9,12 @@
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "mirror/control_execution.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "peers/phonesim/scrcpy_server.hpp"
 #include "percentile.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -10,9 +10,9 @@
 #include "core/uuid.hpp"
 #include "download/jobs/job_runner.hpp"
 #include "shell/path_policy.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_process.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -7,10 +7,10 @@
 #include "adb/packaged_endpoint.hpp"
 #include "adb/supervision.hpp"
 #include "device/local_device_map.hpp"
-#include "host/capture/simulator/capture_programs.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/host/capture/simulator/capture_programs.hpp"
 
 #include <cstdlib>
 #include <filesystem>

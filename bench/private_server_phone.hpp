@@ -7,11 +7,11 @@
 #include "adb/packaged_endpoint.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "peers/phonesim/scrcpy_server.hpp"
 #include "run_to_end.hpp"
-#include "support/packaged_adb_folder.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
+#include "tests/support/packaged_adb_folder.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

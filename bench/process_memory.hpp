@@ -2,7 +2,7 @@
 
 // The benchmarks' names for what the kernel reports of this process's memory.
 
-#include "support/process_memory.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace kavro::bench {
 

@@ -4,7 +4,7 @@
 // script and extra arguments, ready once it listens, killed and reaped when dropped; its
 // standard error in the folder's provider_peer.log.
 
-#include "support/peer_process.hpp"
+#include "tests/support/peer_process.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -16,14 +16,14 @@
 #include "core/crypto.hpp"
 #include "core/process/run.hpp"
 #include "core/uuid.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "peers/phonesim/phonesim.hpp"
 #include "publish/detail/publish_center.hpp"
 #include "publish/detail/transfer_queue.hpp"
 #include "run_to_end.hpp"
 #include "shell/path_policy.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/packaged_adb_folder.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/packaged_adb_folder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

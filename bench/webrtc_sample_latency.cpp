@@ -5,8 +5,8 @@
 
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
-#include "peers/viewer/viewer_peer.hpp"
 #include "run_to_end.hpp"
+#include "tests/peers/viewer/viewer_peer.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/detail/sample_track.hpp"

@@ -143,7 +143,7 @@ function(kavro_add_tests name)
   kavro_test_sources(sources ${name} ${sources})
   add_executable(${name} ${sources})
   kavro_test_code(${name})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kavro_test_paths
     GTest::gtest GTest::gmock kavro_test_main)
   if(ARG_NETNS)

@@ -2,8 +2,8 @@
 // value reader of the AI records. What a reader accepts must be written in a form that reads back
 // to the same bytes.
 
-#include "ai/records/document_exercise.hpp"
 #include "invariant.hpp"
+#include "tests/ai/records/document_exercise.hpp"
 
 #include <cstddef>
 #include <cstdint>

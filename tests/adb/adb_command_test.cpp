@@ -1,6 +1,6 @@
 #include "adb/adb_command.hpp"
 #include "adb/transport_registry.hpp"
-#include "adb_test_support.hpp"
+#include "tests/adb/adb_test_support.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 #include "adb/broker.hpp"
 #include "adb/packaged_endpoint.hpp"
 #include "adb/port_probe.hpp"
-#include "core/async/support.hpp"
 #include "core/async/time.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <array>
 #include <boost/asio/awaitable.hpp>

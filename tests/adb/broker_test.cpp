@@ -1,8 +1,8 @@
 #include "adb/broker.hpp"
-#include "adb_test_support.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
+#include "tests/adb/adb_test_support.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "adb/device_list.hpp"
-#include "adb_test_support.hpp"
 #include "core/async/time.hpp"
-#include "support/waiting.hpp"
+#include "tests/adb/adb_test_support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 #include "adb/packaged_endpoint.hpp"
 #include "shell/adb_endpoint_root.hpp"
-#include "shell/runtime_fixture.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/shell/runtime_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <latch>

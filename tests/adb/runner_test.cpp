@@ -1,9 +1,9 @@
 #include "adb/runner.hpp"
 #include "adb/transport_registry.hpp"
-#include "adb_test_support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
-#include "support/waiting.hpp"
+#include "tests/adb/adb_test_support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "adb/server_socket.hpp"
-#include "core/async/support.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>

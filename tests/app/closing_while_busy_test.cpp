@@ -2,8 +2,8 @@
 // holds up no serial command meanwhile, and the program ends cleanly. A command that never
 // returns is left behind after a short limit, nothing queued behind it runs, no page that is gone
 // is answered, and a start meanwhile waits for the end and opens its own window.
-#include "app/desktop_fixture.hpp"
-#include "app/devtools_page.hpp"
+#include "tests/app/desktop_fixture.hpp"
+#include "tests/app/devtools_page.hpp"
 
 #include <algorithm>
 #include <array>

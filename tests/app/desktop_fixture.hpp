@@ -5,11 +5,11 @@
 // display of the test (xvfb-run), the network namespace of the test (tests/app/gui-run), and a
 // screenshot of the whole screen saved under the build's Testing/gui folder.
 
-#include "app/program_run.hpp"
-#include "app/x11_display.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/app/program_run.hpp"
+#include "tests/app/x11_display.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "app/desktop_fixture.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/runtime_profile.hpp"
+#include "tests/app/desktop_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "app/devtools_page.hpp"
+#include "tests/app/devtools_page.hpp"
 
-#include "app/program_run.hpp"
 #include "core/net/websocket.hpp"
+#include "tests/app/program_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

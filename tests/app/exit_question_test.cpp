@@ -1,4 +1,4 @@
-#include "app/desktop_fixture.hpp"
+#include "tests/app/desktop_fixture.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -2,15 +2,15 @@
 // test's own mount namespace maps the built-in host to loopback in /etc/hosts and trusts the test
 // CA through the system bundle, so the program runs exactly as shipped, with no test switch.
 
-#include "app/desktop_fixture.hpp"
-#include "app/devtools_page.hpp"
 #include "cloud/host_config.hpp"
 #include "cloud/saved_login.hpp"
-#include "peers/cloud/cloud_routes.hpp"
-#include "peers/cloud/fake_cloud.hpp"
-#include "peers/cloud/test_ca.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/network_namespace.hpp"
+#include "tests/app/desktop_fixture.hpp"
+#include "tests/app/devtools_page.hpp"
+#include "tests/peers/cloud/cloud_routes.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/peers/cloud/test_ca.hpp"
+#include "tests/support/network_namespace.hpp"
 
 #include <cstdlib>
 #include <fstream>

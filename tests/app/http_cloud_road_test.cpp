@@ -2,16 +2,16 @@
 // end to end against the fake cloud there: the page registers the PC, the host connects over ws,
 // connects again after a restart and serves a plugged phone, and the self-test registers and
 // passes against the same service.
-#include "app/desktop_fixture.hpp"
-#include "app/devtools_page.hpp"
 #include "cloud/host_config.hpp"
 #include "cloud/saved_login.hpp"
-#include "peers/cloud/cloud_routes.hpp"
-#include "peers/cloud/fake_cloud.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "peers/phonesim/scrcpy_server.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/network_namespace.hpp"
+#include "tests/app/desktop_fixture.hpp"
+#include "tests/app/devtools_page.hpp"
+#include "tests/peers/cloud/cloud_routes.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
+#include "tests/support/network_namespace.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

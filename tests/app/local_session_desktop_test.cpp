@@ -1,11 +1,11 @@
 // The local device session as a new user meets it: the installed program, a simulated USB phone
 // plugged into its private adb server, the statuses, a touch and the loopback stream asked for
 // through its page, then the phone unplugged.
-#include "app/desktop_fixture.hpp"
-#include "app/devtools_page.hpp"
-#include "local/loopback_client.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "peers/phonesim/scrcpy_server.hpp"
+#include "tests/app/desktop_fixture.hpp"
+#include "tests/app/devtools_page.hpp"
+#include "tests/local/loopback_client.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
-#include "app/program_run.hpp"
+#include "tests/app/program_run.hpp"
 
-#include "support/peer_start.hpp"
+#include "tests/support/peer_start.hpp"
 
 #include <fcntl.h>
 #include <fstream>

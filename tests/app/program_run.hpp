@@ -3,7 +3,7 @@
 // The real kavro executable run as a child of the test, with an environment of the test's own
 // and its output in a log file, and the process table questions the desktop tests ask.
 
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <filesystem>

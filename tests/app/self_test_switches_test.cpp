@@ -1,5 +1,5 @@
-#include "app/desktop_fixture.hpp"
 #include "shell/startup/startup_tasks.hpp"
+#include "tests/app/desktop_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "app/desktop_fixture.hpp"
+#include "tests/app/desktop_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

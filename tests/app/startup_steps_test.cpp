@@ -2,8 +2,8 @@
 // (fault/startup_probe.cpp): the main window is shown before the device map is read, and a
 // thread that cannot be created stops the start with the step's text, through the shell's own
 // orderly end.
-#include "app/desktop_fixture.hpp"
-#include "support/build_paths.hpp"
+#include "tests/app/desktop_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The toolbox's dialogs and clipboard through the program's real desktop layer: the commands are
 // called from its page, the dialogs answered as the operator would, the clipboard read back by
 // another X client.
-#include "app/desktop_fixture.hpp"
-#include "app/devtools_page.hpp"
+#include "tests/app/desktop_fixture.hpp"
+#include "tests/app/devtools_page.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

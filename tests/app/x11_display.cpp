@@ -1,4 +1,4 @@
-#include "app/x11_display.hpp"
+#include "tests/app/x11_display.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>

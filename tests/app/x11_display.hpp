@@ -4,7 +4,7 @@
 // window by its title, ask it to close as a window manager would, press keys, move the input
 // focus, cover a window with another and read the stacking order.
 
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <optional>

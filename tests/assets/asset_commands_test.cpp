@@ -1,12 +1,12 @@
 #include "assets/asset_commands.hpp"
 #include "assets/asset_store.hpp"
 #include "assets/import/detail/import_file.hpp"
-#include "assets/support/library_fixture.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "shell/commands/dispatcher.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/invoke_command.hpp"
+#include "tests/assets/support/library_fixture.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/invoke_command.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

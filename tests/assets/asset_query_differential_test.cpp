@@ -3,7 +3,7 @@
 // answer the same ids in the same order and the same total.
 
 #include "assets/detail/asset_query.hpp"
-#include "assets/support/library_fixture.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <random>

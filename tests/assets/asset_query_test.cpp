@@ -1,8 +1,8 @@
 #include "assets/asset_store.hpp"
 #include "assets/detail/asset_query.hpp"
 #include "assets/library/detail/collections.hpp"
-#include "assets/support/library_fixture.hpp"
 #include "core/json/reader.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "assets/asset_store.hpp"
-#include "assets/support/library_fixture.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>
 

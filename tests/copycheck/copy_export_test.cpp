@@ -1,6 +1,6 @@
-#include "copycheck/copycheck_fixture.hpp"
 #include "copycheck/detail/copy_export.hpp"
 #include "shell/path_policy.hpp"
+#include "tests/copycheck/copycheck_fixture.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "copycheck/copycheck_fixture.hpp"
 #include "copycheck/detail/copy_history.hpp"
 #include "shell/commands/arguments.hpp"
 #include "shell/path_policy.hpp"
+#include "tests/copycheck/copycheck_fixture.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>

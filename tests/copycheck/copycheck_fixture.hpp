@@ -7,9 +7,9 @@
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
 #include "shell/commands/dispatcher.hpp"
-#include "support/command_call.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <filesystem>
 #include <functional>

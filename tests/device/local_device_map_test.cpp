@@ -1,9 +1,9 @@
-#include "core/async/support.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "device/local_device_map.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/temp_folder.hpp"
-#include "support/unwritable_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/unwritable_folder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

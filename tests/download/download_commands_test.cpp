@@ -2,12 +2,12 @@
 #include "core/fs/atomic_save.hpp"
 #include "core/json/writer.hpp"
 #include "download/jobs/detail/download_commands.hpp"
-#include "download_fixture.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/path_policy.hpp"
-#include "support/command_call.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/unwritable_folder.hpp"
+#include "tests/download/download_fixture.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/unwritable_folder.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 
 // A download state over a temporary runtime root and save folder of the test's own.
 
-#include "core/async/support.hpp"
 #include "download/net/detail/url_check.hpp"
 #include "download/state/detail/download_state.hpp"
 #include "download/state/detail/part_files.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

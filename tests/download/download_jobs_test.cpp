@@ -1,9 +1,9 @@
 #include "core/async/notify.hpp"
-#include "core/async/support.hpp"
 #include "core/uuid.hpp"
 #include "download/jobs/detail/job_control.hpp"
 #include "download/media/detail/verification.hpp"
-#include "download_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/download/download_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <set>

@@ -1,13 +1,13 @@
-#include "channel_body.hpp"
 #include "core/async/manual_time.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "download/media/detail/part_file.hpp"
-#include "download_fixture.hpp"
 #include "shell/path_policy.hpp"
-#include "support/unwritable_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/download/channel_body.hpp"
+#include "tests/download/download_fixture.hpp"
+#include "tests/support/unwritable_folder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

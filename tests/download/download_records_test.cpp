@@ -2,7 +2,7 @@
 #include "download/extract/detail/resolve_cache.hpp"
 #include "download/extract/detail/selection.hpp"
 #include "download/state/detail/job.hpp"
-#include "download_fixture.hpp"
+#include "tests/download/download_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

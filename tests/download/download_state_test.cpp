@@ -1,7 +1,7 @@
 #include "core/fs/atomic_save.hpp"
 #include "core/json/reader.hpp"
 #include "download/state/detail/part_files.hpp"
-#include "download_fixture.hpp"
+#include "tests/download/download_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

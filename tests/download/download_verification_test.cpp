@@ -1,9 +1,9 @@
-#include "core/async/support.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/run.hpp"
 #include "download/media/detail/verification.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

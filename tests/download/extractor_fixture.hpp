@@ -10,7 +10,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "download/extract/detail/extractor_process.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <filesystem>
 #include <fstream>

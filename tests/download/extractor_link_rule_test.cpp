@@ -1,7 +1,7 @@
 #include "core/process/run.hpp"
 #include "download/net/detail/media_request.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sstream>

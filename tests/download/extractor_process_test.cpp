@@ -1,13 +1,13 @@
 #include "core/async/runtime.hpp"
-#include "core/async/support.hpp"
 #include "download/extract/detail/extractor_process.hpp"
 #include "download/extract/detail/extractor_reply.hpp"
 #include "download/extract/detail/link_resolver.hpp"
 #include "download/extract/detail/link_rules.hpp"
 #include "download/extract/detail/resolve_cache.hpp"
 #include "download/jobs/detail/resolve_requests.hpp"
-#include "extractor_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/download/extractor_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <cctype>
 #include <cerrno>

@@ -1,8 +1,8 @@
-#include "channel_body.hpp"
-#include "core/async/support.hpp"
 #include "download/media/detail/hls_playlist.hpp"
 #include "download/net/detail/media_format.hpp"
-#include "download_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/download/channel_body.hpp"
+#include "tests/download/download_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

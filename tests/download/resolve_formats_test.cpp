@@ -1,7 +1,7 @@
 #include "core/json/reader.hpp"
 #include "core/uuid.hpp"
 #include "download/extract/detail/formats.hpp"
-#include "download_fixture.hpp"
+#include "tests/download/download_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,11 +1,11 @@
 #include "core/async/runtime.hpp"
-#include "core/async/support.hpp"
 #include "core/async/time.hpp"
 #include "core/async/watch.hpp"
 #include "download/jobs/detail/download_commands.hpp"
-#include "download_fixture.hpp"
-#include "support/command_call.hpp"
-#include "support/fake_app_handle.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/download/download_fixture.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/fake_app_handle.hpp"
 
 #include <atomic>
 #include <cctype>

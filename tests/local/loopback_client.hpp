@@ -5,7 +5,7 @@
 
 #include "core/net/websocket.hpp"
 #include "shell/app_origin.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

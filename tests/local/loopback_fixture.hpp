@@ -5,7 +5,7 @@
 
 #include "core/async/time.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "local/loopback_client.hpp"
+#include "tests/local/loopback_client.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,12 +1,12 @@
 // The loopback H.264 stream against a capture the test feeds itself, on a runtime of one thread,
 // so that a burst of units reaches the stream's receiver before the stream reads any of them.
 #include "core/async/runtime.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "local/detail/device_lookup.hpp"
 #include "local/detail/loopback_stream.hpp"
-#include "local/loopback_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/local/loopback_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <arpa/inet.h>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,7 @@
 // The preview command's refusals, before any session starts.
-#include "core/async/support.hpp"
 #include "local/detail/device_lookup.hpp"
 #include "local/detail/preview_session.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "platform/protect/protect.hpp"
-#include "platform/protect_fixture.hpp"
+#include "tests/platform/protect_fixture.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

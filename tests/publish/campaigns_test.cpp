@@ -1,6 +1,6 @@
 // Campaigns through their commands, against the real database file.
 #include "publish/detail/campaigns.hpp"
-#include "publish/publish_fixture.hpp"
+#include "tests/publish/publish_fixture.hpp"
 
 #include <gtest/gtest.h>
 

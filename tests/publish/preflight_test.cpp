@@ -1,6 +1,6 @@
 // The publish preflight through its command, against real files and the test's device map.
 #include "publish/detail/preflight.hpp"
-#include "publish/publish_fixture.hpp"
+#include "tests/publish/publish_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,6 @@
 // device map of the test's own, the center's commands behind a dispatcher, and readers of the
 // stored rows.
 
-#include "assets/support/library_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json/reader.hpp"
@@ -12,8 +11,9 @@
 #include "publish/detail/publish_center.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/invoke_command.hpp"
+#include "tests/assets/support/library_fixture.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/invoke_command.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Publish task batch save and query through their commands.
 #include "publish/detail/publish_tasks.hpp"
-#include "publish/publish_fixture.hpp"
+#include "tests/publish/publish_fixture.hpp"
 
 #include <gtest/gtest.h>
 

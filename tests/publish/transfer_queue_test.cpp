@@ -6,8 +6,8 @@
 #include "publish/detail/transfer_job.hpp"
 #include "publish/detail/transfer_queue.hpp"
 #include "publish/detail/transfer_records.hpp"
-#include "publish/publish_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/publish/publish_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

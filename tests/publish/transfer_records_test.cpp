@@ -3,7 +3,7 @@
 #include "publish/detail/publish_records.hpp"
 #include "publish/detail/transfer_records.hpp"
 #include "publish/detail/transfer_updates.hpp"
-#include "publish/publish_fixture.hpp"
+#include "tests/publish/publish_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "shell/path_policy.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 
 #include "shell/environment.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

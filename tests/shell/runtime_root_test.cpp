@@ -1,6 +1,6 @@
-#include "shell/runtime_fixture.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/build_paths.hpp"
+#include "tests/shell/runtime_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <cerrno>
 #include <nlohmann/json.hpp>

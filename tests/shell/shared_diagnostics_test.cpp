@@ -1,6 +1,6 @@
 #include "shell/shared_diagnostics.hpp"
-#include "shell/writer_probe.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/shell/writer_probe.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

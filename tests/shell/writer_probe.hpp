@@ -4,8 +4,8 @@
 // come round a number of times, and reads what has reached a log file and its health lines.
 
 #include "shell/detail/diagnostics_channel.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -5,7 +5,7 @@
 #include "core/async/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/serial_lane.hpp"
-#include "support/fake_app_handle.hpp"
+#include "tests/support/fake_app_handle.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

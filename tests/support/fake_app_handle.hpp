@@ -4,7 +4,7 @@
 // request), the desktop is a scripted FakeDesktop, and exit_now only records its call.
 
 #include "shell/commands/app_handle.hpp"
-#include "support/fake_desktop.hpp"
+#include "tests/support/fake_desktop.hpp"
 
 #include <mutex>
 #include <optional>

@@ -7,9 +7,9 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_start.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_start.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <cstdio>
 #include <fcntl.h>

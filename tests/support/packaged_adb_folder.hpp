@@ -4,7 +4,7 @@
 // vendor/platform-tools/adb so the packaged-adb rule accepts it; for runs that start the private
 // server on 5038, which must happen inside a network namespace of their own.
 
-#include "support/network_namespace.hpp"
+#include "tests/support/network_namespace.hpp"
 
 #include <filesystem>
 #include <stdlib.h>

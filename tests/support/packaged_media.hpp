@@ -5,8 +5,8 @@
 // tests that hand media to code which reads it as such.
 
 #include "core/process/run.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <chrono>
 #include <filesystem>

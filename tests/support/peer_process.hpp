@@ -6,8 +6,8 @@
 // put on loopback inside their own namespace.
 
 #include "core/json/reader.hpp"
-#include "support/network_namespace.hpp"
-#include "support/peer_start.hpp"
+#include "tests/support/network_namespace.hpp"
+#include "tests/support/peer_start.hpp"
 
 #include <csignal>
 #include <cstdio>

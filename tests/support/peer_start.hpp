@@ -10,7 +10,7 @@
 // writes its standard error to a log file of its own, never to the test's: a child that outlived
 // its test would keep whoever reads the test's output waiting.
 
-#include "peers/die_with_parent.hpp"
+#include "tests/peers/die_with_parent.hpp"
 
 #include <cerrno>
 #include <condition_variable>

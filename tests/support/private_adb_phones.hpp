@@ -6,9 +6,9 @@
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "support/waiting.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -17,9 +17,9 @@
 #include "ai/records/video_task.hpp"
 #include "core/async/runtime_stop.hpp"
 #include "core/json/reader.hpp"
-#include "peers/die_with_parent.hpp"
 #include "shell/commands/arguments.hpp"
 #include "shell/commands/command_table.hpp"
+#include "tests/peers/die_with_parent.hpp"
 
 #include <charconv>
 #include <cstdio>

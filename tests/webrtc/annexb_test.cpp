@@ -1,4 +1,4 @@
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 #include "webrtc/annexb.hpp"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "tests/webrtc/support.hpp"
 #include "webrtc/detail/channel_routing.hpp"
 #include "webrtc/detail/shard_streams.hpp"
 #include "webrtc/shard_channels.hpp"

@@ -1,6 +1,6 @@
 #include "core/async/task.hpp"
-#include "support.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
+#include "tests/webrtc/support.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/sample_writing.hpp"

@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "tests/webrtc/support.hpp"
 #include "webrtc/detail/offered_media.hpp"
 #include "webrtc/shard_peer.hpp"
 

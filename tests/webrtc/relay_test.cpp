@@ -1,5 +1,5 @@
-#include "fake_turn_server.hpp"
-#include "support.hpp"
+#include "tests/webrtc/fake_turn_server.hpp"
+#include "tests/webrtc/support.hpp"
 #include "webrtc/shard_peer.hpp"
 #include "webrtc/single_device_peer.hpp"
 

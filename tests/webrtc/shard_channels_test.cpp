@@ -1,5 +1,5 @@
-#include "support.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
+#include "tests/webrtc/support.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/channel_routing.hpp"
 #include "webrtc/detail/data_channel.hpp"

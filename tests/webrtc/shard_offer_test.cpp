@@ -1,5 +1,5 @@
-#include "support.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
+#include "tests/webrtc/support.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/shard_peer.hpp"

@@ -4,9 +4,9 @@
 // peer's offers and reading the sections of an answer.
 
 #include "core/async/runtime.hpp"
-#include "core/async/support.hpp"
-#include "peers/viewer/viewer_peer.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/peers/viewer/viewer_peer.hpp"
+#include "tests/support/waiting.hpp"
 #include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/session_description.hpp"
 #include "webrtc/transport_error.hpp"

@@ -1,7 +1,7 @@
 #include "adb/adb_command.hpp"
 #include "adb/device_list.hpp"
-#include "adb/server/server_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/adb/server/server_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 

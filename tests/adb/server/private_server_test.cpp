@@ -1,5 +1,5 @@
 #include "adb/private_server.hpp"
-#include "adb/server/server_fixture.hpp"
+#include "tests/adb/server/server_fixture.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 // (CTest's launcher gives each one), where loopback listeners of the test stand in for other
 // programs' servers.
 
-#include "adb/adb_test_support.hpp"
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "core/process/unique_fd.hpp"
-#include "support/network_namespace.hpp"
+#include "tests/adb/adb_test_support.hpp"
+#include "tests/support/network_namespace.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -2,12 +2,12 @@
 #include "adb/device_list.hpp"
 #include "adb/input_fallback.hpp"
 #include "adb/runner.hpp"
-#include "adb/server/server_fixture.hpp"
 #include "adb/server_socket.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "support/waiting.hpp"
+#include "tests/adb/server/server_fixture.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,10 +1,10 @@
 #include "adb/adb_command.hpp"
 #include "adb/private_server.hpp"
-#include "adb/server/server_fixture.hpp"
 #include "adb/supervision.hpp"
 #include "core/process/spawn.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "support/waiting.hpp"
+#include "tests/adb/server/server_fixture.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

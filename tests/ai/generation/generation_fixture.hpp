@@ -6,20 +6,20 @@
 
 #include "ai/records/ai_project.hpp"
 #include "ai/records/detail/provider_profile.hpp"
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/detail/generation_commands.hpp"
 #include "ai/studio/detail/project_store.hpp"
 #include "ai/studio/detail/provider_store.hpp"
-#include "ai/transport/net/provider_fixture.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/base64.hpp"
-#include "support/command_call.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
+#include "tests/ai/transport/net/provider_fixture.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

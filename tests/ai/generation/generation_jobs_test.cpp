@@ -2,8 +2,8 @@
 #include "ai/jobs/detail/image_task.hpp"
 #include "ai/service/detail/generation_jobs.hpp"
 #include "core/async/notify.hpp"
-#include "core/async/support.hpp"
-#include "generation_fixture.hpp"
+#include "tests/ai/generation/generation_fixture.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>

@@ -1,9 +1,9 @@
 #include "ai/jobs/detail/image_task.hpp"
 #include "ai/jobs/detail/voice_duration.hpp"
-#include "ai/jobs/render_test_support.hpp"
 #include "ai/service/detail/speech_generation.hpp"
 #include "ai/service/detail/speech_requests.hpp"
-#include "generation_fixture.hpp"
+#include "tests/ai/generation/generation_fixture.hpp"
+#include "tests/ai/jobs/render_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,8 +1,8 @@
 #include "ai/jobs/detail/async_image_registry.hpp"
-#include "ai/jobs/image_task_state.hpp"
-#include "core/async/support.hpp"
 #include "shell/path_components.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/ai/jobs/image_task_state.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,13 +1,13 @@
 #include "ai/jobs/detail/async_image_registry.hpp"
 #include "ai/jobs/detail/async_image_task.hpp"
 #include "ai/jobs/detail/image_task.hpp"
-#include "ai/jobs/image_task_state.hpp"
 #include "core/async/manual_time.hpp"
 #include "core/async/notify.hpp"
 #include "core/async/time.hpp"
 #include "core/fs/read_regular_file.hpp"
-#include "support/temp_folder.hpp"
-#include "support/unwritable_folder.hpp"
+#include "tests/ai/jobs/image_task_state.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/unwritable_folder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

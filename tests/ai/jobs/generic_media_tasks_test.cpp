@@ -1,14 +1,14 @@
 #include "ai/jobs/detail/async_image_registry.hpp"
 #include "ai/jobs/detail/async_image_task.hpp"
 #include "ai/jobs/detail/image_task.hpp"
-#include "ai/jobs/image_task_state.hpp"
 #include "ai/transport/detail/multipart_form.hpp"
 #include "ai/video/detail/generic_media_tasks.hpp"
 #include "ai/video/detail/mapped_task.hpp"
 #include "ai/video/detail/task_addresses.hpp"
 #include "ai/video/detail/task_transport.hpp"
-#include "ai/video/net/video_peer_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/jobs/image_task_state.hpp"
+#include "tests/ai/video/net/video_peer_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "ai/jobs/detail/image_task.hpp"
 #include "core/json/reader.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
 #include "ai/jobs/detail/ffmpeg_job.hpp"
 #include "ai/jobs/detail/render_job.hpp"
-#include "render_test_support.hpp"
+#include "tests/ai/jobs/render_test_support.hpp"
 
 #include <chrono>
 #include <future>

@@ -4,16 +4,16 @@
 // records each run and behaves as a test tells it, and a project folder with its assets.
 
 #include "ai/jobs/detail/storyboard_render.hpp"
-#include "core/async/support.hpp"
 #include "core/crypto.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/run.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
-#include "support/build_paths.hpp"
-#include "support/packaged_media.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/packaged_media.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "ai/jobs/detail/storyboard_render.hpp"
 #include "core/json/reader.hpp"
-#include "render_test_support.hpp"
+#include "tests/ai/jobs/render_test_support.hpp"
 
 #include <cmath>
 #include <cstdint>

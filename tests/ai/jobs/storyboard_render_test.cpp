@@ -1,6 +1,6 @@
 #include "ai/jobs/detail/ffmpeg_job.hpp"
 #include "ai/jobs/detail/storyboard_render.hpp"
-#include "render_test_support.hpp"
+#include "tests/ai/jobs/render_test_support.hpp"
 
 #include <cmath>
 #include <functional>

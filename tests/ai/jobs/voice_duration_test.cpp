@@ -1,6 +1,6 @@
 #include "ai/jobs/detail/voice_duration.hpp"
-#include "render_test_support.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/jobs/render_test_support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 #include "ai/records/ai_project.hpp"
-#include "record_reading.hpp"
 #include "shell/commands/arguments.hpp"
 #include "shell/commands/command_table.hpp"
+#include "tests/ai/records/record_reading.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

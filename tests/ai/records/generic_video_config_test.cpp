@@ -1,5 +1,5 @@
 #include "ai/records/generic_video_config.hpp"
-#include "record_reading.hpp"
+#include "tests/ai/records/record_reading.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

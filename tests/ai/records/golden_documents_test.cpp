@@ -1,7 +1,7 @@
 #include "ai/records/ai_project.hpp"
 #include "ai/records/generic_video_config.hpp"
-#include "record_reading.hpp"
-#include "support/build_paths.hpp"
+#include "tests/ai/records/record_reading.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

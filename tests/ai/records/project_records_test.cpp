@@ -1,5 +1,5 @@
 #include "ai/records/ai_project.hpp"
-#include "record_reading.hpp"
+#include "tests/ai/records/record_reading.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

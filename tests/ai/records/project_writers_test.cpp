@@ -1,5 +1,5 @@
 #include "ai/records/ai_project.hpp"
-#include "record_reading.hpp"
+#include "tests/ai/records/record_reading.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "ai/records/http_mapping.hpp"
 #include "ai/records/image_mapping.hpp"
-#include "record_reading.hpp"
+#include "tests/ai/records/record_reading.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,5 +1,5 @@
-#include "document_exercise.hpp"
-#include "support/build_paths.hpp"
+#include "tests/ai/records/document_exercise.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <array>
 #include <fstream>

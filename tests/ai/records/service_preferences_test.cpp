@@ -1,8 +1,8 @@
 #include "ai/records/detail/provider_connections.hpp"
 #include "ai/records/detail/service_preferences.hpp"
 #include "core/json/reader.hpp"
-#include "record_reading.hpp"
-#include "support/build_paths.hpp"
+#include "tests/ai/records/record_reading.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

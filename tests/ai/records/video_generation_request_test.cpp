@@ -1,5 +1,5 @@
 #include "ai/records/video_generation_request.hpp"
-#include "record_reading.hpp"
+#include "tests/ai/records/record_reading.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 #include "ai/records/generic_video_config.hpp"
 #include "ai/records/video_task.hpp"
 #include "core/crypto.hpp"
-#include "record_reading.hpp"
+#include "tests/ai/records/record_reading.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

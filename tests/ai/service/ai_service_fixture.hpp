@@ -8,8 +8,8 @@
 #include "ai/studio/service_environment.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

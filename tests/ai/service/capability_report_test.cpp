@@ -1,10 +1,10 @@
 #include "ai/service/ai_commands.hpp"
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/detail/capability_report.hpp"
 #include "core/json/reader.hpp"
-#include "support/build_paths.hpp"
-#include "support/command_call.hpp"
-#include "support/fake_app_handle.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/fake_app_handle.hpp"
 
 #include <algorithm>
 #include <chrono>

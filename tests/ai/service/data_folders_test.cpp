@@ -1,5 +1,5 @@
 #include "ai/studio/detail/data_folders.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

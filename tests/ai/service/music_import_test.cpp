@@ -1,10 +1,10 @@
 #include "ai/service/ai_commands.hpp"
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/detail/music_import.hpp"
 #include "ai/studio/detail/project_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
-#include "support/command_call.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
+#include "tests/support/command_call.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,11 +1,11 @@
 #include "ai/service/ai_commands.hpp"
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/detail/render_command.hpp"
 #include "ai/studio/detail/project_locks.hpp"
 #include "core/async/runtime.hpp"
-#include "support/command_call.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,6 +1,6 @@
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/studio/detail/project_locks.hpp"
 #include "ai/studio/detail/project_store.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

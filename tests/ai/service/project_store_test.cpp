@@ -1,5 +1,5 @@
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/studio/detail/project_store.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

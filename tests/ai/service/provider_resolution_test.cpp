@@ -1,8 +1,8 @@
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/studio/detail/provider_resolution.hpp"
 #include "ai/studio/detail/provider_store.hpp"
 #include "ai/studio/detail/provider_validation.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

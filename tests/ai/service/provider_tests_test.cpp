@@ -1,15 +1,15 @@
 // The media connection test: its capability rule, the project it leaves behind and the reply
 // about the saved sample, with the scene generation played by the test.
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/detail/creation_commands.hpp"
 #include "ai/service/detail/provider_tests.hpp"
 #include "ai/studio/detail/project_locks.hpp"
 #include "ai/studio/detail/project_store.hpp"
 #include "ai/studio/detail/provider_resolution.hpp"
 #include "ai/studio/detail/provider_store.hpp"
-#include "core/async/support.hpp"
 #include "core/json/reader.hpp"
-#include "support/command_call.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/command_call.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,8 +1,8 @@
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/studio/detail/provider_validation.hpp"
 #include "ai/transport/detail/metadata_checks.hpp"
 #include "core/url/url.hpp"
 #include "shell/runtime_profile.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

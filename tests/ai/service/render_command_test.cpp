@@ -1,15 +1,15 @@
 // The render command against a fake ffmpeg: its checks before any render, the finished video
 // recorded over changes saved while it ran, and a cancel by the render's job id.
 #include "ai/jobs/detail/ffmpeg_job.hpp"
-#include "ai/jobs/render_test_support.hpp"
 #include "ai/service/ai_commands.hpp"
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/detail/render_command.hpp"
 #include "ai/studio/detail/project_locks.hpp"
 #include "ai/studio/detail/project_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
-#include "support/command_call.hpp"
+#include "tests/ai/jobs/render_test_support.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
+#include "tests/support/command_call.hpp"
 
 #include <csignal>
 #include <future>

@@ -1,8 +1,8 @@
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/service/detail/scene_media.hpp"
 #include "ai/studio/detail/project_locks.hpp"
 #include "ai/studio/detail/project_store.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -3,8 +3,8 @@
 #include "ai/studio/detail/project_store.hpp"
 #include "ai/studio/service_environment.hpp"
 #include "device/album_push.hpp"
-#include "device/simulator/phone_fixture.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/device/simulator/phone_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <functional>
 #include <gmock/gmock.h>

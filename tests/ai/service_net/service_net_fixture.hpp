@@ -5,14 +5,14 @@
 // dispatched as the front end calls them.
 
 #include "ai/service/ai_commands.hpp"
-#include "ai/service/ai_service_fixture.hpp"
 #include "ai/studio/detail/provider_store.hpp"
-#include "ai/transport/net/provider_fixture.hpp"
 #include "copycheck/copycheck_commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
-#include "support/command_call.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/service/ai_service_fixture.hpp"
+#include "tests/ai/transport/net/provider_fixture.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>

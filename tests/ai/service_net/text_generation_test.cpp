@@ -1,10 +1,10 @@
 // Text generation through ai_chat and the copy review through copy_check_ai, against the
 // provider peer: the checks that come before any request, and each of the three roads once.
 #include "ai/service/text_generation.hpp"
-#include "ai/service_net/service_net_fixture.hpp"
 #include "ai/studio/detail/provider_resolution.hpp"
 #include "ai/transport/detail/text_protocol.hpp"
 #include "copycheck/copy_review.hpp"
+#include "tests/ai/service_net/service_net_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

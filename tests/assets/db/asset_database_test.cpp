@@ -1,7 +1,7 @@
 #include "assets/db/asset_database.hpp"
 #include "assets/db/detail/database_location.hpp"
 #include "core/json/reader.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <atomic>
 #include <filesystem>

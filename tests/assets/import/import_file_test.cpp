@@ -1,7 +1,7 @@
 #include "assets/asset_store.hpp"
 #include "assets/import/detail/import_file.hpp"
-#include "assets/support/library_fixture.hpp"
 #include "core/process/process.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

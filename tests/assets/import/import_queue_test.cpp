@@ -1,5 +1,5 @@
 #include "assets/import/import_queue.hpp"
-#include "assets/support/library_fixture.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "assets/import/detail/import_scan.hpp"
-#include "assets/support/library_fixture.hpp"
 #include "core/json/writer.hpp"
-#include "support/build_paths.hpp"
+#include "tests/assets/support/library_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "assets/library/detail/collections.hpp"
-#include "assets/support/library_fixture.hpp"
 #include "core/uuid.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>
 

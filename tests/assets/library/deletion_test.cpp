@@ -1,7 +1,7 @@
 #include "assets/import/detail/import_file.hpp"
 #include "assets/library/detail/collections.hpp"
 #include "assets/library/detail/deletion.hpp"
-#include "assets/support/library_fixture.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The device group cache through the asset_group_cache command.
 #include "assets/asset_commands.hpp"
 #include "assets/library/detail/device_groups.hpp"
-#include "assets/support/library_fixture.hpp"
 #include "core/json/writer.hpp"
 #include "shell/commands/dispatcher.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/invoke_command.hpp"
+#include "tests/assets/support/library_fixture.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/invoke_command.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "assets/asset_store.hpp"
 #include "assets/library/detail/editing.hpp"
-#include "assets/support/library_fixture.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "assets/library/file_action.hpp"
-#include "assets/support/library_fixture.hpp"
-#include "support/fake_desktop.hpp"
+#include "tests/assets/support/library_fixture.hpp"
+#include "tests/support/fake_desktop.hpp"
 
 #include <gtest/gtest.h>
 

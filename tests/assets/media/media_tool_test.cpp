@@ -1,6 +1,6 @@
 #include "assets/media/media_tool.hpp"
-#include "assets/support/library_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/assets/support/library_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <csignal>
 #include <fstream>

@@ -2,9 +2,9 @@
 #include "assets/import/detail/import_file.hpp"
 #include "assets/library/detail/editing.hpp"
 #include "assets/media/detail/metadata_jobs.hpp"
-#include "assets/support/library_fixture.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/process.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,8 +1,8 @@
-#include "assets/support/library_fixture.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 
 #include "core/uuid.hpp"
 #include "shell/path_policy.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace kavro::assets::testing {
 

@@ -10,11 +10,11 @@
 #include "assets/import/import_queue.hpp"
 #include "assets/media/detail/metadata_jobs.hpp"
 #include "core/async/runtime.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

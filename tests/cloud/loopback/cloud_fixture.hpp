@@ -4,11 +4,11 @@
 
 #include "cloud/cloud_client.hpp"
 #include "core/async/runtime.hpp"
-#include "peers/cloud/cloud_routes.hpp"
-#include "peers/cloud/fake_cloud.hpp"
-#include "peers/cloud/test_ca.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/peers/cloud/cloud_routes.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/peers/cloud/test_ca.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Claiming phones at the fake cloud: attempts, pauses, reply checks and the device map.
 #include "cloud/device_claim.hpp"
-#include "cloud/loopback/cloud_fixture.hpp"
 #include "core/async/manual_time.hpp"
-#include "core/async/support.hpp"
-#include "support/waiting.hpp"
+#include "tests/cloud/loopback/cloud_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>

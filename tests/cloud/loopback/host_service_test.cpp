@@ -2,9 +2,9 @@
 #include "adb/packaged_endpoint.hpp"
 #include "cloud/host_service.hpp"
 #include "core/async/runtime.hpp"
-#include "peers/cloud/fake_cloud.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -4,13 +4,13 @@
 // connected directly; and a look-up never outlasts the request's own limit.
 #include "cloud/cloud_client.hpp"
 #include "core/async/runtime.hpp"
-#include "core/async/support.hpp"
 #include "core/json/reader.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_process.hpp"
-#include "support/scripted_resolver.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/scripted_resolver.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // Registering with the fake cloud over TLS: the request, the saved configuration, the refusals.
 #include "cloud/detail/registration.hpp"
-#include "cloud/loopback/cloud_fixture.hpp"
 #include "cloud/server_url.hpp"
-#include "core/async/support.hpp"
 #include "core/fs/write_in_place.hpp"
+#include "tests/cloud/loopback/cloud_fixture.hpp"
+#include "tests/core/async/support.hpp"
 
 namespace kavro::cloud {
 namespace {

@@ -1,7 +1,7 @@
 // The host configuration file and the machine-sealed host credential.
 #include "cloud/host_config.hpp"
 #include "core/fs/write_in_place.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/command_call.hpp"
-#include "support/temp_folder.hpp"
-#include "support/unwritable_folder.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/unwritable_folder.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

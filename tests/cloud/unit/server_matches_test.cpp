@@ -3,7 +3,7 @@
 #include "cloud/host_config.hpp"
 #include "cloud/host_service.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

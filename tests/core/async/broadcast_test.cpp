@@ -1,6 +1,6 @@
 #include "core/async/broadcast.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <vector>
 

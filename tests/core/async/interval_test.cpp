@@ -1,7 +1,7 @@
 #include "core/async/interval.hpp"
 #include "core/async/manual_time.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <vector>
 

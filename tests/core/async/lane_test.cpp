@@ -3,7 +3,7 @@
 // finishes.
 #include "core/async/lane.hpp"
 #include "core/async/semaphore.hpp"
-#include "core/async/support.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/readable_socket.hpp"
 #include "core/async/select.hpp"
-#include "core/async/support.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>

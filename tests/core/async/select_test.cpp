@@ -2,10 +2,10 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/select.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/async/watch.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <array>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "core/async/select.hpp"
 #include "core/async/stop.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <boost/asio/post.hpp>
 #include <vector>

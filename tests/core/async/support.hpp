@@ -3,7 +3,7 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

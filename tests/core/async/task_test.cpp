@@ -1,8 +1,8 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/oneshot.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <atomic>
 #include <stdexcept>

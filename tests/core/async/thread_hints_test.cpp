@@ -1,6 +1,6 @@
 #include "core/async/detail/thread_hints.hpp"
 #include "core/async/runtime.hpp"
-#include "core/async/support.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <chrono>
 #include <cstdint>

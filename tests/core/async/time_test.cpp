@@ -1,7 +1,7 @@
 #include "core/async/mpsc.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <functional>
 #include <random>

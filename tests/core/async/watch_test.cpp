@@ -1,6 +1,6 @@
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/watch.hpp"
+#include "tests/core/async/support.hpp"
 
 namespace kavro::async {
 namespace {

@@ -1,5 +1,5 @@
 #include "core/clock.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <cstdlib>
 #include <ctime>

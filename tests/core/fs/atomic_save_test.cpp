@@ -1,5 +1,5 @@
 #include "core/fs/atomic_save.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <chrono>
 #include <csignal>

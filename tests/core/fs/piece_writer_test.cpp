@@ -1,8 +1,8 @@
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/fs/piece_writer.hpp"
 #include "core/fs/write_in_place.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "core/async/runtime_stop.hpp"
-#include "core/async/support.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/snapshot_writer.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>

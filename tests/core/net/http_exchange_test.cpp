@@ -1,5 +1,5 @@
-#include "core/async/support.hpp"
 #include "core/net/http_exchange.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>

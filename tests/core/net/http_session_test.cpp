@@ -1,8 +1,8 @@
 // The HTTP client against a server on loopback that answers with heads of every size: a reply's
 // header is taken up to 100 fields and 64 KiB over all its heads, and past that the transfer
 // fails as too large rather than hold whatever the server sends.
-#include "core/async/support.hpp"
 #include "core/http/session.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

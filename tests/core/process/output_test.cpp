@@ -1,5 +1,5 @@
-#include "process_test_support.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/process/process_test_support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 // reading the state of processes from /proc.
 
 #include "core/process/process.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

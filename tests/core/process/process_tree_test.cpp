@@ -1,4 +1,4 @@
-#include "process_test_support.hpp"
+#include "tests/core/process/process_test_support.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // names, and a step the phone refuses reports adb's failure to the caller.
 #include "device/album_push.hpp"
 #include "device/media_names.hpp"
-#include "device/simulator/phone_fixture.hpp"
+#include "tests/device/simulator/phone_fixture.hpp"
 
 #include <functional>
 #include <gmock/gmock.h>

@@ -7,15 +7,15 @@
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
-#include "core/async/support.hpp"
 #include "device/local_device_map.hpp"
 #include "device/toolbox_adb.hpp"
-#include "peers/phonesim/phonesim.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/network_namespace.hpp"
-#include "support/private_adb_phones.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/support/network_namespace.hpp"
+#include "tests/support/private_adb_phones.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

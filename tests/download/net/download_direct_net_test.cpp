@@ -1,4 +1,4 @@
-#include "download/net/download_net_fixture.hpp"
+#include "tests/download/net/download_net_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <set>

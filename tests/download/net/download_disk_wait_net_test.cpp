@@ -3,13 +3,13 @@
 // a command and the signaling connection still answers the cloud's heartbeat.
 #include "core/fs/write_in_place.hpp"
 #include "download/jobs/detail/download_commands.hpp"
-#include "download/net/download_net_fixture.hpp"
 #include "host/capture/host_runtime.hpp"
 #include "host/signaling/signaling_connection.hpp"
-#include "peers/cloud/fake_cloud.hpp"
 #include "shell/commands/serial_lane.hpp"
-#include "support/command_call.hpp"
-#include "support/fake_app_handle.hpp"
+#include "tests/download/net/download_net_fixture.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/support/command_call.hpp"
+#include "tests/support/fake_app_handle.hpp"
 
 #include <atomic>
 #include <future>

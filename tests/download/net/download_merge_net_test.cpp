@@ -1,8 +1,8 @@
 #include "download/media/detail/fragment_list.hpp"
 #include "download/media/detail/hls_playlist.hpp"
 #include "download/media/detail/merge.hpp"
-#include "download/net/download_net_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/download/net/download_net_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <csignal>
 #include <fstream>

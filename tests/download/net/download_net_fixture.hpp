@@ -4,18 +4,18 @@
 // names resolve by script, against a download state of the test's own. Only in a network
 // namespace of the test's own, where both addresses are put on loopback.
 
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/run.hpp"
 #include "core/uuid.hpp"
-#include "download/download_fixture.hpp"
 #include "download/jobs/job_runner.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_process.hpp"
-#include "support/scripted_resolver.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/download/download_fixture.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/scripted_resolver.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

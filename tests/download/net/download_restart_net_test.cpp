@@ -4,10 +4,10 @@
 // copy outside the checkout so that its runtime root is the test's own.
 
 #include "core/process/spawn.hpp"
-#include "download/net/download_net_fixture.hpp"
 #include "download/state/detail/part_files.hpp"
-#include "support/program_lines.hpp"
-#include "support/waiting.hpp"
+#include "tests/download/net/download_net_fixture.hpp"
+#include "tests/support/program_lines.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 

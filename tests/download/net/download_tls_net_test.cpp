@@ -1,5 +1,5 @@
-#include "download/net/download_net_fixture.hpp"
-#include "peers/cloud/test_ca.hpp"
+#include "tests/download/net/download_net_fixture.hpp"
+#include "tests/peers/cloud/test_ca.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/text/base64.hpp"
 #include "download/extract/detail/link_resolver.hpp"
-#include "download/extractor_fixture.hpp"
-#include "download/net/download_net_fixture.hpp"
+#include "tests/download/extractor_fixture.hpp"
+#include "tests/download/net/download_net_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include "host/signaling/host_signaling.hpp"
 #include "host/signaling/relay_config.hpp"
 #include "mirror/server_file.hpp"
-#include "peers/die_with_parent.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/build_paths.hpp"
+#include "tests/peers/die_with_parent.hpp"
+#include "tests/support/build_paths.hpp"
 
 #include <algorithm>
 #include <charconv>

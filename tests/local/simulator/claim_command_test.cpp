@@ -1,10 +1,10 @@
 // The claim command against the fake cloud over TLS and simulated phones on the real adb.
 #include "cloud/host_config.hpp"
 #include "local/detail/device_claim_command.hpp"
-#include "local/simulator/local_fixture.hpp"
-#include "peers/cloud/cloud_routes.hpp"
-#include "peers/cloud/fake_cloud.hpp"
-#include "peers/cloud/test_ca.hpp"
+#include "tests/local/simulator/local_fixture.hpp"
+#include "tests/peers/cloud/cloud_routes.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/peers/cloud/test_ca.hpp"
 
 #include <cstdlib>
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 // USB discovery and the current device registry against the real adb.
 #include "local/detail/discovery.hpp"
-#include "local/simulator/local_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/local/simulator/local_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>

@@ -9,15 +9,15 @@
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
-#include "core/async/support.hpp"
 #include "core/process/spawn.hpp"
 #include "device/local_device_map.hpp"
 #include "local/detail/local_paths.hpp"
-#include "peers/phonesim/phonesim.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/network_namespace.hpp"
-#include "support/private_adb_phones.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/support/network_namespace.hpp"
+#include "tests/support/private_adb_phones.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

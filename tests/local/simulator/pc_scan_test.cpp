@@ -1,6 +1,6 @@
 // The full status scan of this PC against the real adb and simulated phones.
 #include "local/detail/pc_scan.hpp"
-#include "local/simulator/local_fixture.hpp"
+#include "tests/local/simulator/local_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <mutex>

@@ -5,10 +5,10 @@
 #include "local/detail/device_lookup.hpp"
 #include "local/detail/pointer_events.hpp"
 #include "local/local_commands.hpp"
-#include "local/simulator/local_fixture.hpp"
-#include "peers/phonesim/scrcpy_server.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/waiting.hpp"
+#include "tests/local/simulator/local_fixture.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>

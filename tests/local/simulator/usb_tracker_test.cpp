@@ -1,9 +1,9 @@
 // The USB device tracker against the real adb server: plugging, unplugging and a lost server.
 #include "core/async/task.hpp"
-#include "local/simulator/local_fixture.hpp"
 #include "local/usb_tracker.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/waiting.hpp"
+#include "tests/local/simulator/local_fixture.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gmock/gmock.h>
 #include <thread>

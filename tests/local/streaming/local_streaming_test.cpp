@@ -1,15 +1,15 @@
 // The local preview and the loopback stream against the real adb server, a simulated phone with
 // live video and sound, and the webrtcbin viewer as the front end's peer.
-#include "core/async/support.hpp"
 #include "device/local_device_map.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "host/signaling/sessions/session_fixture.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/loopback_stream.hpp"
 #include "local/detail/preview_session.hpp"
 #include "local/local_commands.hpp"
-#include "local/loopback_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/host/signaling/sessions/session_fixture.hpp"
+#include "tests/local/loopback_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace kavro::local {
 namespace {

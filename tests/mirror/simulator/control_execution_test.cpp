@@ -5,8 +5,8 @@
 #include "mirror/control_execution.hpp"
 #include "mirror/control_fallback.hpp"
 #include "mirror/control_messages.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace kavro::mirror::testing {
 namespace {

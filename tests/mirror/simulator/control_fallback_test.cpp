@@ -4,8 +4,8 @@
 #include "mirror/control_fallback.hpp"
 #include "mirror/control_messages.hpp"
 #include "mirror/detail/direct_shell.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace kavro::mirror::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Starting and discarding persistent control sessions against the emulated server.
 #include "mirror/launch_options.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace kavro::mirror::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "mirror/simulator/mirror_fixture.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
 
 #include "adb/packaged_endpoint.hpp"
 #include "adb/private_server.hpp"
@@ -6,11 +6,11 @@
 #include "adb/transport_registry.hpp"
 #include "core/process/run.hpp"
 #include "mirror/scrcpy_adb.hpp"
-#include "support/build_paths.hpp"
-#include "support/network_namespace.hpp"
-#include "support/private_adb_phones.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/network_namespace.hpp"
+#include "tests/support/private_adb_phones.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <fstream>
 

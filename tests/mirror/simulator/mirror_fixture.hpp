@@ -4,13 +4,13 @@
 // process's packaged endpoint) and a simulated phone running the emulated scrcpy server. Every
 // case runs in a network namespace of its own (ctest), so port 5038 is free for it.
 
-#include "core/async/support.hpp"
 #include "core/json/value.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/detail/temporary_clipboard.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "peers/phonesim/scrcpy_server.hpp"
-#include "support/recorded_events.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
+#include "tests/support/recorded_events.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,8 +1,8 @@
 // Putting the server file on the phone through the real adb server.
 #include "core/async/task.hpp"
 #include "mirror/placement.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace kavro::mirror::testing {
 namespace {

@@ -1,8 +1,8 @@
 // Typing and pasting through the application window's own sessions.
 #include "mirror/control_messages.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
 #include "mirror/text_injection.hpp"
-#include "support/waiting.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace kavro::mirror::testing {
 namespace {

@@ -5,9 +5,9 @@
 #include "mirror/placement.hpp"
 #include "mirror/scrcpy_adb.hpp"
 #include "mirror/server_session.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
 #include "mirror/video_readiness.hpp"
-#include "support/waiting.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // The decoder of device messages on bytes alone: every boundary a read can stop at, the limits
 // and the refusals.
 #include "mirror/detail/device_message_decoder.hpp"
-#include "mirror/unit/device_message_wire.hpp"
+#include "tests/mirror/unit/device_message_wire.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

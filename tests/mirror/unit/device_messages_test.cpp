@@ -1,9 +1,9 @@
 // The reader of device messages over a real loopback connection, its channels and its reasons.
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "mirror/device_messages.hpp"
-#include "mirror/unit/device_message_wire.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/mirror/unit/device_message_wire.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>

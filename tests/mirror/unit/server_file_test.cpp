@@ -1,6 +1,6 @@
 // Where the packaged server file is found.
 #include "mirror/server_file.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "peers/cloud/cloud_routes.hpp"
+#include "tests/peers/cloud/cloud_routes.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

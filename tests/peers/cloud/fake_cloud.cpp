@@ -1,7 +1,7 @@
-#include "peers/cloud/fake_cloud.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
 
 #include "core/net/websocket.hpp"
-#include "peers/cloud/cloud_routes.hpp"
+#include "tests/peers/cloud/cloud_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -11,9 +11,9 @@
 // upgrade ({"upgrade":{target, authorization, accepted}}).
 
 #include "core/async/runtime_stop.hpp"
-#include "peers/cloud/cloud_routes.hpp"
-#include "peers/cloud/fake_cloud.hpp"
-#include "peers/die_with_parent.hpp"
+#include "tests/peers/cloud/cloud_routes.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/peers/die_with_parent.hpp"
 
 #include <csignal>
 #include <cstdio>

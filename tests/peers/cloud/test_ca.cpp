@@ -1,4 +1,4 @@
-#include "peers/cloud/test_ca.hpp"
+#include "tests/peers/cloud/test_ca.hpp"
 
 #include <memory>
 #include <openssl/evp.h>

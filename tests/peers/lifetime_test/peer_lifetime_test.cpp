@@ -1,11 +1,11 @@
 // A test peer never outlives the process that started it: not when that process is killed, not
 // when the thread that started it ends, and not when the starter was gone before the peer could
 // arm its death signal. A peer that does not come up says why in the failure.
-#include "core/process/process_test_support.hpp"
-#include "peers/die_with_parent.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_process.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/process/process_test_support.hpp"
+#include "tests/peers/die_with_parent.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>

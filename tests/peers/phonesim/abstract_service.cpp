@@ -3,8 +3,8 @@
 // and the pair is read again only once the host acknowledged what was sent, so both sides keep
 // the adb flow control.
 
-#include "peers/phonesim/phone.hpp"
-#include "peers/phonesim/services.hpp"
+#include "tests/peers/phonesim/phone.hpp"
+#include "tests/peers/phonesim/services.hpp"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>

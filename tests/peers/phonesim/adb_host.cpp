@@ -1,4 +1,4 @@
-#include "peers/phonesim/adb_host.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "peers/phonesim/auth.hpp"
+#include "tests/peers/phonesim/auth.hpp"
 
 #include "core/text/base64.hpp"
 

@@ -1,4 +1,4 @@
-#include "peers/phonesim/commands.hpp"
+#include "tests/peers/phonesim/commands.hpp"
 
 #include <charconv>
 

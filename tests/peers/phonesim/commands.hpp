@@ -2,7 +2,7 @@
 
 // The table of emulated Android commands the phone's shell runs.
 
-#include "peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
 
 #include <map>
 #include <mutex>

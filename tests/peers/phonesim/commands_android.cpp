@@ -1,6 +1,6 @@
 // Android's own tools: getprop, wm and input.
 
-#include "peers/phonesim/commands.hpp"
+#include "tests/peers/phonesim/commands.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // Shell builtins and coreutils the phone's shell offers: echo, exit, sleep, test.
 
-#include "peers/phonesim/commands.hpp"
-#include "peers/phonesim/shell_words.hpp"
+#include "tests/peers/phonesim/commands.hpp"
+#include "tests/peers/phonesim/shell_words.hpp"
 
 #include <chrono>
 #include <cmath>

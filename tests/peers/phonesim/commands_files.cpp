@@ -2,7 +2,7 @@
 // exit codes and messages, and the activity manager's broadcast.
 
 #include "core/text/hex.hpp"
-#include "peers/phonesim/commands.hpp"
+#include "tests/peers/phonesim/commands.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

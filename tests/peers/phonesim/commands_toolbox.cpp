@@ -2,7 +2,7 @@
 // ls, stat and reboot, over the phone's configuration and its virtual files.
 
 #include "core/text/decimal.hpp"
-#include "peers/phonesim/commands.hpp"
+#include "tests/peers/phonesim/commands.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

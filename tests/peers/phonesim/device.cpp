@@ -1,6 +1,6 @@
-#include "peers/phonesim/phone.hpp"
-#include "peers/phonesim/shell_words.hpp"
-#include "peers/phonesim/transport.hpp"
+#include "tests/peers/phonesim/phone.hpp"
+#include "tests/peers/phonesim/shell_words.hpp"
+#include "tests/peers/phonesim/transport.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>

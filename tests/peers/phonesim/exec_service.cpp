@@ -5,11 +5,11 @@
 
 #include "core/crypto.hpp"
 #include "core/text/decimal.hpp"
-#include "peers/phonesim/commands.hpp"
-#include "peers/phonesim/phone.hpp"
-#include "peers/phonesim/services.hpp"
-#include "peers/phonesim/shell_words.hpp"
-#include "peers/phonesim/transport.hpp"
+#include "tests/peers/phonesim/commands.hpp"
+#include "tests/peers/phonesim/phone.hpp"
+#include "tests/peers/phonesim/services.hpp"
+#include "tests/peers/phonesim/shell_words.hpp"
+#include "tests/peers/phonesim/transport.hpp"
 
 #include <fmt/format.h>
 #include <set>

@@ -1,4 +1,4 @@
-#include "peers/phonesim/knobs.hpp"
+#include "tests/peers/phonesim/knobs.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 // The fault table: which shell commands and services misbehave, and how often.
 
-#include "peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -7,10 +7,10 @@
 // With --touch-hold-ms each touch of its `input` command (tap, swipe) holds the phone that long
 // before the command ends, as a busy phone does.
 
-#include "peers/die_with_parent.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "peers/phonesim/scrcpy_server.hpp"
-#include "peers/phonesim/video_units.hpp"
+#include "tests/peers/die_with_parent.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
+#include "tests/peers/phonesim/video_units.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "peers/phonesim/packet.hpp"
+#include "tests/peers/phonesim/packet.hpp"
 
 namespace kavro::phonesim {
 

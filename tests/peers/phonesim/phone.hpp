@@ -3,10 +3,10 @@
 // The simulated phone's shared state, behind the public Device: what the transport, the
 // services and the commands read and record.
 
-#include "peers/phonesim/commands.hpp"
-#include "peers/phonesim/knobs.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "peers/phonesim/workers.hpp"
+#include "tests/peers/phonesim/commands.hpp"
+#include "tests/peers/phonesim/knobs.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/workers.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -5,9 +5,9 @@
 // records everything it receives. It runs on a thread of its own; every method is thread-safe.
 
 #include "core/result.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "peers/phonesim/record.hpp"
-#include "peers/phonesim/virtual_files.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/peers/phonesim/record.hpp"
+#include "tests/peers/phonesim/virtual_files.hpp"
 
 #include <chrono>
 #include <cstdint>

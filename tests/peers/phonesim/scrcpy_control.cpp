@@ -1,4 +1,4 @@
-#include "peers/phonesim/scrcpy_control.hpp"
+#include "tests/peers/phonesim/scrcpy_control.hpp"
 
 #include <cerrno>
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // The emulated scrcpy server's wire: control messages read from a socket, device messages
 // written back, on plain blocking descriptors of the phone's handler threads.
 
-#include "peers/phonesim/scrcpy_server.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 // The emulated server's life: the launch line read and checked, the listing, or the abstract
 // socket with its streams until the host's adb shell goes away or every stream has closed.
 
-#include "peers/phonesim/scrcpy_server.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
 
-#include "peers/phonesim/scrcpy_control.hpp"
+#include "tests/peers/phonesim/scrcpy_control.hpp"
 
 #include <algorithm>
 #include <cerrno>

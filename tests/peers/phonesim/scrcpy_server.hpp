@@ -7,7 +7,7 @@
 // decoding and recording every control message. Knobs make it misbehave the ways real servers
 // do. It is installed on a Device with `install` and shared by the test and the phone's threads.
 
-#include "peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
 
 #include <chrono>
 #include <condition_variable>

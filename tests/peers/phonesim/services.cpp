@@ -1,6 +1,6 @@
-#include "peers/phonesim/services.hpp"
+#include "tests/peers/phonesim/services.hpp"
 
-#include "peers/phonesim/phone.hpp"
+#include "tests/peers/phonesim/phone.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,7 +3,7 @@
 // The phone's services: what answers an OPEN. Each service module offers a starter that the
 // dispatcher runs once the stream is accepted.
 
-#include "peers/phonesim/transport.hpp"
+#include "tests/peers/phonesim/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

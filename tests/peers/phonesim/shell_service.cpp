@@ -2,10 +2,10 @@
 // "shell:COMMAND" (one raw byte stream, no exit status). The command runs on a worker thread so
 // that it may wait; its output goes back to the stream on the phone's I/O thread.
 
-#include "peers/phonesim/packet.hpp"
-#include "peers/phonesim/phone.hpp"
-#include "peers/phonesim/services.hpp"
-#include "peers/phonesim/shell_words.hpp"
+#include "tests/peers/phonesim/packet.hpp"
+#include "tests/peers/phonesim/phone.hpp"
+#include "tests/peers/phonesim/services.hpp"
+#include "tests/peers/phonesim/shell_words.hpp"
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "peers/phonesim/shell_words.hpp"
+#include "tests/peers/phonesim/shell_words.hpp"
 
 #include <fmt/format.h>
 #include <optional>

@@ -6,9 +6,9 @@
 // records (errno, 64-bit sizes and times) that hosts use once they see those features.
 
 #include "core/crypto.hpp"
-#include "peers/phonesim/packet.hpp"
-#include "peers/phonesim/phone.hpp"
-#include "peers/phonesim/services.hpp"
+#include "tests/peers/phonesim/packet.hpp"
+#include "tests/peers/phonesim/phone.hpp"
+#include "tests/peers/phonesim/services.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>

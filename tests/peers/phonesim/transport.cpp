@@ -1,8 +1,8 @@
-#include "peers/phonesim/transport.hpp"
+#include "tests/peers/phonesim/transport.hpp"
 
-#include "peers/phonesim/auth.hpp"
-#include "peers/phonesim/phone.hpp"
-#include "peers/phonesim/services.hpp"
+#include "tests/peers/phonesim/auth.hpp"
+#include "tests/peers/phonesim/phone.hpp"
+#include "tests/peers/phonesim/services.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,8 +3,8 @@
 // One transport connection from the adb server: the handshake the phone's state calls for, the
 // stream table, and per-stream flow control (one WRTE in flight, sent after the host's OKAY).
 
-#include "peers/phonesim/packet.hpp"
-#include "peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim/packet.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "peers/phonesim/video_units.hpp"
+#include "tests/peers/phonesim/video_units.hpp"
 
 #include <algorithm>
 #include <fstream>

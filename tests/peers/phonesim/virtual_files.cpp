@@ -1,4 +1,4 @@
-#include "peers/phonesim/virtual_files.hpp"
+#include "tests/peers/phonesim/virtual_files.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "peers/phonesim/workers.hpp"
+#include "tests/peers/phonesim/workers.hpp"
 
 namespace kavro::phonesim {
 

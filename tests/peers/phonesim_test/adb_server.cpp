@@ -1,8 +1,8 @@
-#include "peers/phonesim_test/adb_server.hpp"
+#include "tests/peers/phonesim_test/adb_server.hpp"
 
-#include "peers/phonesim/adb_host.hpp"
-#include "support/peer_start.hpp"
-#include "support/waiting.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/support/peer_start.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <array>
 #include <cstdlib>

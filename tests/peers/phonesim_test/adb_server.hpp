@@ -4,7 +4,7 @@
 // folder of its own (fresh keys, no vendor keys), killed when the fixture goes.
 
 #include "core/result.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Services and faults that end the phone's connection, and tcpip's reply and Wi-Fi listener.
 
-#include "peers/phonesim_test/phonesim_fixture.hpp"
+#include "tests/peers/phonesim_test/phonesim_fixture.hpp"
 
 #include <gmock/gmock.h>
 

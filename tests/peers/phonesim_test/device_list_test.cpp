@@ -1,6 +1,6 @@
 // How the real adb server lists simulated phones in each state, by either way of registering.
 
-#include "peers/phonesim_test/phonesim_fixture.hpp"
+#include "tests/peers/phonesim_test/phonesim_fixture.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,7 +1,7 @@
 // adb forward to phone-side abstract sockets.
 
-#include "peers/phonesim_test/phonesim_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/peers/phonesim_test/phonesim_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
-#include "peers/phonesim_test/phonesim_fixture.hpp"
+#include "tests/peers/phonesim_test/phonesim_fixture.hpp"
 
-#include "support/network_namespace.hpp"
+#include "tests/support/network_namespace.hpp"
 
 #include <filesystem>
 

@@ -2,9 +2,9 @@
 
 // A real adb server on port 5038 and simulated phones registered with it.
 
-#include "peers/phonesim/phonesim.hpp"
-#include "peers/phonesim_test/adb_server.hpp"
-#include "support/waiting.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/peers/phonesim_test/adb_server.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>

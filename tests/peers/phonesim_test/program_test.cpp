@@ -2,10 +2,10 @@
 // the keys of that file, so it comes online for a server signing with one of them and stays
 // unauthorized for any other; its address flags say where it listens.
 #include "core/process/spawn.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "peers/phonesim_test/phonesim_fixture.hpp"
-#include "support/build_paths.hpp"
-#include "support/program_lines.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/peers/phonesim_test/phonesim_fixture.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/program_lines.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The emulated shell through the real adb client and server: protocol v2 (separate streams and
 // the exit status), the legacy stream, quoting, and the shell fault knobs.
 
-#include "peers/phonesim_test/phonesim_fixture.hpp"
+#include "tests/peers/phonesim_test/phonesim_fixture.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,6 @@
 // How the phone's shell splits a command line into assignments and words.
 
-#include "peers/phonesim/shell_words.hpp"
+#include "tests/peers/phonesim/shell_words.hpp"
 
 #include <gmock/gmock.h>
 

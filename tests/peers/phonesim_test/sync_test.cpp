@@ -1,7 +1,7 @@
 // adb push and pull through the sync service and the virtual file system.
 
 #include "core/crypto.hpp"
-#include "peers/phonesim_test/phonesim_fixture.hpp"
+#include "tests/peers/phonesim_test/phonesim_fixture.hpp"
 
 #include <algorithm>
 #include <filesystem>

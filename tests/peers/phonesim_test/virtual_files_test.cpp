@@ -1,6 +1,6 @@
 // The phone's in-memory file system.
 
-#include "peers/phonesim/virtual_files.hpp"
+#include "tests/peers/phonesim/virtual_files.hpp"
 
 #include <gmock/gmock.h>
 

@@ -12,8 +12,8 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
-#include "peers/die_with_parent.hpp"
-#include "peers/listeners.hpp"
+#include "tests/peers/die_with_parent.hpp"
+#include "tests/peers/listeners.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

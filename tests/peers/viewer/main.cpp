@@ -11,8 +11,8 @@
 // the host closes the channel for it.
 
 #include "core/async/runtime_stop.hpp"
-#include "peers/die_with_parent.hpp"
-#include "peers/viewer/viewer_peer.hpp"
+#include "tests/peers/die_with_parent.hpp"
+#include "tests/peers/viewer/viewer_peer.hpp"
 
 #include <charconv>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "peers/viewer/viewer_peer.hpp"
+#include "tests/peers/viewer/viewer_peer.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>

@@ -1,4 +1,4 @@
-#include "peers/viewer/viewer_peer.hpp"
+#include "tests/peers/viewer/viewer_peer.hpp"
 
 #include "webrtc/detail/ice_config.hpp"
 #include "webrtc/detail/webrtc_api.hpp"

@@ -5,10 +5,10 @@
 // of the runtime looking on a timer at a static that exit destroys, sees such a runtime and ends
 // the runner with 70 (ExitWitness in tests/tools/invoke/main.cpp).
 #include "adb/packaged_endpoint.hpp"
-#include "support/invoke_runner.hpp"
-#include "support/network_namespace.hpp"
-#include "support/private_adb_phones.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/invoke_runner.hpp"
+#include "tests/support/network_namespace.hpp"
+#include "tests/support/private_adb_phones.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The saved login through the program's own command path as the page uses it: commands sent back
 // to back, each answered in the order sent, and a restart that reads what the last run left.
-#include "support/invoke_runner.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/invoke_runner.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // open transfers and their publish task interrupted, and the pairs can be sent again.
 #include "core/crypto.hpp"
 #include "publish/detail/transfer_queue.hpp"
-#include "publish/device/device_push_fixture.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_start.hpp"
+#include "tests/publish/device/device_push_fixture.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_start.hpp"
 
 #include <cerrno>
 #include <csignal>

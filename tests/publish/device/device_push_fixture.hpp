@@ -5,12 +5,12 @@
 
 #include "adb/adb_command.hpp"
 #include "adb/runner.hpp"
-#include "adb/server/server_fixture.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
-#include "peers/phonesim/phonesim.hpp"
-#include "publish/publish_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/adb/server/server_fixture.hpp"
+#include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/publish/publish_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 

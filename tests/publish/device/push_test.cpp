@@ -2,7 +2,7 @@
 // library's real database and files.
 #include "core/crypto.hpp"
 #include "publish/detail/transfer_job.hpp"
-#include "publish/device/device_push_fixture.hpp"
+#include "tests/publish/device/device_push_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,15 +15,15 @@
 #include "core/async/runtime.hpp"
 #include "core/async/runtime_stop.hpp"
 #include "core/clock.hpp"
-#include "peers/die_with_parent.hpp"
 #include "publish/detail/publish_center.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/serial_lane.hpp"
 #include "shell/path_policy.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/build_paths.hpp"
-#include "support/fake_app_handle.hpp"
+#include "tests/peers/die_with_parent.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/fake_app_handle.hpp"
 
 #include <future>
 #include <iostream>

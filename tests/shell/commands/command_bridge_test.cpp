@@ -1,5 +1,5 @@
 #include "shell/commands/command_bridge.hpp"
-#include "shell/commands/command_harness.hpp"
+#include "tests/shell/commands/command_harness.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 #include "shell/commands/command_registry.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/serial_lane.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <condition_variable>

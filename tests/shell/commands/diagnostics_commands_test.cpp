@@ -1,9 +1,9 @@
 #include "core/crypto.hpp"
 #include "core/uuid.hpp"
-#include "shell/commands/command_harness.hpp"
 #include "shell/commands/detail/diagnostics_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/shell/commands/command_harness.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "core/async/notify.hpp"
-#include "shell/commands/command_harness.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "tests/shell/commands/command_harness.hpp"
 
 #include <algorithm>
 #include <atomic>

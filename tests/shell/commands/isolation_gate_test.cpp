@@ -1,6 +1,6 @@
-#include "shell/commands/command_harness.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/detail/isolation_gate.hpp"
+#include "tests/shell/commands/command_harness.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,7 +1,7 @@
 #include "core/json/writer.hpp"
-#include "shell/commands/command_harness.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/shared_diagnostics.hpp"
+#include "tests/shell/commands/command_harness.hpp"
 
 #include <gtest/gtest.h>
 #include <sstream>

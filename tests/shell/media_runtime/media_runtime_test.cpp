@@ -3,9 +3,9 @@
 #include "core/json/writer.hpp"
 #include "shell/media_runtime/detail/license_classification.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
-#include "support/build_paths.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <cstdlib>
 #include <filesystem>

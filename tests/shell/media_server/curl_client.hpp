@@ -3,7 +3,7 @@
 // The media server driven the way a client on this machine reaches it: curl over loopback,
 // with the response's status, headers and body read back.
 
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>

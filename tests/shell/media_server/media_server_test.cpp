@@ -1,8 +1,8 @@
 #include "core/async/runtime.hpp"
-#include "shell/media_server/curl_client.hpp"
 #include "shell/media_server/media_server.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/shell/media_server/curl_client.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,5 +1,5 @@
-#include "shell/runtime_fixture.hpp"
 #include "shell/startup/browser_switches.hpp"
+#include "tests/shell/runtime_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "shell/startup/single_instance.hpp"
-#include "support/waiting.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,10 +1,10 @@
 #include "core/async/manual_time.hpp"
 #include "core/async/runtime.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "shell/startup/startup_tasks.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <boost/asio/post.hpp>
 #include <chrono>

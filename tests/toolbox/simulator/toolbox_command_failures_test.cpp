@@ -1,10 +1,10 @@
 // What every device command answers when the phone's command fails, when it never answers and
 // when the packaged adb is gone: each names its own step, the first two with adb's own words.
+#include "tests/toolbox/simulator/toolbox_fixture.hpp"
 #include "toolbox/detail/device_apps.hpp"
 #include "toolbox/detail/device_files.hpp"
 #include "toolbox/detail/power_actions.hpp"
 #include "toolbox/detail/shell_command.hpp"
-#include "toolbox/simulator/toolbox_fixture.hpp"
 
 #include <functional>
 #include <gmock/gmock.h>

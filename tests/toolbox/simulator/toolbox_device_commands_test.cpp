@@ -1,10 +1,10 @@
 // The device commands on a simulated phone through the real adb server.
 #include "device/device_guard.hpp"
+#include "tests/toolbox/simulator/toolbox_fixture.hpp"
 #include "toolbox/detail/device_apps.hpp"
 #include "toolbox/detail/device_info.hpp"
 #include "toolbox/detail/power_actions.hpp"
 #include "toolbox/detail/shell_command.hpp"
-#include "toolbox/simulator/toolbox_fixture.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>

@@ -2,10 +2,10 @@
 #include "core/json/record.hpp"
 #include "device/device_guard.hpp"
 #include "device/local_device_map.hpp"
+#include "tests/toolbox/simulator/toolbox_fixture.hpp"
 #include "toolbox/detail/device_files.hpp"
 #include "toolbox/detail/device_info.hpp"
 #include "toolbox/detail/wireless_switch.hpp"
-#include "toolbox/simulator/toolbox_fixture.hpp"
 
 #include <gmock/gmock.h>
 

@@ -2,7 +2,7 @@
 
 // The toolbox's device commands run on the phone fixture as it is.
 
-#include "device/simulator/phone_fixture.hpp"
+#include "tests/device/simulator/phone_fixture.hpp"
 
 namespace kavro::toolbox::testing {
 

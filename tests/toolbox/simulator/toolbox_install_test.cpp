@@ -1,7 +1,7 @@
 // The APK install on a simulated phone through the real adb's streamed install.
 #include "core/crypto.hpp"
+#include "tests/toolbox/simulator/toolbox_fixture.hpp"
 #include "toolbox/detail/apk_install.hpp"
-#include "toolbox/simulator/toolbox_fixture.hpp"
 
 namespace kavro::toolbox {
 namespace {

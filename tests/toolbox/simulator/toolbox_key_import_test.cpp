@@ -1,12 +1,12 @@
 // An imported ADB key pair is the one the restarted private server signs with: a phone that
 // trusts only that key comes online through the toolbox's import and restart, and not before.
 #include "core/process/run.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
+#include "tests/toolbox/simulator/toolbox_fixture.hpp"
 #include "toolbox/detail/adb_key_import.hpp"
 #include "toolbox/detail/power_actions.hpp"
-#include "toolbox/simulator/toolbox_fixture.hpp"
 
 #include <gtest/gtest.h>
 

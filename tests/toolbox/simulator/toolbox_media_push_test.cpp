@@ -1,7 +1,7 @@
 // Pushing pictures and videos into a simulated phone's album.
 #include "adb/runner.hpp"
+#include "tests/toolbox/simulator/toolbox_fixture.hpp"
 #include "toolbox/media_push.hpp"
-#include "toolbox/simulator/toolbox_fixture.hpp"
 
 #include <gmock/gmock.h>
 

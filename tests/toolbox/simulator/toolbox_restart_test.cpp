@@ -1,8 +1,8 @@
 // The restart of the private ADB server: only the server this program holds is stopped.
 #include "adb/adb_command.hpp"
-#include "adb/server/server_fixture.hpp"
 #include "core/process/spawn.hpp"
-#include "peers/phonesim/adb_host.hpp"
+#include "tests/adb/server/server_fixture.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
 #include "toolbox/detail/power_actions.hpp"
 
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "core/async/support.hpp"
 #include "device/local_device_map.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "toolbox/detail/apk_install.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "core/async/support.hpp"
 #include "platform/downloads_folder.hpp"
-#include "support/fake_desktop.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/fake_desktop.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "toolbox/detail/desktop_dialogs.hpp"
 #include "toolbox/detail/tool_files.hpp"
 

@@ -1,7 +1,7 @@
-#include "core/async/support.hpp"
 #include "device/current_device_registry.hpp"
 #include "device/device_guard.hpp"
 #include "device/local_device_map.hpp"
+#include "tests/core/async/support.hpp"
 #include "toolbox/detail/power_actions.hpp"
 #include "toolbox/detail/shell_command.hpp"
 

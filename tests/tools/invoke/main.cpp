@@ -30,14 +30,14 @@
 #include "core/async/time.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "peers/die_with_parent.hpp"
 #include "program/program_commands.hpp"
 #include "shell/commands/app_handle.hpp"
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/serial_lane.hpp"
 #include "shell/runtime_root.hpp"
-#include "support/fake_desktop.hpp"
+#include "tests/peers/die_with_parent.hpp"
+#include "tests/support/fake_desktop.hpp"
 
 #include <chrono>
 #include <condition_variable>

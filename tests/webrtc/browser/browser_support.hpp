@@ -5,8 +5,8 @@
 
 #include "core/json/reader.hpp"
 #include "core/net/http_exchange.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_start.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_start.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,12 +1,12 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
-#include "webrtc/browser/browser_support.hpp"
-#include "webrtc/browser/page_pings.hpp"
+#include "tests/webrtc/browser/browser_support.hpp"
+#include "tests/webrtc/browser/page_pings.hpp"
+#include "tests/webrtc/support.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_channels.hpp"
 #include "webrtc/shard_peer.hpp"
-#include "webrtc/support.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
-#include "peers/die_with_parent.hpp"
+#include "tests/peers/die_with_parent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <future>

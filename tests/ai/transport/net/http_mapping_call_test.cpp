@@ -1,9 +1,9 @@
 #include "ai/transport/detail/http_mapping_call.hpp"
 #include "ai/transport/detail/mapping_validation.hpp"
 #include "ai/transport/detail/text_call.hpp"
-#include "ai/transport/net/provider_fixture.hpp"
-#include "core/async/support.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/transport/net/provider_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "ai/transport/detail/mapping_media.hpp"
 #include "ai/transport/detail/mapping_validation.hpp"
-#include "ai/transport/net/provider_fixture.hpp"
-#include "core/async/support.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/transport/net/provider_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>

@@ -1,10 +1,10 @@
 #include "ai/transport/detail/http_mapping_call.hpp"
 #include "ai/transport/detail/multipart_form.hpp"
 #include "ai/transport/detail/text_call.hpp"
-#include "ai/transport/net/provider_fixture.hpp"
 #include "ai/transport/upload_registry.hpp"
-#include "core/async/support.hpp"
 #include "core/text/ascii.hpp"
+#include "tests/ai/transport/net/provider_fixture.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>

@@ -8,10 +8,10 @@
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/base64.hpp"
-#include "peers/cloud/test_ca.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_process.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/peers/cloud/test_ca.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "ai/transport/detail/client.hpp"
-#include "ai/transport/net/provider_fixture.hpp"
-#include "core/async/support.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/transport/net/provider_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "ai/transport/detail/multipart_form.hpp"
 #include "ai/transport/upload_registry.hpp"
-#include "core/async/support.hpp"
 #include "core/json/reader.hpp"
 #include "core/uuid.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/invoke_command.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/invoke_command.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <fcntl.h>
 #include <fstream>

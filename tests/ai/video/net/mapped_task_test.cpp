@@ -1,9 +1,9 @@
 #include "ai/video/detail/mapped_task.hpp"
 #include "ai/video/detail/task_addresses.hpp"
 #include "ai/video/detail/task_transport.hpp"
-#include "ai/video/net/video_peer_fixture.hpp"
 #include "core/text/base64.hpp"
-#include "support/packaged_media.hpp"
+#include "tests/ai/video/net/video_peer_fixture.hpp"
+#include "tests/support/packaged_media.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ai/video/detail/result_download.hpp"
-#include "ai/video/net/video_peer_fixture.hpp"
 #include "core/text/base64.hpp"
-#include "support/packaged_media.hpp"
+#include "tests/ai/video/net/video_peer_fixture.hpp"
+#include "tests/support/packaged_media.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -3,8 +3,8 @@
 #include "ai/video/detail/task_transport.hpp"
 #include "ai/video/detail/video_job_registry.hpp"
 #include "ai/video/detail/video_wait.hpp"
-#include "ai/video/net/video_job_fixture.hpp"
 #include "core/crypto.hpp"
+#include "tests/ai/video/net/video_job_fixture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>

@@ -2,8 +2,8 @@
 #include "ai/transport/upload_registry.hpp"
 #include "ai/video/detail/task_addresses.hpp"
 #include "ai/video/detail/task_transport.hpp"
-#include "ai/video/net/video_peer_fixture.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/ai/video/net/video_peer_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 #include "ai/video/detail/scene_video_job.hpp"
 #include "ai/video/detail/task_transport.hpp"
 #include "ai/video/detail/video_job_registry.hpp"
-#include "ai/video/net/video_job_fixture.hpp"
 #include "core/crypto.hpp"
-#include "support/invoke_runner.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/video/net/video_job_fixture.hpp"
+#include "tests/support/invoke_runner.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>

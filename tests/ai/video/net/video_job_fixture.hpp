@@ -8,12 +8,12 @@
 #include "ai/studio/detail/project_store.hpp"
 #include "ai/studio/detail/provider_store.hpp"
 #include "ai/video/detail/scene_video_job.hpp"
-#include "ai/video/net/video_peer_fixture.hpp"
 #include "core/async/manual_time.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/packaged_media.hpp"
+#include "tests/ai/video/net/video_peer_fixture.hpp"
+#include "tests/support/fake_app_handle.hpp"
+#include "tests/support/packaged_media.hpp"
 
 #include <filesystem>
 #include <fstream>

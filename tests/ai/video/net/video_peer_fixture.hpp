@@ -3,11 +3,11 @@
 // The video task calls against the provider peer: adapters on the peer's loopback origin with
 // local AI allowed, and short limits.
 
-#include "ai/transport/net/provider_fixture.hpp"
 #include "ai/video/detail/adapters.hpp"
-#include "core/async/support.hpp"
 #include "core/json/record.hpp"
-#include "support/waiting.hpp"
+#include "tests/ai/transport/net/provider_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

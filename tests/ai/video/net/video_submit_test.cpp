@@ -4,10 +4,10 @@
 #include "ai/video/detail/task_transport.hpp"
 #include "ai/video/detail/video_submit.hpp"
 #include "ai/video/detail/video_task_status.hpp"
-#include "ai/video/net/video_peer_fixture.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
-#include "support/packaged_media.hpp"
+#include "tests/ai/video/net/video_peer_fixture.hpp"
+#include "tests/support/packaged_media.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

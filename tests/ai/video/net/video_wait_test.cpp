@@ -2,8 +2,8 @@
 #include "ai/video/detail/task_transport.hpp"
 #include "ai/video/detail/video_submit.hpp"
 #include "ai/video/detail/video_wait.hpp"
-#include "ai/video/net/video_job_fixture.hpp"
 #include "core/text/base64.hpp"
+#include "tests/ai/video/net/video_job_fixture.hpp"
 
 #include <gtest/gtest.h>
 

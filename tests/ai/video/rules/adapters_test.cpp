@@ -2,8 +2,8 @@
 #include "ai/transport/detail/metadata_checks.hpp"
 #include "ai/video/detail/adapters.hpp"
 #include "ai/video/detail/task_addresses.hpp"
-#include "ai/video/rules/video_test_configs.hpp"
 #include "core/json/writer.hpp"
+#include "tests/ai/video/rules/video_test_configs.hpp"
 
 #include <gtest/gtest.h>
 #include <regex>

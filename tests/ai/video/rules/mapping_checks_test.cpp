@@ -1,7 +1,7 @@
 #include "ai/transport/detail/mapping_checks.hpp"
 #include "ai/transport/detail/metadata_checks.hpp"
 #include "ai/transport/detail/safe_mapping.hpp"
-#include "ai/video/rules/video_test_configs.hpp"
+#include "tests/ai/video/rules/video_test_configs.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

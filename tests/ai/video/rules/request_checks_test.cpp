@@ -2,7 +2,7 @@
 #include "ai/video/detail/capability_checks.hpp"
 #include "ai/video/detail/request_limits.hpp"
 #include "ai/video/detail/submit_requests.hpp"
-#include "ai/video/rules/video_test_configs.hpp"
+#include "tests/ai/video/rules/video_test_configs.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

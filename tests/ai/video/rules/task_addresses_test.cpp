@@ -1,5 +1,5 @@
 #include "ai/video/detail/task_addresses.hpp"
-#include "ai/video/rules/video_test_configs.hpp"
+#include "tests/ai/video/rules/video_test_configs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "ai/transport/detail/safe_mapping.hpp"
 #include "ai/video/detail/task_addresses.hpp"
 #include "ai/video/detail/task_states.hpp"
-#include "ai/video/rules/video_test_configs.hpp"
 #include "core/text/base64.hpp"
+#include "tests/ai/video/rules/video_test_configs.hpp"
 
 #include <gtest/gtest.h>
 

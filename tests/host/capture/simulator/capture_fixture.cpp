@@ -1,10 +1,10 @@
-#include "host/capture/simulator/capture_fixture.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
 
-#include "core/async/support.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/detail/capture_entries.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <set>
 #include <string>

@@ -5,9 +5,9 @@
 
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/host_runtime.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
-#include "support/recorded_events.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/recorded_events.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <chrono>
 #include <memory>

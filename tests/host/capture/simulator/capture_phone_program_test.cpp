@@ -1,10 +1,10 @@
 // Phones of the simulator program, outside this process, captured through the real adb server:
 // several phones in one program, each streaming the packaged FFmpeg's fixture as a phone does.
 #include "host/capture/detail/video_stream.hpp"
-#include "host/capture/simulator/capture_fixture.hpp"
-#include "host/capture/simulator/capture_programs.hpp"
 #include "mirror/video_readiness.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/host/capture/simulator/capture_programs.hpp"
+#include "tests/support/waiting.hpp"
 #include "webrtc/annexb.hpp"
 
 #include <algorithm>

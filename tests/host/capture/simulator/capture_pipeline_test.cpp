@@ -1,9 +1,9 @@
 // One capture run against the simulated phone: its start, what it publishes, and why it ends.
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/detail/capture_pipeline.hpp"
 #include "host/capture/detail/video_stream.hpp"
-#include "host/capture/simulator/capture_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
 
 #include <functional>
 #include <mutex>

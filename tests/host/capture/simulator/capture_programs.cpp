@@ -1,10 +1,10 @@
-#include "host/capture/simulator/capture_programs.hpp"
+#include "tests/host/capture/simulator/capture_programs.hpp"
 
 #include "adb/packaged_endpoint.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/process/run.hpp"
-#include "peers/phonesim/adb_host.hpp"
-#include "support/build_paths.hpp"
+#include "tests/peers/phonesim/adb_host.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace kavro::host::testing {
 

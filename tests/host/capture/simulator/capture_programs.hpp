@@ -5,7 +5,7 @@
 // alike, so failures are answered, never asserted.
 
 #include "core/process/spawn.hpp"
-#include "support/program_lines.hpp"
+#include "tests/support/program_lines.hpp"
 
 #include <cstddef>
 #include <filesystem>

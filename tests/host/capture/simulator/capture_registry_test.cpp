@@ -2,8 +2,8 @@
 // and their end.
 #include "core/async/manual_time.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "host/capture/simulator/capture_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace kavro::host::testing {
 namespace {

@@ -3,8 +3,8 @@
 // and a later capture starts on it from the cache file.
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/detail/capture_pipeline.hpp"
-#include "host/capture/simulator/capture_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <atomic>
 #include <thread>

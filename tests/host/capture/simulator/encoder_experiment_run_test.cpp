@@ -2,8 +2,8 @@
 // kind of failure ends a case or the whole experiment.
 #include "adb/packaged_endpoint.hpp"
 #include "host/capture/detail/encoder_experiment.hpp"
-#include "host/capture/simulator/capture_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -3,9 +3,9 @@
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/detail/capture_entries.hpp"
 #include "host/capture/shard_fan_out.hpp"
-#include "host/capture/simulator/capture_fixture.hpp"
-#include "peers/viewer/viewer_peer.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/peers/viewer/viewer_peer.hpp"
+#include "tests/support/waiting.hpp"
 #include "webrtc/connection.hpp"
 
 #include <algorithm>

@@ -4,11 +4,11 @@
 #include "core/process/spawn.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/shard_fan_out.hpp"
-#include "host/capture/simulator/capture_fixture.hpp"
-#include "host/capture/simulator/capture_programs.hpp"
-#include "peers/viewer/viewer_peer.hpp"
-#include "support/build_paths.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/host/capture/simulator/capture_programs.hpp"
+#include "tests/peers/viewer/viewer_peer.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/waiting.hpp"
 #include "webrtc/connection.hpp"
 
 namespace kavro::host::testing {

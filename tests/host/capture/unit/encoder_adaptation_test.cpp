@@ -1,11 +1,11 @@
 // The encoder adaptation of one or two phones, driven by control events and frames on a test
 // clock.
-#include "core/async/support.hpp"
 #include "host/capture/detail/control_activity.hpp"
 #include "host/capture/encoder_adaptation.hpp"
-#include "support/recorded_events.hpp"
-#include "support/temp_folder.hpp"
-#include "support/unwritable_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/recorded_events.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/unwritable_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The encoder cache file: what a load accepts, and the bytes a save writes.
 #include "host/capture/detail/encoder_cache.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

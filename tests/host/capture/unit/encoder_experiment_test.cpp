@@ -1,8 +1,8 @@
 // The operator's experiment request: what it asks for, its claim and its cases.
-#include "core/async/support.hpp"
 #include "host/capture/detail/encoder_experiment.hpp"
-#include "support/recorded_events.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/recorded_events.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

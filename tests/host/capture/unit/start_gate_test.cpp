@@ -1,8 +1,8 @@
 // The process-wide admission of video stream starts.
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/detail/start_gate.hpp"
 #include "host/capture/host_runtime.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
-#include "host/channels/flood/control_flood.hpp"
+#include "tests/host/channels/flood/control_flood.hpp"
 
-#include "support/build_paths.hpp"
-#include "support/peer_start.hpp"
-#include "support/program_lines.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_start.hpp"
+#include "tests/support/program_lines.hpp"
 #include "webrtc/connection.hpp"
 
 #include <algorithm>

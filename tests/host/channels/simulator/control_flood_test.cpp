@@ -5,10 +5,10 @@
 // the phone.
 #include "core/async/task.hpp"
 #include "host/channels/detail/control_rule.hpp"
-#include "host/channels/flood/control_flood.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/channels/flood/control_flood.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 #include "webrtc/connection.hpp"
 
 #include <gtest/gtest.h>

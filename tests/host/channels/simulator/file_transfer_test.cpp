@@ -7,8 +7,8 @@
 #include "device/media_names.hpp"
 #include "host/channels/detail/file_channel.hpp"
 #include "host/channels/detail/file_delivery.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
 #include <fcntl.h>

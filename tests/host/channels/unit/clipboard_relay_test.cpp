@@ -1,10 +1,10 @@
 // The shared clipboard relay on a broadcast and a reader status of the test's own: the size
 // limit's edge, the end after a failed send, and a lag while a send is in flight.
 #include "core/async/notify.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "host/channels/clipboard_relay.hpp"
 #include "mirror/device_messages.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -4,12 +4,12 @@
 #include "core/async/task.hpp"
 #include "core/json/value.hpp"
 #include "host/signaling/detail/signal_dispatch.hpp"
-#include "host/signaling/sessions/session_fixture.hpp"
 #include "host/signaling/signaling_connection.hpp"
-#include "peers/cloud/fake_cloud.hpp"
-#include "support/build_paths.hpp"
-#include "support/waiting.hpp"
-#include "webrtc/browser/browser_support.hpp"
+#include "tests/host/signaling/sessions/session_fixture.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/waiting.hpp"
+#include "tests/webrtc/browser/browser_support.hpp"
 
 #include <condition_variable>
 #include <fstream>

@@ -3,14 +3,14 @@
 // A signaling connection to the fake cloud on loopback, with stand-in viewer sessions behind the
 // real dispatcher and an endpoint folder of the test's own.
 
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "host/signaling/detail/signal_dispatch.hpp"
 #include "host/signaling/signaling_connection.hpp"
-#include "host/signaling/stand_in_sessions.hpp"
-#include "peers/cloud/fake_cloud.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/host/signaling/stand_in_sessions.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,10 +1,10 @@
 // The signaling service as a process against the fake cloud as a process: the tool and the
 // program that runs of the whole host build on.
 
-#include "core/async/support.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_process.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,15 +1,15 @@
 // The signaling connection against the fake cloud on loopback, over ws and wss.
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "core/json/reader.hpp"
 #include "core/url/ip_address.hpp"
 #include "core/url/url.hpp"
-#include "host/signaling/loopback/cloud_fixture.hpp"
 #include "host/signaling/signaling_connection.hpp"
-#include "peers/cloud/fake_cloud.hpp"
-#include "peers/cloud/test_ca.hpp"
 #include "shell/runtime_profile.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/host/signaling/loopback/cloud_fixture.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/peers/cloud/test_ca.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -2,10 +2,10 @@
 // ways a connection ends, a writer held up by a cloud that stops reading, refused and hung
 // upgrades and a cloud gone silent.
 #include "core/async/manual_time.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "host/signaling/host_signaling.hpp"
-#include "host/signaling/loopback/cloud_fixture.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/host/signaling/loopback/cloud_fixture.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // focus and only once video flows, and the end when the capture ends.
 #include "core/async/task.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "host/signaling/sessions/session_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/signaling/sessions/session_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace kavro::host::testing {
 namespace {

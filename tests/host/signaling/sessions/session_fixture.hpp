@@ -4,14 +4,14 @@
 // webrtcbin viewer: the signaling writer's queue is the test's, and so are the event sink and
 // every short limit.
 
-#include "core/async/support.hpp"
 #include "core/json/value.hpp"
-#include "host/capture/simulator/capture_fixture.hpp"
 #include "host/signaling/detail/shard_session.hpp"
 #include "host/signaling/peer_session.hpp"
 #include "host/signaling/signaling_connection.hpp"
-#include "peers/viewer/viewer_peer.hpp"
-#include "support/waiting.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/peers/viewer/viewer_peer.hpp"
+#include "tests/support/waiting.hpp"
 #include "webrtc/connection.hpp"
 
 #include <chrono>

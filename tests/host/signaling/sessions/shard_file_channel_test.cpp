@@ -3,7 +3,7 @@
 // owed behind it, a phone's control session starting for a subscription, a handler that failed),
 // the viewer's taps reach the phones, the host goes on acknowledging what the viewer sends, and
 // what the viewer sent is delivered and answered in order.
-#include "host/signaling/sessions/shard_fixture.hpp"
+#include "tests/host/signaling/sessions/shard_fixture.hpp"
 
 #include <stdexcept>
 

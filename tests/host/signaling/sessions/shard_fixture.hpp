@@ -5,9 +5,9 @@
 #include "core/async/task.hpp"
 #include "core/crypto.hpp"
 #include "host/channels/detail/file_channel.hpp"
-#include "host/signaling/sessions/session_fixture.hpp"
-#include "support/private_adb_phones.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/signaling/sessions/session_fixture.hpp"
+#include "tests/support/private_adb_phones.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // channels, and how it ends.
 #include "adb/runner.hpp"
 #include "core/clock.hpp"
-#include "host/signaling/sessions/shard_fixture.hpp"
-#include "support/process_memory.hpp"
+#include "tests/host/signaling/sessions/shard_fixture.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace kavro::host::testing {
 namespace {

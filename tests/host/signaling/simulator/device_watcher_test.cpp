@@ -6,11 +6,11 @@
 #include "core/async/manual_time.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "host/capture/simulator/capture_fixture.hpp"
 #include "host/signaling/detail/device_watcher.hpp"
 #include "mirror/control_execution.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -2,13 +2,13 @@
 // experiment requested in its endpoint folder: against the real adb server, two simulated phones
 // and the fake cloud, whose "control" messages stand for a viewer tapping both phones.
 #include "adb/packaged_endpoint.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
-#include "peers/cloud/fake_cloud.hpp"
-#include "support/build_paths.hpp"
-#include "support/peer_process.hpp"
-#include "support/private_adb_phones.hpp"
-#include "support/temp_folder.hpp"
-#include "support/waiting.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/peers/cloud/fake_cloud.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/private_adb_phones.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -4,8 +4,8 @@
 #include "core/async/manual_time.hpp"
 #include "host/signaling/detail/signal_dispatch.hpp"
 #include "mirror/control_execution.hpp"
-#include "mirror/simulator/mirror_fixture.hpp"
-#include "support/waiting.hpp"
+#include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,8 +1,8 @@
 // The device watcher's pure steps: the capture gate's capacity by the number of phones it knows,
 // and the transport ids of "adb devices -l".
-#include "core/async/support.hpp"
 #include "host/capture/detail/start_gate.hpp"
 #include "host/signaling/detail/device_watcher.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The service loop with a stand-in connection and time that the test moves.
 #include "core/async/manual_time.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "host/signaling/host_signaling.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <atomic>
 #include <boost/asio/post.hpp>

@@ -1,8 +1,8 @@
 // The handover watcher in time that the test moves.
 #include "core/async/manual_time.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "host/signaling/detail/peer_handover.hpp"
+#include "tests/core/async/support.hpp"
 
 #include <gtest/gtest.h>
 

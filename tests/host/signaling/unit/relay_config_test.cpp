@@ -2,7 +2,7 @@
 // of an offer's servers and the host-start lines.
 #include "host/signaling/host_commands.hpp"
 #include "host/signaling/relay_config.hpp"
-#include "support/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Shard offers the session refuses before any peer exists: the exact reasons, the SHARD_* lines
 // and the "end" the cloud gets.
-#include "core/async/support.hpp"
 #include "host/signaling/detail/shard_session.hpp"
-#include "support/recorded_events.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/recorded_events.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,9 +1,9 @@
 // The dispatcher with stand-in sessions: which messages start, replace or stop what.
 #include "core/async/manual_time.hpp"
-#include "core/async/support.hpp"
 #include "core/async/task.hpp"
 #include "host/signaling/detail/signal_dispatch.hpp"
-#include "host/signaling/stand_in_sessions.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/host/signaling/stand_in_sessions.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
