@@ -40,10 +40,10 @@ Result<process::Command> adb_command_for_port(const PackagedAdbEndpoint& endpoin
                                               std::uint16_t port, const PortProbe& probe) {
   if (port == kSystemServerPort) {
     if (!adb_port_answers(kSystemServerPort, probe)) {
-      return fail(std::string(kSystemServerNotRunning));
+      return fail(kSystemServerNotRunning);
     }
   } else if (port != kPrivateServerPort) {
-    return fail(std::string(kUnsupportedTransport));
+    return fail(kUnsupportedTransport);
   }
   process::Command command{.program = endpoint.adb_path,
                            .args = {"-H", "127.0.0.1", "-P", std::to_string(port)}};
@@ -57,7 +57,7 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
                                               std::optional<std::string_view> serial,
                                               const PortProbe& probe) {
   if (!shell::same_path(requested_adb_path, endpoint.adb_path)) {
-    return fail(std::string(kOnlyPackagedAdb));
+    return fail(kOnlyPackagedAdb);
   }
   std::uint16_t port = 0;
   if (serial) {
@@ -79,7 +79,7 @@ Result<std::uint16_t> serial_less_server_port(const PortProbe& probe) {
     return kPrivateServerPort;
   if (adb_port_answers(kSystemServerPort, probe))
     return kSystemServerPort;
-  return fail(std::string(kNoActiveEndpoint));
+  return fail(kNoActiveEndpoint);
 }
 
 Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,

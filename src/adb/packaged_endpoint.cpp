@@ -22,7 +22,7 @@ Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::pa
                                         PackagedAdbEndpointSlot& slot) {
   std::error_code error;
   if (!root.is_absolute() || !adb_path.is_absolute() || !stdfs::is_regular_file(adb_path, error)) {
-    return fail(std::string(kRuntimeUnavailable));
+    return fail(kRuntimeUnavailable);
   }
   for (const auto folder : kEndpointFolders) {
     stdfs::create_directories(root / folder, error);
@@ -33,10 +33,10 @@ Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::pa
     if (shell::same_path(stored->root, root) && shell::same_path(stored->adb_path, adb_path)) {
       return {};
     }
-    return fail(std::string(kEndpointCannotChange));
+    return fail(kEndpointCannotChange);
   }
   if (!slot.set(PackagedAdbEndpoint{.root = root, .adb_path = adb_path})) {
-    return fail(std::string(kInitializationRaced));
+    return fail(kInitializationRaced);
   }
   return {};
 }
@@ -53,7 +53,7 @@ Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::pa
 Result<const PackagedAdbEndpoint*> packaged_adb_endpoint() {
   const PackagedAdbEndpoint* endpoint = shell::process_wide<ProcessEndpoint>().get();
   if (endpoint == nullptr)
-    return fail(std::string(kEndpointUninitialized));
+    return fail(kEndpointUninitialized);
   return endpoint;
 }
 

@@ -62,14 +62,14 @@ boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoi
       co_return fail(running.error());
     if (!*running) {
       state->server.reset();
-      co_return fail(std::string(kPrivateAdbExitedEarly));
+      co_return fail(kPrivateAdbExitedEarly);
     }
     co_await async::sleep(options.readiness_pause);
   }
   process::Child server = std::move(*state->server);
   state->server.reset();
   co_await terminate_child_and_wait(server);
-  co_return fail(std::string(kPrivateAdbNotReady));
+  co_return fail(kPrivateAdbNotReady);
 }
 
 boost::asio::awaitable<Status> ensure_private_adb_server() {

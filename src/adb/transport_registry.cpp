@@ -19,24 +19,24 @@ bool is_server_port(std::uint16_t port) {
 
 Status TransportRegistry::register_device_transport(std::string_view serial, std::uint16_t port) {
   if (!is_server_port(port) || !is_valid_transport_serial(serial)) {
-    return fail(std::string(kInvalidDeviceTransport));
+    return fail(kInvalidDeviceTransport);
   }
   auto ports = ports_.write();
   if (!ports)
-    return fail(std::string(kTransportRegistryUnavailable));
+    return fail(kTransportRegistryUnavailable);
   (**ports).insert_or_assign(std::string(serial), port);
   return {};
 }
 
 Result<std::uint16_t> TransportRegistry::transport_port_for_serial(std::string_view serial) {
   if (!is_valid_transport_serial(serial))
-    return fail(std::string(kInvalidAdbSerial));
+    return fail(kInvalidAdbSerial);
   auto ports = ports_.read();
   if (!ports)
-    return fail(std::string(kTransportRegistryUnavailable));
+    return fail(kTransportRegistryUnavailable);
   const auto found = (**ports).find(std::string(serial));
   if (found == (**ports).end())
-    return fail(std::string(kNoDiscoveredTransport));
+    return fail(kNoDiscoveredTransport);
   return found->second;
 }
 

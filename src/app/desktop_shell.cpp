@@ -209,7 +209,7 @@ Status DesktopShell::setup_application() {
   // Dropping the listener closes it, so every failure below leaves the address free.
   std::unique_ptr<shell::InstanceListener> listener = std::move(inputs_.listener);
   if (inputs_.context->configuration.identifier != shell::built_in_runtime_profile().identifier) {
-    return fail(std::string(kWrongIdentifier));
+    return fail(kWrongIdentifier);
   }
   auto root = shell::runtime_root();
   if (!root)

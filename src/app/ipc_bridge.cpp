@@ -38,7 +38,7 @@ Status IpcBridge::post_event(std::string_view name, std::string payload_json) {
        payload = QString::fromStdString(payload_json)] { Q_EMIT event(event_name, payload); },
       Qt::QueuedConnection);
   if (!posted)
-    return fail(std::string(kEventLoopUnavailable));
+    return fail(kEventLoopUnavailable);
   return {};
 }
 

@@ -12,7 +12,7 @@ namespace kavro::app {
 Status QtAppHandle::emit(std::string_view event, std::string payload_json) {
   IpcBridge* bridge = bridge_.load();
   if (bridge == nullptr)
-    return fail(std::string(kPageNotAttached));
+    return fail(kPageNotAttached);
   return bridge->post_event(event, std::move(payload_json));
 }
 
@@ -21,7 +21,7 @@ Status QtAppHandle::request_exit(int exit_code) {
   if (application == nullptr ||
       !QMetaObject::invokeMethod(
           application, [exit_code] { QCoreApplication::exit(exit_code); }, Qt::QueuedConnection)) {
-    return fail(std::string(kEventLoopUnavailable));
+    return fail(kEventLoopUnavailable);
   }
   return {};
 }

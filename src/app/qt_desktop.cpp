@@ -105,7 +105,7 @@ QtDesktop::pick_files(const platform::OpenFileDialog& dialog) {
         }
         return chosen;
       },
-      fail(std::string(kDesktopClosed)));
+      fail(kDesktopClosed));
 }
 
 Result<std::optional<std::filesystem::path>>
@@ -127,7 +127,7 @@ QtDesktop::pick_save_file(const platform::SaveFileDialog& dialog) {
           return std::optional<std::filesystem::path>();
         return std::optional<std::filesystem::path>(to_path(chooser.selectedFiles().front()));
       },
-      fail(std::string(kDesktopClosed)));
+      fail(kDesktopClosed));
 }
 
 Result<std::optional<std::filesystem::path>>
@@ -141,14 +141,14 @@ QtDesktop::pick_folder(const platform::FolderDialog& dialog) {
           return std::optional<std::filesystem::path>();
         return std::optional<std::filesystem::path>(to_path(folder));
       },
-      fail(std::string(kDesktopClosed)));
+      fail(kDesktopClosed));
 }
 
 Result<std::string> QtDesktop::clipboard_text() {
   return on_gui_thread(
       closed_,
       []() -> Result<std::string> { return QGuiApplication::clipboard()->text().toStdString(); },
-      fail(std::string(kDesktopClosed)));
+      fail(kDesktopClosed));
 }
 
 Status QtDesktop::set_clipboard_text(const std::string& text) {
@@ -158,7 +158,7 @@ Status QtDesktop::set_clipboard_text(const std::string& text) {
         QGuiApplication::clipboard()->setText(to_qt(text));
         return {};
       },
-      fail(std::string(kDesktopClosed)));
+      fail(kDesktopClosed));
 }
 
 Status QtDesktop::open_url(const std::string& url) {
@@ -166,11 +166,11 @@ Status QtDesktop::open_url(const std::string& url) {
       closed_,
       [&url]() -> Status {
         if (!QDesktopServices::openUrl(QUrl(to_qt(url)))) {
-          return fail(std::string(kBrowserNotStarted));
+          return fail(kBrowserNotStarted);
         }
         return {};
       },
-      fail(std::string(kDesktopClosed)));
+      fail(kDesktopClosed));
 }
 
 Status QtDesktop::open_path(const std::filesystem::path& path) {
@@ -178,11 +178,11 @@ Status QtDesktop::open_path(const std::filesystem::path& path) {
       closed_,
       [&path]() -> Status {
         if (!QDesktopServices::openUrl(QUrl::fromLocalFile(to_qt(path.string())))) {
-          return fail(std::string(kBrowserNotStarted));
+          return fail(kBrowserNotStarted);
         }
         return {};
       },
-      fail(std::string(kDesktopClosed)));
+      fail(kDesktopClosed));
 }
 
 } // namespace kavro::app

@@ -23,7 +23,7 @@ using Strings = std::vector<std::string>;
 
 asio::awaitable<Result<std::vector<Asset>>> asset_get(AssetLibrary& library, Strings ids) {
   if (ids.size() > kMaxIdsPerGet)
-    co_return fail(std::string(kTooManyIds));
+    co_return fail(kTooManyIds);
   co_return co_await shell::on_blocking_pool(
       kGetFailed, [&] { return load_assets_by_ids(ids, library.database()); });
 }
@@ -31,7 +31,7 @@ asio::awaitable<Result<std::vector<Asset>>> asset_get(AssetLibrary& library, Str
 asio::awaitable<Result<json::Value>> asset_import(AssetLibrary& library, Strings paths,
                                                   bool force) {
   if (paths.size() > kMaxPathsPerImport)
-    co_return fail(std::string(kTooManyPaths));
+    co_return fail(kTooManyPaths);
   co_return co_await shell::on_blocking_pool(kImportFailed, [&]() -> Result<json::Value> {
     return scan_manual_import(library, paths, force);
   });

@@ -6,7 +6,7 @@ namespace kavro::assets {
 
 Result<Asset> load_asset(sqlite::Database& db, std::string_view id) {
   if (!Uuid::parse(id))
-    return fail(std::string(kInvalidAssetId));
+    return fail(kInvalidAssetId);
   auto row = db.query_row("SELECT data FROM assets WHERE id=?", id);
   if (!row)
     return fail(asset_db_error(row.error()));
@@ -15,9 +15,9 @@ Result<Asset> load_asset(sqlite::Database& db, std::string_view id) {
     return fail(asset_db_error(data.error()));
   auto asset = parse_asset_json(*data);
   if (!asset)
-    return fail(std::string(kAssetIndexDamaged));
+    return fail(kAssetIndexDamaged);
   if (asset->id != id)
-    return fail(std::string(kAssetIdMismatch));
+    return fail(kAssetIdMismatch);
   return asset;
 }
 
@@ -72,7 +72,7 @@ Status store_asset_metadata(const Asset& results, AssetDbConnection& db) {
     // The record's writer cannot fail on a record, so only the update can.
     if (!connection.execute("UPDATE assets SET data=? WHERE id=?", write_asset_compact(*stored),
                             results.id))
-      return fail(std::string(kAssetInfoNotSaved));
+      return fail(kAssetInfoNotSaved);
     return {};
   });
 }

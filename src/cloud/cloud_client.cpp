@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<CloudReply>> CloudClient::post(const url::Url& url
                                                              std::optional<std::string> json_body) {
   for (const http::Header& header : headers) {
     if (!http::is_header_name(header.name) || !http::is_safe_header_value(header.value))
-      co_return fail(std::string(kHeaderValueRefused));
+      co_return fail(kHeaderValueRefused);
   }
   // The request's whole limit covers the look-ups too.
   const auto deadline = std::chrono::steady_clock::now() + settings_.total_timeout;
@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<CloudReply>> CloudClient::post(const url::Url& url
   // Read once: what passed the check is what curl gets, never the 0 it reads as no limit.
   const std::chrono::milliseconds left = remaining();
   if (left.count() == 0)
-    co_return fail(std::string(kRequestTimedOut));
+    co_return fail(kRequestTimedOut);
   options.connect_timeout = left;
   options.total_timeout = left;
 

@@ -72,7 +72,7 @@ asio::awaitable<Status> claim_usb_device(Batch& batch, const device::UsbDeviceIn
   if (!claimed)
     co_return fail(std::string(kClaimReplyInvalidPrefix) + claimed.error().message);
   if (claimed->adb_serial != phone.serial)
-    co_return fail(std::string(kClaimReplyMismatch));
+    co_return fail(kClaimReplyMismatch);
   co_return batch.settings.map->record_claimed_device(claimed->device_id, phone.serial);
 }
 

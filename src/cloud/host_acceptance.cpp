@@ -57,11 +57,11 @@ asio::awaitable<Status> adb_diagnostic(const adb::PackagedAdbEndpoint& endpoint,
   };
   auto reply = co_await async::timeout(reply_limit, read(socket));
   if (!reply)
-    co_return fail(std::string(kDeadlineElapsed));
+    co_return fail(kDeadlineElapsed);
   if (!*reply)
     co_return fail(std::move(reply->error()));
   if (**reply != kAdbExpectedReply)
-    co_return fail(std::string(kAdbDiagnosticFailed));
+    co_return fail(kAdbDiagnosticFailed);
   co_return Status{};
 }
 
@@ -71,13 +71,13 @@ Result<std::string> saved_access_token() {
   if (!saved)
     return fail(std::move(saved.error()));
   if (!*saved)
-    return fail(std::string(kLoginRequired));
+    return fail(kLoginRequired);
   auto session = json::parse(**saved);
   if (!session)
-    return fail(std::string(kInvalidSession));
+    return fail(kInvalidSession);
   if (!session->is_object() || !session->contains("access_token") ||
       !(*session)["access_token"].is_string()) {
-    return fail(std::string(kAccessTokenMissing));
+    return fail(kAccessTokenMissing);
   }
   return (*session)["access_token"].get<std::string>();
 }
@@ -93,7 +93,7 @@ asio::awaitable<Result<HostConfig>> register_with_saved_login(const HostAcceptan
   auto token_url = server->join(kSelfRegistrationTokenPath);
   auto register_url = server->join(kRegisterPath);
   if (!token_url || !register_url)
-    co_return fail(std::string(kServerUrlInvalid));
+    co_return fail(kServerUrlInvalid);
   CloudClient client(co_await asio::this_coro::executor, options.client);
 
   http::Headers authorization;
@@ -176,7 +176,7 @@ asio::awaitable<Status> acceptance_checks(const adb::PackagedAdbEndpoint& endpoi
     config = std::move(*registered);
   }
   if (config->server_ws != options.signaling_url)
-    co_return fail(std::string(kForeignHostUrl));
+    co_return fail(kForeignHostUrl);
   auto credential = decrypt_host_credential(*config);
   if (!credential)
     co_return fail(std::move(credential.error()));
@@ -204,7 +204,7 @@ asio::awaitable<Status> acceptance_checks(const adb::PackagedAdbEndpoint& endpoi
   signaling.abort();
   static_cast<void>(co_await signaling.join());
   if (!connected)
-    co_return fail(std::string(kSignalingDidNotConnect));
+    co_return fail(kSignalingDidNotConnect);
   co_return Status{};
 }
 

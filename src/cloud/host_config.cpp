@@ -45,7 +45,7 @@ std::string host_config_text(const HostConfig& config) {
 Status save_host_config(const HostConfig& config, const std::filesystem::path& path) {
   const auto folder = path.parent_path();
   if (folder.empty())
-    return fail(std::string(kConfigPathInvalid));
+    return fail(kConfigPathInvalid);
   // The atomic save creates the missing folders.
   return fs::save_file_atomically(
       path, host_config_text(config),
@@ -56,7 +56,7 @@ Result<std::vector<std::uint8_t>>
 dpapi_host_credential(std::span<const std::uint8_t> bytes, ProtectDirection direction,
                       const platform::ProtectOptions& protection) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
-    return fail(std::string(kProtectInputLengthInvalid));
+    return fail(kProtectInputLengthInvalid);
   if (direction == ProtectDirection::protect) {
     return platform::protect(bytes, platform::ProtectScope::Machine, kMachineProtectFailed,
                              protection);
@@ -80,13 +80,13 @@ Result<std::string> decrypt_host_credential(const HostConfig& config,
                                             const platform::ProtectOptions& protection) {
   auto blob = text::decode_base64(config.encrypted_credential);
   if (!blob)
-    return fail(std::string(kHostCredentialCorrupt));
+    return fail(kHostCredentialCorrupt);
   auto clear = dpapi_host_credential(*blob, ProtectDirection::unprotect, protection);
   if (!clear)
     return fail(std::move(clear.error()));
   std::string credential(clear->begin(), clear->end());
   if (!text::is_valid_utf8(credential))
-    return fail(std::string(kHostCredentialNotUtf8));
+    return fail(kHostCredentialNotUtf8);
   return credential;
 }
 

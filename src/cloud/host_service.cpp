@@ -34,7 +34,7 @@ Status start_host_service(HostConfig config, HostServiceOptions options) {
   if (!endpoint)
     return fail(std::move(endpoint.error()));
   if (config.server_ws != options.signaling.connection.origin)
-    return fail(std::string(host::kOriginRejected));
+    return fail(host::kOriginRejected);
   auto credential = decrypt_host_credential(config, options.protection);
   if (!credential)
     return fail(std::move(credential.error()));

@@ -22,7 +22,7 @@ Result<std::vector<std::uint8_t>>
 dpapi_login_credential(std::span<const std::uint8_t> bytes, ProtectDirection direction,
                        const platform::ProtectOptions& protection) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
-    return fail(std::string(kLoginLengthInvalid));
+    return fail(kLoginLengthInvalid);
   if (direction == ProtectDirection::protect)
     return platform::protect(bytes, platform::ProtectScope::User, kUserProtectFailed, protection);
   return platform::unprotect(bytes, platform::ProtectScope::User, kUserProtectFailed, protection);
@@ -64,7 +64,7 @@ Result<std::optional<std::string>> load_login_session() {
     return fail(std::move(clear.error()));
   std::string text(clear->begin(), clear->end());
   if (!text::is_valid_utf8(text))
-    return fail(std::string(kSavedLoginNotUtf8));
+    return fail(kSavedLoginNotUtf8);
   return std::optional<std::string>(std::move(text));
 }
 

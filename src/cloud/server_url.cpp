@@ -12,28 +12,28 @@ Result<url::Url> validate_cloud_server_url(std::string_view address) {
 Result<url::Url> validate_cloud_server_url(std::string_view address, std::string_view own_server) {
   auto parsed = url::Url::parse(text::trim(address));
   if (!parsed)
-    return fail(std::string(kServerUrlInvalid));
+    return fail(kServerUrlInvalid);
   if (parsed->origin() != own_server)
-    return fail(std::string(kForeignServer));
+    return fail(kForeignServer);
   const std::string_view scheme = parsed->scheme();
   if ((scheme != "http" && scheme != "https") || !parsed->has_host())
-    return fail(std::string(kSchemeNotHttp));
+    return fail(kSchemeNotHttp);
   if (scheme == "http" && !is_local_network_host(parsed->host()))
-    return fail(std::string(kPublicServerNeedsHttps));
+    return fail(kPublicServerNeedsHttps);
   return parsed;
 }
 
 Result<std::string> signaling_url_for_server(url::Url server) {
   const std::string_view scheme = server.scheme() == "https" ? "wss" : "ws";
   if (!server.set_scheme(scheme))
-    return fail(std::string(kSignalingUrlUnavailable));
+    return fail(kSignalingUrlUnavailable);
   server.set_path(kHostSignalingPath);
   server.set_query(std::nullopt);
   server.set_fragment(std::nullopt);
   if (!server.username().empty() && !server.set_username(""))
-    return fail(std::string(kSignalingUrlUnavailable));
+    return fail(kSignalingUrlUnavailable);
   if (!server.password().empty() && !server.set_password(""))
-    return fail(std::string(kSignalingUrlUnavailable));
+    return fail(kSignalingUrlUnavailable);
   return server.href();
 }
 

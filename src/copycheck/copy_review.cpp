@@ -28,10 +28,10 @@ review_copy(std::string provider_id, std::string text, std::vector<std::string> 
             bool rewrite, bool consent, const ai::AiServiceEnvironment& environment) {
   // Nothing else is looked at before the operator has agreed to send the copy away.
   if (!consent)
-    co_return fail(std::string(kConsentMissing));
+    co_return fail(kConsentMissing);
   if (text::is_blank(text) || text.size() > kMaxReviewTextBytes || platforms.empty() ||
       platforms.size() > kMaxReviewPlatforms) {
-    co_return fail(std::string(kReviewInputInvalid));
+    co_return fail(kReviewInputInvalid);
   }
   std::string system(rewrite ? kRewriteReviewSystem : kIssueReviewSystem);
   std::string prompt = copy_review_prompt(platforms, text);

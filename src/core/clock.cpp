@@ -43,7 +43,7 @@ public:
       if (!value)
         return fail(value.error());
       if (*value < specs[i].low || *value > specs[i].high) {
-        return fail(std::string(kOutOfRange));
+        return fail(kOutOfRange);
       }
       values[i] = *value;
     }
@@ -53,11 +53,11 @@ public:
   // Exactly `width` digits.
   Result<int> number(std::size_t width) {
     if (rest_.size() < width)
-      return fail(std::string(kPrematureEnd));
+      return fail(kPrematureEnd);
     int value = 0;
     for (std::size_t i = 0; i < width; ++i) {
       if (!is_digit(rest_[i]))
-        return fail(std::string(kInvalidCharacters));
+        return fail(kInvalidCharacters);
       value = value * 10 + (rest_[i] - '0');
     }
     rest_.remove_prefix(width);
@@ -66,9 +66,9 @@ public:
 
   Status expect(char wanted) {
     if (rest_.empty())
-      return fail(std::string(kPrematureEnd));
+      return fail(kPrematureEnd);
     if (rest_.front() != wanted)
-      return fail(std::string(kInvalidCharacters));
+      return fail(kInvalidCharacters);
     rest_.remove_prefix(1);
     return {};
   }
@@ -76,9 +76,9 @@ public:
   // One or more digits of a second's fraction as nanoseconds; digits past the ninth are skipped.
   Result<std::int64_t> fraction() {
     if (rest_.empty())
-      return fail(std::string(kPrematureEnd));
+      return fail(kPrematureEnd);
     if (!is_digit(rest_.front()))
-      return fail(std::string(kInvalidCharacters));
+      return fail(kInvalidCharacters);
     std::int64_t value = 0;
     std::size_t digits = 0;
     for (; digits < rest_.size() && is_digit(rest_[digits]); ++digits) {
@@ -95,7 +95,7 @@ public:
   // of minutes; the result in seconds east of UTC.
   Result<int> offset() {
     if (rest_.empty())
-      return fail(std::string(kPrematureEnd));
+      return fail(kPrematureEnd);
     if (rest_.front() == 'Z' || rest_.front() == 'z') {
       rest_.remove_prefix(1);
       return 0;
@@ -110,7 +110,7 @@ public:
       sign = -1;
       rest_.remove_prefix(std::string_view("\u2212").size());
     } else {
-      return fail(std::string(kInvalidCharacters));
+      return fail(kInvalidCharacters);
     }
     auto hours = number(2);
     if (!hours)
@@ -118,15 +118,15 @@ public:
     if (auto colon = expect(':'); !colon)
       return fail(colon.error());
     if (rest_.size() < 2)
-      return fail(std::string(kPrematureEnd));
+      return fail(kPrematureEnd);
     if (!is_digit(rest_[0]) || !is_digit(rest_[1]))
-      return fail(std::string(kInvalidCharacters));
+      return fail(kInvalidCharacters);
     if (rest_[0] > '5')
-      return fail(std::string(kOutOfRange));
+      return fail(kOutOfRange);
     const int minutes = (rest_[0] - '0') * 10 + (rest_[1] - '0');
     rest_.remove_prefix(2);
     if (*hours > 23)
-      return fail(std::string(kOutOfRange));
+      return fail(kOutOfRange);
     return sign * (*hours * 3600 + minutes * 60);
   }
 
@@ -243,10 +243,10 @@ Result<WallTime> parse_rfc3339(std::string_view text) {
     return fail(date_fields.error());
   const auto [year, month, day] = *date_fields;
   if (scan.rest().empty())
-    return fail(std::string(kPrematureEnd));
+    return fail(kPrematureEnd);
   const char separator = scan.rest().front();
   if (separator != 'T' && separator != 't' && separator != ' ') {
-    return fail(std::string(kInvalidCharacters));
+    return fail(kInvalidCharacters);
   }
   scan.skip();
   // Second 60 is a leap second.
@@ -266,13 +266,13 @@ Result<WallTime> parse_rfc3339(std::string_view text) {
   if (!offset)
     return fail(offset.error());
   if (!scan.rest().empty())
-    return fail(std::string(kTrailingInput));
+    return fail(kTrailingInput);
 
   const std::chrono::year_month_day date{std::chrono::year(year),
                                          std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok())
-    return fail(std::string(kOutOfRange));
+    return fail(kOutOfRange);
   // A leap second is held as one second more after :59, never as a second field of 60.
   const int stored_second = second == 60 ? 59 : second;
   if (second == 60)

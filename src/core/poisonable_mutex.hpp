@@ -61,7 +61,7 @@ private:
 template <class Guard, class Value, class Lock>
 Result<Guard> acquire(Value& value, std::atomic<bool>& poisoned, Lock lock) {
   if (poisoned.load())
-    return fail(std::string(kPoisonedLockText));
+    return fail(kPoisonedLockText);
   return Guard(value, poisoned, std::move(lock));
 }
 

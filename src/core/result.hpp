@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kavro {
@@ -15,6 +16,13 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
+}
+// A fixed text (a named constant) as the failure.
+inline std::unexpected<Error> fail(std::string_view text) {
+  return fail(std::string(text));
+}
+inline std::unexpected<Error> fail(const char* text) {
+  return fail(std::string(text));
 }
 
 inline std::unexpected<Error> fail(Error error) {

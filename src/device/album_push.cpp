@@ -83,7 +83,7 @@ asio::awaitable<Result<std::string>> upload_to_camera_album(std::string serial,
   if (!state)
     co_return fail(std::move(state.error()));
   if (text::trim(*state) != "device")
-    co_return fail(std::string(kPhoneNotReady));
+    co_return fail(kPhoneNotReady);
   if (auto made = co_await phone.make_folder(kCameraAlbumFolder); !made)
     co_return fail(adb_failure(kAlbumFolderFailed, made.error()));
   const std::string phone_path =
@@ -107,7 +107,7 @@ asio::awaitable<Result<std::string>> push_file_to_camera_album(std::string seria
                     const std::string& phone_path) -> asio::awaitable<Status> {
         const auto local_text = path_to_str(local_path);
         if (!local_text)
-          co_return fail(std::string(kUploadPathNotText));
+          co_return fail(kUploadPathNotText);
         co_return pushed_or_failure(co_await phone.push_path(*local_text, phone_path));
       });
 }

@@ -7,7 +7,7 @@ namespace kavro::device {
 Result<CurrentDeviceRegistry::Guard> CurrentDeviceRegistry::lock() {
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kCurrentDeviceRegistryUnavailable));
+    return fail(kCurrentDeviceRegistryUnavailable);
   return std::move(*guard);
 }
 

@@ -19,7 +19,7 @@ Result<std::string> mapped_serial(std::string_view device_id, std::string_view n
   if (!serial)
     return fail(std::move(serial.error()));
   if (!serial->has_value())
-    return fail(std::string(not_mapped));
+    return fail(not_mapped);
   return std::move(**serial);
 }
 
@@ -32,7 +32,7 @@ Result<std::string> require_local_device(std::string_view device_id) {
 Result<std::string> local_usb_serial(std::string_view device_id) {
   auto serial = mapped_serial(device_id, kNotConnectedUsbPhone);
   if (serial && (serial->empty() || serial->size() > kMaxUsbSerialBytes))
-    return fail(std::string(kInvalidUsbSerial));
+    return fail(kInvalidUsbSerial);
   return serial;
 }
 

@@ -21,7 +21,7 @@ using Codec = json::Codec<LocalDeviceMap::Entries>;
 Result<std::string> read_utf8_file(const stdfs::path& file) {
   auto text = fs::read_whole_file(file);
   if (text && !text::is_valid_utf8(*text))
-    return fail(std::string(kLocalDeviceMapNotUtf8));
+    return fail(kLocalDeviceMapNotUtf8);
   return text;
 }
 
@@ -64,7 +64,7 @@ Status LocalDeviceMap::load(const stdfs::path& file) {
     return fail(std::move(parsed.error()));
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kLocalDeviceMapUnavailable));
+    return fail(kLocalDeviceMapUnavailable);
   **guard = std::move(*parsed);
   return {};
 }
@@ -81,7 +81,7 @@ boost::asio::awaitable<Status> LocalDeviceMap::save(stdfs::path file) {
 Result<fs::PendingWrite> LocalDeviceMap::submit_save(const stdfs::path& file) {
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kLocalDeviceMapUnavailable));
+    return fail(kLocalDeviceMapUnavailable);
   auto writer = writers_.find(file);
   if (writer == writers_.end()) {
     Writer::Write to_file = [file](const Entries& entries) { return write_entries(file, entries); };
@@ -93,7 +93,7 @@ Result<fs::PendingWrite> LocalDeviceMap::submit_save(const stdfs::path& file) {
 Result<std::optional<std::string>> LocalDeviceMap::serial_for(std::string_view device_id) {
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kLocalDeviceMapUnavailable));
+    return fail(kLocalDeviceMapUnavailable);
   const auto found = (*guard)->find(std::string(device_id));
   if (found == (*guard)->end())
     return std::optional<std::string>();
@@ -114,7 +114,7 @@ std::optional<std::string> LocalDeviceMap::device_id_for_serial(std::string_view
 Status LocalDeviceMap::record_claimed_device(std::string_view device_id, std::string_view serial) {
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kLocalDeviceMapUnavailable));
+    return fail(kLocalDeviceMapUnavailable);
   std::erase_if(**guard, [&](const auto& entry) {
     return entry.second == serial && entry.first != device_id;
   });
@@ -125,7 +125,7 @@ Status LocalDeviceMap::record_claimed_device(std::string_view device_id, std::st
 Status LocalDeviceMap::replace_device_serial(std::string_view device_id, std::string_view serial) {
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kLocalDeviceMapUnavailable));
+    return fail(kLocalDeviceMapUnavailable);
   (**guard)[std::string(device_id)] = std::string(serial);
   return {};
 }
@@ -133,14 +133,14 @@ Status LocalDeviceMap::replace_device_serial(std::string_view device_id, std::st
 Result<LocalDeviceMap::Entries> LocalDeviceMap::snapshot() {
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kLocalDeviceMapUnavailable));
+    return fail(kLocalDeviceMapUnavailable);
   return **guard;
 }
 
 Result<LocalDeviceMap::Guard> LocalDeviceMap::lock() {
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kLocalDeviceMapUnavailable));
+    return fail(kLocalDeviceMapUnavailable);
   return std::move(*guard);
 }
 

@@ -60,7 +60,7 @@ Result<std::string> check_media_file_name(std::string_view name) {
   const std::string id = Uuid::new_v4().to_string();
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size())
-    return fail(std::string(kUnsupportedMedia));
+    return fail(kUnsupportedMedia);
   std::string extension(name.substr(dot + 1));
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z')
@@ -68,7 +68,7 @@ Result<std::string> check_media_file_name(std::string_view name) {
   }
   if (std::find(kMediaExtensions.begin(), kMediaExtensions.end(), extension) ==
       kMediaExtensions.end()) {
-    return fail(std::string(kUnsupportedMedia));
+    return fail(kUnsupportedMedia);
   }
   const std::string_view raw_stem = name.substr(0, dot);
   std::string stem;

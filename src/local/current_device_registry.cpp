@@ -32,7 +32,7 @@ asio::awaitable<bool> device_state_probe(adb::AdbClient client, std::string seri
 asio::awaitable<Result<std::vector<UsbDeviceInfo>>>
 refresh_current_device_registry(std::vector<UsbDeviceInfo> records, adb::AdbClient client,
                                 CurrentDeviceRegistry& registry) {
-  const auto broken = [] { return fail(std::string(kUsbDeviceRegistryUnavailable)); };
+  const auto broken = [] { return fail(kUsbDeviceRegistryUnavailable); };
   std::set<std::string> current;
   for (const auto& record : records)
     current.insert(record.serial);

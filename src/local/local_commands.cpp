@@ -92,7 +92,7 @@ reset_reconnected_local_capture(std::string serial) {
     co_return std::optional<std::string>();
   auto entries = device::local_device_map().snapshot();
   if (!entries)
-    co_return fail(std::string(device::kLocalDeviceMapUnavailable));
+    co_return fail(device::kLocalDeviceMapUnavailable);
   std::optional<std::string> device_id;
   for (const auto& [id, mapped] : *entries) {
     if (mapped == serial) {
@@ -116,7 +116,7 @@ asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids() {
   }
   auto entries = device::local_device_map().snapshot();
   if (!entries)
-    co_return fail(std::string(device::kLocalDeviceMapUnavailable));
+    co_return fail(device::kLocalDeviceMapUnavailable);
   // The map is ordered by id, so the ids come out in byte order, each once.
   std::vector<std::string> ids;
   for (const auto& [id, serial] : *entries) {

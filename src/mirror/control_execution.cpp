@@ -142,7 +142,7 @@ asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
     records.create("ready");
   }
   if (!slot->session)
-    co_return fail(std::string(kSessionUnavailable));
+    co_return fail(kSessionUnavailable);
 
   const auto start = async::Clock::now();
   records.latency(std::max<std::int64_t>(0, now_unix_millis(wall_clock)));
@@ -151,7 +151,7 @@ asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
                                                                        : async::steady_time());
   const std::string kind(adb::input_event_kind_name(event));
   if (outcome && *outcome == ActionOutcome::unsupported) {
-    co_return fail(std::string(kNotSupportedByScrcpy));
+    co_return fail(kNotSupportedByScrcpy);
   }
   if (outcome) {
     records.executed(kind, elapsed_ms(start));

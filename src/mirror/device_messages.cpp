@@ -85,7 +85,7 @@ asio::awaitable<Status> wait_for_clipboard_ack(AckReceiver& acks, std::uint64_t 
     if (*acks.borrow_and_update() == expected)
       co_return Status{};
     if (!co_await acks.changed())
-      co_return fail(std::string(kAckChannelClosed));
+      co_return fail(kAckChannelClosed);
   }
 }
 

@@ -23,7 +23,7 @@ ScrcpyResult<void> check_tool_files(const stdfs::path& adb_path, const stdfs::pa
 }
 
 ServerFileSearch process_server_file_search() {
-  ServerFileSearch search{.resource_folder = fail(std::string(kServerFileMissing)),
+  ServerFileSearch search{.resource_folder = fail(kServerFileMissing),
                           .development_checkout = std::nullopt};
   if (auto executable = shell::current_executable_path();
       executable && executable->has_parent_path()) {
@@ -36,7 +36,7 @@ ServerFileSearch process_server_file_search() {
 
 Result<stdfs::path> packaged_scrcpy_server_path(const ServerFileSearch& search) {
   if (!search.resource_folder)
-    return fail(std::string(kServerFileMissing));
+    return fail(kServerFileMissing);
   const stdfs::path beside = *search.resource_folder / kPackagedServerFile;
   if (is_existing_file(beside))
     return beside;
@@ -45,7 +45,7 @@ Result<stdfs::path> packaged_scrcpy_server_path(const ServerFileSearch& search) 
     if (is_existing_file(in_checkout))
       return in_checkout;
   }
-  return fail(std::string(kServerFileMissing));
+  return fail(kServerFileMissing);
 }
 
 Result<stdfs::path> packaged_scrcpy_server_path() {

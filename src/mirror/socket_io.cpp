@@ -53,7 +53,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, std::span<const std::uint
     if (error)
       co_return fail(io_text(error));
     if (n == 0)
-      co_return fail(std::string(kWriteZero));
+      co_return fail(kWriteZero);
     written += n;
   }
   co_return Status{};

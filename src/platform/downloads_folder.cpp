@@ -34,7 +34,7 @@ std::optional<stdfs::path> configured_downloads(const stdfs::path& file, const s
 Result<stdfs::path> downloads_folder(const EnvironmentLookup& environment) {
   const auto home = environment("HOME");
   if (!home || home->empty())
-    return fail(std::string(kHomeUnset));
+    return fail(kHomeUnset);
   const auto config = environment("XDG_CONFIG_HOME");
   const stdfs::path config_home =
       config && !config->empty() ? stdfs::path(*config) : stdfs::path(*home) / ".config";

@@ -54,7 +54,7 @@ asio::awaitable<Result<json::Value>> publish_campaign_delete(PublishCenter& cent
 
 asio::awaitable<Result<void>> publish_save(PublishCenter& center, std::vector<json::Value> tasks) {
   if (tasks.size() > kMaxTasksPerSave)
-    co_return fail(std::string(kTooManyTasks));
+    co_return fail(kTooManyTasks);
   co_return co_await on_database(center, kSaveTasksFailed, [&](sqlite::Database& db) {
     return save_publish_tasks(db, std::move(tasks), center.clock());
   });

@@ -136,7 +136,7 @@ Result<stdfs::path> first_free_name(const stdfs::path& folder, std::string_view 
                                     std::string_view extension, Claim claim) {
   // An extension is one name's tail: a separator or NUL in it would leave the folder.
   if (extension.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return fail(std::string(kInvalidExtension));
+    return fail(kInvalidExtension);
   }
   const std::string safe_stem = sanitize_file_stem(stem);
   for (int number = 0; number <= kMaxNumberedName; ++number) {
@@ -147,7 +147,7 @@ Result<stdfs::path> first_free_name(const stdfs::path& folder, std::string_view 
     if (!*taken)
       return candidate;
   }
-  return fail(std::string(kTooManySameNames));
+  return fail(kTooManySameNames);
 }
 
 } // namespace
@@ -178,35 +178,35 @@ const PathPolicySettings& built_in_path_policy() {
 Result<stdfs::path> ensure_runtime_dir(std::string_view name, const RuntimeRootSlot& root_slot) {
   auto root = root_slot.root();
   if (!root)
-    return fail(std::string(kRuntimeDirNotReady));
+    return fail(kRuntimeDirNotReady);
   const stdfs::path folder = *root / name;
   std::error_code error;
   stdfs::create_directories(folder, error);
   if (error)
-    return fail(std::string(kRuntimeDirNotCreated));
+    return fail(kRuntimeDirNotCreated);
   return folder;
 }
 
 Result<stdfs::path> validate_save_folder(std::string_view text,
                                          const PathPolicySettings& settings) {
   if (text.size() > kMaxSaveFolderBytes || is_network_text(text)) {
-    return fail(std::string(kChooseWritableFolder));
+    return fail(kChooseWritableFolder);
   }
   if (!text.starts_with('/'))
-    return fail(std::string(kChooseFullPath));
+    return fail(kChooseFullPath);
   if (is_development_checkout_path(text, settings))
-    return fail(std::string(kFolderIsolated));
+    return fail(kFolderIsolated);
   const auto resolved = resolve(stdfs::path(text));
   if (!resolved)
-    return fail(std::string(kSaveFolderMissing));
+    return fail(kSaveFolderMissing);
   std::error_code error;
   if (!stdfs::is_directory(*resolved, error))
-    return fail(std::string(kChooseFolder));
+    return fail(kChooseFolder);
   // A link (or "." and doubled separators) must not lead into a protected folder either.
   if (inside_protected(*resolved, settings))
-    return fail(std::string(kFolderIsolated));
+    return fail(kFolderIsolated);
   if (inside_system_folder(*resolved, settings))
-    return fail(std::string(kSystemFolderRefused));
+    return fail(kSystemFolderRefused);
   return *resolved;
 }
 
@@ -290,31 +290,31 @@ Result<stdfs::path> validate_asset_file_path(std::string_view input,
   const std::string_view text = without_verbatim_prefix(input);
   if (is_development_checkout_path(text, settings) || text.size() > kMaxAssetPathBytes ||
       is_network_text(text)) {
-    return fail(std::string(kAssetPathRefused));
+    return fail(kAssetPathRefused);
   }
   const auto components = normalized_path_components(stdfs::path(text));
   if (std::find(components.begin(), components.end(), "..") != components.end()) {
-    return fail(std::string(kAssetPathRefused));
+    return fail(kAssetPathRefused);
   }
   if (!text.starts_with('/'))
-    return fail(std::string(kChooseLocalFile));
+    return fail(kChooseLocalFile);
   const auto resolved = resolve(stdfs::path(text));
   if (!resolved)
-    return fail(std::string(kAssetFileMissing));
+    return fail(kAssetFileMissing);
   // Catches links that lead into a protected folder.
   if (inside_protected(*resolved, settings))
-    return fail(std::string(kAssetPathIsolated));
+    return fail(kAssetPathIsolated);
   std::error_code error;
   if (!stdfs::is_regular_file(*resolved, error) || !is_asset_file_name(*resolved)) {
-    return fail(std::string(kUnsupportedAssetFile));
+    return fail(kUnsupportedAssetFile);
   }
   if (inside_system_folder(*resolved, settings))
-    return fail(std::string(kSystemAssetRefused));
+    return fail(kSystemAssetRefused);
   if (is_install_resource(*resolved, settings))
-    return fail(std::string(kInstallResourceRefused));
+    return fail(kInstallResourceRefused);
   const stdfs::path parent = resolved->parent_path();
   if (parent.empty() || parent == *resolved)
-    return fail(std::string(kInvalidPath));
+    return fail(kInvalidPath);
   if (auto folder = validate_save_folder(path_text(parent), settings); !folder) {
     return std::unexpected(folder.error());
   }

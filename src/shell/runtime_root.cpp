@@ -71,7 +71,7 @@ Result<stdfs::path> installed_base(const Environment& environment) {
   } else if (home && !home->empty()) {
     base = stdfs::path(*home) / ".local/share";
   } else {
-    return fail(std::string(kDataFolderUnavailable));
+    return fail(kDataFolderUnavailable);
   }
   if (auto made = create_private_directories(base); !made)
     return std::unexpected(made.error());
@@ -103,7 +103,7 @@ Result<Placement> place_root(const RuntimeInputs& inputs) {
   const stdfs::path& executable = *inputs.executable_path;
   placement.development = checkout_exists && path_starts_with(executable, placement.checkout);
   if (*inputs.profile != expected_runtime_identity()) {
-    return fail(std::string(kUnexpectedIdentity));
+    return fail(kUnexpectedIdentity);
   }
   if (placement.development) {
     placement.root = placement.checkout / kDevelopmentRoot;
@@ -123,7 +123,7 @@ Status create_standard_folders(const Placement& placement) {
   stdfs::path base = placement.checkout;
   if (!placement.development) {
     if (!placement.root.has_relative_path() || placement.root.parent_path().empty()) {
-      return fail(std::string(kInvalidInstalledRuntime));
+      return fail(kInvalidInstalledRuntime);
     }
     base = placement.root.parent_path();
   }
@@ -138,7 +138,7 @@ Status create_standard_folders(const Placement& placement) {
 Result<stdfs::path> choose_packaged_adb(const Placement& placement, const stdfs::path& executable) {
   const stdfs::path folder = executable.parent_path();
   if (folder.empty())
-    return fail(std::string(kInvalidExecutablePath));
+    return fail(kInvalidExecutablePath);
   const stdfs::path beside = folder / kPackagedAdb;
   std::error_code error;
   if (stdfs::is_regular_file(beside, error))
@@ -146,7 +146,7 @@ Result<stdfs::path> choose_packaged_adb(const Placement& placement, const stdfs:
   // The endpoint itself reports a missing checkout copy, with its own message.
   if (placement.development)
     return placement.checkout / kPackagedAdb;
-  return fail(std::string(kPackagedAdbMissing));
+  return fail(kPackagedAdbMissing);
 }
 
 void isolate_environment(Environment& environment, const stdfs::path& root) {
@@ -193,7 +193,7 @@ Result<std::string> isolation_paths_text(const RuntimeInputs& inputs, const stdf
 Result<stdfs::path> RuntimeRootSlot::root() const {
   const stdfs::path* root = slot_.get();
   if (root == nullptr)
-    return fail(std::string(kRuntimeNotInitialized));
+    return fail(kRuntimeNotInitialized);
   return *root;
 }
 
@@ -234,7 +234,7 @@ Status initialize_runtime(const RuntimeInputs& inputs) {
     return std::unexpected(placement.error());
   const stdfs::path& root = placement->root;
   if (!inputs.root_slot->set(root))
-    return fail(std::string(kInitializedTwice));
+    return fail(kInitializedTwice);
   if (auto made = create_standard_folders(*placement); !made)
     return made;
 
@@ -282,12 +282,12 @@ Status ensure_dir_within_base(const stdfs::path& path, const stdfs::path& base) 
       break;
   }
   if (!ancestor)
-    return fail(std::string(kNoExistingAncestor));
+    return fail(kNoExistingAncestor);
   auto resolved_ancestor = normalize_existing_path(*ancestor);
   if (!resolved_ancestor)
     return std::unexpected(resolved_ancestor.error());
   if (!path_starts_with(*resolved_ancestor, base))
-    return fail(std::string(kAncestorOutside));
+    return fail(kAncestorOutside);
 
   if (auto made = create_private_directories(path); !made)
     return made;
@@ -295,7 +295,7 @@ Status ensure_dir_within_base(const stdfs::path& path, const stdfs::path& base) 
   if (!resolved)
     return std::unexpected(resolved.error());
   if (!path_starts_with(*resolved, base))
-    return fail(std::string(kDirectoryOutside));
+    return fail(kDirectoryOutside);
   return {};
 }
 

@@ -22,7 +22,7 @@ struct ProcessSharedLog {
 Status check_diagnostic_line(std::string_view line) {
   if (line.empty() || line.size() > kMaxDiagnosticLineBytes ||
       line.find_first_of("\r\n") != std::string_view::npos) {
-    return fail(std::string(kInvalidDiagnosticLine));
+    return fail(kInvalidDiagnosticLine);
   }
   return {};
 }
@@ -40,11 +40,11 @@ Status SharedDiagnosticsLog::append(std::string_view line) {
   case DiagnosticsChannel::Offer::Queued:
     return {};
   case DiagnosticsChannel::Offer::Full:
-    return fail(std::string(kDiagnosticQueueFull));
+    return fail(kDiagnosticQueueFull);
   case DiagnosticsChannel::Offer::Closed:
     break;
   }
-  return fail(std::string(kDiagnosticWriterStopped));
+  return fail(kDiagnosticWriterStopped);
 }
 
 void SharedDiagnosticsLog::run_writer(DiagnosticsChannel& channel) const {

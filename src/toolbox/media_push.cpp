@@ -33,23 +33,23 @@ Result<std::string> album_file_name(std::string_view file_name, bool safe_media_
   } else {
     auto last = tool_file_name(file_name);
     if (!last)
-      return fail(std::string(kInvalidFileName));
+      return fail(kInvalidFileName);
     name = std::move(*last);
   }
   const auto extension = file_name_extension(name);
   if (!extension)
-    return fail(std::string(kMissingExtension));
+    return fail(kMissingExtension);
   const auto lowered = ascii_lowered(*extension);
   if (std::find(kAlbumExtensions.begin(), kAlbumExtensions.end(), lowered) ==
       kAlbumExtensions.end()) {
-    return fail(std::string(device::kUnsupportedMedia));
+    return fail(device::kUnsupportedMedia);
   }
   return name;
 }
 
 Status check_media_push_size(std::uint64_t size) {
   if (size < 1 || size > kMaxMediaPushBytes)
-    return fail(std::string(kMediaSize));
+    return fail(kMediaSize);
   return {};
 }
 

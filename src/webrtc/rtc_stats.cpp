@@ -121,7 +121,7 @@ json::Value stats_object(const GstStructure* stats, const StatsContext& context)
 
 boost::asio::awaitable<Result<json::Value>> rtc_stats_to_json(const ShardPeer& shard) {
   if (!shard.peer || is_peer_closed(shard.peer))
-    co_return fail(std::string(kStatsUnavailable));
+    co_return fail(kStatsUnavailable);
   GstElement* webrtc = shard.peer->webrtcbin();
   StatsContext context;
   context.now_seconds = static_cast<double>(unix_millis(system_clock().now_utc())) / 1000.0;
@@ -134,7 +134,7 @@ boost::asio::awaitable<Result<json::Value>> rtc_stats_to_json(const ShardPeer& s
   auto reply = co_await await_promise_reply(
       [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise); });
   if (!reply)
-    co_return fail(std::string(kStatsUnavailable));
+    co_return fail(kStatsUnavailable);
   json::Value root = json::Value::object();
   const int fields = gst_structure_n_fields(reply.get());
   for (int i = 0; i < fields; ++i) {

@@ -56,9 +56,9 @@ inline constexpr std::string_view kStandInRefusedScheme = "链接协议或凭据
 inline const DownloadUrlCheck stand_in_url_policy = [](std::string_view link) -> Result<url::Url> {
   auto parsed = url::Url::parse(link);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
-    return fail(std::string(kStandInRefusedScheme));
+    return fail(kStandInRefusedScheme);
   if (parsed->host().starts_with("10."))
-    return fail(std::string(kStandInRefusedAddress));
+    return fail(kStandInRefusedAddress);
   return parsed;
 };
 

@@ -116,8 +116,8 @@ TEST_F(DownloadJobs, the_extension_comes_from_the_flags_the_path_or_the_format) 
       {"https://m.example/a.MP4", "webm", false, std::string("mp4")},
       {"https://m.example/a.m3u8", std::nullopt, false, std::string("hls")},
       {"https://m.example/a", "mov", false, std::string("mov")},
-      {"https://m.example/b", "MP4", false, fail(std::string(kChooseMediaLink))},
-      {"https://m.example/c", std::nullopt, false, fail(std::string(kChooseMediaLink))},
+      {"https://m.example/b", "MP4", false, fail(kChooseMediaLink)},
+      {"https://m.example/c", std::nullopt, false, fail(kChooseMediaLink)},
       {"https://m.example/a.webm", "webm", true, std::string("mp4")},
   };
   int n = 0;
@@ -138,13 +138,13 @@ TEST_F(DownloadJobs, the_extension_comes_from_the_flags_the_path_or_the_format) 
 TEST_F(DownloadJobs, overwriting_needs_the_file_and_refuses_an_active_holder) {
   JobRequest r = request("https://m.example/a.mp4");
   r.overwrite = true;
-  EXPECT_EQ(create(r), fail(std::string(kOverwriteTargetGone)));
+  EXPECT_EQ(create(r), fail(kOverwriteTargetGone));
   write_file(save_folder() / "clip.mp4", "old");
   const auto first = create(r);
   ASSERT_TRUE(first);
   EXPECT_EQ(job(*first).overwriteOriginal, check_overwrite_target(save_folder() / "clip.mp4"));
   r.url = "https://m.example/b.mp4";
-  EXPECT_EQ(create(r), fail(std::string(kFileBeingDownloaded)));
+  EXPECT_EQ(create(r), fail(kFileBeingDownloaded));
   set_job(*first, [](Job& j) { j.state = "COMPLETED"; });
   EXPECT_TRUE(create(r));
 }
@@ -156,7 +156,7 @@ TEST_F(DownloadJobs, the_list_holds_two_hundred_jobs) {
     return {};
   }));
   EXPECT_TRUE(create(request("https://m.example/a.mp4")));
-  EXPECT_EQ(create(request("https://m.example/b.mp4")), fail(std::string(kTooManyJobs)));
+  EXPECT_EQ(create(request("https://m.example/b.mp4")), fail(kTooManyJobs));
 }
 
 TEST_F(DownloadJobs, actions_by_state) {
@@ -170,15 +170,15 @@ TEST_F(DownloadJobs, actions_by_state) {
   };
   const std::vector<Case> cases = {
       {"FAILED", true, false, "pause", {}, "PAUSED"},
-      {"DOWNLOADING", true, true, "pause", fail(std::string(kPauseUnsupported)), "DOWNLOADING"},
+      {"DOWNLOADING", true, true, "pause", fail(kPauseUnsupported), "DOWNLOADING"},
       {"COMPLETED", true, false, "pause", {}, "COMPLETED"},
       {"PAUSED", true, false, "resume", {}, "WAITING"},
       {"FAILED", false, false, "retry", {}, "WAITING"},
-      {"COMPLETED", false, false, "retry", fail(std::string(kJobCannotContinue)), "COMPLETED"},
-      {"CANCELLED", false, false, "resume", fail(std::string(kJobCannotContinue)), "CANCELLED"},
+      {"COMPLETED", false, false, "retry", fail(kJobCannotContinue), "COMPLETED"},
+      {"CANCELLED", false, false, "resume", fail(kJobCannotContinue), "CANCELLED"},
       {"PAUSED", false, false, "cancel", {}, "CANCELLED"},
-      {"COMPLETED", false, false, "cancel", fail(std::string(kCompletedNotCancelled)), "COMPLETED"},
-      {"PAUSED", false, false, "stop", fail(std::string(kUnknownJobAction)), "PAUSED"},
+      {"COMPLETED", false, false, "cancel", fail(kCompletedNotCancelled), "COMPLETED"},
+      {"PAUSED", false, false, "stop", fail(kUnknownJobAction), "PAUSED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state + " " + c.action);
@@ -193,8 +193,8 @@ TEST_F(DownloadJobs, actions_by_state) {
     EXPECT_EQ(control(id, c.action), c.expected);
     EXPECT_EQ(job(id).state, c.after);
   }
-  EXPECT_EQ(control("not-a-uuid", "pause"), fail(std::string(kInvalidJobId)));
-  EXPECT_EQ(control(Uuid::new_v4().to_string(), "stop"), fail(std::string(kJobMissing)));
+  EXPECT_EQ(control("not-a-uuid", "pause"), fail(kInvalidJobId));
+  EXPECT_EQ(control(Uuid::new_v4().to_string(), "stop"), fail(kJobMissing));
 }
 
 TEST_F(DownloadJobs, resume_waits_for_the_stopping_task_and_starts_one_task) {
@@ -204,7 +204,7 @@ TEST_F(DownloadJobs, resume_waits_for_the_stopping_task_and_starts_one_task) {
   start_job_task(store, id, runner, runtime);
   start_job_task(store, id, runner, runtime);
   ASSERT_TRUE(control(id, "pause"));
-  EXPECT_EQ(control(id, "resume"), fail(std::string(kJobStillStopping)));
+  EXPECT_EQ(control(id, "resume"), fail(kJobStillStopping));
   release.notify_one();
   block_on(runtime, ended.notified());
   while (is_job_task_registered(store, id).value())
@@ -259,7 +259,7 @@ TEST_F(DownloadJobs, retry_removes_the_part_files_and_resets_progress_after_chec
     j.state = "FAILED";
     j.path = (temp / "gone" / "a.mp4").string();
   });
-  EXPECT_EQ(control(id, "retry"), fail(std::string(shell::kSaveFolderMissing)));
+  EXPECT_EQ(control(id, "retry"), fail(shell::kSaveFolderMissing));
   EXPECT_EQ(job(id).state, "FAILED") << "a refused retry changes nothing";
 }
 
@@ -281,9 +281,9 @@ TEST_F(DownloadJobs, clear_settings_and_name_test) {
   DownloadSettings settings = settings_with_folder();
   for (std::uint64_t bad : {0u, 3u}) {
     settings.maxConcurrency = bad;
-    EXPECT_EQ(settle(settings), fail(std::string(kConcurrencyOutOfRange)));
+    EXPECT_EQ(settle(settings), fail(kConcurrencyOutOfRange));
   }
-  EXPECT_EQ(download_name_exists(store, "clip", "MP4"), fail(std::string(kInvalidSaveFormat)));
+  EXPECT_EQ(download_name_exists(store, "clip", "MP4"), fail(kInvalidSaveFormat));
   EXPECT_FALSE(download_name_exists(store, "clip", "mp4").value());
   stdfs::create_directory(save_folder() / "clip.mp4");
   EXPECT_TRUE(download_name_exists(store, "clip", "mp4").value());

@@ -178,7 +178,7 @@ TEST(DownloadResumeRules, only_a_continuation_of_the_same_resource_resumes) {
         << c.offset << " " << c.status << " " << c.range.value_or("none");
   }
   EXPECT_EQ(check_resume_response(1, 200, std::nullopt, std::nullopt, std::nullopt),
-            fail(std::string(kResumeRefused)));
+            fail(kResumeRefused));
 }
 
 TEST(DownloadResumeRules, sizes_ranges_and_container_words) {
@@ -190,7 +190,7 @@ TEST(DownloadResumeRules, sizes_ranges_and_container_words) {
 
   EXPECT_EQ(expected_total_size(std::nullopt, 10).value(), std::nullopt);
   EXPECT_EQ(expected_total_size("4000", 1000).value(), 5000u);
-  EXPECT_EQ(expected_total_size("18446744073709551615", 1), fail(std::string(kMediaSizeInvalid)));
+  EXPECT_EQ(expected_total_size("18446744073709551615", 1), fail(kMediaSizeInvalid));
 
   EXPECT_TRUE(accepts_byte_ranges("bytes"));
   EXPECT_FALSE(accepts_byte_ranges("Bytes"));

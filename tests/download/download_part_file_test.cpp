@@ -96,13 +96,13 @@ TEST_F(DownloadPartFile, bodies_end_by_the_size_rules) {
       {"empty body, total 0", 0, 0, {}, 0, ""},
       {"empty body, no total", 7, std::nullopt, {}, 0, ""},
       {"exact total", 3, 8, {std::string("ab"), std::string("cde")}, 5, "abcde"},
-      {"one byte short", 0, 6, {std::string("abcde")}, fail(std::string(kIncompleteBody)), "abcde"},
-      {"past the total", 0, 4, {std::string("abcde")}, fail(std::string(kIncompleteBody)), "abcde"},
+      {"one byte short", 0, 6, {std::string("abcde")}, fail(kIncompleteBody), "abcde"},
+      {"past the total", 0, 4, {std::string("abcde")}, fail(kIncompleteBody), "abcde"},
       {"read fails",
        0,
        std::nullopt,
        {std::string("ab"), fail("reset")},
-       fail(std::string(kConnectionBroken)),
+       fail(kConnectionBroken),
        "ab"},
       {"cap reached exactly",
        kDownloadSizeCap - 480,
@@ -114,7 +114,7 @@ TEST_F(DownloadPartFile, bodies_end_by_the_size_rules) {
        kDownloadSizeCap - 480,
        std::nullopt,
        {std::string("a"), std::string(480, 'x')},
-       fail(std::string(kOverSizeCap)),
+       fail(kOverSizeCap),
        "a"},
   };
   for (const Case& c : cases) {
@@ -156,8 +156,7 @@ TEST_F(DownloadPartFile, a_piece_the_disk_refuses_ends_the_stream_with_what_came
       return fs::write_all(file, piece);
     };
     PartFileStream target{c.total, -1, {}, std::string(kStreamJob), 0};
-    EXPECT_EQ(stream(target, response_of(c.chunks), still, refuse_second),
-              fail(std::string(kDiskNotWritable)));
+    EXPECT_EQ(stream(target, response_of(c.chunks), still, refuse_second), fail(kDiskNotWritable));
     EXPECT_EQ(read_file(part_path()), "abc");
   }
 }
@@ -226,25 +225,25 @@ TEST_F(DownloadPartFile, a_stop_ends_the_stream_at_once_while_the_server_sends_n
   stop.request_stop();
   const auto outcome = block_on(runtime, task.join());
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, fail(std::string(kTaskStopped)));
+  EXPECT_EQ(*outcome, fail(kTaskStopped));
   EXPECT_EQ(read_file(part_path()), "ab");
   EXPECT_TRUE(still.deadlines().empty()) << "no timer took part";
 }
 
 TEST(DownloadDiskChecks, free_space_needs_the_margin) {
   EXPECT_TRUE(free_space_verdict(kFreeSpaceMargin + 100, 100));
-  EXPECT_EQ(free_space_verdict(kFreeSpaceMargin + 99, 100), fail(std::string(kNotEnoughSpace)));
-  EXPECT_EQ(free_space_verdict(kFreeSpaceMargin - 1, 0), fail(std::string(kNotEnoughSpace)));
+  EXPECT_EQ(free_space_verdict(kFreeSpaceMargin + 99, 100), fail(kNotEnoughSpace));
+  EXPECT_EQ(free_space_verdict(kFreeSpaceMargin - 1, 0), fail(kNotEnoughSpace));
   const std::uint64_t near_max = std::numeric_limits<std::uint64_t>::max() - 10;
-  EXPECT_EQ(free_space_verdict(near_max, near_max), fail(std::string(kNotEnoughSpace)));
+  EXPECT_EQ(free_space_verdict(near_max, near_max), fail(kNotEnoughSpace));
   EXPECT_TRUE(free_space_verdict(std::numeric_limits<std::uint64_t>::max(), near_max));
-  EXPECT_EQ(free_space_verdict(std::nullopt, 0), fail(std::string(kFreeSpaceUnknown)));
-  EXPECT_EQ(check_free_space("v.mp4", 0), fail(std::string(kSaveLocationInvalid)));
+  EXPECT_EQ(free_space_verdict(std::nullopt, 0), fail(kFreeSpaceUnknown));
+  EXPECT_EQ(check_free_space("v.mp4", 0), fail(kSaveLocationInvalid));
   EXPECT_TRUE(check_free_space(stdfs::temp_directory_path() / "v.mp4", 0));
   EXPECT_EQ(check_free_space(stdfs::temp_directory_path() / "v.mp4",
                              std::numeric_limits<std::uint64_t>::max() / 2),
-            fail(std::string(kNotEnoughSpace)));
-  EXPECT_EQ(check_free_space("/no/such/folder/v.mp4", 0), fail(std::string(kFreeSpaceUnknown)));
+            fail(kNotEnoughSpace));
+  EXPECT_EQ(check_free_space("/no/such/folder/v.mp4", 0), fail(kFreeSpaceUnknown));
 }
 
 TEST(DownloadDiskChecks, video_signatures) {

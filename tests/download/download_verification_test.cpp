@@ -33,18 +33,16 @@ TEST(DownloadVerification, probe_documents_are_judged_in_order) {
       {"{" + good_stream + R"(,"format":{"duration":"0.04"}})", {}},
       {R"({"streams":[{"codec_tag_string":"encv","width":64,"height":48}],)"
        R"("format":{"duration":"1"}})",
-       fail(std::string(kDrmProtected))},
-      {R"({"streams":[],"format":{"duration":"1"}})", fail(std::string(kNoPicture))},
-      {R"({"streams":[{"width":-1,"height":48}],"format":{"duration":"1"}})",
-       fail(std::string(kNoPicture))},
-      {R"({"streams":[{"width":1.5,"height":48}],"format":{"duration":"1"}})",
-       fail(std::string(kNoPicture))},
-      {R"({"streams":[{"width":64}],"format":{"duration":"1"}})", fail(std::string(kNoPicture))},
-      {"{" + good_stream + R"(,"format":{"duration":"0"}})", fail(std::string(kNoDuration))},
-      {"{" + good_stream + R"(,"format":{"duration":"-2"}})", fail(std::string(kNoDuration))},
-      {"{" + good_stream + R"(,"format":{"duration":2}})", fail(std::string(kNoDuration))},
-      {"{" + good_stream + R"(,"format":{"duration":"inf"}})", fail(std::string(kNoDuration))},
-      {"{" + good_stream + "}", fail(std::string(kNoDuration))},
+       fail(kDrmProtected)},
+      {R"({"streams":[],"format":{"duration":"1"}})", fail(kNoPicture)},
+      {R"({"streams":[{"width":-1,"height":48}],"format":{"duration":"1"}})", fail(kNoPicture)},
+      {R"({"streams":[{"width":1.5,"height":48}],"format":{"duration":"1"}})", fail(kNoPicture)},
+      {R"({"streams":[{"width":64}],"format":{"duration":"1"}})", fail(kNoPicture)},
+      {"{" + good_stream + R"(,"format":{"duration":"0"}})", fail(kNoDuration)},
+      {"{" + good_stream + R"(,"format":{"duration":"-2"}})", fail(kNoDuration)},
+      {"{" + good_stream + R"(,"format":{"duration":2}})", fail(kNoDuration)},
+      {"{" + good_stream + R"(,"format":{"duration":"inf"}})", fail(kNoDuration)},
+      {"{" + good_stream + "}", fail(kNoDuration)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(check_probe_document(document(c.text)), c.expected) << c.text;
@@ -106,7 +104,7 @@ protected:
 TEST_F(DownloadPlacement, without_a_stamp_an_existing_file_is_never_replaced) {
   write_file(part, "new");
   write_file(target, "old");
-  EXPECT_EQ(finalize(std::nullopt), fail(std::string(kTargetTaken)));
+  EXPECT_EQ(finalize(std::nullopt), fail(kTargetTaken));
   EXPECT_EQ(read_file(part), "new");
   EXPECT_EQ(read_file(target), "old");
   stdfs::remove(target);
@@ -126,7 +124,7 @@ TEST_F(DownloadPlacement, with_a_stamp_only_the_confirmed_file_is_replaced) {
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   const struct timespec times[2] = {info.st_atim, {info.st_mtim.tv_sec + 5, info.st_mtim.tv_nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
-  EXPECT_EQ(finalize(*stamp), fail(std::string(kOverwriteTargetChanged)));
+  EXPECT_EQ(finalize(*stamp), fail(kOverwriteTargetChanged));
   EXPECT_EQ(read_file(target), "old");
   const auto touched = check_overwrite_target(target);
   EXPECT_TRUE(finalize(*touched));
@@ -137,11 +135,11 @@ TEST_F(DownloadPlacement, with_a_stamp_only_the_confirmed_file_is_replaced) {
 TEST_F(DownloadPlacement, links_folders_and_missing_files_cannot_be_overwritten) {
   write_file(temp / "elsewhere", "x");
   stdfs::create_symlink(temp / "elsewhere", target);
-  EXPECT_EQ(check_overwrite_target(target), fail(std::string(kOverwriteTargetNotFile)));
-  EXPECT_EQ(check_overwrite_target(temp.path()), fail(std::string(kOverwriteTargetNotFile)));
-  EXPECT_EQ(check_overwrite_target(temp / "none"), fail(std::string(kOverwriteTargetGone)));
+  EXPECT_EQ(check_overwrite_target(target), fail(kOverwriteTargetNotFile));
+  EXPECT_EQ(check_overwrite_target(temp.path()), fail(kOverwriteTargetNotFile));
+  EXPECT_EQ(check_overwrite_target(temp / "none"), fail(kOverwriteTargetGone));
   write_file(part, "new");
-  EXPECT_EQ(finalize("1:SystemTime { intervals: 1 }"), fail(std::string(kOverwriteTargetNotFile)));
+  EXPECT_EQ(finalize("1:SystemTime { intervals: 1 }"), fail(kOverwriteTargetNotFile));
   EXPECT_EQ(read_file(temp / "elsewhere"), "x");
 }
 
@@ -190,10 +188,10 @@ TEST_F(DownloadProbe, a_real_clip_passes_and_other_files_are_refused) {
   const auto webm = probe(make_clip("clip.mkv", {"-c:v", "mpeg4"}), approved());
   EXPECT_TRUE(webm) << webm.error().message;
   write_file(temp / "page.mp4", "<html></html>");
-  EXPECT_EQ(probe(temp / "page.mp4", approved()), fail(std::string(kContainerUnreadable)));
+  EXPECT_EQ(probe(temp / "page.mp4", approved()), fail(kContainerUnreadable));
   // A playlist is no allowed input format, so its entries are never opened.
   write_file(temp / "list.mp4", "#EXTM3U\n#EXTINF:1,\nclip.mp4\n");
-  EXPECT_EQ(probe(temp / "list.mp4", approved()), fail(std::string(kContainerUnreadable)));
+  EXPECT_EQ(probe(temp / "list.mp4", approved()), fail(kContainerUnreadable));
 }
 
 TEST_F(DownloadProbe, the_media_engine_must_be_approved_and_present) {
@@ -204,7 +202,7 @@ TEST_F(DownloadProbe, the_media_engine_must_be_approved_and_present) {
     status.runnable = true;
     return status;
   };
-  EXPECT_EQ(probe(clip, refused), fail(std::string(kMediaEngineNotApproved)));
+  EXPECT_EQ(probe(clip, refused), fail(kMediaEngineNotApproved));
   ProbeSettings missing = approved();
   missing.inspect = [] {
     shell::FfmpegRuntimeStatus status;
@@ -212,16 +210,15 @@ TEST_F(DownloadProbe, the_media_engine_must_be_approved_and_present) {
     status.license_acceptable = true;
     return status;
   };
-  EXPECT_EQ(probe(clip, missing), fail(std::string(kMediaEngineMissing)));
+  EXPECT_EQ(probe(clip, missing), fail(kMediaEngineMissing));
 }
 
 TEST_F(DownloadProbe, type_check_reads_the_file_itself) {
   const stdfs::path clip = make_clip("clip.mp4", {"-c:v", "mpeg4"});
   EXPECT_TRUE(block_on(runtime, verify_downloaded_media_type(clip, "video")));
-  EXPECT_EQ(block_on(runtime, verify_downloaded_media_type(clip, "hls")),
-            fail(std::string(kWrongMediaType)));
+  EXPECT_EQ(block_on(runtime, verify_downloaded_media_type(clip, "hls")), fail(kWrongMediaType));
   EXPECT_EQ(block_on(runtime, verify_downloaded_media_type(temp / "none", "video")),
-            fail(std::string(kDownloadUnopenable)));
+            fail(kDownloadUnopenable));
 }
 
 } // namespace

@@ -36,8 +36,8 @@ TEST(ExtractorReply, replies_are_judged_by_size_json_exit_code_and_ok) {
             R"("layer":"extractor","reason":"需要登录","technicalReason":7})")},
       {"code not text", R"({"ok":false,"errorCode":5})", 1,
        fail(std::string(kExtractorFailed) + ": " + nulls)},
-      {"not json", R"({"ok":true} trailing)", 0, fail(std::string(kReplyInvalid))},
-      {"empty", "", 0, fail(std::string(kReplyInvalid))},
+      {"not json", R"({"ok":true} trailing)", 0, fail(kReplyInvalid)},
+      {"empty", "", 0, fail(kReplyInvalid)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(read_extractor_reply(c.output, c.exit_code), c.expected) << c.name;
@@ -45,7 +45,7 @@ TEST(ExtractorReply, replies_are_judged_by_size_json_exit_code_and_ok) {
       R"({"ok":true,"result":")" + std::string(kMaxExtractorReplyBytes - 23, 'x') + R"("})";
   ASSERT_EQ(limit.size(), kMaxExtractorReplyBytes);
   EXPECT_TRUE(read_extractor_reply(limit, 0));
-  EXPECT_EQ(read_extractor_reply(limit + " ", 0), fail(std::string(kReplyTooLarge)))
+  EXPECT_EQ(read_extractor_reply(limit + " ", 0), fail(kReplyTooLarge))
       << "the size comes before the JSON";
 }
 

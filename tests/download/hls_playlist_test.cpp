@@ -43,38 +43,33 @@ TEST(HlsPlaylist, playlists_are_read_or_refused_in_the_order_of_the_checks) {
       {"crlf lines", playlist_of(2, "\r\n"), two},
       {"leading blanks", " \n\t" + playlist_of(2), two},
       {"no final line break", "#EXTM3U\ns0.ts\ns1.ts", two},
-      {"byte order mark", "\xEF\xBB\xBF" + playlist_of(2), fail(std::string(kNotPublicHls))},
-      {"no header", "s0.ts\n", fail(std::string(kNotPublicHls))},
+      {"byte order mark", "\xEF\xBB\xBF" + playlist_of(2), fail(kNotPublicHls)},
+      {"no header", "s0.ts\n", fail(kNotPublicHls)},
       {"key method none", key_none, two},
       {"key method none first", "#EXTM3U\n#EXT-X-KEY:METHOD=NONE\ns0.ts\ns1.ts\n", two},
-      {"aes key", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\ns0.ts\n",
-       fail(std::string(kProtectedContent))},
-      {"bare key tag", "#EXTM3U\n#EXT-X-KEY\ns0.ts\n", fail(std::string(kProtectedContent))},
-      {"session key", "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=NONE\ns0.ts\n",
-       fail(std::string(kProtectedContent))},
+      {"aes key", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\ns0.ts\n", fail(kProtectedContent)},
+      {"bare key tag", "#EXTM3U\n#EXT-X-KEY\ns0.ts\n", fail(kProtectedContent)},
+      {"session key", "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=NONE\ns0.ts\n", fail(kProtectedContent)},
       {"indented key tag is a comment", "#EXTM3U\n #EXT-X-KEY:METHOD=AES-128\ns0.ts\ns1.ts\n", two},
       {"encrypted and too long", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\n" + playlist_of(1001),
-       fail(std::string(kProtectedContent))},
-      {"byte ranges", "#EXTM3U\n#EXT-X-BYTERANGE:100@0\ns0.ts\n",
-       fail(std::string(kUnsupportedSegmentFormat))},
+       fail(kProtectedContent)},
+      {"byte ranges", "#EXTM3U\n#EXT-X-BYTERANGE:100@0\ns0.ts\n", fail(kUnsupportedSegmentFormat)},
       {"init map", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\ns0.m4s\n",
-       fail(std::string(kUnsupportedSegmentFormat))},
+       fail(kUnsupportedSegmentFormat)},
       {"absolute segment", "#EXTM3U\nhttp://other.example/a.ts\n",
        std::vector<std::string>{"http://other.example/a.ts"}},
-      {"private segment", "#EXTM3U\nhttp://10.1.2.3/a.ts\n",
-       fail(std::string(testing::kStandInRefusedAddress))},
-      {"other scheme", "#EXTM3U\nfile:///etc/passwd\n",
-       fail(std::string(testing::kStandInRefusedScheme))},
-      {"no segments", "#EXTM3U\n#EXTINF:1,\n", fail(std::string(kSegmentCountRefused))},
-      {"1001 segments", playlist_of(1001), fail(std::string(kSegmentCountRefused))},
-      {"not a reference", "#EXTM3U\nhttp://[::1\n", fail(std::string(kInvalidSegmentLink))},
+      {"private segment", "#EXTM3U\nhttp://10.1.2.3/a.ts\n", fail(testing::kStandInRefusedAddress)},
+      {"other scheme", "#EXTM3U\nfile:///etc/passwd\n", fail(testing::kStandInRefusedScheme)},
+      {"no segments", "#EXTM3U\n#EXTINF:1,\n", fail(kSegmentCountRefused)},
+      {"1001 segments", playlist_of(1001), fail(kSegmentCountRefused)},
+      {"not a reference", "#EXTM3U\nhttp://[::1\n", fail(kInvalidSegmentLink)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(parse(c.text), c.expected) << c.name;
   EXPECT_EQ(parse(playlist_of(1000))->size(), 1000u);
   EXPECT_EQ(parse_hls_media_playlist(playlist_of(1), "http://10.0.0.1/i.m3u8",
                                      testing::stand_in_url_policy),
-            fail(std::string(testing::kStandInRefusedAddress)));
+            fail(testing::kStandInRefusedAddress));
 }
 
 TEST(HlsPlaylist, manifest_bodies_are_bounded_utf8) {
@@ -83,11 +78,10 @@ TEST(HlsPlaylist, manifest_bodies_are_bounded_utf8) {
     return async::testing::block_on(runtime, read_manifest_text(testing::response_of(pieces)));
   };
   EXPECT_EQ(read({std::string(999'999, 'a'), std::string("b")})->size(), kMaxManifestBytes);
-  EXPECT_EQ(read({std::string(999'999, 'a'), std::string("bc")}),
-            fail(std::string(kManifestTooLarge)));
-  EXPECT_EQ(read({std::string("#EXTM3U"), fail("reset")}), fail(std::string(kManifestReadFailed)));
+  EXPECT_EQ(read({std::string(999'999, 'a'), std::string("bc")}), fail(kManifestTooLarge));
+  EXPECT_EQ(read({std::string("#EXTM3U"), fail("reset")}), fail(kManifestReadFailed));
   EXPECT_EQ(read({std::string("\xC3"), std::string("\xA9")}).value(), "\xC3\xA9");
-  EXPECT_EQ(read({std::string("\xFF")}), fail(std::string(kManifestNotUtf8)));
+  EXPECT_EQ(read({std::string("\xFF")}), fail(kManifestNotUtf8));
   EXPECT_EQ(read({}).value(), "");
 }
 

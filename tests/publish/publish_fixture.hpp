@@ -48,7 +48,7 @@ public:
     return [this](std::string_view id) -> Result<std::optional<std::string>> {
       std::lock_guard lock(mutex_);
       if (poisoned_)
-        return fail(std::string(kPoisonedLockText));
+        return fail(kPoisonedLockText);
       auto found = serials_.find(std::string(id));
       if (found == serials_.end())
         return std::optional<std::string>();

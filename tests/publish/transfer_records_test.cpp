@@ -100,10 +100,8 @@ TEST_F(TransferRecordsTest, status_change_failures_name_what_could_not_be_read) 
             Result<json::Value>(fail("本地发布记录操作失败：Query returned no rows")));
   insert_transfer("broken", "{x");
   insert_transfer("array", "[1]");
-  EXPECT_EQ(status("broken", "FAILED"),
-            Result<json::Value>(fail(std::string(kTransferRecordDamaged))));
-  EXPECT_EQ(status("array", "FAILED"),
-            Result<json::Value>(fail(std::string(kTransferRecordDamaged))));
+  EXPECT_EQ(status("broken", "FAILED"), Result<json::Value>(fail(kTransferRecordDamaged)));
+  EXPECT_EQ(status("array", "FAILED"), Result<json::Value>(fail(kTransferRecordDamaged)));
   EXPECT_EQ(column("transfer_tasks", "status", "array"), "WAITING") << "nothing written";
 
   // A named publish task without a row is passed over; a damaged one ends the call after the
@@ -115,7 +113,7 @@ TEST_F(TransferRecordsTest, status_change_failures_name_what_could_not_be_read) 
       "');"
       "UPDATE publish_tasks SET data='{x' WHERE id='" +
       task + "'");
-  EXPECT_EQ(status("t", "SUCCESS"), Result<json::Value>(fail(std::string(kPublishTaskDamaged))));
+  EXPECT_EQ(status("t", "SUCCESS"), Result<json::Value>(fail(kPublishTaskDamaged)));
   EXPECT_EQ(column("transfer_tasks", "status", "t"), "SUCCESS");
   insert_transfer("null", "null");
   auto from_null = status("null", "FAILED", "e");
@@ -157,11 +155,9 @@ TEST_F(TransferRecordsTest, progress_clamps_and_computes_bytes_and_speed) {
     EXPECT_EQ(column("transfer_tasks", "status", id), "TRANSFERRING");
   }
   const MonotonicTime now = clock.now_monotonic();
-  EXPECT_EQ(progress("missing", 1, 1, now),
-            Result<json::Value>(fail(std::string(kTransferRecordUnavailable))));
+  EXPECT_EQ(progress("missing", 1, 1, now), Result<json::Value>(fail(kTransferRecordUnavailable)));
   insert_transfer("broken", "{x");
-  EXPECT_EQ(progress("broken", 1, 1, now),
-            Result<json::Value>(fail(std::string(kTransferRecordDamaged))));
+  EXPECT_EQ(progress("broken", 1, 1, now), Result<json::Value>(fail(kTransferRecordDamaged)));
 }
 
 TEST_F(TransferRecordsTest, links_need_the_same_asset_and_device_and_list_ids_in_order) {
@@ -184,14 +180,14 @@ TEST_F(TransferRecordsTest, links_need_the_same_asset_and_device_and_list_ids_in
   const std::string other_device = make_task(campaign, "a", "x");
   const std::string no_asset = make_task(campaign, "a", "d");
   sql("UPDATE publish_tasks SET data=json_remove(data,'$.assetId') WHERE id='" + no_asset + "'");
-  EXPECT_EQ(link("t", other_device), Status(fail(std::string(kPublishTaskMismatch))));
-  EXPECT_EQ(link("t", no_asset), Status(fail(std::string(kPublishTaskMismatch))));
+  EXPECT_EQ(link("t", other_device), Status(fail(kPublishTaskMismatch)));
+  EXPECT_EQ(link("t", no_asset), Status(fail(kPublishTaskMismatch)));
   EXPECT_EQ(link("t", "nobody"), Status(fail("本地发布记录操作失败：Query returned no rows")));
   EXPECT_EQ(link("nobody", first), Status(fail("本地发布记录操作失败：Query returned no rows")));
   insert_transfer("broken", "{x");
-  EXPECT_EQ(link("broken", first), Status(fail(std::string(kTransferRecordDamaged))));
+  EXPECT_EQ(link("broken", first), Status(fail(kTransferRecordDamaged)));
   sql("UPDATE publish_tasks SET data='{x' WHERE id='" + no_asset + "'");
-  EXPECT_EQ(link("t", no_asset), Status(fail(std::string(kPublishTaskDamaged))));
+  EXPECT_EQ(link("t", no_asset), Status(fail(kPublishTaskDamaged)));
   EXPECT_EQ(count("SELECT count(*) FROM asset_transfer_relations"), 2);
 }
 

@@ -15,14 +15,14 @@ boost::asio::awaitable<Result<std::string>> generate_text(std::string provider_i
                                                           const AiServiceEnvironment& environment) {
   if (system.size() > kMaxSystemTextBytes || text::is_blank(prompt) ||
       prompt.size() > kMaxPromptBytes) {
-    co_return fail(std::string(kTextArgumentsInvalid));
+    co_return fail(kTextArgumentsInvalid);
   }
   auto resolved = resolve_enabled_provider(provider_id, environment);
   if (!resolved)
     co_return fail(std::move(resolved.error()));
   const ProviderProfile& profile = resolved->profile;
   if (std::ranges::find(profile.capabilities, "text") == profile.capabilities.end())
-    co_return fail(std::string(kNoTextCapability));
+    co_return fail(kNoTextCapability);
 
   TextConnection connection{.protocol = profile.protocol,
                             .base_url = profile.base_url,

@@ -23,24 +23,24 @@ Result<UploadToken> authorize_one(const std::string& chosen, UploadAuthorization
                                   const UploadRegistry& registry) {
   const auto& policy = registry.path_policy();
   if (shell::is_development_checkout_path(chosen, policy))
-    return fail(std::string(kProtectedUploadPath));
+    return fail(kProtectedUploadPath);
   std::error_code error;
   const stdfs::path canonical = stdfs::canonical(stdfs::path(chosen), error);
   if (error)
-    return fail(std::string(kUploadFileMissing));
+    return fail(kUploadFileMissing);
   // A link or a relative spelling must not lead into a protected folder either.
   if (shell::is_development_checkout_path(canonical.string(), policy))
-    return fail(std::string(kProtectedUploadPath));
+    return fail(kProtectedUploadPath);
   struct stat status {};
   if (::stat(canonical.c_str(), &status) != 0)
-    return fail(std::string(kUploadFileUnreadable));
+    return fail(kUploadFileUnreadable);
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (!S_ISREG(status.st_mode) || size == 0 || size > kMaxUploadBytes)
-    return fail(std::string(kUploadFileRefused));
+    return fail(kUploadFileRefused);
   std::string token = Uuid::new_v4().to_string();
   const stdfs::path name = canonical.filename();
   if (name.empty())
-    return fail(std::string(kUploadFileNameInvalid));
+    return fail(kUploadFileNameInvalid);
   UploadToken chosen_file{token, text::decode_utf8_lossy(name.string()), size};
   entries.insert_or_assign(
       std::move(token),
@@ -68,13 +68,13 @@ UploadRegistry& upload_authorizations() {
 Result<std::vector<UploadToken>> authorize_upload_files(const std::vector<std::string>& paths,
                                                         UploadRegistry& registry) {
   if (paths.size() > kMaxFilesPerSelection)
-    return fail(std::string(kTooManyUploadFiles));
+    return fail(kTooManyUploadFiles);
   auto entries = registry.entries().lock();
   if (!entries)
-    return fail(std::string(kUploadStateUnavailable));
+    return fail(kUploadStateUnavailable);
   purge_expired(**entries, registry.clock().now_monotonic());
   if ((*entries)->size() > kMaxLiveAuthorizations)
-    return fail(std::string(kTooManyAuthorizations));
+    return fail(kTooManyAuthorizations);
   std::vector<UploadToken> tokens;
   for (const std::string& path : paths) {
     auto token = authorize_one(path, **entries, registry);

@@ -64,7 +64,7 @@ Result<sqlite::Database> open_asset_database(const AssetDbOptions& options) {
   const stdfs::path database = *folder / kDatabaseFileName;
   for (std::string_view name : kDatabaseFiles) {
     if (fs::is_link(*folder / name))
-      return fail(std::string(kDatabaseFileIsLink));
+      return fail(kDatabaseFileIsLink);
   }
   const bool existed = attributes_readable(database);
 
@@ -84,12 +84,12 @@ Result<sqlite::Database> open_asset_database(const AssetDbOptions& options) {
     return fail(asset_db_error(integrity.error()));
   // Restoring from the backup is the operator's decision: nothing is changed, moved or restored.
   if (*integrity != "ok")
-    return fail(std::string(kIntegrityCheckFailed));
+    return fail(kIntegrityCheckFailed);
   auto version = query_user_version(*db);
   if (!version)
     return fail(asset_db_error(version.error()));
   if (*version > 1)
-    return fail(std::string(kDatabaseNewer));
+    return fail(kDatabaseNewer);
   if (existed) {
     if (auto backed_up = refresh_backup(*db, *folder); !backed_up)
       return std::unexpected(backed_up.error());

@@ -80,7 +80,7 @@ public:
   std::invoke_result_t<Operation&, sqlite::Database&> with_db(Operation&& operation) {
     auto guard = slot_.lock();
     if (!guard)
-      return fail(std::string(kAssetDbBusy));
+      return fail(kAssetDbBusy);
     std::optional<sqlite::Database>& slot = **guard;
     if (!slot) {
       auto opened = open_asset_database(options_);

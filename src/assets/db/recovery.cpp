@@ -67,11 +67,11 @@ sqlite::DbResult<std::vector<TaskRow>> open_task_rows(sqlite::Database& db, std:
 Result<std::string> interrupted_document(std::string_view data) {
   auto document = json::parse(data);
   if (!document)
-    return fail(std::string(kTaskRecordDamaged));
+    return fail(kTaskRecordDamaged);
   if (document->is_null())
     *document = json::Value::object();
   if (!document->is_object())
-    return fail(std::string(kTaskRecordDamaged));
+    return fail(kTaskRecordDamaged);
   (*document)["status"] = "INTERRUPTED";
   return json::write_compact_sorted(*document);
 }

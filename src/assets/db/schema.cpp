@@ -83,7 +83,7 @@ Status apply_asset_schema(sqlite::Database& db) {
   if (!version)
     return fail(asset_db_error(version.error()));
   if (*version > kSchemaVersion)
-    return fail(std::string(kSchemaNewer));
+    return fail(kSchemaNewer);
   if (auto batch = db.execute_batch(kSchemaBatch); !batch)
     return fail(asset_db_error(batch.error()));
   return {};

@@ -393,7 +393,7 @@ Result<json::Value> query_assets(sqlite::Database& db, const AssetQuery& query) 
   const Advanced advanced = read_advanced(query.advanced);
   for (const std::string* date : {&advanced.since, &advanced.until}) {
     if (!date->empty() && !is_calendar_date(*date))
-      return fail(std::string(kInvalidDateFilter));
+      return fail(kInvalidDateFilter);
   }
   Bound bound{query,
               advanced,

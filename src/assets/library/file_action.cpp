@@ -48,24 +48,24 @@ TextRead read_text_file(const stdfs::path& path, std::string& out) {
 
 Result<std::string> preview_text(const Asset& asset, const stdfs::path& file) {
   if ((asset.kind != kKindSubtitle && asset.kind != kKindText) || asset.size > kTextPreviewLimit)
-    return fail(std::string(kPreviewTooLarge));
+    return fail(kPreviewTooLarge);
   std::string content;
   switch (read_text_file(file, content)) {
   case TextRead::too_large:
-    return fail(std::string(kPreviewTooLarge));
+    return fail(kPreviewTooLarge);
   case TextRead::failed:
-    return fail(std::string(kTextNotUtf8));
+    return fail(kTextNotUtf8);
   case TextRead::read:
     break;
   }
   if (!text::is_valid_utf8(content))
-    return fail(std::string(kTextNotUtf8));
+    return fail(kTextNotUtf8);
   return content;
 }
 
 Result<std::string> open_with_desktop(platform::Desktop& desktop, const stdfs::path& target) {
   if (!desktop.open_path(target))
-    return fail(std::string(kCannotOpenFile));
+    return fail(kCannotOpenFile);
   return std::string();
 }
 
@@ -82,7 +82,7 @@ Result<std::string> run_asset_file_action(AssetLibrary& library, platform::Deskt
     return open_with_desktop(desktop, found->file);
   if (action == "text")
     return preview_text(found->asset, found->file);
-  return fail(std::string(kInvalidAction));
+  return fail(kInvalidAction);
 }
 
 Result<std::vector<std::string>> show_asset_file_dialog(platform::Desktop& desktop) {
@@ -94,7 +94,7 @@ Result<std::vector<std::string>> show_asset_file_dialog(platform::Desktop& deskt
   dialog.multiple = true;
   auto chosen = desktop.pick_files(dialog);
   if (!chosen)
-    return fail(std::string(kFileSelectionFailed));
+    return fail(kFileSelectionFailed);
   std::vector<std::string> paths;
   paths.reserve(chosen->size());
   for (const stdfs::path& path : *chosen)
@@ -107,7 +107,7 @@ pick_asset_files(platform::Desktop& desktop) {
   try {
     co_return co_await async::run_blocking([&] { return show_asset_file_dialog(desktop); });
   } catch (...) {
-    co_return fail(std::string(kPickerFailed));
+    co_return fail(kPickerFailed);
   }
 }
 

@@ -64,7 +64,7 @@ Result<stdfs::path> thumbnail_folder(const AssetLibrarySettings& settings) {
   std::error_code error;
   stdfs::create_directories(folder, error);
   if (error)
-    return fail(std::string(kThumbnailFolderNotWritable));
+    return fail(kThumbnailFolderNotWritable);
   return folder;
 }
 
@@ -75,15 +75,15 @@ Result<std::string> settle_thumbnail(const stdfs::path& part, const stdfs::path&
   std::error_code error;
   if (!decoded) {
     stdfs::remove(part, error);
-    return fail(std::string(kFirstFrameNotDecoded));
+    return fail(kFirstFrameNotDecoded);
   }
   if (stdfs::exists(stdfs::symlink_status(final_file, error)) &&
       !stdfs::remove(final_file, error)) {
-    return fail(std::string(kOldThumbnailNotReplaced));
+    return fail(kOldThumbnailNotReplaced);
   }
   stdfs::rename(part, final_file, error);
   if (error)
-    return fail(std::string(kThumbnailNotSaved));
+    return fail(kThumbnailNotSaved);
   return shell::path_text(final_file);
 }
 
@@ -131,7 +131,7 @@ boost::asio::awaitable<Result<Asset>> probe_media_file(AssetLibrary& library, As
     asset.status = std::string(kStatusUnreadable);
     if (auto stored = co_await store_results(library, asset); !stored)
       co_return std::unexpected(stored.error());
-    co_return fail(std::string(kUndecodableMedia));
+    co_return fail(kUndecodableMedia);
   }
   auto facts = read_probe_report(report->standard_output);
   if (!facts)
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<Asset>> probe_media_file(AssetLibrary& library, As
 boost::asio::awaitable<Result<Asset>> probe_asset_media(AssetLibrary& library, std::string id) {
   auto permit = co_await library.metadata().permits().acquire();
   if (!permit)
-    co_return fail(std::string(kMetadataQueueUnavailable));
+    co_return fail(kMetadataQueueUnavailable);
   auto input = co_await async::run_blocking([&] {
     return fetch_asset_with_file(id, library.database(), *library.settings().path_policy);
   });

@@ -26,18 +26,18 @@ boost::asio::awaitable<Result<MediaToolOutput>> run_media_tool(process::Command 
   if (!output) {
     switch (output.error().kind) {
     case process::ProcessErrorKind::spawn_failed:
-      co_return fail(std::string(kMediaToolNotStarted));
+      co_return fail(kMediaToolNotStarted);
     case process::ProcessErrorKind::timed_out:
-      co_return fail(std::string(kMediaToolTimedOut));
+      co_return fail(kMediaToolTimedOut);
     case process::ProcessErrorKind::output_too_large:
-      co_return fail(std::string(kMediaOutputTooLarge));
+      co_return fail(kMediaOutputTooLarge);
     case process::ProcessErrorKind::wait_failed:
-      co_return fail(std::string(kMediaProcessFailed));
+      co_return fail(kMediaProcessFailed);
     case process::ProcessErrorKind::system_error:
     case process::ProcessErrorKind::killed_by_signal:
       break;
     }
-    co_return fail(std::string(kMediaOutputBroken));
+    co_return fail(kMediaOutputBroken);
   }
   co_return MediaToolOutput{std::move(output->standard_output.bytes),
                             std::move(output->standard_error.bytes), output->status};
@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<MediaToolOutput>> run_media_tool(process::Command 
 
 Result<WorkerProcessGuard> contain_worker_process(const process::Child& child) {
   if (!child.valid())
-    return fail(std::string(kWorkerProcessEnded));
+    return fail(kWorkerProcessEnded);
   return WorkerProcessGuard(child);
 }
 

@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<HostConfig>> register_host(std::string server_url,
     co_return fail(std::move(server.error()));
   const std::string_view name = text::trim(host_name);
   if (registration_token.size() < kRegistrationTokenMinBytes || name.empty())
-    co_return fail(std::string(kTokenOrNameInvalid));
+    co_return fail(kTokenOrNameInvalid);
   auto public_key = new_public_key();
   if (!public_key)
     co_return fail(std::move(public_key.error()));
@@ -73,10 +73,10 @@ boost::asio::awaitable<Result<HostConfig>> register_host(std::string server_url,
   if (reply->status < 200 || reply->status > 299)
     co_return fail(registration_status_text(reply->status));
   if (reply->body_error)
-    co_return fail(std::string(kRegistrationReplyInvalid));
+    co_return fail(kRegistrationReplyInvalid);
   auto registered = json::read_record<RegistrationResponse>(reply->body);
   if (!registered)
-    co_return fail(std::string(kRegistrationReplyInvalid));
+    co_return fail(kRegistrationReplyInvalid);
 
   auto signaling = signaling_url_for_server(std::move(*server));
   if (!signaling)

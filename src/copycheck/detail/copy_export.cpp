@@ -13,7 +13,7 @@ Result<std::string> export_copy_text(const CopyExport& request,
                                      const CopyExportSettings& settings) {
   if ((request.format != "md" && request.format != "txt") ||
       request.text.size() > kMaxExportBytes) {
-    return fail(std::string(kExportInvalid));
+    return fail(kExportInvalid);
   }
   const auto folder = shell::validate_save_folder(request.folder, *settings.path_policy);
   if (!folder)
@@ -29,12 +29,12 @@ Result<std::string> export_copy_text(const CopyExport& request,
   const process::UniqueFd fd(
       ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd)
-    return fail(std::string(kExportNotCreated));
+    return fail(kExportNotCreated);
   // A write that accepts nothing counts as failed, so a full disk cannot loop forever.
   if (!fs::write_all(fd.get(), request.text))
-    return fail(std::string(kExportNotWritten));
+    return fail(kExportNotWritten);
   if (::fsync(fd.get()) != 0)
-    return fail(std::string(kExportNotFlushed));
+    return fail(kExportNotFlushed);
   return shell::path_text(*target);
 }
 

@@ -21,7 +21,7 @@ PoisonableMutex& copy_history_lock() {
 Result<CopyState> load_copy_history(const CopyHistoryFile& file) {
   const auto held = file.lock->lock();
   if (!held)
-    return fail(std::string(kHistoryBusy));
+    return fail(kHistoryBusy);
   const auto folder = shell::ensure_runtime_dir(kHistoryFolder, *file.root_slot);
   if (!folder)
     return fail(folder.error());
@@ -37,19 +37,19 @@ Result<CopyState> load_copy_history(const CopyHistoryFile& file) {
 Status save_copy_history(const CopyState& state, const CopyHistoryFile& file) {
   const auto held = file.lock->lock();
   if (!held)
-    return fail(std::string(kHistoryBusy));
+    return fail(kHistoryBusy);
   // The limits hold for the state as the front end sent it, also when its documents are about
   // to be dropped.
   if (state.documents.size() > kMaxDocuments)
-    return fail(std::string(kHistoryOverLimit));
+    return fail(kHistoryOverLimit);
   std::size_t compact_size = 0;
   try {
     compact_size = write_copy_state_compact(state).size();
   } catch (const std::exception&) {
-    return fail(std::string(kStateInvalid));
+    return fail(kStateInvalid);
   }
   if (compact_size > kMaxCompactBytes)
-    return fail(std::string(kHistoryOverLimit));
+    return fail(kHistoryOverLimit);
 
   const auto folder = shell::ensure_runtime_dir(kHistoryFolder, *file.root_slot);
   if (!folder)
@@ -59,7 +59,7 @@ Status save_copy_history(const CopyState& state, const CopyHistoryFile& file) {
     bytes = state.historyEnabled ? write_copy_state_pretty(state)
                                  : write_copy_state_pretty(CopyState{false, {}});
   } catch (const std::exception&) {
-    return fail(std::string(kHistoryNotWritten));
+    return fail(kHistoryNotWritten);
   }
   return fs::save_file_atomically(*folder / kHistoryFileName, bytes);
 }

@@ -61,7 +61,7 @@ public:
     co_await state->wait_end(detail::WaitMode::cancellable);
     switch (state->status()) {
     case TaskStatus::aborted:
-      co_return fail(std::string(kTaskAborted));
+      co_return fail(kTaskAborted);
     case TaskStatus::failed:
       co_return fail(detail::failure_text(state->failure()));
     case TaskStatus::running:
@@ -73,7 +73,7 @@ public:
     } else {
       auto value = state->take();
       if (!value)
-        co_return fail(std::string(kTaskResultTaken));
+        co_return fail(kTaskResultTaken);
       co_return std::move(*value);
     }
   }

@@ -93,7 +93,7 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes) {
 Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
                             const AtomicSaveOptions& options) {
   if (!target.has_relative_path() || target.parent_path().empty()) {
-    return fail(std::string(kInvalidSavePath));
+    return fail(kInvalidSavePath);
   }
   const stdfs::path parent = target.parent_path();
   std::error_code error;
@@ -105,7 +105,7 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
   stdfs::path temporary;
   if (fixed_name) {
     if (options.temporary_name->empty() || options.temporary_name->find('/') != std::string::npos)
-      return fail(std::string(kInvalidFileName));
+      return fail(kInvalidFileName);
     temporary = parent / *options.temporary_name;
   } else {
     const std::string name = text::decode_utf8_lossy(target.filename().native());
@@ -117,7 +117,7 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
   // From here on the temporary file exists; whatever fails, it goes again.
   auto discard = [&](std::string_view text) {
     ::unlink(temporary.c_str());
-    return fail(std::string(text));
+    return fail(text);
   };
   const auto canonical_temporary = canonical_path(temporary);
   if (!canonical_temporary)
@@ -133,7 +133,7 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
     return discard(kAtomicSaveFailed);
   }
   if (!sync_folder(*canonical_parent))
-    return fail(std::string(kAtomicSaveFailed));
+    return fail(kAtomicSaveFailed);
   return {};
 }
 

@@ -64,7 +64,7 @@ Status write_piece(const PieceWriter::Shared& shared, std::string_view piece) {
     return shared.write ? shared.write(shared.file.get(), piece)
                         : write_all(shared.file.get(), piece);
   } catch (...) {
-    return fail(std::string(kWriteThrew));
+    return fail(kWriteThrew);
   }
 }
 

@@ -34,7 +34,7 @@ Result<std::optional<std::string>> read_store_file(const std::filesystem::path& 
     return std::optional<std::string>();
   auto bytes = read_regular_file(path);
   if (!bytes)
-    return fail(std::string(kStoreFileUnreadable));
+    return fail(kStoreFileUnreadable);
   return bytes;
 }
 

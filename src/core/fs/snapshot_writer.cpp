@@ -14,7 +14,7 @@ struct WriteOutcome {
 };
 
 Status broken_write() {
-  return fail(std::string(kAtomicSaveFailed));
+  return fail(kAtomicSaveFailed);
 }
 
 } // namespace detail

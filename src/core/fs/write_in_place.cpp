@@ -59,7 +59,7 @@ Status write_all(int fd, std::string_view bytes) {
       return fail(errno_text(errno));
     }
     if (written == 0)
-      return fail(std::string(kWholeBufferNotWritten));
+      return fail(kWholeBufferNotWritten);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};

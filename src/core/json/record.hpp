@@ -423,7 +423,7 @@ template <Record T> struct Codec<T> {
 // whatever the reader found.
 template <class T> Result<T> or_sentence(Result<T> read, std::string_view sentence) {
   if (!read)
-    return fail(std::string(sentence));
+    return fail(sentence);
   return read;
 }
 

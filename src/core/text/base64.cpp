@@ -51,7 +51,7 @@ std::string encode_base64(std::string_view bytes) {
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0)
-    return fail(std::string(kBase64InvalidLength));
+    return fail(kBase64InvalidLength);
   std::size_t padding = 0;
   if (text.ends_with("==")) {
     padding = 2;
@@ -81,11 +81,11 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   // The last quantum: two characters give one byte (4 unused bits), three give two (2 unused).
   if (padding == 2) {
     if ((group & 0x0F) != 0)
-      return fail(std::string(kBase64NonZeroTrailingBits));
+      return fail(kBase64NonZeroTrailingBits);
     out.push_back(static_cast<std::uint8_t>(group >> 4));
   } else if (padding == 1) {
     if ((group & 0x03) != 0)
-      return fail(std::string(kBase64NonZeroTrailingBits));
+      return fail(kBase64NonZeroTrailingBits);
     out.push_back(static_cast<std::uint8_t>(group >> 10));
     out.push_back(static_cast<std::uint8_t>(group >> 2));
   }

@@ -86,7 +86,7 @@ bool has_encoded_international_label(std::string_view domain) {
 Result<Host> parse_opaque_host(std::string_view input) {
   for (char c : input) {
     if (is_forbidden_host_byte(static_cast<unsigned char>(c))) {
-      return fail(std::string(kInvalidDomainCharacter));
+      return fail(kInvalidDomainCharacter);
     }
   }
   Host host;
@@ -102,22 +102,22 @@ Result<std::uint32_t> parse_ipv4(std::string_view input) {
   if (parts.back().empty() && parts.size() > 1)
     parts.pop_back();
   if (parts.size() > 4)
-    return fail(std::string(kInvalidIpv4Address));
+    return fail(kInvalidIpv4Address);
   std::vector<std::uint64_t> numbers;
   for (std::string_view part : parts) {
     const auto number = parse_ipv4_number(part);
     if (!number)
-      return fail(std::string(kInvalidIpv4Address));
+      return fail(kInvalidIpv4Address);
     numbers.push_back(*number);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
     if (numbers[i] > 255)
-      return fail(std::string(kInvalidIpv4Address));
+      return fail(kInvalidIpv4Address);
   }
   // The last number fills all the bytes the earlier parts left.
   const std::size_t free_bytes = 5 - numbers.size();
   if (numbers.back() >= (std::uint64_t{1} << (8 * free_bytes))) {
-    return fail(std::string(kInvalidIpv4Address));
+    return fail(kInvalidIpv4Address);
   }
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
@@ -131,7 +131,7 @@ Result<Ipv6Address> parse_ipv6(std::string_view input) {
   std::optional<std::size_t> compress;
   std::size_t i = 0;
   const auto at = [&](std::size_t index) { return index < input.size() ? input[index] : '\0'; };
-  const auto invalid = [] { return fail(std::string(kInvalidIpv6Address)); };
+  const auto invalid = [] { return fail(kInvalidIpv6Address); };
 
   if (at(i) == ':') {
     if (at(i + 1) != ':')
@@ -245,7 +245,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
 Result<Host> parse_host(std::string_view input, bool special) {
   if (input.starts_with('[')) {
     if (!input.ends_with(']'))
-      return fail(std::string(kInvalidIpv6Address));
+      return fail(kInvalidIpv6Address);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address)
       return fail(address.error());
@@ -258,20 +258,20 @@ Result<Host> parse_host(std::string_view input, bool special) {
   if (!special)
     return parse_opaque_host(input);
   if (input.empty())
-    return fail(std::string(kEmptyHost));
+    return fail(kEmptyHost);
 
   std::string domain = percent_decode(input);
   for (char& c : domain) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80)
-      return fail(std::string(kInternationalDomainUnsupported));
+      return fail(kInternationalDomainUnsupported);
     if (is_forbidden_domain_byte(byte))
-      return fail(std::string(kInvalidDomainCharacter));
+      return fail(kInvalidDomainCharacter);
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
   }
   if (has_encoded_international_label(domain))
-    return fail(std::string(kInternationalDomainUnsupported));
+    return fail(kInternationalDomainUnsupported);
   Host host;
   if (ends_in_a_number(domain)) {
     auto address = parse_ipv4(domain);

@@ -114,12 +114,12 @@ std::string Url::origin() const {
 Status Url::set_scheme(std::string_view scheme) {
   const std::optional<std::string> next = read_scheme_for_setter(scheme);
   if (!next)
-    return fail(std::string(kSchemeChangeRefused));
+    return fail(kSchemeChangeRefused);
   const bool has_credentials = !username_.empty() || !password_.empty();
   if (is_special_scheme(scheme_) != is_special_scheme(*next) ||
       ((has_credentials || port_) && *next == "file") ||
       (scheme_ == "file" && host_.kind == HostKind::Empty)) {
-    return fail(std::string(kSchemeChangeRefused));
+    return fail(kSchemeChangeRefused);
   }
   scheme_ = *next;
   if (port_ == default_port(scheme_))
@@ -156,14 +156,14 @@ bool Url::may_have_credentials() const {
 
 Status Url::set_username(std::string_view username) {
   if (!may_have_credentials())
-    return fail(std::string(kCannotHaveCredentials));
+    return fail(kCannotHaveCredentials);
   username_ = percent_encode(username, EncodeSet::Userinfo);
   return {};
 }
 
 Status Url::set_password(std::string_view password) {
   if (!may_have_credentials())
-    return fail(std::string(kCannotHaveCredentials));
+    return fail(kCannotHaveCredentials);
   password_ = percent_encode(password, EncodeSet::Userinfo);
   return {};
 }

@@ -59,9 +59,9 @@ Result<bool> try_take_download_slot(DownloadStateStore& store, const std::string
   return store.with([&](DownloadState& state) -> Result<bool> {
     const auto entry = state.running_jobs.find(id);
     if (entry == state.running_jobs.end())
-      return fail(std::string(kJobMissing));
+      return fail(kJobMissing);
     if (entry->second.stop_requested())
-      return fail(std::string(kTaskStopped));
+      return fail(kTaskStopped);
     const std::uint64_t limit =
         std::min(state.snapshot->settings.maxConcurrency, kMaxDownloadSlots);
     if (state.active_downloads >= limit)
@@ -75,7 +75,7 @@ Result<Job> snapshot_job(DownloadStateStore& store, const std::string& id) {
   return store.with([&](DownloadState& state) -> Result<Job> {
     const Job* job = find_job(*state.snapshot, id);
     if (job == nullptr || !state.running_jobs.contains(id))
-      return fail(std::string(kJobMissing));
+      return fail(kJobMissing);
     return *job;
   });
 }
@@ -86,7 +86,7 @@ Status mark_job_downloading(DownloadState& state, std::string_view id) {
   if (job == nullptr)
     return {};
   if (job->state == job_state::kPaused || job->state == job_state::kCancelled)
-    return fail(std::string(kTaskStopped));
+    return fail(kTaskStopped);
   job->state = std::string(job_state::kDownloading);
   job->error.reset();
   store_download_state(state);
@@ -154,11 +154,11 @@ std::uint64_t part_file_length(const stdfs::path& part) {
 Result<std::string> read_first_bytes(const stdfs::path& part) {
   Descriptor fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0)
-    return fail(std::string(kCannotVerifyMedia));
+    return fail(kCannotVerifyMedia);
   std::string bytes(kSignatureBytes, '\0');
   const ssize_t read = ::read(fd.get(), bytes.data(), bytes.size());
   if (read < 0)
-    return fail(std::string(kCannotVerifyMedia));
+    return fail(kCannotVerifyMedia);
   bytes.resize(static_cast<std::size_t>(read));
   return bytes;
 }
@@ -176,7 +176,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
       co_await async::run_blocking([&part] { return part_file_length(part); });
   const std::optional<std::string> stored = job.etag ? job.etag : job.modified;
   if (offset > 0 && !stored)
-    co_return fail(std::string(kNoResumeValidator));
+    co_return fail(kNoResumeValidator);
   // A refused media engine would fail the probe after the whole download.
   const MediaInspector& inspect = settings.probe.inspect;
   const auto runtime = co_await async::run_blocking([&inspect] { return inspect(); });
@@ -209,17 +209,17 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
   const std::string content_type = header("content-type").value_or("");
   if (content_type.find("text/html") != std::string::npos ||
       content_type.find("json") != std::string::npos)
-    co_return fail(std::string(kPageNotVideo));
+    co_return fail(kPageNotVideo);
   auto total = expected_total_size(header("content-length"), offset);
   if (!total)
     co_return fail(total.error());
   if (offset > 0) {
     const auto range_total = content_range_total(content_range);
     if (!range_total || !*total || *range_total != **total)
-      co_return fail(std::string(kResumeSizeMismatch));
+      co_return fail(kResumeSizeMismatch);
   }
   if (*total && **total > kDownloadSizeCap)
-    co_return fail(std::string(kOverSizeCap));
+    co_return fail(kOverSizeCap);
   const std::uint64_t needed = *total && **total > offset ? **total - offset : 0;
   const stdfs::path destination(job.path);
   if (auto space = co_await async::run_blocking(
@@ -244,7 +244,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
   Descriptor fd(
       co_await async::run_blocking([&part, flags] { return ::open(part.c_str(), flags, 0644); }));
   if (fd.get() < 0)
-    co_return fail(std::string(kSaveLocationUnwritable));
+    co_return fail(kSaveLocationUnwritable);
   PartFileStream target{expected, fd.get(), stop, id, offset};
   auto streamed = co_await stream_body_to_part_file(std::move(target), std::move(*response), store,
                                                     settings.stream);
@@ -253,20 +253,20 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
   const int raw = fd.get();
   const bool flushed = co_await async::run_blocking([raw] { return ::fsync(raw) == 0; });
   if (!fd.close() || !flushed)
-    co_return fail(std::string(kFlushFailed));
+    co_return fail(kFlushFailed);
 
   auto first = co_await async::run_blocking([&part] { return read_first_bytes(part); });
   if (!first)
     co_return fail(first.error());
   if (!is_supported_video_signature(*first))
-    co_return fail(std::string(kNotSupportedVideo));
+    co_return fail(kNotSupportedVideo);
   auto probe = co_await probe_downloaded_video(part, settings.probe);
   if (!probe) {
     co_await async::run_blocking([&part] { remove_file(part); });
     co_return fail(probe.error());
   }
   if (stop.stop_requested())
-    co_return fail(std::string(kTaskStopped));
+    co_return fail(kTaskStopped);
   const json::Value& info = *probe;
   if (auto saved = co_await save_change(store,
                                         [&](DownloadState& state) {
@@ -306,7 +306,7 @@ asio::awaitable<Status> download_job_media(std::string id, async::StopToken stop
                                            const RunnerSettings& settings) {
   DownloadStateStore& store = *settings.store;
   if (!Uuid::parse(id))
-    co_return fail(std::string(kInvalidJobId));
+    co_return fail(kInvalidJobId);
   // A job without a slot waits for one to be given back (or for more to be allowed); a stop
   // ends the wait with the whole download.
   while (true) {
@@ -335,10 +335,10 @@ asio::awaitable<Status> download_job_media(std::string id, async::StopToken stop
   }
   const stdfs::path destination(job.path);
   if (!is_merge_container_extension(extension_of(destination.filename().string())))
-    co_return fail(std::string(kSaveTypeInvalid));
+    co_return fail(kSaveTypeInvalid);
   const stdfs::path folder = destination.parent_path();
   if (folder.empty() || !text::is_valid_utf8(folder.string()))
-    co_return fail(std::string(kSaveLocationInvalid));
+    co_return fail(kSaveLocationInvalid);
   const shell::PathPolicySettings& policy = *store.file().policy;
   if (auto checked = co_await async::run_blocking(
           [&folder, &policy] { return check_download_folder(folder.string(), policy); });
@@ -401,7 +401,7 @@ expected_total_size(std::optional<std::string_view> content_length, std::uint64_
     return std::optional<std::uint64_t>();
   const auto length = text::parse_decimal_u64(*content_length);
   if (!length || *length > kMaxU64 - offset)
-    return fail(std::string(kMediaSizeInvalid));
+    return fail(kMediaSizeInvalid);
   return std::optional<std::uint64_t>(*length + offset);
 }
 
@@ -409,7 +409,7 @@ Status check_resume_response(std::uint64_t offset, int status,
                              std::optional<std::string_view> content_range,
                              std::optional<std::string_view> stored,
                              std::optional<std::string_view> answer) {
-  const auto refuse = [] { return fail(std::string(kResumeRefused)); };
+  const auto refuse = [] { return fail(kResumeRefused); };
   if (status != 206 || !content_range || !content_range->starts_with("bytes "))
     return refuse();
   const std::string_view rest = content_range->substr(6);
@@ -436,7 +436,7 @@ asio::awaitable<void> run_download_job(std::string job_id, async::StopToken stop
   DownloadStateStore& store = *settings->store;
   // A pause or cancel ends the download where it stands, whatever it waits for.
   auto raced = co_await async::select(download_job_media(job_id, stop, *settings), stop);
-  Status outcome = fail(std::string(kRunCancelled));
+  Status outcome = fail(kRunCancelled);
   if (raced.index() == 0)
     outcome = std::get<0>(raced);
   if (!outcome) {

@@ -59,7 +59,7 @@ std::vector<mirror::VideoEncoderInfo> kept_candidates(std::vector<mirror::VideoE
 template <class Lock> Result<typename Lock::Guard> take(Lock& lock, std::string_view poisoned) {
   auto guard = lock.lock();
   if (!guard)
-    return fail(std::string(poisoned));
+    return fail(poisoned);
   return std::move(*guard);
 }
 

@@ -84,7 +84,7 @@ public:
     if (!read)
       co_return fail(read.error().text());
     if (*read == 0)
-      co_return fail(std::string(ended));
+      co_return fail(ended);
     co_return StreamChunk{
         *read, webrtc::split_annexb_nal_units(splitter_, std::span(buffer_).first(*read))};
   }
@@ -128,7 +128,7 @@ Result<bool> is_activity_of(const ControlActivityReceiver::output_type& value,
   if (value)
     return *value == serial;
   if (value.error().kind() == async::broadcast::RecvError::Kind::closed)
-    return fail(std::string(kActivityChannelClosed));
+    return fail(kActivityChannelClosed);
   return false;
 }
 
@@ -144,7 +144,7 @@ measure_case(ExperimentVideoSession& session, ControlActivityReceiver& activity,
   for (bool active = false; !active;) {
     auto [input, value] = co_await next_input(activity, session, activity_limit);
     if (input == Input::deadline)
-      co_return fail(std::string(kNoActiveChangeWindow));
+      co_return fail(kNoActiveChangeWindow);
     if (input == Input::activity) {
       auto ours = is_activity_of(*value, config.serial);
       if (!ours)

@@ -117,7 +117,7 @@ asio::awaitable<Status> Forwarder::run() {
   const auto& settings = *runtime_.settings;
   for (;;) {
     if (webrtc::is_peer_closed(shard_->peer))
-      co_return fail(std::string(kSharedPeerClosed));
+      co_return fail(kSharedPeerClosed);
     subscription_ = co_await subscribe_video_capture(runtime_, adb_serial_);
     discard_waiting();
     co_await bootstrap("bootstrap");
@@ -154,7 +154,7 @@ asio::awaitable<Status> Forwarder::run() {
         continue;
       }
       if (webrtc::is_peer_closed(shard_->peer))
-        co_return fail(std::string(kSharedPeerClosed));
+        co_return fail(kSharedPeerClosed);
       awaiting_keyframe_ = true;
       discard_waiting();
     }

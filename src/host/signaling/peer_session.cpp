@@ -76,7 +76,7 @@ asio::awaitable<Status> run_peer_session_only(OfferSession session, PeerSessionO
   std::string answer =
       write_outbound_signal(outbound::Answer{{session.session_id, peer->answer_sdp}});
   if (!co_await session.writer.send(std::move(answer)))
-    co_return fail(std::string(kWriterUnavailable));
+    co_return fail(kWriterUnavailable);
 
   auto video = co_await subscribe_video_capture(session.runtime, session.adb_serial, session.focus);
   if (auto connected = co_await webrtc::wait_for_peer_connected(peer->peer, options.connect_limit);

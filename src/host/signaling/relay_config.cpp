@@ -90,7 +90,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   if (!text::is_valid_utf8(content))
-    return fail(std::string(kInvalidUtf8Stream));
+    return fail(kInvalidUtf8Stream);
   return content;
 }
 
@@ -169,7 +169,7 @@ Result<std::optional<IceServer>> read_relay(std::string_view name, const Section
   if (!is_server_text(server))
     return fail(fmt::format("relay.ini 中 [{}] 的 server 无效", name));
   if (is_refused_address(server))
-    return fail(std::string(kRelayLegacyAddress));
+    return fail(kRelayLegacyAddress);
   const auto port = parse_port(find_key(section, "port").value_or(kDefaultPort));
   if (!port)
     return fail(fmt::format("relay.ini 中 [{}] 的 port 无效", name));
@@ -196,10 +196,10 @@ Result<std::vector<IceServer>> relays_of(const Sections& sections) {
     return relays;
   if (auto global = sections.find(""); global != sections.end()) {
     if (auto force = find_key(global->second, "force"); force && *force != "0")
-      return fail(std::string(kRelayForceRefused));
+      return fail(kRelayForceRefused);
     if (auto enabled = find_key(global->second, "enabled")) {
       if (*enabled != "true" && *enabled != "false" && *enabled != "1" && *enabled != "0")
-        return fail(std::string(kRelayEnabledInvalid));
+        return fail(kRelayEnabledInvalid);
       if (*enabled == "false" || *enabled == "0")
         return relays;
     }
@@ -282,7 +282,7 @@ Result<std::vector<IceServer>> load_relay_config_file(const std::filesystem::pat
     return fail(error.message());
   // A relay.ini, or a folder above it, that is a link to somewhere else is refused.
   if (canonical != path)
-    return fail(std::string(kRelayRedirected));
+    return fail(kRelayRedirected);
   auto content = read_utf8_file(path);
   if (!content)
     return fail(fmt::format("读取 {} 失败: {}", path.string(), content.error().message));

@@ -76,7 +76,7 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(std::string server_url,
                                                          std::string access_token,
                                                          ClaimCommandSettings settings) {
   if (!access_token_acceptable(access_token))
-    co_return fail(std::string(kAccessTokenInvalid));
+    co_return fail(kAccessTokenInvalid);
   auto server = settings.own_server
                     ? cloud::validate_cloud_server_url(server_url, *settings.own_server)
                     : cloud::validate_cloud_server_url(server_url);
@@ -86,7 +86,7 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(std::string server_url,
   if (!config)
     co_return fail(std::move(config.error()));
   if (!*config)
-    co_return fail(std::string(kHostNotConfigured));
+    co_return fail(kHostNotConfigured);
   auto credential = cloud::decrypt_host_credential(**config);
   if (!credential)
     co_return fail(std::move(credential.error()));

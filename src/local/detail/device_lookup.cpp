@@ -8,7 +8,7 @@ Result<std::optional<std::string>> mapped_serial(std::string_view device_id,
                                                  std::string_view broken_map) {
   auto serial = device::local_device_map().serial_for(device_id);
   if (!serial)
-    return fail(std::string(broken_map));
+    return fail(broken_map);
   return std::move(*serial);
 }
 
@@ -18,7 +18,7 @@ Result<std::string> serial_for_device(std::string_view device_id, std::string_vi
   if (!serial)
     return fail(std::move(serial.error()));
   if (!*serial)
-    return fail(std::string(unknown));
+    return fail(unknown);
   return std::move(**serial);
 }
 

@@ -88,7 +88,7 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices() {
     listing->output = std::move(*output);
   }
   if (!private_listing.output && !system_listing.output)
-    co_return fail(std::string(kNoAdbTransport));
+    co_return fail(kNoAdbTransport);
 
   const auto choice =
       adb::build_transport_map(transport_pairs(private_listing), transport_pairs(system_listing));

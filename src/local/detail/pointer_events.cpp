@@ -30,7 +30,7 @@ asio::awaitable<Result<Session>> pointer_session(const std::string& serial,
   if (!session)
     co_return fail(std::move(session.error()));
   if (!settings.states->still_online(serial, generation))
-    co_return fail(std::string(kDeviceOfflineOrReconnected));
+    co_return fail(kDeviceOfflineOrReconnected);
   co_return co_await settings.sessions->insert_first(serial, std::move(*session));
 }
 
@@ -60,22 +60,22 @@ asio::awaitable<Status> local_pointer_event(std::string device_id, PointerEvent 
   {
     auto states = settings.states->lock();
     if (!states)
-      co_return fail(std::string(kUsbStateUnavailable));
+      co_return fail(kUsbStateUnavailable);
     const auto entry = (*states)->find(*serial);
     if (entry == (*states)->end() || entry->second.state != kOnlineState)
-      co_return fail(std::string(kDeviceOffline));
+      co_return fail(kDeviceOffline);
     generation = entry->second.generation;
   }
   if (!pointer_event_valid(pointer))
-    co_return fail(std::string(kPointerInvalid));
+    co_return fail(kPointerInvalid);
   auto session = co_await pointer_session(*serial, generation, settings);
   if (!session)
     co_return fail(std::move(session.error()));
   if (!settings.states->still_online(*serial, generation))
-    co_return fail(std::string(kDeviceOfflineOrReconnected));
+    co_return fail(kDeviceOfflineOrReconnected);
   auto writing = co_await (*session)->lock.lock();
   if (!settings.states->still_online(*serial, generation))
-    co_return fail(std::string(kDeviceOfflineOrReconnected));
+    co_return fail(kDeviceOfflineOrReconnected);
   const auto message =
       mirror::encode_touch_event(pointer.action, pointer.x, pointer.y, pointer.width,
                                  pointer.height, pointer_pressure(pointer.action));

@@ -37,9 +37,9 @@ Result<std::optional<std::string>> take_track_message(std::string& buffer) {
     return std::optional<std::string>();
   const auto length = hex_length(std::string_view(buffer).substr(0, kLengthDigits));
   if (!length)
-    return fail(std::string(kBadLength));
+    return fail(kBadLength);
   if (*length > kTrackMessageLimit)
-    return fail(std::string(kLengthTooLarge));
+    return fail(kLengthTooLarge);
   if (buffer.size() < kLengthDigits + *length)
     return std::optional<std::string>();
   std::string payload =

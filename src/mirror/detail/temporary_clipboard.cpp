@@ -78,7 +78,7 @@ asio::awaitable<Status> exchange(tcp::socket& connection, std::span<const std::u
   for (std::size_t i = 1; i < ack.size(); ++i)
     acknowledged = (acknowledged << 8) | ack[i];
   if (ack[0] != 1 || acknowledged != sequence)
-    co_return fail(std::string(kInvalidClipboardAck));
+    co_return fail(kInvalidClipboardAck);
   co_return Status{};
 }
 

@@ -67,7 +67,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // The caller's text is the only thing a failure says: OpenSSL's reasons stay out of messages.
 std::unexpected<Error> failure(std::string_view failure_text) {
-  return fail(std::string(failure_text));
+  return fail(failure_text);
 }
 
 // Drops whatever OpenSSL queued during one call, so that its reasons cannot surface in a later,

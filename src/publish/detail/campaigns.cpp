@@ -40,7 +40,7 @@ Result<json::Value> create_campaign(sqlite::Database& db, std::optional<std::str
                                     std::optional<std::string> platform, const Clock& clock) {
   if (name) {
     if (text::is_blank(*name) || name->size() > kMaxCampaignNameBytes)
-      return fail(std::string(kCampaignNameInvalid));
+      return fail(kCampaignNameInvalid);
     json::Value campaign = json::Value::object();
     campaign["id"] = Uuid::new_v4().to_string();
     campaign["name"] = std::move(*name);
@@ -58,7 +58,7 @@ Result<json::Value> create_campaign(sqlite::Database& db, std::optional<std::str
 Status check_campaign_update(std::string_view name, std::string_view notes) {
   if (text::is_blank(name) || name.size() > kMaxCampaignNameBytes ||
       notes.size() > kMaxCampaignNotesBytes)
-    return fail(std::string(kCampaignNameOrNotesInvalid));
+    return fail(kCampaignNameOrNotesInvalid);
   return {};
 }
 
@@ -91,7 +91,7 @@ Result<json::Value> delete_campaign(sqlite::Database& db, std::string_view id) {
   if (!count)
     return fail(publish_db_error(count.error()));
   if (*count > 0)
-    return fail(std::string(kCampaignStillTransferring));
+    return fail(kCampaignStillTransferring);
   if (auto opened = db.execute("SAVEPOINT campaign_delete"); !opened)
     return fail(publish_db_error(opened.error()));
   for (std::string_view statement : kCampaignDeletes) {

@@ -46,7 +46,7 @@ Result<bool> device_passes(std::string_view device_id, const std::vector<std::st
     return false;
   auto serial = lookup(device_id);
   if (!serial)
-    return fail(std::string(kDeviceMapBusy));
+    return fail(kDeviceMapBusy);
   return serial->has_value();
 }
 

@@ -22,11 +22,11 @@ Error publish_db_error(const sqlite::DbError& error) {
 Result<json::Value> read_document(std::string_view text, std::string_view damaged) {
   auto document = json::parse(text);
   if (!document)
-    return fail(std::string(damaged));
+    return fail(damaged);
   if (document->is_null())
     return json::Value::object();
   if (!document->is_object())
-    return fail(std::string(damaged));
+    return fail(damaged);
   return std::move(*document);
 }
 

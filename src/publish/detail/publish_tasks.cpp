@@ -35,18 +35,18 @@ bool is_known_status(std::string_view status) {
 // Checks one task, fills its keys and stores it inside the open savepoint.
 Status save_one_task(sqlite::Database& db, json::Value& task, const Clock& clock) {
   if (!task.is_object())
-    return fail(std::string(kTaskIdInvalid));
+    return fail(kTaskIdInvalid);
   auto id_member = task.find("id");
   if (id_member == task.end() || !id_member->is_string() ||
       !Uuid::parse(id_member->get_ref<const std::string&>()))
-    return fail(std::string(kTaskIdInvalid));
+    return fail(kTaskIdInvalid);
   const std::string id = id_member->get<std::string>();
   auto campaign_member = task.find("campaignId");
   if (campaign_member == task.end() || !campaign_member->is_string())
-    return fail(std::string(kTaskCampaignInvalid));
+    return fail(kTaskCampaignInvalid);
   const std::string campaign_id = campaign_member->get<std::string>();
   if (json::write_compact(task).size() > kMaxTaskBytes)
-    return fail(std::string(kTaskTooLong));
+    return fail(kTaskTooLong);
 
   auto exists = db.query_row("SELECT EXISTS(SELECT 1 FROM campaigns WHERE id=?)", campaign_id);
   if (!exists)
@@ -55,20 +55,20 @@ Status save_one_task(sqlite::Database& db, json::Value& task, const Clock& clock
   if (!found)
     return fail(publish_db_error(found.error()));
   if (*found == 0)
-    return fail(std::string(kTaskCampaignMissing));
+    return fail(kTaskCampaignMissing);
 
   std::string status = "DRAFT";
   if (auto member = task.find("status"); member != task.end() && member->is_string()) {
     status = member->get<std::string>();
     if (!is_known_status(status))
-      return fail(std::string(kTaskStatusInvalid));
+      return fail(kTaskStatusInvalid);
   }
 
   auto stored = db.query_optional_text("SELECT status FROM publish_tasks WHERE id=?", id);
   if (!stored)
     return fail(publish_db_error(stored.error()));
   if (*stored && **stored == "TRANSFERRING")
-    return fail(std::string(kTaskTransferring));
+    return fail(kTaskTransferring);
 
   const std::string now = now_rfc3339(clock);
   if (missing_or_null(task, "createdAt"))

@@ -115,7 +115,7 @@ asio::awaitable<Status> follow_push(PublishCenter& center, shell::AppHandle& app
       continue;
     }
     if (error)
-      co_return fail(std::string(ready->broken));
+      co_return fail(ready->broken);
     const std::string chunk = text::decode_utf8_lossy(std::string_view(ready->buffer.data(), size));
     const auto percent = parse_push_progress(chunk);
     if (!percent || *percent == last_stored)
@@ -130,9 +130,9 @@ asio::awaitable<Status> follow_push(PublishCenter& center, shell::AppHandle& app
   }
   auto exit = co_await child.async_wait();
   if (!exit)
-    co_return fail(std::string(kPushProcessFailed));
+    co_return fail(kPushProcessFailed);
   if (!exit->success())
-    co_return fail(std::string(kPushFailed));
+    co_return fail(kPushFailed);
   co_return Status{};
 }
 
@@ -145,7 +145,7 @@ asio::awaitable<Status> push_file(PublishCenter& center, shell::AppHandle& app,
     co_return std::unexpected(adb_path.error());
   auto command = adb.push_command(*adb_path, job.serial);
   if (!command)
-    co_return fail(std::string(kPushEndpointUnavailable));
+    co_return fail(kPushEndpointUnavailable);
   // adb reads the very file that was verified: the descriptor is handed to it, and its path in
   // /proc names that descriptor inside the child.
   const int descriptor = file.descriptor.get();
@@ -159,19 +159,19 @@ asio::awaitable<Status> push_file(PublishCenter& center, shell::AppHandle& app,
   command->kill_on_drop = true;
   auto child = co_await process::async_spawn(std::move(*command));
   if (!child)
-    co_return fail(std::string(kPushNotStarted));
+    co_return fail(kPushNotStarted);
   auto guard = assets::contain_worker_process(*child);
   if (!guard)
     co_return std::unexpected(guard.error());
   process::UniqueFd out_fd = child->take_stdout();
   process::UniqueFd err_fd = child->take_stderr();
   if (!out_fd)
-    co_return fail(std::string(kNoProgressPipe));
+    co_return fail(kNoProgressPipe);
   if (!err_fd)
-    co_return fail(std::string(kNoStatusPipe));
+    co_return fail(kNoStatusPipe);
   struct stat now {};
   if (::fstat(descriptor, &now) != 0)
-    co_return fail(std::string(kAssetUnreadable));
+    co_return fail(kAssetUnreadable);
 
   auto executor = co_await asio::this_coro::executor;
   OutputStream out{asio::posix::stream_descriptor(executor, out_fd.release()), kProgressBroken};
@@ -184,14 +184,14 @@ asio::awaitable<Status> push_file(PublishCenter& center, shell::AppHandle& app,
       follow_push(center, app, job, *child, out, err, total, center.clock().now_monotonic()));
   guard->close();
   if (!followed)
-    co_return fail(std::string(kPushTimedOut));
+    co_return fail(kPushTimedOut);
   if (!*followed)
     co_return std::unexpected(followed->error());
   // Linux has no share mode that keeps writers out while the file is open, so a change during
   // the push is found afterwards: such a copy never gets its final name.
   struct stat after {};
   if (::fstat(descriptor, &after) != 0 || !same_file_state(file.verified, after))
-    co_return fail(std::string(kAssetContentChanged));
+    co_return fail(kAssetContentChanged);
   co_return Status{};
 }
 
@@ -201,16 +201,16 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
                                                           PushState& state) {
   auto permit = co_await center.permits().acquire();
   if (!permit)
-    co_return fail(std::string(kQueueClosed));
+    co_return fail(kQueueClosed);
   if (job.stop.stop_requested())
-    co_return fail(std::string(kCancelledText));
+    co_return fail(kCancelledText);
 
   const DeviceLookup& lookup = center.settings().device_lookup;
   auto serial = lookup ? lookup(job.device_id) : Result<std::optional<std::string>>();
   if (!serial)
-    co_return fail(std::string(kDeviceMapBusy));
+    co_return fail(kDeviceMapBusy);
   if (!*serial || **serial != job.serial)
-    co_return fail(std::string(kDeviceChanged));
+    co_return fail(kDeviceChanged);
 
   auto hash = co_await async::run_blocking(
       [&center, &job] { return assets::load_asset_hash(job.asset_id, center.database()); });
@@ -234,10 +234,10 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
     co_return std::unexpected(adb_path.error());
   auto client = adb::AdbClient::create(*adb_path, center.settings().push_time_limit);
   if (!client)
-    co_return fail(std::string(kAdbUnavailable));
+    co_return fail(kAdbUnavailable);
   const device::AlbumPush phone(*client, job.serial, adb.run);
   if (!co_await phone.make_folder(kAlbumFolder))
-    co_return fail(std::string(kPhoneFolderNotWritable));
+    co_return fail(kPhoneFolderNotWritable);
   state.partial_file = true;
 
   if (auto pushed = co_await push_file(center, app, job, *verified); !pushed)
@@ -247,11 +247,11 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
   // is looked at once more on the job's strand, where the cancel watch runs too, so the watch
   // either has already won or never will.
   if (job.stop.stop_requested())
-    co_return fail(std::string(kCancelledText));
+    co_return fail(kCancelledText);
   state.committed = true;
   const std::string final_name = final_path(job);
   if (!co_await phone.give_final_name(partial_path(job), final_name))
-    co_return fail(std::string(kFinalNameFailed));
+    co_return fail(kFinalNameFailed);
   (void)co_await phone.broadcast_scan(device::media_scan_address(final_name));
   co_return final_name;
 }
@@ -316,23 +316,23 @@ Result<VerifiedFile> verify_asset_content(std::string_view local_path,
   VerifiedFile file;
   file.descriptor = process::UniqueFd(::open(checked->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.descriptor || ::fstat(file.descriptor.get(), &file.verified) != 0)
-    return fail(std::string(kAssetBusyOrUnreadable));
+    return fail(kAssetBusyOrUnreadable);
   crypto::Sha256 digest;
   std::vector<char> block(kDigestBlock);
   for (;;) {
     if (stop.stop_requested())
-      return fail(std::string(kCancelledText));
+      return fail(kCancelledText);
     const ssize_t got = ::read(file.descriptor.get(), block.data(), block.size());
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
-      return fail(std::string(kAssetReadFailed));
+      return fail(kAssetReadFailed);
     if (got == 0)
       break;
     digest.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
   }
   if (digest.finish_hex() != expected_hash)
-    return fail(std::string(kAssetContentChanged));
+    return fail(kAssetContentChanged);
   return file;
 }
 

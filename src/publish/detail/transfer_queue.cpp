@@ -64,18 +64,18 @@ asset_transfer(PublishCenter& center, shell::AppHandle& app, std::vector<std::st
   const std::size_t assets_count = asset_ids.size();
   if (assets_count != 0 &&
       device_ids.size() > std::numeric_limits<std::size_t>::max() / assets_count)
-    co_return fail(std::string(kTooManyTransfers));
+    co_return fail(kTooManyTransfers);
   if (assets_count * device_ids.size() > kMaxTransfersPerBatch)
-    co_return fail(std::string(kTooManyTransfers));
+    co_return fail(kTooManyTransfers);
 
   std::vector<std::string> answered;
   for (const std::string& device_id : device_ids) {
     const DeviceLookup& lookup = center.settings().device_lookup;
     auto serial = lookup ? lookup(device_id) : Result<std::optional<std::string>>();
     if (!serial)
-      co_return fail(std::string(kDeviceMapUnavailable));
+      co_return fail(kDeviceMapUnavailable);
     if (!*serial)
-      co_return fail(std::string(kDeviceNotMapped));
+      co_return fail(kDeviceNotMapped);
 
     for (const std::string& asset_id : asset_ids) {
       auto created = co_await in_database(center, [&](sqlite::Database& db) {
@@ -126,9 +126,9 @@ asset_transfer(PublishCenter& center, shell::AppHandle& app, std::vector<std::st
 Status cancel_transfer(PublishCenter& center, const std::string& id) {
   auto found = center.jobs().cancel(id);
   if (!found)
-    return fail(std::string(kQueueBusy));
+    return fail(kQueueBusy);
   if (!*found)
-    return fail(std::string(kTransferAlreadyEnded));
+    return fail(kTransferAlreadyEnded);
   return {};
 }
 

@@ -101,7 +101,7 @@ Status link_transfer_to_publish_task(sqlite::Database& db, std::string_view tran
     return std::unexpected(task.error());
   if (member_or_null(*transfer, "assetId") != member_or_null(*task, "assetId") ||
       member_or_null(*transfer, "deviceId") != member_or_null(*task, "deviceId"))
-    return fail(std::string(kPublishTaskMismatch));
+    return fail(kPublishTaskMismatch);
 
   if (auto linked = db.execute("INSERT OR IGNORE INTO asset_transfer_relations VALUES(?,?)",
                                transfer_id, publish_task_id);

@@ -133,7 +133,7 @@ Result<json::Value> store_transfer_progress(sqlite::Database& db, std::string_vi
                                             MonotonicTime started, const Clock& clock) {
   auto stored = select_text(db, "SELECT data FROM transfer_tasks WHERE id=?", id);
   if (!stored)
-    return fail(std::string(kTransferRecordUnavailable));
+    return fail(kTransferRecordUnavailable);
   auto transfer = read_document(*stored, kTransferRecordDamaged);
   if (!transfer)
     return std::unexpected(transfer.error());
@@ -146,7 +146,7 @@ Result<json::Value> store_transfer_progress(sqlite::Database& db, std::string_vi
   document["speed"] = bytes_per_second(bytes, elapsed);
   const std::string text = write_document(document);
   if (auto written = db.execute("UPDATE transfer_tasks SET data=? WHERE id=?", text, id); !written)
-    return fail(std::string(kProgressNotSaved));
+    return fail(kProgressNotSaved);
   return read_document(text, kTransferRecordDamaged);
 }
 

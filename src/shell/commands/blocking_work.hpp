@@ -22,7 +22,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(std::string
   try {
     co_return co_await async::run_blocking(std::move(work));
   } catch (...) {
-    co_return fail(std::string(failure));
+    co_return fail(failure);
   }
 }
 

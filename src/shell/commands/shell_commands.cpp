@@ -57,7 +57,7 @@ std::optional<std::string> external_page(std::string_view target) {
 Status open_kavro_external(AppHandle& app, std::string_view target) {
   const auto page = external_page(target);
   if (!page)
-    return fail(std::string(kExternalTargetRefused));
+    return fail(kExternalTargetRefused);
   if (auto opened = app.desktop().open_url(*page); !opened) {
     return fail(std::string(kBrowserStartFailed) + opened.error().message);
   }

@@ -140,7 +140,7 @@ Result<stdfs::path> verified_media_runtime() {
     const auto status = inspect_ffmpeg_runtime(executable);
     if (status.runnable && status.license_acceptable && executable)
       return *executable;
-    return fail(std::string(kMediaRuntimeRefused));
+    return fail(kMediaRuntimeRefused);
   }();
   return verdict;
 }

@@ -106,17 +106,17 @@ Result<void> check_adb_key_pair(const std::vector<std::uint8_t>& private_key,
                                 const std::vector<std::uint8_t>& public_key) {
   if (private_key.size() < kMinPrivateKeyBytes || private_key.size() > kMaxKeyBytes ||
       public_key.size() < kMinPublicKeyBytes || public_key.size() > kMaxKeyBytes) {
-    return fail(std::string(kKeySizeOrPair));
+    return fail(kKeySizeOrPair);
   }
   const auto private_text = text::as_text(private_key);
   const auto public_text = text::as_text(public_key);
   if (!text::is_valid_utf8(private_text))
-    return fail(std::string(kPrivateKeyNotText));
+    return fail(kPrivateKeyNotText);
   if (!text::is_valid_utf8(public_text))
-    return fail(std::string(kPublicKeyNotText));
+    return fail(kPublicKeyNotText);
   if (private_text.find("PRIVATE KEY") == std::string_view::npos ||
       !text::trim_start(public_text).starts_with("QAAAA")) {
-    return fail(std::string(kKeyFormInvalid));
+    return fail(kKeyFormInvalid);
   }
   return {};
 }
@@ -135,7 +135,7 @@ Result<std::string> install_adb_key_pair(const stdfs::path& folder,
   const bool had_private = name_taken(private_path);
   const bool had_public = name_taken(public_path);
   if ((had_private || had_public) && !replace_existing)
-    return fail(std::string(kExistingKeyConfirm));
+    return fail(kExistingKeyConfirm);
 
   std::optional<stdfs::path> private_backup;
   std::optional<stdfs::path> public_backup;

@@ -26,19 +26,19 @@ Result<ApkFile> check_apk_file(const std::string& apk_path) {
   std::error_code error;
   stdfs::path canonical = stdfs::canonical(stdfs::path(apk_path), error);
   if (error)
-    return fail(std::string(kApkMissing));
+    return fail(kApkMissing);
   const auto status = stdfs::status(canonical, error);
   if (error)
-    return fail(std::string(kApkUnreadable));
+    return fail(kApkUnreadable);
   if (!stdfs::is_regular_file(status))
-    return fail(std::string(kApkNotFile));
+    return fail(kApkNotFile);
   const auto size = stdfs::file_size(canonical, error);
   if (error)
-    return fail(std::string(kApkUnreadable));
+    return fail(kApkUnreadable);
   if (size < 1 || size > kMaxApkBytes)
-    return fail(std::string(kApkSize));
+    return fail(kApkSize);
   if (!has_apk_extension(canonical))
-    return fail(std::string(kApkExtension));
+    return fail(kApkExtension);
   return ApkFile{std::move(canonical)};
 }
 
@@ -53,7 +53,7 @@ bool has_apk_extension(const stdfs::path& path) {
 Result<std::uint32_t> parse_current_user(std::string_view output) {
   const auto user = device::parse_decimal_u32(text::trim(output));
   if (!user)
-    return fail(std::string(kApkNoUser));
+    return fail(kApkNoUser);
   return *user;
 }
 
@@ -89,9 +89,9 @@ Result<std::string> identify_installed_package(std::string_view before, std::str
       candidates.insert(name);
   }
   if (candidates.empty())
-    return fail(std::string(kApkNothingChanged));
+    return fail(kApkNothingChanged);
   if (candidates.size() > 1)
-    return fail(std::string(kApkManyChanged));
+    return fail(kApkManyChanged);
   return *candidates.begin();
 }
 
@@ -118,14 +118,14 @@ install_apk_to_device(std::string device_id, std::string apk_path, device::Toolb
   std::vector<std::string> state_args{"get-state"};
   auto state = co_await device::run_on_device(device, std::move(state_args), {});
   if (!state)
-    co_return fail(std::string(kApkDeviceGone));
+    co_return fail(kApkDeviceGone);
   if (text::trim(*state) != "device")
-    co_return fail(std::string(kApkDeviceNotReady));
+    co_return fail(kApkDeviceNotReady);
 
   std::vector<std::string> user_args{"shell", "am", "get-current-user"};
   auto user_output = co_await device::run_on_device(device, std::move(user_args), {});
   if (!user_output)
-    co_return fail(std::string(kApkNoUser));
+    co_return fail(kApkNoUser);
   const auto user = parse_current_user(*user_output);
   if (!user)
     co_return fail(std::move(user.error()));
@@ -135,19 +135,19 @@ install_apk_to_device(std::string device_id, std::string apk_path, device::Toolb
 
   auto before = co_await device::run_on_device(device, list_args, {});
   if (!before)
-    co_return fail(std::string(kApkListBefore));
+    co_return fail(kApkListBefore);
   const auto canonical = path_to_str(apk->canonical);
   if (!canonical)
-    co_return fail(std::string(kApkPathNotText));
+    co_return fail(kApkPathNotText);
   const auto install = build_install_args(*user, *canonical);
   std::vector<std::string> install_args(install.begin(), install.end());
   if (auto installed = co_await device::run_on_device(device, std::move(install_args), {});
       !installed)
-    co_return fail(std::string(kApkInstallFailed));
+    co_return fail(kApkInstallFailed);
 
   auto after = co_await device::run_on_device(device, list_args, {});
   if (!after)
-    co_return fail(std::string(kApkListAfter));
+    co_return fail(kApkListAfter);
   auto package = identify_installed_package(*before, *after);
   if (!package)
     co_return fail(std::move(package.error()));
@@ -167,7 +167,7 @@ install_apk_to_device(std::string device_id, std::string apk_path, device::Toolb
                                         device::shell_quoted(*package)};
   auto resolved = co_await device::run_on_device(device, std::move(resolve_args), {});
   if (!resolved || !resolve_output_names_package(*resolved, *package))
-    co_return fail(std::string(kApkNoLauncher));
+    co_return fail(kApkNoLauncher);
   co_return text::decode_utf8_lossy(apk->canonical.filename().native()) + " 已安装到Android用户 " +
       user_text;
 }

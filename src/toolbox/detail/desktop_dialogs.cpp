@@ -17,7 +17,7 @@ Result<std::optional<std::string>> show_save_folder_dialog(platform::Desktop& de
   if (!chosen->has_value())
     return std::optional<std::string>();
   if ((*chosen)->empty())
-    return fail(std::string(kFolderUnreadable));
+    return fail(kFolderUnreadable);
   return std::optional<std::string>(text::decode_utf8_lossy((*chosen)->native()));
 }
 
@@ -34,7 +34,7 @@ Result<std::optional<std::string>> show_apk_file_dialog(platform::Desktop& deskt
     return std::optional<std::string>();
   const std::string& path = chosen->front().native();
   if (!text::is_valid_utf8(path))
-    return fail(std::string(kApkPathInvalid));
+    return fail(kApkPathInvalid);
   return std::optional<std::string>(path);
 }
 
@@ -52,9 +52,9 @@ asio::awaitable<Result<std::optional<std::string>>> pick_apk_file(platform::Desk
 
 Result<void> write_system_clipboard_text(platform::Desktop& desktop, const std::string& text) {
   if (text.size() > kMaxClipboardBytes)
-    return fail(std::string(kClipboardTooLong));
+    return fail(kClipboardTooLong);
   if (!desktop.set_clipboard_text(text))
-    return fail(std::string(kClipboardWriteFailed));
+    return fail(kClipboardWriteFailed);
   return {};
 }
 

@@ -45,7 +45,7 @@ std::vector<std::string> parse_package_list(std::string_view output) {
 Result<void> read_launch_output(std::string_view output) {
   if (output.find("No activities found") != std::string_view::npos ||
       output.find("Events injected: 0") != std::string_view::npos) {
-    return fail(std::string(kCannotLaunch));
+    return fail(kCannotLaunch);
   }
   if (output.find("Events injected: 1") != std::string_view::npos)
     return {};
@@ -71,7 +71,7 @@ asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_
                                                              std::string action,
                                                              device::ToolboxLimits limits) {
   if (!is_valid_package_name(package))
-    co_return fail(std::string(kInvalidPackage));
+    co_return fail(kInvalidPackage);
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
@@ -91,13 +91,13 @@ asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_
       co_return fail(std::string(kUninstallNotDone) + std::string(text::trim(*done)));
     co_return "已从当前设备卸载：" + package;
   }
-  co_return fail(std::string(kUnsupportedAppAction));
+  co_return fail(kUnsupportedAppAction);
 }
 
 asio::awaitable<Result<std::string>>
 launch_local_device_app(std::string device_id, std::string package, device::ToolboxLimits limits) {
   if (!is_valid_package_name(package))
-    co_return fail(std::string(kInvalidPackage));
+    co_return fail(kInvalidPackage);
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));

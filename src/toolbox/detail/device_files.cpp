@@ -120,7 +120,7 @@ std::optional<std::uint64_t> parse_device_size(std::string_view output) {
 asio::awaitable<Result<std::vector<DeviceFileEntry>>>
 list_local_device_files(std::string device_id, std::string path, device::ToolboxLimits limits) {
   if (!device::is_safe_device_path(path))
-    co_return fail(std::string(kInvalidDeviceFilePath));
+    co_return fail(kInvalidDeviceFilePath);
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
@@ -135,7 +135,7 @@ asio::awaitable<Result<DeviceFileInfo>> query_local_device_file_info(std::string
                                                                      std::string path,
                                                                      device::ToolboxLimits limits) {
   if (!device::is_safe_device_path(path))
-    co_return fail(std::string(kInvalidDeviceFilePath));
+    co_return fail(kInvalidDeviceFilePath);
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
@@ -144,7 +144,7 @@ asio::awaitable<Result<DeviceFileInfo>> query_local_device_file_info(std::string
     co_return fail(std::move(output.error()));
   const auto size = parse_device_size(*output);
   if (!size)
-    co_return fail(std::string(kInvalidFileSize));
+    co_return fail(kInvalidFileSize);
   const auto slash = path.rfind('/');
   auto extension = device_file_extension(path);
   DeviceFileInfo info;
@@ -159,10 +159,10 @@ asio::awaitable<Result<DeviceFileInfo>> query_local_device_file_info(std::string
 asio::awaitable<Result<std::vector<std::uint8_t>>>
 read_local_device_image(std::string device_id, std::string path, device::ToolboxLimits limits) {
   if (!device::is_safe_device_path(path))
-    co_return fail(std::string(kInvalidDeviceImagePath));
+    co_return fail(kInvalidDeviceImagePath);
   const auto extension = device_file_extension(path);
   if (!extension || !one_of(*extension, kPreviewExtensions))
-    co_return fail(std::string(kNotPreviewable));
+    co_return fail(kNotPreviewable);
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
@@ -171,9 +171,9 @@ read_local_device_image(std::string device_id, std::string path, device::Toolbox
     co_return fail(std::move(output.error()));
   const auto size = parse_device_size(*output);
   if (!size)
-    co_return fail(std::string(kInvalidImageSize));
+    co_return fail(kInvalidImageSize);
   if (*size < 1 || *size > kMaxPreviewBytes)
-    co_return fail(std::string(kImageOutOfBounds));
+    co_return fail(kImageOutOfBounds);
 
   auto root = shell::runtime_root();
   if (!root)
@@ -187,11 +187,11 @@ read_local_device_image(std::string device_id, std::string path, device::Toolbox
   if (!staged)
     co_return fail(std::string(kPreviewCacheFailed) + ": " + staged.error().message);
   if (!text::is_valid_utf8(staged->path().native()))
-    co_return fail(std::string(kPreviewPathNotUtf8));
+    co_return fail(kPreviewPathNotUtf8);
 
   std::vector<std::string> pull_args{"pull", path, staged->path().native()};
   auto pulled = co_await device::run_on_device(*device, std::move(pull_args), kImagePullFailed);
-  Result<std::vector<std::uint8_t>> result = fail(std::string(kImageIncomplete));
+  Result<std::vector<std::uint8_t>> result = fail(kImageIncomplete);
   if (!pulled) {
     result = fail(std::move(pulled.error()));
   } else {
@@ -199,12 +199,12 @@ read_local_device_image(std::string device_id, std::string path, device::Toolbox
     result = co_await async::run_blocking([&]() -> Result<std::vector<std::uint8_t>> {
       // Anything but the regular file created above (a folder, a link) is not the picture.
       if (!staged->is_regular_file())
-        return fail(std::string(kImageIncomplete));
+        return fail(kImageIncomplete);
       auto content = staged->read();
       if (!content)
         return fail(std::string(kPreviewReadFailed) + ": " + content.error().message);
       if (content->empty() || content->size() != expected)
-        return fail(std::string(kImageIncomplete));
+        return fail(kImageIncomplete);
       return content;
     });
   }

@@ -27,7 +27,7 @@ local_device_power_action(std::string device_id, std::string action, device::Too
     sent = kPowerOffSent;
     failed = kPowerOffFailed;
   } else {
-    co_return fail(std::string(kUnsupportedPowerAction));
+    co_return fail(kUnsupportedPowerAction);
   }
   auto done = co_await device::run_on_device(*device, std::move(args), failed);
   if (!done)

@@ -40,9 +40,9 @@ asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id
   if (!serial)
     co_return fail(std::move(serial.error()));
   if (!valid_arguments(args))
-    co_return fail(std::string(kInvalidAdbArguments));
+    co_return fail(kInvalidAdbArguments);
   if (args.front() != "shell")
-    co_return fail(std::string(kShellOnly));
+    co_return fail(kShellOnly);
   auto client = device::toolbox_adb_client(limits);
   if (!client)
     co_return fail(std::move(client.error()));
@@ -67,10 +67,10 @@ asio::awaitable<Result<std::string>> query_local_current_activity(std::string de
   const auto activity_dump =
       co_await device::adb_shell_output(device->client, device->serial, std::move(activities));
   if (!activity_dump)
-    co_return fail(std::string(kActivityQueryFailed));
+    co_return fail(kActivityQueryFailed);
   if (auto line = first_line_with(*activity_dump, "mResumedActivity", "topResumedActivity"))
     co_return std::move(*line);
-  co_return fail(std::string(kActivityUnavailable));
+  co_return fail(kActivityUnavailable);
 }
 
 } // namespace kavro::toolbox

@@ -35,13 +35,13 @@ Result<Checked> check_tool_file(const std::string& file_name,
     return fail(std::move(sized.error()));
   auto name = tool_file_name(file_name);
   if (!name)
-    return fail(std::string(kInvalidFileName));
+    return fail(kInvalidFileName);
   auto extension = file_name_extension(*name);
   if (!extension)
-    return fail(std::string(kMissingExtension));
+    return fail(kMissingExtension);
   std::string lowered = ascii_lowered(*extension);
   if (std::find(types.begin(), types.end(), lowered) == types.end())
-    return fail(std::string(refused_type));
+    return fail(refused_type);
   return Checked{std::move(*name), std::move(lowered)};
 }
 
@@ -53,7 +53,7 @@ std::string path_text(const stdfs::path& path) {
 
 Status check_tool_file_size(std::uint64_t size) {
   if (size < 1 || size > kMaxToolFileBytes)
-    return fail(std::string(kToolFileSize));
+    return fail(kToolFileSize);
   return {};
 }
 
@@ -111,7 +111,7 @@ Result<std::string> save_into_directory(const std::string& directory, const std:
   std::error_code error;
   const stdfs::path folder(directory);
   if (!folder.is_absolute() || !stdfs::is_directory(folder, error))
-    return fail(std::string(kInvalidSaveFolder));
+    return fail(kInvalidSaveFolder);
   auto checked = check_tool_file(file_name, bytes, {"png", "mp4"}, kFolderTypes);
   if (!checked)
     return fail(std::move(checked.error()));
@@ -142,7 +142,7 @@ Result<std::string> save_into_directory(const std::string& directory, const std:
   if (::stat(candidate.c_str(), &status) != 0)
     return fail(errno_text());
   if (status.st_size == 0)
-    return fail(std::string(kSavedEmpty));
+    return fail(kSavedEmpty);
   return path_text(candidate);
 }
 

@@ -65,7 +65,7 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
   if (!usb)
     co_return fail(std::move(usb.error()));
   if (usb->find(':') != std::string::npos)
-    co_return fail(std::string(kAlreadyWireless));
+    co_return fail(kAlreadyWireless);
   auto made = device::toolbox_adb_client(limits);
   if (!made)
     co_return fail(std::move(made.error()));
@@ -78,7 +78,7 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
   if (!usb_state)
     co_return fail(device::adb_failure(kUsbAdbUnavailable, usb_state.error()));
   if (text::trim(*usb_state) != "device")
-    co_return fail(std::string(kUsbNotReady));
+    co_return fail(kUsbNotReady);
 
   // The identity both sides must report. Phones without a usable android_id are compared by
   // their serial number; a phone with neither cannot be shown to be the same one.
@@ -89,10 +89,10 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
   std::vector<std::string> route_words{"ip", "route"};
   auto routes = co_await device::adb_shell_output(client, usb_serial, std::move(route_words));
   if (!routes)
-    co_return fail(std::string(kRoutesUnreadable));
+    co_return fail(kRoutesUnreadable);
   const auto address = lan_address_of(*routes);
   if (!address)
-    co_return fail(std::string(kNoLanAddress));
+    co_return fail(kNoLanAddress);
 
   if (!identity) {
     if (auto number = co_await serial_number(client, usb_serial))
@@ -120,17 +120,17 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
   if (!wireless_state)
     co_return fail(device::adb_failure(kWirelessCheckFailed, wireless_state.error()));
   if (text::trim(*wireless_state) != "device")
-    co_return fail(std::string(kWirelessNotReady));
+    co_return fail(kWirelessNotReady);
 
   if (!identity)
-    co_return fail(std::string(kIdentityMismatch));
+    co_return fail(kIdentityMismatch);
   std::optional<std::string> wireless_identity;
   if (identity->source == "android_id")
     wireless_identity = co_await android_id(client, wireless);
   else
     wireless_identity = co_await serial_number(client, wireless);
   if (!wireless_identity || *wireless_identity != identity->value)
-    co_return fail(std::string(kIdentityMismatch));
+    co_return fail(kIdentityMismatch);
 
   if (auto replaced = device::local_device_map().replace_device_serial(device_id, wireless);
       !replaced) {

@@ -31,7 +31,7 @@ Status DataChannel::send(std::span<const std::uint8_t> payload) {
   // webrtcbin 1.22 sends an empty message as a buffer of no bytes, which its SCTP element
   // refuses with a stream error that closes the channel: refused here, the channel stays open.
   if (payload.empty())
-    return fail(std::string(kEmptyMessage));
+    return fail(kEmptyMessage);
   GError* raw_error = nullptr;
   GBytes* bytes = g_bytes_new(payload.data(), payload.size());
   gboolean sent = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &raw_error);

@@ -193,11 +193,11 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const WebRtcApi&,
   std::shared_ptr<PeerConnection> connection(new PeerConnection(core));
   GstElement* pipeline = gst_pipeline_new(nullptr);
   if (pipeline == nullptr)
-    return fail(std::string(kNoWebrtcbin));
+    return fail(kNoWebrtcbin);
   core->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(pipeline)));
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (core->webrtc == nullptr)
-    return fail(std::string(kNoWebrtcbin));
+    return fail(kNoWebrtcbin);
   gst_bin_add(GST_BIN(pipeline), core->webrtc);
 
   gst::ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline));
@@ -219,7 +219,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const WebRtcApi&,
   core->connect("notify::ice-gathering-state", G_CALLBACK(on_gathering_state_signal));
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return fail(std::string(kNotStarted));
+    return fail(kNotStarted);
   }
   return connection;
 }
@@ -268,7 +268,7 @@ boost::asio::awaitable<Status> PeerConnection::set_remote_description(SdpType ty
   if (gst_sdp_message_new_from_text(std::string(sdp).c_str(), &message) != GST_SDP_OK) {
     if (message != nullptr)
       gst_sdp_message_free(message);
-    co_return fail(std::string(kUnparsableSdp));
+    co_return fail(kUnparsableSdp);
   }
   gst::DescriptionPtr description(gst_webrtc_session_description_new(sdp_type(type), message));
   GstElement* webrtc = core_->webrtc;
@@ -292,7 +292,7 @@ boost::asio::awaitable<Result<gst::DescriptionPtr>> PeerConnection::create_answe
     gst_structure_get(reply.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   }
   if (answer == nullptr)
-    co_return fail(std::string(kNoAnswer));
+    co_return fail(kNoAnswer);
   co_return gst::DescriptionPtr(answer);
 }
 
@@ -347,7 +347,7 @@ boost::asio::awaitable<Status> PeerConnection::close() {
   // The closure keeps the core alive until the teardown has returned.
   bool stopped = co_await async::run_blocking([core = core_] { return core->teardown(); });
   if (!stopped)
-    co_return fail(std::string(kNotStopped));
+    co_return fail(kNotStopped);
   co_return Status{};
 }
 

@@ -55,7 +55,7 @@ Result<std::shared_ptr<SampleTrack>> SampleTrack::add_to(GstBin* pipeline, GstEl
       if (element != nullptr)
         gst_object_unref(gst_object_ref_sink(element));
     }
-    return fail(std::string(kElementFailed));
+    return fail(kElementFailed);
   }
   auto caps = source_caps(track->spec_.kind);
   g_object_set(source, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE,
@@ -71,21 +71,21 @@ Result<std::shared_ptr<SampleTrack>> SampleTrack::add_to(GstBin* pipeline, GstEl
   gst_bin_add_many(pipeline, source, payloader, filter, nullptr);
   track->source_ = gst::ref(source);
   if (gst_element_link_many(source, payloader, filter, nullptr) == FALSE) {
-    return fail(std::string(kLinkFailed));
+    return fail(kLinkFailed);
   }
   gst::ObjectPtr<GstPad> sink(gst_element_request_pad_simple(webrtc, "sink_%u"));
   gst::ObjectPtr<GstPad> filter_src(gst_element_get_static_pad(filter, "src"));
   if (!sink || !filter_src)
-    return fail(std::string(kLinkFailed));
+    return fail(kLinkFailed);
   g_object_set(sink.get(), "msid", track->spec_.stream_id.c_str(), nullptr);
   if (gst_pad_link(filter_src.get(), sink.get()) != GST_PAD_LINK_OK) {
-    return fail(std::string(kLinkFailed));
+    return fail(kLinkFailed);
   }
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
   track->transceiver_.reset(transceiver);
   if (!track->transceiver_)
-    return fail(std::string(kLinkFailed));
+    return fail(kLinkFailed);
   auto preferences = codec_preferences(codec, track->ssrc_);
   g_object_set(transceiver, "codec-preferences", preferences.get(), nullptr);
   if (video)
@@ -119,7 +119,7 @@ Status SampleTrack::write(SampleBytes data, std::chrono::nanoseconds duration) {
     return {};
   // Samples for a peer that has gone would be sent on into the void, reported written.
   if (transceiver_transport_ended(transceiver_.get()))
-    return fail(std::string(kPeerTransportEnded));
+    return fail(kPeerTransportEnded);
   if (!bound_.load(std::memory_order_acquire)) {
     if (!mid())
       return {};

@@ -105,7 +105,7 @@ TEST_F(AiJobs, a_job_that_breaks_is_logged_and_leaves_no_entry) {
                             run_generation_job("2b1c9e0a-5d4f-4e57-9a61-0c2d3e4f5a6b",
                                                GenerationKind::speech, broken(), log, registry),
                             boost::asio::use_future);
-  EXPECT_EQ(answered.get(), fail(std::string(kSpeechJobCancelled)));
+  EXPECT_EQ(answered.get(), fail(kSpeechJobCancelled));
   EXPECT_EQ(registry.size(), 0u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("2b1c9e0a-5d4f-4e57-9a61-0c2d3e4f5a6b"), std::string::npos);
@@ -123,10 +123,9 @@ TEST_F(AiJobs, a_job_that_breaks_is_logged_and_leaves_no_entry) {
                             run_generation_job(Uuid::new_v4().to_string(), GenerationKind::image,
                                                fine(ran), log, registry),
                             boost::asio::use_future);
-  EXPECT_EQ(refused.get(), fail(std::string(kAiJobsUnavailable)));
+  EXPECT_EQ(refused.get(), fail(kAiJobsUnavailable));
   EXPECT_FALSE(ran);
-  EXPECT_EQ(cancel_ai_job(Uuid::new_v4().to_string(), {}, registry),
-            fail(std::string(kAiJobsUnavailable)));
+  EXPECT_EQ(cancel_ai_job(Uuid::new_v4().to_string(), {}, registry), fail(kAiJobsUnavailable));
   // The video jobs are asked first, so a video job is found even then.
   EXPECT_EQ(cancel_ai_job(
                 Uuid::new_v4().to_string(), [](std::string_view) { return true; }, registry),
@@ -154,7 +153,7 @@ TEST_F(AiJobs, a_job_can_be_cancelled_from_its_first_step) {
                               run_generation_job(job_id, GenerationKind::image,
                                                  first_step(registry, job_id), {}, registry),
                               boost::asio::use_future);
-    EXPECT_EQ(answered.get(), fail(std::string(kImageJobCancelled)));
+    EXPECT_EQ(answered.get(), fail(kImageJobCancelled));
     EXPECT_EQ(registry.size(), 0u);
   }
 }

@@ -44,15 +44,15 @@ TEST(AiStoryboardVoiceProbe, rounds_real_voice_overs_up_and_refuses_what_is_no_v
       {tone("short.wav", "12.2"), 13u},
       {tone("whole.wav", "20"), 20u},
       {tone("longest.wav", "300"), 300u},
-      {tone("too-long.wav", "300.5"), fail(std::string(kVoiceDurationOutOfRange))},
-      {folder / "silent.mp4", fail(std::string(kVoiceWithoutAudioStream))},
-      {folder / "garbage.wav", fail(std::string(kProviderAudioInvalid))},
+      {tone("too-long.wav", "300.5"), fail(kVoiceDurationOutOfRange)},
+      {folder / "silent.mp4", fail(kVoiceWithoutAudioStream)},
+      {folder / "garbage.wav", fail(kProviderAudioInvalid)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(probe_now(c.audio, packaged), c.expected) << c.audio;
   EXPECT_EQ(probe_now(folder / "short.wav",
                       {.ffmpeg = std::nullopt, .limit = kavro::testing::kGenerousLimit}),
-            fail(std::string(kMediaEngineUnavailable)));
+            fail(kMediaEngineUnavailable));
 }
 
 TEST(AiStoryboardVoiceProbe, reads_only_a_plain_duration_from_the_probe_and_kills_a_hung_one) {
@@ -63,7 +63,7 @@ TEST(AiStoryboardVoiceProbe, reads_only_a_plain_duration_from_the_probe_and_kill
              "cat \"$here/answer\"\n");
   ::chmod((folder / "ffprobe").c_str(), 0755);
   EXPECT_EQ(probe_now("a.wav", {.ffmpeg = folder / "ffmpeg", .limit = 100ms}),
-            fail(std::string(kVoiceDurationUnverified)));
+            fail(kVoiceDurationUnverified));
   const VoiceProbeOptions fake{.ffmpeg = folder / "ffmpeg",
                                .limit = kavro::testing::kGenerousLimit};
   const auto answer = [](const std::string& streams, const std::string& duration) {
@@ -75,16 +75,16 @@ TEST(AiStoryboardVoiceProbe, reads_only_a_plain_duration_from_the_probe_and_kill
   } cases[] = {
       {answer(R"([{"codec_type":"audio"}])", R"("0.001")"), 1u},
       {answer(R"([{"codec_type":"audio"}])", R"("299.000001")"), 300u},
-      {"duration=3", fail(std::string(kVoiceDurationInfoInvalid))},
-      {answer("[]", R"("3")"), fail(std::string(kVoiceWithoutAudioStream))},
-      {R"({"format":{"duration":"3"}})", fail(std::string(kVoiceWithoutAudioStream))},
-      {answer(R"([{}])", "3"), fail(std::string(kVoiceDurationOutOfRange))},
-      {answer(R"([{}])", R"("0")"), fail(std::string(kVoiceDurationOutOfRange))},
-      {answer(R"([{}])", R"("-1")"), fail(std::string(kVoiceDurationOutOfRange))},
-      {answer(R"([{}])", R"("N/A")"), fail(std::string(kVoiceDurationOutOfRange))},
-      {answer(R"([{}])", R"("1e2")"), fail(std::string(kVoiceDurationOutOfRange))},
-      {answer(R"([{}])", R"("nan")"), fail(std::string(kVoiceDurationOutOfRange))},
-      {R"({"streams":[{}]})", fail(std::string(kVoiceDurationOutOfRange))},
+      {"duration=3", fail(kVoiceDurationInfoInvalid)},
+      {answer("[]", R"("3")"), fail(kVoiceWithoutAudioStream)},
+      {R"({"format":{"duration":"3"}})", fail(kVoiceWithoutAudioStream)},
+      {answer(R"([{}])", "3"), fail(kVoiceDurationOutOfRange)},
+      {answer(R"([{}])", R"("0")"), fail(kVoiceDurationOutOfRange)},
+      {answer(R"([{}])", R"("-1")"), fail(kVoiceDurationOutOfRange)},
+      {answer(R"([{}])", R"("N/A")"), fail(kVoiceDurationOutOfRange)},
+      {answer(R"([{}])", R"("1e2")"), fail(kVoiceDurationOutOfRange)},
+      {answer(R"([{}])", R"("nan")"), fail(kVoiceDurationOutOfRange)},
+      {R"({"streams":[{}]})", fail(kVoiceDurationOutOfRange)},
   };
   for (const auto& c : cases) {
     write_file(folder / "answer", c.output);

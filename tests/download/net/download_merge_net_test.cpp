@@ -188,10 +188,10 @@ TEST_F(DownloadMerge, a_fragment_answer_that_breaks_its_range_fails_the_list) {
     Status expected;
   };
   const std::vector<Case> cases = {
-      {"/ignored.bin", "bytes=0-99", fail(std::string(kFragmentRangeMismatch))},
-      {"/narrow.bin", "bytes=0-99", fail(std::string(kFragmentRangeMismatch))},
-      {"/short.bin", "bytes=0-99", fail(std::string(kFragmentIncomplete))},
-      {"/accent.bin", "bytes=0-99", fail(std::string(kFragmentRangeMismatch))},
+      {"/ignored.bin", "bytes=0-99", fail(kFragmentRangeMismatch)},
+      {"/narrow.bin", "bytes=0-99", fail(kFragmentRangeMismatch)},
+      {"/short.bin", "bytes=0-99", fail(kFragmentIncomplete)},
+      {"/accent.bin", "bytes=0-99", fail(kFragmentRangeMismatch)},
       // No "bytes=" prefix: the range is sent as it stands and no length is checked.
       {"/bare.bin", "0-99", {}},
   };
@@ -217,9 +217,9 @@ TEST_F(DownloadMerge, lists_out_of_bounds_or_cancelled_send_nothing) {
     bool part_made;
   };
   const std::vector<Case> cases = {
-      {0, false, fail(std::string(kFragmentListInvalid)), false},
-      {kMaxFragments + 1, false, fail(std::string(kFragmentListInvalid)), false},
-      {kMaxFragments, true, fail(std::string(kCancelled)), true},
+      {0, false, fail(kFragmentListInvalid), false},
+      {kMaxFragments + 1, false, fail(kFragmentListInvalid), false},
+      {kMaxFragments, true, fail(kCancelled), true},
   };
   for (const Case& c : cases) {
     const Job job = new_job(fragment.url, "n.mp4");

@@ -58,7 +58,7 @@ private:
       if (c == '\'') {
         const auto end = line_.find('\'', pos_);
         if (end == std::string_view::npos) {
-          return fail(std::string(kUnterminatedQuote));
+          return fail(kUnterminatedQuote);
         }
         word.text.append(line_.substr(pos_, end - pos_));
         pos_ = end + 1;
@@ -107,7 +107,7 @@ private:
       }
       out.push_back(c);
     }
-    return fail(std::string(kUnterminatedQuote));
+    return fail(kUnterminatedQuote);
   }
 
   static bool is_assignment_name(std::string_view text) {

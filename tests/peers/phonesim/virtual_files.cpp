@@ -82,10 +82,10 @@ std::string VirtualFiles::normalize(std::string_view path) {
 
 Status VirtualFiles::make_dirs_locked(const std::string& path) {
   if (path.empty()) {
-    return fail(std::string(kNoSuchFile));
+    return fail(kNoSuchFile);
   }
   if (const auto it = nodes_.find(path); it != nodes_.end()) {
-    return it->second.info.directory ? Status{} : fail(std::string(kNotADirectory));
+    return it->second.info.directory ? Status{} : fail(kNotADirectory);
   }
   if (path != "/") {
     if (auto parent = make_dirs_locked(parent_of(path)); !parent) {
@@ -109,7 +109,7 @@ Status VirtualFiles::write(std::string_view path, std::string content, std::uint
   }
   const std::lock_guard lock(mutex_);
   if (const auto it = nodes_.find(key); it != nodes_.end() && it->second.info.directory) {
-    return fail(std::string(kIsADirectory));
+    return fail(kIsADirectory);
   }
   if (auto parent = make_dirs_locked(parent_of(key)); !parent) {
     return parent;
@@ -144,10 +144,10 @@ VirtualFiles::list(std::string_view path) const {
   const std::lock_guard lock(mutex_);
   const auto it = nodes_.find(key);
   if (it == nodes_.end()) {
-    return fail(std::string(kNoSuchFile));
+    return fail(kNoSuchFile);
   }
   if (!it->second.info.directory) {
-    return fail(std::string(kNotADirectory));
+    return fail(kNotADirectory);
   }
   std::vector<std::pair<std::string, FileInfo>> entries;
   const std::string prefix = key == "/" ? key : key + "/";
@@ -189,18 +189,18 @@ Status VirtualFiles::rename(std::string_view from, std::string_view to) {
   const std::lock_guard lock(mutex_);
   const auto it = nodes_.find(source);
   if (source.empty() || target.empty() || it == nodes_.end()) {
-    return fail(std::string(kNoSuchFile));
+    return fail(kNoSuchFile);
   }
   const auto folder = nodes_.find(parent_of(target));
   if (folder == nodes_.end()) {
-    return fail(std::string(kNoSuchFile));
+    return fail(kNoSuchFile);
   }
   if (!folder->second.info.directory) {
-    return fail(std::string(kNotADirectory));
+    return fail(kNotADirectory);
   }
   if (const auto existing = nodes_.find(target);
       existing != nodes_.end() && existing->second.info.directory) {
-    return fail(std::string(kIsADirectory));
+    return fail(kIsADirectory);
   }
   Node node = std::move(it->second);
   nodes_.erase(it);

@@ -54,9 +54,9 @@ AsyncImageJobGuard::~AsyncImageJobGuard() {
 Result<AsyncImageJobGuard> register_async_image_job(std::string job_id) {
   auto jobs = async_image_jobs().lock();
   if (!jobs)
-    return fail(std::string(kAsyncJobsUnavailable));
+    return fail(kAsyncJobsUnavailable);
   if ((*jobs)->size() >= kMostAsyncImageJobs || (*jobs)->contains(job_id))
-    return fail(std::string(kAsyncJobBusyOrFull));
+    return fail(kAsyncJobBusyOrFull);
   const async::StopSource stop;
   (*jobs)->emplace(job_id, stop);
   return AsyncImageJobGuard(stop, std::move(job_id));
@@ -84,7 +84,7 @@ bool cancel_async_image_job(std::string_view job_id) {
 Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key) {
   auto locks = image_task_locks().lock();
   if (!locks)
-    return fail(std::string(kImageTaskLocksUnavailable));
+    return fail(kImageTaskLocksUnavailable);
   TaskLocks& held = **locks;
   if (auto found = held.find(key); found != held.end()) {
     if (auto alive = found->second.lock.lock())
@@ -94,7 +94,7 @@ Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key) {
   const auto in_use =
       std::ranges::count_if(held, [](const auto& entry) { return entry.second.in_use(); });
   if (static_cast<std::size_t>(in_use) > kMostImageTaskLocks)
-    return fail(std::string(kTooManyImageTasks));
+    return fail(kTooManyImageTasks);
   auto lock = std::make_shared<async::Mutex>();
   held[key].lock = lock;
   return lock;
@@ -103,7 +103,7 @@ Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key) {
 Result<fs::SnapshotWriter<ImageTask>> image_task_writer(const std::filesystem::path& record) {
   auto locks = image_task_locks().lock();
   if (!locks)
-    return fail(std::string(kImageTaskLocksUnavailable));
+    return fail(kImageTaskLocksUnavailable);
   TaskFile& file = (**locks)[shell::path_text(record)];
   if (!file.writer) {
     file.writer.emplace([record](const ImageTask& task) { return save_image_task(record, task); });

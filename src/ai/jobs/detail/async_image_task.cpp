@@ -30,14 +30,14 @@ Result<std::optional<ImageTask>> earlier_image_task(const stdfs::path& record) {
   if (::stat(record.c_str(), &status) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
       return std::optional<ImageTask>();
-    return fail(std::string(kImageTaskUnreadable));
+    return fail(kImageTaskUnreadable);
   }
   const auto text = fs::read_regular_file(record);
   if (!text)
-    return fail(std::string(kImageTaskUnreadable));
+    return fail(kImageTaskUnreadable);
   auto task = read_image_task(*text);
   if (!task)
-    return fail(std::string(kImageTaskCorrupt));
+    return fail(kImageTaskCorrupt);
   return std::optional<ImageTask>(std::move(*task));
 }
 
@@ -48,13 +48,13 @@ stdfs::path result_file(const stdfs::path& jobs_folder, const std::string& recor
 // A READY record of the same input: its own result file, with no request sent.
 Result<std::string> stored_result(const ImageTask& record, const stdfs::path& jobs_folder) {
   if (!Uuid::parse(record.job_id))
-    return fail(std::string(kImageTaskIdentityInvalid));
+    return fail(kImageTaskIdentityInvalid);
   const stdfs::path expected = result_file(jobs_folder, record.job_id);
   if (!record.asset_path || *record.asset_path != shell::path_text(expected))
-    return fail(std::string(kImageTaskResultPathInvalid));
+    return fail(kImageTaskResultPathInvalid);
   auto bytes = fs::read_regular_file(expected);
   if (!bytes)
-    return fail(std::string(kImageTaskResultUnreadable));
+    return fail(kImageTaskResultUnreadable);
   return std::move(*bytes);
 }
 
@@ -74,13 +74,13 @@ Result<Earlier> decide_on_earlier(const std::optional<ImageTask>& earlier,
   const bool same = earlier->input == input;
   const std::string& state = earlier->state;
   if (state == image_task_state::submitting)
-    return fail(std::string(kEarlierSubmitUnconfirmed));
+    return fail(kEarlierSubmitUnconfirmed);
   if (state == image_task_state::processing)
-    return same ? Result<Earlier>(Earlier::resume) : fail(std::string(kEarlierTaskUnfinished));
+    return same ? Result<Earlier>(Earlier::resume) : fail(kEarlierTaskUnfinished);
   if (state == image_task_state::ready)
-    return same ? Result<Earlier>(Earlier::hand_back) : fail(std::string(kEarlierResultUnsaved));
+    return same ? Result<Earlier>(Earlier::hand_back) : fail(kEarlierResultUnsaved);
   if (state == image_task_state::cancelled)
-    return fail(std::string(kEarlierTaskCancelled));
+    return fail(kEarlierTaskCancelled);
   return Earlier::none;
 }
 
@@ -127,7 +127,7 @@ public:
   // Steps 13 to 17 with the active record.
   asio::awaitable<Result<std::string>> follow(ImageTask record) {
     if (!record.ticket)
-      co_return fail(std::string(kImageTaskTicketMissing));
+      co_return fail(kImageTaskTicketMissing);
     const VideoTicket ticket = *record.ticket;
     const milliseconds interval = record.config.poll_interval_seconds
                                       ? seconds_of_mapping(*record.config.poll_interval_seconds)
@@ -137,7 +137,7 @@ public:
                                              : timing_.default_time_limit);
     for (;;) {
       if (time_.now() >= deadline)
-        co_return fail(std::string(kImageStillGenerating));
+        co_return fail(kImageStillGenerating);
       if (stop_.stop_requested())
         co_return co_await cancel(std::move(record), ticket);
       auto polled =
@@ -145,7 +145,7 @@ public:
       if (polled.index() == 1)
         continue;
       if (polled.index() == 2)
-        co_return fail(std::string(kImageStillGenerating));
+        co_return fail(kImageStillGenerating);
       auto& progress = std::get<0>(polled);
       if (!progress)
         co_return std::unexpected(progress.error());
@@ -153,7 +153,7 @@ public:
         record.state = std::string(image_task_state::failed);
         if (auto saved = co_await record_writer_.save(record); !saved)
           co_return std::unexpected(saved.error());
-        co_return fail(std::string(kImageTaskFailed));
+        co_return fail(kImageTaskFailed);
       }
       if (*progress == AsyncTaskProgress::succeeded) {
         auto fetched = co_await async::select(operations_.fetch(ticket, job_.kind), stop_,
@@ -161,7 +161,7 @@ public:
         if (fetched.index() == 1)
           continue;
         if (fetched.index() == 2)
-          co_return fail(std::string(kImageStillGenerating));
+          co_return fail(kImageStillGenerating);
         auto& bytes = std::get<0>(fetched);
         if (!bytes)
           co_return std::unexpected(bytes.error());
@@ -238,7 +238,7 @@ std::string async_image_input(const ProviderProfile& connection, std::string_vie
 asio::awaitable<Result<std::string>>
 run_async_image_task(AsyncImageJob job, AsyncTaskBackend backend, AsyncImageTiming timing) {
   if (!job.connection.video_config)
-    co_return fail(std::string(kAsyncMappingMissing));
+    co_return fail(kAsyncMappingMissing);
   const GenericVideoConfig mapping = *job.connection.video_config;
   if (auto valid = backend.validate_config(mapping); !valid)
     co_return std::unexpected(valid.error());
@@ -248,7 +248,7 @@ run_async_image_task(AsyncImageJob job, AsyncTaskBackend backend, AsyncImageTimi
   const auto record_path = image_task_file(job.project_folder, job.scene_id, job.connection.id);
   // A scene or connection id that would leave the jobs folder names no record.
   if (!record_path)
-    co_return fail(std::string(kImageTaskInputInvalid));
+    co_return fail(kImageTaskInputInvalid);
 
   auto lock = lock_image_task(shell::path_text(*record_path));
   if (!lock)
@@ -268,7 +268,7 @@ run_async_image_task(AsyncImageJob job, AsyncTaskBackend backend, AsyncImageTimi
     co_return stored_result(**earlier, jobs_folder);
 
   if (!job.connection.image_model)
-    co_return fail(std::string(kImageModelMissing));
+    co_return fail(kImageModelMissing);
   auto operations = backend.build(job, mapping);
   if (!operations)
     co_return std::unexpected(operations.error());

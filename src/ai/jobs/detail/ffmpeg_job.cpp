@@ -36,7 +36,7 @@ void empty_slot(RenderSlot& slot) {
 Result<RenderAdmission> RenderAdmission::admit(std::string job_id) {
   auto slot = render_registry().lock();
   if (!slot)
-    return fail(std::string(kRenderRegistryUnavailable));
+    return fail(kRenderRegistryUnavailable);
   **slot = RenderSlot{.job_id = job_id, .admitted = true, .cancelled = false, .process = nullptr};
   return RenderAdmission(std::move(job_id));
 }
@@ -83,9 +83,9 @@ Status run_ffmpeg_job(std::string_view job_id, process::Command command) {
   {
     auto slot = render_registry().lock();
     if (!slot)
-      return fail(std::string(kRenderRegistryUnavailable));
+      return fail(kRenderRegistryUnavailable);
     if ((*slot)->admitted && (*slot)->job_id == job_id && (*slot)->cancelled)
-      return fail(std::string(kRenderCancelled));
+      return fail(kRenderCancelled);
   }
 
   command.stdin_mode = process::InputMode::null;
@@ -95,18 +95,18 @@ Status run_ffmpeg_job(std::string_view job_id, process::Command command) {
   command.niceness = process::kBelowNormalPriority;
   auto spawned = process::spawn(std::move(command));
   if (!spawned)
-    return fail(std::string(kFfmpegCannotStart));
+    return fail(kFfmpegCannotStart);
   auto running = std::make_shared<process::Child>(std::move(*spawned));
 
   {
     auto slot = render_registry().lock();
     if (!slot)
-      return fail(std::string(kRenderRegistryUnavailable));
+      return fail(kRenderRegistryUnavailable);
     RenderSlot& held = **slot;
     const bool ours = held.admitted && held.job_id == job_id;
     // A cancel that came while the process was starting found nothing to kill.
     if (ours && held.cancelled)
-      return fail(std::string(kRenderCancelled));
+      return fail(kRenderCancelled);
     if (!ours) {
       held = RenderSlot{
           .job_id = std::string(job_id), .admitted = false, .cancelled = false, .process = {}};
@@ -119,23 +119,23 @@ Status run_ffmpeg_job(std::string_view job_id, process::Command command) {
     {
       auto slot = render_registry().lock();
       if (!slot)
-        return fail(std::string(kRenderRegistryUnavailable));
+        return fail(kRenderRegistryUnavailable);
       if ((*slot)->cancelled || !run.holds(**slot))
-        return fail(std::string(kRenderCancelled));
+        return fail(kRenderCancelled);
     }
     auto status = run.process().wait_for(kRenderLookInterval);
     if (!status)
-      return fail(std::string(kFfmpegStatusUnreadable));
+      return fail(kFfmpegStatusUnreadable);
     if (!*status)
       continue;
     // Killed by a cancel in the instant between the last look and the end of the process.
     {
       auto slot = render_registry().lock();
       if (slot && (*slot)->cancelled && run.holds(**slot))
-        return fail(std::string(kRenderCancelled));
+        return fail(kRenderCancelled);
     }
     if (!(*status)->success())
-      return fail(std::string(kFfmpegFailed));
+      return fail(kFfmpegFailed);
     return {};
   }
 }

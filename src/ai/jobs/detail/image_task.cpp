@@ -61,13 +61,13 @@ Status mark_image_task_consumed(std::string_view project_id, std::string_view sc
     return std::unexpected(root.error());
   const auto path = image_task_path(*root, project_id, scene_id, provider_id);
   if (!path)
-    return fail(std::string(kImageTaskUnreadable));
+    return fail(kImageTaskUnreadable);
   const auto text = fs::read_regular_file(*path);
   if (!text)
-    return fail(std::string(kImageTaskUnreadable));
+    return fail(kImageTaskUnreadable);
   auto task = read_image_task(*text);
   if (!task)
-    return fail(std::string(kImageTaskInvalid));
+    return fail(kImageTaskInvalid);
   if (task->state != image_task_state::ready)
     return {};
   task->state = std::string(image_task_state::consumed);

@@ -27,16 +27,16 @@ Result<std::filesystem::path> start_render_job(const std::optional<std::filesyst
                                                const shell::MediaRuntimeOptions& runtime) {
   bool idle = false;
   if (!render_running.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
-    return fail(std::string(kRenderAlreadyRunning));
+    return fail(kRenderAlreadyRunning);
   const RunningRender running;
 
   const auto status = shell::inspect_ffmpeg_runtime(ffmpeg, runtime);
   if (!status.runnable)
     return fail(status.detail.value_or(std::string(kVideoEngineUnavailable)));
   if (!status.license_acceptable)
-    return fail(std::string(kFfmpegLicenseRefused));
+    return fail(kFfmpegLicenseRefused);
   if (!Uuid::parse(job_id))
-    return fail(std::string(kInvalidRenderJobId));
+    return fail(kInvalidRenderJobId);
 
   // Held from here to the end, so a cancel between two FFmpeg runs still stops the render.
   auto admission = RenderAdmission::admit(std::string(job_id));

@@ -56,7 +56,7 @@ Result<stdfs::path> resolve_asset(const stdfs::path& project_folder, const stdfs
   if (!resolved)
     return fail(missing);
   if (!shell::path_starts_with(*resolved, assets))
-    return fail(std::string(outside));
+    return fail(outside);
   return *resolved;
 }
 
@@ -103,7 +103,7 @@ Status link_packaged_fonts(const stdfs::path& ffmpeg, const stdfs::path& work_fo
   stdfs::remove(link, error);
   stdfs::create_directory_symlink(ffmpeg.parent_path() / "fonts", link, error);
   if (error)
-    return fail(std::string(kCaptionsCopyFailed));
+    return fail(kCaptionsCopyFailed);
   return {};
 }
 
@@ -118,7 +118,7 @@ Result<std::optional<FinalMusic>> settle_music(const RenderRequest& request,
     return std::unexpected(file.error());
   if (!std::isfinite(music.volume) || !std::isfinite(music.trim_start_seconds) ||
       !std::isfinite(music.fade_seconds))
-    return fail(std::string(kMusicSettingsInvalid));
+    return fail(kMusicSettingsInvalid);
   return std::optional<FinalMusic>(FinalMusic{.file = *file, .settings = music});
 }
 
@@ -156,7 +156,7 @@ Result<FrameSize> render_frame_size(std::string_view aspect_ratio) {
     return FrameSize{1080, 1920};
   if (aspect_ratio == "16:9")
     return FrameSize{1920, 1080};
-  return fail(std::string(kUnsupportedRatio));
+  return fail(kUnsupportedRatio);
 }
 
 stdfs::path render_work_folder(const stdfs::path& project_folder, std::string_view job_id) {
@@ -169,12 +169,12 @@ Status render_storyboard(const stdfs::path& ffmpeg_path, std::string_view job_id
   if (!frame)
     return std::unexpected(frame.error());
   if (request.scenes.empty() || request.scenes.size() > kMostScenes)
-    return fail(std::string(kNoScenesToRender));
+    return fail(kNoScenesToRender);
 
   std::error_code error;
   const stdfs::path assets = stdfs::canonical(request.project_folder / "assets", error);
   if (error)
-    return fail(std::string(kAssetsFolderUnavailable));
+    return fail(kAssetsFolderUnavailable);
   const stdfs::path work_folder = render_work_folder(request.project_folder, job_id);
   stdfs::create_directories(work_folder, error);
   if (error)
@@ -182,7 +182,7 @@ Status render_storyboard(const stdfs::path& ffmpeg_path, std::string_view job_id
   // The final pass runs in the work folder, so a relative executable must not be read from it.
   const stdfs::path ffmpeg = stdfs::absolute(ffmpeg_path, error);
   if (error)
-    return fail(std::string(kFfmpegCannotStart));
+    return fail(kFfmpegCannotStart);
 
   std::vector<const AiScene*> ordered;
   for (const auto& scene : request.scenes)
@@ -227,7 +227,7 @@ Status render_storyboard(const stdfs::path& ffmpeg_path, std::string_view job_id
 
   const stdfs::path output_folder = request.final_video_path.parent_path();
   if (output_folder.empty())
-    return fail(std::string(kInvalidRenderOutput));
+    return fail(kInvalidRenderOutput);
   stdfs::create_directories(output_folder, error);
   if (error)
     return fail(error.message());
@@ -235,9 +235,9 @@ Status render_storyboard(const stdfs::path& ffmpeg_path, std::string_view job_id
 
   auto captions = fs::read_whole_file(request.captions_path);
   if (!captions)
-    return fail(std::string(kCaptionsUnavailable));
+    return fail(kCaptionsUnavailable);
   if (!fs::write_file_in_place(work_folder / "captions.srt", *captions))
-    return fail(std::string(kCaptionsCopyFailed));
+    return fail(kCaptionsCopyFailed);
 
   auto music = settle_music(request, assets);
   if (!music)

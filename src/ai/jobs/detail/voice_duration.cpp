@@ -31,17 +31,17 @@ std::optional<double> plain_decimal(const std::string& text) {
 Result<std::uint32_t> duration_from_probe(const std::string& output) {
   auto probe = json::parse(output);
   if (!probe)
-    return fail(std::string(kVoiceDurationInfoInvalid));
+    return fail(kVoiceDurationInfoInvalid);
   const json::Value* streams = json::find_member(*probe, "streams");
   if (streams == nullptr || !streams->is_array() || streams->empty())
-    return fail(std::string(kVoiceWithoutAudioStream));
+    return fail(kVoiceWithoutAudioStream);
   const json::Value* format = json::find_member(*probe, "format");
   const json::Value* duration = format ? json::find_member(*format, "duration") : nullptr;
   if (duration == nullptr || !duration->is_string())
-    return fail(std::string(kVoiceDurationOutOfRange));
+    return fail(kVoiceDurationOutOfRange);
   const auto seconds = plain_decimal(duration->get<std::string>());
   if (!seconds || !(*seconds > 0) || *seconds > kLongestVoiceSeconds)
-    return fail(std::string(kVoiceDurationOutOfRange));
+    return fail(kVoiceDurationOutOfRange);
   return static_cast<std::uint32_t>(std::ceil(*seconds));
 }
 
@@ -54,7 +54,7 @@ VoiceProbeOptions default_voice_probe_options() {
 boost::asio::awaitable<Result<std::uint32_t>> probe_voice_duration(std::filesystem::path audio,
                                                                    VoiceProbeOptions options) {
   if (!options.ffmpeg)
-    co_return fail(std::string(kMediaEngineUnavailable));
+    co_return fail(kMediaEngineUnavailable);
   process::Command command;
   command.program = shell::ffprobe_beside(*options.ffmpeg);
   // Only local files: a provider's "audio" that is really a playlist cannot make the probe
@@ -71,9 +71,9 @@ boost::asio::awaitable<Result<std::uint32_t>> probe_voice_duration(std::filesyst
                                                  .stderr_limit = 0,
                                                  .overflow = process::OverflowPolicy::truncate});
   if (!ran || ran->status.signaled)
-    co_return fail(std::string(kVoiceDurationUnverified));
+    co_return fail(kVoiceDurationUnverified);
   if (ran->status.value != 0)
-    co_return fail(std::string(kProviderAudioInvalid));
+    co_return fail(kProviderAudioInvalid);
   co_return duration_from_probe(ran->standard_output.bytes);
 }
 

@@ -25,7 +25,7 @@ bool is_form_field_name(std::string_view name) {
 
 Status validate_file_field(const FileField& file_field) {
   if (!is_form_field_name(file_field.field) || !is_file_variable(file_field.file_variable))
-    return fail(std::string(file_field_invalid));
+    return fail(file_field_invalid);
   return {};
 }
 

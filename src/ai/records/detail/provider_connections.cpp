@@ -145,16 +145,16 @@ Status check_service_preferences(const ServicePreferences& preferences,
                                  const std::vector<ProviderProfile>& connections) {
   for (const auto& [capability, id] : preferences.defaults) {
     if (!is_capability_name(capability) || !usable_for(connections, id, capability))
-      return fail(std::string(default_service_unusable));
+      return fail(default_service_unusable);
   }
   if (preferences.connections.size() > max_connection_states)
-    return fail(std::string(too_many_connection_states));
+    return fail(too_many_connection_states);
   for (const auto& [id, states] : preferences.connections) {
     if (!is_connection(connections, id))
-      return fail(std::string(connection_state_unknown_service));
+      return fail(connection_state_unknown_service);
     for (const auto& [capability, state] : states) {
       if (!state_well_formed(capability, state))
-        return fail(std::string(connection_state_malformed));
+        return fail(connection_state_malformed);
     }
   }
   return {};

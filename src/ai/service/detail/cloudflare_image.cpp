@@ -31,7 +31,7 @@ request_cloudflare_image(const ImageAdapterRequest& request) {
     co_return fail(image_status_message(reply->status));
   auto parsed = json::parse(reply->body);
   if (!parsed)
-    co_return fail(std::string(kCloudflareImageIncompatible));
+    co_return fail(kCloudflareImageIncompatible);
   co_return read_cloudflare_image_reply(*parsed);
 }
 

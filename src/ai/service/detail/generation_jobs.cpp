@@ -25,7 +25,7 @@ AiJobRegistry& AiJobRegistry::process() {
 Result<std::uint64_t> AiJobRegistry::insert(const std::string& job_id, GenerationTask task) {
   auto jobs = jobs_.lock();
   if (!jobs)
-    return fail(std::string(kAiJobsUnavailable));
+    return fail(kAiJobsUnavailable);
   const std::uint64_t token = (*jobs)->next_token++;
   (*jobs)->entries.insert_or_assign(job_id, Entry{token, std::move(task)});
   return token;
@@ -34,7 +34,7 @@ Result<std::uint64_t> AiJobRegistry::insert(const std::string& job_id, Generatio
 Result<std::optional<GenerationTask>> AiJobRegistry::remove(std::string_view job_id) {
   auto jobs = jobs_.lock();
   if (!jobs)
-    return fail(std::string(kAiJobsUnavailable));
+    return fail(kAiJobsUnavailable);
   const auto found = (*jobs)->entries.find(job_id);
   if (found == (*jobs)->entries.end())
     return std::optional<GenerationTask>();
@@ -46,7 +46,7 @@ Result<std::optional<GenerationTask>> AiJobRegistry::remove(std::string_view job
 Status AiJobRegistry::remove_own(std::string_view job_id, std::uint64_t token) {
   auto jobs = jobs_.lock();
   if (!jobs)
-    return fail(std::string(kAiJobsUnavailable));
+    return fail(kAiJobsUnavailable);
   const auto found = (*jobs)->entries.find(job_id);
   if (found != (*jobs)->entries.end() && found->second.token == token)
     (*jobs)->entries.erase(found);
@@ -97,7 +97,7 @@ run_generation_job(std::string job_id, GenerationKind kind,
   const std::string_view cancelled =
       kind == GenerationKind::image ? kImageJobCancelled : kSpeechJobCancelled;
   if (task.status() == async::TaskStatus::aborted)
-    co_return fail(std::string(cancelled));
+    co_return fail(cancelled);
   if (task.status() == async::TaskStatus::failed) {
     // Nobody can abort a task that has ended, so its entry only blocks reuse of the id.
     (void)registry.remove_own(job_id, *token);
@@ -110,18 +110,18 @@ run_generation_job(std::string job_id, GenerationKind kind,
       std::ranges::replace(line, '\r', ' ');
       log(line);
     }
-    co_return fail(std::string(cancelled));
+    co_return fail(cancelled);
   }
   (void)registry.remove(job_id);
   if (!ended)
-    co_return fail(std::string(cancelled));
+    co_return fail(cancelled);
   co_return std::move(*ended);
 }
 
 Result<bool> cancel_ai_job(std::string_view job_id, const VideoJobCancel& cancel_video_job,
                            AiJobRegistry& registry) {
   if (!is_uuid_text(job_id))
-    return fail(std::string(kInvalidJobId));
+    return fail(kInvalidJobId);
   if (cancel_video_job && cancel_video_job(job_id))
     return true;
   if (cancel_async_image_job(job_id))

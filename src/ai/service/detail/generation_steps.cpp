@@ -18,7 +18,7 @@ Result<AiProject> load_generation_project(std::string_view project_id, std::stri
     return project;
   if (std::ranges::none_of(project->scenes,
                            [&](const AiScene& scene) { return scene.id == scene_id; }))
-    return fail(std::string(kGenerationSceneMissing));
+    return fail(kGenerationSceneMissing);
   return project;
 }
 
@@ -31,14 +31,14 @@ Result<MediaConnection> resolve_media_connection(std::string_view provider_id,
   const ProviderProfile& profile = resolved->profile;
   if (std::ranges::find(rule.protocols, profile.protocol) == rule.protocols.end() ||
       !declares_capability(profile.capabilities, rule.capability))
-    return fail(std::string(rule.not_declared));
+    return fail(rule.not_declared);
   const std::optional<std::string>& model = profile.*rule.model;
   if (!model || text::is_blank(*model))
-    return fail(std::string(rule.model_missing));
+    return fail(rule.model_missing);
   std::string base_url(without_trailing_slashes(profile.base_url));
   auto parsed = url::Url::parse(base_url);
   if (!parsed)
-    return fail(std::string(rule.base_url_invalid));
+    return fail(rule.base_url_invalid);
   std::string chosen = *model;
   return MediaConnection{.resolved = std::move(*resolved),
                          .model = std::move(chosen),

@@ -29,14 +29,14 @@ boost::asio::awaitable<Result<json::Value>> request_image_json(const ImageAdapte
     co_return fail(image_status_message(reply->status, reply->body, request.api_key));
   auto parsed = json::parse(reply->body);
   if (!parsed)
-    co_return fail(std::string(not_json));
+    co_return fail(not_json);
   co_return std::move(*parsed);
 }
 
 Result<url::Url> image_request_url(std::string_view base_url, std::string_view path) {
   auto parsed = url::Url::parse(std::string(base_url) + std::string(path));
   if (!parsed)
-    return fail(std::string(kImageUrlUnbuildable));
+    return fail(kImageUrlUnbuildable);
   return std::move(*parsed);
 }
 

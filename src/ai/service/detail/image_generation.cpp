@@ -76,9 +76,9 @@ struct ImageResultStep {
   Result<AssetRevision> operator()() const {
     const std::string& bytes = outcome.bytes;
     if (bytes.empty() || bytes.size() > kMaxImageBytes)
-      return fail(std::string(kGeneratedImageSize));
+      return fail(kGeneratedImageSize);
     if (!is_png_or_jpeg(bytes))
-      return fail(std::string(kGeneratedImageNotPicture));
+      return fail(kGeneratedImageNotPicture);
     const std::string_view extension = bytes.starts_with("\xFF\xD8\xFF") ? "jpg" : "png";
     auto file = new_scene_media_path(outcome.project_id, kImagesFolder, outcome.scene_id, extension,
                                      outcome.environment);

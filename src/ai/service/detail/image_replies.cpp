@@ -20,7 +20,7 @@ constexpr std::string_view kJpegStart = "\xFF\xD8\xFF";
 Result<std::string> decode_image_base64(std::string_view text) {
   auto bytes = text::decode_base64(text);
   if (!bytes)
-    return fail(std::string(kImageBase64Invalid));
+    return fail(kImageBase64Invalid);
   return std::string(bytes->begin(), bytes->end());
 }
 
@@ -31,29 +31,29 @@ bool is_png_or_jpeg(std::string_view bytes) {
 Result<std::string> read_openai_image_reply(const json::Value& reply) {
   const std::string* encoded = json::find_string(reply, "/data/0/b64_json");
   if (encoded == nullptr)
-    return fail(std::string(kOpenAiImageNoB64));
+    return fail(kOpenAiImageNoB64);
   return decode_image_base64(*encoded);
 }
 
 Result<std::string> read_cloudflare_image_reply(const json::Value& reply) {
   if (const json::Value* success = json::find_member(reply, "success");
       success && success->is_boolean() && !success->get<bool>())
-    return fail(std::string(kCloudflareImageRefused));
+    return fail(kCloudflareImageRefused);
   const std::string* encoded = json::find_string(reply, "/result/image");
   if (encoded == nullptr)
-    return fail(std::string(kCloudflareNoImage));
+    return fail(kCloudflareNoImage);
   auto bytes = decode_image_base64(*encoded);
   if (!bytes)
     return bytes;
   if (bytes->empty() || bytes->size() > kMaxImageBytes)
-    return fail(std::string(kCloudflareImageSize));
+    return fail(kCloudflareImageSize);
   return bytes;
 }
 
 Result<std::string> mapped_image_result(const ImageMapping& mapping, std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed)
-    return fail(std::string(kMappedImageIncompatible));
+    return fail(kMappedImageIncompatible);
   return string_at_mapping_path(*parsed, mapping.result_pointer, kMappedImageNoResult);
 }
 

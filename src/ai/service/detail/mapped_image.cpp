@@ -30,7 +30,7 @@ asio::awaitable<Result<std::string>> download_result(const ImageAdapterRequest& 
                                                      std::string_view link) {
   auto url = url::Url::parse(link);
   if (!url)
-    co_return fail(std::string(kImageDownloadUrlInvalid));
+    co_return fail(kImageDownloadUrlInvalid);
   const bool loopback = is_loopback_name(request.parsed_base_url.host()) &&
                         url->origin() == request.parsed_base_url.origin();
   if (auto allowed = validate_provider_url(*url, loopback); !allowed)
@@ -42,7 +42,7 @@ asio::awaitable<Result<std::string>> download_result(const ImageAdapterRequest& 
   const auto download = PreparedRequest::make("GET", std::move(*url), {});
   auto response = co_await client->send(download);
   if (!response || !is_success_status(response->status()))
-    co_return fail(std::string(kImageDownloadFailed));
+    co_return fail(kImageDownloadFailed);
   co_return co_await read_provider_response(*response, kMappedImageDownloadLimit);
 }
 
@@ -51,10 +51,10 @@ asio::awaitable<Result<std::string>> download_result(const ImageAdapterRequest& 
 asio::awaitable<Result<std::string>> request_mapped_image(const ImageAdapterRequest& request) {
   const json::Value* stored = json::find_member(request.model_metadata, "genericImage");
   if (stored == nullptr)
-    co_return fail(std::string(kImageMappingMissing));
+    co_return fail(kImageMappingMissing);
   auto mapping = image_mapping_from_value(*stored);
   if (!mapping)
-    co_return fail(std::string(kImageMappingInvalid));
+    co_return fail(kImageMappingInvalid);
   auto body = build_image_mapping_body(*mapping, request.model, request.prompt, request.ratio);
   if (!body)
     co_return std::unexpected(std::move(body.error()));
@@ -63,7 +63,7 @@ asio::awaitable<Result<std::string>> request_mapped_image(const ImageAdapterRequ
     co_return std::unexpected(std::move(address.error()));
   auto target = url::Url::parse(*address);
   if (!target)
-    co_return fail(std::string(kInvalidApiBaseUrl));
+    co_return fail(kInvalidApiBaseUrl);
   http::Headers headers = mapped_auth_headers(mapping->auth, request.api_key);
   headers.push_back({"Content-Type", "application/json"});
   const auto prepared = PreparedRequest::make("POST", std::move(*target), std::move(headers),
@@ -96,7 +96,7 @@ asio::awaitable<Result<std::string>> request_mapped_image(const ImageAdapterRequ
     }
   }
   if (candidate.size() > kMaxImageBytes || !is_png_or_jpeg(candidate))
-    co_return fail(std::string(kMappedImageNotPicture));
+    co_return fail(kMappedImageNotPicture);
   co_return candidate;
 }
 

@@ -51,14 +51,14 @@ discover_models(std::string connection_id, const AiServiceEnvironment& environme
     co_return fail(std::move(connection.error()));
   const ProviderProfile& profile = connection->profile;
   if (connection->api_key.empty() && !api_key_optional(profile))
-    co_return fail(std::string(kDiscoveryKeyMissing));
+    co_return fail(kDiscoveryKeyMissing);
 
   std::string_view base = profile.base_url;
   while (base.ends_with('/'))
     base.remove_suffix(1);
   const auto base_url = url::Url::parse(base);
   if (!base_url)
-    co_return fail(std::string(kDiscoveryBaseUrlInvalid));
+    co_return fail(kDiscoveryBaseUrlInvalid);
   const NetworkPermissions permissions = read_network_permissions(profile.model_metadata);
   // The policy and the host's addresses are checked before the protocol is looked at, so a
   // connection that may not be reached says so first.
@@ -67,7 +67,7 @@ discover_models(std::string connection_id, const AiServiceEnvironment& environme
     co_return fail(std::move(client.error()));
   const auto endpoint = discovery_endpoint(profile.protocol);
   if (!endpoint)
-    co_return fail(std::string(kNoDiscoveryEndpoint));
+    co_return fail(kNoDiscoveryEndpoint);
   auto target = validate_api_base_url(base, endpoint->path);
   if (!target)
     co_return fail(std::move(target.error()));

@@ -44,7 +44,7 @@ Status copy_music(const stdfs::path& source, const stdfs::path& destination) {
   if (error) {
     std::error_code ignored;
     stdfs::remove(temporary, ignored);
-    return fail(std::string(kMusicCopyFailed));
+    return fail(kMusicCopyFailed);
   }
   return {};
 }
@@ -64,12 +64,12 @@ platform::OpenFileDialog music_file_dialog() {
 Result<std::optional<stdfs::path>> pick_music_file(platform::Desktop& desktop) {
   auto chosen = desktop.pick_files(music_file_dialog());
   if (!chosen)
-    return fail(std::string(kMusicPickerUnavailable));
+    return fail(kMusicPickerUnavailable);
   if (chosen->empty())
     return std::optional<stdfs::path>();
   const stdfs::path& path = chosen->front();
   if (!text::is_valid_utf8(path.native()))
-    return fail(std::string(kMusicPathNotText));
+    return fail(kMusicPathNotText);
   return std::optional<stdfs::path>(path);
 }
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<Result<std::optional<AiProject>>>
 import_music(platform::Desktop& desktop, std::string project_id,
              const AiServiceEnvironment& environment) {
   if (!is_uuid_text(project_id))
-    co_return fail(std::string(kMusicProjectInvalid));
+    co_return fail(kMusicProjectInvalid);
   if (auto loaded = load_project(project_id, environment); !loaded)
     co_return fail(std::move(loaded.error()));
 
@@ -91,13 +91,13 @@ import_music(platform::Desktop& desktop, std::string project_id,
 
   const std::string extension = music_extension(source);
   if (std::ranges::find(kMusicExtensions, extension) == kMusicExtensions.end())
-    co_return fail(std::string(kMusicRefused));
+    co_return fail(kMusicRefused);
   std::error_code error;
   const auto size = stdfs::file_size(source, error);
   if (error)
-    co_return fail(std::string(kMusicUnreadable));
+    co_return fail(kMusicUnreadable);
   if (size > kMaxMusicBytes)
-    co_return fail(std::string(kMusicRefused));
+    co_return fail(kMusicRefused);
 
   auto root = projects_root_dir(*environment.root_slot);
   if (!root)
@@ -105,7 +105,7 @@ import_music(platform::Desktop& desktop, std::string project_id,
   const stdfs::path folder = *root / project_id / "assets/audio";
   stdfs::create_directories(folder, error);
   if (error)
-    co_return fail(std::string(kMusicFolderFailed));
+    co_return fail(kMusicFolderFailed);
   const stdfs::path destination = folder / ("bgm-" + Uuid::new_v4().to_string() + "." + extension);
 
   if (auto copied = co_await shell::on_blocking_pool(
@@ -113,7 +113,7 @@ import_music(platform::Desktop& desktop, std::string project_id,
       !copied)
     co_return fail(std::move(copied.error()));
   if (!text::is_valid_utf8(destination.native()))
-    co_return fail(std::string(kMusicDestinationNotText));
+    co_return fail(kMusicDestinationNotText);
 
   const SetProjectMusic change{destination.string()};
   if (auto updated = co_await shell::on_blocking_pool(kMusicImportBroke,

@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<std::string>> request_native_image(const ImageAdap
   http::Headers headers;
   if (settled == "gemini") {
     if (request.model.find_first_of("/?#") != std::string_view::npos)
-      co_return fail(std::string(kGeminiModelIdInvalid));
+      co_return fail(kGeminiModelIdInvalid);
     path = "/v1beta/models/" + std::string(request.model) + ":generateContent";
     headers.push_back({"x-goog-api-key", std::string(request.api_key)});
   } else if (settled == "gemini-image") {

@@ -31,7 +31,7 @@ asio::awaitable<Result<ProbeOutcome>> run_probe(const ModelListEndpoint& probe,
     co_return fail(std::move(target.error()));
   auto url = url::Url::parse(*target);
   if (!url)
-    co_return fail(std::string(kDetectionBaseUrlInvalid));
+    co_return fail(kDetectionBaseUrlInvalid);
   auto client = co_await build_ai_client(*url, permissions, settings);
   if (!client)
     co_return fail(std::move(client.error()));

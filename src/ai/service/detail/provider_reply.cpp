@@ -14,10 +14,10 @@ boost::asio::awaitable<Result<ProviderReply>> send_provider_request(AiClient& cl
                                                                     std::uint64_t limit,
                                                                     std::string_view no_reply) {
   if (!request.valid())
-    co_return fail(std::string(no_reply));
+    co_return fail(no_reply);
   auto response = co_await client.send(request);
   if (!response)
-    co_return fail(std::string(no_reply));
+    co_return fail(no_reply);
   auto body = co_await read_provider_response(*response, limit);
   if (!body)
     co_return std::unexpected(std::move(body.error()));

@@ -41,7 +41,7 @@ Result<AiProject> build_connection_test_project(std::string project_id, std::str
                          {"assistantMessages", json::Value::array()}};
   auto read = ai_project_from_value(std::move(project));
   if (!read)
-    return fail(std::string(kTestProjectNotBuilt));
+    return fail(kTestProjectNotBuilt);
   return read;
 }
 
@@ -55,7 +55,7 @@ asio::awaitable<Result<std::string>> test_media_provider(std::string provider_id
   const auto& capabilities = resolved->profile.capabilities;
   if ((capability != "image" && capability != "tts") ||
       std::ranges::find(capabilities, capability) == capabilities.end()) {
-    co_return fail(std::string(kMediaCapabilityNotConfigured));
+    co_return fail(kMediaCapabilityNotConfigured);
   }
 
   const std::string project_id = Uuid::new_v4().to_string();
@@ -84,7 +84,7 @@ asio::awaitable<Result<std::string>> test_media_provider(std::string provider_id
   std::error_code error;
   const auto bytes = std::filesystem::file_size(std::filesystem::path(revision->path), error);
   if (error)
-    co_return fail(std::string(kTestSampleNotSaved));
+    co_return fail(kTestSampleNotSaved);
   co_return "真实能力调用成功，已在本机保存 " + std::to_string(bytes) +
       " 字节验证素材。此请求可能产生供应商费用。";
 }

@@ -35,12 +35,12 @@ bool scenes_ready_to_render(const AiProject& project) {
 asio::awaitable<Result<AiProject>> render_project(std::string job_id, std::string project_id,
                                                   const AiServiceEnvironment& environment) {
   if (!is_uuid_text(job_id) || !is_uuid_text(project_id))
-    co_return fail(std::string(kRenderArgumentsInvalid));
+    co_return fail(kRenderArgumentsInvalid);
   auto project = load_project(project_id, environment);
   if (!project)
     co_return fail(std::move(project.error()));
   if (!scenes_ready_to_render(*project))
-    co_return fail(std::string(kScenesNotReady));
+    co_return fail(kScenesNotReady);
   auto projects = projects_root_dir(*environment.root_slot);
   if (!projects)
     co_return fail(std::move(projects.error()));
@@ -58,7 +58,7 @@ asio::awaitable<Result<AiProject>> render_project(std::string job_id, std::strin
   const bool runnable = co_await async::run_blocking(
       [&] { return shell::inspect_ffmpeg_runtime(ffmpeg, environment.media_runtime).runnable; });
   if (!runnable)
-    co_return fail(std::string(kNoLocalRenderer));
+    co_return fail(kNoLocalRenderer);
 
   auto rendered = co_await shell::on_blocking_pool(kRenderTaskBroke, [&] {
     return start_render_job(ffmpeg, job_id, request, environment.media_runtime);

@@ -39,13 +39,13 @@ Result<process::UniqueFd> open_checked_render(const stdfs::path& root,
                                               const std::string& project_id) {
   const auto folder = shell::canonical_path(root / kProjectsFolder / project_id / "renders");
   if (!folder)
-    return fail(std::string(kRenderFolderUnavailable));
+    return fail(kRenderFolderUnavailable);
   const auto video = shell::canonical_path(*folder / "final.mp4");
   if (!video)
-    return fail(std::string(kRenderNotMade));
+    return fail(kRenderNotMade);
   // A final.mp4 that is a link to a file elsewhere is not this project's render.
   if (!shell::path_starts_with(*video, *folder))
-    return fail(std::string(kRenderOutsideFolder));
+    return fail(kRenderOutsideFolder);
   // Not following a link put in its place since, and not waiting on a FIFO put there.
   process::UniqueFd file(::open(video->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!file)
@@ -56,12 +56,12 @@ Result<process::UniqueFd> open_checked_render(const stdfs::path& root,
   const stdfs::path opened =
       stdfs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), error);
   if (error || !shell::path_starts_with(opened, *folder))
-    return fail(std::string(kRenderOutsideFolder));
+    return fail(kRenderOutsideFolder);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return fail(std::string(kRenderUnreadable));
+    return fail(kRenderUnreadable);
   if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > device::kMaxCameraAlbumBytes)
-    return fail(std::string(kRenderSizeRefused));
+    return fail(kRenderSizeRefused);
   return file;
 }
 
@@ -72,7 +72,7 @@ asio::awaitable<Result<std::string>> send_render_to_device(std::string project_i
                                                            const AiServiceEnvironment& environment,
                                                            device::ToolboxLimits limits) {
   if (!is_uuid_text(project_id))
-    co_return fail(std::string(kInvalidProjectId));
+    co_return fail(kInvalidProjectId);
   auto root = app_data_root(*environment.root_slot);
   if (!root)
     co_return fail(std::move(root.error()));

@@ -40,12 +40,12 @@ Result<stdfs::path> contained_file(const stdfs::path& folder, const stdfs::path&
   std::error_code error;
   const stdfs::path canonical_folder = stdfs::canonical(folder, error);
   if (error)
-    return fail(std::string(texts.folder_unavailable));
+    return fail(texts.folder_unavailable);
   const stdfs::path canonical_file = stdfs::canonical(file, error);
   if (error)
-    return fail(std::string(texts.file_missing));
+    return fail(texts.file_missing);
   if (!shell::path_starts_with(canonical_file, canonical_folder))
-    return fail(std::string(texts.outside));
+    return fail(texts.outside);
   return canonical_file;
 }
 
@@ -54,16 +54,16 @@ Result<stdfs::path> contained_file(const stdfs::path& folder, const stdfs::path&
 Result<std::string> read_bounded_image(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
-    return fail(std::string(kImageUnreadable));
+    return fail(kImageUnreadable);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    return fail(std::string(kImageUnreadable));
+    return fail(kImageUnreadable);
   if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kMaxSceneImageBytes)
-    return fail(std::string(kImageSizeInvalid));
+    return fail(kImageSizeInvalid);
   std::string bytes(kMaxSceneImageBytes + 1, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -71,14 +71,14 @@ Result<std::string> read_bounded_image(const stdfs::path& path) {
     if (got < 0) {
       if (errno == EINTR)
         continue;
-      return fail(std::string(kImageUnreadable));
+      return fail(kImageUnreadable);
     }
     if (got == 0)
       break;
     filled += static_cast<std::size_t>(got);
   }
   if (filled == 0 || filled > kMaxSceneImageBytes)
-    return fail(std::string(kImageSizeInvalid));
+    return fail(kImageSizeInvalid);
   bytes.resize(filled);
   return bytes;
 }
@@ -142,15 +142,15 @@ void make_current(AiScene& scene, std::string_view kind, const AssetRevision& re
 Result<std::string> read_scene_image(std::string_view project_id, std::string_view scene_id,
                                      const AiServiceEnvironment& environment) {
   if (!is_uuid_text(project_id) || !is_uuid_text(scene_id))
-    return fail(std::string(kSceneImageIdsInvalid));
+    return fail(kSceneImageIdsInvalid);
   auto project = load_project(project_id, environment);
   if (!project)
     return fail(std::move(project.error()));
   const AiScene* scene = find_scene(*project, scene_id);
   if (scene == nullptr)
-    return fail(std::string(kSceneNotFound));
+    return fail(kSceneNotFound);
   if (!scene->image_path)
-    return fail(std::string(kSceneHasNoImage));
+    return fail(kSceneHasNoImage);
   auto folder = project_folder(project_id, environment);
   if (!folder)
     return fail(std::move(folder.error()));
@@ -169,7 +169,7 @@ Result<AiProject> restore_asset_revision(std::string_view project_id, std::strin
                                          const AiServiceEnvironment& environment) {
   if (!is_uuid_text(project_id) || !is_uuid_text(scene_id) || !is_uuid_text(revision_id) ||
       (kind != "image" && kind != "audio" && kind != "video"))
-    return fail(std::string(kRestoreArgumentsInvalid));
+    return fail(kRestoreArgumentsInvalid);
   AiProject changed;
   const auto restore = [&](AiProject& project) -> Status {
     AiScene* scene = nullptr;
@@ -180,11 +180,11 @@ Result<AiProject> restore_asset_revision(std::string_view project_id, std::strin
       }
     }
     if (scene == nullptr)
-      return fail(std::string(kRestoreSceneNotFound));
+      return fail(kRestoreSceneNotFound);
     const AssetRevision* found =
         find_revision_by_id((*scene).*fields_of(kind).revisions, revision_id);
     if (found == nullptr)
-      return fail(std::string(kRevisionNotFound));
+      return fail(kRevisionNotFound);
     const AssetRevision revision = *found;
     auto folder = project_folder(project_id, environment);
     if (!folder)

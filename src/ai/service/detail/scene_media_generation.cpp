@@ -63,7 +63,7 @@ asio::awaitable<Result<std::string>> read_scene_media(const SceneMediaKind& kind
 asio::awaitable<Result<AssetRevision>> generate_scene_media(const SceneMediaKind& kind,
                                                             SceneMediaOrder order) {
   if (!inputs_valid(kind, order))
-    co_return fail(std::string(kind.input_invalid));
+    co_return fail(kind.input_invalid);
   auto started =
       co_await start_generation(order.project_id, order.scene_id, order.provider_id,
                                 kind.connection, order.environment, order.settings.transport);

@@ -93,13 +93,13 @@ struct SpeechResultStep {
 // The audio written, measured with the packaged ffprobe and recorded.
 asio::awaitable<Result<AssetRevision>> finish_speech(const SceneMediaOutcome& outcome) {
   if (outcome.bytes.empty())
-    co_return fail(std::string(kSpeechEmptyAudio));
+    co_return fail(kSpeechEmptyAudio);
   const SpeechFileStep write{outcome};
   auto file = co_await async::run_blocking(write);
   if (!file)
     co_return std::unexpected(std::move(file.error()));
 
-  Result<std::uint32_t> seconds = fail(std::string(kSpeechProbeBroke));
+  Result<std::uint32_t> seconds = fail(kSpeechProbeBroke);
   try {
     seconds = co_await probe_voice_duration(*file, {.ffmpeg = packaged_ffmpeg(outcome.environment),
                                                     .limit = outcome.settings.probe_limit});
@@ -107,7 +107,7 @@ asio::awaitable<Result<AssetRevision>> finish_speech(const SceneMediaOutcome& ou
     // An abort of the job unwinds through here: it is no failure of the probe.
     if (aborted.code() == boost::asio::error::operation_aborted)
       throw;
-    seconds = fail(std::string(kSpeechProbeBroke));
+    seconds = fail(kSpeechProbeBroke);
   }
   if (!seconds)
     co_return std::unexpected(std::move(seconds.error()));

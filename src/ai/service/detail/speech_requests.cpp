@@ -52,10 +52,10 @@ std::string openai_speech_voice(std::string_view voice) {
 Result<std::string> elevenlabs_voice_id(const json::Value& model_metadata) {
   const json::Value* voice = json::find_member(model_metadata, "voiceId");
   if (voice == nullptr || !voice->is_string())
-    return fail(std::string(kElevenLabsVoiceMissing));
+    return fail(kElevenLabsVoiceMissing);
   const std::string& id = voice->get_ref<const std::string&>();
   if (id.empty() || id.size() > kMaxVoiceIdBytes || !std::ranges::all_of(id, is_voice_id_char))
-    return fail(std::string(kElevenLabsVoiceInvalid));
+    return fail(kElevenLabsVoiceInvalid);
   return id;
 }
 
@@ -78,7 +78,7 @@ request_openai_speech(AiClient& client, std::string_view base_url, std::string_v
   const auto request = speech_request(std::string(base_url) + "/audio/speech",
                                       {{"Authorization", "Bearer " + std::string(api_key)}}, body);
   if (!request)
-    co_return fail(std::string(kSpeechNoReply));
+    co_return fail(kSpeechNoReply);
   auto reply = co_await send_provider_request(client, *request, kSpeechReplyLimit, kSpeechNoReply);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
@@ -97,7 +97,7 @@ request_elevenlabs_speech(AiClient& client, std::string_view base_url, std::stri
       speech_request(elevenlabs_speech_url(base_url, voice_id),
                      {{"xi-api-key", std::string(api_key)}, {"Accept", "audio/mpeg"}}, body);
   if (!request)
-    co_return fail(std::string(kSpeechNoReply));
+    co_return fail(kSpeechNoReply);
   auto reply = co_await send_provider_request(client, *request, kSpeechReplyLimit, kSpeechNoReply);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));

@@ -35,12 +35,12 @@ Result<ResolvedProvider> load_stored_connection(std::string_view connection_id,
     return fail(std::move(profiles.error()));
   const auto found = std::ranges::find(*profiles, connection_id, &ProviderProfile::id);
   if (found == profiles->end())
-    return fail(std::string(texts.not_found));
+    return fail(texts.not_found);
   if (auto valid = validate_provider_profile(*found); !valid)
     return fail(std::move(valid.error()));
   // A disabled connection's key is never decrypted.
   if (!found->enabled)
-    return fail(std::string(texts.disabled));
+    return fail(texts.disabled);
   auto key = decrypt_api_key(found->api_key_ciphertext, environment);
   if (!key)
     return fail(std::move(key.error()));

@@ -50,7 +50,7 @@ asio::awaitable<Result<std::string>> test_video_provider(std::string provider_id
     co_return std::unexpected(std::move(provider.error()));
   const ProviderProfile& profile = provider->profile;
   if (std::ranges::find(profile.capabilities, "video") == profile.capabilities.end())
-    co_return fail(std::string(kVideoServiceNotSelected));
+    co_return fail(kVideoServiceNotSelected);
   auto backend = video_adapter_for_provider(profile, provider->api_key);
   if (!backend)
     co_return std::unexpected(std::move(backend.error()));

@@ -106,35 +106,35 @@ asio::awaitable<Result<std::optional<ExportedVideo>>>
 export_video(platform::Desktop& desktop, std::string project_id,
              const AiServiceEnvironment& environment) {
   if (!is_uuid_text(project_id))
-    co_return fail(std::string(kExportProjectIdInvalid));
+    co_return fail(kExportProjectIdInvalid);
   auto projects = list_projects(environment);
   if (!projects)
     co_return fail(std::move(projects.error()));
   const auto found = std::ranges::find(*projects, project_id, &AiProject::id);
   if (found == projects->end())
-    co_return fail(std::string(kExportProjectNotFound));
+    co_return fail(kExportProjectNotFound);
   const AiProject project = std::move(*found);
   if (!project.final_video_path)
-    co_return fail(std::string(kExportNotRendered));
+    co_return fail(kExportNotRendered);
   auto root = app_data_root(*environment.root_slot);
   if (!root)
     co_return fail(std::move(root.error()));
   const auto expected =
       shell::canonical_path(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
   if (!expected)
-    co_return fail(std::string(kExportRenderMissing));
+    co_return fail(kExportRenderMissing);
   const auto source = shell::canonical_path(stdfs::path(*project.final_video_path));
   if (!source)
-    co_return fail(std::string(kExportRenderMissing));
+    co_return fail(kExportRenderMissing);
   if (!shell::same_path(*expected, *source))
-    co_return fail(std::string(kExportRenderElsewhere));
+    co_return fail(kExportRenderElsewhere);
 
   auto chosen = co_await shell::on_blocking_pool(kExportDialogUnavailable, [&desktop] {
     auto picked = desktop.pick_save_file(export_video_dialog());
     if (!picked)
-      return Result<std::optional<stdfs::path>>(fail(std::string(kExportDialogUnavailable)));
+      return Result<std::optional<stdfs::path>>(fail(kExportDialogUnavailable));
     if (*picked && !text::is_valid_utf8((*picked)->native()))
-      return Result<std::optional<stdfs::path>>(fail(std::string(kExportPathInvalid)));
+      return Result<std::optional<stdfs::path>>(fail(kExportPathInvalid));
     return picked;
   });
   if (!chosen)
@@ -144,10 +144,10 @@ export_video(platform::Desktop& desktop, std::string project_id,
 
   const stdfs::path target = with_default_mp4_extension(std::move(**chosen));
   if (!has_mp4_extension(target))
-    co_return fail(std::string(kExportNeedsMp4));
+    co_return fail(kExportNeedsMp4);
   if (const auto existing = shell::canonical_path(target);
       existing && shell::same_path(*existing, *source)) {
-    co_return fail(std::string(kExportOverRender));
+    co_return fail(kExportOverRender);
   }
   auto exported = co_await shell::on_blocking_pool(
       kExportTaskBroke, [&] { return copy_export(*source, target, project); });

@@ -38,10 +38,10 @@ auto with_project_lock(std::string_view project_id, Work&& work) -> decltype(wor
   try {
     auto guard = lock->lock();
     if (!guard)
-      return fail(std::string(kSaveLockUnavailable));
+      return fail(kSaveLockUnavailable);
     return work();
   } catch (...) {
-    return fail(std::string(kSaveLockUnavailable));
+    return fail(kSaveLockUnavailable);
   }
 }
 
@@ -75,7 +75,7 @@ Result<AiProject> edit_project_locked(std::string_view project_id, const Project
     if (!project)
       return project;
     if (project->id != project_id)
-      return fail(std::string(kProjectDamaged));
+      return fail(kProjectDamaged);
     if (auto edited = edit(*project); !edited)
       return fail(std::move(edited.error()));
     return save_project(std::move(*project), environment);
@@ -131,7 +131,7 @@ Status apply_project_change(AiProject& project, const ProjectChange& change, std
   if (scene_id != nullptr) {
     scene = find_scene(project, *scene_id);
     if (scene == nullptr)
-      return fail(std::string(kSceneDeleted));
+      return fail(kSceneDeleted);
   }
   std::visit(Apply{project, scene}, change);
   project.updated_at = std::move(now);

@@ -99,7 +99,7 @@ Result<stdfs::path> project_folder(std::string_view project_id,
 Result<AiProject> load_project(std::string_view project_id,
                                const AiServiceEnvironment& environment) {
   if (!is_uuid_text(project_id))
-    return fail(std::string(kInvalidProjectId));
+    return fail(kInvalidProjectId);
   auto folder = project_folder(project_id, environment);
   if (!folder)
     return fail(std::move(folder.error()));
@@ -108,7 +108,7 @@ Result<AiProject> load_project(std::string_view project_id,
     return fail(std::move(bytes.error()));
   auto project = read_ai_project_from_text(*bytes);
   if (!project)
-    return fail(std::string(kProjectDamaged));
+    return fail(kProjectDamaged);
   return project;
 }
 
@@ -121,7 +121,7 @@ Status check_project(const AiProject& project) {
       std::ranges::find(kAspectRatios, project.aspect_ratio) != kAspectRatios.end() &&
       music_is_finite(project.music);
   if (!valid)
-    return fail(std::string(kProjectInvalid));
+    return fail(kProjectInvalid);
   return {};
 }
 
@@ -177,7 +177,7 @@ Result<AiProject> save_project(AiProject project, const AiServiceEnvironment& en
   }
   const std::string json = write_ai_project_pretty(project);
   if (json.size() > kMaxProjectJsonBytes)
-    return fail(std::string(kProjectTooLarge));
+    return fail(kProjectTooLarge);
 
   auto folder = project_folder(project.id, environment);
   if (!folder)
@@ -232,7 +232,7 @@ Result<std::vector<AiProject>> list_projects(const AiServiceEnvironment& environ
 
 Status delete_project(std::string_view project_id, const AiServiceEnvironment& environment) {
   if (!is_uuid_text(project_id))
-    return fail(std::string(kInvalidProjectId));
+    return fail(kInvalidProjectId);
   auto folder = project_folder(project_id, environment);
   if (!folder)
     return fail(std::move(folder.error()));

@@ -59,16 +59,16 @@ Result<ResolvedProvider> resolve_enabled_provider(std::string_view connection_id
     if (entry.id != connection_id)
       continue;
     if (!entry.enabled)
-      return fail(std::string(kConnectionDisabled));
+      return fail(kConnectionDisabled);
     auto key = decrypt_api_key(entry.api_key_ciphertext, environment);
     if (!key)
       return fail(std::move(key.error()));
     ResolvedProvider resolved(std::move(entry), std::move(*key));
     if (resolved.api_key.empty() && !api_key_optional(resolved.profile))
-      return fail(std::string(kConnectionKeyMissing));
+      return fail(kConnectionKeyMissing);
     return resolved;
   }
-  return fail(std::string(kConnectionNotConfigured));
+  return fail(kConnectionNotConfigured);
 }
 
 } // namespace kavro::ai

@@ -93,7 +93,7 @@ Result<std::string> decrypt_api_key(std::string_view ciphertext,
     return std::string();
   auto blob = text::decode_base64(ciphertext);
   if (!blob)
-    return fail(std::string(kKeyEncodingDamaged));
+    return fail(kKeyEncodingDamaged);
   auto opened = platform::unprotect(*blob, platform::ProtectScope::User, kKeyNotDecryptable,
                                     environment.protect);
   if (!opened)
@@ -101,7 +101,7 @@ Result<std::string> decrypt_api_key(std::string_view ciphertext,
   const WipedBytes clear{std::move(*opened)};
   const std::string_view key(reinterpret_cast<const char*>(clear.bytes.data()), clear.bytes.size());
   if (!text::is_valid_utf8(key))
-    return fail(std::string(kKeyNotText));
+    return fail(kKeyNotText);
   return std::string(key);
 }
 
@@ -129,7 +129,7 @@ list_provider_profiles(const AiServiceEnvironment& environment) {
 Result<ProviderProfileView> save_provider_profile(ProviderProfile profile, std::string_view api_key,
                                                   const AiServiceEnvironment& environment) {
   if (api_key.size() > kMaxApiKeyArgumentBytes)
-    return fail(std::string(kApiKeyTooLong));
+    return fail(kApiKeyTooLong);
   std::lock_guard lock(ai_settings_mutex());
   auto stored = load_provider_profiles(environment);
   if (!stored)
@@ -146,7 +146,7 @@ Result<ProviderProfileView> save_provider_profile(ProviderProfile profile, std::
     if (existing.id == profile.id)
       continue;
     if (conflicts_with(existing, identities))
-      return fail(std::string(kIdentityConflict));
+      return fail(kIdentityConflict);
     updated.push_back(std::move(existing));
   }
   updated.push_back(profile);
@@ -159,7 +159,7 @@ Result<ProviderProfileView> save_provider_profile(ProviderProfile profile, std::
 
 Status delete_provider_profile(std::string_view id, const AiServiceEnvironment& environment) {
   if (!Uuid::parse(id))
-    return fail(std::string(kInvalidProviderId));
+    return fail(kInvalidProviderId);
   std::lock_guard lock(ai_settings_mutex());
   auto stored = load_provider_profiles(environment);
   if (!stored)

@@ -113,17 +113,17 @@ std::optional<std::string> model_for(const ProviderProfile& profile, std::string
 Status check_bindings(const ProviderProfile& profile) {
   if (profile.models.empty()) {
     if (profile.capabilities.empty() && !is_open_preset(profile.preset_id))
-      return fail(std::string(kNoCapability));
+      return fail(kNoCapability);
     return {};
   }
   if (profile.models.size() > kMaxBindings)
-    return fail(std::string(kTooManyBindings));
+    return fail(kTooManyBindings);
   std::unordered_set<std::string_view> seen;
   for (const ModelBinding& binding : profile.models) {
     if (auto valid = validate_model_metadata(binding); !valid)
       return valid;
     if (!seen.insert(binding.id).second)
-      return fail(std::string(kDuplicateBinding));
+      return fail(kDuplicateBinding);
   }
   return {};
 }
@@ -134,7 +134,7 @@ Status check_capabilities(const ProviderProfile& profile) {
     if (!model || text::is_blank(*model) || model->size() > kMaxModelBytes)
       return fail(capability_model_missing(capability));
     if (!protocol_serves(profile.protocol, capability))
-      return fail(std::string(kCapabilityNotInProtocol));
+      return fail(kCapabilityNotInProtocol);
   }
   return {};
 }
@@ -142,11 +142,11 @@ Status check_capabilities(const ProviderProfile& profile) {
 Status check_base_url(const ProviderProfile& profile) {
   auto base = url::Url::parse(text::trim(profile.base_url));
   if (!base)
-    return fail(std::string(kBaseUrlInvalid));
+    return fail(kBaseUrlInvalid);
   auto cloud = url::Url::parse(shell::built_in_runtime_profile().server_url);
   const std::string_view cloud_host = cloud ? cloud->host() : std::string_view();
   if (base->host() == cloud_host)
-    return fail(std::string(kOwnServiceRefused));
+    return fail(kOwnServiceRefused);
   return check_ai_endpoint_policy(*base, read_network_permissions(profile.model_metadata));
 }
 
@@ -159,31 +159,31 @@ std::string capability_model_missing(std::string_view capability) {
 Status validate_provider_profile(const ProviderProfile& profile) {
   if (!Uuid::parse(profile.id) || text::is_blank(profile.name) ||
       profile.name.size() > kMaxNameBytes || profile.text_model.size() > kMaxTextModelBytes)
-    return fail(std::string(kProviderNameOrModelInvalid));
+    return fail(kProviderNameOrModelInvalid);
   if (auto clean = reject_embedded_secrets(profile.model_metadata); !clean)
     return clean;
   if (protocol_capabilities(profile.protocol).empty())
-    return fail(std::string(kProtocolUnsupported));
+    return fail(kProtocolUnsupported);
   if (profile.preset_id) {
     const Preset* preset = find_preset(*profile.preset_id);
     if (preset == nullptr)
-      return fail(std::string(kPresetUnknown));
+      return fail(kPresetUnknown);
     if (!preset_allows(*preset, profile))
-      return fail(std::string(kPresetMismatch));
+      return fail(kPresetMismatch);
   }
   if (auto bindings = check_bindings(profile); !bindings)
     return bindings;
   if (auto capabilities = check_capabilities(profile); !capabilities)
     return capabilities;
   if (profile.protocol == "fal-kling" && profile.video_model != kFalVideoModel)
-    return fail(std::string(kFalModelOnly));
+    return fail(kFalModelOnly);
   if (profile.capabilities.size() > kMaxCapabilities ||
       !std::ranges::all_of(profile.capabilities, is_capability_word))
-    return fail(std::string(kCapabilityListInvalid));
+    return fail(kCapabilityListInvalid);
   if (auto base = check_base_url(profile); !base)
     return base;
   if (profile.api_key_ciphertext.size() > kMaxStoredKeyBytes)
-    return fail(std::string(kApiKeyTooLong));
+    return fail(kApiKeyTooLong);
   return {};
 }
 

@@ -39,10 +39,10 @@ Result<ServicePreferences> load_service_preferences(const AiServiceEnvironment& 
     return ServicePreferences{};
   auto bytes = read_whole_file(file);
   if (!bytes)
-    return fail(std::string(kPreferencesUnreadable));
+    return fail(kPreferencesUnreadable);
   auto preferences = read_service_preferences_from_text(*bytes);
   if (!preferences)
-    return fail(std::string(kPreferencesMalformed));
+    return fail(kPreferencesMalformed);
   return preferences;
 }
 

@@ -192,16 +192,16 @@ asio::awaitable<Result<http::Response>> fetch_ai_media(url::Url url, NetworkPerm
 asio::awaitable<Result<std::string>> read_provider_response(http::Response& response,
                                                             std::uint64_t limit) {
   if (const auto length = response.content_length(); length && *length > limit)
-    co_return fail(std::string(kProviderResponseTooLarge));
+    co_return fail(kProviderResponseTooLarge);
   std::string body;
   while (true) {
     auto chunk = co_await response.next_chunk();
     if (!chunk)
-      co_return fail(std::string(kProviderResponseReadFailed));
+      co_return fail(kProviderResponseReadFailed);
     if (!*chunk)
       co_return body;
     if (body.size() + (*chunk)->size() > limit)
-      co_return fail(std::string(kProviderResponseTooLarge));
+      co_return fail(kProviderResponseTooLarge);
     body += **chunk;
   }
 }

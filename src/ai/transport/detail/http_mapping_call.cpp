@@ -28,10 +28,10 @@ TemplateVariables mapping_variables(std::string_view model, std::string_view pro
 Result<HttpMapping> mapping_of(const json::Value& metadata) {
   auto member = metadata.is_object() ? metadata.find("genericHttp") : metadata.end();
   if (!metadata.is_object() || member == metadata.end())
-    return fail(std::string(kMappingMissing));
+    return fail(kMappingMissing);
   auto mapping = http_mapping_from_value(*member);
   if (!mapping)
-    return fail(std::string(kMappingShapeInvalid));
+    return fail(kMappingShapeInvalid);
   return mapping;
 }
 
@@ -40,7 +40,7 @@ Status add_auth(const HttpMapping& mapping, std::string_view api_key, http::Head
   if (mapping.auth == "basic") {
     auto colon = key.find(':');
     if (colon == std::string::npos)
-      return fail(std::string(kMappingBasicKeyInvalid));
+      return fail(kMappingBasicKeyInvalid);
     // The user name ends at the first colon; the password keeps every later one.
     headers.push_back({"Authorization", "Basic " + text::encode_base64(key)});
   } else if (mapping.auth == "bearer") {
@@ -85,12 +85,12 @@ execute_http_mapping(const ProviderProfile& connection, std::string_view api_key
     co_return std::unexpected(std::move(target.error()));
   auto url = url::Url::parse(*target);
   if (!url)
-    co_return fail(std::string(kMappingUrlInvalid));
+    co_return fail(kMappingUrlInvalid);
   const TemplateVariables variables = mapping_variables(model, prompt, system, api_key);
 
   for (const auto& [name, value] : mapping->query) {
     if (name.empty() || name.size() > max_query_key_bytes)
-      co_return fail(std::string(kMappingQueryKeyInvalid));
+      co_return fail(kMappingQueryKeyInvalid);
     auto expanded = expand_text_template(value, variables);
     if (!expanded)
       co_return std::unexpected(std::move(expanded.error()));

@@ -77,7 +77,7 @@ Result<std::string> size_for(const RatioSizes& sizes, std::string_view ratio) {
     return std::string(sizes[1]);
   if (ratio == "9:16")
     return std::string(sizes[2]);
-  return fail(std::string(kVideoRatioUnsupported));
+  return fail(kVideoRatioUnsupported);
 }
 
 const std::string* gemini_inline_image(const json::Value& reply) {
@@ -106,25 +106,25 @@ bool is_hex_digits(std::string_view text) {
 
 Status validate_image_mapping(const ImageMapping& mapping) {
   if (!is_relative_image_path(mapping.endpoint))
-    return fail(std::string(kImagePathNotRelative));
+    return fail(kImagePathNotRelative);
   if (!text::is_one_of(image_auth_styles, mapping.auth) ||
       !text::is_one_of(image_reply_forms, mapping.response_type))
-    return fail(std::string(kImageAuthOrReplyUnsupported));
+    return fail(kImageAuthOrReplyUnsupported);
   const std::array<std::string_view, 4> fields{mapping.prompt_field, mapping.model_field,
                                                mapping.width_field, mapping.height_field};
   if (!std::ranges::all_of(fields, is_plain_field_name))
-    return fail(std::string(kImageFieldInvalid));
+    return fail(kImageFieldInvalid);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (std::find(fields.begin() + static_cast<std::ptrdiff_t>(i) + 1, fields.end(), fields[i]) !=
         fields.end())
-      return fail(std::string(kImageFieldRepeated));
+      return fail(kImageFieldRepeated);
   }
   if (mapping.response_type == "binary")
     return {};
   const std::string& pointer = mapping.result_pointer;
   if (pointer.empty() || !(pointer.starts_with('/') || pointer.starts_with('$')) ||
       pointer.size() > max_result_pointer_bytes)
-    return fail(std::string(kImageResultPointerInvalid));
+    return fail(kImageResultPointerInvalid);
   return {};
 }
 
@@ -138,7 +138,7 @@ Result<json::Value> build_image_mapping_body(const ImageMapping& mapping, std::s
     return fail(valid.error());
   auto pixels = mapping_pixels(ratio);
   if (!pixels)
-    return fail(std::string(kImageRatioUnsupported));
+    return fail(kImageRatioUnsupported);
   json::Value body = json::Value::object();
   body[mapping.model_field] = std::string(model);
   body[mapping.prompt_field] = std::string(prompt);
@@ -150,7 +150,7 @@ Result<json::Value> build_image_mapping_body(const ImageMapping& mapping, std::s
 Result<json::Value> build_image_request_body(std::string_view protocol, std::string_view model,
                                              std::string_view prompt, std::string_view ratio) {
   if (!is_project_ratio(ratio))
-    return fail(std::string(kImageRatioUnsupported));
+    return fail(kImageRatioUnsupported);
   if (protocol == "ark") {
     auto size = size_for({"2048x2048", "2560x1440", "1440x2560"}, ratio);
     return json::Value{{"model", model},
@@ -173,7 +173,7 @@ Result<json::Value> build_image_request_body(std::string_view protocol, std::str
         {"input", prompt},
         {"response_format", {{"type", "image"}, {"aspect_ratio", ratio}, {"image_size", "1K"}}}};
   }
-  return fail(std::string(kImageProtocolUnknown));
+  return fail(kImageProtocolUnknown);
 }
 
 Result<std::vector<std::uint8_t>> extract_image_data(std::string_view protocol,
@@ -187,12 +187,12 @@ Result<std::vector<std::uint8_t>> extract_image_data(std::string_view protocol,
     encoded = json::find_string(reply, "/output_image/data");
   }
   if (!encoded)
-    return fail(std::string(kImageDataMissing));
+    return fail(kImageDataMissing);
   auto bytes = text::decode_base64(*encoded);
   if (!bytes)
-    return fail(std::string(kImageDataEncodingInvalid));
+    return fail(kImageDataEncodingInvalid);
   if (bytes->empty() || bytes->size() > kMaxImageBytes)
-    return fail(std::string(kImageDataSizeInvalid));
+    return fail(kImageDataSizeInvalid);
   return std::move(*bytes);
 }
 
@@ -215,10 +215,10 @@ Result<CloudflareImageForm> build_cloudflare_image_form(std::string_view model,
                                                         std::string_view prompt,
                                                         std::string_view ratio) {
   if (model != kCloudflareImageModel)
-    return fail(std::string(kCloudflareModelUnverified));
+    return fail(kCloudflareModelUnverified);
   auto pixels = mapping_pixels(ratio);
   if (!pixels)
-    return fail(std::string(kImageRatioUnsupported));
+    return fail(kImageRatioUnsupported);
   CloudflareImageForm form{.boundary = "Kavro" + Uuid::new_v4().to_string(), .body = {}};
   auto part = [&](std::string_view name, std::string_view value) {
     form.body.append("--").append(form.boundary).append("\r\n");
@@ -235,12 +235,12 @@ Result<CloudflareImageForm> build_cloudflare_image_form(std::string_view model,
 Status check_cloudflare_base_url(std::string_view base_url) {
   auto url = url::Url::parse(text::trim(base_url));
   if (!url)
-    return fail(std::string(kCloudflareOfficialHostRequired));
+    return fail(kCloudflareOfficialHostRequired);
   // A local test service stands in for the official host.
   if (url->host() == "127.0.0.1" || url->host() == "localhost")
     return {};
   if (url->scheme() != "https" || url->host() != kCloudflareApiHost)
-    return fail(std::string(kCloudflareOfficialHostRequired));
+    return fail(kCloudflareOfficialHostRequired);
   std::string path = url->path();
   std::string_view rest = path;
   while (rest.starts_with('/'))
@@ -257,14 +257,14 @@ Status check_cloudflare_base_url(std::string_view base_url) {
                       segments[2] == "accounts" && segments[3].size() == 32 &&
                       is_hex_digits(segments[3]) && segments[4] == "ai" && segments[5] == "run";
   if (!shaped)
-    return fail(std::string(kCloudflareAccountInvalid));
+    return fail(kCloudflareAccountInvalid);
   return {};
 }
 
 Result<std::string> openai_image_size(std::string_view model, std::string_view ratio) {
   auto catalog = json::parse(openai_image_catalog);
   if (!catalog)
-    return fail(std::string(kImageCatalogUnavailable));
+    return fail(kImageCatalogUnavailable);
   const bool native =
       catalog->is_array() && std::ranges::any_of(*catalog, [&](const json::Value& row) {
         return row.is_object() && row.value("model", json::Value()) == json::Value(model) &&
@@ -274,7 +274,7 @@ Result<std::string> openai_image_size(std::string_view model, std::string_view r
     return size_for({"1024x1024", "2048x1152", "1152x2048"}, ratio);
   if (model.starts_with("dall-e-2")) {
     if (ratio != "1:1")
-      return fail(std::string(kDallE2SquareOnly));
+      return fail(kDallE2SquareOnly);
     return std::string("1024x1024");
   }
   if (model.starts_with("dall-e-3"))

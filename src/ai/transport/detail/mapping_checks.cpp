@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 3> credential_header_values{"${API_KEY}",
                                                                    "Bearer ${API_KEY}"};
 
 Status mapping_refused(std::string_view text) {
-  return fail(std::string(text));
+  return fail(text);
 }
 
 bool is_ascii_alnum(char c) {

@@ -34,10 +34,10 @@ Result<url::Url> link_of(const ProviderProfile& connection, std::string_view lin
                          std::string_view unresolvable) {
   auto base = url::Url::parse(connection.base_url);
   if (!base)
-    return fail(std::string(kMediaBaseUrlInvalid));
+    return fail(kMediaBaseUrlInvalid);
   auto resolved = base->join(link);
   if (!resolved)
-    return fail(std::string(unresolvable));
+    return fail(unresolvable);
   return resolved;
 }
 
@@ -45,14 +45,14 @@ Result<std::vector<std::uint8_t>> media_from_base64(std::string_view text) {
   if (text.starts_with("data:")) {
     auto marker = text.find(";base64,");
     if (marker == std::string_view::npos)
-      return fail(std::string(kMediaDataUriInvalid));
+      return fail(kMediaDataUriInvalid);
     text.remove_prefix(marker + 8);
   }
   auto bytes = text::decode_base64(text);
   if (!bytes)
-    return fail(std::string(kMediaEncodingInvalid));
+    return fail(kMediaEncodingInvalid);
   if (bytes->size() > kMediaLimit)
-    return fail(std::string(kMediaTooLarge));
+    return fail(kMediaTooLarge);
   return std::move(*bytes);
 }
 
@@ -126,10 +126,10 @@ std::filesystem::path part_path_of(const std::filesystem::path& target,
 // that somebody put in its place.
 Result<UniqueFd> create_part(const std::filesystem::path& part, const VideoFileTexts& texts) {
   if (::unlink(part.c_str()) != 0 && errno != ENOENT)
-    return fail(std::string(texts.uncreatable));
+    return fail(texts.uncreatable);
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0)
-    return fail(std::string(texts.uncreatable));
+    return fail(texts.uncreatable);
   return UniqueFd(fd);
 }
 
@@ -137,10 +137,10 @@ Result<UniqueFd> create_part(const std::filesystem::path& part, const VideoFileT
 Status install_part(UniqueFd file, const std::filesystem::path& part,
                     const std::filesystem::path& target, const VideoFileTexts& texts) {
   if (::fsync(file.get()) != 0)
-    return fail(std::string(texts.sync_failed));
+    return fail(texts.sync_failed);
   file.reset();
   if (::rename(part.c_str(), target.c_str()) != 0)
-    return fail(std::string(texts.rename_failed));
+    return fail(texts.rename_failed);
   std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -162,13 +162,13 @@ asio::awaitable<Status> stream_to_part(http::Response& response, int fd,
   while (true) {
     auto more = co_await response.next_chunk(piece);
     if (!more) {
-      ended = fail(std::string(texts.body_broken));
+      ended = fail(texts.body_broken);
       break;
     }
     if (!*more)
       break;
     if (piece.size() > kVideoBodyLimit - total) {
-      ended = fail(std::string(texts.too_large_received));
+      ended = fail(texts.too_large_received);
       break;
     }
     total += piece.size();
@@ -181,11 +181,11 @@ asio::awaitable<Status> stream_to_part(http::Response& response, int fd,
   // The part is installed or removed next: nothing may still be on its way to it, and a write
   // that failed came before whatever ended the body.
   if (!co_await file.finish())
-    co_return fail(std::string(texts.write_failed));
+    co_return fail(texts.write_failed);
   if (!ended)
     co_return ended;
   if (total < mp4_head_bytes || !has_file_type_box(head))
-    co_return fail(std::string(texts.not_mp4));
+    co_return fail(texts.not_mp4);
   co_return Status{};
 }
 
@@ -248,11 +248,11 @@ asio::awaitable<Status> run_http_mapping_video(const ProviderProfile& connection
   }
   auto bytes = text::decode_base64(*text);
   if (!bytes)
-    co_return fail(std::string(kVideoBase64Invalid));
+    co_return fail(kVideoBase64Invalid);
   const std::string_view video(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (video.size() < min_base64_video_bytes || video.size() > kMediaLimit ||
       !has_file_type_box(video))
-    co_return fail(std::string(kVideoBase64NotMp4));
+    co_return fail(kVideoBase64NotMp4);
   co_return co_await async::run_blocking(
       [&target, video] { return fs::save_file_atomically(target, video); });
 }
@@ -261,7 +261,7 @@ asio::awaitable<Status> store_video_body(http::Response& response,
                                          const std::filesystem::path& target,
                                          const VideoFileTexts& texts) {
   if (auto announced = response.content_length(); announced && *announced > kVideoBodyLimit)
-    co_return fail(std::string(texts.too_large_announced));
+    co_return fail(texts.too_large_announced);
   auto lock = target_locks().of(target);
   auto guard = co_await lock->lock();
   const std::filesystem::path part = part_path_of(target, texts.working_extension);

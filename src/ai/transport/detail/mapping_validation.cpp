@@ -29,9 +29,9 @@ constexpr std::array<std::string_view, 4> response_types{"url", "text", "base64"
 Status check_header(std::string_view name, std::string_view value) {
   if (is_refused_header_name(name) || !http::is_header_name(name) || has_line_break(value) ||
       value.size() > kMaxMappingHeaderValueBytes)
-    return fail(std::string(kMappingUnsafeHeader));
+    return fail(kMappingUnsafeHeader);
   if (!is_credential_free_header(name) && value.find(kApiKeyReference) == std::string_view::npos)
-    return fail(std::string(kMappingHeaderNeedsCredential));
+    return fail(kMappingHeaderNeedsCredential);
   return {};
 }
 
@@ -59,18 +59,18 @@ bool has_line_break(std::string_view text) {
 Status validate_http_mapping(const HttpMapping& mapping) {
   if (!text::is_one_of(mapping_methods, mapping.method) ||
       !text::is_one_of(mapping_auth_styles, mapping.auth))
-    return fail(std::string(kMappingMethodOrAuthInvalid));
+    return fail(kMappingMethodOrAuthInvalid);
   if (auto joined = validate_api_base_url(placeholder_base_url, mapping.endpoint); !joined)
     return fail(joined.error());
   if (mapping.file_fields.size() > kMaxMappingFileFields ||
       (!mapping.file_fields.empty() && mapping.method == "GET"))
-    return fail(std::string(kMappingMultipartInvalid));
+    return fail(kMappingMultipartInvalid);
   for (const FileField& file_field : mapping.file_fields) {
     if (auto valid = validate_file_field(file_field); !valid)
       return valid;
   }
   if (mapping.headers.size() > kMaxMappingEntries || mapping.query.size() > kMaxMappingEntries)
-    return fail(std::string(kMappingTooManyEntries));
+    return fail(kMappingTooManyEntries);
   for (const auto& [name, value] : mapping.headers) {
     if (auto safe = check_header(name, value); !safe)
       return safe;
@@ -79,13 +79,13 @@ Status validate_http_mapping(const HttpMapping& mapping) {
       header &&
       (header->empty() || header->size() > kMaxAuthHeaderBytes || has_line_break(*header) ||
        !http::is_header_name(*header) || is_refused_header_name(*header)))
-    return fail(std::string(kMappingAuthHeaderInvalid));
+    return fail(kMappingAuthHeaderInvalid);
   if (const auto& prefix = mapping.auth_prefix;
       prefix && (prefix->size() > kMaxAuthPrefixBytes || has_line_break(*prefix)))
-    return fail(std::string(kMappingAuthPrefixInvalid));
+    return fail(kMappingAuthPrefixInvalid);
   const std::string response_type = mapping.response_type.value_or("text");
   if (!text::is_one_of(response_types, response_type))
-    return fail(std::string(kMappingResponseTypeInvalid));
+    return fail(kMappingResponseTypeInvalid);
   if (response_type != "binary") {
     if (auto path = check_path(mapping.text_path); !path)
       return path;
@@ -96,7 +96,7 @@ Status validate_http_mapping(const HttpMapping& mapping) {
   }
   // The writer puts NaN and infinities as null, so every held body has a compact text.
   if (json::write_compact(mapping.body).size() > kMaxMappingBodyBytes)
-    return fail(std::string(kMappingBodyTooLarge));
+    return fail(kMappingBodyTooLarge);
   return {};
 }
 
@@ -106,7 +106,7 @@ Result<std::string> expand_text_template(std::string_view text_template,
   if (!expanded)
     return fail(expanded.error());
   if (!expanded->is_string())
-    return fail(std::string(kMappingTemplateNotText));
+    return fail(kMappingTemplateNotText);
   return expanded->get<std::string>();
 }
 

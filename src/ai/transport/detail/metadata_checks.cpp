@@ -41,7 +41,7 @@ constexpr std::uint32_t min_image_side = 64;
 constexpr std::uint32_t max_image_side = 4096;
 
 Status refused(std::string_view text) {
-  return fail(std::string(text));
+  return fail(text);
 }
 
 bool is_literal_credential(const std::string& text) {

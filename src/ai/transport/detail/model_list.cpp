@@ -106,7 +106,7 @@ Result<std::vector<DiscoveredModel>> parse_model_list(std::string_view content_t
   if (!list)
     return ai_fail(kModelListShapeUnknown);
   if (list->size() > kMaxModelListEntries)
-    return fail(std::string(kModelListTooLarge));
+    return fail(kModelListTooLarge);
 
   std::vector<DiscoveredModel> models;
   std::unordered_set<std::string> taken;

@@ -62,7 +62,7 @@ private:
       got = ::read(fd, buffer.data(), buffer.size());
     } while (got < 0 && errno == EINTR);
     if (got < 0)
-      return fail(std::string(kUploadUnavailable));
+      return fail(kUploadUnavailable);
     buffer.resize(static_cast<std::size_t>(got));
     return buffer;
   }
@@ -75,14 +75,14 @@ Result<std::vector<std::string>> text_parts(const json::Value& body, const std::
   if (!body.is_object())
     return parts;
   if (body.size() > kMaxFormTextParts)
-    return fail(std::string(kFormTooManyTextParts));
+    return fail(kFormTooManyTextParts);
   std::vector<std::pair<std::string_view, const json::Value*>> members;
   for (const auto& [name, value] : body.items())
     members.emplace_back(name, &value);
   std::ranges::sort(members, {}, &decltype(members)::value_type::first);
   for (const auto& [name, value] : members) {
     if (!is_form_field_name(name))
-      return fail(std::string(kFormTextPartInvalid));
+      return fail(kFormTextPartInvalid);
     const std::string text =
         value->is_string() ? value->get<std::string>() : json::write_compact_sorted(*value);
     parts.push_back("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
@@ -93,13 +93,13 @@ Result<std::vector<std::string>> text_parts(const json::Value& body, const std::
 
 Result<std::string> token_of(const json::Value& metadata, const std::string& variable) {
   if (!metadata.is_object())
-    return fail(std::string(kUploadNotChosen));
+    return fail(kUploadNotChosen);
   const auto tokens = metadata.find("uploadTokens");
   if (tokens == metadata.end() || !tokens->is_object())
-    return fail(std::string(kUploadNotChosen));
+    return fail(kUploadNotChosen);
   const auto token = tokens->find(variable);
   if (token == tokens->end() || !token->is_string())
-    return fail(std::string(kUploadNotChosen));
+    return fail(kUploadNotChosen);
   return token->get<std::string>();
 }
 
@@ -113,12 +113,12 @@ Result<UniqueFd> open_authorized(const UploadAuthorization& authorization) {
   }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0)
-    return fail(std::string(kUploadUnavailable));
+    return fail(kUploadUnavailable);
   if (!S_ISREG(status.st_mode) || status.st_dev != authorization.device ||
       status.st_ino != authorization.inode ||
       static_cast<std::uint64_t>(status.st_size) != authorization.size ||
       file_modified_time(status) != authorization.modified)
-    return fail(std::string(kUploadChanged));
+    return fail(kUploadChanged);
   return file;
 }
 
@@ -128,7 +128,7 @@ Result<std::deque<Piece>> file_parts(const std::vector<FileField>& file_fields,
                                      UploadRegistry& registry) {
   auto entries = registry.entries().lock();
   if (!entries)
-    return fail(std::string(kUploadStateUnavailable));
+    return fail(kUploadStateUnavailable);
   const MonotonicTime now = registry.clock().now_monotonic();
   std::deque<Piece> pieces;
   for (const FileField& file_field : file_fields) {
@@ -139,7 +139,7 @@ Result<std::deque<Piece>> file_parts(const std::vector<FileField>& file_fields,
       return fail(std::move(token.error()));
     const auto entry = (*entries)->find(*token);
     if (entry == (*entries)->end() || entry->second.expiry <= now)
-      return fail(std::string(kUploadExpired));
+      return fail(kUploadExpired);
     auto file = open_authorized(entry->second);
     if (!file)
       return fail(std::move(file.error()));
@@ -191,7 +191,7 @@ asio::awaitable<Result<MultipartForm>>
 build_multipart_form(const std::vector<FileField>& file_fields, const json::Value& metadata,
                      const json::Value& body, UploadRegistry& registry) {
   if (file_fields.empty() || file_fields.size() > kMaxFormFiles)
-    co_return fail(std::string(kFormFileCountInvalid));
+    co_return fail(kFormFileCountInvalid);
   const std::string boundary = "Kavro" + Uuid::new_v4().to_simple_string();
   auto texts = text_parts(body, boundary);
   if (!texts)

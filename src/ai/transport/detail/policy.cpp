@@ -132,21 +132,21 @@ Status check_ai_endpoint_policy(const url::Url& url, NetworkPermissions permissi
 Result<std::string> validate_api_base_url(std::string_view base_url, std::string_view endpoint) {
   auto url = url::Url::parse(text::trim(base_url));
   if (!url)
-    return fail(std::string(kInvalidApiBaseUrl));
+    return fail(kInvalidApiBaseUrl);
   if ((url->scheme() != "http" && url->scheme() != "https") || !url->username().empty() ||
       !url->password().empty() || url->query() || url->fragment()) {
-    return fail(std::string(kBaseUrlExtrasRefused));
+    return fail(kBaseUrlExtrasRefused);
   }
   if (endpoint.find("://") != std::string_view::npos || endpoint.starts_with("//") ||
       endpoint.find_first_of("?#\\") != std::string_view::npos) {
-    return fail(std::string(kEndpointNotRelative));
+    return fail(kEndpointNotRelative);
   }
   const std::string base_path = url->path();
   const std::vector<std::string_view> base = segments_of(base_path);
   const std::vector<std::string_view> tail = segments_of(endpoint);
   for (std::string_view segment : tail) {
     if (segment == "." || segment == ".." || segment.find('%') != std::string_view::npos)
-      return fail(std::string(kEndpointUnsafeSegment));
+      return fail(kEndpointUnsafeSegment);
   }
   std::size_t overlap = std::min(base.size(), tail.size());
   for (; overlap > 0; --overlap) {

@@ -26,7 +26,7 @@ bool is_digit(char c) {
 
 Result<json::Value> expand_text(const std::string& text, const TemplateVariables& variables) {
   if (text.size() > kMaxTemplateStringBytes)
-    return fail(std::string(kTemplateStringTooLong));
+    return fail(kTemplateStringTooLong);
   std::string output;
   std::string_view rest = text;
   while (true) {
@@ -39,13 +39,13 @@ Result<json::Value> expand_text(const std::string& text, const TemplateVariables
     output += rest.substr(0, open);
     const std::size_t close = rest.find('}', open + 2);
     if (close == std::string_view::npos)
-      return fail(std::string(kTemplateUnclosed));
+      return fail(kTemplateUnclosed);
     const std::string_view name = rest.substr(open + 2, close - open - 2);
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_variable_name_char))
-      return fail(std::string(kTemplateNamedOnly));
+      return fail(kTemplateNamedOnly);
     const auto variable = variables.find(name);
     if (variable == variables.end())
-      return fail(std::string(kTemplateUnknownVariable));
+      return fail(kTemplateUnknownVariable);
     const json::Value& value = variable->second;
     if (nothing_before && close + 1 == rest.size())
       return value;
@@ -56,11 +56,11 @@ Result<json::Value> expand_text(const std::string& text, const TemplateVariables
     } else if (value.is_number()) {
       output += json::write_compact(value);
     } else {
-      return fail(std::string(kTemplateWholeFieldOnly));
+      return fail(kTemplateWholeFieldOnly);
     }
     rest.remove_prefix(close + 1);
     if (output.size() > kMaxExpandedStringBytes)
-      return fail(std::string(kTemplateExpansionTooLarge));
+      return fail(kTemplateExpansionTooLarge);
   }
 }
 
@@ -74,19 +74,19 @@ Result<std::vector<PathStep>> parse_json_path(std::string_view path) {
   std::size_t i = 1;
   while (i < path.size()) {
     if (steps.size() == kMaxJsonPathSteps)
-      return fail(std::string(kPathTooDeep));
+      return fail(kPathTooDeep);
     const char c = path[i];
     if (c == '.') {
       std::size_t end = i + 1;
       while (end < path.size() && is_path_name_char(path[end]))
         ++end;
       if (end == i + 1)
-        return fail(std::string(kPathBadField));
+        return fail(kPathBadField);
       steps.push_back({std::string(path.substr(i + 1, end - i - 1))});
       i = end;
     } else if (c == '[') {
       if (i + 1 >= path.size())
-        return fail(std::string(kPathUnclosedBracket));
+        return fail(kPathUnclosedBracket);
       const char next = path[i + 1];
       if (next == '"' || next == '\'') {
         const std::size_t close = path.find(next, i + 2);
@@ -95,11 +95,11 @@ Result<std::vector<PathStep>> parse_json_path(std::string_view path) {
         if (std::any_of(name.begin(), name.end(), [](char ch) {
               return ch == '\\' || static_cast<unsigned char>(ch) < 0x20;
             }))
-          return fail(std::string(kPathBadQuotedField));
+          return fail(kPathBadQuotedField);
         if (close == std::string_view::npos)
-          return fail(std::string(kPathUnclosedQuote));
+          return fail(kPathUnclosedQuote);
         if (close + 1 >= path.size() || path[close + 1] != ']')
-          return fail(std::string(kPathUnclosedBracket));
+          return fail(kPathUnclosedBracket);
         steps.push_back({std::string(name)});
         i = close + 2;
       } else if (is_digit(next)) {
@@ -107,14 +107,14 @@ Result<std::vector<PathStep>> parse_json_path(std::string_view path) {
         while (end < path.size() && is_digit(path[end]))
           ++end;
         if (end >= path.size() || path[end] != ']')
-          return fail(std::string(kPathUnclosedBracket));
+          return fail(kPathUnclosedBracket);
         steps.push_back({std::string(path.substr(i + 1, end - i - 1))});
         i = end + 1;
       } else {
-        return fail(std::string(kPathFixedStepsOnly));
+        return fail(kPathFixedStepsOnly);
       }
     } else {
-      return fail(std::string(kPathNoExpressions));
+      return fail(kPathNoExpressions);
     }
   }
   return steps;
@@ -125,14 +125,14 @@ Result<std::vector<PathStep>> parse_json_path(std::string_view path) {
 Result<json::Value> expand_request_template(const json::Value& request_template,
                                             const TemplateVariables& variables) {
   if (json::write_compact(request_template).size() > kMaxTemplateBytes)
-    return fail(std::string(kTemplateTooLarge));
+    return fail(kTemplateTooLarge);
   return expand_template_value(request_template, variables, 0);
 }
 
 Result<json::Value> expand_template_value(const json::Value& value,
                                           const TemplateVariables& variables, std::size_t depth) {
   if (depth > kMaxTemplateDepth)
-    return fail(std::string(kTemplateTooDeep));
+    return fail(kTemplateTooDeep);
   if (value.is_array()) {
     json::Value expanded = json::Value::array();
     for (const json::Value& element : value) {
@@ -152,7 +152,7 @@ Result<json::Value> expand_template_value(const json::Value& value,
     for (const std::string* key : keys) {
       if (std::find(std::begin(kReservedKeys), std::end(kReservedKeys), *key) !=
           std::end(kReservedKeys)) {
-        return fail(std::string(kTemplateReservedKey));
+        return fail(kTemplateReservedKey);
       }
       auto member = expand_template_value(value.at(*key), variables, depth + 1);
       if (!member)
@@ -168,11 +168,11 @@ Result<json::Value> expand_template_value(const json::Value& value,
 
 Result<const json::Value*> resolve_mapping_path(const json::Value& value, std::string_view path) {
   if (path.size() > kMaxMappingPathBytes)
-    return fail(std::string(kPathTooLong));
+    return fail(kPathTooLong);
   if (path.empty() || path.front() == '/')
     return json::find_pointer(value, path);
   if (path.front() != '$')
-    return fail(std::string(kPathUnknownForm));
+    return fail(kPathUnknownForm);
   auto steps = parse_json_path(path);
   if (!steps)
     return std::unexpected(std::move(steps.error()));
@@ -190,7 +190,7 @@ Status set_mapped_field(json::Value& body, std::string_view path, json::Value fi
     const bool last = dot == std::string_view::npos;
     const std::string name(path.substr(start, last ? std::string_view::npos : dot - start));
     if (!current->is_object())
-      return fail(std::string(kFieldMappingConflict));
+      return fail(kFieldMappingConflict);
     if (last) {
       (*current)[name] = std::move(field);
       return {};
@@ -208,7 +208,7 @@ Result<std::string> string_at_mapping_path(const json::Value& value, std::string
   if (!found)
     return std::unexpected(std::move(found.error()));
   if (*found == nullptr || !(*found)->is_string())
-    return fail(std::string(missing));
+    return fail(missing);
   return (*found)->get<std::string>();
 }
 

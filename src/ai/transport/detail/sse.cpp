@@ -100,7 +100,7 @@ Result<std::vector<json::Value>> SseDecoder::feed(std::string_view chunk) {
     if (*parsed) {
       events.push_back(std::move(**parsed));
       if (events.size() > kMaxSseEventsPerChunk)
-        return fail(std::string(kSseTooManyEvents));
+        return fail(kSseTooManyEvents);
     }
   }
 }

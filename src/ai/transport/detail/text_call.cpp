@@ -41,7 +41,7 @@ asio::awaitable<Result<std::string>> plain_call(const TextConnection& connection
   while (base.ends_with('/'))
     base.remove_suffix(1);
   if (!url::Url::parse(base))
-    co_return fail(std::string(kInvalidBaseUrl));
+    co_return fail(kInvalidBaseUrl);
   auto request = build_text_request(connection.protocol, connection.text_model, system, user);
   if (!request)
     co_return std::unexpected(std::move(request.error()));
@@ -92,7 +92,7 @@ asio::awaitable<Result<std::string>> streamed_call(const TextConnection& connect
   }
   auto url = url::Url::parse(*target);
   if (!url)
-    co_return fail(std::string(kInvalidStreamUrl));
+    co_return fail(kInvalidStreamUrl);
   if (url->path().ends_with(kStreamGenerate))
     url->append_query_pair("alt", "sse");
 

@@ -20,11 +20,11 @@ constexpr std::array<std::string_view, 9> native_adapter_ids{
 Result<url::Url> checked_adapter_url(std::string_view base_url, std::string_view has_query) {
   auto parsed = url::Url::parse(base_url);
   if (!parsed)
-    return fail(std::string(kVideoBaseUrlInvalid));
+    return fail(kVideoBaseUrlInvalid);
   if (auto valid = validate_provider_url(*parsed, true); !valid)
     return std::unexpected(valid.error());
   if (parsed->query() || parsed->fragment())
-    return fail(std::string(has_query));
+    return fail(has_query);
   return parsed;
 }
 
@@ -107,15 +107,15 @@ Result<VideoAdapter> build_video_adapter(std::string_view base_url, std::string 
                                          std::optional<GenericVideoConfig> config) {
   ApiKey key(std::move(api_key));
   if (!text::is_one_of(native_adapter_ids, adapter_id))
-    return fail(std::string(kVideoProtocolUnsupported));
+    return fail(kVideoProtocolUnsupported);
   auto parsed = checked_adapter_url(base_url, kVideoBaseUrlHasQuery);
   if (!parsed)
     return std::unexpected(parsed.error());
   if (!video_model_allowed(model))
-    return fail(std::string(kVideoModelInvalid));
+    return fail(kVideoModelInvalid);
   if (adapter_id == "generic-video") {
     if (!config)
-      return fail(std::string(kGenericMappingMissing));
+      return fail(kGenericMappingMissing);
     if (auto valid = validate_generic_video_config(*config); !valid)
       return std::unexpected(valid.error());
   }
@@ -149,7 +149,7 @@ Result<FalKlingAdapter> build_fal_kling_adapter(std::string_view base_url, std::
                                                 std::string_view model) {
   ApiKey key(std::move(api_key));
   if (model != kFalKlingModel)
-    return fail(std::string(kFalModelUnsupported));
+    return fail(kFalModelUnsupported);
   auto parsed = checked_adapter_url(base_url, kFalBaseUrlHasQuery);
   if (!parsed)
     return std::unexpected(parsed.error());
@@ -160,16 +160,16 @@ Result<OpenAiVideoForm> build_openai_video_request(std::string_view model, std::
                                                    std::string_view aspect_ratio,
                                                    std::uint32_t seconds) {
   if (model.empty() || model.size() > kMaxVideoModelBytes)
-    return fail(std::string(kVideoModelInvalid));
+    return fail(kVideoModelInvalid);
   std::string_view size;
   if (aspect_ratio == "9:16")
     size = "720x1280";
   else if (aspect_ratio == "16:9")
     size = "1280x720";
   else
-    return fail(std::string(kOpenAiRatioUnsupported));
+    return fail(kOpenAiRatioUnsupported);
   if (seconds != 4 && seconds != 8 && seconds != 12)
-    return fail(std::string(kOpenAiSecondsUnsupported));
+    return fail(kOpenAiSecondsUnsupported);
   OpenAiVideoForm form;
   form.boundary = "Kavro" + Uuid::new_v4().to_simple_string();
   append_form_part(form.body, form.boundary, "model", model);
@@ -186,7 +186,7 @@ Result<json::Value> build_fal_kling_request(std::string_view prompt, std::string
   if (!composed)
     return std::unexpected(composed.error());
   if (duration != 5 && duration != 10)
-    return fail(std::string(kFalDurationUnsupported));
+    return fail(kFalDurationUnsupported);
   json::Value body = json::Value::object();
   body["aspect_ratio"] = std::string(aspect_ratio);
   body["duration"] = std::to_string(duration);
@@ -204,7 +204,7 @@ Result<std::string_view> aspect_composition_hint(std::string_view aspect_ratio) 
   if (aspect_ratio == "1:1")
     return "square 1:1 composition; compose natively for square framing, keep the main subject "
            "and important text inside the central safe area";
-  return fail(std::string(kVideoRatioUnsupported));
+  return fail(kVideoRatioUnsupported);
 }
 
 Result<std::string> compose_video_prompt(std::string_view prompt, std::string_view aspect_ratio) {

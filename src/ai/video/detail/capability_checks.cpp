@@ -15,7 +15,7 @@ template <class T> Status only_error(const Result<T>& dry_run) {
 }
 
 Status capability_refused(std::string_view text) {
-  return fail(std::string(text));
+  return fail(text);
 }
 
 Status check_native(const VideoAdapter& adapter, const VideoGenerationRequest& request) {

@@ -59,14 +59,14 @@ Result<PreparedCreate> prepare_create_call(const MediaTaskJob& job) {
   if (auto hint = aspect_composition_hint(job.aspect_ratio); !hint)
     return std::unexpected(hint.error());
   if (!job.adapter.config)
-    return fail(std::string(kAsyncImageMappingMissing));
+    return fail(kAsyncImageMappingMissing);
   const GenericVideoConfig& mapping = *job.adapter.config;
   auto body = create_body(job.adapter, mapping, job.prompt, job.aspect_ratio);
   if (!body)
     return std::unexpected(body.error());
   std::string method = mapping.create_method.value_or("POST");
   if (!http::is_header_name(method))
-    return fail(std::string(kCreateMethodInvalid));
+    return fail(kCreateMethodInvalid);
   auto address = resolve_task_url(job.adapter, mapping.submit_endpoint);
   if (!address)
     return std::unexpected(address.error());
@@ -98,7 +98,7 @@ Result<VideoTicket> ticket_of_reply(const VideoAdapter& adapter, const json::Val
   if (!found)
     return std::unexpected(found.error());
   if (*found == nullptr || !(*found)->is_string())
-    return fail(std::string(kCreateReplyWithoutTaskId));
+    return fail(kCreateReplyWithoutTaskId);
   const std::string task_id = (*found)->get<std::string>();
   auto urls = provider_task_url(adapter, task_id);
   if (!urls)
@@ -119,7 +119,7 @@ Result<VideoTicket> ticket_of_reply(const VideoAdapter& adapter, const json::Val
 
 asio::awaitable<Result<VideoTicket>> send_create_call(std::shared_ptr<MediaTaskJob> job) {
   if (!job->create)
-    co_return fail(std::string(kAsyncImageMappingMissing));
+    co_return fail(kAsyncImageMappingMissing);
   const PreparedCreate& create = *job->create;
   auto reply = co_await send_task_json(job->adapter, create.address, create.method, create.body,
                                        TaskAttachments::files, job->settings);

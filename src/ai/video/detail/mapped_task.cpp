@@ -41,7 +41,7 @@ asio::awaitable<Result<std::string>> download_async_media(const VideoAdapter& ad
   if (!response)
     co_return std::unexpected(response.error());
   if (response->status() < 200 || response->status() > 299)
-    co_return fail(std::string(kAsyncMediaDownloadFailed));
+    co_return fail(kAsyncMediaDownloadFailed);
   co_return co_await read_provider_response(*response, kAsyncMediaLimit);
 }
 
@@ -64,10 +64,10 @@ Status check_async_media(std::string_view bytes, AsyncMediaKind kind) {
     constexpr std::string_view png("\x89PNG\r\n\x1a\n", 8);
     if (bytes.starts_with(png) || bytes.starts_with("\xff\xd8\xff"))
       return {};
-    return fail(std::string(kAsyncImageNotPicture));
+    return fail(kAsyncImageNotPicture);
   }
   if (bytes.empty() || bytes.starts_with("<!") || bytes.starts_with("<html"))
-    return fail(std::string(kAsyncAudioInvalid));
+    return fail(kAsyncAudioInvalid);
   return {};
 }
 
@@ -76,12 +76,12 @@ asio::awaitable<Result<TaskState>> poll_async_task(const VideoAdapter& adapter,
                                                    const TransportSettings& settings) {
   auto target = url::Url::parse(ticket.status_url);
   if (!target)
-    co_return fail(std::string(kTaskAddressInvalid));
+    co_return fail(kTaskAddressInvalid);
   std::string method = "GET";
   if (is_generic(adapter)) {
     method = adapter.config ? adapter.config->status_method : "";
     if (!http::is_header_name(method))
-      co_return fail(std::string(kPollMethodInvalid));
+      co_return fail(kPollMethodInvalid);
   }
   auto body = task_body(adapter, &GenericVideoConfig::status_body_template, ticket.provider_job_id);
   if (!body)
@@ -107,7 +107,7 @@ asio::awaitable<Result<std::string>> fetch_async_task_result(const VideoAdapter&
   const ResultRequest request = shape->value_or(ResultRequest{"GET", std::nullopt});
   auto target = url::Url::parse(ticket.result_url);
   if (!target)
-    co_return fail(std::string(kMediaTaskUrlInvalid));
+    co_return fail(kMediaTaskUrlInvalid);
   auto response = co_await send_task_request(adapter, *target, request.method, request.body,
                                              TaskAttachments::none, settings);
   if (!response)
@@ -130,7 +130,7 @@ asio::awaitable<Result<std::string>> fetch_async_task_result(const VideoAdapter&
       if (!state)
         co_return std::unexpected(state.error());
       if (*state != TaskState::Succeeded)
-        co_return fail(std::string(kMediaTaskUnfinished));
+        co_return fail(kMediaTaskUnfinished);
     }
     if (inline_result) {
       auto bytes = decode_inline_video_result(adapter, *reply);
@@ -160,7 +160,7 @@ asio::awaitable<Result<CancelOutcome>> send_cancel_request(const VideoAdapter& a
                                                            const TransportSettings& settings) {
   auto target = url::Url::parse(ticket.cancel_url.value_or(""));
   if (!target)
-    co_return fail(std::string(kCancelUrlInvalid));
+    co_return fail(kCancelUrlInvalid);
   if (auto origin = ensure_connection_origin(adapter, *target); !origin)
     co_return std::unexpected(origin.error());
   auto client = co_await build_ai_client(*target, adapter.permissions(), settings);
@@ -179,10 +179,10 @@ asio::awaitable<Result<CancelOutcome>> send_cancel_request(const VideoAdapter& a
       adapter.task_auth(),
       PreparedRequest::make(std::string(method), *target, std::move(headers), std::move(bytes)));
   if (!request.valid())
-    co_return fail(std::string(kCancelUnconfirmed));
+    co_return fail(kCancelUnconfirmed);
   auto response = co_await client->send_transfer(request);
   if (!response)
-    co_return fail(std::string(kCancelUnconfirmed));
+    co_return fail(kCancelUnconfirmed);
   switch (response->status()) {
   case 200:
   case 202:
@@ -212,7 +212,7 @@ asio::awaitable<Result<CancelOutcome>> cancel_async_task(const VideoAdapter& ada
   if (is_generic(adapter)) {
     method = adapter.config ? adapter.config->cancel_method : "";
     if (!http::is_header_name(method))
-      co_return fail(std::string(kCancelMethodInvalid));
+      co_return fail(kCancelMethodInvalid);
   }
   co_return co_await send_cancel_request(adapter, ticket, method, settings);
 }

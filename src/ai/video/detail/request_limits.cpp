@@ -40,17 +40,17 @@ json::Value first_or_null(const std::optional<std::string>& preferred,
 
 Status check_video_request_limits(const VideoGenerationRequest& request) {
   if (!within_safety_limits(request))
-    return fail(std::string(kVideoRequestOverLimits));
+    return fail(kVideoRequestOverLimits);
   if (auto hint = aspect_composition_hint(request.aspect_ratio); !hint)
     return std::unexpected(hint.error());
   if (auto clean = reject_embedded_secrets(request.provider_options); !clean)
     return clean;
   // The writer puts NaN and infinities as null, so a held value always has a text.
   if (json::write_compact(request.provider_options).size() > kMaxProviderOptionsBytes)
-    return fail(std::string(kVideoOptionsTooLarge));
+    return fail(kVideoOptionsTooLarge);
   if ((request.quality && request.quality->size() > kMaxQualityBytes) ||
       (request.resolution && request.resolution->size() > kMaxQualityBytes))
-    return fail(std::string(kVideoQualityInvalid));
+    return fail(kVideoQualityInvalid);
   return {};
 }
 

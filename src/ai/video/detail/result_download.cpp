@@ -35,7 +35,7 @@ asio::awaitable<Status> download_video_result(VideoDownload download,
   std::optional<http::Response> final_response;
   for (int count = 0;; ++count) {
     if (count == kMaxDownloadRequests)
-      co_return fail(std::string(kDownloadTooManyRedirects));
+      co_return fail(kDownloadTooManyRedirects);
     auto client = co_await build_ai_client(current, download.permissions, settings);
     if (!client)
       co_return std::unexpected(client.error());
@@ -43,7 +43,7 @@ asio::awaitable<Status> download_video_result(VideoDownload download,
     if (count == 0 && download.credential) {
       const DownloadCredential& credential = *download.credential;
       if (current.origin() != credential.origin.origin() || current.origin() == "null")
-        co_return fail(std::string(kDownloadCredentialOrigin));
+        co_return fail(kDownloadCredentialOrigin);
       if (credential.header == CredentialHeader::bearer)
         headers.push_back({"Authorization", "Bearer " + credential.api_key.text()});
       else
@@ -51,26 +51,26 @@ asio::awaitable<Status> download_video_result(VideoDownload download,
     }
     auto request = PreparedRequest::make("GET", current, std::move(headers));
     if (!request.valid())
-      co_return fail(std::string(kDownloadUnanswered));
+      co_return fail(kDownloadUnanswered);
     auto response = co_await client->send_transfer(request);
     if (!response)
-      co_return fail(std::string(kDownloadUnanswered));
+      co_return fail(kDownloadUnanswered);
     if (!is_redirect_status(response->status())) {
       final_response.emplace(std::move(*response));
       break;
     }
     const auto location = http::find_header(response->headers(), "location");
     if (!location || !http::is_printable_header_value(*location))
-      co_return fail(std::string(kDownloadRedirectInvalid));
+      co_return fail(kDownloadRedirectInvalid);
     auto next = current.join(*location);
     if (!next)
-      co_return fail(std::string(kDownloadLocationInvalid));
+      co_return fail(kDownloadLocationInvalid);
     if (auto valid = validate_provider_url(*next, true); !valid)
       co_return valid;
     current = std::move(*next);
   }
   if (final_response->status() < 200 || final_response->status() > 299)
-    co_return fail(std::string(kDownloadStatusFailed));
+    co_return fail(kDownloadStatusFailed);
   co_return co_await store_video_body(*final_response, download.destination, download_texts);
 }
 

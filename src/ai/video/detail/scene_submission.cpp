@@ -163,7 +163,7 @@ asio::awaitable<VideoSubmission> submit_veo_video(const VideoAdapter& adapter,
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), left};
   const json::Value* name = json::find_member(*reply, "name");
   if (name == nullptr || !name->is_string())
-    co_return VideoSubmission{fail(std::string(kVeoTaskIdMissing)), true};
+    co_return VideoSubmission{fail(kVeoTaskIdMissing), true};
   const std::string task_id = name->get<std::string>();
   auto urls = provider_task_url(adapter, task_id);
   if (!urls)
@@ -181,7 +181,7 @@ asio::awaitable<Status> check_reference_media(const VideoGenerationRequest& requ
   for (const std::string_view address : reference_addresses(request)) {
     auto parsed = url::Url::parse(address);
     if (!parsed)
-      co_return fail(std::string(kReferenceMediaInvalid));
+      co_return fail(kReferenceMediaInvalid);
     // The policy judges scheme, host and every address the host resolves to; nothing is sent.
     auto client = co_await build_ai_client(*parsed, permissions, settings);
     if (!client)
@@ -195,18 +195,18 @@ asio::awaitable<Result<json::Value>> fetch_reference_image(std::string_view addr
                                                            const TransportSettings& settings) {
   auto parsed = url::Url::parse(address);
   if (!parsed)
-    co_return fail(std::string(kReferenceImageUrlInvalid));
+    co_return fail(kReferenceImageUrlInvalid);
   auto response = co_await fetch_ai_media(std::move(*parsed), permissions, settings);
   if (!response)
     co_return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299)
-    co_return fail(std::string(kReferenceImageUnreachable));
+    co_return fail(kReferenceImageUnreachable);
   auto bytes = co_await read_provider_response(*response, kReferenceImageLimit);
   if (!bytes)
     co_return std::unexpected(std::move(bytes.error()));
   const auto type = picture_type(*bytes);
   if (!type)
-    co_return fail(std::string(kReferenceImageType));
+    co_return fail(kReferenceImageType);
   co_return json::Value{
       {"inlineData", {{"mimeType", std::string(*type)}, {"data", text::encode_base64(*bytes)}}}};
 }

@@ -66,7 +66,7 @@ Result<AssetRevision> stored_revision(const AiScene& scene) {
         return revision;
     }
   }
-  return fail(std::string(kReadyVideoRevisionMissing));
+  return fail(kReadyVideoRevisionMissing);
 }
 
 class SceneVideoJob {
@@ -76,7 +76,7 @@ public:
 
   asio::awaitable<Result<AssetRevision>> run() {
     if (!arguments_valid(arguments_))
-      co_return fail(std::string(kVideoJobArgumentsInvalid));
+      co_return fail(kVideoJobArgumentsInvalid);
     auto guard = register_video_job(arguments_.job_id, arguments_.project_id, arguments_.scene_id);
     if (!guard)
       co_return std::unexpected(std::move(guard.error()));
@@ -95,7 +95,7 @@ private:
       co_return std::unexpected(std::move(provider.error()));
     const ProviderProfile& profile = provider->profile;
     if (!has_capability(profile, "video"))
-      co_return fail(std::string(kVideoCapabilityMissing));
+      co_return fail(kVideoCapabilityMissing);
     auto backend = video_adapter_for_provider(profile, provider->api_key);
     if (!backend)
       co_return std::unexpected(std::move(backend.error()));
@@ -106,7 +106,7 @@ private:
       co_return std::unexpected(std::move(project.error()));
     const AiScene* scene = job_scene(*project, arguments_.scene_id);
     if (scene == nullptr)
-      co_return fail(std::string(kVideoSceneMissing));
+      co_return fail(kVideoSceneMissing);
     auto request = job_request(*provider, *project, *scene, arguments_.prompt);
     if (!request)
       co_return std::unexpected(std::move(request.error()));
@@ -157,10 +157,10 @@ private:
     if (arguments_.resume) {
       auto resumable = find_resumable_video_task(stored, inputs);
       if (!resumable)
-        return fail(std::string(kNoResumableVideoTask));
+        return fail(kNoResumableVideoTask);
       const std::string& state = resumable->state;
       if (state == video_task_state::failed || state == video_task_state::cancelled)
-        return fail(std::string(kResumedTaskEnded));
+        return fail(kResumedTaskEnded);
       if (state == video_task_state::ready) {
         auto revision = stored_revision(scene);
         if (!revision)
@@ -168,11 +168,11 @@ private:
         return *revision;
       }
       if (!resumable->ticket)
-        return fail(std::string(kEarlierVideoSubmitUnconfirmed));
+        return fail(kEarlierVideoSubmitUnconfirmed);
       return std::move(*resumable);
     }
     if (is_video_task_active(stored))
-      return fail(std::string(kSceneVideoTaskActive));
+      return fail(kSceneVideoTaskActive);
     return VideoTask{arguments_.job_id,  arguments_.provider_id,
                      inputs.fingerprint, std::string(video_task_state::submitting),
                      std::nullopt,       std::nullopt,
@@ -222,12 +222,12 @@ Result<VideoGenerationRequest> apply_advanced_video_parameters(VideoGenerationRe
                                                                const json::Value& video_request) {
   json::Value merged = video_generation_request_to_value(request);
   if (!merged.is_object())
-    return fail(std::string(kVideoRequestInvalid));
+    return fail(kVideoRequestInvalid);
   if (!video_request.is_object())
-    return fail(std::string(kVideoAdvancedNotObject));
+    return fail(kVideoAdvancedNotObject);
   for (const auto& [name, value] : video_request.items()) {
     if (name == "model" || name == "aspectRatio" || name == "prompt")
-      return fail(std::string(kVideoAdvancedOverrides));
+      return fail(kVideoAdvancedOverrides);
   }
   for (const auto& [name, value] : video_request.items()) {
     // The reader refuses names it does not know; such names never reach the request.
@@ -236,7 +236,7 @@ Result<VideoGenerationRequest> apply_advanced_video_parameters(VideoGenerationRe
   }
   auto read = video_generation_request_from_value(std::move(merged));
   if (!read)
-    return fail(std::string(kVideoAdvancedUnreadable));
+    return fail(kVideoAdvancedUnreadable);
   return std::move(*read);
 }
 

@@ -76,7 +76,7 @@ Result<VideoTicket> openai_submission_ticket(const OpenAiVideoAdapter& adapter,
                                              const json::Value& reply) {
   const json::Value* id = json::find_member(reply, "id");
   if (id == nullptr || !id->is_string())
-    return fail(std::string(kOpenAiTaskIdMissing));
+    return fail(kOpenAiTaskIdMissing);
   const std::string& task_id = id->get_ref<const std::string&>();
   auto status = openai_video_task_url(adapter, task_id);
   if (!status)

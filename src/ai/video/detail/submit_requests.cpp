@@ -10,7 +10,7 @@ namespace kavro::ai {
 namespace {
 
 Result<VideoSubmitRequest> refused_submit(std::string_view text) {
-  return fail(std::string(text));
+  return fail(text);
 }
 
 json::Value text_content(const std::string& prompt) {

@@ -55,7 +55,7 @@ Status validate_provider_url(const url::Url& url, bool allow_loopback_http) {
       allow_loopback_http && url.scheme() == "http" && is_loopback_host(url.host());
   if ((!loopback_http && url.scheme() != "https") || !url.username().empty() ||
       !url.password().empty() || !url.has_host())
-    return fail(std::string(kProviderUrlRefused));
+    return fail(kProviderUrlRefused);
   return {};
 }
 
@@ -68,7 +68,7 @@ Status ensure_connection_origin(const VideoAdapter& adapter, const url::Url& url
   if (auto valid = validate_provider_url(url, true); !valid)
     return valid;
   if (!same_origin_without_extras(url, adapter.base_url))
-    return fail(std::string(kForeignTaskOrigin));
+    return fail(kForeignTaskOrigin);
   return {};
 }
 
@@ -78,7 +78,7 @@ Result<url::Url> resolve_task_url(const VideoAdapter& adapter, std::string_view 
     return std::unexpected(joined.error());
   auto parsed = url::Url::parse(*joined);
   if (!parsed)
-    return fail(std::string(kTaskPathInvalid));
+    return fail(kTaskPathInvalid);
   if (auto origin = ensure_connection_origin(adapter, *parsed); !origin)
     return std::unexpected(origin.error());
   return parsed;
@@ -88,11 +88,11 @@ Result<ProviderTaskUrls> provider_task_url(const VideoAdapter& adapter, std::str
   if (task_id.empty() || task_id.size() > max_provider_task_id_bytes ||
       task_id.find("..") != std::string_view::npos ||
       task_id.find_first_of("?#") != std::string_view::npos || task_id.starts_with('/'))
-    return fail(std::string(kProviderTaskIdInvalid));
+    return fail(kProviderTaskIdInvalid);
   auto paths = native_task_paths(adapter.adapter_id, task_id);
   if (!paths) {
     if (!adapter.config)
-      return fail(std::string(kTaskMappingMissing));
+      return fail(kTaskMappingMissing);
     paths = NativeTaskPaths{with_task_id(adapter.config->status_endpoint, task_id), std::nullopt};
     if (adapter.config->cancel_endpoint)
       paths->cancel = with_task_id(*adapter.config->cancel_endpoint, task_id);
@@ -121,23 +121,23 @@ Result<url::Url> openai_video_task_url(const OpenAiVideoAdapter& adapter,
   if (task_id) {
     if (task_id->empty() || task_id->size() > max_openai_task_id_bytes ||
         !std::ranges::all_of(*task_id, is_openai_id_char))
-      return fail(std::string(kProviderTaskIdInvalid));
+      return fail(kProviderTaskIdInvalid);
     path.append("/").append(*task_id);
   }
   auto parsed = url::Url::parse(base + path);
   if (!parsed)
-    return fail(std::string(kTaskAddressInvalid));
+    return fail(kTaskAddressInvalid);
   return parsed;
 }
 
 Result<url::Url> accept_returned_task_url(const url::Url& base_url, std::string_view returned) {
   auto parsed = url::Url::parse(returned);
   if (!parsed)
-    return fail(std::string(kReturnedTaskUrlInvalid));
+    return fail(kReturnedTaskUrlInvalid);
   if (auto valid = validate_provider_url(*parsed, true); !valid)
     return std::unexpected(valid.error());
   if (!same_origin_without_extras(*parsed, base_url))
-    return fail(std::string(kReturnedTaskUrlForeign));
+    return fail(kReturnedTaskUrlForeign);
   return parsed;
 }
 

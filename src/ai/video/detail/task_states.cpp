@@ -82,7 +82,7 @@ Result<TaskState> state_of(const json::Value& reply, std::string_view pointer,
   if (!found)
     return std::unexpected(found.error());
   if (!*found || !(*found)->is_string())
-    return fail(std::string(kTaskStatusFieldMissing));
+    return fail(kTaskStatusFieldMissing);
   const std::string& word = (*found)->get_ref<const std::string&>();
   if (holds(pending, word))
     return TaskState::Pending;
@@ -92,7 +92,7 @@ Result<TaskState> state_of(const json::Value& reply, std::string_view pointer,
     return TaskState::Succeeded;
   if (holds(failed, word))
     return TaskState::Failed;
-  return fail(std::string(kTaskStatusUnknown));
+  return fail(kTaskStatusUnknown);
 }
 
 Result<TaskState> veo_state(const json::Value& reply) {
@@ -126,7 +126,7 @@ state_of_word(const json::Value& reply, std::string_view member,
         return state;
     }
   }
-  return fail(std::string(kVideoStatusIncompatible));
+  return fail(kVideoStatusIncompatible);
 }
 
 } // namespace
@@ -153,7 +153,7 @@ Result<TaskState> map_task_status(const VideoAdapter& adapter, const json::Value
       return state_of(reply, row.pointer, row.pending, row.running, row.succeeded, row.failed);
   }
   if (!adapter.config)
-    return fail(std::string(kStatusMappingMissing));
+    return fail(kStatusMappingMissing);
   const GenericVideoConfig& config = *adapter.config;
   return state_of(reply, config.status_pointer, config.queued, config.processing, config.succeeded,
                   config.failed);
@@ -175,17 +175,17 @@ Result<url::Url> video_result_url(const VideoAdapter& adapter, const json::Value
   }
   if (!pointer) {
     if (!adapter.config)
-      return fail(std::string(kResultMappingMissing));
+      return fail(kResultMappingMissing);
     pointer = adapter.config->result_pointer;
   }
   auto found = found_string(reply, *pointer);
   if (!found)
     return std::unexpected(found.error());
   if (!*found)
-    return fail(std::string(kResultUrlMissing));
+    return fail(kResultUrlMissing);
   auto url = url::Url::parse((*found)->get_ref<const std::string&>(), adapter.base_url);
   if (!url)
-    return fail(std::string(kResultUrlInvalid));
+    return fail(kResultUrlInvalid);
   if (auto valid = validate_provider_url(*url, true); !valid)
     return std::unexpected(valid.error());
   return url;
@@ -194,27 +194,27 @@ Result<url::Url> video_result_url(const VideoAdapter& adapter, const json::Value
 Result<std::vector<std::uint8_t>> decode_inline_video_result(const VideoAdapter& adapter,
                                                              const json::Value& reply) {
   if (!adapter.config)
-    return fail(std::string(kAsyncResultMappingMissing));
+    return fail(kAsyncResultMappingMissing);
   auto found = found_string(reply, adapter.config->result_pointer);
   if (!found)
     return std::unexpected(found.error());
   if (!*found)
-    return fail(std::string(kInlineResultMissing));
+    return fail(kInlineResultMissing);
   std::string_view payload = (*found)->get_ref<const std::string&>();
   if (payload.size() > 4 && payload.starts_with("data:")) {
     const auto marker = payload.find(";base64,");
     if (marker == std::string_view::npos)
-      return fail(std::string(kInlineDataUriInvalid));
+      return fail(kInlineDataUriInvalid);
     payload.remove_prefix(marker + 8);
   }
   // Bounded before decoding: the Base64 text of more than 25 MiB is refused unread.
   if (payload.size() / 4 * 3 > kInlineResultLimit + 2)
-    return fail(std::string(kInlineResultSize));
+    return fail(kInlineResultSize);
   auto bytes = text::decode_base64(payload);
   if (!bytes)
-    return fail(std::string(kInlineBase64Invalid));
+    return fail(kInlineBase64Invalid);
   if (bytes->empty() || bytes->size() > kInlineResultLimit)
-    return fail(std::string(kInlineResultSize));
+    return fail(kInlineResultSize);
   return std::move(*bytes);
 }
 
@@ -231,7 +231,7 @@ Result<std::optional<ResultRequest>> build_result_request(const VideoAdapter& ad
   if (adapter.adapter_id != "generic-video")
     return std::optional<ResultRequest>();
   if (!adapter.config)
-    return fail(std::string(kAsyncResultMappingMissing));
+    return fail(kAsyncResultMappingMissing);
   const GenericVideoConfig& config = *adapter.config;
   const bool same_address = context.result_url == context.status_url;
   ResultRequest request;
@@ -240,7 +240,7 @@ Result<std::optional<ResultRequest>> build_result_request(const VideoAdapter& ad
   else
     request.method = same_address ? config.status_method : "GET";
   if (!http::is_header_name(request.method))
-    return fail(std::string(kResultMethodInvalid));
+    return fail(kResultMethodInvalid);
   const json::Value* body_template = nullptr;
   if (config.result_body_template)
     body_template = &*config.result_body_template;
@@ -282,10 +282,10 @@ Result<TaskState> fal_task_state(const json::Value& reply) {
 Result<url::Url> fal_result_url(const json::Value& reply) {
   auto link = resolve_mapping_path(reply, "/video/url");
   if (!link || *link == nullptr || !(*link)->is_string())
-    return fail(std::string(kFalResultLinkMissing));
+    return fail(kFalResultLinkMissing);
   auto source = url::Url::parse((*link)->get_ref<const std::string&>());
   if (!source)
-    return fail(std::string(kVideoContentUrlInvalid));
+    return fail(kVideoContentUrlInvalid);
   return std::move(*source);
 }
 

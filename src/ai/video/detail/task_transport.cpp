@@ -67,12 +67,12 @@ send_task_request(const VideoAdapter& adapter, const url::Url& target, std::stri
         PreparedRequest::make(request.method(), request.url(), std::move(headers), request.body());
   }
   if (!request.valid())
-    co_return fail(std::string(kTaskRequestUnconfirmed));
+    co_return fail(kTaskRequestUnconfirmed);
   if (request_left != nullptr)
     *request_left = true;
   auto response = co_await client->send_transfer(request);
   if (!response)
-    co_return fail(std::string(kTaskRequestUnconfirmed));
+    co_return fail(kTaskRequestUnconfirmed);
   const int status = response->status();
   if (status < 200 || status > 299)
     co_return fail(video_status_error_text(static_cast<std::uint16_t>(status)));
@@ -93,7 +93,7 @@ read_task_response(http::Response& response, const VideoAdapter& adapter, std::u
     if (!found)
       co_return std::unexpected(found.error());
     if (*found && reports_error(**found))
-      co_return fail(std::string(kTaskUpstreamError));
+      co_return fail(kTaskUpstreamError);
   }
   co_return value;
 }

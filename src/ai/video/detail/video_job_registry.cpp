@@ -54,13 +54,13 @@ Result<VideoJobGuard> register_video_job(std::string job_id, std::string_view pr
   std::string scene_key = scene_key_of(project_id, scene_id);
   auto jobs = video_jobs().lock();
   if (!jobs)
-    return fail(std::string(kVideoJobsUnavailable));
+    return fail(kVideoJobsUnavailable);
   for (const auto& [id, entry] : **jobs) {
     if (entry.scene_key == scene_key)
-      return fail(std::string(kSceneVideoJobRunning));
+      return fail(kSceneVideoJobRunning);
   }
   if ((*jobs)->contains(job_id))
-    return fail(std::string(kVideoJobIdRunning));
+    return fail(kVideoJobIdRunning);
   (*jobs)->emplace(job_id, VideoJobEntry{std::move(scene_key), stop});
   return VideoJobGuard(std::move(stop), std::move(job_id));
 }

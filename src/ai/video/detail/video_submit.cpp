@@ -70,7 +70,7 @@ asio::awaitable<VideoSubmission> submit_openai(const OpenAiVideoAdapter& adapter
     co_return refused_before_sending(Error(std::string(kOpenAiSubmitUnconfirmed)));
   auto response = co_await client->send_transfer(request);
   if (!response)
-    co_return VideoSubmission{fail(std::string(kOpenAiSubmitUnconfirmed)), true};
+    co_return VideoSubmission{fail(kOpenAiSubmitUnconfirmed), true};
   auto reply = co_await read_video_json_reply(std::move(*response));
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), true};
@@ -103,7 +103,7 @@ asio::awaitable<VideoSubmission> submit_fal(const FalKlingAdapter& adapter, std:
     co_return refused_before_sending(Error(std::string(kFalSubmitUnconfirmed)));
   auto response = co_await client->send_transfer(request);
   if (!response)
-    co_return VideoSubmission{fail(std::string(kFalSubmitUnconfirmed)), true};
+    co_return VideoSubmission{fail(kFalSubmitUnconfirmed), true};
   auto reply = co_await read_queue_json_reply(std::move(*response));
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), true};
@@ -117,10 +117,10 @@ Status check_sync_video_mapping(const ProviderProfile& profile) {
   const json::Value* member =
       metadata.is_object() ? json::find_member(metadata, "genericHttp") : nullptr;
   if (member == nullptr)
-    return fail(std::string(kMappingMissing));
+    return fail(kMappingMissing);
   auto mapping = http_mapping_from_value(*member);
   if (!mapping)
-    return fail(std::string(kMappingShapeInvalid));
+    return fail(kMappingShapeInvalid);
   const std::string type = mapping->response_type.value_or("text");
   if (type != "url" && type != "base64" && type != "binary")
     return ai_fail(kVideoResponseTypeInvalid);
@@ -165,7 +165,7 @@ asio::awaitable<Result<json::Value>> read_json_reply(http::Response response,
     co_return std::unexpected(std::move(body.error()));
   auto value = json::parse(*body);
   if (!value)
-    co_return fail(std::string(incompatible));
+    co_return fail(incompatible);
   co_return std::move(*value);
 }
 
@@ -176,7 +176,7 @@ Result<std::string> native_create_method(const VideoAdapter& adapter) {
   if (adapter.config && adapter.config->create_method)
     method = *adapter.config->create_method;
   if (!http::is_header_name(method))
-    return fail(std::string(kSubmitMethodInvalid));
+    return fail(kSubmitMethodInvalid);
   return method;
 }
 
@@ -216,7 +216,7 @@ asio::awaitable<Result<json::Value>> read_queue_json_reply(http::Response respon
 Result<std::filesystem::path> sync_video_result_path(std::string_view task_id,
                                                      const shell::RuntimeRootSlot& root_slot) {
   if (!Uuid::parse(task_id))
-    return fail(std::string(kSyncVideoIdentityInvalid));
+    return fail(kSyncVideoIdentityInvalid);
   auto folder = shell::ensure_runtime_dir(kSyncVideoFolder, root_slot);
   if (!folder)
     return std::unexpected(std::move(folder.error()));

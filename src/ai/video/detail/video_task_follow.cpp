@@ -28,10 +28,10 @@ keyed_get(const url::Url& target, NetworkPermissions permissions, std::string au
   auto request =
       PreparedRequest::make("GET", target, {{"Authorization", std::move(authorization)}});
   if (!request.valid())
-    co_return fail(std::string(unanswered));
+    co_return fail(unanswered);
   auto response = co_await client->send_transfer(request);
   if (!response)
-    co_return fail(std::string(unanswered));
+    co_return fail(unanswered);
   co_return std::move(*response);
 }
 
@@ -83,7 +83,7 @@ Result<TaskState> sync_state(const VideoTicket& ticket, const VideoCallContext& 
   std::error_code error;
   if (std::filesystem::is_regular_file(*source, error))
     return TaskState::Succeeded;
-  return fail(std::string(kSyncVideoMissing));
+  return fail(kSyncVideoMissing);
 }
 
 std::filesystem::path part_of(const std::filesystem::path& destination) {
@@ -105,10 +105,10 @@ asio::awaitable<Status> fetch_sync(const VideoTicket& ticket,
     std::filesystem::copy_file(from, part, std::filesystem::copy_options::overwrite_existing,
                                error);
     if (error)
-      return fail(std::string(kSyncVideoCopyFailed));
+      return fail(kSyncVideoCopyFailed);
     std::filesystem::rename(part, destination, error);
     if (error)
-      return fail(std::string(kSyncVideoRenameFailed));
+      return fail(kSyncVideoRenameFailed);
     return {};
   });
 }
@@ -121,7 +121,7 @@ asio::awaitable<Status> fetch_openai(const OpenAiVideoAdapter& adapter, const Vi
     co_return std::unexpected(std::move(status.error()));
   auto content = url::Url::parse(status->href() + "/content");
   if (!content)
-    co_return fail(std::string(kVideoContentUrlInvalid));
+    co_return fail(kVideoContentUrlInvalid);
   VideoDownload download{
       std::move(*content),
       DownloadCredential{adapter.base_url, adapter.api_key, CredentialHeader::bearer}, destination,
@@ -156,7 +156,7 @@ asio::awaitable<Status> save_inline_video(const VideoAdapter& adapter, const jso
     co_return std::unexpected(std::move(bytes.error()));
   const std::string_view video(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (video.size() < 8 || video.substr(4, 4) != "ftyp")
-    co_return fail(std::string(kInlineVideoNotMp4));
+    co_return fail(kInlineVideoNotMp4);
   co_return co_await async::run_blocking(
       [&destination, video] { return fs::save_file_atomically(destination, video); });
 }
@@ -171,7 +171,7 @@ asio::awaitable<Status> fetch_native(const VideoAdapter& adapter, const VideoTic
   const ResultRequest request = shape->value_or(ResultRequest{"GET", std::nullopt});
   auto target = url::Url::parse(ticket.result_url);
   if (!target)
-    co_return fail(std::string(kNativeResultUrlInvalid));
+    co_return fail(kNativeResultUrlInvalid);
   auto response = co_await send_task_request(adapter, *target, request.method, request.body,
                                              TaskAttachments::none, settings);
   if (!response)
@@ -193,7 +193,7 @@ asio::awaitable<Status> fetch_native(const VideoAdapter& adapter, const VideoTic
   if (adapter.adapter_id.starts_with("google-")) {
     // The Google key travels with its download only to the connection's own origin.
     if (link->origin() != adapter.base_url.origin())
-      co_return fail(std::string(kGoogleDownloadForeign));
+      co_return fail(kGoogleDownloadForeign);
     credential =
         DownloadCredential{adapter.base_url, adapter.api_key, CredentialHeader::goog_api_key};
   }

@@ -23,10 +23,10 @@ asio::awaitable<Result<CancelOutcome>> cancel_fal_task(const FalKlingAdapter& ad
   auto request =
       PreparedRequest::make("PUT", *target, {{"Authorization", "Key " + adapter.api_key.text()}});
   if (!request.valid())
-    co_return fail(std::string(kFalCancelUnconfirmed));
+    co_return fail(kFalCancelUnconfirmed);
   auto response = co_await client->send_transfer(request);
   if (!response)
-    co_return fail(std::string(kFalCancelUnconfirmed));
+    co_return fail(kFalCancelUnconfirmed);
   switch (response->status()) {
   case 202:
     co_return CancelOutcome::Requested;

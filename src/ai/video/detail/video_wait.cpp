@@ -85,7 +85,7 @@ public:
         task_.state = video_task_state::failed;
         if (auto stored = co_await record(); !stored)
           co_return std::unexpected(std::move(stored.error()));
-        co_return fail(std::string(kProviderVideoFailed));
+        co_return fail(kProviderVideoFailed);
       }
       case TaskState::Succeeded: {
         task_.state = video_task_state::downloading;
@@ -95,7 +95,7 @@ public:
       }
       }
       if (time.now() >= deadline)
-        co_return fail(std::string(kVideoStillRunning));
+        co_return fail(kVideoStillRunning);
       if (pauses < std::numeric_limits<std::uint32_t>::max())
         ++pauses;
       const Clock::time_point next =
@@ -119,7 +119,7 @@ private:
     task_.state = video_task_state::cancelled;
     if (auto stored = co_await record(); !stored)
       co_return std::unexpected(std::move(stored.error()));
-    co_return fail(std::string(text));
+    co_return fail(text);
   }
 
   asio::awaitable<Result<AssetRevision>> fetch_and_finish() {

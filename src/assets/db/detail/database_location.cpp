@@ -129,28 +129,28 @@ bool asset_root_in_namespace(const stdfs::path& asset_folder, const stdfs::path&
 Result<stdfs::path> resolve_asset_database_path(const shell::RuntimeRootSlot& root_slot) {
   auto root = root_slot.root();
   if (!root)
-    return fail(std::string(shell::kRuntimeDirNotReady));
+    return fail(shell::kRuntimeDirNotReady);
   const std::string text = shell::path_text(*root);
   if (!root->is_absolute() || text.starts_with("//") || text.starts_with("\\\\"))
-    return fail(std::string(kRootNotLocal));
+    return fail(kRootNotLocal);
   if (is_on_network_mount(existing_resolved(*root), read_mount_table()))
-    return fail(std::string(kRootOnNetwork));
+    return fail(kRootOnNetwork);
   if (fs::is_link(*root / kAssetFolderName))
-    return fail(std::string(kAssetFolderIsLink));
+    return fail(kAssetFolderIsLink);
   auto folder = shell::ensure_runtime_dir(kAssetFolderName, root_slot);
   if (!folder)
     return std::unexpected(folder.error());
   std::error_code error;
   const stdfs::path canonical_folder = stdfs::canonical(*folder, error);
   if (error)
-    return fail(std::string(kAssetFolderInaccessible));
+    return fail(kAssetFolderInaccessible);
   const stdfs::path canonical_root = stdfs::canonical(*root, error);
   if (error)
-    return fail(std::string(kRootInaccessible));
+    return fail(kRootInaccessible);
   const bool matches = asset_root_in_namespace(canonical_folder, canonical_root);
   write_path_report(*root, canonical_root, canonical_folder, matches);
   if (!matches)
-    return fail(std::string(kOutsideNamespace));
+    return fail(kOutsideNamespace);
   return canonical_folder;
 }
 

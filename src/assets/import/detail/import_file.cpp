@@ -122,7 +122,7 @@ Result<json::Value> store_imported_asset(sqlite::Database& db, const ImportedFil
 Result<std::string> hash_asset_file(const stdfs::path& path) {
   const process::UniqueFd file(open_for_reading(path));
   if (file.get() < 0)
-    return fail(std::string(kAssetUnreadable));
+    return fail(kAssetUnreadable);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<std::uint8_t> buffer(kHashPieceBytes);
   crypto::Sha256 digest;
@@ -132,7 +132,7 @@ Result<std::string> hash_asset_file(const stdfs::path& path) {
       got = ::read(file.get(), buffer.data(), buffer.size());
     } while (got < 0 && errno == EINTR);
     if (got < 0)
-      return fail(std::string(kAssetReadFailed));
+      return fail(kAssetReadFailed);
     if (got == 0)
       return digest.finish_hex();
     digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
@@ -155,9 +155,9 @@ Result<std::string> quick_fingerprint(int fd, std::uint64_t length) {
     return true;
   };
   if (!hash_window(0))
-    return fail(std::string(kAssetUnreadable));
+    return fail(kAssetUnreadable);
   if (length > kHashPieceBytes && !hash_window(length - kHashPieceBytes))
-    return fail(std::string(kAssetUnreadable));
+    return fail(kAssetUnreadable);
   return digest.finish_hex();
 }
 
@@ -172,7 +172,7 @@ Result<json::Value> import_asset_file(AssetLibrary& library, std::string_view pa
   file.path = shell::path_text(*validated);
   const auto kind = asset_kind_for_path(file.path);
   if (!kind)
-    return fail(std::string(kUnsupportedFileType));
+    return fail(kUnsupportedFileType);
   file.kind = std::string(*kind);
   file.name = shell::path_text(validated->filename());
   file.source = std::string(source);
@@ -181,17 +181,17 @@ Result<json::Value> import_asset_file(AssetLibrary& library, std::string_view pa
 
   struct stat status {};
   if (::stat(validated->c_str(), &status) != 0)
-    return fail(std::string(kAssetUnreadable));
+    return fail(kAssetUnreadable);
   file.size = static_cast<std::uint64_t>(status.st_size);
   if (file.size == 0)
-    return fail(std::string(kFileEmpty));
+    return fail(kFileEmpty);
   {
     const process::UniqueFd open_file(open_for_reading(*validated));
     if (open_file.get() < 0)
-      return fail(std::string(kAssetUnreadable));
+      return fail(kAssetUnreadable);
     struct stat opened {};
     if (::fstat(open_file.get(), &opened) != 0)
-      return fail(std::string(kAssetAttributesUnreadable));
+      return fail(kAssetAttributesUnreadable);
     auto quick = quick_fingerprint(open_file.get(), static_cast<std::uint64_t>(opened.st_size));
     if (!quick)
       return std::unexpected(quick.error());

@@ -34,7 +34,7 @@ Result<json::Value> manage_collections(sqlite::Database& db,
   std::optional<std::string> target = collection_id;
   if (name) {
     if (!is_valid_name(*name))
-      return fail(std::string(kInvalidCollectionName));
+      return fail(kInvalidCollectionName);
     target = Uuid::new_v4().to_string();
     if (auto created = db.execute("INSERT INTO collections VALUES(?,?)", *target, *name); !created)
       return fail(asset_db_error(created.error()));

@@ -52,7 +52,7 @@ Result<VerifiedFile> verify_file(const Asset& asset, const shell::PathPolicySett
     return std::unexpected(digest.error());
   const auto after = identity_of(*checked);
   if (*digest != asset.hash || !before || !after || !(*before == *after))
-    return fail(std::string(kSourceFileChanged));
+    return fail(kSourceFileChanged);
   return VerifiedFile{std::move(*checked), *after};
 }
 
@@ -63,15 +63,15 @@ Status remove_verified_file(sqlite::Database& db, const Asset& digested, const V
   if (!current)
     return std::unexpected(current.error());
   if (current->original_path != digested.original_path || current->hash != digested.hash)
-    return fail(std::string(kSourceFileChanged));
+    return fail(kSourceFileChanged);
   auto checked = shell::validate_asset_file_path(current->original_path, policy);
   if (!checked)
     return std::unexpected(checked.error());
   const auto identity = identity_of(*checked);
   if (*checked != file.path || !identity || !(*identity == file.identity))
-    return fail(std::string(kSourceFileChanged));
+    return fail(kSourceFileChanged);
   if (::unlink(checked->c_str()) != 0)
-    return fail(std::string(kFileDeletionFailed));
+    return fail(kFileDeletionFailed);
   return {};
 }
 
@@ -97,7 +97,7 @@ Status delete_asset(AssetLibrary& library, const std::string& id, bool delete_fi
   auto asset = database.with_db([&](sqlite::Database& db) -> Result<Asset> {
     auto loaded = load_asset(db, id);
     if (loaded && !confirmed)
-      return fail(std::string(kFileDeletionNeedsConfirmation));
+      return fail(kFileDeletionNeedsConfirmation);
     return loaded;
   });
   if (!asset)

@@ -48,12 +48,12 @@ bool is_valid_group_list(const json::Value& groups) {
 
 Status check_group_owner(std::string_view owner_id) {
   if (owner_id.empty() || owner_id.size() > kMaxGroupOwnerBytes)
-    return fail(std::string(kGroupOwnerInvalid));
+    return fail(kGroupOwnerInvalid);
   // The argument reader hands over valid UTF-8 only, so every scalar decodes.
   for (std::size_t at = 0; at < owner_id.size();) {
     const auto decoded = text::decode_scalar(owner_id, at);
     if (decoded.length == 0 || is_control(decoded.scalar))
-      return fail(std::string(kGroupOwnerInvalid));
+      return fail(kGroupOwnerInvalid);
     at += decoded.length;
   }
   return {};
@@ -63,7 +63,7 @@ Result<json::Value> cache_device_groups(sqlite::Database& db, std::string owner_
                                         std::optional<json::Value> groups) {
   if (groups) {
     if (!is_valid_group_list(*groups))
-      return fail(std::string(kGroupListInvalid));
+      return fail(kGroupListInvalid);
     if (auto stored = db.execute("INSERT INTO device_group_cache VALUES(?,?) ON CONFLICT(owner_id) "
                                  "DO UPDATE SET data=excluded.data",
                                  owner_id, json::write_compact_sorted(*groups));
@@ -78,7 +78,7 @@ Result<json::Value> cache_device_groups(sqlite::Database& db, std::string owner_
     return json::Value::array();
   auto stored = json::parse(**text);
   if (!stored)
-    return fail(std::string(kGroupCacheDamaged));
+    return fail(kGroupCacheDamaged);
   return std::move(*stored);
 }
 

@@ -39,7 +39,7 @@ Status edit_asset(sqlite::Database& db, const std::string& name,
                   const Clock& clock) {
   if (text::is_blank(name) || text::scalar_count(name) > kMaxAssetNameCharacters ||
       tags.size() > kMaxTagsPerEdit)
-    return fail(std::string(kNameOrTagsTooLong));
+    return fail(kNameOrTagsTooLong);
   auto asset = load_asset(db, id);
   if (!asset)
     return std::unexpected(asset.error());

@@ -43,7 +43,7 @@ std::optional<double> seconds_of(const json::Value& format) {
 Result<ProbeFacts> read_probe_report(std::string_view report) {
   auto parsed = json::parse(report);
   if (!parsed)
-    return fail(std::string(kProbeReportInvalid));
+    return fail(kProbeReportInvalid);
   const json::Value& root = *parsed;
   const json::Value* streams = nullptr;
   if (root.is_object()) {
@@ -52,7 +52,7 @@ Result<ProbeFacts> read_probe_report(std::string_view report) {
       streams = &*found;
   }
   if (streams == nullptr || !streams->is_array() || streams->empty())
-    return fail(std::string(kNoMediaStream));
+    return fail(kNoMediaStream);
 
   const json::Value* chosen = &(*streams)[0];
   for (const json::Value& stream : *streams) {
@@ -77,7 +77,7 @@ Result<ProbeFacts> read_probe_report(std::string_view report) {
     const std::uint64_t width = *facts.width;
     const std::uint64_t height = *facts.height;
     if (width > kMaxPictureSide || height > kMaxPictureSide || width * height > kMaxPictureArea)
-      return fail(std::string(kResolutionTooLarge));
+      return fail(kResolutionTooLarge);
   }
   return facts;
 }

@@ -80,7 +80,7 @@ std::optional<std::string> read_scheme_for_setter(std::string_view input) {
 
 Result<Url> UrlParser::parse(std::string_view input, const Url* base) {
   if (!text::is_valid_utf8(input))
-    return fail(std::string(kInvalidUtf8));
+    return fail(kInvalidUtf8);
   // Leading and trailing C0 controls and blanks are not part of the URL.
   const auto is_c0_or_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && is_c0_or_blank(input.front()))
@@ -313,10 +313,10 @@ Status UrlParser::on_scheme(int c) {
 
 Status UrlParser::on_no_scheme(int c) {
   if (base_ == nullptr)
-    return fail(std::string(kRelativeUrlWithoutBase));
+    return fail(kRelativeUrlWithoutBase);
   if (base_->opaque_path_) {
     if (c != '#')
-      return fail(std::string(kRelativeUrlWithOpaqueBase));
+      return fail(kRelativeUrlWithOpaqueBase);
     url_.scheme_ = base_->scheme_;
     url_.opaque_path_ = true;
     url_.opaque_path_text_ = base_->opaque_path_text_;
@@ -366,7 +366,7 @@ Status UrlParser::on_authority(int c) {
     buffer_.clear();
   } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.is_special() && c == '\\')) {
     if (at_sign_seen_ && buffer_.empty())
-      return fail(std::string(kEmptyHost));
+      return fail(kEmptyHost);
     // Read the text after the user information again, as the host.
     pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
     buffer_.clear();
@@ -382,11 +382,11 @@ Status UrlParser::on_host(int c) {
   const bool ends_host = c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
   if (c == ':' && !inside_brackets_) {
     if (buffer_.empty())
-      return fail(std::string(kEmptyHost));
+      return fail(kEmptyHost);
   } else if (ends_host) {
     --pointer_;
     if (special && buffer_.empty())
-      return fail(std::string(kEmptyHost));
+      return fail(kEmptyHost);
   } else {
     if (c == '[')
       inside_brackets_ = true;
@@ -412,14 +412,14 @@ Status UrlParser::on_port(int c) {
     return {};
   }
   if (c != kEof && c != '/' && c != '?' && c != '#' && !(url_.is_special() && c == '\\')) {
-    return fail(std::string(kInvalidPort));
+    return fail(kInvalidPort);
   }
   if (!buffer_.empty()) {
     unsigned long value = 0;
     for (char digit : buffer_) {
       value = value * 10 + static_cast<unsigned long>(digit - '0');
       if (value > 65535)
-        return fail(std::string(kInvalidPort));
+        return fail(kInvalidPort);
     }
     const auto port = static_cast<std::uint16_t>(value);
     if (port == default_port(url_.scheme_)) {

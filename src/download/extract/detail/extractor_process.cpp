@@ -45,7 +45,7 @@ Result<stdfs::path> extractor_folder(const ExtractorSettings& settings) {
   if (!settings.program_folder) {
     auto executable = shell::current_executable_path();
     if (!executable || !executable->has_parent_path())
-      return fail(std::string(kEngineNotInstalled));
+      return fail(kEngineNotInstalled);
     program = executable->parent_path();
   }
   return program / "vendor" / "media-extractor";
@@ -54,10 +54,10 @@ Result<stdfs::path> extractor_folder(const ExtractorSettings& settings) {
 Status check_listed_files(const stdfs::path& folder, std::string_view manifest) {
   auto document = json::parse(manifest);
   if (!document)
-    return fail(std::string(kResolveFailed));
+    return fail(kResolveFailed);
   const json::Value* files = json::find_member(*document, "files");
   if (files == nullptr || !files->is_object())
-    return fail(std::string(kResolveFailed));
+    return fail(kResolveFailed);
   std::vector<std::pair<std::string, const json::Value*>> listed;
   for (auto member = files->begin(); member != files->end(); ++member)
     listed.emplace_back(member.key(), &member.value());
@@ -65,9 +65,9 @@ Status check_listed_files(const stdfs::path& folder, std::string_view manifest) 
   for (const auto& [relative, digest] : listed) {
     auto bytes = fs::read_whole_file(folder / relative);
     if (!bytes)
-      return fail(std::string(kEngineFileMissing));
+      return fail(kEngineFileMissing);
     if (!digest->is_string() || digest->get<std::string>() != crypto::sha256_hex(*bytes))
-      return fail(std::string(kEngineTampered));
+      return fail(kEngineTampered);
   }
   return Status();
 }
@@ -81,7 +81,7 @@ public:
       return fail(folder.error());
     std::string pattern = (*folder / "extractor-home-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-      return fail(std::string(kEngineNotStarted));
+      return fail(kEngineNotStarted);
     return PrivateHome(pattern);
   }
   PrivateHome(PrivateHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -123,13 +123,13 @@ process::Command extractor_command(const stdfs::path& folder, std::string_view s
 // child that does not read.
 Status write_request(process::UniqueFd input, std::string_view request) {
   if (!input)
-    return fail(std::string(kResolveFailed));
+    return fail(kResolveFailed);
   while (!request.empty()) {
     const ssize_t written = ::write(input.get(), request.data(), request.size());
     if (written < 0 && errno == EINTR)
       continue;
     if (written <= 0)
-      return fail(std::string(kResolveFailed));
+      return fail(kResolveFailed);
     request.remove_prefix(static_cast<std::size_t>(written));
   }
   return Status();
@@ -153,7 +153,7 @@ asio::awaitable<Result<Finished>> read_to_exit(process::OutputReader& output,
   }
   auto status = co_await child.async_wait();
   if (!status)
-    co_return fail(std::string(kResolveFailed));
+    co_return fail(kResolveFailed);
   co_return Finished{std::move(read->bytes), *status};
 }
 
@@ -169,10 +169,10 @@ Result<stdfs::path> verify_extractor_files(const ExtractorSettings& settings) {
     return folder;
   std::error_code error;
   if (!stdfs::is_regular_file(*folder / kPythonName, error))
-    return fail(std::string(kEngineNotInstalled));
+    return fail(kEngineNotInstalled);
   auto verified = settings.verified->lock();
   if (!verified)
-    return fail(std::string(kResolveFailed));
+    return fail(kResolveFailed);
   if ((*verified)->contains(*folder))
     return folder;
   if (auto checked = check_listed_files(*folder, settings.manifest); !checked)
@@ -190,12 +190,12 @@ asio::awaitable<Result<json::Value>> run_media_extractor(std::string url, std::s
   auto home = co_await async::run_blocking(
       [&settings] { return PrivateHome::create(*settings.root_slot); });
   if (!home)
-    co_return fail(std::string(kEngineNotStarted));
+    co_return fail(kEngineNotStarted);
   // Declared after the home, so the child is gone before its home is removed.
   auto child =
       co_await process::async_spawn(extractor_command(*folder, script, home->path(), settings));
   if (!child)
-    co_return fail(std::string(kEngineNotStarted));
+    co_return fail(kEngineNotStarted);
   json::Value request = json::Value::object();
   request["url"] = url;
   if (auto written = write_request(child->take_stdin(), json::write_compact(request)); !written)
@@ -208,7 +208,7 @@ asio::awaitable<Result<json::Value>> run_media_extractor(std::string url, std::s
   if (raced.index() == 1) {
     static_cast<void>(child->kill());
     static_cast<void>(co_await child->async_wait());
-    co_return fail(std::string(kExtractorTimedOut));
+    co_return fail(kExtractorTimedOut);
   }
   auto& finished = std::get<0>(raced);
   if (!finished)

@@ -40,10 +40,10 @@ std::string extractor_failure_text(const json::Value& reply) {
 
 Result<json::Value> read_extractor_reply(std::string_view output, int exit_code) {
   if (output.size() > kMaxExtractorReplyBytes)
-    return fail(std::string(kReplyTooLarge));
+    return fail(kReplyTooLarge);
   auto reply = json::parse(output);
   if (!reply)
-    return fail(std::string(kReplyInvalid));
+    return fail(kReplyInvalid);
   const json::Value ok = reply_member(*reply, "ok");
   if (exit_code == 0 && ok.is_boolean() && ok.get<bool>())
     return reply_member(*reply, "result");

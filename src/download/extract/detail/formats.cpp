@@ -56,7 +56,7 @@ Result<std::vector<Fragment>> fragment_member(const json::Value& format, const c
     return std::vector<Fragment>();
   // Refused before a single entry is looked at: the size alone is the fault.
   if (list->size() > kMaxFragments)
-    return fail(std::string(kTooManyFragments));
+    return fail(kTooManyFragments);
   return parse_fragment_list(*list, check);
 }
 
@@ -88,13 +88,13 @@ Result<HeaderMap> check_extractor_headers(const json::Value& value, const Downlo
             [](const auto* a, const auto* b) { return a->first < b->first; });
   for (const auto* item : members) {
     if (!item->second.is_string())
-      return fail(std::string(kResolveFailed));
+      return fail(kResolveFailed);
     const std::string name = ascii_lowered(item->first);
     if (std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), name) == kAllowedHeaders.end())
-      return fail(std::string(kUnsafeRequestHeader));
+      return fail(kUnsafeRequestHeader);
     const std::string& text = item->second.get_ref<const std::string&>();
     if (text.size() > kMaxHeaderValueBytes || text.find_first_of("\r\n") != std::string::npos)
-      return fail(std::string(kUnsafeRequestHeader));
+      return fail(kUnsafeRequestHeader);
     if (name == "origin" || name == "referer") {
       if (auto link = check(text); !link)
         return fail(link.error());
@@ -125,7 +125,7 @@ Result<std::vector<Fragment>> parse_fragment_list(const json::Value& list,
   for (const json::Value& element : list) {
     const json::Value* link = json::find_member(element, "url");
     if (link == nullptr || !link->is_string())
-      return fail(std::string(kPublicPageParseFailed));
+      return fail(kPublicPageParseFailed);
     auto accepted = checked_href(check, *link);
     if (!accepted)
       return fail(accepted.error());
@@ -135,7 +135,7 @@ Result<std::vector<Fragment>> parse_fragment_list(const json::Value& list,
         range != nullptr && range->is_string()) {
       const std::string& text = range->get_ref<const std::string&>();
       if (!is_valid_fragment_range(text))
-        return fail(std::string(kInvalidFragmentRange));
+        return fail(kInvalidFragmentRange);
       fragment.range = text;
     }
     fragments.push_back(std::move(fragment));
@@ -153,7 +153,7 @@ Result<ResolvedMedia> parse_extractor_formats(json::Value result, std::string_vi
     entries.clear();
   const json::Value* formats = json::find_member(result, "formats");
   if (formats == nullptr || !formats->is_array())
-    return fail(std::string(kResolveFailed));
+    return fail(kResolveFailed);
 
   ResolvedMedia media;
   const std::size_t count = std::min(formats->size(), kMaxFormatsPerParse);
@@ -161,7 +161,7 @@ Result<ResolvedMedia> parse_extractor_formats(json::Value result, std::string_vi
     const json::Value& entry = (*formats)[i];
     const json::Value* link = json::find_member(entry, "url");
     if (link == nullptr || !link->is_string())
-      return fail(std::string(kResolveFailed));
+      return fail(kResolveFailed);
     auto video = checked_href(check, *link);
     if (!video)
       return fail(video.error());
@@ -219,7 +219,7 @@ Result<ResolvedMedia> parse_extractor_formats(json::Value result, std::string_vi
     media.streams.push_back(std::move(option));
   }
   if (media.streams.empty())
-    return fail(std::string(kPublicPageParseFailed));
+    return fail(kPublicPageParseFailed);
 
   const json::Value* title = json::find_member(result, "title");
   media.title = title != nullptr && title->is_string()

@@ -118,7 +118,7 @@ asio::awaitable<Status> read_probed_playlist(std::vector<FormatOption>& streams,
     co_return Status();
   }
   if (text->find("#EXT-X-ENDLIST") == std::string::npos)
-    co_return fail(std::string(kLivePlaylistRefused));
+    co_return fail(kLivePlaylistRefused);
   co_return Status();
 }
 
@@ -218,7 +218,7 @@ asio::awaitable<Result<ResolvedMedia>> probe_direct_media(std::string link,
   const std::string content_type = read_header_text(answer->headers, "content-type").value_or("");
   const auto word = media_format_from_content_type(answer->url, content_type);
   if (!word || content_type.find("text/html") != std::string::npos)
-    co_return fail(std::string(kProbeNotMedia));
+    co_return fail(kProbeNotMedia);
   const bool hls = *word == "hls";
   FormatOption format;
   format.url = answer->url;

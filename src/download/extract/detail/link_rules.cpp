@@ -83,7 +83,7 @@ Result<std::string> watch_page(std::string_view identifier) {
                c == '-' || c == '_';
       });
   if (!valid)
-    return fail(std::string(kUnsupportedUrlType));
+    return fail(kUnsupportedUrlType);
   auto page = url::Url::parse(kYouTubeWatchPage);
   page->append_query_pair("v", identifier);
   return page->href();

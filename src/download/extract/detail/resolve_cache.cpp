@@ -7,17 +7,17 @@ namespace kavro::download {
 Result<Poisonable<SelectionMap>::Guard> ResolveCache::lock_for_parse() {
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kResolveFailed));
+    return fail(kResolveFailed);
   return std::move(*guard);
 }
 
 Result<Selection> ResolveCache::lookup(std::string_view selection_id) {
   auto guard = entries_.lock();
   if (!guard)
-    return fail(std::string(kResolveFailed));
+    return fail(kResolveFailed);
   const auto found = (*guard)->find(selection_id);
   if (found == (*guard)->end())
-    return fail(std::string(kSelectionExpired));
+    return fail(kSelectionExpired);
   return found->second;
 }
 

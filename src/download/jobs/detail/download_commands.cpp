@@ -32,7 +32,7 @@ asio::awaitable<Result<std::string>> video_download_start(const DownloadService&
     if (!found)
       co_return fail(found.error());
     if (args.url != found->url)
-      co_return fail(std::string(kSelectionMismatch));
+      co_return fail(kSelectionMismatch);
     if (found->audioUrl)
       args.audio_url = found->audioUrl;
     selection = std::move(*found);
@@ -55,7 +55,7 @@ asio::awaitable<Result<std::string>> video_download_start(const DownloadService&
   request.overwrite = args.overwrite.value_or(false);
   request.selection = std::move(selection);
   DownloadStateStore& store = *service.store;
-  Result<std::string> id = fail(std::string(kStartFailed));
+  Result<std::string> id = fail(kStartFailed);
   try {
     id = co_await store.update(
         [&request](DownloadState& state) { return create_download_job(state, request); });
@@ -74,7 +74,7 @@ Result<void> video_download_open(const DownloadService& service, shell::AppHandl
   const auto path = service.store->with([&](DownloadState& state) -> Result<std::string> {
     const Job* job = find_job(*state.snapshot, id);
     if (job == nullptr || job->state != job_state::kCompleted)
-      return fail(std::string(kFileNotFinished));
+      return fail(kFileNotFinished);
     return job->path;
   });
   if (!path)
@@ -82,18 +82,18 @@ Result<void> video_download_open(const DownloadService& service, shell::AppHandl
   const stdfs::path file(*path);
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    return fail(std::string(kLocalFileGone));
+    return fail(kLocalFileGone);
   const std::string extension = file.has_extension() ? file.extension().string().substr(1) : "";
   if (!is_save_format(extension))
-    return fail(std::string(kCannotOpenType));
+    return fail(kCannotOpenType);
   stdfs::path target = file;
   if (folder) {
     target = file.parent_path();
     if (target.empty())
-      return fail(std::string(kSaveLocationInvalid));
+      return fail(kSaveLocationInvalid);
   }
   if (!app.desktop().open_path(target))
-    return fail(std::string(kCannotOpenFile));
+    return fail(kCannotOpenFile);
   return {};
 }
 

@@ -31,7 +31,7 @@ Result<std::string> job_extension(const JobRequest& request) {
     return std::string(*word);
   if (request.format && is_save_format(*request.format))
     return *request.format;
-  return fail(std::string(kChooseMediaLink));
+  return fail(kChooseMediaLink);
 }
 
 std::string numbered_name(const std::string& stem, int n, const std::string& extension) {
@@ -47,7 +47,7 @@ void stop_job_task(DownloadState& state, std::string_view id) {
 Result<stdfs::path> checked_job_folder(const Job& job, const shell::PathPolicySettings& policy) {
   const stdfs::path folder = stdfs::path(job.path).parent_path();
   if (folder.empty())
-    return fail(std::string(kSaveLocationInvalid));
+    return fail(kSaveLocationInvalid);
   auto checked = check_download_folder(folder.string(), policy);
   if (!checked)
     return fail(checked.error());
@@ -104,7 +104,7 @@ Result<std::string> create_download_job(DownloadState& state, const JobRequest& 
     candidate = std::move(*unique);
   }
   if (snapshot.jobs.size() >= kMaxJobs)
-    return fail(std::string(kTooManyJobs));
+    return fail(kTooManyJobs);
 
   auto held_by = [&](const stdfs::path& path, auto counts) {
     for (const Job& job : snapshot.jobs) {
@@ -115,7 +115,7 @@ Result<std::string> create_download_job(DownloadState& state, const JobRequest& 
   };
   if (request.overwrite) {
     if (held_by(candidate, [](const Job& job) { return is_active_state(job.state); }))
-      return fail(std::string(kFileBeingDownloaded));
+      return fail(kFileBeingDownloaded);
   } else {
     // Compared with the list only: the disk was asked by the unique-name search.
     const auto not_cancelled = [](const Job& job) { return job.state != job_state::kCancelled; };
@@ -147,10 +147,10 @@ Result<std::string> create_download_job(DownloadState& state, const JobRequest& 
 Result<Job> apply_job_action(DownloadState& state, std::string_view id, std::string_view action) {
   Job* job = find_job(*state.snapshot, id);
   if (job == nullptr)
-    return fail(std::string(kJobMissing));
+    return fail(kJobMissing);
   if (action == job_action::kPause) {
     if (!job->resumeSupported || job->hls || job->audioUrl)
-      return fail(std::string(kPauseUnsupported));
+      return fail(kPauseUnsupported);
     // A finished job stays finished: pausing it would offer a resume over the placed file.
     if (job->state == job_state::kCompleted)
       return *job;
@@ -158,9 +158,9 @@ Result<Job> apply_job_action(DownloadState& state, std::string_view id, std::str
     stop_job_task(state, id);
   } else if (action == job_action::kResume || action == job_action::kRetry) {
     if (has_task(state, id))
-      return fail(std::string(kJobStillStopping));
+      return fail(kJobStillStopping);
     if ((job->state != job_state::kPaused && job->state != job_state::kFailed) || job->url.empty())
-      return fail(std::string(kJobCannotContinue));
+      return fail(kJobCannotContinue);
     // A retry whose folder is refused must not leave the job WAITING without a task.
     if (action == job_action::kRetry) {
       if (auto folder = checked_job_folder(*job, *state.file.policy); !folder)
@@ -169,11 +169,11 @@ Result<Job> apply_job_action(DownloadState& state, std::string_view id, std::str
     job->state = std::string(job_state::kWaiting);
   } else if (action == job_action::kCancel) {
     if (job->state == job_state::kCompleted)
-      return fail(std::string(kCompletedNotCancelled));
+      return fail(kCompletedNotCancelled);
     job->state = std::string(job_state::kCancelled);
     stop_job_task(state, id);
   } else {
-    return fail(std::string(kUnknownJobAction));
+    return fail(kUnknownJobAction);
   }
   Job copy = *job;
   store_download_state(state);
@@ -214,7 +214,7 @@ boost::asio::awaitable<Status> apply_download_settings(DownloadStateStore& store
       co_return fail(checked.error());
   }
   if (settings.maxConcurrency < 1 || settings.maxConcurrency > kDefaultMaxConcurrency)
-    co_return fail(std::string(kConcurrencyOutOfRange));
+    co_return fail(kConcurrencyOutOfRange);
   co_return co_await store.update([&settings](DownloadState& state) -> Status {
     state.snapshot->settings = settings;
     store_download_state(state);
@@ -225,7 +225,7 @@ boost::asio::awaitable<Status> apply_download_settings(DownloadStateStore& store
 Result<bool> download_name_exists(DownloadStateStore& store, std::string_view title,
                                   std::string_view format) {
   if (!is_save_format(format))
-    return fail(std::string(kInvalidSaveFormat));
+    return fail(kInvalidSaveFormat);
   return store.with([&](DownloadState& state) -> Result<bool> {
     const auto folder = check_download_folder(state.snapshot->settings.folder, *state.file.policy);
     if (!folder)
@@ -261,7 +261,7 @@ boost::asio::awaitable<Status> control_download_job(DownloadStateStore& store, s
                                                     std::string action, JobRunner runner,
                                                     JobControlSettings settings) {
   if (!Uuid::parse(id))
-    co_return fail(std::string(kInvalidJobId));
+    co_return fail(kInvalidJobId);
   const auto job = co_await store.update(
       [&](DownloadState& state) { return apply_job_action(state, id, action); });
   if (!job)

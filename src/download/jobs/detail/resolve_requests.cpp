@@ -20,14 +20,14 @@ asio::awaitable<Result<std::string>> resolve_download_link(std::string url,
                                                            const ResolveRequestSettings& settings) {
   const std::string id = request_id ? std::move(*request_id) : Uuid::new_v4().to_string();
   if (!Uuid::parse(id))
-    co_return fail(std::string(kResolveIdInvalid));
+    co_return fail(kResolveIdInvalid);
   const async::StopSource stop;
   {
     auto pending = settings.registry->lock();
     if (!pending)
-      co_return fail(std::string(kResolveQueueBusy));
+      co_return fail(kResolveQueueBusy);
     if ((*pending)->size() >= kMaxPendingResolves || (*pending)->contains(id))
-      co_return fail(std::string(kResolveQueueFull));
+      co_return fail(kResolveQueueFull);
     (*pending)->emplace(id, stop);
   }
   const async::StopToken stopped = stop.token();
@@ -35,11 +35,11 @@ asio::awaitable<Result<std::string>> resolve_download_link(std::string url,
   {
     auto pending = settings.registry->lock();
     if (!pending)
-      co_return fail(std::string(kResolveQueueBusy));
+      co_return fail(kResolveQueueBusy);
     (*pending)->erase(id);
   }
   if (raced.index() == 1)
-    co_return fail(std::string(kResolveCancelled));
+    co_return fail(kResolveCancelled);
   auto& outcome = std::get<0>(raced);
   if (!outcome)
     co_return fail(outcome.error());
@@ -48,10 +48,10 @@ asio::awaitable<Result<std::string>> resolve_download_link(std::string url,
 
 Status cancel_resolve_request(std::string_view request_id, ResolveRegistry& registry) {
   if (!Uuid::parse(request_id))
-    return fail(std::string(kResolveIdInvalid));
+    return fail(kResolveIdInvalid);
   auto pending = registry.lock();
   if (!pending)
-    return fail(std::string(kResolveQueueBusy));
+    return fail(kResolveQueueBusy);
   if (const auto found = (*pending)->find(request_id); found != (*pending)->end())
     found->second.request_stop();
   return Status();

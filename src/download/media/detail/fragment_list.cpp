@@ -33,7 +33,7 @@ asio::awaitable<Result<process::UniqueFd>> create_list_part_file(const stdfs::pa
     return ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   }));
   if (!fd)
-    co_return fail(std::string(kSaveLocationUnwritable));
+    co_return fail(kSaveLocationUnwritable);
   co_return std::move(fd);
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<Status> fetch_each_entry(const std::vector<Fragment>& entries,
   ListProgress progress;
   for (const Fragment& entry : entries) {
     if (rules.per_entry_checks && stop.stop_requested())
-      co_return fail(std::string(kCancelled));
+      co_return fail(kCancelled);
     MediaRequest request;
     request.url = entry.url;
     request.range = entry.range;
@@ -73,7 +73,7 @@ asio::awaitable<Status> fetch_each_entry(const std::vector<Fragment>& entries,
     if (entry.range) {
       if (!fragment_answer_matches(*entry.range, response->status,
                                    read_header_text(response->headers, "content-range")))
-        co_return fail(std::string(kFragmentRangeMismatch));
+        co_return fail(kFragmentRangeMismatch);
       expected = fragment_range_length(*entry.range);
     }
     PartFileStream target{std::nullopt, fd.get(), stop, job_id, total, &progress, &writer};
@@ -82,12 +82,12 @@ asio::awaitable<Status> fetch_each_entry(const std::vector<Fragment>& entries,
     if (!written)
       co_return fail(written.error());
     if (expected && *expected != *written)
-      co_return fail(std::string(kFragmentIncomplete));
+      co_return fail(kFragmentIncomplete);
     if (*written > kMaxU64 - total)
-      co_return fail(std::string(kDownloadSizeInvalid));
+      co_return fail(kDownloadSizeInvalid);
     total += *written;
     if (total > kDownloadSizeCap)
-      co_return fail(std::string(kOverSizeCap));
+      co_return fail(kOverSizeCap);
   }
   co_return Status();
 }
@@ -105,7 +105,7 @@ asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
   // Every way out waits for what the bodies handed over: the file is synced, removed or rewritten
   // next. A write that failed came before whatever ended the list.
   if (!co_await writer.finish())
-    co_return fail(std::string(kDiskNotWritable));
+    co_return fail(kDiskNotWritable);
   if (!fetched)
     co_return fetched;
   // The bodies may have left their final counts unsaved; the list's end always saves.
@@ -115,7 +115,7 @@ asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
   }
   const int raw = fd.get();
   if (!co_await async::run_blocking([raw] { return ::fsync(raw) == 0; }))
-    co_return fail(std::string(kDiskFlushFailed));
+    co_return fail(kDiskFlushFailed);
   co_return Status();
 }
 
@@ -154,7 +154,7 @@ asio::awaitable<Status> download_segments(std::vector<Fragment> fragments, stdfs
                                           std::string job_id, async::StopToken stop,
                                           const ListSettings& settings) {
   if (fragments.empty() || fragments.size() > kMaxFragments)
-    co_return fail(std::string(kFragmentListInvalid));
+    co_return fail(kFragmentListInvalid);
   auto fd = co_await create_list_part_file(part);
   if (!fd)
     co_return fail(fd.error());

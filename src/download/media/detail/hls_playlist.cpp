@@ -51,15 +51,15 @@ boost::asio::awaitable<Result<std::string>> read_manifest_text(MediaResponse res
   for (;;) {
     auto more = co_await response.body->read(piece);
     if (!more)
-      co_return fail(std::string(kManifestReadFailed));
+      co_return fail(kManifestReadFailed);
     if (!*more)
       break;
     if (body.size() + piece.size() > kMaxManifestBytes)
-      co_return fail(std::string(kManifestTooLarge));
+      co_return fail(kManifestTooLarge);
     body += piece;
   }
   if (!text::is_valid_utf8(body))
-    co_return fail(std::string(kManifestNotUtf8));
+    co_return fail(kManifestNotUtf8);
   co_return body;
 }
 
@@ -67,17 +67,17 @@ Result<std::vector<std::string>> parse_hls_media_playlist(std::string_view text,
                                                           std::string_view base_url,
                                                           const DownloadUrlCheck& check) {
   if (!text::trim_start(text).starts_with("#EXTM3U"))
-    return fail(std::string(kNotPublicHls));
+    return fail(kNotPublicHls);
   const std::vector<std::string_view> lines = playlist_lines(text);
   for (std::string_view line : lines) {
     if (line.starts_with("#EXT-X-SESSION-KEY"))
-      return fail(std::string(kProtectedContent));
+      return fail(kProtectedContent);
     if (line.starts_with("#EXT-X-KEY") && !key_tag_is_unencrypted(line))
-      return fail(std::string(kProtectedContent));
+      return fail(kProtectedContent);
   }
   if (text.find("#EXT-X-BYTERANGE") != std::string_view::npos ||
       text.find("#EXT-X-MAP") != std::string_view::npos)
-    return fail(std::string(kUnsupportedSegmentFormat));
+    return fail(kUnsupportedSegmentFormat);
   const auto base = check(base_url);
   if (!base)
     return fail(base.error());
@@ -88,14 +88,14 @@ Result<std::vector<std::string>> parse_hls_media_playlist(std::string_view text,
       continue;
     const auto resolved = base->join(line);
     if (!resolved)
-      return fail(std::string(kInvalidSegmentLink));
+      return fail(kInvalidSegmentLink);
     const auto accepted = check(resolved->href());
     if (!accepted)
       return fail(accepted.error());
     segments.push_back(accepted->href());
   }
   if (segments.empty() || segments.size() > kMaxPlaylistSegments)
-    return fail(std::string(kSegmentCountRefused));
+    return fail(kSegmentCountRefused);
   return segments;
 }
 

@@ -59,7 +59,7 @@ asio::awaitable<Status> fetch_plain_stream(const std::string& url, const stdfs::
     return ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   }));
   if (!fd)
-    co_return fail(std::string(kSaveLocationUnwritable));
+    co_return fail(kSaveLocationUnwritable);
   PartFileStream target{std::nullopt, fd.get(), job.stop, job.job_id, start};
   auto written = co_await stream_body_to_part_file(std::move(target), std::move(*response),
                                                    *settings.store, settings.stream);
@@ -86,7 +86,7 @@ asio::awaitable<Status> fetch_playlist(const MergeJob& job, const ListSettings& 
     co_return fail(segments.error());
   if (text->find("#EXT-X-STREAM-INF") != std::string::npos ||
       text->find("#EXT-X-ENDLIST") == std::string::npos)
-    co_return fail(std::string(kUnfinishedPlaylist));
+    co_return fail(kUnfinishedPlaylist);
   co_return co_await download_playlist_segments(std::move(*segments), job.input_part, job.job_id,
                                                 job.stop, settings);
 }
@@ -129,7 +129,7 @@ asio::awaitable<Status> supervise_merge(process::Command command, const async::S
                                         const MergeLimits& limits) {
   auto child = co_await process::async_spawn(std::move(command));
   if (!child)
-    co_return fail(std::string(kMergeNotStarted));
+    co_return fail(kMergeNotStarted);
   const auto end_child = [&child] {
     static_cast<void>(child->kill());
     static_cast<void>(child->wait());
@@ -137,19 +137,19 @@ asio::awaitable<Status> supervise_merge(process::Command command, const async::S
   for (std::uint32_t checks = 0;; ++checks) {
     if (checks >= limits.check_limit) {
       co_await async::run_blocking(end_child);
-      co_return fail(std::string(kMergeTimedOut));
+      co_return fail(kMergeTimedOut);
     }
     if (stop.stop_requested()) {
       co_await async::run_blocking(end_child);
-      co_return fail(std::string(kCancelled));
+      co_return fail(kCancelled);
     }
     auto exited = child->try_wait();
     if (!exited)
-      co_return fail(std::string(kMergeFailed));
+      co_return fail(kMergeFailed);
     if (*exited) {
       if ((*exited)->success())
         co_return Status();
-      co_return fail(std::string(kMergeFormatFailed));
+      co_return fail(kMergeFormatFailed);
     }
     // The next look comes when FFmpeg ends, the interval has passed or the job is stopped,
     // whichever is first, so neither a finished merge nor a stop waits for the rest of an
@@ -168,14 +168,14 @@ asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSetting
     audio = job.audio_part;
   auto permit = co_await settings.gate->acquire();
   if (!permit)
-    co_return fail(std::string(kMergeFailed));
+    co_return fail(kMergeFailed);
   const MediaInspector& inspect = settings.probe.inspect;
   const shell::FfmpegRuntimeStatus status =
       co_await async::run_blocking([&inspect] { return inspect(); });
   if (!status.runnable || !status.license_acceptable)
-    co_return fail(std::string(kMergeEngineRefused));
+    co_return fail(kMergeEngineRefused);
   if (!status.executable)
-    co_return fail(std::string(kMergeFailed));
+    co_return fail(kMergeFailed);
 
   process::Command probe;
   probe.program = shell::ffprobe_beside(*status.executable);
@@ -184,10 +184,10 @@ asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSetting
   auto probed =
       co_await assets::run_media_tool(std::move(probe), settings.limits.codec_probe_limit);
   if (!probed)
-    co_return fail(std::string(kMergeFailed));
+    co_return fail(kMergeFailed);
   auto document = json::parse(probed->standard_output);
   if (!document)
-    co_return fail(std::string(kMergeFailed));
+    co_return fail(kMergeFailed);
 
   process::Command merge;
   merge.program = *status.executable;
@@ -313,7 +313,7 @@ asio::awaitable<Status> download_hls_and_merge(MergeJob job, MergeSettings setti
     co_return fail(probe.error());
   }
   if (job.stop.stop_requested())
-    co_return fail(std::string(kTaskStopped));
+    co_return fail(kTaskStopped);
   const json::Value& info = *probe;
   if (auto recorded = co_await save_job_fields(store, job.job_id,
                                                [&info](Job& stored) { stored.mediaInfo = info; });

@@ -70,24 +70,24 @@ boost::asio::awaitable<Status> pass_body_pieces(const PartFileStream& target, Me
   std::optional<fs::PendingWrite> progress_write;
   while (true) {
     if (target.stop.stop_requested())
-      co_return fail(std::string(kTaskStopped));
+      co_return fail(kTaskStopped);
     auto next = co_await async::select(body.read(piece), target.stop);
     if (next.index() == 1)
-      co_return fail(std::string(kTaskStopped));
+      co_return fail(kTaskStopped);
     const Result<bool>& more = std::get<0>(next);
     if (!more)
-      co_return fail(std::string(kConnectionBroken));
+      co_return fail(kConnectionBroken);
     if (!*more)
       co_return Status();
     if (target.stop.stop_requested())
-      co_return fail(std::string(kTaskStopped));
+      co_return fail(kTaskStopped);
     const std::uint64_t reached =
         saturating_add(saturating_add(target.start_offset, handed), piece.size());
     if (reached > kDownloadSizeCap)
-      co_return fail(std::string(kOverSizeCap));
+      co_return fail(kOverSizeCap);
     handed += piece.size();
     if (!co_await file.write(piece))
-      co_return fail(std::string(kDiskNotWritable));
+      co_return fail(kDiskNotWritable);
     const auto now = time.now();
     if (now - last > settings.progress_interval) {
       const std::uint64_t speed = stream_speed(handed, now - started);
@@ -122,13 +122,13 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
   // syncs or reopens the file next. A write that failed came before whatever ended the body. A
   // list's writer is finished by the list, after its last body.
   if (own && !co_await own->finish())
-    co_return fail(std::string(kDiskNotWritable));
+    co_return fail(kDiskNotWritable);
   if (!ended)
     co_return fail(ended.error());
   if (target.stop.stop_requested())
-    co_return fail(std::string(kTaskStopped));
+    co_return fail(kTaskStopped);
   if (target.total && saturating_add(target.start_offset, written) != *target.total)
-    co_return fail(std::string(kIncompleteBody));
+    co_return fail(kIncompleteBody);
   const auto finished = settings.time->now();
   const bool save_left_out = target.list != nullptr && target.list->last_saved &&
                              finished - *target.list->last_saved <= settings.progress_interval;
@@ -145,16 +145,16 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
 
 Status free_space_verdict(std::optional<std::uint64_t> available, std::uint64_t needed) {
   if (!available)
-    return fail(std::string(kFreeSpaceUnknown));
+    return fail(kFreeSpaceUnknown);
   if (*available < saturating_add(needed, kFreeSpaceMargin))
-    return fail(std::string(kNotEnoughSpace));
+    return fail(kNotEnoughSpace);
   return {};
 }
 
 Status check_free_space(const std::filesystem::path& path, std::uint64_t needed) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty())
-    return fail(std::string(kSaveLocationInvalid));
+    return fail(kSaveLocationInvalid);
   struct statvfs info {};
   if (::statvfs(folder.c_str(), &info) != 0)
     return free_space_verdict(std::nullopt, needed);

@@ -103,9 +103,9 @@ std::vector<std::string> probe_arguments(const stdfs::path& file) {
 
 Status check_media_runtime(const shell::FfmpegRuntimeStatus& status) {
   if (!status.runnable || !status.license_acceptable)
-    return fail(std::string(kMediaEngineNotApproved));
+    return fail(kMediaEngineNotApproved);
   if (!status.executable)
-    return fail(std::string(kMediaEngineMissing));
+    return fail(kMediaEngineMissing);
   return {};
 }
 
@@ -113,12 +113,12 @@ Status check_probe_document(const json::Value& document) {
   const json::Value no_streams;
   const json::Value* streams = json::find_member(document, "streams");
   if (has_encrypted_stream(streams != nullptr ? *streams : no_streams))
-    return fail(std::string(kDrmProtected));
+    return fail(kDrmProtected);
   if (!positive_whole_number(document, "/streams/0/width") ||
       !positive_whole_number(document, "/streams/0/height"))
-    return fail(std::string(kNoPicture));
+    return fail(kNoPicture);
   if (!positive_finite_duration(document))
-    return fail(std::string(kNoDuration));
+    return fail(kNoDuration);
   return {};
 }
 
@@ -135,16 +135,16 @@ boost::asio::awaitable<Result<json::Value>> probe_downloaded_video(stdfs::path f
   auto run = co_await assets::run_media_tool(std::move(command), settings.limit);
   if (!run) {
     if (run.error().message == assets::kMediaToolTimedOut)
-      co_return fail(std::string(kProbeTimedOut));
+      co_return fail(kProbeTimedOut);
     if (run.error().message == assets::kMediaOutputTooLarge)
-      co_return fail(std::string(kContainerUnreadable));
-    co_return fail(std::string(kProbeNotRun));
+      co_return fail(kContainerUnreadable);
+    co_return fail(kProbeNotRun);
   }
   if (!run->status.success() || run->standard_output.size() > kProbeOutputLimit)
-    co_return fail(std::string(kContainerUnreadable));
+    co_return fail(kContainerUnreadable);
   auto document = json::parse(run->standard_output);
   if (!document)
-    co_return fail(std::string(kProbeReportInvalid));
+    co_return fail(kProbeReportInvalid);
   if (auto checked = check_probe_document(*document); !checked)
     co_return fail(checked.error());
   co_return std::move(*document);
@@ -167,16 +167,16 @@ boost::asio::awaitable<Status> verify_downloaded_media_type(stdfs::path file, st
   co_return co_await async::run_blocking([&]() -> Status {
     const process::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
-      return fail(std::string(kDownloadUnopenable));
+      return fail(kDownloadUnopenable);
     char buffer[kTypeCheckBytes];
     ssize_t count = 0;
     do {
       count = ::read(fd.get(), buffer, sizeof buffer);
     } while (count < 0 && errno == EINTR);
     if (count < 0)
-      return fail(std::string(kDownloadUnverifiable));
+      return fail(kDownloadUnverifiable);
     if (!media_signature_matches(std::string_view(buffer, static_cast<std::size_t>(count)), kind))
-      return fail(std::string(kWrongMediaType));
+      return fail(kWrongMediaType);
     return {};
   });
 }
@@ -184,9 +184,9 @@ boost::asio::awaitable<Status> verify_downloaded_media_type(stdfs::path file, st
 Result<std::string> check_overwrite_target(const stdfs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0)
-    return fail(std::string(kOverwriteTargetGone));
+    return fail(kOverwriteTargetGone);
   if (!S_ISREG(info.st_mode))
-    return fail(std::string(kOverwriteTargetNotFile));
+    return fail(kOverwriteTargetNotFile);
   const std::int64_t intervals =
       (static_cast<std::int64_t>(info.st_mtim.tv_sec) + kEpochOffsetSeconds) * 10'000'000 +
       info.st_mtim.tv_nsec / 100;
@@ -203,9 +203,9 @@ boost::asio::awaitable<Status> finalize_download_file(stdfs::path part, stdfs::p
       if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
         return {};
       if (errno != EINVAL && errno != ENOSYS)
-        return fail(std::string(kTargetTaken));
+        return fail(kTargetTaken);
       if (::link(part.c_str(), target.c_str()) != 0)
-        return fail(std::string(kTargetTaken));
+        return fail(kTargetTaken);
       static_cast<void>(::unlink(part.c_str()));
       return {};
     });
@@ -214,11 +214,11 @@ boost::asio::awaitable<Status> finalize_download_file(stdfs::path part, stdfs::p
   if (!stamp)
     co_return fail(stamp.error());
   if (*stamp != *expected_stamp)
-    co_return fail(std::string(kOverwriteTargetChanged));
+    co_return fail(kOverwriteTargetChanged);
   try {
     co_return co_await async::run_blocking([&]() -> Status {
       if (::rename(part.c_str(), target.c_str()) != 0)
-        return fail(std::string(kOverwriteFailed));
+        return fail(kOverwriteFailed);
       // The replacement must outlive a power loss once the job says it is complete.
       const process::UniqueFd folder(
           ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -227,7 +227,7 @@ boost::asio::awaitable<Status> finalize_download_file(stdfs::path part, stdfs::p
       return {};
     });
   } catch (...) {
-    co_return fail(std::string(kOverwriteFailed));
+    co_return fail(kOverwriteFailed);
   }
 }
 

@@ -69,11 +69,11 @@ struct Hop {
 // Resolves, checks and pins one hop's target, and its proxy when the environment names one.
 asio::awaitable<Result<Hop>> prepare_hop(const url::Url& current, const NetworkSettings& settings) {
   if (!current.has_host())
-    co_return fail(std::string(kHopHostInvalid));
+    co_return fail(kHopHostInvalid);
   const std::string host(without_brackets(current.host()));
   const auto port = current.port_or_default();
   if (!port)
-    co_return fail(std::string(kHopPortInvalid));
+    co_return fail(kHopPortInvalid);
   auto resolved = co_await resolve_name(host, *port, settings);
   if (!resolved)
     co_return fail(lookup_failure(resolved.error()));
@@ -95,7 +95,7 @@ asio::awaitable<Result<Hop>> prepare_hop(const url::Url& current, const NetworkS
   const std::uint16_t proxy_port = proxy->port().value_or(1080);
   auto proxy_addresses = co_await resolve_name(proxy_host, proxy_port, settings);
   if (!proxy_addresses || proxy_addresses->empty())
-    co_return fail(std::string(kProxyRefused));
+    co_return fail(kProxyRefused);
   pin_name(hop.pinning, *proxy, proxy_host, proxy_port, *proxy_addresses);
   hop.pinning.admitted.insert(hop.pinning.admitted.end(), proxy_addresses->begin(),
                               proxy_addresses->end());
@@ -118,7 +118,7 @@ public:
         co_return **next;
       broken_ = true;
     }
-    co_return fail(std::string(kConnectionFailed));
+    co_return fail(kConnectionFailed);
   }
 
 private:
@@ -152,26 +152,26 @@ bool host_matches_domain(std::string_view host, std::string_view domain) {
 Result<url::Url> validate_download_url(std::string_view link,
                                        const std::optional<std::string>& cloud_server_url) {
   if (link.size() > kMaxLinkBytes)
-    return fail(std::string(kLinkTooLong));
+    return fail(kLinkTooLong);
   auto parsed = url::Url::parse(text::trim(link));
   if (!parsed)
-    return fail(std::string(kLinkInvalid));
+    return fail(kLinkInvalid);
   if ((parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->username().empty() ||
       !parsed->password().empty())
-    return fail(std::string(kSchemeOrCredentials));
+    return fail(kSchemeOrCredentials);
   if (!parsed->has_host())
-    return fail(std::string(kLinkWithoutHost));
+    return fail(kLinkWithoutHost);
   std::string_view host = parsed->host();
   while (host.ends_with('.'))
     host.remove_suffix(1);
   if (const auto cloud = url::Url::parse(cloud_url_text(cloud_server_url));
       cloud && cloud->has_host() && host_matches_domain(host, cloud->host()))
-    return fail(std::string(kCloudServiceTarget));
+    return fail(kCloudServiceTarget);
   if (is_local_name(host) || host.find_first_of(".:") == std::string_view::npos)
-    return fail(std::string(kLocalTarget));
+    return fail(kLocalTarget);
   if (const auto literal = url::parse_ip_literal(without_brackets(host));
       literal && !url::is_global_ip_address(*literal))
-    return fail(std::string(kLocalTarget));
+    return fail(kLocalTarget);
   return parsed;
 }
 
@@ -182,11 +182,11 @@ require_public_addresses(const std::vector<url::IpAddress>& addresses) {
     if (is_tunnel_address(address))
       continue;
     if (!url::is_global_ip_address(address))
-      return fail(std::string(kUrlBlocked));
+      return fail(kUrlBlocked);
     kept.push_back(address);
   }
   if (kept.empty())
-    return fail(std::string(kUrlBlocked));
+    return fail(kUrlBlocked);
   return kept;
 }
 
@@ -215,9 +215,9 @@ Result<url::Url> parse_proxy_setting(std::string_view text) {
                                : "http://" + std::string(text);
   auto parsed = url::Url::parse(full);
   if (!parsed)
-    return fail(std::string(kProxyUnparsable));
+    return fail(kProxyUnparsable);
   if ((parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->has_host())
-    return fail(std::string(kProxySchemeUnsupported));
+    return fail(kProxySchemeUnsupported);
   return parsed;
 }
 
@@ -254,13 +254,13 @@ asio::awaitable<Result<MediaResponse>> send_media_request(MediaRequest request,
     headers.push_back({"If-Range", *request.validator});
   for (int count = 1;; ++count) {
     if (count > kMaxRequestsPerCall)
-      co_return fail(std::string(kTooManyRedirects));
+      co_return fail(kTooManyRedirects);
     auto hop = co_await prepare_hop(current, settings);
     if (!hop)
       co_return fail(hop.error());
     for (const http::Header& header : headers) {
       if (!http::is_header_name(header.name) || !http::is_safe_header_value(header.value))
-        co_return fail(std::string(kConnectionFailed));
+        co_return fail(kConnectionFailed);
     }
     http::TransferOptions options;
     options.method = request.method;
@@ -280,8 +280,8 @@ asio::awaitable<Result<MediaResponse>> send_media_request(MediaRequest request,
                                         session.send(std::move(options)));
     if (!sent || !*sent) {
       if (sent && sent->error() == http::TransferError::address_refused)
-        co_return fail(std::string(kUrlBlocked));
-      co_return fail(std::string(kConnectionFailed));
+        co_return fail(kUrlBlocked);
+      co_return fail(kConnectionFailed);
     }
     http::Response response = std::move(**sent);
     const int status = response.status();
@@ -297,10 +297,10 @@ asio::awaitable<Result<MediaResponse>> send_media_request(MediaRequest request,
       co_return fail(std::string(status_error_text(status)));
     const auto location = read_header_text(header_pairs(response.headers()), "location");
     if (!location)
-      co_return fail(std::string(kRedirectInvalid));
+      co_return fail(kRedirectInvalid);
     auto joined = current.join(*location);
     if (!joined)
-      co_return fail(std::string(kRedirectInvalid));
+      co_return fail(kRedirectInvalid);
     auto next = validate_download_url(joined->href(), settings.cloud_server_url);
     if (!next)
       co_return fail(next.error());

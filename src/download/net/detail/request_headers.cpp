@@ -6,11 +6,11 @@ Status RequestHeaderRegistry::insert(std::string url, http::Headers headers) {
   try {
     auto guard = entries_.lock();
     if (!guard)
-      return fail(std::string(kRequestRegistryBusy));
+      return fail(kRequestRegistryBusy);
     (**guard).insert_or_assign(std::move(url), std::move(headers));
     return {};
   } catch (...) {
-    return fail(std::string(kRequestRegistryBusy));
+    return fail(kRequestRegistryBusy);
   }
 }
 
@@ -18,11 +18,11 @@ Result<http::Headers> RequestHeaderRegistry::lookup(std::string_view url) {
   try {
     auto guard = entries_.lock();
     if (!guard)
-      return fail(std::string(kRequestRegistryBusy));
+      return fail(kRequestRegistryBusy);
     const auto found = (**guard).find(url);
     return found == (**guard).end() ? http::Headers() : found->second;
   } catch (...) {
-    return fail(std::string(kRequestRegistryBusy));
+    return fail(kRequestRegistryBusy);
   }
 }
 

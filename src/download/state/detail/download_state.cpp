@@ -72,7 +72,7 @@ Status save_download_state(const Snapshot& snapshot, const DownloadStateFile& fi
   try {
     bytes = write_snapshot_pretty(snapshot);
   } catch (const std::exception&) {
-    return fail(std::string(kStateNotWritten));
+    return fail(kStateNotWritten);
   }
   return fs::save_file_atomically(*folder / kStateFileName, bytes);
 }

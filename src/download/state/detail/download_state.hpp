@@ -114,7 +114,7 @@ public:
       return {std::move(result), std::move(write)};
     } catch (...) {
       // The guard was released while the failure unwound, which marked the state broken.
-      return {fail(std::string(kDownloadQueueBusy)), std::move(write)};
+      return {fail(kDownloadQueueBusy), std::move(write)};
     }
   }
 
@@ -150,7 +150,7 @@ private:
                                                            std::optional<fs::PendingWrite>& write) {
     auto guard = state_.lock();
     if (!guard)
-      return fail(std::string(kDownloadQueueBusy));
+      return fail(kDownloadQueueBusy);
     DownloadState& state = **guard;
     if (!state.snapshot) {
       if (auto installed = install_download_snapshot(state, file_); !installed)

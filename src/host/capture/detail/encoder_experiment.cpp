@@ -156,7 +156,7 @@ boost::asio::awaitable<Status> wait_for_device_activity(ControlActivityReceiver&
       continue;
     }
     if (value.error().kind() == async::broadcast::RecvError::Kind::closed)
-      co_return fail(std::string(kActivityChannelClosed));
+      co_return fail(kActivityChannelClosed);
   }
 }
 

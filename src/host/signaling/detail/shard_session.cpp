@@ -106,9 +106,9 @@ asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOpti
                                  {"sessionId", session_id}});
   }
   if (devices.empty() || devices.size() > webrtc::kMaxShardDevices)
-    co_return fail(std::string(kInvalidShardSize));
+    co_return fail(kInvalidShardSize);
   if (!unique_mapping(devices))
-    co_return fail(std::string(kInvalidShardDeviceMapping));
+    co_return fail(kInvalidShardDeviceMapping);
 
   std::vector<std::string> device_ids;
   for (const auto& device : devices)
@@ -130,7 +130,7 @@ asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOpti
       outbound::ShardAnswer{{session.session_id, std::move(accepted->answer_sdp)}});
   if (!co_await session.writer.send(std::move(answer))) {
     log("SHARD_SESSION_FAILED", {{"reason", kWriterUnavailable}, {"sessionId", session_id}});
-    co_return fail(std::string(kWriterUnavailable));
+    co_return fail(kWriterUnavailable);
   }
   log("SHARD_ANSWER_QUEUED", {{"sessionId", session_id}});
 

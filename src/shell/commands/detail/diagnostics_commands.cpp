@@ -42,7 +42,7 @@ Result<std::string> read_text_file(const stdfs::path& path) {
   }
   ::close(fd);
   if (!text::is_valid_utf8(text))
-    return fail(std::string(kInvalidUtf8Stream));
+    return fail(kInvalidUtf8Stream);
   return text;
 }
 
@@ -143,7 +143,7 @@ Status development_network_record(const DiagnosticsEnvironment& environment,
   if (!root)
     return fail(std::move(root.error()));
   if (!is_network_target(*environment.profile, method, origin, path)) {
-    return fail(std::string(kInvalidNetworkDiagnostic));
+    return fail(kInvalidNetworkDiagnostic);
   }
   json::Value record = {{"method", method}, {"origin", origin},
                         {"path", path},     {"pid", environment.pid},

@@ -375,7 +375,7 @@ TEST_F(encoder_adaptation, a_lock_broken_by_a_failed_holder_is_answered_not_thro
   ASSERT_TRUE(broken.claim_owner(kSerial).value());
   EXPECT_THROW(static_cast<void>(broken.discover(kSerial, std::string(kIdentity), kTwoEncoders)),
                std::runtime_error);
-  const auto poisoned = fail(std::string(kStatePoisoned));
+  const auto poisoned = fail(kStatePoisoned);
   EXPECT_EQ(broken.observe(kSerial), poisoned);
   EXPECT_EQ(broken.record_frame(kSerial), poisoned);
   EXPECT_EQ(broken.current_encoder(kSerial), poisoned);
