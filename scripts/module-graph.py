@@ -2,12 +2,14 @@
 """Prints the module include graph of src/ and refuses what goes against the module order.
 
 Prints each module with the modules it includes (and how many include lines), its floor, the
-number of floors and the longest chain of includes; then the folders of `ai` in the same way.
-Refuses, printing each one and exiting 1:
+number of floors and the longest chain of includes; then, for each module with a folder order,
+its folders in the same way. Refuses, printing each one and exiting 1:
 - an include of another module's detail/ header (scripts/check-module-boundaries.py decides);
 - an include of a module on the same floor or above (a module depends only on floors below);
 - a module of src/ that has no floor;
-- in `ai`, an include of a folder that comes later in its order, or a folder with no place in it.
+- in a module with a folder order: an include of a folder on the same level or above, a folder
+  with no place in the order, and an include of another folder's detail/ header (a folder's
+  detail/ is its own; its siblings include its face).
 """
 import collections
 import importlib.util
@@ -31,10 +33,15 @@ FLOORS = [
     ["app"],
 ]
 
-# The folders of `ai` from the ground up: a folder includes only the folders before it. "." is
-# the files directly in src/ai/, its face, which stands above its folders.
-AI_MODULE = "ai"
-AI_ORDER = ["records", "transport", "studio", "jobs", "video", "service", "."]
+# The folders of the modules that have folders, each from the ground up like the floors: a
+# folder includes only folders on levels below its own. "." is the files directly in
+# src/<module>/, its face, which stands above its folders.
+FOLDER_ORDERS = {
+    "ai": [["records"], ["transport"], ["studio"], ["jobs"], ["video"], ["service"], ["."]],
+}
+# Modules whose folders still include each other's detail/ headers while they are being
+# reordered; the rule is reported for them but refuses nothing yet.
+DETAIL_RULE_PENDING = {"ai"}
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
@@ -127,11 +134,13 @@ def print_depth(title: str, size: str, graph: dict[str, collections.Counter], un
 
 def main() -> int:
     violations = []
+    pending = []
     modules = sorted(path.name for path in SRC.iterdir() if path.is_dir())
     floor_of = {module: index for index, floor in enumerate(FLOORS) for module in floor}
     graph: dict[str, collections.Counter] = {module: collections.Counter() for module in modules}
-    ai_graph: dict[str, collections.Counter] = {}
-    ai_place = {folder: index for index, folder in enumerate(AI_ORDER)}
+    folder_graphs: dict[str, dict[str, collections.Counter]] = {m: {} for m in FOLDER_ORDERS}
+    level_of = {module: {folder: index for index, level in enumerate(order) for folder in level}
+                for module, order in FOLDER_ORDERS.items()}
 
     for module in modules:
         if module not in floor_of:
@@ -142,18 +151,27 @@ def main() -> int:
             if owner in floor_of and module in floor_of and floor_of[module] >= floor_of[owner]:
                 relation = "on its own floor" if floor_of[module] == floor_of[owner] else "above it"
                 violations.append(f"{path}:{line}: {owner} includes {module}/{rest}, {relation}")
-        elif owner == AI_MODULE:
-            source = folder_of(str(path.relative_to(pathlib.Path("src", AI_MODULE))))
+        elif owner in FOLDER_ORDERS:
+            source = folder_of(str(path.relative_to(pathlib.Path("src", owner))))
             target = folder_of(rest)
-            ai_graph.setdefault(source, collections.Counter())
-            if target != source:
-                ai_graph[source][target] += 1
-                if source in ai_place and target in ai_place and ai_place[target] > ai_place[source]:
-                    violations.append(f"{path}:{line}: ai/{source} includes ai/{rest}, "
-                                      "which comes later in ai's order")
-    for folder in sorted(ai_graph):
-        if folder not in ai_place:
-            violations.append(f"src/{AI_MODULE}/{folder}: a folder with no place in ai's order")
+            folder_graphs[owner].setdefault(source, collections.Counter())
+            if target == source:
+                continue
+            folder_graphs[owner][source][target] += 1
+            place = level_of[owner]
+            if source in place and target in place and place[target] >= place[source]:
+                relation = "on its own level" if place[target] == place[source] else "above it"
+                violations.append(f"{path}:{line}: {owner}/{source} includes {owner}/{rest}, "
+                                  f"{relation} in {owner}'s folder order")
+            if "detail/" in rest and target != ".":
+                refusal = (f"{path}:{line}: {owner}/{source} includes {owner}/{rest}, an "
+                           f"internal header of {owner}/{target}")
+                (pending if owner in DETAIL_RULE_PENDING else violations).append(refusal)
+    for owner, folder_graph in folder_graphs.items():
+        for folder in sorted(folder_graph):
+            if folder not in level_of[owner]:
+                violations.append(f"src/{owner}/{folder}: a folder with no place in "
+                                  f"{owner}'s order")
     violations.extend(BOUNDARY_CHECK.refused_includes())
 
     print_graph("module -> included modules (include lines):", graph, FLOORS, floor_of, "floor")
@@ -161,11 +179,18 @@ def main() -> int:
     if missing:
         print(f"  not in src/ yet: {', '.join(missing)}")
     print_depth("module order", f"{len(FLOORS)} floors", graph, "modules")
+    for owner, order in FOLDER_ORDERS.items():
+        print()
+        print(f"{owner} folder order: " + " -> ".join(" | ".join(level) for level in order))
+        print_graph(f"{owner} folder -> included folders (include lines):", folder_graphs[owner],
+                    order, level_of[owner], "level")
+        print_depth(f"{owner} order", f"{len(order)} levels", folder_graphs[owner], "folders")
     print()
-    print_graph(f"{AI_MODULE} folder -> included folders (include lines):", ai_graph, AI_ORDER,
-                ai_place, "place")
-    print_depth(f"{AI_MODULE} order", f"{len(AI_ORDER)} places", ai_graph, "folders")
-    print()
+    if pending:
+        print(f"{len(pending)} include(s) of another folder's detail/ in "
+              f"{', '.join(sorted(DETAIL_RULE_PENDING))}, not refused yet:")
+        for entry in pending:
+            print(f"  {entry}")
     for violation in violations:
         print(violation)
     print(f"{len(violations)} violation(s)")
