@@ -250,17 +250,6 @@ TEST_F(ShardChannels, holds_the_viewer_back_while_unread_messages_fill_the_byte_
   EXPECT_EQ(shard_->inbox->peak_held_bytes(ShardChannelKind::control), kMaxHeldControlBytes);
 }
 
-// The viewer's stack gives an association up after 5 retransmissions without an acknowledgement,
-// 250 ms apart: within two seconds of the host falling silent. It counts the expiry of a
-// full-sized window probe as one (as usrsctp does), so what clears its count while the host's
-// window stays closed is the host's answer to its heartbeats, which it sends whenever its path was
-// quiet (its defaults do the same on a longer scale: 60 s between probes, a heartbeat after 30 s).
-constexpr peers::SctpRetransmission kImpatientViewer{
-    .rto_max_ms = 250, .max_retransmits = 5, .heartbeat_interval_ms = 1};
-// Window probes the viewer sends while the host's window is closed, each after one of its
-// retransmission timeouts: twice as many as it would make unanswered.
-constexpr std::size_t kHeldProbes = 2 * (kImpatientViewer.max_retransmits + 1);
-
 // The file queue unread, the viewer sends half as much again as the host may hold of the file
 // channel, while the phone's video goes on. The host closes its receive window and the rest stays
 // with the viewer, while what shares the association's input goes on: the viewer's RTCP about the
@@ -268,7 +257,7 @@ constexpr std::size_t kHeldProbes = 2 * (kImpatientViewer.max_retransmits + 1);
 // than the viewer would wait unanswered, so the association stays up. Reading lets everything in,
 // in order.
 TEST_F(ShardChannels, a_full_file_queue_closes_the_window_while_rtcp_and_acknowledgements_go_on) {
-  connect({std::string(kFile)}, kImpatientViewer);
+  connect({std::string(kFile)}, peers::kImpatientSctp);
   ASSERT_TRUE(viewer_->wait_channel_open(kFile, kavro::testing::kHang));
   const Count rtcp = count_buffers(shard_->peer->webrtcbin(), "dtlssrtpdec", "rtcp_src");
   const auto units = peers::make_h264_access_units(30);
@@ -287,10 +276,11 @@ TEST_F(ShardChannels, a_full_file_queue_closes_the_window_while_rtcp_and_acknowl
   const std::size_t rtcp_before = rtcp->load();
   const auto hang = std::chrono::steady_clock::now() + kavro::testing::kHang;
   while (!video_frame([&](const auto& traffic) {
-    return traffic.aborted || (traffic.window_probes >= kHeldProbes && rtcp->load() > rtcp_before);
+    return traffic.aborted || (traffic.window_probes >= peers::kProbesPastImpatientLimit &&
+                               rtcp->load() > rtcp_before);
   }))
     ASSERT_LT(std::chrono::steady_clock::now(), hang);
-  EXPECT_FALSE(viewer_->sctp_traffic().aborted);
+  ASSERT_FALSE(viewer_->sctp_traffic().aborted);
   EXPECT_GT(rtcp->load(), rtcp_before);
   EXPECT_EQ(shard_->inbox->held_bytes(ShardChannelKind::file), kMaxHeldFileBytes);
   EXPECT_GT(viewer_->buffered_amount(kFile), 0U);

@@ -447,8 +447,8 @@ void ViewerPeer::on_element_added(GstBin*, GstElement* element, gpointer data) {
   auto* self = static_cast<ViewerPeer*>(data);
   const auto name = factory_name(element);
   const auto& timers = self->options_.sctp_retransmission;
-  if (name == "sctpenc" &&
-      (timers.rto_max_ms != 0 || timers.max_retransmits != 0 || timers.heartbeat_interval_ms != 0)) {
+  if (name == "sctpenc" && (timers.rto_max_ms != 0 || timers.max_retransmits != 0 ||
+                            timers.heartbeat_interval_ms != 0)) {
     g_object_set(element, "rto-max", timers.rto_max_ms, "association-max-retransmits",
                  timers.max_retransmits, "heartbeat-interval", timers.heartbeat_interval_ms,
                  nullptr);

@@ -39,6 +39,18 @@ struct SctpRetransmission {
   unsigned heartbeat_interval_ms = 0;
 };
 
+// A viewer whose stack gives an association up after 5 retransmissions without an
+// acknowledgement, 250 ms apart: within two seconds of the host falling silent. It counts the
+// expiry of a full-sized window probe as one (as usrsctp does), so what clears its count while the
+// host's window stays closed is the host's answer to its heartbeats, which it sends whenever its
+// path was quiet (the stack's defaults do the same on a longer scale: 60 s between probes, a
+// heartbeat after 30 s of quiet).
+inline constexpr SctpRetransmission kImpatientSctp{
+    .rto_max_ms = 250, .max_retransmits = 5, .heartbeat_interval_ms = 1};
+// Window probes of that viewer, each after one of its retransmission timeouts: twice as many as
+// it would make unanswered.
+inline constexpr std::size_t kProbesPastImpatientLimit = 2 * (kImpatientSctp.max_retransmits + 1);
+
 struct ViewerOptions {
   std::size_t video_sections = 1;
   bool audio_section = false;

@@ -56,7 +56,6 @@ std::string upload_content(std::size_t index, std::size_t size) {
 // Chunk writes wait at the gate from the moment it is closed until it is opened again.
 class WriteGate {
 public:
-
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -385,17 +384,6 @@ TEST_F(ShardFileChannel, seventy_uploads_behind_a_slow_one_all_reach_the_phone_i
   EXPECT_EQ(delivered, sent);
 }
 
-// The viewer's stack gives an association up after 5 retransmissions without an acknowledgement,
-// 250 ms apart: within two seconds of the host falling silent. It counts the expiry of a
-// full-sized window probe as one (as usrsctp does), so what clears its count while the host's
-// window stays closed is the host's answer to its heartbeats, which it sends whenever its path was
-// quiet (its defaults do the same on a longer scale: 60 s between probes, a heartbeat after 30 s).
-constexpr peers::SctpRetransmission kImpatientViewer{
-    .rto_max_ms = 250, .max_retransmits = 5, .heartbeat_interval_ms = 1};
-// Window probes the viewer sends while the host's window is closed, each after one of its
-// retransmission timeouts: twice as many as it would make unanswered.
-constexpr std::size_t kHeldProbes = 2 * (kImpatientViewer.max_retransmits + 1);
-
 // The disk holds the file side (the first chunk's write waits) while the viewer hands over more
 // than the host may hold of the file channel and taps phone B after each MiB. The host closes its
 // receive window and goes on taking in packets: it answers the viewer's window probes, for longer
@@ -404,7 +392,7 @@ constexpr std::size_t kHeldProbes = 2 * (kImpatientViewer.max_retransmits + 1);
 TEST_F(ShardFileChannel, a_held_disk_closes_the_window_and_the_association_outlasts_the_hold) {
   const auto gate = std::make_shared<WriteGate>();
   const OpenAtExit open_at_exit{*gate};
-  viewer_retransmission = kImpatientViewer;
+  viewer_retransmission = peers::kImpatientSctp;
   ASSERT_NO_FATAL_FAILURE(add_second_phone());
   ASSERT_NO_FATAL_FAILURE(connect_shard(
       {{kShardDevice, serial, true, true}, {kSecondDevice, second_serial, true, true}},
@@ -424,9 +412,9 @@ TEST_F(ShardFileChannel, a_held_disk_closes_the_window_and_the_association_outla
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(async::testing::eventually([&] { return gate->waiting() == 1; }));
   ASSERT_TRUE(viewer->wait_sctp_traffic(kavro::testing::kHang, [](const auto& traffic) {
-    return traffic.aborted || traffic.window_probes >= kHeldProbes;
+    return traffic.aborted || traffic.window_probes >= peers::kProbesPastImpatientLimit;
   }));
-  EXPECT_FALSE(viewer->sctp_traffic().aborted);
+  ASSERT_FALSE(viewer->sctp_traffic().aborted);
   EXPECT_EQ(gate->waiting(), 1u);
   EXPECT_GT(viewer->buffered_amount(kFileLabel), 0u);
 
