@@ -2,7 +2,9 @@
 # Builds GStreamer's sctp plugin (sctpenc, sctpdec: the data channels of webrtcbin) from Debian's
 # own gst-plugins-bad1.0 source package with the patches in scripts/gst-sctp/, and caches it
 # outside the checkout so that later builds and fresh clones reuse it. The program loads it in
-# place of the system's copy (src/webrtc), so that data-channel messages above 64 KiB arrive whole.
+# place of the system's copy (src/webrtc), so that data-channel messages above 64 KiB arrive whole
+# and a receiver that takes messages more slowly than they come closes its receive window (the
+# sender waits) instead of stopping the association's packets.
 #
 #   scripts/build-gst-sctp.sh              build unless cached; the last line is the result folder
 #   scripts/build-gst-sctp.sh --print-dir  only print the result folder (it may not exist yet)
@@ -27,7 +29,7 @@ binary_package=gstreamer1.0-plugins-bad
 # Takes a new value (any 16 hex digits) whenever the build steps below or the patches change, so
 # that every machine builds again; the cache folders built so far carry this one.
 # scripts/check-build-recipes.sh refuses a change here that keeps it.
-recipe=fec831df5bc03349
+recipe=a43e06db88a09eb9
 
 # The plugin must match the installed GStreamer, so the source is of the installed binary
 # package's upstream release. Its exact Debian revision is taken when the archive still serves

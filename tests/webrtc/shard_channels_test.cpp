@@ -3,10 +3,14 @@
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/channel_routing.hpp"
 #include "webrtc/detail/data_channel.hpp"
+#include "webrtc/detail/peer_connection.hpp"
 #include "webrtc/detail/sctp_plugin.hpp"
+#include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_channels.hpp"
 #include "webrtc/shard_peer.hpp"
 
+#include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace kavro::webrtc {
@@ -32,12 +36,44 @@ std::string summary(const std::optional<Bytes>& bytes) {
          (bytes->empty() ? "" : " of " + std::to_string((*bytes)[0]));
 }
 
+using Count = std::shared_ptr<std::atomic<std::size_t>>;
+
+GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer count) {
+  (*static_cast<Count*>(count))->fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+// Counts from now on the buffers through the pad `pad` of every element of `factory` in `bin`
+// and the bins in it.
+Count count_buffers(GstElement* bin, std::string_view factory, const char* pad) {
+  auto count = std::make_shared<std::atomic<std::size_t>>(0);
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* made_by = gst_element_get_factory(element);
+    if (made_by != nullptr &&
+        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made_by))) == factory) {
+      if (GstPad* found = gst_element_get_static_pad(element, pad)) {
+        gst_pad_add_probe(found, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, new Count(count),
+                          [](gpointer data) { delete static_cast<Count*>(data); });
+        gst_object_unref(found);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return count;
+}
+
 // A shard of one phone connected to a viewer that opened the given channels.
 class ShardChannels : public TransportTest {
 protected:
-  void connect(std::vector<std::string> channels) {
-    viewer_ = std::make_unique<ViewerPeer>(
-        ViewerOptions{.video_sections = 1, .channels = std::move(channels)});
+  void connect(std::vector<std::string> channels, peers::SctpRetransmission retransmission = {}) {
+    viewer_ = std::make_unique<ViewerPeer>(ViewerOptions{.video_sections = 1,
+                                                         .channels = std::move(channels),
+                                                         .sctp_retransmission = retransmission});
     auto accepted = run(accept_shard_offer(viewer_->make_offer(), {"phone-a"}, {}, kTestGathering));
     ASSERT_TRUE(accepted) << accepted.error().display();
     shard_ = accepted->peer;
@@ -212,6 +248,47 @@ TEST_F(ShardChannels, holds_the_viewer_back_while_unread_messages_fill_the_byte_
   ASSERT_TRUE(viewer_->send(kControl, {1}, false));
   EXPECT_EQ(next_control(), Bytes{1});
   EXPECT_EQ(shard_->inbox->peak_held_bytes(ShardChannelKind::control), kMaxHeldControlBytes);
+}
+
+// The file queue unread, the viewer sends half as much again as the host may hold of the file
+// channel, while the phone's video goes on. The host closes its receive window and the rest stays
+// with the viewer, while what shares the association's input goes on: the viewer's RTCP about the
+// video reaches the host's media stack and the host answers the viewer's window probes, for longer
+// than the viewer would wait unanswered, so the association stays up. Reading lets everything in,
+// in order.
+TEST_F(ShardChannels, a_full_file_queue_closes_the_window_while_rtcp_and_acknowledgements_go_on) {
+  connect({std::string(kFile)}, peers::kImpatientSctp);
+  ASSERT_TRUE(viewer_->wait_channel_open(kFile, kavro::testing::kHang));
+  const Count rtcp = count_buffers(shard_->peer->webrtcbin(), "dtlssrtpdec", "rtcp_src");
+  const auto units = peers::make_h264_access_units(30);
+  std::size_t frame = 0;
+  // One frame of 20 ms; gives whether the viewer's traffic meets `done` after it.
+  auto video_frame = [&](const std::function<bool(const peers::SctpTraffic&)>& done) {
+    auto unit = std::make_shared<const std::vector<std::uint8_t>>(units[frame++ % units.size()]);
+    EXPECT_TRUE(run(write_shard_video_sample(*shard_, "phone-a", unit, 20ms)));
+    return viewer_->wait_sctp_traffic(20ms, done);
+  };
+  const std::size_t held = kMaxHeldFileBytes / 65536;
+  const std::size_t messages = held + held / 2;
+  for (std::size_t i = 0; i < messages; ++i)
+    ASSERT_TRUE(viewer_->send(kFile, filled(65536, static_cast<std::uint8_t>(i)), false)) << i;
+  ASSERT_TRUE(async::testing::eventually([&] { return shard_->inbox->waiting_puts() == 1; }));
+  const std::size_t rtcp_before = rtcp->load();
+  const auto hang = std::chrono::steady_clock::now() + kavro::testing::kHang;
+  while (!video_frame([&](const auto& traffic) {
+    return traffic.aborted || (traffic.window_probes >= peers::kProbesPastImpatientLimit &&
+                               rtcp->load() > rtcp_before);
+  }))
+    ASSERT_LT(std::chrono::steady_clock::now(), hang);
+  ASSERT_FALSE(viewer_->sctp_traffic().aborted);
+  EXPECT_GT(rtcp->load(), rtcp_before);
+  EXPECT_EQ(shard_->inbox->held_bytes(ShardChannelKind::file), kMaxHeldFileBytes);
+  EXPECT_GT(viewer_->buffered_amount(kFile), 0U);
+
+  for (std::size_t i = 0; i < messages; ++i)
+    ASSERT_EQ(summary(next_file()), summary(filled(65536, static_cast<std::uint8_t>(i)))) << i;
+  ASSERT_TRUE(viewer_->wait_buffered_at_most(kFile, 0, kavro::testing::kHang));
+  EXPECT_FALSE(viewer_->sctp_traffic().aborted);
 }
 
 } // namespace

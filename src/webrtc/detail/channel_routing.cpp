@@ -109,11 +109,6 @@ bool ShardInbox::wait_file_stream_announced(std::uint16_t stream, std::uint64_t 
   return !side_closed(ShardChannelKind::file);
 }
 
-void ShardInbox::wait_while_puts_wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || waiting_ == 0; });
-}
-
 void ShardInbox::close_file_side() {
   std::optional<async::mpsc::Sender<Bytes>> file;
   {

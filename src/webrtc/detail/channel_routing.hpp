@@ -6,11 +6,14 @@
 // per stream (shard_streams.hpp), and put into the shard queues there. Each channel kind has room
 // of its own, counted in messages and in bytes, so that unread messages of one kind never take
 // the other's: when a kind's room is taken, that stream's thread waits until the reader makes
-// room, and while any put waits the association's input waits too (the viewer's data stays
-// unacknowledged and its sending stops), instead of anything being lost or a channel being
-// closed. So the readers wait on nothing but their own work. Once the file side's reader has gone
-// for good, the file side is closed: what waits for it and what comes later is dropped, and the
-// control side goes on.
+// room, and the SCTP decoder behind it stops reading the association once it holds 256 KiB of
+// messages, so that the receive window closes and the viewer's sending stops, instead of anything
+// being lost or a channel being closed. SCTP has one receive window per association: a control
+// message the viewer sends while the file side is full waits behind it in the window. So the
+// readers wait on nothing but their own work, and a viewer pins at most the two budgets below, the
+// decoder's 256 KiB (and one message) and the association's 1 MiB receive buffer. Once the file
+// side's reader has gone for good, the file side is closed: what waits for it and what comes later
+// is dropped, and the control side goes on.
 //
 // The single-device peer's messages come through webrtcbin's own thread, which never waits: a
 // full queue loses the message.
@@ -83,9 +86,6 @@ public:
   // the reader only then, so that whatever answers them finds the channel. False once the file
   // side is closed.
   bool wait_file_stream_announced(std::uint16_t stream, std::uint64_t count);
-
-  // Returns once no put is waiting for room, or the inbox is closed.
-  void wait_while_puts_wait();
 
   // The file side's reader is gone: its waiting puts give up and later ones drop at once.
   void close_file_side();

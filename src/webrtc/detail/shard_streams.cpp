@@ -45,12 +45,8 @@ void delete_tap(gpointer tap) {
   delete static_cast<StreamTap*>(tap);
 }
 
-void delete_inbox(gpointer inbox) {
-  delete static_cast<SharedInbox*>(inbox);
-}
-
 void delete_inbox_closure(gpointer inbox, GClosure*) {
-  delete_inbox(inbox);
+  delete static_cast<SharedInbox*>(inbox);
 }
 
 std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -136,11 +132,6 @@ GstPadProbeReturn take_stream_message(GstPad*, GstPadProbeInfo* info, gpointer d
   return GST_PAD_PROBE_DROP;
 }
 
-GstPadProbeReturn hold_association_input(GstPad*, GstPadProbeInfo*, gpointer data) {
-  (*static_cast<SharedInbox*>(data))->wait_while_puts_wait();
-  return GST_PAD_PROBE_OK;
-}
-
 void on_stream_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
     return;
@@ -163,13 +154,6 @@ void on_element_added(GstBin*, GstElement* element, gpointer data) {
       std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != kSctpDecoder)
     return;
   const SharedInbox& inbox = *static_cast<SharedInbox*>(data);
-  gst::ObjectPtr<GstPad> input(gst_element_get_static_pad(element, "sink"));
-  if (input) {
-    gst_pad_add_probe(
-        input.get(),
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        hold_association_input, new SharedInbox(inbox), delete_inbox);
-  }
   g_signal_connect_data(element, "pad-added", G_CALLBACK(on_stream_pad_added),
                         new SharedInbox(inbox), delete_inbox_closure, GConnectFlags{});
 }

@@ -5,9 +5,13 @@
 // waiting there would hold every channel and every operation of the peer and still let messages
 // pile up. The SCTP decoder below it has a streaming thread per stream: the shard's messages are
 // taken there, by a probe on each stream's pad, and put into the shard queues, waiting for room
-// (ShardInbox). While a stream waits, a probe on the decoder's input holds the next packet of the
-// association: nothing more is read or acknowledged, so the viewer's window fills and it stops
-// sending. Only data messages are taken; the channel-establishment messages pass on to webrtcbin.
+// (ShardInbox). While a stream waits, its messages stay in the decoder's queue; once the decoder
+// holds 256 KiB of them it reads no more of the association's socket (the program's own build of
+// the sctp plugin, sctp_plugin.hpp), so what the viewer sends stays there, the receive window
+// closes and the viewer waits. The association's packets go on being processed meanwhile, on the
+// thread that also carries the viewer's RTCP: acknowledgements and window probes keep it up however
+// long the wait. Only data messages are taken; the channel-establishment messages pass on to
+// webrtcbin.
 
 #include "webrtc/detail/channel_routing.hpp"
 

@@ -66,6 +66,11 @@ std::string reply_error(const GstStructure* reply) {
   return text;
 }
 
+std::string_view factory_name(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+}
+
 std::string string_property(gpointer object, const char* name) {
   gchar* value = nullptr;
   g_object_get(object, name, &value, nullptr);
@@ -85,6 +90,8 @@ ViewerPeer::ViewerPeer(ViewerOptions options) : options_(std::move(options)) {
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   webrtc::gather_on_every_local_address(webrtc_);
   g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&ViewerPeer::on_pad_added), this);
+  // Before the first channel, which makes the SCTP elements.
+  g_signal_connect(webrtc_, "element-added", G_CALLBACK(&ViewerPeer::on_element_added), this);
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 
   auto add_section = [&](const std::string& caps_text) {
@@ -111,9 +118,7 @@ void ViewerPeer::close_transport() {
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory != nullptr &&
-        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "dtlsenc") {
+    if (factory_name(element) == "dtlsenc") {
       GstPad* sink = gst_element_get_static_pad(element, "sink");
       if (sink != nullptr) {
         gst_pad_send_event(sink, gst_event_new_eos());
@@ -403,6 +408,109 @@ void ViewerPeer::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &ViewerPeer::on_rtp, self, nullptr);
   self->decode(pad, kind);
   self->changed_.notify_all();
+}
+
+namespace {
+
+constexpr std::uint8_t kSctpData = 0;
+constexpr std::uint8_t kSctpSack = 3;
+constexpr std::uint8_t kSctpAbort = 6;
+constexpr std::uint8_t kSctpNrSack = 16;
+constexpr std::size_t kSctpCommonHeader = 12;
+// The data of one packet at the association's path MTU of 1200 bytes.
+constexpr std::uint32_t kSctpPacketData = 1200 - kSctpCommonHeader - 16;
+
+std::uint32_t read_u32(const std::uint8_t* at) {
+  return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 |
+         at[3];
+}
+
+// Calls `chunk(type, value, value_length)` for each chunk of an SCTP packet (RFC 9260 3.2).
+template <class Chunk> void for_each_sctp_chunk(GstBuffer* buffer, Chunk chunk) {
+  GstMapInfo map = GST_MAP_INFO_INIT;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+    return;
+  std::size_t at = kSctpCommonHeader;
+  while (at + 4 <= map.size) {
+    const std::size_t length = std::size_t(map.data[at + 2]) << 8 | map.data[at + 3];
+    if (length < 4 || at + length > map.size)
+      break;
+    chunk(map.data[at], map.data + at + 4, length - 4);
+    at += (length + 3) & ~std::size_t{3};
+  }
+  gst_buffer_unmap(buffer, &map);
+}
+
+} // namespace
+
+void ViewerPeer::on_element_added(GstBin*, GstElement* element, gpointer data) {
+  auto* self = static_cast<ViewerPeer*>(data);
+  const auto name = factory_name(element);
+  const auto& timers = self->options_.sctp_retransmission;
+  if (name == "sctpenc" && (timers.rto_max_ms != 0 || timers.max_retransmits != 0 ||
+                            timers.heartbeat_interval_ms != 0)) {
+    g_object_set(element, "rto-max", timers.rto_max_ms, "association-max-retransmits",
+                 timers.max_retransmits, "heartbeat-interval", timers.heartbeat_interval_ms,
+                 nullptr);
+  }
+  const bool decoder = name == "sctpdec";
+  if (!decoder && name != "sctpenc")
+    return;
+  // The decoder's input is what the host sent, the encoder's output what the viewer sends.
+  GstPad* pad = gst_element_get_static_pad(element, decoder ? "sink" : "src");
+  if (pad == nullptr)
+    return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER,
+                    decoder ? &ViewerPeer::on_sctp_in : &ViewerPeer::on_sctp_out, self, nullptr);
+  gst_object_unref(pad);
+}
+
+GstPadProbeReturn ViewerPeer::on_sctp_in(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<ViewerPeer*>(data);
+  {
+    std::lock_guard lock(self->mutex_);
+    for_each_sctp_chunk(GST_PAD_PROBE_INFO_BUFFER(info),
+                        [&](std::uint8_t type, const std::uint8_t* value, std::size_t length) {
+                          if ((type == kSctpSack || type == kSctpNrSack) && length >= 8) {
+                            ++self->sctp_.acks;
+                            // After the cumulative TSN: the advertised receive window.
+                            self->host_window_closed_ = read_u32(value + 4) < kSctpPacketData;
+                          }
+                          if (type == kSctpAbort)
+                            self->sctp_.aborted = true;
+                        });
+  }
+  self->changed_.notify_all();
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn ViewerPeer::on_sctp_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<ViewerPeer*>(data);
+  bool data_sent = false;
+  bool aborted = false;
+  for_each_sctp_chunk(GST_PAD_PROBE_INFO_BUFFER(info),
+                      [&](std::uint8_t type, const std::uint8_t*, std::size_t) {
+                        data_sent = data_sent || type == kSctpData;
+                        aborted = aborted || type == kSctpAbort;
+                      });
+  {
+    std::lock_guard lock(self->mutex_);
+    if (data_sent && self->host_window_closed_)
+      ++self->sctp_.window_probes;
+    self->sctp_.aborted = self->sctp_.aborted || aborted;
+  }
+  self->changed_.notify_all();
+  return GST_PAD_PROBE_OK;
+}
+
+SctpTraffic ViewerPeer::sctp_traffic() const {
+  std::lock_guard lock(mutex_);
+  return sctp_;
+}
+
+bool ViewerPeer::wait_sctp_traffic(std::chrono::milliseconds limit,
+                                   const std::function<bool(const SctpTraffic&)>& predicate) {
+  return wait_for(limit, [&] { return predicate(sctp_traffic()); });
 }
 
 void ViewerPeer::decode(GstPad* pad, const std::string& kind) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <gst/gst.h>
 #include <map>
 #include <memory>
@@ -29,6 +30,27 @@ extern const char* const kBrowserAudioCaps;
 // The transport-wide sequence number extension's id in the viewer's offers.
 inline constexpr int kViewerTwccExtensionId = 3;
 
+// The viewer's own SCTP timers: its retransmission timeout ceiling, the retransmissions without
+// an acknowledgement after which it gives the association up, and the quiet after which it sends a
+// heartbeat; 0 keeps the stack's (60 s, 10, 30 s).
+struct SctpRetransmission {
+  unsigned rto_max_ms = 0;
+  unsigned max_retransmits = 0;
+  unsigned heartbeat_interval_ms = 0;
+};
+
+// A viewer whose stack gives an association up after 5 retransmissions without an
+// acknowledgement, 250 ms apart: within two seconds of the host falling silent. It counts the
+// expiry of a full-sized window probe as one (as usrsctp does), so what clears its count while the
+// host's window stays closed is the host's answer to its heartbeats, which it sends whenever its
+// path was quiet (the stack's defaults do the same on a longer scale: 60 s between probes, a
+// heartbeat after 30 s of quiet).
+inline constexpr SctpRetransmission kImpatientSctp{
+    .rto_max_ms = 250, .max_retransmits = 5, .heartbeat_interval_ms = 1};
+// Window probes of that viewer, each after one of its retransmission timeouts: twice as many as
+// it would make unanswered.
+inline constexpr std::size_t kProbesPastImpatientLimit = 2 * (kImpatientSctp.max_retransmits + 1);
+
 struct ViewerOptions {
   std::size_t video_sections = 1;
   bool audio_section = false;
@@ -37,6 +59,19 @@ struct ViewerOptions {
   std::string video_caps = kBrowserVideoCaps;
   std::string audio_caps = kBrowserAudioCaps;
   bool decode = true;
+  SctpRetransmission sctp_retransmission{};
+};
+
+// What the viewer's SCTP association exchanged with the host so far.
+struct SctpTraffic {
+  // Selective acknowledgements from the host.
+  std::size_t acks = 0;
+  // Packets with data the viewer sent while the host's latest acknowledgement advertised a
+  // receive window too small for them: window probes, each sent when a retransmission timeout
+  // of the viewer's expired.
+  std::size_t window_probes = 0;
+  // An ABORT went either way: the association is gone.
+  bool aborted = false;
 };
 
 struct ReceivedTrack {
@@ -95,6 +130,11 @@ public:
   std::vector<ChannelMessage> received_on(std::string_view label, std::size_t index) const;
   bool wait_received(std::string_view label, std::size_t count, std::chrono::milliseconds limit);
 
+  SctpTraffic sctp_traffic() const;
+  // Until `predicate(sctp_traffic())` holds.
+  bool wait_sctp_traffic(std::chrono::milliseconds limit,
+                         const std::function<bool(const SctpTraffic&)>& predicate);
+
   // In the order of their media sections.
   std::vector<ReceivedTrack> tracks() const;
   // Until `tracks` sections each decoded at least `frames` frames.
@@ -105,6 +145,9 @@ public:
 private:
   struct Channel;
   static void on_pad_added(GstElement*, GstPad* pad, gpointer self);
+  static void on_element_added(GstBin*, GstElement* element, gpointer self);
+  static GstPadProbeReturn on_sctp_in(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn on_sctp_out(GstPad*, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn on_rtp(GstPad*, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn on_decoded(GstPad*, GstPadProbeInfo* info, gpointer self);
   static void on_channel_open(GObject* channel, gpointer self);
@@ -127,6 +170,8 @@ private:
   std::condition_variable changed_;
   std::map<GstPad*, ReceivedTrack> tracks_;
   std::vector<std::unique_ptr<Channel>> channels_;
+  SctpTraffic sctp_;
+  bool host_window_closed_ = false;
 };
 
 // Access units of a test picture (moving ball, 320x240, IDR every 10 frames) in Annex B form,

@@ -114,6 +114,8 @@ FileTransfers::FileTransfers(UploadSerials upload_serials, FileDeliveryOptions o
     : upload_serials_(std::move(upload_serials)), options_(std::move(options)) {
   if (!options_.free_space)
     options_.free_space = available_bytes;
+  if (!options_.write_chunk)
+    options_.write_chunk = fs::write_all;
   if (!options_.run_adb)
     options_.run_adb = run_packaged_adb;
   if (!options_.recent)
@@ -225,7 +227,7 @@ FileTransfers::chunk(Uuid id, std::vector<std::uint8_t> data) {
     const int fd = transfer.file.get();
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     written = co_await async::run_blocking_on(writer_.get_executor(),
-                                              [&] { return fs::write_all(fd, bytes); });
+                                              [&] { return options_.write_chunk(fd, bytes); });
   }
   if (fits && written) {
     transfer.received += data.size();

@@ -77,6 +77,9 @@ struct FileDeliveryOptions {
   std::chrono::nanoseconds idle_limit = kTransferIdleLimit;
   // Bytes free for the temporary files; none when unknown (then nothing is refused for it).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> free_space;
+  // Writes a chunk into its temporary file, on the table's writer thread (fs::write_all when
+  // empty).
+  std::function<Status(int fd, std::string_view bytes)> write_chunk;
   AdbRun run_adb;
   const Clock* wall_clock = nullptr;
   RecentDeliveries* recent = nullptr;

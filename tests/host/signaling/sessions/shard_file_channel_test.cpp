@@ -3,8 +3,11 @@
 // owed behind it, a phone's control session starting for a subscription, a handler that failed),
 // the viewer's taps reach the phones, the host goes on acknowledging what the viewer sends, and
 // what the viewer sent is delivered and answered in order.
+#include "core/fs/write_in_place.hpp"
 #include "tests/host/signaling/sessions/shard_fixture.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 namespace kavro::host::testing {
@@ -50,12 +53,57 @@ std::string upload_content(std::size_t index, std::size_t size) {
   return content;
 }
 
+// Chunk writes wait at the gate from the moment it is closed until it is opened again.
+class WriteGate {
+public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    changed_.notify_all();
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  Status write(int fd, std::string_view bytes) {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.wait(lock, [&] { return !closed_; });
+      --waiting_;
+    }
+    return fs::write_all(fd, bytes);
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::size_t waiting_ = 0;
+};
+
+// Opens the gate when a case ends however it ends, before the session's writer is joined.
+struct OpenAtExit {
+  explicit OpenAtExit(WriteGate& gate) : gate(gate) {}
+  OpenAtExit(const OpenAtExit&) = delete;
+  OpenAtExit& operator=(const OpenAtExit&) = delete;
+  ~OpenAtExit() { gate.open(); }
+  WriteGate& gate;
+};
+
 class ShardFileChannel : public ShardSessionRun {
 public:
-  // An upload of `size` bytes to phone A, paced as a browser paces it; a tap to phone B is sent
-  // after every `tap_every` bytes, its x one more than the last one's. Gives the content's digest.
+  // An upload of `size` bytes to phone A, paced as a browser paces it unless `paced` is false
+  // (then all of it is handed to the viewer at once); a tap to phone B is sent after every
+  // `tap_every` bytes, its x one more than the last one's. Gives the content's digest.
   std::string upload_with_taps(const Uuid& id, std::string_view name, std::uint64_t size,
-                               std::uint64_t tap_every, std::int64_t& taps) {
+                               std::uint64_t tap_every, std::int64_t& taps, bool paced = true) {
     EXPECT_TRUE(viewer->send(kFileLabel, shard_bytes(file_begin(id, name, size), 1)));
     crypto::Sha256 sent;
     for (std::uint64_t offset = 0; offset < size; offset += kLargestChunk) {
@@ -63,7 +111,7 @@ public:
           static_cast<std::size_t>(std::min<std::uint64_t>(kLargestChunk, size - offset));
       const std::string piece = upload_content(static_cast<std::size_t>(offset), length);
       sent.update(piece);
-      if (!viewer->wait_buffered_at_most(kFileLabel, 1 << 20, kavro::testing::kHang) ||
+      if ((paced && !viewer->wait_buffered_at_most(kFileLabel, 1 << 20, kavro::testing::kHang)) ||
           !viewer->send(kFileLabel, id_frame(2, id, piece))) {
         ADD_FAILURE() << "the viewer could not send the chunk at " << offset;
         return {};
@@ -334,6 +382,55 @@ TEST_F(ShardFileChannel, seventy_uploads_behind_a_slow_one_all_reach_the_phone_i
   for (std::size_t i = 0; i < kUploads; ++i)
     sent.push_back("up_" + std::to_string(100 + i) + ".bin " + digests[i]);
   EXPECT_EQ(delivered, sent);
+}
+
+// The disk holds the file side (the first chunk's write waits) while the viewer hands over more
+// than the host may hold of the file channel and taps phone B after each MiB. The host closes its
+// receive window and goes on taking in packets: it answers the viewer's window probes, for longer
+// than the viewer would wait unanswered, and the association stays up. Once the disk goes on,
+// every byte of the upload reaches phone A and every tap reaches phone B, in order.
+TEST_F(ShardFileChannel, a_held_disk_closes_the_window_and_the_association_outlasts_the_hold) {
+  const auto gate = std::make_shared<WriteGate>();
+  const OpenAtExit open_at_exit{*gate};
+  viewer_retransmission = peers::kImpatientSctp;
+  ASSERT_NO_FATAL_FAILURE(add_second_phone());
+  ASSERT_NO_FATAL_FAILURE(connect_shard(
+      {{kShardDevice, serial, true, true}, {kSecondDevice, second_serial, true, true}},
+      [gate](ShardSessionOptions& options) {
+        options.files.delivery.write_chunk = [gate](int fd, std::string_view bytes) {
+          return gate->write(fd, bytes);
+        };
+      }));
+  std::int64_t taps = 1;
+  tap_second_phone(taps);
+  ASSERT_TRUE(second_phone_tapped(taps));
+
+  gate->close();
+  constexpr std::uint64_t kUpload = 24ULL << 20;
+  const auto id = Uuid::new_v4();
+  const auto digest = upload_with_taps(id, "held.bin", kUpload, 1 << 20, taps, false);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(async::testing::eventually([&] { return gate->waiting() == 1; }));
+  ASSERT_TRUE(viewer->wait_sctp_traffic(kavro::testing::kHang, [](const auto& traffic) {
+    return traffic.aborted || traffic.window_probes >= peers::kProbesPastImpatientLimit;
+  }));
+  ASSERT_FALSE(viewer->sctp_traffic().aborted);
+  EXPECT_EQ(gate->waiting(), 1u);
+  EXPECT_GT(viewer->buffered_amount(kFileLabel), 0u);
+
+  gate->open();
+  EXPECT_EQ(file_answers(1),
+            std::vector<Frame>{shard_file_status_frame(status_of(id, TransferStatus::success))});
+  std::vector<std::string> delivered;
+  for (const auto& op : phone->record().files) {
+    if (op.op == "SEND" && op.path.ends_with("_held.bin"))
+      delivered.push_back(op.sha256);
+  }
+  EXPECT_EQ(delivered, std::vector<std::string>{digest});
+  ASSERT_TRUE(second_phone_tapped(taps));
+  EXPECT_EQ(touch_xs(second_server->record()), expected_touches(taps));
+  EXPECT_FALSE(viewer->sctp_traffic().aborted);
+  EXPECT_EQ(events.last("SHARD_SESSION_FAILED"), nullptr);
 }
 
 // A capability query sent on a file channel the moment it opens, 200 channels one after another:

@@ -98,8 +98,10 @@ public:
   void connect_shard(std::vector<ShardDevice> devices,
                      const std::function<void(ShardSessionOptions&)>& adjust = {}) {
     decodable_live_video();
-    viewer = std::make_unique<peers::ViewerPeer>(peers::ViewerOptions{
-        .video_sections = devices.size(), .channels = {kControlLabel, kFileLabel}});
+    viewer = std::make_unique<peers::ViewerPeer>(
+        peers::ViewerOptions{.video_sections = devices.size(),
+                             .channels = {kControlLabel, kFileLabel},
+                             .sctp_retransmission = viewer_retransmission});
     auto session = shard_session(std::move(devices), viewer->make_offer());
     auto options = shard_options();
     if (adjust)
@@ -195,6 +197,8 @@ public:
     connect_shard({{kShardDevice, serial, true, true}, {kSecondDevice, second_serial, true, true}});
   }
 
+  // The viewer's SCTP retransmission settings, for the next connect.
+  peers::SctpRetransmission viewer_retransmission;
   std::unique_ptr<peers::ViewerPeer> viewer;
   async::AbortOnDrop<void> stream;
   std::unique_ptr<phonesim::Device> second_phone;
