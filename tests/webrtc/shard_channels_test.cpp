@@ -170,6 +170,38 @@ TEST_F(ShardChannels, closes_channels_with_other_labels) {
   EXPECT_EQ(next_control(), Bytes{7});
 }
 
+// The host resets the stream of each channel it refuses while the viewer's packets go on coming
+// in (the other channels' opens, their acknowledgements and control messages): however the two
+// meet, the association's input goes on, so every refused channel closes and every control
+// message sent meanwhile arrives, in order.
+TEST_F(ShardChannels, refusing_many_channels_at_once_never_stops_the_association_input) {
+  constexpr std::size_t kRefused = 30;
+  constexpr std::size_t kMostMessages = 200;
+  std::vector<std::string> labels{std::string(kControl)};
+  for (std::size_t i = 0; i < kRefused; ++i)
+    labels.push_back("refused-" + std::to_string(i));
+  connect(labels);
+  ASSERT_TRUE(viewer_->wait_channel_open(kControl, kavro::testing::kHang));
+
+  // The first refused channel still open after `wait`, if any.
+  auto still_open = [&](std::chrono::milliseconds wait) -> std::optional<std::string> {
+    for (std::size_t i = 1; i < labels.size(); ++i)
+      if (!viewer_->wait_channel_closed(labels[i], wait))
+        return labels[i];
+    return std::nullopt;
+  };
+  std::size_t sent = 0;
+  const auto hang = std::chrono::steady_clock::now() + kavro::testing::kHang;
+  while (const auto open = still_open(sent < kMostMessages ? 0ms : 10ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), hang) << *open << " never closed";
+    if (sent < kMostMessages)
+      ASSERT_TRUE(viewer_->send(kControl, {static_cast<std::uint8_t>(sent++)}, false));
+  }
+  ASSERT_TRUE(viewer_->send(kControl, {static_cast<std::uint8_t>(sent++)}, false));
+  for (std::size_t i = 0; i < sent; ++i)
+    ASSERT_EQ(next_control(), Bytes{static_cast<std::uint8_t>(i)}) << i;
+}
+
 TEST_F(ShardChannels, sends_reliable_messages_on_the_latest_file_channel) {
   connect({std::string(kControl)});
   auto before = run(send_shard_reliable_message(*shard_, {1, 2, 3}));
