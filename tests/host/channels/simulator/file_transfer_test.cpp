@@ -2,17 +2,22 @@
 // lists, the statuses owed, the private folder and the bounds of a handler's transfers.
 #include "adb/input_fallback.hpp"
 #include "core/async/manual_time.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
 #include "core/clock.hpp"
 #include "device/album_push.hpp"
 #include "device/media_names.hpp"
 #include "host/channels/detail/file_channel.hpp"
 #include "host/channels/detail/file_delivery.hpp"
+#include "tests/core/async/support.hpp"
 #include "tests/mirror/simulator/mirror_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -350,6 +355,35 @@ TEST_F(FileTransfer, open_transfers_and_free_space_bound_new_ones) {
             failure(large, "temporary_file_unavailable"));
   EXPECT_EQ(wire(run(transfers->begin(begin_record(large, "f.txt", 993)))), "none");
   EXPECT_EQ(transfers->open_count(), kMaxOpenTransfers);
+}
+
+// A begin's free-space look and the creation of its temporary file wait on the disk; the
+// runtime's thread goes on running other work meanwhile.
+TEST_F(FileTransfer, a_begin_waiting_on_the_disk_holds_no_runtime_thread) {
+  async::Runtime single{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
+  std::promise<void> looking;
+  std::promise<void> released;
+  const std::shared_future<void> release = released.get_future().share();
+  auto delivery = options();
+  delivery.free_space = [&](const stdfs::path&) {
+    looking.set_value();
+    release.wait_for(kavro::testing::kHang);
+    return std::optional<std::uint64_t>(1000);
+  };
+  auto transfers = handler(std::move(delivery));
+  const auto id = Uuid::new_v4();
+  auto begun = async::spawn(single, transfers->begin(begin_record(id, "f.txt", 1)));
+  ASSERT_EQ(looking.get_future().wait_for(kavro::testing::kHang), std::future_status::ready);
+  std::promise<void> probed;
+  boost::asio::post(single.executor(), [&probed] { probed.set_value(); });
+  const bool answered =
+      probed.get_future().wait_for(kavro::testing::kHang) == std::future_status::ready;
+  released.set_value();
+  EXPECT_TRUE(answered) << "the runtime's thread waited for the disk";
+  const auto status = async::testing::block_on(single, begun.join());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(wire(*status), "none");
+  EXPECT_EQ(files_under(transfers->folder()).size(), 1U);
 }
 
 // An ended upload waiting for its delivery is no longer open: the open bound leaves room for new
