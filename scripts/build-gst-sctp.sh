@@ -29,7 +29,7 @@ binary_package=gstreamer1.0-plugins-bad
 # Takes a new value (any 16 hex digits) whenever the build steps below or the patches change, so
 # that every machine builds again; the cache folders built so far carry this one.
 # scripts/check-build-recipes.sh refuses a change here that keeps it.
-recipe=57d3ea3829bf407b
+recipe=10e2932809533438
 
 # The plugin must match the installed GStreamer, so the source is of the installed binary
 # package's upstream release. Its exact Debian revision is taken when the archive still serves

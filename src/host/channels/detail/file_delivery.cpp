@@ -182,8 +182,7 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
   if (auto replaced = transfers_.find(id); replaced != transfers_.end()) {
     transfers_.erase(replaced);
   }
-  auto folder = private_folder();
-  if (!folder || open_count() >= options_.max_open_transfers ||
+  if (open_count() >= options_.max_open_transfers ||
       waiting_delivery_count() >= options_.max_waiting_deliveries)
     co_return failure(id, kTemporaryFileUnavailable);
 
@@ -191,14 +190,18 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
   const std::string temp_name =
       album_naming ? "zelt-" + id_text + "." + std::string(text_after_last_dot(file_name))
                    : "zelt-" + id_text + "-" + file_name;
-  const stdfs::path temp_path = *folder / stdfs::path(temp_name);
-  // The free-space look and the file's creation wait on the disk, so they run on the transfers'
-  // writer beside the chunk writes, never on a runtime thread.
+  // The private folder's creation, the free-space look and the file's creation wait on the disk,
+  // so they run on the transfers' writer beside the chunk writes, never on a runtime thread.
   const std::uint64_t owed = bytes_owed();
+  stdfs::path temp_path;
   process::UniqueFd file(co_await async::run_blocking_on(writer_.get_executor(), [&] {
+    const auto folder = private_folder();
+    if (!folder)
+      return -1;
     if (const auto free = options_.free_space(*folder);
         free && (*free < owed || *free - owed < record.size))
       return -1;
+    temp_path = *folder / stdfs::path(temp_name);
     return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }));
   // Whatever holds the name already is not this transfer's to delete.
