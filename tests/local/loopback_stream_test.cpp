@@ -327,15 +327,19 @@ TEST_F(LoopbackStreamTest, an_accept_without_a_free_descriptor_leaves_the_listen
 // window, so long as it comes within its own wait; the capture is touched only then.
 TEST_F(LoopbackStreamTest, a_client_of_the_window_that_upgrades_after_it_is_served) {
   run([](LoopbackStreamTest& test) -> asio::awaitable<void> {
+    constexpr auto kWindow = 200ms;
     co_await test.capture.install(std::nullopt);
-    auto stream = co_await test.open_stream(LoopbackStreamSettings{.client_wait = 200ms});
+    // The connection's own wait is far beyond the lateness below, however busy the machine.
+    auto stream = co_await test.open_stream(LoopbackStreamSettings{
+        .client_wait = kWindow, .request_wait = kavro::testing::kGenerousLimit});
     const auto target = target_of(stream.url);
     RawClient late(co_await asio::this_coro::executor);
     co_await late.connect(target.port);
     // The window has passed once nobody else is taken.
     while (co_await RawClient::port_open(target.port))
       co_await async::sleep(10ms);
-    co_await async::sleep(2s);
+    // The lateness under test: ten windows after the window closed.
+    co_await async::sleep(10 * kWindow);
     EXPECT_EQ(test.capture.receivers(), 0u);
     EXPECT_EQ(co_await late.upgrade(target), "HTTP/1.1 101 Switching Protocols");
     co_await test.capture.until_subscribed();
