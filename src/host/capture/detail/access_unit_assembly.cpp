@@ -24,6 +24,11 @@ std::uint8_t nal_type(std::span<const std::uint8_t> nal) {
 bool is_slice(std::uint8_t type) {
   return type >= 1 && type <= 5;
 }
+// After a picture's last slice, the first of these begins the next access unit: SEI, SPS, PPS,
+// and the prefix, subset SPS and reserved types 14 to 18.
+bool opens_access_unit(std::uint8_t type) {
+  return type == 6 || type == kSps || type == kPps || (type >= 14 && type <= 18);
+}
 
 void append_nal(std::vector<std::uint8_t>& unit, std::span<const std::uint8_t> nal) {
   unit.insert(unit.end(), std::begin(kStartCode), std::end(kStartCode));
@@ -71,13 +76,33 @@ void AccessUnitAssembler::complete(std::vector<CompletedUnit>& completed) {
   sps_in_unit_ = false;
   pps_in_unit_ = false;
   unit_is_keyframe_ = false;
+  next_unit_start_ = npos;
+  sps_in_tail_ = false;
+  pps_in_tail_ = false;
+}
+
+void AccessUnitAssembler::complete_before_next_picture(std::vector<CompletedUnit>& completed) {
+  std::vector<std::uint8_t> tail;
+  const bool sps = sps_in_tail_;
+  const bool pps = pps_in_tail_;
+  if (!oversized_ && next_unit_start_ < unit_.size()) {
+    tail.assign(unit_.begin() + static_cast<std::ptrdiff_t>(next_unit_start_), unit_.end());
+    unit_.resize(next_unit_start_);
+  }
+  complete(completed);
+  if (tail.empty())
+    return;
+  unit_ = std::move(tail);
+  unit_started_ = true;
+  sps_in_unit_ = sps;
+  pps_in_unit_ = pps;
 }
 
 void AccessUnitAssembler::check_boundary(std::span<const std::uint8_t> head,
                                          std::vector<CompletedUnit>& completed) {
   const auto type = nal_type(head);
   if (is_slice(type) && head.size() >= 2 && (head[1] & 0x80) != 0 && has_slice_)
-    complete(completed);
+    complete_before_next_picture(completed);
   else if (type == kDelimiter && unit_started_)
     complete(completed);
 }
@@ -104,12 +129,23 @@ void AccessUnitAssembler::handle_nal(std::span<const std::uint8_t> nal, bool bou
     pps_in_unit_ = true;
   }
   unit_started_ = true;
-  if (is_slice(type))
-    has_slice_ = true;
   if (oversized_ || unit_.size() + sizeof kStartCode + nal.size() > kMaxAccessUnitBytes) {
     oversized_ = true;
     unit_.clear();
+    has_slice_ = has_slice_ || is_slice(type);
     return;
+  }
+  if (is_slice(type)) {
+    // A later slice of the same picture: what came between its slices stays in it.
+    has_slice_ = true;
+    next_unit_start_ = npos;
+    sps_in_tail_ = false;
+    pps_in_tail_ = false;
+  } else if (has_slice_ && (next_unit_start_ != npos || opens_access_unit(type))) {
+    if (next_unit_start_ == npos)
+      next_unit_start_ = unit_.size();
+    sps_in_tail_ = sps_in_tail_ || type == kSps;
+    pps_in_tail_ = pps_in_tail_ || type == kPps;
   }
   append_nal(unit_, nal);
 }

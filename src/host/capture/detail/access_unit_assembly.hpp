@@ -4,7 +4,12 @@
 // at a slice whose first_mb_in_slice is 0 (top bit of its second byte set) once the unit has a
 // slice, or at an access unit delimiter once the unit holds anything. The boundary is seen as
 // soon as the head of that NAL unit has arrived, so a unit is handed on one picture after its
-// own start, not when the next picture's first NAL unit has fully arrived.
+// own start, not when the next picture's first NAL unit has fully arrived. Without delimiters,
+// the SEI, parameter sets and other NAL units that H.264 puts at an access unit's start and that
+// came after the last slice of a picture go with the next picture's unit: an encoder that sends
+// its SPS and PPS before every IDR gets them once, in the keyframe, not trailing the picture
+// before it and inserted again. Until the next slice shows that a new picture begins they stay
+// in the unit, since a later slice of the same picture keeps them there.
 
 #include "webrtc/sample_bytes.hpp"
 
@@ -52,7 +57,10 @@ private:
                   std::vector<CompletedUnit>& completed);
   void check_boundary(std::span<const std::uint8_t> head, std::vector<CompletedUnit>& completed);
   void complete(std::vector<CompletedUnit>& completed);
+  void complete_before_next_picture(std::vector<CompletedUnit>& completed);
   void check_pending_head(std::vector<CompletedUnit>& completed);
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   std::vector<std::uint8_t> pending_;
   // The head of the NAL unit still open in `pending_` was already checked for a boundary.
@@ -66,6 +74,11 @@ private:
   bool sps_in_unit_ = false;
   bool pps_in_unit_ = false;
   bool unit_is_keyframe_ = false;
+  // Where the NAL units that open the next picture's unit begin, once one came after the unit's
+  // last slice (else npos), and whether that tail holds an SPS and a PPS.
+  std::size_t next_unit_start_ = npos;
+  bool sps_in_tail_ = false;
+  bool pps_in_tail_ = false;
   std::optional<std::vector<std::uint8_t>> sps_;
   std::optional<std::vector<std::uint8_t>> pps_;
 };

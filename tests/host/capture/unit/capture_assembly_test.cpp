@@ -15,6 +15,8 @@ const Bytes kIdr{0x65, 0x88, 0x84, 0x21};
 const Bytes kSlice{0x41, 0x9A, 0x02, 0x03};       // first_mb_in_slice 0: a new picture
 const Bytes kSecondSlice{0x41, 0x1A, 0x05, 0x06}; // a later slice of the same picture
 const Bytes kDelimiter{0x09, 0xF0};
+const Bytes kSei{0x06, 0x05, 0x01, 0x80};
+const Bytes kFiller{0x0C, 0xFF, 0x80};
 
 Bytes stream(const std::vector<Bytes>& nals) {
   Bytes out;
@@ -65,6 +67,14 @@ TEST(capture_assembly, cuts_units_at_new_pictures_and_delimiters) {
        {kSps, kPps, kIdr, kSlice, kIdr},
        {{kSps, kPps, kIdr}, {kSlice}, {kSps, kPps, kIdr}},
        {true, false, true}},
+      {"parameter sets sent before a later IDR open its unit, once",
+       {kSps, kPps, kIdr, kSlice, kSps, kPps, kIdr, kSlice},
+       {{kSps, kPps, kIdr}, {kSlice}, {kSps, kPps, kIdr}, {kSlice}},
+       {true, false, true, false}},
+      {"an SEI after a picture goes with the next one, filler stays",
+       {kSps, kPps, kIdr, kFiller, kSei, kSlice, kSei, kPps, kSlice},
+       {{kSps, kPps, kIdr, kFiller}, {kSei, kSlice}, {kSei, kPps, kSlice}},
+       {true, false, false}},
       {"IDR before any parameter set is no keyframe",
        {kIdr, kSlice},
        {{kIdr}, {kSlice}},
