@@ -35,6 +35,10 @@ class SmokeFailure(Exception):
     pass
 
 
+class DevToolsClosed(SmokeFailure):
+    """The program's end of the DevTools connection went away."""
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -77,9 +81,12 @@ class DevToolsSocket:
 
     def _read(self, count):
         while len(self.pending) < count:
-            chunk = self.sock.recv(65536)
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
             if not chunk:
-                raise SmokeFailure("DevTools closed the connection")
+                raise DevToolsClosed("DevTools closed the connection")
             self.pending += chunk
         data, self.pending = self.pending[:count], self.pending[count:]
         return data
@@ -109,7 +116,7 @@ class DevToolsSocket:
             payload = self._read(length)
             opcode = first & 0x0F
             if opcode == 0x8:
-                raise SmokeFailure("DevTools closed the WebSocket")
+                raise DevToolsClosed("DevTools closed the WebSocket")
             if opcode in (0x0, 0x1, 0x2):
                 message += payload
                 if first & 0x80:
@@ -260,9 +267,13 @@ def smoke(program_path, limit, folder, log):
         if not answer["ok"] or title != f"Kavro {answer['value']}":
             raise SmokeFailure(f"app_version through the page answered {answer}")
         print(f"smoke: app_version through the page answered {answer['value']!r}")
-        # The program ends while the call is under way, so its reply is not waited for.
-        page.evaluate("window.kavroShellBridge.then((bridge) => {"
-                      " bridge.invoke('exit_application', '{}', 'smoke-2'); return true; })")
+        # The program ends while the call is under way, so its reply is not waited for; it may
+        # even end before DevTools has answered the evaluation that made the call.
+        try:
+            page.evaluate("window.kavroShellBridge.then((bridge) => {"
+                          " bridge.invoke('exit_application', '{}', 'smoke-2'); return true; })")
+        except DevToolsClosed:
+            pass
         try:
             status = program.wait(timeout=max(1.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
