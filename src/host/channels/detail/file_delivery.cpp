@@ -235,6 +235,8 @@ FileTransfers::chunk(Uuid id, std::vector<std::uint8_t> data) {
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     written = co_await async::run_blocking_on(writer_.get_executor(),
                                               [&] { return options_.write_chunk(fd, bytes); });
+    // However long the disk took, that was the host's wait, not the viewer's idleness.
+    transfer.last_activity = options_.time->now();
   }
   if (fits && written) {
     transfer.received += data.size();

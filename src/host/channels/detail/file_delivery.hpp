@@ -135,8 +135,9 @@ public:
   // Every open transfer closed and its file deleted, the private folder removed; no status.
   void close_all();
 
-  // Closes and deletes the transfers idle since before `now` minus the limit; no status. Gives
-  // when the next one would expire, none without open transfers.
+  // Closes and deletes the transfers idle since before `now` (on the table's time, options().time)
+  // minus the limit; a chunk's write is activity until it ends. No status. Gives when the next one
+  // would expire, none without open transfers.
   std::optional<async::Clock::time_point> expire_idle(async::Clock::time_point now);
 
   // Those begun and not yet ended, cancelled or aborted.

@@ -312,12 +312,12 @@ asio::awaitable<void> FileChannel::run() {
   subscriptions_ = std::move(subscriptions);
   subscribing_ =
       async::spawn(runtime, serve_subscriptions(subscription_service_, std::move(latest)));
+  const async::TimeSource& time = *transfers_.options().time;
   for (;;) {
-    const auto next_expiry = transfers_.expire_idle(async::Clock::now());
+    const auto next_expiry = transfers_.expire_idle(time.now());
     std::optional<std::vector<std::uint8_t>> frame;
     if (next_expiry) {
-      auto received = co_await async::timeout(next_expiry->time_since_epoch() -
-                                                  async::Clock::now().time_since_epoch(),
+      auto received = co_await async::timeout(*next_expiry - time.now(),
                                               webrtc::recv_shard_file_message(*peer_));
       if (!received)
         continue; // an idle transfer expires at the top of the loop

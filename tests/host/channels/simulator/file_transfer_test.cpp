@@ -5,6 +5,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/clock.hpp"
+#include "core/fs/write_in_place.hpp"
 #include "device/album_push.hpp"
 #include "device/media_names.hpp"
 #include "host/channels/detail/file_channel.hpp"
@@ -451,6 +452,29 @@ TEST_F(FileTransfer, an_idle_transfer_is_closed_and_deleted_without_a_status) {
   EXPECT_EQ(transfers->open_count(), 0u);
   EXPECT_EQ(files_under(transfers->folder()), std::vector<stdfs::path>{});
   EXPECT_EQ(pushes().size(), 0u);
+}
+
+// A disk that takes longer than the idle limit over a chunk holds the transfer busy, not idle:
+// the upload goes on and is delivered whole.
+TEST_F(FileTransfer, a_chunk_write_longer_than_the_idle_limit_keeps_its_transfer) {
+  async::ManualTime time(async::ManualTime::Sleeps::jump);
+  auto delivery = options();
+  delivery.time = &time;
+  delivery.write_chunk = [&time](int fd, std::string_view bytes) {
+    time.advance(2 * kTransferIdleLimit);
+    return fs::write_all(fd, bytes);
+  };
+  auto transfers = handler(delivery);
+  const auto id = Uuid::new_v4();
+  ASSERT_EQ(wire(run(transfers->begin(begin_record(id, "slow.txt", 4)))), "none");
+  ASSERT_EQ(wire(run(transfers->chunk(id, bytes_of("ab")))), "none");
+  const auto next = transfers->expire_idle(time.now());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, time.now() + kTransferIdleLimit);
+  ASSERT_EQ(wire(run(transfers->chunk(id, bytes_of("cd")))), "none");
+  EXPECT_EQ(wire(run(transfers->end(id))), success(id));
+  ASSERT_EQ(pushes().size(), 1u);
+  EXPECT_EQ(pushes()[0].content, "abcd");
 }
 
 // Two uploads of one name to one phone within a second would overwrite each other while both
