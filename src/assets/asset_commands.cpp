@@ -95,77 +95,61 @@ asio::awaitable<Result<json::Value>> asset_group_cache(AssetLibrary& library, st
 
 Status register_asset_commands(shell::CommandRegistry& registry, AssetLibrary& library) {
   AssetLibrary* const lib = &library;
-  Status status = registry.add(
+  registry.add(
       "asset_get", [lib](Strings ids) { return asset_get(*lib, std::move(ids)); },
       arg<Strings>("ids"));
-  if (status) {
-    status = registry.add(
-        "asset_import",
-        [lib](Strings paths, bool force) { return asset_import(*lib, std::move(paths), force); },
-        arg<Strings>("paths"), arg<bool>("force"));
-  }
-  if (status) {
-    status = registry.add("asset_pick_files",
-                          [](shell::AppHandle& app) { return pick_asset_files(app.desktop()); });
-  }
-  if (status) {
-    status = registry.add(
-        "asset_file",
-        [lib](shell::AppHandle& app, std::string id, std::string action) {
-          return asset_file(*lib, app, std::move(id), std::move(action));
-        },
-        arg<std::string>("id"), arg<std::string>("action"));
-  }
-  if (status) {
-    status = registry.add(
-        "asset_collections",
-        [lib](std::optional<std::string> name, Strings ids, std::optional<std::string> target) {
-          return asset_collections(*lib, std::move(name), std::move(ids), std::move(target));
-        },
-        arg<std::optional<std::string>>("name"), arg<Strings>("assetIds"),
-        arg<std::optional<std::string>>("collectionId"));
-  }
-  if (status) {
-    status = registry.add(
-        "asset_delete",
-        [lib](std::string id, bool delete_file, bool confirmed) {
-          return asset_delete(*lib, std::move(id), delete_file, confirmed);
-        },
-        arg<std::string>("id"), arg<bool>("deleteFile"), arg<bool>("confirmed"));
-  }
-  if (status) {
-    status = registry.add(
-        "asset_update",
-        [lib](std::string id, std::string name, Strings tags, bool favorite) {
-          return asset_update(*lib, std::move(id), std::move(name), std::move(tags), favorite);
-        },
-        arg<std::string>("id"), arg<std::string>("name"), arg<Strings>("tags"),
-        arg<bool>("favorite"));
-  }
-  if (status) {
-    status = registry.add(
-        "asset_query",
-        [lib](std::string query, std::string kind, std::string source, std::string tag,
-              std::string sort, std::uint32_t offset, std::uint32_t limit,
-              std::optional<std::string> collection, std::optional<json::Value> advanced) {
-          return asset_query(*lib, AssetQuery{std::move(query), std::move(kind), std::move(source),
-                                              std::move(tag), std::move(sort), offset, limit,
-                                              std::move(collection), std::move(advanced)});
-        },
-        arg<std::string>("query"), arg<std::string>("kind"), arg<std::string>("source"),
-        arg<std::string>("tag"), arg<std::string>("sort"), arg<std::uint32_t>("offset"),
-        arg<std::uint32_t>("limit"), arg<std::optional<std::string>>("collection"),
-        arg<std::optional<json::Value>>("advanced"));
-  }
-  if (status) {
-    status = registry.add(
-        "asset_group_cache",
-        [lib](std::string owner_id, std::optional<json::Value> groups) {
-          return asset_group_cache(*lib, std::move(owner_id), std::move(groups));
-        },
-        arg<std::string>("ownerId"), arg<std::optional<json::Value>>("groups"));
-  }
-  return status;
+  registry.add(
+      "asset_import",
+      [lib](Strings paths, bool force) { return asset_import(*lib, std::move(paths), force); },
+      arg<Strings>("paths"), arg<bool>("force"));
+  registry.add("asset_pick_files",
+               [](shell::AppHandle& app) { return pick_asset_files(app.desktop()); });
+  registry.add(
+      "asset_file",
+      [lib](shell::AppHandle& app, std::string id, std::string action) {
+        return asset_file(*lib, app, std::move(id), std::move(action));
+      },
+      arg<std::string>("id"), arg<std::string>("action"));
+  registry.add(
+      "asset_collections",
+      [lib](std::optional<std::string> name, Strings ids, std::optional<std::string> target) {
+        return asset_collections(*lib, std::move(name), std::move(ids), std::move(target));
+      },
+      arg<std::optional<std::string>>("name"), arg<Strings>("assetIds"),
+      arg<std::optional<std::string>>("collectionId"));
+  registry.add(
+      "asset_delete",
+      [lib](std::string id, bool delete_file, bool confirmed) {
+        return asset_delete(*lib, std::move(id), delete_file, confirmed);
+      },
+      arg<std::string>("id"), arg<bool>("deleteFile"), arg<bool>("confirmed"));
+  registry.add(
+      "asset_update",
+      [lib](std::string id, std::string name, Strings tags, bool favorite) {
+        return asset_update(*lib, std::move(id), std::move(name), std::move(tags), favorite);
+      },
+      arg<std::string>("id"), arg<std::string>("name"), arg<Strings>("tags"),
+      arg<bool>("favorite"));
+  registry.add(
+      "asset_query",
+      [lib](std::string query, std::string kind, std::string source, std::string tag,
+            std::string sort, std::uint32_t offset, std::uint32_t limit,
+            std::optional<std::string> collection, std::optional<json::Value> advanced) {
+        return asset_query(*lib, AssetQuery{std::move(query), std::move(kind), std::move(source),
+                                            std::move(tag), std::move(sort), offset, limit,
+                                            std::move(collection), std::move(advanced)});
+      },
+      arg<std::string>("query"), arg<std::string>("kind"), arg<std::string>("source"),
+      arg<std::string>("tag"), arg<std::string>("sort"), arg<std::uint32_t>("offset"),
+      arg<std::uint32_t>("limit"), arg<std::optional<std::string>>("collection"),
+      arg<std::optional<json::Value>>("advanced"));
+  registry.add(
+      "asset_group_cache",
+      [lib](std::string owner_id, std::optional<json::Value> groups) {
+        return asset_group_cache(*lib, std::move(owner_id), std::move(groups));
+      },
+      arg<std::string>("ownerId"), arg<std::optional<json::Value>>("groups"));
+  return registry.status();
 }
 
 } // namespace kavro::assets

@@ -48,20 +48,15 @@ Result<bool> local_host_server_matches(const std::string& server_url) {
 }
 
 Status register_cloud_commands(shell::CommandRegistry& registry) {
-  Status status;
-  auto add = [&](std::string_view name, auto handler, auto... arguments) {
-    if (status)
-      status = registry.add(name, std::move(handler), arguments...);
-  };
-  add("configure_usb_host", configure_usb_host, arg<Text>("serverUrl"),
-      arg<Text>("registrationToken"), arg<Text>("hostName"));
-  add("local_host_server_matches", local_host_server_matches, arg<Text>("serverUrl"));
-  add(
+  registry.add("configure_usb_host", configure_usb_host, arg<Text>("serverUrl"),
+               arg<Text>("registrationToken"), arg<Text>("hostName"));
+  registry.add("local_host_server_matches", local_host_server_matches, arg<Text>("serverUrl"));
+  registry.add(
       "save_login_session", [](Text session) { return store_login_session(std::move(session)); },
       arg<Text>("sessionJson"));
-  add("load_login_session", [] { return load_login_session(); });
-  add("clear_login_session", [] { return clear_login_session(); });
-  return status;
+  registry.add("load_login_session", [] { return load_login_session(); });
+  registry.add("clear_login_session", [] { return clear_login_session(); });
+  return registry.status();
 }
 
 } // namespace kavro::cloud

@@ -35,35 +35,29 @@ asio::awaitable<Result<std::string>> copy_check_export(const CopyCheckSettings& 
 Status register_copycheck_commands(shell::CommandRegistry& registry, CopyCheckSettings settings) {
   // Shared by the three handlers, and kept alive by them for as long as the registry lives.
   const auto shared = std::make_shared<const CopyCheckSettings>(std::move(settings));
-  Status status = registry.add("copy_check_load", [shared] { return copy_check_load(*shared); });
-  if (status) {
-    status = registry.add(
-        "copy_check_save",
-        [shared](CopyState state) { return copy_check_save(*shared, std::move(state)); },
-        arg<CopyState>("state"));
-  }
-  if (status) {
-    status = registry.add(
-        "copy_check_export",
-        [shared](std::string folder, std::string title, std::string text, std::string format) {
-          return copy_check_export(*shared, CopyExport{std::move(folder), std::move(title),
-                                                       std::move(text), std::move(format)});
-        },
-        arg<std::string>("folder"), arg<std::string>("title"), arg<std::string>("text"),
-        arg<std::string>("format"));
-  }
-  if (status) {
-    status = registry.add(
-        "copy_check_ai",
-        [shared](std::string provider_id, std::string text, std::vector<std::string> platforms,
-                 bool rewrite, bool consent) {
-          return review_copy(std::move(provider_id), std::move(text), std::move(platforms), rewrite,
-                             consent, shared->ai_environment);
-        },
-        arg<std::string>("providerId"), arg<std::string>("text"),
-        arg<std::vector<std::string>>("platforms"), arg<bool>("rewrite"), arg<bool>("consent"));
-  }
-  return status;
+  registry.add("copy_check_load", [shared] { return copy_check_load(*shared); });
+  registry.add(
+      "copy_check_save",
+      [shared](CopyState state) { return copy_check_save(*shared, std::move(state)); },
+      arg<CopyState>("state"));
+  registry.add(
+      "copy_check_export",
+      [shared](std::string folder, std::string title, std::string text, std::string format) {
+        return copy_check_export(*shared, CopyExport{std::move(folder), std::move(title),
+                                                     std::move(text), std::move(format)});
+      },
+      arg<std::string>("folder"), arg<std::string>("title"), arg<std::string>("text"),
+      arg<std::string>("format"));
+  registry.add(
+      "copy_check_ai",
+      [shared](std::string provider_id, std::string text, std::vector<std::string> platforms,
+               bool rewrite, bool consent) {
+        return review_copy(std::move(provider_id), std::move(text), std::move(platforms), rewrite,
+                           consent, shared->ai_environment);
+      },
+      arg<std::string>("providerId"), arg<std::string>("text"),
+      arg<std::vector<std::string>>("platforms"), arg<bool>("rewrite"), arg<bool>("consent"));
+  return registry.status();
 }
 
 } // namespace kavro::copycheck

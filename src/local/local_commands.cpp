@@ -158,27 +158,27 @@ asio::awaitable<Result<bool>> local_device_connected(std::string device_id,
 }
 
 Status register_local_commands(shell::CommandRegistry& registry) {
-  Status status;
-  auto add = [&](std::string_view name, auto handler, auto... arguments) {
-    if (status)
-      status = registry.add(name, std::move(handler), arguments...);
-  };
-  add("local_host_status", local_host_status);
-  add("local_usb_status_fast", local_usb_status_fast);
-  add("claim_local_devices", claim_command, arg<Text>("serverUrl"), arg<Text>("accessToken"));
-  add("reset_reconnected_local_capture", reset_reconnected_local_capture, arg<Text>("serial"));
-  add("local_connected_device_ids", local_connected_device_ids);
-  add("disconnect_local_capture", disconnect_local_capture, arg<Text>("deviceId"));
-  add("local_device_connected", connected_command, arg<Text>("deviceId"));
-  add("local_pointer_event", pointer_command, arg<Text>("deviceId"), arg<std::uint8_t>("action"),
-      arg<std::uint32_t>("x"), arg<std::uint32_t>("y"), arg<std::uint16_t>("width"),
-      arg<std::uint16_t>("height"));
-  add("local_preview_offer", local_preview_offer, arg<Text>("deviceId"), arg<Text>("offer"),
-      arg<bool>("focused"), arg<std::vector<webrtc::IceServer>>("iceServers"));
-  add("local_h264_stream", stream_command, arg<Text>("deviceId"));
-  add("local_control_event", control_command, arg<Text>("deviceId"), arg<adb::InputEvent>("event"));
-  add("set_active_local_clipboard", clipboard_command, arg<std::optional<Text>>("deviceId"));
-  return status;
+  registry.add("local_host_status", local_host_status);
+  registry.add("local_usb_status_fast", local_usb_status_fast);
+  registry.add("claim_local_devices", claim_command, arg<Text>("serverUrl"),
+               arg<Text>("accessToken"));
+  registry.add("reset_reconnected_local_capture", reset_reconnected_local_capture,
+               arg<Text>("serial"));
+  registry.add("local_connected_device_ids", local_connected_device_ids);
+  registry.add("disconnect_local_capture", disconnect_local_capture, arg<Text>("deviceId"));
+  registry.add("local_device_connected", connected_command, arg<Text>("deviceId"));
+  registry.add("local_pointer_event", pointer_command, arg<Text>("deviceId"),
+               arg<std::uint8_t>("action"), arg<std::uint32_t>("x"), arg<std::uint32_t>("y"),
+               arg<std::uint16_t>("width"), arg<std::uint16_t>("height"));
+  registry.add("local_preview_offer", local_preview_offer, arg<Text>("deviceId"),
+               arg<Text>("offer"), arg<bool>("focused"),
+               arg<std::vector<webrtc::IceServer>>("iceServers"));
+  registry.add("local_h264_stream", stream_command, arg<Text>("deviceId"));
+  registry.add("local_control_event", control_command, arg<Text>("deviceId"),
+               arg<adb::InputEvent>("event"));
+  registry.add("set_active_local_clipboard", clipboard_command,
+               arg<std::optional<Text>>("deviceId"));
+  return registry.status();
 }
 
 } // namespace kavro::local

@@ -85,77 +85,59 @@ asio::awaitable<Result<json::Value>> asset_transfers(PublishCenter& center, std:
 
 Status register_publish_commands(shell::CommandRegistry& registry, PublishCenter& center) {
   PublishCenter* const c = &center;
-  Status status = registry.add(
+  registry.add(
       "publish_campaign",
       [c](OptionalText name, OptionalText notes, OptionalText platform) {
         return publish_campaign(*c, std::move(name), std::move(notes), std::move(platform));
       },
       arg<OptionalText>("name"), arg<OptionalText>("notes"), arg<OptionalText>("platform"));
-  if (status) {
-    status = registry.add(
-        "publish_campaign_update",
-        [c](std::string id, std::string name, std::string notes, std::string platform) {
-          return publish_campaign_update(*c, std::move(id), std::move(name), std::move(notes),
-                                         std::move(platform));
-        },
-        arg<std::string>("id"), arg<std::string>("name"), arg<std::string>("notes"),
-        arg<std::string>("platform"));
-  }
-  if (status) {
-    status = registry.add(
-        "publish_campaign_delete",
-        [c](std::string id) { return publish_campaign_delete(*c, std::move(id)); },
-        arg<std::string>("id"));
-  }
-  if (status) {
-    status = registry.add(
-        "publish_save",
-        [c](std::vector<json::Value> tasks) { return publish_save(*c, std::move(tasks)); },
-        arg<std::vector<json::Value>>("tasks"));
-  }
-  if (status) {
-    status = registry.add(
-        "publish_tasks",
-        [c](std::string campaign_id, std::uint32_t offset, std::uint32_t limit, std::string state,
-            std::string query) {
-          return publish_tasks(*c, PublishTaskQuery{std::move(campaign_id), offset, limit,
-                                                    std::move(state), std::move(query)});
-        },
-        arg<std::string>("campaignId"), arg<std::uint32_t>("offset"), arg<std::uint32_t>("limit"),
-        arg<std::string>("status"), arg<std::string>("query"));
-  }
-  if (status) {
-    status = registry.add(
-        "publish_preflight",
-        [c](Strings task_ids, Strings online_ids) {
-          return publish_preflight(*c, std::move(task_ids), std::move(online_ids));
-        },
-        arg<Strings>("taskIds"), arg<Strings>("onlineIds"));
-  }
-  if (status) {
-    status = registry.add(
-        "asset_transfers",
-        [c](std::uint32_t offset, std::uint32_t limit) {
-          return asset_transfers(*c, offset, limit);
-        },
-        arg<std::uint32_t>("offset"), arg<std::uint32_t>("limit"));
-  }
-  if (status) {
-    status = registry.add(
-        "asset_transfer",
-        [c](shell::AppHandle& app, Strings asset_ids, Strings device_ids,
-            OptionalText publish_task_id) {
-          return asset_transfer(*c, app, std::move(asset_ids), std::move(device_ids),
-                                std::move(publish_task_id));
-        },
-        arg<Strings>("assetIds"), arg<Strings>("deviceIds"), arg<OptionalText>("publishTaskId"));
-  }
-  if (status) {
-    status = registry.add(
-        "asset_transfer_cancel", [c](std::string id) { return cancel_transfer(*c, id); },
-        arg<std::string>("id"));
-  }
-  return status;
+  registry.add(
+      "publish_campaign_update",
+      [c](std::string id, std::string name, std::string notes, std::string platform) {
+        return publish_campaign_update(*c, std::move(id), std::move(name), std::move(notes),
+                                       std::move(platform));
+      },
+      arg<std::string>("id"), arg<std::string>("name"), arg<std::string>("notes"),
+      arg<std::string>("platform"));
+  registry.add(
+      "publish_campaign_delete",
+      [c](std::string id) { return publish_campaign_delete(*c, std::move(id)); },
+      arg<std::string>("id"));
+  registry.add(
+      "publish_save",
+      [c](std::vector<json::Value> tasks) { return publish_save(*c, std::move(tasks)); },
+      arg<std::vector<json::Value>>("tasks"));
+  registry.add(
+      "publish_tasks",
+      [c](std::string campaign_id, std::uint32_t offset, std::uint32_t limit, std::string state,
+          std::string query) {
+        return publish_tasks(*c, PublishTaskQuery{std::move(campaign_id), offset, limit,
+                                                  std::move(state), std::move(query)});
+      },
+      arg<std::string>("campaignId"), arg<std::uint32_t>("offset"), arg<std::uint32_t>("limit"),
+      arg<std::string>("status"), arg<std::string>("query"));
+  registry.add(
+      "publish_preflight",
+      [c](Strings task_ids, Strings online_ids) {
+        return publish_preflight(*c, std::move(task_ids), std::move(online_ids));
+      },
+      arg<Strings>("taskIds"), arg<Strings>("onlineIds"));
+  registry.add(
+      "asset_transfers",
+      [c](std::uint32_t offset, std::uint32_t limit) { return asset_transfers(*c, offset, limit); },
+      arg<std::uint32_t>("offset"), arg<std::uint32_t>("limit"));
+  registry.add(
+      "asset_transfer",
+      [c](shell::AppHandle& app, Strings asset_ids, Strings device_ids,
+          OptionalText publish_task_id) {
+        return asset_transfer(*c, app, std::move(asset_ids), std::move(device_ids),
+                              std::move(publish_task_id));
+      },
+      arg<Strings>("assetIds"), arg<Strings>("deviceIds"), arg<OptionalText>("publishTaskId"));
+  registry.add(
+      "asset_transfer_cancel", [c](std::string id) { return cancel_transfer(*c, id); },
+      arg<std::string>("id"));
+  return registry.status();
 }
 
 } // namespace kavro::publish

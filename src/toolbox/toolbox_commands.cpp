@@ -24,80 +24,75 @@ using Texts = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
 Status register_toolbox_commands(shell::CommandRegistry& registry, device::ToolboxLimits limits) {
-  Status status;
-  auto add = [&](std::string_view name, auto handler, auto... arguments) {
-    if (status)
-      status = registry.add(name, std::move(handler), arguments...);
-  };
   const auto device = arg<Text>("deviceId");
 
-  add(
+  registry.add(
       "run_local_adb_command",
       [limits](Text id, Texts args) {
         return run_local_adb_command(std::move(id), std::move(args), limits);
       },
       device, arg<Texts>("args"));
-  add(
+  registry.add(
       "query_local_device_info",
       [limits](Text id) { return query_local_device_info(std::move(id), limits); }, device);
-  add(
+  registry.add(
       "query_local_current_activity",
       [limits](Text id) { return query_local_current_activity(std::move(id), limits); }, device);
-  add(
+  registry.add(
       "list_local_device_apps",
       [limits](Text id) { return list_local_device_apps(std::move(id), limits); }, device);
-  add(
+  registry.add(
       "manage_local_device_app",
       [limits](Text id, Text package, Text action) {
         return manage_local_device_app(std::move(id), std::move(package), std::move(action),
                                        limits);
       },
       device, arg<Text>("package"), arg<Text>("action"));
-  add(
+  registry.add(
       "launch_local_device_app",
       [limits](Text id, Text package) {
         return launch_local_device_app(std::move(id), std::move(package), limits);
       },
       device, arg<Text>("package"));
-  add(
+  registry.add(
       "list_local_device_files",
       [limits](Text id, Text path) {
         return list_local_device_files(std::move(id), std::move(path), limits);
       },
       device, arg<Text>("path"));
-  add(
+  registry.add(
       "query_local_device_file_info",
       [limits](Text id, Text path) {
         return query_local_device_file_info(std::move(id), std::move(path), limits);
       },
       device, arg<Text>("path"));
-  add(
+  registry.add(
       "read_local_device_image",
       [limits](Text id, Text path) {
         return read_local_device_image(std::move(id), std::move(path), limits);
       },
       device, arg<Text>("path"));
-  add(
+  registry.add(
       "local_device_power_action",
       [limits](Text id, Text action) {
         return local_device_power_action(std::move(id), std::move(action), limits);
       },
       device, arg<Text>("action"));
-  add("restart_local_adb_server", [] { return restart_local_adb_server(); });
-  add(
+  registry.add("restart_local_adb_server", [] { return restart_local_adb_server(); });
+  registry.add(
       "convert_local_usb_to_wireless",
       [limits](Text id) { return convert_local_usb_to_wireless(std::move(id), limits); }, device);
-  add("ai_eligible_devices", [] { return device::ai_eligible_devices(); });
-  add(
+  registry.add("ai_eligible_devices", [] { return device::ai_eligible_devices(); });
+  registry.add(
       "local_device_adb_status", [](const Text& id) { return device::local_device_adb_status(id); },
       device);
-  add(
+  registry.add(
       "install_apk_to_device",
       [limits](Text id, Text apk) {
         return install_apk_to_device(std::move(id), std::move(apk), limits);
       },
       device, arg<Text>("apkPath"));
-  add(
+  registry.add(
       "upload_media_to_device",
       [limits](Text id, Text name, Bytes bytes, std::optional<bool> safe) {
         return upload_media_to_device(std::move(id), std::move(name), std::move(bytes), safe,
@@ -105,34 +100,35 @@ Status register_toolbox_commands(shell::CommandRegistry& registry, device::Toolb
       },
       device, arg<Text>("fileName"), arg<Bytes>("bytes"),
       arg<std::optional<bool>>("safeMediaName"));
-  add("adb_key_location", [] { return adb_key_location(); });
-  add(
+  registry.add("adb_key_location", [] { return adb_key_location(); });
+  registry.add(
       "import_adb_key",
       [](Bytes private_key, Bytes public_key, bool replace) {
         return import_adb_key(std::move(private_key), std::move(public_key), replace);
       },
       arg<Bytes>("privateKey"), arg<Bytes>("publicKey"), arg<bool>("replaceExisting"));
-  add(
+  registry.add(
       "save_tool_file",
       [](Text name, Bytes bytes) { return save_tool_file(std::move(name), std::move(bytes)); },
       arg<Text>("fileName"), arg<Bytes>("bytes"));
-  add(
+  registry.add(
       "save_tool_file_to_directory",
       [](Text directory, Text name, Bytes bytes) {
         return save_tool_file_to_directory(std::move(directory), std::move(name), std::move(bytes));
       },
       arg<Text>("directory"), arg<Text>("fileName"), arg<Bytes>("bytes"));
-  add("pick_tool_folder", [](shell::AppHandle& app) { return pick_tool_folder(app.desktop()); });
-  add("local_tools_pick_folder",
-      [](shell::AppHandle& app) { return pick_tool_folder(app.desktop()); });
-  add("pick_apk_file", [](shell::AppHandle& app) { return pick_apk_file(app.desktop()); });
-  add(
+  registry.add("pick_tool_folder",
+               [](shell::AppHandle& app) { return pick_tool_folder(app.desktop()); });
+  registry.add("local_tools_pick_folder",
+               [](shell::AppHandle& app) { return pick_tool_folder(app.desktop()); });
+  registry.add("pick_apk_file", [](shell::AppHandle& app) { return pick_apk_file(app.desktop()); });
+  registry.add(
       "write_system_clipboard_text",
       [](shell::AppHandle& app, const Text& text) {
         return write_system_clipboard_text(app.desktop(), text);
       },
       arg<Text>("text"));
-  return status;
+  return registry.status();
 }
 
 } // namespace kavro::toolbox

@@ -175,9 +175,11 @@ public:
 
   // Registers the handler of the table's command `name`. Fails, registering nothing, for a name
   // that is not in the table, a command registered already, a handler whose mode or arguments
-  // differ from the table's (a synchronous handler serves an inline or a serial row).
+  // differ from the table's (a synchronous handler serves an inline or a serial row). The
+  // registry keeps the first failure (status()), so a module registers its commands as a flat
+  // list and gives status() at the end.
   template <class Handler, class... A>
-  [[nodiscard]] Status add(std::string_view name, Handler handler, Arg<A>... arguments) {
+  Status add(std::string_view name, Handler handler, Arg<A>... arguments) {
     static_assert((argument_kind_of<A>().has_value() && ...),
                   "an argument type that no kind of the command table describes");
     using Returned = detail::Returned<Handler, A...>;
@@ -188,8 +190,11 @@ public:
     const std::array<DeclaredArgument, sizeof...(A)> declared{
         DeclaredArgument{arguments.key, *argument_kind_of<A>()}...};
     auto spec = check(name, is_task ? ExecutionMode::task : ExecutionMode::inline_call, declared);
-    if (!spec)
+    if (!spec) {
+      if (first_failure_)
+        first_failure_ = fail(spec.error());
       return fail(std::move(spec.error()));
+    }
 
     const std::array<std::string_view, sizeof...(A)> keys{arguments.key...};
     RegisteredCommand command{*spec, {}, {}};
@@ -208,6 +213,9 @@ public:
     return {};
   }
 
+  // The first failure of an add, success while there was none.
+  [[nodiscard]] const Status& status() const noexcept { return first_failure_; }
+
   // The registered command of that name, or nullptr (no command, or nobody registered it).
   [[nodiscard]] const RegisteredCommand* find(std::string_view name) const;
 
@@ -221,6 +229,7 @@ private:
 
   // By position in the table.
   std::vector<std::optional<RegisteredCommand>> slots_;
+  Status first_failure_;
 };
 
 } // namespace kavro::shell

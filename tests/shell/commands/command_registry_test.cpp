@@ -73,6 +73,21 @@ TEST(CommandRegistry, refuses_a_second_handler_for_the_same_command) {
   EXPECT_EQ(registry.find("asset_file"), nullptr);
 }
 
+// A module registers its commands as a flat list: the registry keeps the first failure for the
+// module to give, and the commands after it are still checked and registered.
+TEST(CommandRegistry, keeps_the_first_failure_of_a_list_of_adds) {
+  CommandRegistry registry;
+  EXPECT_TRUE(registry.status());
+  const Status first = registry.add("no_such_command", text_result);
+  registry.add("asset_get", text_task, arg<std::vector<std::string>>("ids"));
+  registry.add("asset_get", text_task, arg<std::vector<std::string>>("ids"));
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(registry.status());
+  EXPECT_EQ(registry.status().error().message, first.error().message);
+  ASSERT_EQ(registry.registered().size(), 1u);
+  EXPECT_EQ(registry.find("asset_get")->spec, find_command("asset_get"));
+}
+
 // Every module's registration lands here as it is built; what is registered must be the table's
 // rows of those modules, in their modes, and nothing else.
 TEST(CommandRegistry, the_registered_commands_are_exactly_the_table_rows_of_the_built_modules) {

@@ -21,43 +21,37 @@ using shell::JsonText;
 using Environment = std::shared_ptr<const AiServiceEnvironment>;
 
 Status register_text_commands(shell::CommandRegistry& registry, const Environment& env) {
-  Status status = registry.add(
+  registry.add(
       "ai_chat",
       [env](std::string provider_id, std::string system, std::string prompt) {
         return generate_text(std::move(provider_id), std::move(system), std::move(prompt), *env);
       },
       arg<std::string>("providerId"), arg<std::string>("system"), arg<std::string>("prompt"));
-  if (status) {
-    status = registry.add(
-        "ai_discover_models",
-        [env](std::string connection_id) -> asio::awaitable<Result<JsonText>> {
-          auto models = co_await discover_models(std::move(connection_id), *env);
-          if (!models)
-            co_return fail(std::move(models.error()));
-          JsonText json{"["};
-          for (const DiscoveredModel& model : *models) {
-            if (json.text.size() > 1)
-              json.text += ',';
-            json.text += write_discovered_model_compact(model);
-          }
-          json.text += ']';
-          co_return json;
-        },
-        arg<std::string>("connectionId"));
-  }
-  if (status) {
-    status = registry.add(
-        "ai_detect_protocol",
-        [env](std::string connection_id) {
-          return detect_protocol(std::move(connection_id), *env);
-        },
-        arg<std::string>("connectionId"));
-  }
-  return status;
+  registry.add(
+      "ai_discover_models",
+      [env](std::string connection_id) -> asio::awaitable<Result<JsonText>> {
+        auto models = co_await discover_models(std::move(connection_id), *env);
+        if (!models)
+          co_return fail(std::move(models.error()));
+        JsonText json{"["};
+        for (const DiscoveredModel& model : *models) {
+          if (json.text.size() > 1)
+            json.text += ',';
+          json.text += write_discovered_model_compact(model);
+        }
+        json.text += ']';
+        co_return json;
+      },
+      arg<std::string>("connectionId"));
+  registry.add(
+      "ai_detect_protocol",
+      [env](std::string connection_id) { return detect_protocol(std::move(connection_id), *env); },
+      arg<std::string>("connectionId"));
+  return registry.status();
 }
 
 Status register_render_commands(shell::CommandRegistry& registry, const Environment& env) {
-  Status status = registry.add(
+  registry.add(
       "ai_render_project",
       [env](std::string job_id, std::string project_id) -> asio::awaitable<Result<JsonText>> {
         auto project = co_await render_project(std::move(job_id), std::move(project_id), *env);
@@ -68,23 +62,19 @@ Status register_render_commands(shell::CommandRegistry& registry, const Environm
         co_return json;
       },
       arg<std::string>("jobId"), arg<std::string>("projectId"));
-  if (status) {
-    status = registry.add(
-        "ai_export_video",
-        [env](shell::AppHandle& app, std::string project_id) {
-          return export_video(app.desktop(), std::move(project_id), *env);
-        },
-        arg<std::string>("projectId"));
-  }
-  if (status) {
-    status = registry.add(
-        "ai_send_render_to_device",
-        [env](std::string project_id, std::string device_id) {
-          return send_render_to_device(std::move(project_id), std::move(device_id), *env);
-        },
-        arg<std::string>("projectId"), arg<std::string>("deviceId"));
-  }
-  return status;
+  registry.add(
+      "ai_export_video",
+      [env](shell::AppHandle& app, std::string project_id) {
+        return export_video(app.desktop(), std::move(project_id), *env);
+      },
+      arg<std::string>("projectId"));
+  registry.add(
+      "ai_send_render_to_device",
+      [env](std::string project_id, std::string device_id) {
+        return send_render_to_device(std::move(project_id), std::move(device_id), *env);
+      },
+      arg<std::string>("projectId"), arg<std::string>("deviceId"));
+  return registry.status();
 }
 
 Status register_media_test_command(shell::CommandRegistry& registry, const Environment& env,

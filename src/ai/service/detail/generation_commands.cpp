@@ -71,34 +71,31 @@ Status register_generation_commands(shell::CommandRegistry& registry,
                                     const AiServiceEnvironment& environment,
                                     const MediaGenerationSettings& settings) {
   const auto context = std::make_shared<const GenerationContext>(environment, settings);
-  if (auto added = registry.add(
-          "ai_generate_image",
-          [context](std::string job_id, std::string project_id, std::string scene_id,
-                    std::string provider_id, std::string prompt) {
-            return generate_image_command(context, std::move(job_id), std::move(project_id),
-                                          std::move(scene_id), std::move(provider_id),
-                                          std::move(prompt));
-          },
-          arg<std::string>("jobId"), arg<std::string>("projectId"), arg<std::string>("sceneId"),
-          arg<std::string>("providerId"), arg<std::string>("prompt"));
-      !added)
-    return added;
-  if (auto added = registry.add(
-          "ai_generate_speech",
-          [context](std::string job_id, std::string project_id, std::string scene_id,
-                    std::string provider_id, std::string text, std::string voice) {
-            return generate_speech_command(context, std::move(job_id), std::move(project_id),
-                                           std::move(scene_id), std::move(provider_id),
-                                           std::move(text), std::move(voice));
-          },
-          arg<std::string>("jobId"), arg<std::string>("projectId"), arg<std::string>("sceneId"),
-          arg<std::string>("providerId"), arg<std::string>("text"), arg<std::string>("voice"));
-      !added)
-    return added;
-  return registry.add(
+  registry.add(
+      "ai_generate_image",
+      [context](std::string job_id, std::string project_id, std::string scene_id,
+                std::string provider_id, std::string prompt) {
+        return generate_image_command(context, std::move(job_id), std::move(project_id),
+                                      std::move(scene_id), std::move(provider_id),
+                                      std::move(prompt));
+      },
+      arg<std::string>("jobId"), arg<std::string>("projectId"), arg<std::string>("sceneId"),
+      arg<std::string>("providerId"), arg<std::string>("prompt"));
+  registry.add(
+      "ai_generate_speech",
+      [context](std::string job_id, std::string project_id, std::string scene_id,
+                std::string provider_id, std::string text, std::string voice) {
+        return generate_speech_command(context, std::move(job_id), std::move(project_id),
+                                       std::move(scene_id), std::move(provider_id), std::move(text),
+                                       std::move(voice));
+      },
+      arg<std::string>("jobId"), arg<std::string>("projectId"), arg<std::string>("sceneId"),
+      arg<std::string>("providerId"), arg<std::string>("text"), arg<std::string>("voice"));
+  registry.add(
       "ai_cancel_job",
       [context](std::string job_id) { return cancel_command(context, std::move(job_id)); },
       arg<std::string>("jobId"));
+  return registry.status();
 }
 
 } // namespace kavro::ai

@@ -73,27 +73,26 @@ Status register_video_commands(shell::CommandRegistry& registry, SharedEnvironme
                                TransportSettings transport) {
   auto context = std::make_shared<const VideoJobContext>(
       VideoJobContext{environment.get(), transport, VideoWaitTiming{}});
-  if (auto added = registry.add(
-          "ai_generate_video",
-          [environment, context](shell::AppHandle& app, std::string job_id, std::string project_id,
-                                 std::string scene_id, std::string provider_id, std::string prompt,
-                                 bool resume) -> asio::awaitable<Result<JsonText>> {
-            co_return co_await generate_video(
-                app,
-                VideoJobArguments{std::move(job_id), std::move(project_id), std::move(scene_id),
-                                  std::move(provider_id), std::move(prompt), resume},
-                *context);
-          },
-          arg<std::string>("jobId"), arg<std::string>("projectId"), arg<std::string>("sceneId"),
-          arg<std::string>("providerId"), arg<std::string>("prompt"), arg<bool>("resume"));
-      !added)
-    return added;
-  return registry.add(
+  registry.add(
+      "ai_generate_video",
+      [environment, context](shell::AppHandle& app, std::string job_id, std::string project_id,
+                             std::string scene_id, std::string provider_id, std::string prompt,
+                             bool resume) -> asio::awaitable<Result<JsonText>> {
+        co_return co_await generate_video(
+            app,
+            VideoJobArguments{std::move(job_id), std::move(project_id), std::move(scene_id),
+                              std::move(provider_id), std::move(prompt), resume},
+            *context);
+      },
+      arg<std::string>("jobId"), arg<std::string>("projectId"), arg<std::string>("sceneId"),
+      arg<std::string>("providerId"), arg<std::string>("prompt"), arg<bool>("resume"));
+  registry.add(
       "ai_test_video_provider",
       [environment, transport](std::string provider_id) -> asio::awaitable<Result<std::string>> {
         co_return co_await test_video_provider(std::move(provider_id), *environment, transport);
       },
       arg<std::string>("providerId"));
+  return registry.status();
 }
 
 } // namespace kavro::ai

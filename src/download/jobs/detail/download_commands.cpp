@@ -117,80 +117,64 @@ Status register_download_commands(shell::CommandRegistry& registry, DownloadServ
     };
   }
   const auto shared = std::make_shared<const DownloadService>(std::move(service));
-  Status status = registry.add(
+  registry.add(
       "video_download_resolve",
       [shared](std::string url, std::optional<std::string> request_id) {
         return video_download_resolve(*shared, std::move(url), std::move(request_id));
       },
       arg<std::string>("url"), arg<std::optional<std::string>>("requestId"));
-  if (status) {
-    status = registry.add(
-        "video_download_cancel_resolve",
-        [shared](std::string request_id) {
-          return cancel_resolve_request(request_id, *shared->resolve_requests.registry);
-        },
-        arg<std::string>("requestId"));
-  }
-  if (status) {
-    status = registry.add(
-        "video_download_start",
-        [shared](std::string url, std::string title, std::string platform, bool hls,
-                 std::optional<std::string> format, std::optional<std::string> audio_url,
-                 std::optional<bool> overwrite, std::optional<std::string> selection_id) {
-          return video_download_start(
-              *shared, StartArguments{std::move(url), std::move(title), std::move(platform), hls,
-                                      std::move(format), std::move(audio_url), overwrite,
-                                      std::move(selection_id)});
-        },
-        arg<std::string>("url"), arg<std::string>("title"), arg<std::string>("platform"),
-        arg<bool>("hls"), arg<std::optional<std::string>>("format"),
-        arg<std::optional<std::string>>("audioUrl"), arg<std::optional<bool>>("overwrite"),
-        arg<std::optional<std::string>>("selectionId"));
-  }
-  if (status) {
-    status = registry.add(
-        "video_download_control",
-        [shared](std::string id, std::string action) {
-          return control_download_job(*shared->store, std::move(id), std::move(action),
-                                      shared->runner, shared->control);
-        },
-        arg<std::string>("id"), arg<std::string>("action"));
-  }
-  if (status) {
-    status = registry.add(
-        "video_download_open",
-        [shared](shell::AppHandle& app, std::string id, bool folder) {
-          return video_download_open(*shared, app, id, folder);
-        },
-        arg<std::string>("id"), arg<bool>("folder"));
-  }
-  if (status) {
-    status = registry.add("video_download_snapshot", [shared]() {
-      return shared->store->with(
-          [](DownloadState& state) -> Result<Snapshot> { return *state.snapshot; });
-    });
-  }
-  if (status) {
-    status = registry.add(
-        "video_download_settings",
-        [shared](DownloadSettings settings) {
-          return apply_download_settings(*shared->store, std::move(settings));
-        },
-        arg<DownloadSettings>("settings"));
-  }
-  if (status) {
-    status = registry.add("video_download_clear",
-                          [shared]() { return clear_stored_download_jobs(*shared->store); });
-  }
-  if (status) {
-    status = registry.add(
-        "video_download_name_exists",
-        [shared](std::string title, std::string format) {
-          return download_name_exists(*shared->store, title, format);
-        },
-        arg<std::string>("title"), arg<std::string>("format"));
-  }
-  return status;
+  registry.add(
+      "video_download_cancel_resolve",
+      [shared](std::string request_id) {
+        return cancel_resolve_request(request_id, *shared->resolve_requests.registry);
+      },
+      arg<std::string>("requestId"));
+  registry.add(
+      "video_download_start",
+      [shared](std::string url, std::string title, std::string platform, bool hls,
+               std::optional<std::string> format, std::optional<std::string> audio_url,
+               std::optional<bool> overwrite, std::optional<std::string> selection_id) {
+        return video_download_start(*shared, StartArguments{std::move(url), std::move(title),
+                                                            std::move(platform), hls,
+                                                            std::move(format), std::move(audio_url),
+                                                            overwrite, std::move(selection_id)});
+      },
+      arg<std::string>("url"), arg<std::string>("title"), arg<std::string>("platform"),
+      arg<bool>("hls"), arg<std::optional<std::string>>("format"),
+      arg<std::optional<std::string>>("audioUrl"), arg<std::optional<bool>>("overwrite"),
+      arg<std::optional<std::string>>("selectionId"));
+  registry.add(
+      "video_download_control",
+      [shared](std::string id, std::string action) {
+        return control_download_job(*shared->store, std::move(id), std::move(action),
+                                    shared->runner, shared->control);
+      },
+      arg<std::string>("id"), arg<std::string>("action"));
+  registry.add(
+      "video_download_open",
+      [shared](shell::AppHandle& app, std::string id, bool folder) {
+        return video_download_open(*shared, app, id, folder);
+      },
+      arg<std::string>("id"), arg<bool>("folder"));
+  registry.add("video_download_snapshot", [shared]() {
+    return shared->store->with(
+        [](DownloadState& state) -> Result<Snapshot> { return *state.snapshot; });
+  });
+  registry.add(
+      "video_download_settings",
+      [shared](DownloadSettings settings) {
+        return apply_download_settings(*shared->store, std::move(settings));
+      },
+      arg<DownloadSettings>("settings"));
+  registry.add("video_download_clear",
+               [shared]() { return clear_stored_download_jobs(*shared->store); });
+  registry.add(
+      "video_download_name_exists",
+      [shared](std::string title, std::string format) {
+        return download_name_exists(*shared->store, title, format);
+      },
+      arg<std::string>("title"), arg<std::string>("format"));
+  return registry.status();
 }
 
 } // namespace kavro::download
