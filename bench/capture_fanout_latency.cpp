@@ -42,6 +42,8 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +52,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -253,8 +256,18 @@ struct Window {
   double adb_cpu_pct = 0;
 };
 
+// The monotonic clock's reading in seconds, which `perf record -k CLOCK_MONOTONIC` stamps its
+// samples with: each window is printed with it, so that a profile can be cut into the two sides.
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Records departures and CPU for kMeasured.
-Window measure(Departures& departures, std::size_t pairs, const AdbServerCpu* adb = nullptr) {
+Window measure(std::string_view side, Departures& departures, std::size_t pairs,
+               const AdbServerCpu* adb = nullptr) {
+  const double monotonic_start = monotonic_seconds();
   departures.start_recording();
   const double cpu_start = process_cpu_seconds();
   const double adb_start = adb ? adb->seconds() : 0;
@@ -267,6 +280,9 @@ Window measure(Departures& departures, std::size_t pairs, const AdbServerCpu* ad
       100.0 * (process_cpu_seconds() - cpu_start) / wall / static_cast<double>(pairs);
   if (adb)
     window.adb_cpu_pct = 100.0 * (adb->seconds() - adb_start) / wall;
+  std::fprintf(stderr, "measured %.*s %zu pairs: monotonic %.3f to %.3f\n",
+               static_cast<int>(side.size()), side.data(), pairs, monotonic_start,
+               monotonic_seconds());
   return window;
 }
 
@@ -275,7 +291,16 @@ struct Latencies {
   Window window;
   std::string error;
   std::uint64_t rtp_packets = 0;
+  std::uint64_t rtp_bytes = 0;
+  std::uint64_t rtp_units = 0;
   std::uint64_t other_packets = 0;
+
+  void take_packets(const Departures& departures) {
+    rtp_packets = departures.rtp_packets;
+    rtp_bytes = departures.rtp_bytes;
+    rtp_units = departures.rtp_units;
+    other_packets = departures.other_packets;
+  }
 };
 
 // Departures are kept for the process's life: the probes of a closed pipeline may still run.
@@ -337,14 +362,13 @@ Latencies run_bare(const Setup& s, std::size_t phones, std::size_t viewer_count)
       break;
   }
   if (result.error.empty())
-    result.window = measure(departures, phones * viewer_count);
+    result.window = measure("bare", departures, phones * viewer_count);
   *feeding = false;
   end_tasks(feeders);
   end_viewers(viewers);
   std::lock_guard lock(departures.mutex);
   result.us = departures.latencies_us;
-  result.rtp_packets = departures.rtp_packets;
-  result.other_packets = departures.other_packets;
+  result.take_packets(departures);
   return result;
 }
 
@@ -444,7 +468,7 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
       std::lock_guard lock(observed->mutex);
       observed->recording = true;
     }
-    result.latencies.window = measure(departures, phones * viewer_count, &adb_cpu);
+    result.latencies.window = measure("capture", departures, phones * viewer_count, &adb_cpu);
     std::lock_guard lock(observed->mutex);
     observed->recording = false;
   }
@@ -461,8 +485,7 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
   {
     std::lock_guard lock(departures.mutex);
     result.latencies.us = departures.latencies_us;
-    result.latencies.rtp_packets = departures.rtp_packets;
-    result.latencies.other_packets = departures.other_packets;
+    result.latencies.take_packets(departures);
   }
   const auto writes = read_write_log(write_log);
   std::lock_guard lock(observed->mutex);
@@ -537,6 +560,10 @@ void BM_CaptureFanOut(benchmark::State& state) {
     state.counters["samples"] = static_cast<double>(ours.us.size());
     state.counters["rtp_packets"] = static_cast<double>(ours.rtp_packets);
     state.counters["bare_rtp_packets"] = static_cast<double>(bare.rtp_packets);
+    state.counters["rtp_bytes"] = static_cast<double>(ours.rtp_bytes);
+    state.counters["bare_rtp_bytes"] = static_cast<double>(bare.rtp_bytes);
+    state.counters["rtp_units"] = static_cast<double>(ours.rtp_units);
+    state.counters["bare_rtp_units"] = static_cast<double>(bare.rtp_units);
     state.counters["other_packets"] = static_cast<double>(ours.other_packets);
     state.counters["bare_other_packets"] = static_cast<double>(bare.other_packets);
     state.counters["hold_p50_us"] = percentile(capture.hold_us, 0.50);

@@ -13,7 +13,13 @@
 // that is busy as a viewer's may be: an upload the phone takes in at a KiB a second is on its way,
 // and before each tap the viewer asks for the channel's capabilities twice (every fourth tap it
 // cancels a transfer too), answers that wait behind that push; its p99 is given against the quiet
-// run's (goal: within 1.5 times). It binds the private server's port 5038
+// run's (goal: within 1.5 times). The last run holds the file side for two minutes with the
+// viewer's SCTP timers as a browser's stack has them: the disk stops taking the upload's chunks
+// while more than the host may hold of the file channel is on its way and the slowed push goes
+// on, and a tap is sent every second; the association must stay up all along, and once the disk
+// goes on the upload must be answered and every tap must reach the host, in the order sent (SCTP
+// has one receive window per association, so the taps wait behind the file side's bytes there).
+// It binds the private server's port 5038
 // and puts the media origin on a test address, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_control_latency
 #include "adb/input_event.hpp"
@@ -24,11 +30,13 @@
 #include "core/async/task.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/channels/detail/control_channel.hpp"
+#include "host/channels/detail/file_channel.hpp"
 #include "host/channels/detail/file_requests.hpp"
 #include "mirror/control_execution.hpp"
 #include "percentile.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
+#include "tests/host/channels/write_gate.hpp"
 #include "tests/peers/phonesim/scrcpy_server.hpp"
 #include "tests/peers/viewer/viewer_peer.hpp"
 #include "webrtc/connection.hpp"
@@ -64,6 +72,11 @@ constexpr std::size_t kSlowUpload = 1 << 20;
 constexpr std::uint64_t kSlowPushRate = 1024;
 constexpr std::size_t kOneAtATime = 2000;
 constexpr std::size_t kBurst = 5000;
+// The long hold of the file side: how long, the upload it holds (more than the host may hold of
+// the file channel) and the taps' pace meanwhile.
+constexpr auto kLongHold = 120s;
+constexpr std::size_t kHeldUpload = 24 << 20;
+constexpr auto kTapEveryDuringHold = 1s;
 
 std::vector<std::uint8_t> tap_envelope(std::int64_t sequence) {
   const std::string text = R"({"device_id":"device-1","sequence":)" + std::to_string(sequence) +
@@ -139,7 +152,9 @@ struct Setup : kavro::bench::ScrcpyPhone {
   std::deque<Clock::time_point> writes;
   kavro::async::AbortOnDrop<void> relay;
   kavro::async::AbortOnDrop<void> consumer;
-  // The host's file-channel handler, from the first run that needs the file channel on.
+  // The host's file-channel handler, from the first run that needs the file channel on, and the
+  // gate its chunk writes pass (open but in the long hold).
+  kavro::host::testing::WriteGate disk;
   kavro::async::AbortOnDrop<void> files;
   std::int64_t sequence = 0;
 
@@ -212,27 +227,16 @@ struct Setup : kavro::bench::ScrcpyPhone {
       kavro::host::FileChannelOptions options;
       options.events = [](std::string_view, const kavro::json::Value&) {};
       options.delivery.temp_root = folder / "uploads";
+      options.delivery.write_chunk = [this](int fd, std::string_view bytes) {
+        return disk.write(fd, bytes);
+      };
       files = kavro::async::spawn(kavro::host::handle_shard_data_requests(
           adb, server_file, shard, shard, {{kDevice, serial}}, {}, kavro::Uuid::new_v4(),
           std::move(options)));
     }
     phone->set_sync_rate(kSlowPushRate);
-    const auto id = kavro::Uuid::new_v4();
-    const std::string begin = R"({"transfer_id":")" + id.to_string() +
-                              R"(","device_id":"device-1","file_name":"slow.bin","kind":"file",)"
-                              R"("size":)" +
-                              std::to_string(kSlowUpload) + "}";
-    std::vector<std::uint8_t> frame{1};
-    frame.insert(frame.end(), begin.begin(), begin.end());
-    if (!viewer->send(kFileLabel, frame))
-      return "the viewer could not begin the upload";
-    constexpr std::size_t kChunk = 65536;
-    for (std::size_t at = 0; at < kSlowUpload; at += kChunk) {
-      if (!viewer->send(kFileLabel, id_frame(2, id, std::string(kChunk, 's'))))
-        return "the viewer could not send the upload";
-    }
-    if (!viewer->send(kFileLabel, id_frame(3, id)))
-      return "the viewer could not end the upload";
+    if (!send_upload(kavro::Uuid::new_v4(), "slow.bin", kSlowUpload))
+      return "the viewer could not send the upload";
     bool pushing = false;
     for (const auto give_up = Clock::now() + kavro::bench::kSetupLimit;
          !pushing && Clock::now() < give_up; std::this_thread::sleep_for(10ms)) {
@@ -242,6 +246,22 @@ struct Setup : kavro::bench::ScrcpyPhone {
                 });
     }
     return pushing ? std::string() : "the push never began";
+  }
+  // A whole upload of `size` bytes handed to the viewer at once: false when it could not send.
+  bool send_upload(const kavro::Uuid& id, std::string_view name, std::size_t size) {
+    const std::string begin = R"({"transfer_id":")" + id.to_string() +
+                              R"(","device_id":"device-1","file_name":")" + std::string(name) +
+                              R"(","kind":"file","size":)" + std::to_string(size) + "}";
+    std::vector<std::uint8_t> frame{1};
+    frame.insert(frame.end(), begin.begin(), begin.end());
+    if (!viewer->send(kFileLabel, frame))
+      return false;
+    constexpr std::size_t kChunk = 65536;
+    for (std::size_t at = 0; at < size; at += kChunk) {
+      if (!viewer->send(kFileLabel, id_frame(2, id, std::string(kChunk, 's'))))
+        return false;
+    }
+    return viewer->send(kFileLabel, id_frame(3, id));
   }
   static std::vector<std::uint8_t> id_frame(std::uint8_t type, const kavro::Uuid& id,
                                             std::string_view content = {}) {
@@ -259,6 +279,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
   }
 
   ~Setup() {
+    disk.open();
     files = {};
     consumer = {};
     relay = {};
@@ -542,6 +563,91 @@ void BM_burst_arrives_whole_and_in_order(benchmark::State& state) {
   }
 }
 
+// Two minutes of a held file side with the viewer's SCTP timers as a browser's stack has them
+// (see the top of the file). Counts what the association went through and what came of the taps.
+void BM_association_outlasts_a_two_minute_hold(benchmark::State& state) {
+  if (!usable(state))
+    return;
+  Setup& s = setup();
+  for (auto _ : state) {
+    if (const auto error = s.start_slowed_push(); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const kavro::host::testing::OpenAtExit open_at_exit{s.disk};
+    {
+      const std::lock_guard lock(s.arrivals.mutex);
+      s.arrivals.keep = true;
+      s.arrivals.kept.clear();
+      s.arrivals.instants.clear();
+    }
+    s.disk.close();
+    const auto id = kavro::Uuid::new_v4();
+    if (!s.send_upload(id, "held.bin", kHeldUpload)) {
+      state.SkipWithError("the viewer could not send the held upload");
+      return;
+    }
+    const auto before = s.viewer->sctp_traffic();
+    std::vector<std::vector<std::uint8_t>> sent;
+    const auto began = Clock::now();
+    for (auto next = began; next < began + kLongHold; next += kTapEveryDuringHold) {
+      std::this_thread::sleep_until(next);
+      sent.push_back(tap_envelope(++s.sequence));
+      if (!s.viewer->send(kControlLabel, sent.back(), true)) {
+        state.SkipWithError("the viewer could not tap during the hold");
+        return;
+      }
+    }
+    std::this_thread::sleep_until(began + kLongHold);
+    const auto during = s.viewer->sctp_traffic();
+    const std::size_t writes_held = s.disk.waiting();
+    std::size_t arrived_during_hold = 0;
+    {
+      const std::lock_guard lock(s.arrivals.mutex);
+      arrived_during_hold = s.arrivals.kept.size();
+    }
+    s.disk.open();
+    s.phone->set_sync_rate(0);
+    const auto answer = kavro::host::shard_file_status_frame(
+        {id, kavro::host::TransferStatus::success, std::nullopt});
+    bool answered = false;
+    bool taps_whole = false;
+    for (const auto give_up = Clock::now() + kavro::bench::kSetupLimit;
+         !(answered && taps_whole) && Clock::now() < give_up; std::this_thread::sleep_for(10ms)) {
+      const auto received = s.viewer->received(kFileLabel);
+      answered = std::any_of(received.begin(), received.end(),
+                             [&](const auto& message) { return message.data == answer; });
+      const std::lock_guard lock(s.arrivals.mutex);
+      taps_whole = s.arrivals.kept.size() >= sent.size();
+    }
+    {
+      const std::lock_guard lock(s.arrivals.mutex);
+      s.arrivals.keep = false;
+      taps_whole = s.arrivals.kept == sent;
+      state.counters["taps_arrived"] = static_cast<double>(s.arrivals.kept.size());
+      s.arrivals.instants.clear();
+    }
+    const auto after = s.viewer->sctp_traffic();
+    state.counters["hold_s"] = std::chrono::duration<double>(kLongHold).count();
+    state.counters["writes_held"] = static_cast<double>(writes_held);
+    state.counters["window_probes"] =
+        static_cast<double>(during.window_probes - before.window_probes);
+    state.counters["acks_during_hold"] = static_cast<double>(during.acks - before.acks);
+    state.counters["aborted"] = after.aborted ? 1 : 0;
+    state.counters["taps_sent"] = static_cast<double>(sent.size());
+    state.counters["taps_arrived_during_hold"] = static_cast<double>(arrived_during_hold);
+    state.counters["taps_in_order"] = taps_whole ? 1 : 0;
+    state.counters["upload_answered"] = answered ? 1 : 0;
+    if (after.aborted || !answered || !taps_whole || writes_held != 1) {
+      std::string what = "the association did not come through the hold whole:";
+      for (const auto& [name, counter] : state.counters)
+        what += " " + name + "=" + std::to_string(counter.value);
+      state.SkipWithError(what.c_str());
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_EnvelopeArrivalToTouch)
     ->Iterations(kOneAtATime)
     ->UseManualTime()
@@ -570,6 +676,7 @@ BENCHMARK(BM_burst_arrives_whole_and_in_order)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_association_outlasts_a_two_minute_hold)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

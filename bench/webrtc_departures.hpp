@@ -33,8 +33,11 @@ struct Departures {
   std::map<std::uint32_t, std::uint32_t> last_timestamp;
   std::vector<double> latencies_us;
   bool recording = true;
-  // What left while recording: RTP packets, and the rest (RTCP, DTLS, STUN).
+  // What left while recording: RTP packets, their bytes and the units (RTP timestamps) they
+  // carried, and the rest (RTCP, DTLS, STUN).
   std::uint64_t rtp_packets = 0;
+  std::uint64_t rtp_bytes = 0;
+  std::uint64_t rtp_units = 0;
   std::uint64_t other_packets = 0;
 
   // Begins afresh: what was measured or waited for before is forgotten.
@@ -43,6 +46,8 @@ struct Departures {
     pending.clear();
     latencies_us.clear();
     rtp_packets = 0;
+    rtp_bytes = 0;
+    rtp_units = 0;
     other_packets = 0;
     recording = true;
   }
@@ -68,8 +73,10 @@ struct Departures {
     }
     {
       std::lock_guard lock(mutex);
-      if (recording)
+      if (recording) {
         ++rtp_packets;
+        rtp_bytes += size;
+      }
     }
     const std::uint32_t timestamp = (data[4] << 24) | (data[5] << 16) | (data[6] << 8) | data[7];
     const std::uint32_t ssrc = (data[8] << 24) | (data[9] << 16) | (data[10] << 8) | data[11];
@@ -78,6 +85,8 @@ struct Departures {
     if (last != last_timestamp.end() && last->second == timestamp)
       return;
     last_timestamp[ssrc] = timestamp;
+    if (recording)
+      ++rtp_units;
     auto& queue = pending[ssrc];
     if (!recording || queue.empty())
       return;

@@ -3,11 +3,9 @@
 // owed behind it, a phone's control session starting for a subscription, a handler that failed),
 // the viewer's taps reach the phones, the host goes on acknowledging what the viewer sends, and
 // what the viewer sent is delivered and answered in order.
-#include "core/fs/write_in_place.hpp"
+#include "tests/host/channels/write_gate.hpp"
 #include "tests/host/signaling/sessions/shard_fixture.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
 namespace kavro::host::testing {
@@ -52,50 +50,6 @@ std::string upload_content(std::size_t index, std::size_t size) {
     content[i] = static_cast<char>((i * 131 + index * 7) >> 3);
   return content;
 }
-
-// Chunk writes wait at the gate from the moment it is closed until it is opened again.
-class WriteGate {
-public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = false;
-    }
-    changed_.notify_all();
-  }
-  std::size_t waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-  Status write(int fd, std::string_view bytes) {
-    {
-      std::unique_lock lock(mutex_);
-      ++waiting_;
-      changed_.wait(lock, [&] { return !closed_; });
-      --waiting_;
-    }
-    return fs::write_all(fd, bytes);
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closed_ = false;
-  std::size_t waiting_ = 0;
-};
-
-// Opens the gate when a case ends however it ends, before the session's writer is joined.
-struct OpenAtExit {
-  explicit OpenAtExit(WriteGate& gate) : gate(gate) {}
-  OpenAtExit(const OpenAtExit&) = delete;
-  OpenAtExit& operator=(const OpenAtExit&) = delete;
-  ~OpenAtExit() { gate.open(); }
-  WriteGate& gate;
-};
 
 class ShardFileChannel : public ShardSessionRun {
 public:
