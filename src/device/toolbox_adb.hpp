@@ -5,11 +5,9 @@
 
 #include "adb/runner.hpp"
 #include "core/result.hpp"
-#include "device/phone_probes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,13 +28,6 @@ struct ToolboxLimits {
 // and the path when the file is gone.
 Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout);
 Result<adb::AdbClient> toolbox_adb_client(const ToolboxLimits& limits = {});
-
-// adb -s SERIAL shell WORDS: the probes' reader under the toolbox's name (`adb_getprop` is the
-// probes' own).
-inline boost::asio::awaitable<std::optional<std::string>>
-adb_shell_output(adb::AdbClient client, std::string serial, std::vector<std::string> words) {
-  return adb_shell_text(std::move(client), std::move(serial), std::move(words));
-}
 
 // The frame every device command starts with: the guard's serial for the device id, then the
 // adb handle; the first failure's text unchanged.

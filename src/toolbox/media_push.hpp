@@ -23,12 +23,6 @@ inline constexpr std::string_view kUploadsFolder = "uploads";
 inline constexpr std::string_view kMediaSize = "文件为空或超过 512 MB";
 inline constexpr std::string_view kUploadCacheFailed = "创建上传缓存失败";
 inline constexpr std::string_view kUploadWriteFailed = "写入上传缓存失败";
-using device::kAlbumFolderFailed;
-using device::kPhoneNotReady;
-using device::kPhoneUsbUnavailable;
-using device::kPushFailed;
-using device::kScanFailed;
-using device::kUploadPathNotText;
 
 // 1 to 536,870,912 bytes; the size is checked before anything else of the file.
 Status check_media_push_size(std::uint64_t size);

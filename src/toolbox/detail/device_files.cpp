@@ -2,12 +2,12 @@
 
 #include "core/async/runtime.hpp"
 #include "core/text/decimal.hpp"
+#include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 #include "device/device_guard.hpp"
 #include "device/staging_file.hpp"
 #include "shell/runtime_root.hpp"
-#include "toolbox/detail/output_text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -66,7 +66,7 @@ std::vector<DeviceFileEntry> parse_folder_listing(std::string_view output,
                                                   std::string_view folder) {
   const std::string base(without_trailing_slashes(folder));
   std::vector<DeviceFileEntry> entries;
-  for (const auto line : output_lines(output)) {
+  for (const auto line : text::output_lines(output)) {
     const auto trimmed = text::trim(line);
     const auto name = without_trailing_slashes(trimmed);
     if (name.empty() || name == "." || name == ".." ||

@@ -1,8 +1,9 @@
 #include "toolbox/detail/shell_command.hpp"
 
+#include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
 #include "device/device_guard.hpp"
-#include "toolbox/detail/output_text.hpp"
+#include "device/phone_probes.hpp"
 
 namespace kavro::toolbox {
 namespace {
@@ -26,7 +27,7 @@ bool valid_arguments(const std::vector<std::string>& args) {
 
 std::optional<std::string> first_line_with(std::string_view output, std::string_view first,
                                            std::string_view second) {
-  for (const auto line : output_lines(output)) {
+  for (const auto line : text::output_lines(output)) {
     if (line.find(first) != std::string_view::npos || line.find(second) != std::string_view::npos)
       return std::string(text::trim(line));
   }
@@ -58,14 +59,14 @@ asio::awaitable<Result<std::string>> query_local_current_activity(std::string de
     co_return fail(std::move(device.error()));
   std::vector<std::string> windows{"dumpsys", "window", "windows"};
   const auto window_dump =
-      co_await device::adb_shell_output(device->client, device->serial, std::move(windows));
+      co_await device::adb_shell_text(device->client, device->serial, std::move(windows));
   if (window_dump) {
     if (auto line = first_line_with(*window_dump, "mCurrentFocus", "mFocusedApp"))
       co_return std::move(*line);
   }
   std::vector<std::string> activities{"dumpsys", "activity", "activities"};
   const auto activity_dump =
-      co_await device::adb_shell_output(device->client, device->serial, std::move(activities));
+      co_await device::adb_shell_text(device->client, device->serial, std::move(activities));
   if (!activity_dump)
     co_return fail(kActivityQueryFailed);
   if (auto line = first_line_with(*activity_dump, "mResumedActivity", "topResumedActivity"))
