@@ -9,7 +9,7 @@
 #include "local/detail/clipboard_bridge.hpp"
 #include "local/detail/control_events.hpp"
 #include "local/detail/device_claim_command.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/discovery.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/local_sessions.hpp"

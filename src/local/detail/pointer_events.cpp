@@ -1,7 +1,7 @@
 #include "local/detail/pointer_events.hpp"
 
 #include "device/phone_probes.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/local_sessions.hpp"
 #include "local/detail/pc_status.hpp"
 #include "mirror/control_messages.hpp"

@@ -1,4 +1,4 @@
-#include "local/current_device_registry.hpp"
+#include "local/device_registry_refresh.hpp"
 
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
