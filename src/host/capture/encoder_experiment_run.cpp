@@ -1,3 +1,5 @@
+#include "host/capture/encoder_experiment_run.hpp"
+
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "host/capture/detail/encoder_experiment.hpp"
