@@ -5,7 +5,7 @@
 
 #include "core/result.hpp"
 #include "device/album_push.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -34,11 +34,11 @@ Result<std::string> album_file_name(std::string_view file_name, bool safe_media_
 boost::asio::awaitable<Result<std::string>>
 push_media_to_device_album(std::string device_id, std::string file_name,
                            std::vector<std::uint8_t> bytes, bool safe_media_name,
-                           device::ToolboxLimits limits = {});
+                           device::DeviceAdbLimits limits = {});
 
 boost::asio::awaitable<Result<std::string>>
 upload_media_to_device(std::string device_id, std::string file_name,
                        std::vector<std::uint8_t> bytes, std::optional<bool> safe_media_name,
-                       device::ToolboxLimits limits = {});
+                       device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

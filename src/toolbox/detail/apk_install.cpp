@@ -103,7 +103,7 @@ bool resolve_output_names_package(std::string_view output, std::string_view pack
 }
 
 asio::awaitable<Result<std::string>>
-install_apk_to_device(std::string device_id, std::string apk_path, device::ToolboxLimits limits) {
+install_apk_to_device(std::string device_id, std::string apk_path, device::DeviceAdbLimits limits) {
   auto serial = device::local_usb_serial(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));

@@ -55,7 +55,7 @@ Result<void> read_launch_output(std::string_view output) {
 }
 
 asio::awaitable<Result<std::vector<std::string>>>
-list_local_device_apps(std::string device_id, device::ToolboxLimits limits) {
+list_local_device_apps(std::string device_id, device::DeviceAdbLimits limits) {
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
@@ -69,7 +69,7 @@ list_local_device_apps(std::string device_id, device::ToolboxLimits limits) {
 asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_id,
                                                              std::string package,
                                                              std::string action,
-                                                             device::ToolboxLimits limits) {
+                                                             device::DeviceAdbLimits limits) {
   if (!is_valid_package_name(package))
     co_return fail(kInvalidPackage);
   auto device = device::open_local_device(device_id, limits);
@@ -94,8 +94,9 @@ asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_
   co_return fail(kUnsupportedAppAction);
 }
 
-asio::awaitable<Result<std::string>>
-launch_local_device_app(std::string device_id, std::string package, device::ToolboxLimits limits) {
+asio::awaitable<Result<std::string>> launch_local_device_app(std::string device_id,
+                                                             std::string package,
+                                                             device::DeviceAdbLimits limits) {
   if (!is_valid_package_name(package))
     co_return fail(kInvalidPackage);
   auto device = device::open_local_device(device_id, limits);

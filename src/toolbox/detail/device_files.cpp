@@ -118,7 +118,7 @@ std::optional<std::uint64_t> parse_device_size(std::string_view output) {
 }
 
 asio::awaitable<Result<std::vector<DeviceFileEntry>>>
-list_local_device_files(std::string device_id, std::string path, device::ToolboxLimits limits) {
+list_local_device_files(std::string device_id, std::string path, device::DeviceAdbLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(kInvalidDeviceFilePath);
   auto device = device::open_local_device(device_id, limits);
@@ -131,9 +131,9 @@ list_local_device_files(std::string device_id, std::string path, device::Toolbox
   co_return parse_folder_listing(*output, path);
 }
 
-asio::awaitable<Result<DeviceFileInfo>> query_local_device_file_info(std::string device_id,
-                                                                     std::string path,
-                                                                     device::ToolboxLimits limits) {
+asio::awaitable<Result<DeviceFileInfo>>
+query_local_device_file_info(std::string device_id, std::string path,
+                             device::DeviceAdbLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(kInvalidDeviceFilePath);
   auto device = device::open_local_device(device_id, limits);
@@ -157,7 +157,7 @@ asio::awaitable<Result<DeviceFileInfo>> query_local_device_file_info(std::string
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>>
-read_local_device_image(std::string device_id, std::string path, device::ToolboxLimits limits) {
+read_local_device_image(std::string device_id, std::string path, device::DeviceAdbLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(kInvalidDeviceImagePath);
   const auto extension = device_file_extension(path);

@@ -108,7 +108,7 @@ std::optional<std::string> parse_battery_level(std::string_view dump) {
 }
 
 asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_id,
-                                                            device::ToolboxLimits limits) {
+                                                            device::DeviceAdbLimits limits) {
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));

@@ -36,7 +36,7 @@ std::optional<std::string> first_line_with(std::string_view output, std::string_
 
 asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id,
                                                            std::vector<std::string> args,
-                                                           device::ToolboxLimits limits) {
+                                                           device::DeviceAdbLimits limits) {
   auto serial = device::require_local_device(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
@@ -44,7 +44,7 @@ asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id
     co_return fail(kInvalidAdbArguments);
   if (args.front() != "shell")
     co_return fail(kShellOnly);
-  auto client = device::toolbox_adb_client(limits);
+  auto client = device::device_adb_client(limits);
   if (!client)
     co_return fail(std::move(client.error()));
   const device::LocalDevice device{std::move(*serial), std::move(*client)};
@@ -53,7 +53,7 @@ asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id
 }
 
 asio::awaitable<Result<std::string>> query_local_current_activity(std::string device_id,
-                                                                  device::ToolboxLimits limits) {
+                                                                  device::DeviceAdbLimits limits) {
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));

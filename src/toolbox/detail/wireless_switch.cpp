@@ -61,13 +61,13 @@ std::optional<std::string> lan_address_of(std::string_view routes) {
 }
 
 asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string device_id,
-                                                                   device::ToolboxLimits limits) {
+                                                                   device::DeviceAdbLimits limits) {
   auto usb = device::require_local_device(device_id);
   if (!usb)
     co_return fail(std::move(usb.error()));
   if (usb->find(':') != std::string::npos)
     co_return fail(kAlreadyWireless);
-  auto made = device::toolbox_adb_client(limits);
+  auto made = device::device_adb_client(limits);
   if (!made)
     co_return fail(std::move(made.error()));
   const device::LocalDevice device{std::move(*usb), std::move(*made)};

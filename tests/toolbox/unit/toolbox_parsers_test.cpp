@@ -1,5 +1,5 @@
 #include "core/text/output_text.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 #include "toolbox/detail/device_apps.hpp"
 #include "toolbox/detail/device_files.hpp"
 #include "toolbox/detail/device_info.hpp"
