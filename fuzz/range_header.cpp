@@ -4,7 +4,7 @@
 
 #include "invariant.hpp"
 #include "shell/media_server/detail/byte_range.hpp"
-#include "shell/media_server/detail/media_response.hpp"
+#include "shell/media_server/detail/media_exchange.hpp"
 
 #include <cstddef>
 #include <cstdint>

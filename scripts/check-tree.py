@@ -9,9 +9,10 @@ Prints each refusal and a count per rule, and exits 1 when there is one:
 - unpaired: a .cpp of src/ without a header of its name beside it (the few program entries and
   generated-code hosts of UNPAIRED_SOURCES excepted);
 - stray test: a test source under tests/<m>/<folder>/ that includes no header of
-  src/<m>/<folder>/, itself or through the test helpers it includes, so it tests something that
-  lives elsewhere (tests mirror src folder by folder; the desktop program's tests run its
-  executable instead);
+  src/<m>/<folder>/, itself, through the test helpers it includes or through the test tools it
+  runs, so it tests something that lives elsewhere (tests mirror src folder by folder; the
+  desktop program's tests run its executable instead; a test helper's source, beside the header
+  of its name, tests nothing itself);
 - test include: an include of a test helper written like a src/ path ("core/async/support.hpp"
   for tests/core/async/support.hpp): such helpers are included as "tests/..." paths.
 """
@@ -23,6 +24,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 TESTS = ROOT / "tests"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+EXECUTABLE = re.compile(r"add_executable\(\s*([\w.-]+)\s+([^)$]*)\)")
 
 # Sources that stand without a header of their name: a program's entry point.
 UNPAIRED_SOURCES = {
@@ -95,15 +97,37 @@ def unpaired_sources() -> list[str]:
     return refused
 
 
-def included_names(path: pathlib.Path, seen: set[pathlib.Path]) -> set[str]:
-    """What a test file includes, with what the test helpers it includes include in turn."""
+def test_tools() -> dict[str, list[pathlib.Path]]:
+    """The executables built from a tools/ folder of tests/ by name, with their sources: a test
+    that runs one (kavro-invoke, host_signaling_run) reaches its code through it."""
+    tools = {}
+    for listing in sorted(TESTS.rglob("CMakeLists.txt")):
+        for name, sources in EXECUTABLE.findall(listing.read_text(errors="replace")):
+            files = [listing.parent / source for source in sources.split()]
+            if files and all(file.is_file() and "tools" in file.relative_to(TESTS).parts
+                             for file in files):
+                tools[name] = files
+    return tools
+
+
+def included_names(path: pathlib.Path, seen: set[pathlib.Path],
+                   tools: dict[str, list[pathlib.Path]]) -> set[str]:
+    """What a test file includes, with what the test helpers it includes and the test tools it
+    names as a program to run (`binary_dir() / "tests/host/host_signaling_run"`) include in
+    turn."""
     names = set()
-    for name in INCLUDE.findall(path.read_text(errors="replace")):
+    text = path.read_text(errors="replace")
+    reached = []
+    for name in INCLUDE.findall(text):
         names.add(name)
-        for helper in (ROOT / name, TESTS / name, path.parent / name):
-            if helper.is_file() and helper.is_relative_to(TESTS) and helper not in seen:
-                seen.add(helper)
-                names |= included_names(helper, seen)
+        reached += [ROOT / name, TESTS / name, path.parent / name]
+    for tool, sources in tools.items():
+        if re.search(r'["/]' + re.escape(tool) + '"', text):
+            reached += sources
+    for helper in reached:
+        if helper.is_file() and helper.is_relative_to(TESTS) and helper not in seen:
+            seen.add(helper)
+            names |= included_names(helper, seen, tools)
     return names
 
 
@@ -120,13 +144,16 @@ def code_folder(test: pathlib.Path) -> str:
 
 def stray_tests(known: set[str]) -> list[str]:
     refused = []
+    tools = test_tools()
     for folder in sorted(TESTS.iterdir()):
         if (not folder.is_dir() or folder.name in NOT_MODULE_TESTS or folder.name not in known
                 or folder.name in PROGRAM_TESTS):
             continue
         for path in sorted(folder.rglob("*.cpp")):
+            if path.with_suffix(".hpp").is_file():
+                continue
             place = code_folder(path)
-            included = included_names(path, {path})
+            included = included_names(path, {path}, tools)
             if not any(name.startswith(place + "/") and (SRC / name).exists()
                        for name in included):
                 refused.append(f"{path.relative_to(ROOT)}: includes no header of src/{place}/")

@@ -71,7 +71,7 @@ Status pushed_or_failure(const adb::AdbResult<std::string>& pushed) {
 // folder, the time-stamped name, the push, the scan.
 asio::awaitable<Result<std::string>> upload_to_camera_album(std::string serial,
                                                             std::string album_name,
-                                                            ToolboxLimits limits,
+                                                            DeviceAdbLimits limits,
                                                             AlbumPushStep push) {
   auto client = adb_client_with(limits.transfer_run);
   if (!client)
@@ -86,8 +86,8 @@ asio::awaitable<Result<std::string>> upload_to_camera_album(std::string serial,
     co_return fail(kPhoneNotReady);
   if (auto made = co_await phone.make_folder(kCameraAlbumFolder); !made)
     co_return fail(adb_failure(kAlbumFolderFailed, made.error()));
-  const std::string phone_path =
-      std::string(kCameraAlbumFolder) + "/" + compact_timestamp(Clock::utc) + "_" + album_name;
+  const std::string phone_path = std::string(kCameraAlbumFolder) + "/" +
+                                 compact_timestamp(TimestampZone::utc) + "_" + album_name;
   if (auto pushed = co_await push(phone, device, phone_path); !pushed)
     co_return std::unexpected(std::move(pushed.error()));
   if (auto scanned = co_await phone.broadcast_scan(build_media_scan_uri(phone_path)); !scanned)
@@ -100,7 +100,7 @@ asio::awaitable<Result<std::string>> upload_to_camera_album(std::string serial,
 asio::awaitable<Result<std::string>> push_file_to_camera_album(std::string serial,
                                                                std::filesystem::path local_path,
                                                                std::string album_name,
-                                                               ToolboxLimits limits) {
+                                                               DeviceAdbLimits limits) {
   co_return co_await upload_to_camera_album(
       std::move(serial), std::move(album_name), limits,
       [&local_path](const AlbumPush& phone, const LocalDevice&,
@@ -115,7 +115,7 @@ asio::awaitable<Result<std::string>> push_file_to_camera_album(std::string seria
 asio::awaitable<Result<std::string>> push_descriptor_to_camera_album(std::string serial,
                                                                      int descriptor,
                                                                      std::string album_name,
-                                                                     ToolboxLimits limits) {
+                                                                     DeviceAdbLimits limits) {
   co_return co_await upload_to_camera_album(
       std::move(serial), std::move(album_name), limits,
       [descriptor](const AlbumPush&, const LocalDevice& device,

@@ -11,7 +11,7 @@
 
 #include "adb/runner.hpp"
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -80,7 +80,7 @@ inline constexpr std::string_view kScanFailed = "刷新手机相册失败";
 // "get-state" with "device". The phone path, or the first failure's text.
 boost::asio::awaitable<Result<std::string>>
 push_file_to_camera_album(std::string serial, std::filesystem::path local_path,
-                          std::string album_name, ToolboxLimits limits);
+                          std::string album_name, DeviceAdbLimits limits);
 
 // The same for the file open as `descriptor` (above 2), which adb inherits and reads: the phone
 // gets the file the caller opened and checked, whatever lies at its path by then. The
@@ -88,6 +88,6 @@ push_file_to_camera_album(std::string serial, std::filesystem::path local_path,
 boost::asio::awaitable<Result<std::string>> push_descriptor_to_camera_album(std::string serial,
                                                                             int descriptor,
                                                                             std::string album_name,
-                                                                            ToolboxLimits limits);
+                                                                            DeviceAdbLimits limits);
 
 } // namespace kavro::device

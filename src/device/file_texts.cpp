@@ -8,10 +8,10 @@ namespace kavro::device {
 
 namespace stdfs = std::filesystem;
 
-std::string compact_timestamp(Clock clock) {
+std::string compact_timestamp(TimestampZone zone) {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
-  if (clock == Clock::utc)
+  if (zone == TimestampZone::utc)
     ::gmtime_r(&now, &parts);
   else
     ::localtime_r(&now, &parts);

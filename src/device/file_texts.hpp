@@ -9,9 +9,9 @@
 
 namespace kavro::device {
 
-enum class Clock { local, utc };
+enum class TimestampZone { local, utc };
 // The current time as "%Y%m%d_%H%M%S" (20250131_142501) in local time or UTC.
-std::string compact_timestamp(Clock clock);
+std::string compact_timestamp(TimestampZone zone);
 
 // The path as text when it is valid UTF-8.
 std::optional<std::string> path_to_str(const std::filesystem::path& path);

@@ -5,10 +5,11 @@
 #include "core/json/reader.hpp"
 #include "core/text/utf8.hpp"
 #include "device/local_device_map.hpp"
+#include "device/phone_probes.hpp"
 #include "local/detail/clipboard_bridge.hpp"
 #include "local/detail/control_events.hpp"
 #include "local/detail/device_claim_command.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/discovery.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/local_sessions.hpp"
@@ -84,9 +85,9 @@ reset_reconnected_local_capture(std::string serial) {
   auto status = co_await discover_usb_devices();
   if (!status)
     co_return fail(std::move(status.error()));
-  const bool online =
-      std::any_of(status->devices.begin(), status->devices.end(), [&](const UsbDeviceInfo& phone) {
-        return phone.serial == serial && phone.state == kOnlineState;
+  const bool online = std::any_of(
+      status->devices.begin(), status->devices.end(), [&](const device::UsbDeviceInfo& phone) {
+        return phone.serial == serial && phone.state == device::kOnlineState;
       });
   if (!online)
     co_return std::optional<std::string>();
@@ -111,7 +112,7 @@ asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids() {
     co_return fail(std::move(status.error()));
   std::set<std::string> online;
   for (const auto& phone : status->devices) {
-    if (phone.state == kOnlineState)
+    if (phone.state == device::kOnlineState)
       online.insert(phone.serial);
   }
   auto entries = device::local_device_map().snapshot();
@@ -149,7 +150,7 @@ asio::awaitable<Result<bool>> local_device_connected(std::string device_id,
     co_return fail(client.error().text());
   for (int attempt = 1; attempt <= kConnectedAttempts; ++attempt) {
     auto state = co_await adb::run_adb_for_serial(*client, **serial, kGetStateWords);
-    if (state && text::trim(*state) == kOnlineState)
+    if (state && text::trim(*state) == device::kOnlineState)
       co_return true;
     if (attempt < kConnectedAttempts)
       co_await async::sleep(pause);

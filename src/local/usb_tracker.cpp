@@ -8,6 +8,7 @@
 #include "core/json/record.hpp"
 #include "core/process/spawn.hpp"
 #include "device/local_device_map.hpp"
+#include "device/phone_probes.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/pc_status.hpp"
@@ -71,7 +72,7 @@ struct TrackerState {
       UsbDeviceSessionEvent event{change.serial,
                                   device::local_device_map().device_id_for_serial(change.serial),
                                   change.now.state, change.now.transport_id, generation};
-      if (event.state != kOnlineState)
+      if (event.state != device::kOnlineState)
         app->emit(kUsbDeviceSessionEvent, json::write_record(event));
       auto phone_lock = usb_session_locks().for_serial(change.serial);
       async::spawn(run_usb_device_session(*app, change.serial, adb_path, server_path,
@@ -96,7 +97,7 @@ std::optional<UsbDeviceState> UsbDeviceStateMap::find(std::string_view serial) {
 
 bool UsbDeviceStateMap::still_online(std::string_view serial, std::uint64_t generation) {
   const auto entry = find(serial);
-  return entry && entry->state == kOnlineState && entry->generation == generation;
+  return entry && entry->state == device::kOnlineState && entry->generation == generation;
 }
 
 std::uint64_t UsbDeviceStateMap::record_change(const std::string& serial, std::string state) {
@@ -192,7 +193,7 @@ run_usb_device_session(shell::AppHandle& app, std::string serial, std::filesyste
   }
   co_await host::release_device_streaming(std::move(adb_path), std::move(server_path), serial);
   co_await mirror::remove_local_control_session(serial);
-  if (event.state == kOnlineState && states->still_online(serial, event.generation))
+  if (event.state == device::kOnlineState && states->still_online(serial, event.generation))
     app.emit(kUsbDeviceSessionEvent, json::write_record(event));
 }
 

@@ -57,7 +57,7 @@ asio::awaitable<Result<std::string>> push_media_to_device_album(std::string devi
                                                                 std::string file_name,
                                                                 std::vector<std::uint8_t> bytes,
                                                                 bool safe_media_name,
-                                                                device::ToolboxLimits limits) {
+                                                                device::DeviceAdbLimits limits) {
   auto serial = device::local_usb_serial(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
@@ -96,7 +96,7 @@ asio::awaitable<Result<std::string>> upload_media_to_device(std::string device_i
                                                             std::string file_name,
                                                             std::vector<std::uint8_t> bytes,
                                                             std::optional<bool> safe_media_name,
-                                                            device::ToolboxLimits limits) {
+                                                            device::DeviceAdbLimits limits) {
   auto pushed = co_await push_media_to_device_album(std::move(device_id), std::move(file_name),
                                                     std::move(bytes),
                                                     safe_media_name.value_or(false), limits);

@@ -5,7 +5,7 @@
 
 #include "core/result.hpp"
 #include "device/album_push.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -23,12 +23,6 @@ inline constexpr std::string_view kUploadsFolder = "uploads";
 inline constexpr std::string_view kMediaSize = "文件为空或超过 512 MB";
 inline constexpr std::string_view kUploadCacheFailed = "创建上传缓存失败";
 inline constexpr std::string_view kUploadWriteFailed = "写入上传缓存失败";
-using device::kAlbumFolderFailed;
-using device::kPhoneNotReady;
-using device::kPhoneUsbUnavailable;
-using device::kPushFailed;
-using device::kScanFailed;
-using device::kUploadPathNotText;
 
 // 1 to 536,870,912 bytes; the size is checked before anything else of the file.
 Status check_media_push_size(std::uint64_t size);
@@ -40,11 +34,11 @@ Result<std::string> album_file_name(std::string_view file_name, bool safe_media_
 boost::asio::awaitable<Result<std::string>>
 push_media_to_device_album(std::string device_id, std::string file_name,
                            std::vector<std::uint8_t> bytes, bool safe_media_name,
-                           device::ToolboxLimits limits = {});
+                           device::DeviceAdbLimits limits = {});
 
 boost::asio::awaitable<Result<std::string>>
 upload_media_to_device(std::string device_id, std::string file_name,
                        std::vector<std::uint8_t> bytes, std::optional<bool> safe_media_name,
-                       device::ToolboxLimits limits = {});
+                       device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

@@ -23,7 +23,7 @@ using Text = std::string;
 using Texts = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-Status register_toolbox_commands(shell::CommandRegistry& registry, device::ToolboxLimits limits) {
+Status register_toolbox_commands(shell::CommandRegistry& registry, device::DeviceAdbLimits limits) {
   const auto device = arg<Text>("deviceId");
 
   registry.add(

@@ -4,13 +4,13 @@
 // toolbox and answers the JSON result or the error text.
 
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 #include "shell/commands/command_registry.hpp"
 
 namespace kavro::toolbox {
 
 // Registers the toolbox rows of the command table; adb runs use `limits`.
 [[nodiscard]] Status register_toolbox_commands(shell::CommandRegistry& registry,
-                                               device::ToolboxLimits limits = {});
+                                               device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

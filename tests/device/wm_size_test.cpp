@@ -1,5 +1,5 @@
+#include "device/current_device_registry.hpp"
 #include "device/wm_size.hpp"
-#include "local/current_device_registry.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

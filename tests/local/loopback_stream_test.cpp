@@ -2,7 +2,7 @@
 // so that a burst of units reaches the stream's receiver before the stream reads any of them.
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/loopback_stream.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/local/loopback_fixture.hpp"

@@ -8,7 +8,7 @@ namespace {
 TEST(LocalHostStatusJson, writes_all_eleven_keys_and_leaves_an_absent_error_out) {
   LocalHostStatus status;
   EXPECT_EQ(local_host_status_to_json(status), R"({"configured":false,"devices":[]})");
-  UsbDeviceInfo phone;
+  device::UsbDeviceInfo phone;
   phone.serial = "R58M123";
   phone.state = "device";
   phone.transport_id = "7";
@@ -39,9 +39,9 @@ TEST(LocalTransportIds, reads_the_first_token_of_each_device_line) {
 }
 
 TEST(LocalOnlineFilter, keeps_only_the_exact_device_state_and_its_order) {
-  std::vector<UsbDeviceInfo> phones;
+  std::vector<device::UsbDeviceInfo> phones;
   for (const char* state : {"device", "offline", "Device", "device ", "unauthorized", "device"}) {
-    UsbDeviceInfo phone;
+    device::UsbDeviceInfo phone;
     phone.serial = std::to_string(phones.size());
     phone.state = state;
     phones.push_back(phone);

@@ -1,5 +1,5 @@
 // The preview command's refusals, before any session starts.
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/preview_session.hpp"
 #include "tests/core/async/support.hpp"
 

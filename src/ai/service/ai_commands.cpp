@@ -9,10 +9,10 @@
 #include "ai/service/detail/scene_media.hpp"
 #include "ai/service/detail/speech_generation.hpp"
 #include "ai/service/detail/video_commands.hpp"
+#include "ai/studio/detail/preferences_store.hpp"
 #include "ai/studio/detail/project_locks.hpp"
 #include "ai/studio/detail/project_store.hpp"
 #include "ai/studio/detail/provider_store.hpp"
-#include "ai/studio/detail/service_preferences.hpp"
 #include "core/async/runtime.hpp"
 
 #include <initializer_list>

@@ -2,6 +2,7 @@
 
 #include "assets/db/detail/database_location.hpp"
 #include "assets/db/detail/record_text_filter.hpp"
+#include "assets/db/recovery.hpp"
 #include "core/fs/is_link.hpp"
 #include "shell/path_components.hpp"
 

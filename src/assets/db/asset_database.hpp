@@ -7,6 +7,7 @@
 // schema, report, start-up recovery) and runs the operation on the connection. The lock is held
 // for the whole operation and is not re-entrant: an operation never calls `with_db` itself.
 
+#include "assets/db/schema.hpp"
 #include "assets/db/sqlite.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
@@ -23,30 +24,12 @@
 namespace kavro::assets {
 
 inline constexpr std::string_view kAssetDbBusy = "素材库忙";
-inline constexpr std::string_view kAssetDbErrorPrefix = "本地素材库操作失败：";
 inline constexpr std::string_view kDatabaseFileIsLink = "素材索引不能使用链接文件";
 inline constexpr std::string_view kIntegrityCheckFailed =
     "素材库完整性检查失败。原文件已保留，请从 assets.db.backup 恢复索引；其他功能不受影响";
 inline constexpr std::string_view kDatabaseNewer = "素材库版本较新，原数据与备份未修改";
-inline constexpr std::string_view kSchemaNewer =
-    "素材库版本比当前客户端更新，请使用较新版本；原数据未修改";
-inline constexpr std::string_view kTaskRecordDamaged = "任务记录损坏";
 inline constexpr std::string_view kDatabaseInitReport = "logs/asset-database-init.json";
 inline constexpr std::string_view kBackupFileName = "assets.db.backup";
-
-// "本地素材库操作失败：" followed by the database library's description.
-Error asset_db_error(const sqlite::DbError& error);
-
-// The first column of the first row of "PRAGMA quick_check" ("ok" for a sound file).
-sqlite::DbResult<std::string> query_quick_check(sqlite::Database& db);
-// The schema version stamped in the file.
-sqlite::DbResult<std::int32_t> query_user_version(sqlite::Database& db);
-// Commits the savepoint `asset_edit` of an asset edit.
-sqlite::DbStatus release_asset_edit(sqlite::Database& db);
-
-// The tables and indexes of version 1, created where missing; the version stamped 1. A file of a
-// newer version is refused untouched.
-Status apply_asset_schema(sqlite::Database& db);
 
 // What an opening needs from outside the database.
 struct AssetDbOptions {
@@ -56,10 +39,6 @@ struct AssetDbOptions {
   // Receives a line when an operation left a transaction open and it was rolled back.
   std::function<void(std::string_view line)> log;
 };
-
-// Assets left "CHECKING" go back to the metadata job; transfer and publish tasks left "WAITING"
-// or "TRANSFERRING" become "INTERRUPTED" in their column and in their document.
-Status recover_interrupted_work(sqlite::Database& db, const AssetDbOptions& options);
 
 // The whole open sequence; the connection, or the first failure's text.
 Result<sqlite::Database> open_asset_database(const AssetDbOptions& options);

@@ -1,4 +1,5 @@
-#include "assets/db/asset_database.hpp"
+#include "assets/db/recovery.hpp"
+
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "assets/db/asset_database.hpp"
+#include "assets/db/schema.hpp"
 
 namespace kavro::assets {
 namespace {

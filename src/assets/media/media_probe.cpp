@@ -1,3 +1,5 @@
+#include "assets/media/media_probe.hpp"
+
 #include "assets/asset_library.hpp"
 #include "assets/asset_store.hpp"
 #include "assets/db/detail/database_location.hpp"

@@ -3,6 +3,7 @@
 #include "core/json/codec.hpp"
 #include "core/json/detail/comma_count.hpp"
 #include "core/json/detail/token_bytes.hpp"
+#include "core/json/plain_byte_array.hpp"
 
 #include <algorithm>
 #include <array>

@@ -14,14 +14,6 @@ namespace kavro::json {
 // arguments). These readers put the bytes straight into the vector, which is sized from the text
 // before it is filled, so memory stays at one byte per element; no JSON value is built.
 
-// The array at the reader's position when it is written the way the front end writes one: '['
-// right before the bytes' digits (one to three, no leading zero), single commas and no blanks
-// between them, ']' right after; the reader is moved past it and `out` holds the bytes. A large
-// array is read by several threads at once. False, with nothing consumed and `out` unchanged,
-// for any other form (blanks, other numbers, an empty array, text after the last byte that is no
-// ']'), which the general readers then read or refuse.
-bool read_plain_byte_array(TextReader& reader, std::vector<std::uint8_t>& out);
-
 // Reads the array at the reader's position. Messages are those of a list of u8 read from text:
 // "invalid value: integer `256`, expected u8", "invalid type: ..., expected a sequence", with
 // positions.

@@ -3,7 +3,8 @@
 // read. The text is split at commas into pieces that threads of their own read into their own
 // parts of the bytes; any form but the plain one goes back to the general reader, which also
 // gives the messages.
-#include "core/json/byte_array.hpp"
+#include "core/json/plain_byte_array.hpp"
+
 #include "core/json/detail/comma_count.hpp"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
+#include "download/extract/extractor_manifest.hpp"
+
 #include "core/json/reader.hpp"
-#include "download/extract/detail/extractor_process.hpp"
 
 #include <string>
 

@@ -1,3 +1,5 @@
+#include "host/capture/encoder_experiment_run.hpp"
+
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "host/capture/detail/encoder_experiment.hpp"
@@ -76,7 +78,7 @@ struct StreamChunk {
 // One read of the case's stream at a time: what it brought, or why the stream cannot go on.
 class CaseStream {
 public:
-  explicit CaseStream(ExperimentVideoSession& session)
+  explicit CaseStream(mirror::VideoServerSession& session)
       : session_(session), buffer_(kCaseReadBufferBytes) {}
 
   asio::awaitable<Result<StreamChunk>> read(std::string_view ended) {
@@ -90,7 +92,7 @@ public:
   }
 
 private:
-  ExperimentVideoSession& session_;
+  mirror::VideoServerSession& session_;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> splitter_;
 };
@@ -107,7 +109,7 @@ enum class Input { activity, stream, deadline };
 
 // The first ready of the three inputs; a read not yet begun takes nothing from the socket.
 asio::awaitable<std::pair<Input, std::optional<ControlActivityReceiver::output_type>>>
-next_input(ControlActivityReceiver& activity, ExperimentVideoSession& session,
+next_input(ControlActivityReceiver& activity, mirror::VideoServerSession& session,
            async::Clock::time_point deadline) {
   auto chosen =
       co_await async::select(activity, mirror::wait_scrcpy_socket_readable(session.video_socket),
@@ -133,7 +135,7 @@ Result<bool> is_activity_of(const ControlActivityReceiver::output_type& value,
 }
 
 asio::awaitable<Result<ExperimentCaseCounters>>
-measure_case(ExperimentVideoSession& session, ControlActivityReceiver& activity,
+measure_case(mirror::VideoServerSession& session, ControlActivityReceiver& activity,
              const EncoderExperimentConfig& config, const EncoderExperimentCase& experiment,
              const EncoderExperimentOptions& options) {
   CaseStream stream(session);

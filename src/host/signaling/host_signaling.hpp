@@ -5,7 +5,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
-#include "host/capture/detail/encoder_experiment.hpp"
+#include "host/capture/encoder_experiment_run.hpp"
 #include "host/capture/host_runtime.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "webrtc/ice_server.hpp"

@@ -162,10 +162,10 @@ bool is_server_text(std::string_view server) {
 }
 
 // None when the section names no server; otherwise its relay or the section's error text.
-Result<std::optional<IceServer>> read_relay(std::string_view name, const Section& section) {
+Result<std::optional<webrtc::IceServer>> read_relay(std::string_view name, const Section& section) {
   const std::string_view server = text::trim(find_key(section, "server").value_or(""));
   if (server.empty())
-    return std::optional<IceServer>();
+    return std::optional<webrtc::IceServer>();
   if (!is_server_text(server))
     return fail(fmt::format("relay.ini 中 [{}] 的 server 无效", name));
   if (is_refused_address(server))
@@ -181,17 +181,17 @@ Result<std::optional<IceServer>> read_relay(std::string_view name, const Section
   }
   const bool bracketed = server.find(':') != std::string_view::npos && !server.starts_with('[');
   const std::string host = bracketed ? fmt::format("[{}]", server) : std::string(server);
-  IceServer relay;
+  webrtc::IceServer relay;
   relay.urls = {fmt::format("stun:{}:{}", host, *port),
                 fmt::format("turn:{}:{}?transport=udp", host, *port),
                 fmt::format("turn:{}:{}?transport=tcp", host, *port)};
   relay.username = std::string(username);
   relay.credential = std::string(password);
-  return std::optional<IceServer>(std::move(relay));
+  return std::optional<webrtc::IceServer>(std::move(relay));
 }
 
-Result<std::vector<IceServer>> relays_of(const Sections& sections) {
-  std::vector<IceServer> relays;
+Result<std::vector<webrtc::IceServer>> relays_of(const Sections& sections) {
+  std::vector<webrtc::IceServer> relays;
   if (sections.empty())
     return relays;
   if (auto global = sections.find(""); global != sections.end()) {
@@ -224,7 +224,7 @@ Result<std::vector<IceServer>> relays_of(const Sections& sections) {
   return relays;
 }
 
-std::string relay_summary(const std::vector<IceServer>& relays) {
+std::string relay_summary(const std::vector<webrtc::IceServer>& relays) {
   std::string out = "[";
   for (std::size_t i = 0; i < relays.size(); ++i) {
     if (i > 0)
@@ -273,10 +273,10 @@ Status write_relay_config_template(const std::filesystem::path& path) {
   return written;
 }
 
-Result<std::vector<IceServer>> load_relay_config_file(const std::filesystem::path& path) {
+Result<std::vector<webrtc::IceServer>> load_relay_config_file(const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error))
-    return std::vector<IceServer>();
+    return std::vector<webrtc::IceServer>();
   const auto canonical = std::filesystem::canonical(path, error);
   if (error)
     return fail(error.message());
@@ -289,18 +289,19 @@ Result<std::vector<IceServer>> load_relay_config_file(const std::filesystem::pat
   return relays_of(parse_ini(*content));
 }
 
-Result<std::vector<IceServer>> load_relay_config() {
+Result<std::vector<webrtc::IceServer>> load_relay_config() {
   auto path = relay_config_path();
   if (!path)
     return fail(path.error());
   return load_relay_config_file(*path);
 }
 
-Result<std::vector<IceServer>> merge_relay_ice_servers(std::vector<IceServer> offered,
-                                                       const std::vector<IceServer>& relays) {
-  std::vector<IceServer> merged;
+Result<std::vector<webrtc::IceServer>>
+merge_relay_ice_servers(std::vector<webrtc::IceServer> offered,
+                        const std::vector<webrtc::IceServer>& relays) {
+  std::vector<webrtc::IceServer> merged;
   for (const auto& relay : relays) {
-    IceServer kept{{}, relay.username, relay.credential};
+    webrtc::IceServer kept{{}, relay.username, relay.credential};
     for (const auto& url : relay.urls) {
       bool named = false;
       for (const auto& server : offered) {
@@ -316,7 +317,8 @@ Result<std::vector<IceServer>> merge_relay_ice_servers(std::vector<IceServer> of
   return merged;
 }
 
-Result<std::vector<IceServer>> merge_relay_ice_servers(std::vector<IceServer> offered) {
+Result<std::vector<webrtc::IceServer>>
+merge_relay_ice_servers(std::vector<webrtc::IceServer> offered) {
   auto relays = load_relay_config();
   if (!relays)
     return fail(std::move(relays.error()));
@@ -329,15 +331,15 @@ void write_stderr_line(std::string_view line) {
   static_cast<void>(fs::write_all(STDERR_FILENO, whole));
 }
 
-std::vector<IceServer> host_start_relays(const LineSink& sink) {
+std::vector<webrtc::IceServer> host_start_relays(const LineSink& sink) {
   return host_start_relays(relay_config_path(), sink);
 }
 
-std::vector<IceServer> host_start_relays(const Result<std::filesystem::path>& path,
-                                         const LineSink& sink) {
-  std::vector<IceServer> relays;
-  auto loaded =
-      path ? load_relay_config_file(*path) : Result<std::vector<IceServer>>(fail(path.error()));
+std::vector<webrtc::IceServer> host_start_relays(const Result<std::filesystem::path>& path,
+                                                 const LineSink& sink) {
+  std::vector<webrtc::IceServer> relays;
+  auto loaded = path ? load_relay_config_file(*path)
+                     : Result<std::vector<webrtc::IceServer>>(fail(path.error()));
   if (loaded) {
     relays = std::move(*loaded);
   } else {

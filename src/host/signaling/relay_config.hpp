@@ -15,8 +15,6 @@
 
 namespace kavro::host {
 
-using webrtc::IceServer;
-
 inline constexpr std::string_view kRelayConfigRelativePath = "config/relay.ini";
 inline constexpr std::string_view kRelayRedirected = "Kavro relay.ini 不允许重定向到其他目录";
 inline constexpr std::string_view kRelayForceRefused = "relay.ini 的 force 必须为 0（始终优先P2P）";
@@ -39,15 +37,17 @@ Result<std::filesystem::path> relay_config_path();
 Status write_relay_config_template(const std::filesystem::path& path);
 
 // The relays of the file at `path`, at most three; an empty list when there is no file.
-Result<std::vector<IceServer>> load_relay_config_file(const std::filesystem::path& path);
+Result<std::vector<webrtc::IceServer>> load_relay_config_file(const std::filesystem::path& path);
 // The same for the runtime root's file.
-Result<std::vector<IceServer>> load_relay_config();
+Result<std::vector<webrtc::IceServer>> load_relay_config();
 
 // The configured relays, each keeping only the URLs that some server of the offer names
 // byte for byte, with the relay's own credentials; the offer's own entries are never used.
-Result<std::vector<IceServer>> merge_relay_ice_servers(std::vector<IceServer> offered,
-                                                       const std::vector<IceServer>& relays);
-Result<std::vector<IceServer>> merge_relay_ice_servers(std::vector<IceServer> offered);
+Result<std::vector<webrtc::IceServer>>
+merge_relay_ice_servers(std::vector<webrtc::IceServer> offered,
+                        const std::vector<webrtc::IceServer>& relays);
+Result<std::vector<webrtc::IceServer>>
+merge_relay_ice_servers(std::vector<webrtc::IceServer> offered);
 
 // One line of the host's standard error, written whole.
 using LineSink = std::function<void(std::string_view line)>;
@@ -56,9 +56,9 @@ void write_stderr_line(std::string_view line);
 // The relay step of a host service start: loads the relays (an error is written and leaves none)
 // and writes the line that shows the path, whether relays are on and each relay's URLs, with only
 // whether its username and credential are set.
-std::vector<IceServer> host_start_relays(const LineSink& sink = write_stderr_line);
-std::vector<IceServer> host_start_relays(const Result<std::filesystem::path>& path,
-                                         const LineSink& sink);
+std::vector<webrtc::IceServer> host_start_relays(const LineSink& sink = write_stderr_line);
+std::vector<webrtc::IceServer> host_start_relays(const Result<std::filesystem::path>& path,
+                                                 const LineSink& sink);
 
 // The start-up step: the file's folder exists and the template is written when the file is
 // missing. An error is the path's, the folder's or the write's text.

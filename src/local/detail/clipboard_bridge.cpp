@@ -7,7 +7,7 @@
 #include "core/json/writer.hpp"
 #include "device/local_device_map.hpp"
 #include "host/channels/clipboard_relay.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/local_sessions.hpp"
 #include "shell/shared_diagnostics.hpp"
 

@@ -3,7 +3,7 @@
 #include "adb/input_fallback.hpp"
 #include "adb/runner.hpp"
 #include "device/local_device_map.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/local_sessions.hpp"
 #include "mirror/control_messages.hpp"

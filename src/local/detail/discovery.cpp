@@ -8,6 +8,7 @@
 #include "core/fs/write_in_place.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "device/phone_probes.hpp"
 #include "local/detail/local_paths.hpp"
 #include "shell/runtime_root.hpp"
 
@@ -49,7 +50,7 @@ void write_discovery_report(const std::map<std::string, DiscoveryCandidate>& can
     const auto port = adb::transport_port_for_serial(serial);
     device["adbPort"] = port ? json::Value(*port) : json::Value(nullptr);
     device["serial"] = serial;
-    device["state"] = device_state_text(candidate.entry.state);
+    device["state"] = device::device_state_text(candidate.entry.state);
     devices.push_back(std::move(device));
   }
   json::Value report = json::Value::object();
@@ -107,14 +108,14 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices() {
     }
   }
 
-  std::vector<UsbDeviceInfo> records;
+  std::vector<device::UsbDeviceInfo> records;
   for (const auto& [serial, candidate] : candidates) {
     if (auto registered = adb::register_device_transport(serial, candidate.port); !registered)
       co_return fail(std::move(registered.error()));
     std::optional<std::string> transport_id;
     if (const auto id = candidate.transport_ids.find(serial); id != candidate.transport_ids.end())
       transport_id = id->second;
-    records.push_back(listed_device_info(candidate.entry, std::move(transport_id)));
+    records.push_back(device::listed_device_info(candidate.entry, std::move(transport_id)));
   }
   co_await async::run_blocking([&candidates] { write_discovery_report(candidates); });
 

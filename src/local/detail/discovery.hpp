@@ -5,8 +5,8 @@
 // that carries it, `logs/usb-discovery.json` records the choice and the current device registry
 // is refreshed; its content is the answer. No phone property is read.
 
-#include "local/current_device_registry.hpp"
 #include "local/detail/pc_status.hpp"
+#include "local/device_registry_refresh.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

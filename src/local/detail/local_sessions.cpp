@@ -2,7 +2,7 @@
 
 #include "device/local_device_map.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/local_paths.hpp"
 
 namespace kavro::local {

@@ -6,7 +6,7 @@
 #include "core/net/http_exchange.hpp"
 #include "core/net/server_frames.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/local_sessions.hpp"
 #include "shell/loopback_listener.hpp"
 

@@ -3,6 +3,7 @@
 #include "cloud/host_config.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
+#include "device/phone_probes.hpp"
 #include "local/detail/local_paths.hpp"
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace asio = boost::asio;
 // Probe results in the order the probes finish.
 struct FinishedProbes {
   std::mutex lock;
-  std::vector<UsbDeviceInfo> phones;
+  std::vector<device::UsbDeviceInfo> phones;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/text/output_text.hpp"
+#include "device/phone_probes.hpp"
 
 #include <algorithm>
 
@@ -20,7 +21,7 @@ std::string local_host_status_to_json(const LocalHostStatus& status) {
   writer.key("configured");
   writer.boolean(status.configured);
   writer.key("devices");
-  json::Codec<std::vector<UsbDeviceInfo>>::write(writer, status.devices);
+  json::Codec<std::vector<device::UsbDeviceInfo>>::write(writer, status.devices);
   if (status.scan_error) {
     writer.key("scan_error");
     writer.string(*status.scan_error);
@@ -46,8 +47,10 @@ std::map<std::string, std::string> parse_transport_ids(std::string_view devices_
   return ids;
 }
 
-void retain_online_devices(std::vector<UsbDeviceInfo>& phones) {
-  std::erase_if(phones, [](const UsbDeviceInfo& phone) { return phone.state != kOnlineState; });
+void retain_online_devices(std::vector<device::UsbDeviceInfo>& phones) {
+  std::erase_if(phones, [](const device::UsbDeviceInfo& phone) {
+    return phone.state != device::kOnlineState;
+  });
 }
 
 std::size_t claim_concurrency(std::size_t online) {

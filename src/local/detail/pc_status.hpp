@@ -17,14 +17,9 @@
 
 namespace kavro::local {
 
-using device::device_state_text;
-using device::kOnlineState;
-using device::listed_device_info;
-using device::UsbDeviceInfo;
-
 struct LocalHostStatus {
   bool configured = false;
-  std::vector<UsbDeviceInfo> devices;
+  std::vector<device::UsbDeviceInfo> devices;
   // Left out of the front-end JSON when absent (`local_host_status_to_json`).
   std::optional<std::string> scan_error;
 
@@ -45,7 +40,7 @@ std::string local_host_status_to_json(const LocalHostStatus& status);
 std::map<std::string, std::string> parse_transport_ids(std::string_view devices_output);
 
 // Keeps, in order, the phones whose state is exactly "device".
-void retain_online_devices(std::vector<UsbDeviceInfo>& phones);
+void retain_online_devices(std::vector<device::UsbDeviceInfo>& phones);
 
 // Claims in flight for `online` phones: 12 up to 20, 20 up to 64, 32 beyond.
 std::size_t claim_concurrency(std::size_t online);

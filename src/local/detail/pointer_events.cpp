@@ -1,6 +1,7 @@
 #include "local/detail/pointer_events.hpp"
 
-#include "local/detail/device_lookup.hpp"
+#include "device/phone_probes.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/local_sessions.hpp"
 #include "local/detail/pc_status.hpp"
 #include "mirror/control_messages.hpp"
@@ -62,7 +63,7 @@ asio::awaitable<Status> local_pointer_event(std::string device_id, PointerEvent 
     if (!states)
       co_return fail(kUsbStateUnavailable);
     const auto entry = (*states)->find(*serial);
-    if (entry == (*states)->end() || entry->second.state != kOnlineState)
+    if (entry == (*states)->end() || entry->second.state != device::kOnlineState)
       co_return fail(kDeviceOffline);
     generation = entry->second.generation;
   }

@@ -3,7 +3,7 @@
 #include "core/async/task.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/signaling/peer_session.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/local_sessions.hpp"
 #include "webrtc/connection.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "adb/device_list.hpp"
 #include "core/text/utf8.hpp"
+#include "device/phone_probes.hpp"
 #include "local/detail/pc_status.hpp"
 
 #include <set>
@@ -54,7 +55,7 @@ TrackedDevices tracked_devices_from_message(std::string_view payload) {
   listing.append(payload);
   TrackedDevices devices;
   for (const auto& entry : adb::parse_adb_devices_output(listing)) {
-    TrackedDevice device{device_state_text(entry.state), std::nullopt};
+    TrackedDevice device{device::device_state_text(entry.state), std::nullopt};
     if (const auto id = ids.find(entry.serial); id != ids.end())
       device.transport_id = id->second;
     devices.insert_or_assign(entry.serial, std::move(device));

@@ -1,6 +1,6 @@
 #include "shell/commands/arguments.hpp"
 
-#include "core/json/byte_array.hpp"
+#include "core/json/plain_byte_array.hpp"
 
 #include <algorithm>
 

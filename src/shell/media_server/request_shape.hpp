@@ -4,7 +4,7 @@
 // the scheme's own host (or "localhost"), and a path of exactly two segments after any leading
 // slashes, the first an id in one of the usual UUID text forms. No percent-decoding is applied.
 
-#include "shell/media_server/detail/media_response.hpp"
+#include "shell/media_server/detail/media_exchange.hpp"
 
 #include <string>
 #include <string_view>

@@ -191,7 +191,7 @@ asio::awaitable<Result<std::string>> import_adb_key(std::vector<std::uint8_t> pr
   auto folder = adb_key_folder();
   if (!folder)
     co_return fail(std::move(folder.error()));
-  const std::string timestamp = compact_timestamp(Clock::local);
+  const std::string timestamp = device::compact_timestamp(device::TimestampZone::local);
   co_return co_await async::run_blocking([&] {
     return install_adb_key_pair(*folder, private_key, public_key, replace_existing, timestamp);
   });

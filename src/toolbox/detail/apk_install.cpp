@@ -2,10 +2,10 @@
 
 #include "core/async/runtime.hpp"
 #include "core/text/ascii.hpp"
+#include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
 #include "device/device_guard.hpp"
 #include "device/wm_size.hpp"
-#include "toolbox/detail/output_text.hpp"
 #include "toolbox/detail/tool_files.hpp"
 
 #include <set>
@@ -59,7 +59,7 @@ Result<std::uint32_t> parse_current_user(std::string_view output) {
 
 std::map<std::string, std::string> parse_package_paths(std::string_view output) {
   std::map<std::string, std::string> packages;
-  for (const auto line : output_lines(output)) {
+  for (const auto line : text::output_lines(output)) {
     const auto trimmed = text::trim(line);
     if (!trimmed.starts_with("package:"))
       continue;
@@ -103,7 +103,7 @@ bool resolve_output_names_package(std::string_view output, std::string_view pack
 }
 
 asio::awaitable<Result<std::string>>
-install_apk_to_device(std::string device_id, std::string apk_path, device::ToolboxLimits limits) {
+install_apk_to_device(std::string device_id, std::string apk_path, device::DeviceAdbLimits limits) {
   auto serial = device::local_usb_serial(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
@@ -136,7 +136,7 @@ install_apk_to_device(std::string device_id, std::string apk_path, device::Toolb
   auto before = co_await device::run_on_device(device, list_args, {});
   if (!before)
     co_return fail(kApkListBefore);
-  const auto canonical = path_to_str(apk->canonical);
+  const auto canonical = device::path_to_str(apk->canonical);
   if (!canonical)
     co_return fail(kApkPathNotText);
   const auto install = build_install_args(*user, *canonical);

@@ -5,7 +5,7 @@
 // a package counts as installed only with a launcher entry for that user.
 
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +48,6 @@ bool resolve_output_names_package(std::string_view output, std::string_view pack
 
 boost::asio::awaitable<Result<std::string>>
 install_apk_to_device(std::string device_id, std::string apk_path,
-                      device::ToolboxLimits limits = {});
+                      device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

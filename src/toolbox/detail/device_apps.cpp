@@ -1,8 +1,8 @@
 #include "toolbox/detail/device_apps.hpp"
 
+#include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
 #include "device/device_guard.hpp"
-#include "toolbox/detail/output_text.hpp"
 
 #include <algorithm>
 
@@ -29,7 +29,7 @@ bool is_valid_package_name(std::string_view name) {
 
 std::vector<std::string> parse_package_list(std::string_view output) {
   std::vector<std::string> names;
-  for (const auto line : output_lines(output)) {
+  for (const auto line : text::output_lines(output)) {
     const auto trimmed = text::trim(line);
     if (!trimmed.starts_with(kPackagePrefix))
       continue;
@@ -49,13 +49,13 @@ Result<void> read_launch_output(std::string_view output) {
   }
   if (output.find("Events injected: 1") != std::string_view::npos)
     return {};
-  const auto lines = output_lines(output);
+  const auto lines = text::output_lines(output);
   const std::string_view last = lines.empty() ? kNoReply : lines.back();
   return fail(std::string(kLaunchUnconfirmed) + std::string(last));
 }
 
 asio::awaitable<Result<std::vector<std::string>>>
-list_local_device_apps(std::string device_id, device::ToolboxLimits limits) {
+list_local_device_apps(std::string device_id, device::DeviceAdbLimits limits) {
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
@@ -69,7 +69,7 @@ list_local_device_apps(std::string device_id, device::ToolboxLimits limits) {
 asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_id,
                                                              std::string package,
                                                              std::string action,
-                                                             device::ToolboxLimits limits) {
+                                                             device::DeviceAdbLimits limits) {
   if (!is_valid_package_name(package))
     co_return fail(kInvalidPackage);
   auto device = device::open_local_device(device_id, limits);
@@ -94,8 +94,9 @@ asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_
   co_return fail(kUnsupportedAppAction);
 }
 
-asio::awaitable<Result<std::string>>
-launch_local_device_app(std::string device_id, std::string package, device::ToolboxLimits limits) {
+asio::awaitable<Result<std::string>> launch_local_device_app(std::string device_id,
+                                                             std::string package,
+                                                             device::DeviceAdbLimits limits) {
   if (!is_valid_package_name(package))
     co_return fail(kInvalidPackage);
   auto device = device::open_local_device(device_id, limits);

@@ -4,7 +4,7 @@
 // names admit no shell meaning, so they reach adb as plain arguments.
 
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -31,13 +31,13 @@ bool is_valid_package_name(std::string_view name);
 std::vector<std::string> parse_package_list(std::string_view output);
 
 boost::asio::awaitable<Result<std::vector<std::string>>>
-list_local_device_apps(std::string device_id, device::ToolboxLimits limits = {});
+list_local_device_apps(std::string device_id, device::DeviceAdbLimits limits = {});
 boost::asio::awaitable<Result<std::string>>
 manage_local_device_app(std::string device_id, std::string package, std::string action,
-                        device::ToolboxLimits limits = {});
+                        device::DeviceAdbLimits limits = {});
 boost::asio::awaitable<Result<std::string>>
 launch_local_device_app(std::string device_id, std::string package,
-                        device::ToolboxLimits limits = {});
+                        device::DeviceAdbLimits limits = {});
 
 // What monkey's output says of one injected launcher event.
 Result<void> read_launch_output(std::string_view output);

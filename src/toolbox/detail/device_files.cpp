@@ -2,12 +2,12 @@
 
 #include "core/async/runtime.hpp"
 #include "core/text/decimal.hpp"
+#include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 #include "device/device_guard.hpp"
 #include "device/staging_file.hpp"
 #include "shell/runtime_root.hpp"
-#include "toolbox/detail/output_text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -66,7 +66,7 @@ std::vector<DeviceFileEntry> parse_folder_listing(std::string_view output,
                                                   std::string_view folder) {
   const std::string base(without_trailing_slashes(folder));
   std::vector<DeviceFileEntry> entries;
-  for (const auto line : output_lines(output)) {
+  for (const auto line : text::output_lines(output)) {
     const auto trimmed = text::trim(line);
     const auto name = without_trailing_slashes(trimmed);
     if (name.empty() || name == "." || name == ".." ||
@@ -118,7 +118,7 @@ std::optional<std::uint64_t> parse_device_size(std::string_view output) {
 }
 
 asio::awaitable<Result<std::vector<DeviceFileEntry>>>
-list_local_device_files(std::string device_id, std::string path, device::ToolboxLimits limits) {
+list_local_device_files(std::string device_id, std::string path, device::DeviceAdbLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(kInvalidDeviceFilePath);
   auto device = device::open_local_device(device_id, limits);
@@ -131,9 +131,9 @@ list_local_device_files(std::string device_id, std::string path, device::Toolbox
   co_return parse_folder_listing(*output, path);
 }
 
-asio::awaitable<Result<DeviceFileInfo>> query_local_device_file_info(std::string device_id,
-                                                                     std::string path,
-                                                                     device::ToolboxLimits limits) {
+asio::awaitable<Result<DeviceFileInfo>>
+query_local_device_file_info(std::string device_id, std::string path,
+                             device::DeviceAdbLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(kInvalidDeviceFilePath);
   auto device = device::open_local_device(device_id, limits);
@@ -157,7 +157,7 @@ asio::awaitable<Result<DeviceFileInfo>> query_local_device_file_info(std::string
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>>
-read_local_device_image(std::string device_id, std::string path, device::ToolboxLimits limits) {
+read_local_device_image(std::string device_id, std::string path, device::DeviceAdbLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(kInvalidDeviceImagePath);
   const auto extension = device_file_extension(path);

@@ -6,7 +6,7 @@
 
 #include "core/json/record.hpp"
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -74,11 +74,13 @@ std::string_view device_file_kind(const std::optional<std::string>& extension);
 std::optional<std::uint64_t> parse_device_size(std::string_view output);
 
 boost::asio::awaitable<Result<std::vector<DeviceFileEntry>>>
-list_local_device_files(std::string device_id, std::string path, device::ToolboxLimits limits = {});
+list_local_device_files(std::string device_id, std::string path,
+                        device::DeviceAdbLimits limits = {});
 boost::asio::awaitable<Result<DeviceFileInfo>>
 query_local_device_file_info(std::string device_id, std::string path,
-                             device::ToolboxLimits limits = {});
+                             device::DeviceAdbLimits limits = {});
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>>
-read_local_device_image(std::string device_id, std::string path, device::ToolboxLimits limits = {});
+read_local_device_image(std::string device_id, std::string path,
+                        device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

@@ -1,9 +1,10 @@
 #include "toolbox/detail/device_info.hpp"
 
+#include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
 #include "device/device_guard.hpp"
+#include "device/phone_probes.hpp"
 #include "device/wm_size.hpp"
-#include "toolbox/detail/output_text.hpp"
 
 #include <vector>
 
@@ -25,10 +26,10 @@ std::optional<std::string> token_after(const std::vector<std::string_view>& toke
 } // namespace
 
 std::optional<std::string> parse_default_route_interface(std::string_view routes) {
-  const auto lines = output_lines(routes);
+  const auto lines = text::output_lines(routes);
   std::optional<std::string_view> found;
   for (const auto line : lines) {
-    const auto tokens = output_tokens(line);
+    const auto tokens = text::output_tokens(line);
     if (!tokens.empty() && tokens.front() == "default") {
       found = line;
       break;
@@ -44,13 +45,13 @@ std::optional<std::string> parse_default_route_interface(std::string_view routes
   }
   if (!found)
     return std::nullopt;
-  return token_after(output_tokens(*found), "dev");
+  return token_after(text::output_tokens(*found), "dev");
 }
 
 std::optional<std::string> parse_interface_ipv4(std::string_view addresses,
                                                 std::string_view interface_name) {
-  for (const auto line : output_lines(addresses)) {
-    const auto tokens = output_tokens(line);
+  for (const auto line : text::output_lines(addresses)) {
+    const auto tokens = text::output_tokens(line);
     if (tokens.size() < 2)
       continue;
     std::string_view second = tokens[1];
@@ -70,7 +71,7 @@ std::optional<std::string> parse_interface_ipv4(std::string_view addresses,
 }
 
 std::optional<std::string> parse_route_source_address(std::string_view routes) {
-  return token_after(output_tokens(routes), "src");
+  return token_after(text::output_tokens(routes), "src");
 }
 
 std::string_view network_type_name(std::string_view interface_name) {
@@ -98,7 +99,7 @@ std::string_view network_type_name(std::string_view interface_name) {
 }
 
 std::optional<std::string> parse_battery_level(std::string_view dump) {
-  for (const auto line : output_lines(dump)) {
+  for (const auto line : text::output_lines(dump)) {
     const auto trimmed = text::trim(line);
     if (trimmed.starts_with("level:"))
       return std::string(text::trim(trimmed.substr(6)));
@@ -107,7 +108,7 @@ std::optional<std::string> parse_battery_level(std::string_view dump) {
 }
 
 asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_id,
-                                                            device::ToolboxLimits limits) {
+                                                            device::DeviceAdbLimits limits) {
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
@@ -125,7 +126,7 @@ asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_i
   info.androidVersion = co_await device::adb_getprop(client, serial, "ro.build.version.release");
 
   std::vector<std::string> screen_args{"wm", "size"};
-  if (auto screen = co_await device::adb_shell_output(client, serial, std::move(screen_args))) {
+  if (auto screen = co_await device::adb_shell_text(client, serial, std::move(screen_args))) {
     info.resolution = std::string(text::trim(*screen));
     if (const auto size = device::parse_wm_size(*info.resolution)) {
       info.width = size->width;
@@ -133,12 +134,12 @@ asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_i
     }
   }
   std::vector<std::string> battery_args{"dumpsys", "battery"};
-  if (auto battery = co_await device::adb_shell_output(client, serial, std::move(battery_args)))
+  if (auto battery = co_await device::adb_shell_text(client, serial, std::move(battery_args)))
     info.battery = parse_battery_level(*battery);
 
   std::vector<std::string> route_args{"ip", "route"};
   const std::string routes =
-      (co_await device::adb_shell_output(client, serial, std::move(route_args)))
+      (co_await device::adb_shell_text(client, serial, std::move(route_args)))
           .value_or(std::string());
   info.networkInterface = parse_default_route_interface(routes);
   if (info.networkInterface) {
@@ -148,7 +149,7 @@ asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_i
         "ip",    "-o",    "-4", "addr", "show", "dev", device::shell_quoted(*info.networkInterface),
         "scope", "global"};
     const std::string addresses =
-        (co_await device::adb_shell_output(client, serial, std::move(address_args)))
+        (co_await device::adb_shell_text(client, serial, std::move(address_args)))
             .value_or(std::string());
     info.ip = parse_interface_ipv4(addresses, *info.networkInterface);
   }

@@ -6,7 +6,7 @@
 
 #include "core/json/record.hpp"
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -52,6 +52,6 @@ std::string_view network_type_name(std::string_view interface_name);
 std::optional<std::string> parse_battery_level(std::string_view dump);
 
 boost::asio::awaitable<Result<DeviceInfo>>
-query_local_device_info(std::string device_id, device::ToolboxLimits limits = {});
+query_local_device_info(std::string device_id, device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

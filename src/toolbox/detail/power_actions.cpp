@@ -10,8 +10,9 @@ namespace kavro::toolbox {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<std::string>>
-local_device_power_action(std::string device_id, std::string action, device::ToolboxLimits limits) {
+asio::awaitable<Result<std::string>> local_device_power_action(std::string device_id,
+                                                               std::string action,
+                                                               device::DeviceAdbLimits limits) {
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));

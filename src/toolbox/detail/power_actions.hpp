@@ -4,7 +4,7 @@
 
 #include "adb/supervision.hpp"
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -23,7 +23,7 @@ inline constexpr std::string_view kAdbServerRestarted = "本机ADB服务已重�
 // and the adb handle.
 boost::asio::awaitable<Result<std::string>>
 local_device_power_action(std::string device_id, std::string action,
-                          device::ToolboxLimits limits = {});
+                          device::DeviceAdbLimits limits = {});
 
 // Stops the server this program holds (only that one), then makes sure one answers again.
 boost::asio::awaitable<Result<std::string>> restart_local_adb_server();

@@ -1,8 +1,9 @@
 #include "toolbox/detail/shell_command.hpp"
 
+#include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
 #include "device/device_guard.hpp"
-#include "toolbox/detail/output_text.hpp"
+#include "device/phone_probes.hpp"
 
 namespace kavro::toolbox {
 namespace {
@@ -26,7 +27,7 @@ bool valid_arguments(const std::vector<std::string>& args) {
 
 std::optional<std::string> first_line_with(std::string_view output, std::string_view first,
                                            std::string_view second) {
-  for (const auto line : output_lines(output)) {
+  for (const auto line : text::output_lines(output)) {
     if (line.find(first) != std::string_view::npos || line.find(second) != std::string_view::npos)
       return std::string(text::trim(line));
   }
@@ -35,7 +36,7 @@ std::optional<std::string> first_line_with(std::string_view output, std::string_
 
 asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id,
                                                            std::vector<std::string> args,
-                                                           device::ToolboxLimits limits) {
+                                                           device::DeviceAdbLimits limits) {
   auto serial = device::require_local_device(device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
@@ -43,7 +44,7 @@ asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id
     co_return fail(kInvalidAdbArguments);
   if (args.front() != "shell")
     co_return fail(kShellOnly);
-  auto client = device::toolbox_adb_client(limits);
+  auto client = device::device_adb_client(limits);
   if (!client)
     co_return fail(std::move(client.error()));
   const device::LocalDevice device{std::move(*serial), std::move(*client)};
@@ -52,20 +53,20 @@ asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id
 }
 
 asio::awaitable<Result<std::string>> query_local_current_activity(std::string device_id,
-                                                                  device::ToolboxLimits limits) {
+                                                                  device::DeviceAdbLimits limits) {
   auto device = device::open_local_device(device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> windows{"dumpsys", "window", "windows"};
   const auto window_dump =
-      co_await device::adb_shell_output(device->client, device->serial, std::move(windows));
+      co_await device::adb_shell_text(device->client, device->serial, std::move(windows));
   if (window_dump) {
     if (auto line = first_line_with(*window_dump, "mCurrentFocus", "mFocusedApp"))
       co_return std::move(*line);
   }
   std::vector<std::string> activities{"dumpsys", "activity", "activities"};
   const auto activity_dump =
-      co_await device::adb_shell_output(device->client, device->serial, std::move(activities));
+      co_await device::adb_shell_text(device->client, device->serial, std::move(activities));
   if (!activity_dump)
     co_return fail(kActivityQueryFailed);
   if (auto line = first_line_with(*activity_dump, "mResumedActivity", "topResumedActivity"))

@@ -3,7 +3,7 @@
 // The operator's own adb shell command on a local phone, and the foreground window or activity.
 
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -22,12 +22,12 @@ inline constexpr std::string_view kActivityUnavailable = "当前APP / Activity�
 // standard output, untrimmed, or the adb error's text.
 boost::asio::awaitable<Result<std::string>>
 run_local_adb_command(std::string device_id, std::vector<std::string> args,
-                      device::ToolboxLimits limits = {});
+                      device::DeviceAdbLimits limits = {});
 
 // The first focus line of the window dump, else the first resumed-activity line of the
 // activity dump, trimmed.
 boost::asio::awaitable<Result<std::string>>
-query_local_current_activity(std::string device_id, device::ToolboxLimits limits = {});
+query_local_current_activity(std::string device_id, device::DeviceAdbLimits limits = {});
 
 // The first line of `output` that holds either marker, trimmed; none without one.
 std::optional<std::string> first_line_with(std::string_view output, std::string_view first,

@@ -34,9 +34,6 @@ std::optional<std::string> tool_file_name(std::string_view name);
 std::optional<std::string> file_name_extension(std::string_view name);
 // 1 to 1,073,741,824 bytes, the first check of both saves.
 Status check_tool_file_size(std::uint64_t size);
-using device::Clock;
-using device::compact_timestamp;
-using device::path_to_str;
 
 boost::asio::awaitable<Result<std::string>> save_tool_file(std::string file_name,
                                                            std::vector<std::uint8_t> bytes);

@@ -5,6 +5,7 @@
 #include "core/text/utf8.hpp"
 #include "device/device_guard.hpp"
 #include "device/local_device_map.hpp"
+#include "device/phone_probes.hpp"
 #include "toolbox/detail/device_info.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -34,7 +35,7 @@ std::optional<std::string> usable(std::optional<std::string> value) {
 asio::awaitable<std::optional<std::string>> android_id(const adb::AdbClient& client,
                                                        const std::string& serial) {
   std::vector<std::string> words{"settings", "get", "secure", "android_id"};
-  auto output = co_await device::adb_shell_output(client, serial, std::move(words));
+  auto output = co_await device::adb_shell_text(client, serial, std::move(words));
   co_return usable(std::move(output));
 }
 
@@ -60,13 +61,13 @@ std::optional<std::string> lan_address_of(std::string_view routes) {
 }
 
 asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string device_id,
-                                                                   device::ToolboxLimits limits) {
+                                                                   device::DeviceAdbLimits limits) {
   auto usb = device::require_local_device(device_id);
   if (!usb)
     co_return fail(std::move(usb.error()));
   if (usb->find(':') != std::string::npos)
     co_return fail(kAlreadyWireless);
-  auto made = device::toolbox_adb_client(limits);
+  auto made = device::device_adb_client(limits);
   if (!made)
     co_return fail(std::move(made.error()));
   const device::LocalDevice device{std::move(*usb), std::move(*made)};
@@ -87,7 +88,7 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
     identity = Identity{"android_id", std::move(*id)};
 
   std::vector<std::string> route_words{"ip", "route"};
-  auto routes = co_await device::adb_shell_output(client, usb_serial, std::move(route_words));
+  auto routes = co_await device::adb_shell_text(client, usb_serial, std::move(route_words));
   if (!routes)
     co_return fail(kRoutesUnreadable);
   const auto address = lan_address_of(*routes);

@@ -5,7 +5,7 @@
 // the map. Nothing changes in the map before the wireless side is verified.
 
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -32,6 +32,6 @@ inline constexpr std::string_view kWirelessPort = "5555";
 std::optional<std::string> lan_address_of(std::string_view routes);
 
 boost::asio::awaitable<Result<std::string>>
-convert_local_usb_to_wireless(std::string device_id, device::ToolboxLimits limits = {});
+convert_local_usb_to_wireless(std::string device_id, device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

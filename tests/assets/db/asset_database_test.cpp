@@ -1,5 +1,6 @@
 #include "assets/db/asset_database.hpp"
 #include "assets/db/detail/database_location.hpp"
+#include "assets/db/recovery.hpp"
 #include "core/json/reader.hpp"
 #include "tests/support/temp_folder.hpp"
 

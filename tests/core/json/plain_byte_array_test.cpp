@@ -1,4 +1,5 @@
 #include "core/json/byte_array.hpp"
+#include "core/json/plain_byte_array.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>

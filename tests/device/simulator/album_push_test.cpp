@@ -27,7 +27,7 @@ protected:
   }
 
   AlbumPush album() {
-    auto client = toolbox_adb_client(limits);
+    auto client = device_adb_client(limits);
     EXPECT_TRUE(client) << client.error().message;
     return AlbumPush(*client, phone->emulator_serial());
   }

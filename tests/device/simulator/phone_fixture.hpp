@@ -7,8 +7,8 @@
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
+#include "device/device_adb.hpp"
 #include "device/local_device_map.hpp"
-#include "device/toolbox_adb.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
@@ -83,7 +83,7 @@ protected:
 
   // Long limits: adb runs are slow on a busy machine. A case that checks a run's limit sets a
   // short one itself.
-  ToolboxLimits limits{kavro::testing::kGenerousLimit, kavro::testing::kGenerousLimit};
+  DeviceAdbLimits limits{kavro::testing::kGenerousLimit, kavro::testing::kGenerousLimit};
   kavro::testing::TempFolder temp;
   std::filesystem::path root;
   std::filesystem::path adb;

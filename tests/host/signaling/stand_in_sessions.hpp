@@ -21,7 +21,7 @@ struct StandInSession {
   Uuid session_id;
   std::string adb_serial;
   bool focus = false;
-  std::vector<IceServer> ice_servers;
+  std::vector<webrtc::IceServer> ice_servers;
   std::vector<ShardDevice> devices;
   bool stopped = false; // the task was stopped before the test released it
   bool ended = false;

@@ -45,7 +45,7 @@ TEST_F(LocalSimulator, discovery_starts_the_private_server_when_none_answers) {
             "{\n  \"devices\": [\n" + report_entry("5038", serial, "device") + "\n  ]\n}");
   EXPECT_EQ(adb::transport_port_for_serial(serial), adb::kPrivateServerPort);
   // Listed in the registry the toolbox reads.
-  auto registry = current_device_registry().lock();
+  auto registry = device::current_device_registry().lock();
   ASSERT_TRUE(registry);
   EXPECT_TRUE((*registry)->contains(serial));
 }
@@ -109,11 +109,11 @@ TEST_F(LocalSimulator, registry_releases_a_reconnected_phone_once_and_keeps_a_li
   ASSERT_TRUE(adb::register_device_transport(phone->emulator_serial(), adb::kPrivateServerPort));
   auto client = adb::AdbClient::create(adb, kavro::testing::kGenerousLimit);
   ASSERT_TRUE(client);
-  UsbDeviceInfo record;
+  device::UsbDeviceInfo record;
   record.serial = phone->emulator_serial();
   record.state = "device";
   record.transport_id = "1";
-  const auto refresh = [&](std::vector<UsbDeviceInfo> records) {
+  const auto refresh = [&](std::vector<device::UsbDeviceInfo> records) {
     return run(refresh_current_device_registry(std::move(records), *client));
   };
   ASSERT_TRUE(refresh({record}));
@@ -131,10 +131,10 @@ TEST_F(LocalSimulator, registry_releases_a_reconnected_phone_once_and_keeps_a_li
 
   // Not listed this time but still answering "device": the entry stays. A phone that is gone
   // and an unlisted phone in another state leave.
-  UsbDeviceInfo gone;
+  device::UsbDeviceInfo gone;
   gone.serial = "emulator-5990";
   gone.state = "device";
-  UsbDeviceInfo offline;
+  device::UsbDeviceInfo offline;
   offline.serial = "emulator-5992";
   offline.state = "offline";
   ASSERT_TRUE(adb::register_device_transport(gone.serial, adb::kPrivateServerPort));
@@ -149,7 +149,7 @@ TEST_F(LocalSimulator, registry_releases_a_reconnected_phone_once_and_keeps_a_li
 
 TEST_F(LocalSimulator, a_broken_registry_fails_every_later_discovery) {
   try {
-    auto guard = current_device_registry().lock();
+    auto guard = device::current_device_registry().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

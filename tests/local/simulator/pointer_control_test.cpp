@@ -2,7 +2,7 @@
 #include "core/async/task.hpp"
 #include "local/detail/clipboard_bridge.hpp"
 #include "local/detail/control_events.hpp"
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 #include "local/detail/pointer_events.hpp"
 #include "local/local_commands.hpp"
 #include "tests/local/simulator/local_fixture.hpp"

@@ -44,7 +44,7 @@ TEST_F(ToolboxSimulator, media_lands_in_the_album_under_the_returned_path_and_is
     // adb itself reads the same bytes back from the returned path.
     const auto pulled_copy = temp / "pulled";
     std::filesystem::remove(pulled_copy);
-    auto client = device::toolbox_adb_client(limits);
+    auto client = device::device_adb_client(limits);
     ASSERT_TRUE(client) << client.error().message;
     auto pulled = run(adb::run_adb_for_serial(*client, phone->emulator_serial(),
                                               {"pull", *pushed, pulled_copy.string()}));
@@ -70,19 +70,19 @@ TEST_F(ToolboxSimulator, every_failed_push_removes_its_copy) {
 
   phone->set_shell_fault("mkdir", phonesim::Fault{.exit_code = 1});
   EXPECT_THAT(error_of(run(upload_media_to_device("dev", "a.png", bytes, std::nullopt, limits))),
-              ::testing::StartsWith(std::string(kAlbumFolderFailed) + ": adb failed"));
+              ::testing::StartsWith(std::string(device::kAlbumFolderFailed) + ": adb failed"));
   EXPECT_EQ(uploads_left(root), 0u);
 
   phone->clear_faults();
   phone->set_shell_fault("am", phonesim::Fault{.exit_code = 1});
   EXPECT_THAT(error_of(run(upload_media_to_device("dev", "a.png", bytes, std::nullopt, limits))),
-              ::testing::StartsWith(std::string(kScanFailed) + ": adb failed"));
+              ::testing::StartsWith(std::string(device::kScanFailed) + ": adb failed"));
   EXPECT_EQ(uploads_left(root), 0u);
 
   phone->clear_faults();
   phone->set_service_fault("sync:", phonesim::Fault{.drop = true});
   EXPECT_THAT(error_of(run(upload_media_to_device("dev", "a.png", bytes, std::nullopt, limits))),
-              ::testing::StartsWith(std::string(kPushFailed) + ": "));
+              ::testing::StartsWith(std::string(device::kPushFailed) + ": "));
   EXPECT_EQ(uploads_left(root), 0u);
 
   // A phone that is up but not in its normal system (here: recovery) takes nothing.
@@ -91,7 +91,7 @@ TEST_F(ToolboxSimulator, every_failed_push_removes_its_copy) {
   auto rescued = add_phone("rescue", recovery);
   ASSERT_NE(rescued, nullptr);
   EXPECT_EQ(error_of(run(upload_media_to_device("rescue", "a.png", bytes, std::nullopt, limits))),
-            kPhoneNotReady);
+            device::kPhoneNotReady);
   EXPECT_EQ(uploads_left(root), 0u);
   EXPECT_TRUE(rescued->record().files.empty());
 }

@@ -1,8 +1,8 @@
-#include "device/toolbox_adb.hpp"
+#include "core/text/output_text.hpp"
+#include "device/device_adb.hpp"
 #include "toolbox/detail/device_apps.hpp"
 #include "toolbox/detail/device_files.hpp"
 #include "toolbox/detail/device_info.hpp"
-#include "toolbox/detail/output_text.hpp"
 #include "toolbox/detail/shell_command.hpp"
 #include "toolbox/detail/wireless_switch.hpp"
 
@@ -17,12 +17,12 @@ using Strings = std::vector<std::string>;
 
 TEST(ToolboxParsers, lines_and_tokens_follow_the_phone_output_rules) {
   using Views = std::vector<std::string_view>;
-  EXPECT_EQ(output_lines(""), Views{});
-  EXPECT_EQ(output_lines("a\r\nb"), (Views{"a", "b"}));
-  EXPECT_EQ(output_lines("a\n\n"), (Views{"a", ""}));
-  EXPECT_EQ(output_lines("a\r"), (Views{"a\r"}));
-  EXPECT_EQ(output_tokens(" a\tb\xe3\x80\x80"
-                          "c \n"),
+  EXPECT_EQ(text::output_lines(""), Views{});
+  EXPECT_EQ(text::output_lines("a\r\nb"), (Views{"a", "b"}));
+  EXPECT_EQ(text::output_lines("a\n\n"), (Views{"a", ""}));
+  EXPECT_EQ(text::output_lines("a\r"), (Views{"a\r"}));
+  EXPECT_EQ(text::output_tokens(" a\tb\xe3\x80\x80"
+                                "c \n"),
             (Views{"a", "b", "c"}));
   EXPECT_EQ(device::shell_quoted("it's"), "'it'\\''s'");
 }

@@ -70,7 +70,7 @@ Result<process::UniqueFd> open_checked_render(const stdfs::path& root,
 asio::awaitable<Result<std::string>> send_render_to_device(std::string project_id,
                                                            std::string device_id,
                                                            const AiServiceEnvironment& environment,
-                                                           device::ToolboxLimits limits) {
+                                                           device::DeviceAdbLimits limits) {
   if (!is_uuid_text(project_id))
     co_return fail(kInvalidProjectId);
   auto root = app_data_root(*environment.root_slot);

@@ -8,7 +8,7 @@
 
 #include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -28,6 +28,6 @@ inline constexpr std::string_view kRenderPhoneName = "Kavro-Creation.mp4";
 boost::asio::awaitable<Result<std::string>>
 send_render_to_device(std::string project_id, std::string device_id,
                       const AiServiceEnvironment& environment = process_ai_environment(),
-                      device::ToolboxLimits limits = {});
+                      device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::ai

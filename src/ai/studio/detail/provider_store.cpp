@@ -2,8 +2,8 @@
 
 #include "ai/records/detail/provider_connections.hpp"
 #include "ai/studio/detail/data_folders.hpp"
+#include "ai/studio/detail/preferences_store.hpp"
 #include "ai/studio/detail/provider_validation.hpp"
-#include "ai/studio/detail/service_preferences.hpp"
 #include "ai/studio/detail/store_files.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/text/base64.hpp"

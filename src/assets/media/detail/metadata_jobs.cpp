@@ -3,6 +3,7 @@
 #include "assets/asset_library.hpp"
 #include "assets/asset_store.hpp"
 #include "assets/db/detail/database_location.hpp"
+#include "assets/media/media_probe.hpp"
 #include "core/async/select.hpp"
 #include "core/async/task.hpp"
 #include "core/uuid.hpp"

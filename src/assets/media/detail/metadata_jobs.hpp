@@ -68,8 +68,4 @@ void cancel_asset_metadata(std::string_view id);
 boost::asio::awaitable<void> run_asset_metadata_job(AssetLibrary& library, std::string id,
                                                     async::StopToken stop);
 
-// The metadata work of one asset: a permit, the record, the path policy, ffprobe, the size limit,
-// the thumbnail and the store; the stored record or the first failure's text.
-boost::asio::awaitable<Result<Asset>> probe_asset_media(AssetLibrary& library, std::string id);
-
 } // namespace kavro::assets

@@ -12,6 +12,7 @@
 #include "core/poisonable_mutex.hpp"
 #include "core/process/command.hpp"
 #include "core/result.hpp"
+#include "download/extract/extractor_manifest.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,11 +37,6 @@ inline constexpr std::string_view kExtractorTimedOut = "NETWORK_ERROR: 解析超
 // The folders that passed the file check in this program start; entries are only added.
 using VerifiedExtractorFolders = Poisonable<std::set<std::filesystem::path>>;
 VerifiedExtractorFolders& verified_extractor_folders();
-
-// The manifest of the packaged extractor, as the build wrote it.
-std::string_view built_in_extractor_manifest();
-// The engine release that manifest names (its `version`); empty when it names none.
-std::string_view packaged_engine_version();
 
 struct ExtractorSettings {
   // The folder of the running executable; none: the one /proc/self/exe lies in.

@@ -5,6 +5,7 @@
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 #include "download/extract/detail/extractor_process.hpp"
+#include "download/extract/extractor_manifest.hpp"
 
 #include <algorithm>
 #include <array>

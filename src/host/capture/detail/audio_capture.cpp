@@ -83,7 +83,7 @@ asio::awaitable<void> remove_own_audio_entry(const HostRuntime& runtime, const s
 }
 
 // Streams until nobody listens or the stream ends; an error text when it fails.
-asio::awaitable<Status> stream_audio(AudioStreamSession& session, AudioSender& sender) {
+asio::awaitable<Status> stream_audio(mirror::AudioServerSession& session, AudioSender& sender) {
   for (;;) {
     if (sender.receiver_count() == 0)
       co_return Status{};
@@ -121,7 +121,7 @@ read_audio_packet(asio::ip::tcp::socket& socket) {
   co_return AudioFrame{big_endian(std::span(header).first(8)), std::move(payload)};
 }
 
-asio::awaitable<mirror::ScrcpyResult<AudioStreamSession>>
+asio::awaitable<mirror::ScrcpyResult<mirror::AudioServerSession>>
 start_audio_stream(stdfs::path adb_path, stdfs::path server_path,
                    mirror::AudioStreamConfig config) {
   if (auto valid = mirror::validate_audio_stream_config(config); !valid)
@@ -149,8 +149,8 @@ start_audio_stream(stdfs::path adb_path, stdfs::path server_path,
       co_return mirror::fail(socket.error());
     co_return mirror::fail(ScrcpyError::not_ready(no_delay.message()));
   }
-  co_return AudioStreamSession{mirror::ServerSession(std::move(*server), adb_path, serial, port),
-                               std::move(*socket)};
+  co_return mirror::AudioServerSession{
+      mirror::ServerSession(std::move(*server), adb_path, serial, port), std::move(*socket)};
 }
 
 asio::awaitable<void> run_audio_capture(HostRuntime runtime, std::string serial, AudioSender sender,
@@ -182,7 +182,7 @@ asio::awaitable<AudioReceiver> subscribe_audio_capture(HostRuntime runtime, std:
   auto guard = co_await registry.lock.lock();
   if (auto found = registry.entries.find(serial); found != registry.entries.end())
     co_return found->second.sender.subscribe();
-  auto [sender, receiver] = async::broadcast::channel<OpusPacket>(kAudioBroadcastCapacity);
+  auto [sender, receiver] = async::broadcast::channel<webrtc::SampleBytes>(kAudioBroadcastCapacity);
   const auto capture_id = Uuid::new_v4();
   registry.entries.emplace(serial, AudioCaptureEntry{sender, capture_id});
   guard.unlock();

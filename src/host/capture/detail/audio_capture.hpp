@@ -7,6 +7,7 @@
 #include "mirror/scrcpy_error.hpp"
 #include "mirror/server_session.hpp"
 #include "mirror/stream_config.hpp"
+#include "webrtc/sample_bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -25,16 +26,14 @@ inline constexpr std::string_view kAudioNotReady = "Android audio stream did not
 inline constexpr std::string_view kAudioUnavailable = "Android audio capture is unavailable";
 inline constexpr std::string_view kAudioGivenUp = "Android audio capture unavailable: ";
 
-using AudioStreamSession = mirror::AudioServerSession;
-
-boost::asio::awaitable<mirror::ScrcpyResult<AudioStreamSession>>
+boost::asio::awaitable<mirror::ScrcpyResult<mirror::AudioServerSession>>
 start_audio_stream(std::filesystem::path adb_path, std::filesystem::path server_path,
                    mirror::AudioStreamConfig config);
 
 // One frame: its flags word and payload, or nothing at the end of the stream.
 struct AudioFrame {
   std::uint64_t flags = 0;
-  OpusPacket payload;
+  webrtc::SampleBytes payload;
   [[nodiscard]] bool is_config() const { return (flags >> 63) != 0; }
 };
 boost::asio::awaitable<mirror::ScrcpyResult<std::optional<AudioFrame>>>

@@ -26,10 +26,9 @@ inline constexpr std::size_t kBootstrapLimit = 40;
 
 using VideoSender = async::broadcast::Sender<EncodedAccessUnit>;
 using VideoReceiver = async::broadcast::Receiver<EncodedAccessUnit>;
-// One Opus packet's payload.
-using OpusPacket = webrtc::SampleBytes;
-using AudioSender = async::broadcast::Sender<OpusPacket>;
-using AudioReceiver = async::broadcast::Receiver<OpusPacket>;
+// Opus packets' payloads.
+using AudioSender = async::broadcast::Sender<webrtc::SampleBytes>;
+using AudioReceiver = async::broadcast::Receiver<webrtc::SampleBytes>;
 
 // The latest keyframe of the current run.
 struct KeyframeCache {

@@ -74,7 +74,7 @@ class StreamingRun {
 public:
   StreamingRun(HostRuntime runtime, EncoderAdaptationCache& adaptation, std::string serial,
                VideoSender sender, std::shared_ptr<KeyframeCache> keyframe_cache,
-               std::shared_ptr<BootstrapQueue> bootstrap_queue, VideoStream stream,
+               std::shared_ptr<BootstrapQueue> bootstrap_queue, mirror::VideoServerSession stream,
                std::optional<std::string> encoder)
       : runtime_(std::move(runtime)), adaptation_(adaptation), serial_(std::move(serial)),
         sender_(std::move(sender)), keyframe_cache_(std::move(keyframe_cache)),
@@ -102,7 +102,7 @@ private:
   VideoSender sender_;
   std::shared_ptr<KeyframeCache> keyframe_cache_;
   std::shared_ptr<BootstrapQueue> bootstrap_queue_;
-  std::optional<VideoStream> stream_;
+  std::optional<mirror::VideoServerSession> stream_;
   std::optional<std::string> encoder_;
   std::vector<std::uint8_t> buffer_;
   AccessUnitAssembler assembler_;
@@ -175,7 +175,7 @@ asio::awaitable<Result<StreamingRun::Outcome>> StreamingRun::publish(CompletedUn
 
 asio::awaitable<Status> StreamingRun::stop_with(std::string text) {
   if (stream_) {
-    VideoStream stream = std::move(*stream_);
+    mirror::VideoServerSession stream = std::move(*stream_);
     stream_.reset();
     (void)co_await mirror::stop_scrcpy_server(std::move(stream));
   }
@@ -192,7 +192,7 @@ asio::awaitable<Status> StreamingRun::end_of_stream() {
     if (auto published = co_await publish(std::move(unit), true); !published)
       co_return co_await stop_with(published.error().message);
   }
-  VideoStream stream = std::move(*stream_);
+  mirror::VideoServerSession stream = std::move(*stream_);
   stream_.reset();
   if (auto stopped = co_await mirror::stop_scrcpy_server(std::move(stream)); !stopped)
     co_return fail(stopped.error().text());
@@ -236,7 +236,7 @@ asio::awaitable<std::optional<Status>> StreamingRun::on_readable() {
     if (!published)
       co_return co_await stop_with(published.error().message);
     if (*published == Outcome::receivers_gone) {
-      VideoStream stream = std::move(*stream_);
+      mirror::VideoServerSession stream = std::move(*stream_);
       stream_.reset();
       (void)co_await mirror::stop_scrcpy_server(std::move(stream));
       co_return Status{};

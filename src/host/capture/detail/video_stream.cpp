@@ -16,7 +16,7 @@ using mirror::ScrcpyError;
 
 // The server started behind `forwarded` with `options`, up to its first byte on a no-delay
 // socket; on failure its process is stopped and the forward removed.
-asio::awaitable<mirror::ScrcpyResult<VideoStream>>
+asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
 launch_raw_video(stdfs::path adb_path, std::string serial, ForwardedPort forwarded,
                  std::vector<std::string> options, std::chrono::nanoseconds ready_limit) {
   const auto port = forwarded.port;
@@ -37,8 +37,8 @@ launch_raw_video(stdfs::path adb_path, std::string serial, ForwardedPort forward
       co_return mirror::fail(socket.error());
     co_return mirror::fail(ScrcpyError::not_ready(no_delay.message()));
   }
-  co_return VideoStream{mirror::ServerSession(std::move(*process), adb_path, serial, port),
-                        std::move(*socket)};
+  co_return mirror::VideoServerSession{
+      mirror::ServerSession(std::move(*process), adb_path, serial, port), std::move(*socket)};
 }
 
 bool valid_experiment_options(const std::string& serial,
@@ -51,7 +51,7 @@ bool valid_experiment_options(const std::string& serial,
 
 } // namespace
 
-asio::awaitable<mirror::ScrcpyResult<VideoStream>>
+asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
 start_video_stream(stdfs::path adb_path, stdfs::path server_path,
                    mirror::VideoStreamConfig config) {
   if (auto valid = mirror::validate_video_stream_config(config); !valid)
@@ -64,7 +64,7 @@ start_video_stream(stdfs::path adb_path, stdfs::path server_path,
                                       std::move(options), config.startup_timeout);
 }
 
-asio::awaitable<mirror::ScrcpyResult<ExperimentVideoSession>>
+asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
 start_experiment_video_stream(stdfs::path adb_path, stdfs::path server_path, std::string serial,
                               mirror::EncoderExperimentCase options,
                               std::chrono::nanoseconds ready_limit) {

@@ -17,19 +17,16 @@
 
 namespace kavro::host {
 
-using VideoStream = mirror::VideoServerSession;
-using ExperimentVideoSession = mirror::VideoServerSession;
-
 inline constexpr std::string_view kInvalidExperimentOptions = "invalid encoder experiment options";
 inline constexpr std::chrono::seconds kExperimentStreamReadyLimit{20};
 
-boost::asio::awaitable<mirror::ScrcpyResult<VideoStream>>
+boost::asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
 start_video_stream(std::filesystem::path adb_path, std::filesystem::path server_path,
                    mirror::VideoStreamConfig config);
 
 // The same start with one experiment case's options beside the phone's ordinary capture: files
 // first, then the options, then the server placed and forwarded under a session id of its own.
-boost::asio::awaitable<mirror::ScrcpyResult<ExperimentVideoSession>>
+boost::asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
 start_experiment_video_stream(std::filesystem::path adb_path, std::filesystem::path server_path,
                               std::string serial, mirror::EncoderExperimentCase options,
                               std::chrono::nanoseconds ready_limit = kExperimentStreamReadyLimit);

@@ -19,8 +19,6 @@
 
 namespace kavro::host {
 
-using webrtc::IceServer;
-
 // One phone of a shard offer.
 struct ShardDevice {
   std::string device_id;
@@ -46,7 +44,7 @@ struct Offer {
   std::string sdp;
   std::optional<std::string> quality;
   std::optional<std::string> adb_serial;
-  std::optional<std::vector<IceServer>> ice_servers;
+  std::optional<std::vector<webrtc::IceServer>> ice_servers;
 
   static constexpr auto json_record = json::record(
       "struct variant HostSignal::Offer", json::field("session_id", &Offer::session_id),
@@ -81,7 +79,7 @@ struct ShardOffer {
   Uuid session_id;
   std::string sdp;
   std::vector<ShardDevice> devices;
-  std::vector<IceServer> ice_servers;
+  std::vector<webrtc::IceServer> ice_servers;
 
   static constexpr auto json_record = json::record(
       "struct variant HostSignal::ShardOffer", json::field("session_id", &ShardOffer::session_id),
@@ -108,7 +106,7 @@ Result<HostSignal> read_host_signal(std::string_view text);
 namespace outbound {
 
 struct RelayConfig {
-  std::vector<IceServer> ice_servers;
+  std::vector<webrtc::IceServer> ice_servers;
   static constexpr std::string_view type = "relay_config";
   static constexpr auto json_record =
       json::record("struct RelayConfig", json::field("ice_servers", &RelayConfig::ice_servers));

@@ -57,7 +57,7 @@ async::Task<void> take_session(SessionMap& sessions, const Uuid& id) {
   return previous;
 }
 
-asio::awaitable<void> start_offer(signal::Offer offer, std::vector<IceServer> ice_servers,
+asio::awaitable<void> start_offer(signal::Offer offer, std::vector<webrtc::IceServer> ice_servers,
                                   SignalingContext& context, const DispatchOptions& options) {
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   const bool focus = offer.quality && *offer.quality == "focus";
@@ -82,7 +82,8 @@ asio::awaitable<void> start_offer(signal::Offer offer, std::vector<IceServer> ic
   }
 }
 
-asio::awaitable<void> start_shard(signal::ShardOffer offer, std::vector<IceServer> ice_servers,
+asio::awaitable<void> start_shard(signal::ShardOffer offer,
+                                  std::vector<webrtc::IceServer> ice_servers,
                                   SignalingContext& context, const DispatchOptions& options) {
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   shell::record_host_event(options.log ? options.log : context.runtime.settings->events,
@@ -130,7 +131,8 @@ dispatch_signal(std::string text, SignalingContext& context, const DispatchOptio
     co_return std::nullopt;
 
   if (auto* offer = std::get_if<signal::Offer>(&read->kind)) {
-    auto relays = options.merge_relays(offer->ice_servers.value_or(std::vector<IceServer>{}));
+    auto relays =
+        options.merge_relays(offer->ice_servers.value_or(std::vector<webrtc::IceServer>{}));
     if (!relays)
       co_return relays.error().message;
     auto starting = start_offer(std::move(*offer), std::move(*relays), context, options);

@@ -32,8 +32,10 @@ struct DispatchOptions {
   std::function<Status(std::optional<std::string_view> serial)> check_phone =
       adb::check_device_transport;
   // The offer's ICE servers replaced by the configured relays.
-  std::function<Result<std::vector<IceServer>>(std::vector<IceServer> offered)> merge_relays =
-      [](std::vector<IceServer> offered) { return merge_relay_ice_servers(std::move(offered)); };
+  std::function<Result<std::vector<webrtc::IceServer>>(std::vector<webrtc::IceServer> offered)>
+      merge_relays = [](std::vector<webrtc::IceServer> offered) {
+        return merge_relay_ice_servers(std::move(offered));
+      };
   std::function<void(const HostRuntime& runtime, std::string_view serial)> observe_activity =
       observe_control_activity;
   // Where SHARD_OFFER_RECEIVED goes; the runtime's log when empty.

@@ -30,7 +30,7 @@ struct OfferSession {
   Uuid session_id;
   std::string sdp;
   std::string adb_serial;
-  std::vector<IceServer> ice_servers;
+  std::vector<webrtc::IceServer> ice_servers;
   bool focus = false;
   std::filesystem::path adb_path;
   std::filesystem::path scrcpy_server_path;
@@ -44,7 +44,7 @@ struct ShardSession {
   Uuid session_id;
   std::string sdp;
   std::vector<ShardDevice> devices;
-  std::vector<IceServer> ice_servers;
+  std::vector<webrtc::IceServer> ice_servers;
   HostRuntime runtime;
   std::filesystem::path adb_path;
   std::filesystem::path scrcpy_server_path;

@@ -1,6 +1,6 @@
 #include "shell/media_server/detail/byte_range.hpp"
 
-#include "shell/media_server/detail/media_response.hpp"
+#include "shell/media_server/detail/media_exchange.hpp"
 
 #include <algorithm>
 #include <string>

@@ -4,7 +4,7 @@
 // those bytes read into memory. The file is opened, read and closed within the call; nothing is
 // cached, so a file replaced on disk is served in its new form at the next request.
 
-#include "shell/media_server/detail/media_response.hpp"
+#include "shell/media_server/detail/media_exchange.hpp"
 
 #include <filesystem>
 #include <string_view>

@@ -8,7 +8,7 @@
 // them on the blocking pool.
 
 #include "core/result.hpp"
-#include "shell/media_server/detail/media_response.hpp"
+#include "shell/media_server/detail/media_exchange.hpp"
 #include "shell/path_policy.hpp"
 #include "shell/runtime_root.hpp"
 

@@ -1,7 +1,7 @@
 // The encoder experiment against the simulated phone: its cases, their launches and how each
 // kind of failure ends a case or the whole experiment.
 #include "adb/packaged_endpoint.hpp"
-#include "host/capture/detail/encoder_experiment.hpp"
+#include "host/capture/encoder_experiment_run.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/support/waiting.hpp"
 

@@ -1,5 +1,6 @@
 // The operator's experiment request: what it asks for, its claim and its cases.
 #include "host/capture/detail/encoder_experiment.hpp"
+#include "host/capture/encoder_experiment_run.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -141,10 +141,10 @@ TEST(HostSignalWrite, writes_compact_messages_with_type_first) {
   auto id = *Uuid::parse("{67E55044-10B1-426F-9247-BB680E5FE0C8}");
   EXPECT_EQ(write_outbound_signal(outbound::RelayConfig{}),
             R"({"type":"relay_config","ice_servers":[]})");
-  EXPECT_EQ(
-      write_outbound_signal(outbound::RelayConfig{{IceServer{{"turn:a", "stun:b"}, "u", ""}}}),
-      R"({"type":"relay_config","ice_servers":[{"urls":["turn:a","stun:b"],"username":"u",)"
-      R"("credential":""}]})");
+  EXPECT_EQ(write_outbound_signal(
+                outbound::RelayConfig{{webrtc::IceServer{{"turn:a", "stun:b"}, "u", ""}}}),
+            R"({"type":"relay_config","ice_servers":[{"urls":["turn:a","stun:b"],"username":"u",)"
+            R"("credential":""}]})");
   EXPECT_EQ(write_outbound_signal(outbound::Answer{{id, R"({"type":"answer"})"}}),
             R"({"type":"answer","session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
             R"("sdp":"{\"type\":\"answer\"}"})");

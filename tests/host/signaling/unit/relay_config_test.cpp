@@ -20,7 +20,7 @@ class RelayConfigFile : public ::testing::Test {
 protected:
   RelayConfigFile() { std::filesystem::create_directories(folder_ / "config"); }
   std::filesystem::path path() const { return folder_ / "config/relay.ini"; }
-  Result<std::vector<IceServer>> load(std::string_view content) {
+  Result<std::vector<webrtc::IceServer>> load(std::string_view content) {
     kavro::testing::write_file(path(), content);
     return load_relay_config_file(path());
   }
@@ -29,10 +29,10 @@ protected:
     EXPECT_FALSE(loaded) << content;
     return loaded ? std::string() : loaded.error().message;
   }
-  std::vector<IceServer> relays(std::string_view content) {
+  std::vector<webrtc::IceServer> relays(std::string_view content) {
     auto loaded = load(content);
     EXPECT_TRUE(loaded) << content << ": " << (loaded ? "" : loaded.error().message);
-    return loaded ? *loaded : std::vector<IceServer>{};
+    return loaded ? *loaded : std::vector<webrtc::IceServer>{};
   }
 
   kavro::testing::TempFolder folder_;
@@ -164,18 +164,19 @@ TEST_F(RelayConfigFile, refuses_a_file_reached_through_a_link) {
 }
 
 TEST(RelayConfigMerge, keeps_the_offered_urls_with_the_relay_credentials) {
-  const std::vector<IceServer> relays = {
+  const std::vector<webrtc::IceServer> relays = {
       {{"stun:a:3478", "turn:a:3478?transport=udp", "turn:a:3478?transport=tcp"}, "u", "p"},
       {{"stun:b:3478", "turn:b:3478?transport=udp", "turn:b:3478?transport=tcp"}, "v", "q"},
   };
-  const std::vector<IceServer> offered = {
+  const std::vector<webrtc::IceServer> offered = {
       {{"turn:a:3478?transport=tcp", "stun:other:1"}, "cloud-user", "cloud-pass"},
       {{"stun:a:3478"}, "", ""},
   };
   auto merged = merge_relay_ice_servers(offered, relays);
   ASSERT_TRUE(merged);
   ASSERT_EQ(merged->size(), 1u);
-  EXPECT_EQ((*merged)[0], (IceServer{{"stun:a:3478", "turn:a:3478?transport=tcp"}, "u", "p"}));
+  EXPECT_EQ((*merged)[0],
+            (webrtc::IceServer{{"stun:a:3478", "turn:a:3478?transport=tcp"}, "u", "p"}));
   EXPECT_TRUE(merge_relay_ice_servers({}, relays)->empty());
   EXPECT_TRUE(merge_relay_ice_servers(offered, {})->empty());
 }

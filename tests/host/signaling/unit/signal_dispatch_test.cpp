@@ -64,7 +64,7 @@ protected:
         return fail("No discovered ADB transport for device");
       return {};
     };
-    options_.merge_relays = [this](std::vector<IceServer> offered) {
+    options_.merge_relays = [this](std::vector<webrtc::IceServer> offered) {
       return merge_relay_ice_servers(std::move(offered), relays_);
     };
     options_.observe_activity = [record = record_](const HostRuntime&, std::string_view serial) {
@@ -90,8 +90,8 @@ protected:
 
   std::shared_ptr<stand_in::StandInSessions> sessions_ = stand_in::make_stand_in_sessions();
   std::shared_ptr<DispatchRecord> record_ = std::make_shared<DispatchRecord>();
-  std::vector<IceServer> relays_ = {
-      IceServer{{"turn:relay.test:3478", "turns:relay.test:5349"}, "relay-user", "relay-pass"}};
+  std::vector<webrtc::IceServer> relays_ = {webrtc::IceServer{
+      {"turn:relay.test:3478", "turns:relay.test:5349"}, "relay-user", "relay-pass"}};
   async::ManualTime control_time_{async::ManualTime::Sleeps::wait};
   async::ManualTime handover_time_{async::ManualTime::Sleeps::wait};
   std::unique_ptr<SignalingContext> context_;
@@ -140,7 +140,8 @@ TEST_F(SignalDispatch, ends_the_connection_only_on_unreadable_frames_and_relay_e
       EXPECT_EQ(ended, entry.ended) << entry.text;
     }
   }
-  options_.merge_relays = [](std::vector<IceServer>) -> Result<std::vector<IceServer>> {
+  options_.merge_relays =
+      [](std::vector<webrtc::IceServer>) -> Result<std::vector<webrtc::IceServer>> {
     return fail("relay.ini 的 force 必须为 0（始终优先P2P）");
   };
   EXPECT_EQ(dispatch(offer_text(kSession, R"(,"adb_serial":"phone-a")")),
@@ -165,8 +166,8 @@ TEST_F(SignalDispatch, offer_gets_the_relays_it_names_and_focus_only_for_exact_f
     const auto session = sessions_->sessions().back();
     EXPECT_EQ(session.focus, focus) << quality;
     EXPECT_EQ(session.adb_serial, "phone-a");
-    EXPECT_EQ(session.ice_servers,
-              (std::vector<IceServer>{{{"turn:relay.test:3478"}, "relay-user", "relay-pass"}}));
+    EXPECT_EQ(session.ice_servers, (std::vector<webrtc::IceServer>{
+                                       {{"turn:relay.test:3478"}, "relay-user", "relay-pass"}}));
   }
   // No list of its own: no relay URL is named, so none is used.
   dispatch(offer_text(kOtherSession, R"(,"adb_serial":"phone-b")"));
@@ -266,8 +267,9 @@ TEST(SignalDispatchDefaults, sessions_report_that_they_are_unavailable) {
   options.runners = unavailable_viewer_session_runners();
   options.endpoint_ready = [] { return true; };
   options.check_phone = [](std::optional<std::string_view>) -> Status { return {}; };
-  options.merge_relays = [](std::vector<IceServer>) -> Result<std::vector<IceServer>> {
-    return std::vector<IceServer>{};
+  options.merge_relays =
+      [](std::vector<webrtc::IceServer>) -> Result<std::vector<webrtc::IceServer>> {
+    return std::vector<webrtc::IceServer>{};
   };
   options.log = [](std::string_view, const json::Value&) {};
   for (const auto& text :

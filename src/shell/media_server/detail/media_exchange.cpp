@@ -1,4 +1,4 @@
-#include "shell/media_server/detail/media_response.hpp"
+#include "shell/media_server/detail/media_exchange.hpp"
 
 namespace kavro::shell::media {
 

@@ -1,7 +1,7 @@
 // Model discovery against the provider peer: the endpoint and authentication of each protocol
 // family, the refusals before and after the request, and the body limit.
 #include "ai/service/detail/model_discovery.hpp"
-#include "tests/ai/service_net/service_net_fixture.hpp"
+#include "tests/ai/service/net/service_net_fixture.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -5,6 +5,7 @@
 // shape satisfies.
 
 #include "adb/input_event.hpp"
+
 #include "core/json/messages.hpp"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "ai/records/detail/provider_connections.hpp"
+#include "ai/studio/detail/preferences_store.hpp"
 #include "ai/studio/detail/provider_resolution.hpp"
 #include "ai/studio/detail/provider_store.hpp"
 #include "ai/studio/detail/provider_validation.hpp"
-#include "ai/studio/detail/service_preferences.hpp"
 #include "tests/ai/service/ai_service_fixture.hpp"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 #include "ai/jobs/detail/voice_duration.hpp"
 #include "ai/service/detail/speech_generation.hpp"
 #include "ai/service/detail/speech_requests.hpp"
-#include "tests/ai/generation/generation_fixture.hpp"
 #include "tests/ai/jobs/render_test_support.hpp"
+#include "tests/ai/service/loopback/generation_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,42 +1,33 @@
 #pragma once
 
-// The adb frame of the device commands: the packaged adb with a time limit per run, one shell
-// command whose output or nothing, one system property.
+// The adb frame of the device commands: the packaged adb with a time limit per run, the local
+// device it runs on, a run whose failure names its step, and a word quoted for the phone's shell.
 
 #include "adb/runner.hpp"
 #include "core/result.hpp"
-#include "device/phone_probes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace kavro::device {
 
-// Each run of a toolbox device command.
-inline constexpr std::chrono::seconds kToolboxAdbTimeout{20};
+// Each run of a device command.
+inline constexpr std::chrono::seconds kDeviceAdbTimeout{20};
 // Each run of the APK install and the media push, which move whole files.
 inline constexpr std::chrono::seconds kTransferAdbTimeout{600};
 
 // The limits the commands run with; tests shorten them.
-struct ToolboxLimits {
-  std::chrono::nanoseconds device_run = kToolboxAdbTimeout;
+struct DeviceAdbLimits {
+  std::chrono::nanoseconds device_run = kDeviceAdbTimeout;
   std::chrono::nanoseconds transfer_run = kTransferAdbTimeout;
 };
 
 // The packaged adb with `timeout` per run: the endpoint's error text, or "adb binary missing: "
 // and the path when the file is gone.
 Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout);
-Result<adb::AdbClient> toolbox_adb_client(const ToolboxLimits& limits = {});
-
-// adb -s SERIAL shell WORDS: the probes' reader under the toolbox's name (`adb_getprop` is the
-// probes' own).
-inline boost::asio::awaitable<std::optional<std::string>>
-adb_shell_output(adb::AdbClient client, std::string serial, std::vector<std::string> words) {
-  return adb_shell_text(std::move(client), std::move(serial), std::move(words));
-}
+Result<adb::AdbClient> device_adb_client(const DeviceAdbLimits& limits = {});
 
 // The frame every device command starts with: the guard's serial for the device id, then the
 // adb handle; the first failure's text unchanged.
@@ -44,7 +35,7 @@ struct LocalDevice {
   std::string serial;
   adb::AdbClient client;
 };
-Result<LocalDevice> open_local_device(std::string_view device_id, const ToolboxLimits& limits);
+Result<LocalDevice> open_local_device(std::string_view device_id, const DeviceAdbLimits& limits);
 
 // Runs `args` on the device; a failure is "PREFIX: " and the adb error's text, or the adb error's
 // text alone when `prefix` is empty.

@@ -4,7 +4,7 @@
 #include "ai/studio/detail/provider_resolution.hpp"
 #include "ai/transport/detail/text_protocol.hpp"
 #include "copycheck/copy_review.hpp"
-#include "tests/ai/service_net/service_net_fixture.hpp"
+#include "tests/ai/service/net/service_net_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

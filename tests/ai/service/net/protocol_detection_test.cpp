@@ -1,7 +1,7 @@
 // Protocol detection against the provider peer: the probe order, what a probe carries, and how
 // HTML pages, empty lists and oversized replies count.
 #include "ai/service/detail/protocol_detection.hpp"
-#include "tests/ai/service_net/service_net_fixture.hpp"
+#include "tests/ai/service/net/service_net_fixture.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/scripted_resolver.hpp"
 

@@ -1,4 +1,4 @@
-#include "ai/studio/detail/service_preferences.hpp"
+#include "ai/studio/detail/preferences_store.hpp"
 
 #include "ai/records/detail/provider_connections.hpp"
 #include "ai/studio/detail/data_folders.hpp"

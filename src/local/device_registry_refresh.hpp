@@ -20,10 +20,6 @@ namespace kavro::local {
 inline constexpr std::string_view kUsbDeviceRegistryUnavailable = "USB 设备注册表不可用";
 inline constexpr std::size_t kStateProbesInFlight = 32;
 
-using device::current_device_registry;
-using device::CurrentDeviceRegistry;
-using device::UsbDeviceInfo;
-
 // Whether adb answers "get-state" for the phone with "device"; a failure counts as not online.
 boost::asio::awaitable<bool> device_state_probe(adb::AdbClient client, std::string serial);
 
@@ -32,8 +28,8 @@ boost::asio::awaitable<bool> device_state_probe(adb::AdbClient client, std::stri
 // control session are released once. An online phone no discovery listed this time stays only
 // while "get-state" still says "device". An entry in another state that is no longer listed is
 // dropped, so a phone that left is no longer reported. The lock is never held across adb work.
-boost::asio::awaitable<Result<std::vector<UsbDeviceInfo>>>
-refresh_current_device_registry(std::vector<UsbDeviceInfo> records, adb::AdbClient client,
-                                CurrentDeviceRegistry& registry = current_device_registry());
+boost::asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>> refresh_current_device_registry(
+    std::vector<device::UsbDeviceInfo> records, adb::AdbClient client,
+    device::CurrentDeviceRegistry& registry = device::current_device_registry());
 
 } // namespace kavro::local

@@ -1,4 +1,4 @@
-#include "device/toolbox_adb.hpp"
+#include "device/device_adb.hpp"
 
 #include "adb/packaged_endpoint.hpp"
 #include "core/text/utf8.hpp"
@@ -18,15 +18,15 @@ Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout) {
   return std::move(*client);
 }
 
-Result<adb::AdbClient> toolbox_adb_client(const ToolboxLimits& limits) {
+Result<adb::AdbClient> device_adb_client(const DeviceAdbLimits& limits) {
   return adb_client_with(limits.device_run);
 }
 
-Result<LocalDevice> open_local_device(std::string_view device_id, const ToolboxLimits& limits) {
+Result<LocalDevice> open_local_device(std::string_view device_id, const DeviceAdbLimits& limits) {
   auto serial = require_local_device(device_id);
   if (!serial)
     return fail(std::move(serial.error()));
-  auto client = toolbox_adb_client(limits);
+  auto client = device_adb_client(limits);
   if (!client)
     return fail(std::move(client.error()));
   return LocalDevice{std::move(*serial), std::move(*client)};

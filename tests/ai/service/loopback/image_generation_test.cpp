@@ -6,7 +6,7 @@
 #include "ai/service/detail/openai_image.hpp"
 #include "ai/transport/detail/client.hpp"
 #include "ai/transport/detail/image_protocol.hpp"
-#include "tests/ai/generation/generation_fixture.hpp"
+#include "tests/ai/service/loopback/generation_fixture.hpp"
 
 #include <gtest/gtest.h>
 

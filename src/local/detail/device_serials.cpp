@@ -1,4 +1,4 @@
-#include "local/detail/device_lookup.hpp"
+#include "local/detail/device_serials.hpp"
 
 #include "device/local_device_map.hpp"
 

@@ -2,7 +2,7 @@
 #include "ai/jobs/detail/image_task.hpp"
 #include "ai/service/detail/generation_jobs.hpp"
 #include "core/async/notify.hpp"
-#include "tests/ai/generation/generation_fixture.hpp"
+#include "tests/ai/service/loopback/generation_fixture.hpp"
 #include "tests/core/async/support.hpp"
 
 #include <atomic>

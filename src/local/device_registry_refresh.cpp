@@ -1,8 +1,9 @@
-#include "local/current_device_registry.hpp"
+#include "local/device_registry_refresh.hpp"
 
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
 #include "core/text/utf8.hpp"
+#include "device/phone_probes.hpp"
 #include "local/detail/local_sessions.hpp"
 #include "local/detail/pc_status.hpp"
 
@@ -15,8 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool online(const UsbDeviceInfo& phone) {
-  return phone.state == kOnlineState;
+bool online(const device::UsbDeviceInfo& phone) {
+  return phone.state == device::kOnlineState;
 }
 
 } // namespace
@@ -26,12 +27,12 @@ asio::awaitable<bool> device_state_probe(adb::AdbClient client, std::string seri
   args.emplace_back("get-state");
   auto state =
       co_await adb::run_adb_for_serial(std::move(client), std::move(serial), std::move(args));
-  co_return state&& text::trim(*state) == kOnlineState;
+  co_return state&& text::trim(*state) == device::kOnlineState;
 }
 
-asio::awaitable<Result<std::vector<UsbDeviceInfo>>>
-refresh_current_device_registry(std::vector<UsbDeviceInfo> records, adb::AdbClient client,
-                                CurrentDeviceRegistry& registry) {
+asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
+refresh_current_device_registry(std::vector<device::UsbDeviceInfo> records, adb::AdbClient client,
+                                device::CurrentDeviceRegistry& registry) {
   const auto broken = [] { return fail(kUsbDeviceRegistryUnavailable); };
   std::set<std::string> current;
   for (const auto& record : records)
@@ -52,7 +53,7 @@ refresh_current_device_registry(std::vector<UsbDeviceInfo> records, adb::AdbClie
     }
   }
 
-  std::vector<UsbDeviceInfo> vanished;
+  std::vector<device::UsbDeviceInfo> vanished;
   {
     auto entries = registry.lock();
     if (!entries)
@@ -80,17 +81,17 @@ refresh_current_device_registry(std::vector<UsbDeviceInfo> records, adb::AdbClie
 
   // Up to 32 probes at once; each result is applied as its probe finishes.
   auto slots = std::make_shared<async::Semaphore>(kStateProbesInFlight);
-  std::vector<async::Task<std::pair<UsbDeviceInfo, bool>>> probes;
+  std::vector<async::Task<std::pair<device::UsbDeviceInfo, bool>>> probes;
   for (auto& phone : vanished) {
-    probes.push_back(
-        async::spawn([](std::shared_ptr<async::Semaphore> slots, adb::AdbClient client,
-                        UsbDeviceInfo phone) -> asio::awaitable<std::pair<UsbDeviceInfo, bool>> {
+    probes.push_back(async::spawn(
+        [](std::shared_ptr<async::Semaphore> slots, adb::AdbClient client,
+           device::UsbDeviceInfo phone) -> asio::awaitable<std::pair<device::UsbDeviceInfo, bool>> {
           auto permit = co_await slots->acquire();
           const bool answered = co_await device_state_probe(std::move(client), phone.serial);
           co_return std::pair{std::move(phone), answered};
         }(slots, client, std::move(phone))));
   }
-  std::vector<std::pair<UsbDeviceInfo, bool>> results;
+  std::vector<std::pair<device::UsbDeviceInfo, bool>> results;
   for (auto& probe : probes) {
     auto result = co_await probe.join();
     if (result)
@@ -113,7 +114,7 @@ refresh_current_device_registry(std::vector<UsbDeviceInfo> records, adb::AdbClie
   auto entries = registry.lock();
   if (!entries)
     co_return broken();
-  std::vector<UsbDeviceInfo> snapshot;
+  std::vector<device::UsbDeviceInfo> snapshot;
   snapshot.reserve((*entries)->size());
   for (const auto& [serial, phone] : **entries)
     snapshot.push_back(phone);
