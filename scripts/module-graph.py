@@ -38,6 +38,7 @@ FLOORS = [
 # src/<module>/, its face, which stands above its folders.
 FOLDER_ORDERS = {
     "ai": [["records"], ["transport"], ["studio"], ["jobs"], ["video"], ["service"], ["."]],
+    "download": [["state"], ["net"], ["extract"], ["media"], ["jobs"], ["."]],
 }
 # Modules whose folders still include each other's detail/ headers while they are being
 # reordered; the rule is reported for them but refuses nothing yet.

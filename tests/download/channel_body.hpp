@@ -4,7 +4,7 @@
 // the channel's last sender is gone.
 
 #include "core/async/mpsc.hpp"
-#include "download/net/detail/media_response.hpp"
+#include "download/net/media_response.hpp"
 
 #include <cstddef>
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 
 // A download state over a temporary runtime root and save folder of the test's own.
 
-#include "download/net/detail/url_check.hpp"
-#include "download/state/detail/download_state.hpp"
-#include "download/state/detail/part_files.hpp"
+#include "download/net/url_check.hpp"
+#include "download/state/download_state.hpp"
+#include "download/state/part_files.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/temp_folder.hpp"
 

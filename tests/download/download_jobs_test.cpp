@@ -1,7 +1,7 @@
 #include "core/async/notify.hpp"
 #include "core/uuid.hpp"
 #include "download/jobs/detail/job_control.hpp"
-#include "download/media/detail/verification.hpp"
+#include "download/media/verification.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/download/download_fixture.hpp"
 

@@ -1,6 +1,6 @@
 #include "core/json/reader.hpp"
-#include "download/media/detail/fragment_list.hpp"
-#include "download/media/detail/merge.hpp"
+#include "download/media/fragment_list.hpp"
+#include "download/media/merge.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,5 +1,5 @@
 #include "download/jobs/job_runner.hpp"
-#include "download/net/detail/media_request.hpp"
+#include "download/net/media_request.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -2,7 +2,7 @@
 #include "core/async/task.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/write_in_place.hpp"
-#include "download/media/detail/part_file.hpp"
+#include "download/media/part_file.hpp"
 #include "shell/path_policy.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/download/channel_body.hpp"

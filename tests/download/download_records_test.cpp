@@ -1,7 +1,7 @@
 #include "core/json/reader.hpp"
-#include "download/extract/detail/resolve_cache.hpp"
-#include "download/extract/detail/selection.hpp"
-#include "download/state/detail/job.hpp"
+#include "download/extract/resolve_cache.hpp"
+#include "download/state/job.hpp"
+#include "download/state/selection.hpp"
 #include "tests/download/download_fixture.hpp"
 
 #include <gtest/gtest.h>

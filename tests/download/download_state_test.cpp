@@ -1,6 +1,6 @@
 #include "core/fs/atomic_save.hpp"
 #include "core/json/reader.hpp"
-#include "download/state/detail/part_files.hpp"
+#include "download/state/part_files.hpp"
 #include "tests/download/download_fixture.hpp"
 
 #include <gtest/gtest.h>

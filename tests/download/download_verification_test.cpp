@@ -1,6 +1,6 @@
 #include "core/json/reader.hpp"
 #include "core/process/run.hpp"
-#include "download/media/detail/verification.hpp"
+#include "download/media/verification.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -1,5 +1,5 @@
 #include "core/process/run.hpp"
-#include "download/net/detail/media_request.hpp"
+#include "download/net/media_request.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/temp_folder.hpp"
 

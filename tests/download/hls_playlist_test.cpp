@@ -1,5 +1,5 @@
-#include "download/media/detail/hls_playlist.hpp"
-#include "download/net/detail/media_format.hpp"
+#include "download/net/hls_playlist.hpp"
+#include "download/net/media_format.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/download/channel_body.hpp"
 #include "tests/download/download_fixture.hpp"

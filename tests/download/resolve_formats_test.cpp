@@ -1,6 +1,6 @@
 #include "core/json/reader.hpp"
 #include "core/uuid.hpp"
-#include "download/extract/detail/formats.hpp"
+#include "download/extract/formats.hpp"
 #include "tests/download/download_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "download/extract/detail/link_rules.hpp"
-#include "download/media/detail/hls_playlist.hpp"
-#include "download/net/detail/media_request.hpp"
+#include "download/net/hls_playlist.hpp"
+#include "download/net/media_request.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>

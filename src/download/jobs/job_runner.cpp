@@ -7,7 +7,7 @@
 #include "core/text/decimal.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
-#include "download/state/detail/part_files.hpp"
+#include "download/state/part_files.hpp"
 
 #include <algorithm>
 #include <array>

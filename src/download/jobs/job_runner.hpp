@@ -9,12 +9,12 @@
 
 #include "core/result.hpp"
 #include "download/jobs/detail/job_control.hpp"
-#include "download/media/detail/fragment_list.hpp"
-#include "download/media/detail/merge.hpp"
-#include "download/media/detail/part_file.hpp"
-#include "download/media/detail/verification.hpp"
-#include "download/net/detail/media_request.hpp"
-#include "download/state/detail/download_state.hpp"
+#include "download/media/fragment_list.hpp"
+#include "download/media/merge.hpp"
+#include "download/media/part_file.hpp"
+#include "download/media/verification.hpp"
+#include "download/net/media_request.hpp"
+#include "download/state/download_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "download/media/detail/fragment_list.hpp"
-#include "download/media/detail/hls_playlist.hpp"
-#include "download/media/detail/merge.hpp"
+#include "download/media/fragment_list.hpp"
+#include "download/media/merge.hpp"
+#include "download/net/hls_playlist.hpp"
 #include "tests/download/net/download_net_fixture.hpp"
 #include "tests/support/waiting.hpp"
 

@@ -4,7 +4,7 @@
 // copy outside the checkout so that its runtime root is the test's own.
 
 #include "core/process/spawn.hpp"
-#include "download/state/detail/part_files.hpp"
+#include "download/state/part_files.hpp"
 #include "tests/download/net/download_net_fixture.hpp"
 #include "tests/support/program_lines.hpp"
 #include "tests/support/waiting.hpp"

@@ -1,5 +1,5 @@
 #include "core/text/base64.hpp"
-#include "download/extract/detail/link_resolver.hpp"
+#include "download/extract/link_resolver.hpp"
 #include "tests/download/extractor_fixture.hpp"
 #include "tests/download/net/download_net_fixture.hpp"
 

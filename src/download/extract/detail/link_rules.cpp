@@ -1,7 +1,7 @@
 #include "download/extract/detail/link_rules.hpp"
 
 #include "core/text/hex.hpp"
-#include "download/net/detail/media_request.hpp"
+#include "download/net/media_request.hpp"
 
 #include <algorithm>
 #include <optional>

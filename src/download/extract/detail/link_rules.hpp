@@ -6,7 +6,7 @@
 // part number), so that the same video always resolves the same way.
 
 #include "core/result.hpp"
-#include "download/net/detail/url_check.hpp"
+#include "download/net/url_check.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "download/jobs/detail/download_commands.hpp"
 
-#include "download/media/detail/part_file.hpp"
+#include "download/media/part_file.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <memory>

@@ -7,12 +7,12 @@
 // program's) or a test does.
 
 #include "core/result.hpp"
-#include "download/extract/detail/link_resolver.hpp"
-#include "download/extract/detail/resolve_cache.hpp"
+#include "download/extract/link_resolver.hpp"
+#include "download/extract/resolve_cache.hpp"
 #include "download/jobs/detail/job_control.hpp"
 #include "download/jobs/detail/resolve_requests.hpp"
-#include "download/net/detail/url_check.hpp"
-#include "download/state/detail/download_state.hpp"
+#include "download/net/url_check.hpp"
+#include "download/state/download_state.hpp"
 #include "shell/commands/command_registry.hpp"
 
 #include <string_view>

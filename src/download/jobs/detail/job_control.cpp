@@ -4,10 +4,10 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/uuid.hpp"
-#include "download/media/detail/part_file.hpp"
-#include "download/media/detail/verification.hpp"
-#include "download/net/detail/media_format.hpp"
-#include "download/state/detail/part_files.hpp"
+#include "download/media/part_file.hpp"
+#include "download/media/verification.hpp"
+#include "download/net/media_format.hpp"
+#include "download/state/part_files.hpp"
 #include "shell/path_policy.hpp"
 
 #include <sys/stat.h>

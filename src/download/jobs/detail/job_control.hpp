@@ -10,8 +10,8 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/url/url.hpp"
-#include "download/extract/detail/selection.hpp"
-#include "download/state/detail/download_state.hpp"
+#include "download/state/download_state.hpp"
+#include "download/state/selection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

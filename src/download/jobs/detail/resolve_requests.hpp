@@ -7,7 +7,7 @@
 #include "core/async/stop.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
-#include "download/extract/detail/formats.hpp"
+#include "download/extract/formats.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "download/media/detail/hls_playlist.hpp"
+#include "download/net/hls_playlist.hpp"
 
 #include "core/text/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "download/media/detail/merge.hpp"
+#include "download/media/merge.hpp"
 
 #include "assets/media/media_tool.hpp"
 #include "core/async/runtime.hpp"
@@ -7,7 +7,7 @@
 #include "core/json/reader.hpp"
 #include "core/process/process.hpp"
 #include "core/text/decimal.hpp"
-#include "download/media/detail/hls_playlist.hpp"
+#include "download/net/hls_playlist.hpp"
 
 #include <fcntl.h>
 #include <limits>

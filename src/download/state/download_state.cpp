@@ -1,9 +1,9 @@
-#include "download/state/detail/download_state.hpp"
+#include "download/state/download_state.hpp"
 
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/read_regular_file.hpp"
 #include "core/uuid.hpp"
-#include "download/state/detail/part_files.hpp"
+#include "download/state/part_files.hpp"
 #include "shell/registries.hpp"
 
 namespace kavro::download {

@@ -1,4 +1,4 @@
-#include "download/extract/detail/selection.hpp"
+#include "download/state/selection.hpp"
 
 #include "core/json/writer.hpp"
 

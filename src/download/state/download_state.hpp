@@ -19,7 +19,7 @@
 #include "core/fs/snapshot_writer.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
-#include "download/state/detail/job.hpp"
+#include "download/state/job.hpp"
 #include "shell/path_policy.hpp"
 #include "shell/runtime_root.hpp"
 

@@ -1,11 +1,11 @@
-#include "download/media/detail/verification.hpp"
+#include "download/media/verification.hpp"
 
 #include "assets/media/media_tool.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/pointer.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/unique_fd.hpp"
-#include "download/media/detail/part_file.hpp"
+#include "download/media/part_file.hpp"
 
 #include <cerrno>
 #include <charconv>

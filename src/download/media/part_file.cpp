@@ -1,4 +1,4 @@
-#include "download/media/detail/part_file.hpp"
+#include "download/media/part_file.hpp"
 
 #include "core/async/runtime.hpp"
 #include "core/async/select.hpp"

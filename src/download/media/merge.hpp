@@ -10,9 +10,9 @@
 #include "core/async/stop.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
-#include "download/media/detail/fragment_list.hpp"
-#include "download/media/detail/verification.hpp"
-#include "download/state/detail/job.hpp"
+#include "download/media/fragment_list.hpp"
+#include "download/media/verification.hpp"
+#include "download/state/job.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -6,8 +6,8 @@
 // master playlist passes the same steps and gives its variant playlists' URLs.
 
 #include "core/result.hpp"
-#include "download/net/detail/media_response.hpp"
-#include "download/net/detail/url_check.hpp"
+#include "download/net/media_response.hpp"
+#include "download/net/url_check.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

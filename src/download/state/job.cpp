@@ -1,4 +1,4 @@
-#include "download/state/detail/job.hpp"
+#include "download/state/job.hpp"
 
 #include "core/json/writer.hpp"
 

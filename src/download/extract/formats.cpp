@@ -1,4 +1,4 @@
-#include "download/extract/detail/formats.hpp"
+#include "download/extract/formats.hpp"
 
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"

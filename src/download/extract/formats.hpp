@@ -7,9 +7,9 @@
 
 #include "core/json/value.hpp"
 #include "core/result.hpp"
-#include "download/extract/detail/resolve_cache.hpp"
-#include "download/extract/detail/selection.hpp"
-#include "download/net/detail/url_check.hpp"
+#include "download/extract/resolve_cache.hpp"
+#include "download/net/url_check.hpp"
+#include "download/state/selection.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,9 +9,9 @@
 
 #include "core/result.hpp"
 #include "download/extract/detail/extractor_process.hpp"
-#include "download/extract/detail/formats.hpp"
-#include "download/extract/detail/resolve_cache.hpp"
-#include "download/net/detail/media_request.hpp"
+#include "download/extract/formats.hpp"
+#include "download/extract/resolve_cache.hpp"
+#include "download/net/media_request.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -8,7 +8,7 @@
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
-#include "download/extract/detail/selection.hpp"
+#include "download/state/selection.hpp"
 
 #include <cstddef>
 #include <cstdint>

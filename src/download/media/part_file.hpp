@@ -8,8 +8,8 @@
 #include "core/async/time.hpp"
 #include "core/fs/piece_writer.hpp"
 #include "core/result.hpp"
-#include "download/net/detail/media_response.hpp"
-#include "download/state/detail/download_state.hpp"
+#include "download/net/media_response.hpp"
+#include "download/state/download_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

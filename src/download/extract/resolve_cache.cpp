@@ -1,4 +1,4 @@
-#include "download/extract/detail/resolve_cache.hpp"
+#include "download/extract/resolve_cache.hpp"
 
 #include "shell/registries.hpp"
 

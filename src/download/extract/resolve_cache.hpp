@@ -7,7 +7,7 @@
 
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
-#include "download/extract/detail/selection.hpp"
+#include "download/state/selection.hpp"
 
 #include <cstddef>
 #include <map>

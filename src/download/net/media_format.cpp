@@ -1,4 +1,4 @@
-#include "download/net/detail/media_format.hpp"
+#include "download/net/media_format.hpp"
 
 #include <algorithm>
 #include <array>

@@ -6,11 +6,11 @@
 // the part file is rewritten from its start on every run.
 
 #include "core/result.hpp"
-#include "download/extract/detail/formats.hpp"
-#include "download/extract/detail/selection.hpp"
-#include "download/media/detail/part_file.hpp"
-#include "download/net/detail/media_request.hpp"
-#include "download/state/detail/download_state.hpp"
+#include "download/extract/formats.hpp"
+#include "download/media/part_file.hpp"
+#include "download/net/media_request.hpp"
+#include "download/state/download_state.hpp"
+#include "download/state/selection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "download/media/detail/fragment_list.hpp"
+#include "download/media/fragment_list.hpp"
 
 #include "core/async/runtime.hpp"
 #include "core/process/unique_fd.hpp"

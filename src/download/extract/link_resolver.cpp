@@ -1,4 +1,4 @@
-#include "download/extract/detail/link_resolver.hpp"
+#include "download/extract/link_resolver.hpp"
 
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
@@ -7,9 +7,9 @@
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 #include "download/extract/detail/link_rules.hpp"
-#include "download/media/detail/hls_playlist.hpp"
-#include "download/net/detail/media_format.hpp"
-#include "download/state/detail/download_state.hpp"
+#include "download/net/hls_playlist.hpp"
+#include "download/net/media_format.hpp"
+#include "download/state/download_state.hpp"
 #include "shell/path_policy.hpp"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
-#include "download/net/detail/media_request.hpp"
+#include "download/net/media_request.hpp"
 
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/http/session.hpp"
 #include "core/text/utf8.hpp"
-#include "download/net/detail/media_format.hpp"
+#include "download/net/media_format.hpp"
 #include "shell/runtime_profile.hpp"
 
 #include <boost/asio/this_coro.hpp>

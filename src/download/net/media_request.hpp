@@ -12,8 +12,8 @@
 #include "core/result.hpp"
 #include "core/url/ip_address.hpp"
 #include "core/url/url.hpp"
-#include "download/net/detail/media_response.hpp"
 #include "download/net/detail/request_headers.hpp"
+#include "download/net/media_response.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

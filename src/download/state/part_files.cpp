@@ -1,4 +1,4 @@
-#include "download/state/detail/part_files.hpp"
+#include "download/state/part_files.hpp"
 
 #include <unistd.h>
 
