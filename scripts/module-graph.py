@@ -39,6 +39,7 @@ FLOORS = [
 FOLDER_ORDERS = {
     "ai": [["records"], ["transport"], ["studio"], ["jobs"], ["video"], ["service"], ["."]],
     "download": [["state"], ["net"], ["extract"], ["media"], ["jobs"], ["."]],
+    "host": [["capture"], ["channels"], ["signaling"]],
 }
 # Modules whose folders still include each other's detail/ headers while they are being
 # reordered; the rule is reported for them but refuses nothing yet.

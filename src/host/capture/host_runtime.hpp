@@ -5,7 +5,7 @@
 
 #include "core/async/time.hpp"
 #include "core/result.hpp"
-#include "host/capture/detail/capture_entries.hpp"
+#include "host/capture/capture_entries.hpp"
 #include "host/capture/detail/start_gate.hpp"
 #include "shell/host_events.hpp"
 

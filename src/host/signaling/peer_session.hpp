@@ -5,7 +5,7 @@
 // viewer also hears the phone, from the first live frame on. The task always tells the cloud how
 // the session ended, unless it was cancelled.
 
-#include "host/capture/detail/capture_entries.hpp"
+#include "host/capture/capture_entries.hpp"
 #include "host/signaling/detail/viewer_sessions.hpp"
 #include "host/signaling/session_rules.hpp"
 #include "webrtc/single_device_peer.hpp"

@@ -4,7 +4,7 @@
 #include "core/fs/write_in_place.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
-#include "host/channels/detail/transfer_checks.hpp"
+#include "host/channels/transfer_checks.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include "core/text/utf8.hpp"
 #include "device/album_push.hpp"
 #include "device/media_names.hpp"
-#include "host/channels/detail/transfer_checks.hpp"
+#include "host/channels/transfer_checks.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 
 #include "adb/runner.hpp"
 #include "core/async/time.hpp"
-#include "host/capture/detail/capture_entries.hpp"
+#include "host/capture/capture_entries.hpp"
 #include "host/capture/host_runtime.hpp"
 #include "host/signaling/relay_config.hpp"
 

@@ -8,7 +8,7 @@
 #include "adb/input_event.hpp"
 #include "core/async/lane.hpp"
 #include "core/async/time.hpp"
-#include "host/channels/detail/control_rule.hpp"
+#include "host/channels/control_rule.hpp"
 #include "host/signaling/relay_config.hpp"
 
 #include <boost/asio/awaitable.hpp>

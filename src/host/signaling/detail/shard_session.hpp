@@ -6,9 +6,9 @@
 // stream then reports the end to the log and to the cloud.
 
 #include "core/async/time.hpp"
-#include "host/capture/detail/rtc_stats_sampler.hpp"
-#include "host/channels/detail/control_channel.hpp"
-#include "host/channels/detail/file_requests.hpp"
+#include "host/capture/rtc_stats_sampler.hpp"
+#include "host/channels/control_channel.hpp"
+#include "host/channels/file_requests.hpp"
 #include "host/signaling/detail/viewer_sessions.hpp"
 #include "shell/host_events.hpp"
 

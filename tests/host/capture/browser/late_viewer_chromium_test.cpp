@@ -5,8 +5,8 @@
 // before the bootstrap would outgrow its limit until both forwarders have taken theirs, and
 // before its next keyframe until the page has reported.
 #include "core/async/task.hpp"
+#include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "host/capture/detail/capture_entries.hpp"
 #include "host/capture/shard_fan_out.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/host/capture/simulator/capture_programs.hpp"

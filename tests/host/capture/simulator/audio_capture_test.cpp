@@ -1,6 +1,6 @@
 // A phone's audio capture against the simulated phone: its attempts, the frames it accepts and
 // its end.
-#include "host/capture/detail/audio_capture.hpp"
+#include "host/capture/audio_capture.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/peers/phonesim/scrcpy_control.hpp"
 

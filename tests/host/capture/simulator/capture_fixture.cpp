@@ -1,7 +1,7 @@
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 
+#include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "host/capture/detail/capture_entries.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/waiting.hpp"

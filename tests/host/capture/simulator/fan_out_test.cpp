@@ -1,7 +1,7 @@
 // One phone's capture fanned out to a viewer's shard peer.
 #include "core/async/task.hpp"
+#include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
-#include "host/capture/detail/capture_entries.hpp"
 #include "host/capture/shard_fan_out.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/peers/viewer/viewer_peer.hpp"

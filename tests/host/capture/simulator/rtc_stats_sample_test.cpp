@@ -1,7 +1,7 @@
 // Statistics samples of a live shard peer.
 #include "core/async/manual_time.hpp"
 #include "core/async/task.hpp"
-#include "host/capture/detail/rtc_stats_sampler.hpp"
+#include "host/capture/rtc_stats_sampler.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/peers/viewer/viewer_peer.hpp"
 #include "tests/support/recorded_events.hpp"

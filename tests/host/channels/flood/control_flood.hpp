@@ -8,7 +8,7 @@
 // record of 100,000 events costs nothing itself.
 
 #include "core/process/unique_fd.hpp"
-#include "host/channels/detail/control_channel.hpp"
+#include "host/channels/control_channel.hpp"
 #include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 

@@ -4,7 +4,7 @@
 // channel and the last one comes to its end; once the session has ended, nothing of it reaches
 // the phone.
 #include "core/async/task.hpp"
-#include "host/channels/detail/control_rule.hpp"
+#include "host/channels/control_rule.hpp"
 #include "tests/host/channels/flood/control_flood.hpp"
 #include "tests/mirror/simulator/mirror_fixture.hpp"
 #include "tests/support/temp_folder.hpp"

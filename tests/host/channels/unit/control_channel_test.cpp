@@ -3,7 +3,7 @@
 // guard's edge on time that moves only when told, and the end of the events still waiting when
 // the consumer ends.
 #include "core/async/manual_time.hpp"
-#include "host/channels/detail/control_channel.hpp"
+#include "host/channels/control_channel.hpp"
 #include "mirror/control_execution.hpp"
 #include "tests/core/async/support.hpp"
 #include "webrtc/shard_peer.hpp"

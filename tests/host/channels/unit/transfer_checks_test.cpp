@@ -1,7 +1,7 @@
 // The file channel's records and the rules that judge and name an upload.
 #include "device/media_names.hpp"
 #include "host/channels/detail/file_channel.hpp"
-#include "host/channels/detail/transfer_checks.hpp"
+#include "host/channels/transfer_checks.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

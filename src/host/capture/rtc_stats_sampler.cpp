@@ -1,4 +1,4 @@
-#include "host/capture/detail/rtc_stats_sampler.hpp"
+#include "host/capture/rtc_stats_sampler.hpp"
 
 #include "core/async/interval.hpp"
 #include "host/capture/detail/rtc_stats_summary.hpp"

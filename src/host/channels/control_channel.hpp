@@ -11,8 +11,8 @@
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "host/capture/shard_fan_out.hpp"
+#include "host/channels/control_rule.hpp"
 #include "host/channels/detail/control_envelope.hpp"
-#include "host/channels/detail/control_rule.hpp"
 #include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 

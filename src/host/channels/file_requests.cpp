@@ -1,4 +1,4 @@
-#include "host/channels/detail/file_requests.hpp"
+#include "host/channels/file_requests.hpp"
 
 #include "core/async/notify.hpp"
 #include "core/async/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "host/capture/detail/audio_capture.hpp"
+#include "host/capture/audio_capture.hpp"
 
 #include "core/async/time.hpp"
 #include "host/capture/detail/server_start.hpp"

@@ -1,4 +1,4 @@
-#include "host/channels/detail/control_channel.hpp"
+#include "host/channels/control_channel.hpp"
 
 #include "core/async/lane.hpp"
 #include "core/async/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "host/channels/detail/control_rule.hpp"
+#include "host/channels/control_rule.hpp"
 
 namespace kavro::host {
 

@@ -1,4 +1,4 @@
-#include "host/channels/detail/transfer_checks.hpp"
+#include "host/channels/transfer_checks.hpp"
 
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
