@@ -29,14 +29,6 @@ using shell::JsonText;
 using Environment = std::shared_ptr<const AiServiceEnvironment>;
 
 // The first failed registration; a failed add registers nothing, so going on is harmless.
-Status all_registered(std::initializer_list<Status> results) {
-  for (const Status& result : results) {
-    if (!result)
-      return result;
-  }
-  return {};
-}
-
 template <class T>
 Result<JsonText> as_json(Result<T> result, void (*write)(const T&, std::string&)) {
   if (!result)
@@ -66,19 +58,18 @@ void write_preferences_compact(const ServicePreferences& preferences, std::strin
 }
 
 Status register_project_commands(shell::CommandRegistry& registry, const Environment& env) {
-  return all_registered({
-      registry.add("ai_list_projects",
-                   [env] { return as_json_array(list_projects(*env), write_ai_project_compact); }),
-      registry.add(
-          "ai_save_project",
-          [env](AiProject project) {
-            return as_json(save_project_locked(std::move(project), *env), write_ai_project_compact);
-          },
-          arg<AiProject>("project")),
-      registry.add(
-          "ai_delete_project", [env](std::string id) { return delete_project(id, *env); },
-          arg<std::string>("id")),
-  });
+  registry.add("ai_list_projects",
+               [env] { return as_json_array(list_projects(*env), write_ai_project_compact); });
+  registry.add(
+      "ai_save_project",
+      [env](AiProject project) {
+        return as_json(save_project_locked(std::move(project), *env), write_ai_project_compact);
+      },
+      arg<AiProject>("project"));
+  registry.add(
+      "ai_delete_project", [env](std::string id) { return delete_project(id, *env); },
+      arg<std::string>("id"));
+  return registry.status();
 }
 
 // The report inspects FFmpeg afresh on every call, which runs it and may wait for its run limit:
@@ -91,23 +82,22 @@ Status register_capability_commands(shell::CommandRegistry& registry, const Envi
 }
 
 Status register_scene_media_commands(shell::CommandRegistry& registry, const Environment& env) {
-  return all_registered({
-      registry.add(
-          "ai_read_scene_image",
-          [env](std::string project_id, std::string scene_id) {
-            return read_scene_image(project_id, scene_id, *env);
-          },
-          arg<std::string>("projectId"), arg<std::string>("sceneId")),
-      registry.add(
-          "ai_restore_asset_revision",
-          [env](std::string project_id, std::string scene_id, std::string kind,
-                std::string revision_id) {
-            return as_json(restore_asset_revision(project_id, scene_id, kind, revision_id, *env),
-                           write_ai_project_compact);
-          },
-          arg<std::string>("projectId"), arg<std::string>("sceneId"), arg<std::string>("kind"),
-          arg<std::string>("revisionId")),
-  });
+  registry.add(
+      "ai_read_scene_image",
+      [env](std::string project_id, std::string scene_id) {
+        return read_scene_image(project_id, scene_id, *env);
+      },
+      arg<std::string>("projectId"), arg<std::string>("sceneId"));
+  registry.add(
+      "ai_restore_asset_revision",
+      [env](std::string project_id, std::string scene_id, std::string kind,
+            std::string revision_id) {
+        return as_json(restore_asset_revision(project_id, scene_id, kind, revision_id, *env),
+                       write_ai_project_compact);
+      },
+      arg<std::string>("projectId"), arg<std::string>("sceneId"), arg<std::string>("kind"),
+      arg<std::string>("revisionId"));
+  return registry.status();
 }
 
 Status register_music_commands(shell::CommandRegistry& registry, const Environment& env) {
@@ -128,33 +118,30 @@ Status register_music_commands(shell::CommandRegistry& registry, const Environme
 }
 
 Status register_provider_commands(shell::CommandRegistry& registry, const Environment& env) {
-  return all_registered({
-      registry.add("ai_list_providers",
-                   [env] {
-                     return as_json_array(list_provider_profiles(*env),
-                                          write_provider_profile_view_compact);
-                   }),
-      registry.add(
-          "ai_save_provider",
-          [env](ProviderProfile profile, std::string api_key) {
-            return as_json(save_provider_profile(std::move(profile), api_key, *env),
-                           write_provider_profile_view_compact);
-          },
-          arg<ProviderProfile>("profile"), arg<std::string>("apiKey")),
-      registry.add(
-          "ai_delete_provider", [env](std::string id) { return delete_provider_profile(id, *env); },
-          arg<std::string>("id")),
-      registry.add(
-          "ai_service_preferences",
-          [env] { return as_json(load_service_preferences(*env), write_preferences_compact); }),
-      registry.add(
-          "ai_save_service_preferences",
-          [env](ServicePreferences preferences) {
-            return as_json(save_service_preferences(std::move(preferences), *env),
-                           write_preferences_compact);
-          },
-          arg<ServicePreferences>("preferences")),
+  registry.add("ai_list_providers", [env] {
+    return as_json_array(list_provider_profiles(*env), write_provider_profile_view_compact);
   });
+  registry.add(
+      "ai_save_provider",
+      [env](ProviderProfile profile, std::string api_key) {
+        return as_json(save_provider_profile(std::move(profile), api_key, *env),
+                       write_provider_profile_view_compact);
+      },
+      arg<ProviderProfile>("profile"), arg<std::string>("apiKey"));
+  registry.add(
+      "ai_delete_provider", [env](std::string id) { return delete_provider_profile(id, *env); },
+      arg<std::string>("id"));
+  registry.add("ai_service_preferences", [env] {
+    return as_json(load_service_preferences(*env), write_preferences_compact);
+  });
+  registry.add(
+      "ai_save_service_preferences",
+      [env](ServicePreferences preferences) {
+        return as_json(save_service_preferences(std::move(preferences), *env),
+                       write_preferences_compact);
+      },
+      arg<ServicePreferences>("preferences"));
+  return registry.status();
 }
 
 // The connection test's sample: a scene image, or a voice-over in the requested voice. Each call
@@ -183,12 +170,15 @@ MediaSampleGeneration connection_test_generation(const AiServiceEnvironment& env
 Status register_ai_commands(shell::CommandRegistry& registry,
                             const AiServiceEnvironment& environment) {
   const auto env = std::make_shared<const AiServiceEnvironment>(environment);
-  return all_registered(
-      {register_project_commands(registry, env), register_provider_commands(registry, env),
-       register_capability_commands(registry, env), register_scene_media_commands(registry, env),
-       register_music_commands(registry, env), register_generation_commands(registry, environment),
-       register_ai_creation_commands(registry, env, connection_test_generation(environment)),
-       register_video_commands(registry, env)});
+  register_project_commands(registry, env);
+  register_provider_commands(registry, env);
+  register_capability_commands(registry, env);
+  register_scene_media_commands(registry, env);
+  register_music_commands(registry, env);
+  register_generation_commands(registry, environment);
+  register_ai_creation_commands(registry, env, connection_test_generation(environment));
+  register_video_commands(registry, env);
+  return registry.status();
 }
 
 } // namespace kavro::ai

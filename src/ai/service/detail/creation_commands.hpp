@@ -14,9 +14,8 @@
 namespace kavro::ai {
 
 // `ai_test_media_provider` is registered only with the scene generation that makes its sample.
-[[nodiscard]] Status
-register_ai_creation_commands(shell::CommandRegistry& registry,
-                              const std::shared_ptr<const AiServiceEnvironment>& environment,
-                              MediaSampleGeneration generate_sample = {});
+Status register_ai_creation_commands(shell::CommandRegistry& registry,
+                                     const std::shared_ptr<const AiServiceEnvironment>& environment,
+                                     MediaSampleGeneration generate_sample = {});
 
 } // namespace kavro::ai

@@ -11,7 +11,7 @@
 namespace kavro::ai {
 
 // The environment and settings are copied.
-[[nodiscard]] Status
+Status
 register_generation_commands(shell::CommandRegistry& registry,
                              const AiServiceEnvironment& environment = process_ai_environment(),
                              const MediaGenerationSettings& settings = {});

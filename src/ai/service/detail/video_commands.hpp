@@ -15,9 +15,8 @@ namespace kavro::ai {
 inline constexpr std::string_view kVideoServiceNotSelected = "请选择视频服务";
 
 // Registers `ai_generate_video` and `ai_test_video_provider`.
-[[nodiscard]] Status
-register_video_commands(shell::CommandRegistry& registry,
-                        std::shared_ptr<const AiServiceEnvironment> environment,
-                        TransportSettings transport = {});
+Status register_video_commands(shell::CommandRegistry& registry,
+                               std::shared_ptr<const AiServiceEnvironment> environment,
+                               TransportSettings transport = {});
 
 } // namespace kavro::ai
