@@ -79,7 +79,8 @@ void measure(benchmark::State& state, const std::function<std::string()>& send) 
 
 void BM_render_send_from_its_path(benchmark::State& state) {
   measure(state, [] {
-    auto sent = run_to_end(kavro::ai::send_render_to_device(kProjectId, "bench"));
+    auto sent = run_to_end(
+        kavro::ai::send_render_to_device(kProjectId, "bench", kavro::ai::process_ai_environment()));
     return sent ? std::string() : sent.error().message;
   });
 }

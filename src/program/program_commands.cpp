@@ -1,6 +1,7 @@
 #include "program/program_commands.hpp"
 
 #include "ai/service/ai_commands.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
 #include "cloud/cloud_commands.hpp"
@@ -30,7 +31,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return host::register_host_commands(registry); },
       [&] { return cloud::register_cloud_commands(registry); },
       [&] { return local::register_local_commands(registry); },
-      [&] { return ai::register_ai_commands(registry); },
+      [&] { return ai::register_ai_commands(registry, ai::process_ai_environment()); },
       [&] { return ai::register_upload_commands(registry); },
   };
   for (const auto& register_module : modules) {

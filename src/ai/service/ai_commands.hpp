@@ -12,8 +12,7 @@ namespace kavro::ai {
 // Registers the project, connection, preference, capability, scene media, music, generation job
 // and video commands, and those of creation_commands.hpp with the connection test's generation.
 // The environment is copied.
-[[nodiscard]] Status
-register_ai_commands(shell::CommandRegistry& registry,
-                     const AiServiceEnvironment& environment = process_ai_environment());
+[[nodiscard]] Status register_ai_commands(shell::CommandRegistry& registry,
+                                          const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxSystemTextBytes = 16000;
 inline constexpr std::size_t kMaxPromptBytes = 64000;
 
 // The reply text exactly as the provider's text fields give it, or the first failure's text.
-boost::asio::awaitable<Result<std::string>>
-generate_text(std::string provider_id, std::string system, std::string prompt,
-              const AiServiceEnvironment& environment = process_ai_environment());
+boost::asio::awaitable<Result<std::string>> generate_text(std::string provider_id,
+                                                          std::string system, std::string prompt,
+                                                          const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

@@ -12,7 +12,6 @@ namespace kavro::ai {
 
 // The report as compact JSON, its keys in ascending byte order. Never fails; blocks while FFmpeg
 // is inspected.
-std::string
-describe_ai_capabilities(const AiServiceEnvironment& environment = process_ai_environment());
+std::string describe_ai_capabilities(const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

@@ -11,9 +11,8 @@
 namespace kavro::ai {
 
 // The environment and settings are copied.
-Status
-register_generation_commands(shell::CommandRegistry& registry,
-                             const AiServiceEnvironment& environment = process_ai_environment(),
-                             const MediaGenerationSettings& settings = {});
+Status register_generation_commands(shell::CommandRegistry& registry,
+                                    const AiServiceEnvironment& environment,
+                                    const MediaGenerationSettings& settings = {});
 
 } // namespace kavro::ai

@@ -27,7 +27,6 @@ inline constexpr std::string_view kModelListDownloadFailed = "模型列表下载
 std::string discovery_status_error(int status);
 
 boost::asio::awaitable<Result<std::vector<DiscoveredModel>>>
-discover_models(std::string connection_id,
-                const AiServiceEnvironment& environment = process_ai_environment());
+discover_models(std::string connection_id, const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

@@ -43,6 +43,6 @@ Result<std::optional<std::filesystem::path>> pick_music_file(platform::Desktop& 
 // blocking pool.
 boost::asio::awaitable<Result<std::optional<AiProject>>>
 import_music(platform::Desktop& desktop, std::string project_id,
-             const AiServiceEnvironment& environment = process_ai_environment());
+             const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

@@ -27,7 +27,6 @@ inline constexpr std::chrono::seconds kProbeTimeLimit{15};
 
 // The protocol ids whose probe was a hit, in probing order; never empty on success.
 boost::asio::awaitable<Result<std::vector<std::string>>>
-detect_protocol(std::string connection_id,
-                const AiServiceEnvironment& environment = process_ai_environment());
+detect_protocol(std::string connection_id, const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

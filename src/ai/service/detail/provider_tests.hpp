@@ -51,7 +51,6 @@ Result<AiProject> build_connection_test_project(std::string project_id, std::str
 // failure's text (the project saved before the generation stays when the generation fails).
 boost::asio::awaitable<Result<std::string>>
 test_media_provider(std::string provider_id, std::string capability,
-                    const MediaSampleGeneration& generate,
-                    const AiServiceEnvironment& environment = process_ai_environment());
+                    const MediaSampleGeneration& generate, const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

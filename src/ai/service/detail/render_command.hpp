@@ -26,8 +26,7 @@ inline constexpr std::string_view kFinalVideoFile = "renders/final.mp4";
 bool scenes_ready_to_render(const AiProject& project);
 
 // The project as saved with its new `finalVideoPath`, or the first failure's text.
-boost::asio::awaitable<Result<AiProject>>
-render_project(std::string job_id, std::string project_id,
-               const AiServiceEnvironment& environment = process_ai_environment());
+boost::asio::awaitable<Result<AiProject>> render_project(std::string job_id, std::string project_id,
+                                                         const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

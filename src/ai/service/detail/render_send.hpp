@@ -27,7 +27,6 @@ inline constexpr std::string_view kRenderPhoneName = "Kavro-Creation.mp4";
 // The path of the stored file on the phone, or the first failure's text.
 boost::asio::awaitable<Result<std::string>>
 send_render_to_device(std::string project_id, std::string device_id,
-                      const AiServiceEnvironment& environment = process_ai_environment(),
-                      device::DeviceAdbLimits limits = {});
+                      const AiServiceEnvironment& environment, device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::ai

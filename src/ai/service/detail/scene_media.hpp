@@ -35,16 +35,14 @@ inline constexpr std::size_t kMaxSceneImageBytes = 8'388'608;
 
 // "data:image/jpeg;base64,..." (or image/png for anything that is not JPEG) of the scene's
 // current image, which must lie in the project's `assets/images`.
-Result<std::string>
-read_scene_image(std::string_view project_id, std::string_view scene_id,
-                 const AiServiceEnvironment& environment = process_ai_environment());
+Result<std::string> read_scene_image(std::string_view project_id, std::string_view scene_id,
+                                     const AiServiceEnvironment& environment);
 
 // Makes the revision `revision_id` of `kind` ("image", "audio" or "video") the scene's current
 // one. The whole read-change-save runs under the project's save lock, so a result saved by a job
 // meanwhile survives; answers the project as saved.
-Result<AiProject>
-restore_asset_revision(std::string_view project_id, std::string_view scene_id,
-                       std::string_view kind, std::string_view revision_id,
-                       const AiServiceEnvironment& environment = process_ai_environment());
+Result<AiProject> restore_asset_revision(std::string_view project_id, std::string_view scene_id,
+                                         std::string_view kind, std::string_view revision_id,
+                                         const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

@@ -61,6 +61,6 @@ Status replace_file_with_copy(const std::filesystem::path& source,
 // The exported file, or none when the operator cancelled the dialog.
 boost::asio::awaitable<Result<std::optional<ExportedVideo>>>
 export_video(platform::Desktop& desktop, std::string project_id,
-             const AiServiceEnvironment& environment = process_ai_environment());
+             const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

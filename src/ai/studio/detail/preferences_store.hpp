@@ -25,18 +25,16 @@ inline constexpr std::string_view kPreferencesMalformed = "AI 服务偏好格式
 std::mutex& ai_settings_mutex();
 
 // The stored preferences; the defaults when there is no file.
-Result<ServicePreferences>
-load_service_preferences(const AiServiceEnvironment& environment = process_ai_environment());
+Result<ServicePreferences> load_service_preferences(const AiServiceEnvironment& environment);
 
 // Checks and stores the preferences as received (the old file is never read).
-Result<ServicePreferences>
-save_service_preferences(ServicePreferences preferences,
-                         const AiServiceEnvironment& environment = process_ai_environment());
+Result<ServicePreferences> save_service_preferences(ServicePreferences preferences,
+                                                    const AiServiceEnvironment& environment);
 
 // After the connection `profile_id` was saved or deleted, `profiles` being the new list: forgets
 // its states and those of its bindings, drops what no longer names a usable connection, writes
 // the file (also when nothing changed). The caller holds `ai_settings_mutex`.
 Status save_service_state(std::string_view profile_id, const std::vector<ProviderProfile>& profiles,
-                          const AiServiceEnvironment& environment = process_ai_environment());
+                          const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

@@ -35,18 +35,15 @@ std::shared_ptr<PoisonableMutex> project_save_lock(std::string_view project_id);
 std::size_t project_save_lock_count();
 
 // `save_project` under the lock of the project's own `id`; the project as saved.
-Result<AiProject>
-save_project_locked(AiProject project,
-                    const AiServiceEnvironment& environment = process_ai_environment());
+Result<AiProject> save_project_locked(AiProject project, const AiServiceEnvironment& environment);
 
 // Changes one stored project: under the lock of `project_id`, loads the document, refuses one
 // whose own `id` differs from `project_id` ("本地作品内容损坏": a copied folder must not be saved
 // under another project's lock), applies `edit` and saves. An error of `edit` ends it with
 // nothing written. Answers the project as saved.
 using ProjectEdit = std::function<Status(AiProject&)>;
-Result<AiProject>
-edit_project_locked(std::string_view project_id, const ProjectEdit& edit,
-                    const AiServiceEnvironment& environment = process_ai_environment());
+Result<AiProject> edit_project_locked(std::string_view project_id, const ProjectEdit& edit,
+                                      const AiServiceEnvironment& environment);
 
 // The five changes that long work records in a project.
 struct SetProjectMusic {
@@ -85,6 +82,6 @@ Status apply_project_change(AiProject& project, const ProjectChange& change, std
 // `edit_project_locked` with one of the five changes (`update_project_locked(id,
 // SetProjectMusic{path})`), stamped with the environment's clock.
 Status update_project_locked(std::string_view project_id, const ProjectChange& change,
-                             const AiServiceEnvironment& environment = process_ai_environment());
+                             const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

@@ -36,14 +36,13 @@ bool is_uuid_text(std::string_view text);
 
 // The folder of `project_id` (the text unchanged) below the projects folder; only the projects
 // folder is created.
-Result<std::filesystem::path>
-project_folder(std::string_view project_id,
-               const AiServiceEnvironment& environment = process_ai_environment());
+Result<std::filesystem::path> project_folder(std::string_view project_id,
+                                             const AiServiceEnvironment& environment);
 
 // The stored document. Its own `id` is not compared with the folder here; every read-change-save
 // does that (project_locks.hpp).
 Result<AiProject> load_project(std::string_view project_id,
-                               const AiServiceEnvironment& environment = process_ai_environment());
+                               const AiServiceEnvironment& environment);
 
 // The rules a document meets before it is written ("作品内容无效或超出限制").
 Status check_project(const AiProject& project);
@@ -51,8 +50,7 @@ Status check_project(const AiProject& project);
 // Validates, sorts the scenes by `order` (stable), rebuilds the timeline, writes the captions and
 // then `project.json`, and hands the project's media to the asset library. The caller holds the
 // project's save lock. Never changes `updatedAt`.
-Result<AiProject> save_project(AiProject project,
-                               const AiServiceEnvironment& environment = process_ai_environment());
+Result<AiProject> save_project(AiProject project, const AiServiceEnvironment& environment);
 
 // The scene clips of sorted scenes (visual, voice when there is a voice-over, subtitle).
 std::vector<TimelineClip> rebuild_timeline(const std::vector<AiScene>& scenes,
@@ -63,11 +61,9 @@ std::string build_srt(const std::vector<AiScene>& scenes);
 
 // Every project with a document, newest `updatedAt` first; one damaged document fails the list
 // with its path and is left as it is.
-Result<std::vector<AiProject>>
-list_projects(const AiServiceEnvironment& environment = process_ai_environment());
+Result<std::vector<AiProject>> list_projects(const AiServiceEnvironment& environment);
 
 // Removes the project's folder with everything in it; a project that is not there is no error.
-Status delete_project(std::string_view project_id,
-                      const AiServiceEnvironment& environment = process_ai_environment());
+Status delete_project(std::string_view project_id, const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

@@ -35,8 +35,7 @@ struct ResolvedProvider {
   ~ResolvedProvider();
 };
 
-Result<ResolvedProvider>
-resolve_enabled_provider(std::string_view connection_id,
-                         const AiServiceEnvironment& environment = process_ai_environment());
+Result<ResolvedProvider> resolve_enabled_provider(std::string_view connection_id,
+                                                  const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

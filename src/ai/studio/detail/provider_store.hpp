@@ -29,29 +29,24 @@ inline constexpr std::size_t kMaxApiKeyArgumentBytes = 4096;
 
 // The stored profiles in file order; none when the file is not there.
 Result<std::vector<ProviderProfile>>
-load_provider_profiles(const AiServiceEnvironment& environment = process_ai_environment());
+load_provider_profiles(const AiServiceEnvironment& environment);
 
 // The clear key of a stored `apiKeyCiphertext` (empty for empty).
-Result<std::string>
-decrypt_api_key(std::string_view ciphertext,
-                const AiServiceEnvironment& environment = process_ai_environment());
+Result<std::string> decrypt_api_key(std::string_view ciphertext,
+                                    const AiServiceEnvironment& environment);
 
 // The text to store for a non-empty, trimmed key.
-Result<std::string>
-protect_api_key(std::string_view key,
-                const AiServiceEnvironment& environment = process_ai_environment());
+Result<std::string> protect_api_key(std::string_view key, const AiServiceEnvironment& environment);
 
 Result<std::vector<ProviderProfileView>>
-list_provider_profiles(const AiServiceEnvironment& environment = process_ai_environment());
+list_provider_profiles(const AiServiceEnvironment& environment);
 
 // Stores the profile at the end of the list with `api_key` sealed (blank: the key stored under
 // the same id stays), then prunes the service preferences; the view of what was saved.
-Result<ProviderProfileView>
-save_provider_profile(ProviderProfile profile, std::string_view api_key,
-                      const AiServiceEnvironment& environment = process_ai_environment());
+Result<ProviderProfileView> save_provider_profile(ProviderProfile profile, std::string_view api_key,
+                                                  const AiServiceEnvironment& environment);
 
 // Removes the profile of `id` (none is no error), then prunes the service preferences.
-Status delete_provider_profile(std::string_view id,
-                               const AiServiceEnvironment& environment = process_ai_environment());
+Status delete_provider_profile(std::string_view id, const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai
