@@ -1,6 +1,6 @@
 #include "core/fs/read_regular_file.hpp"
 
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 namespace kavro::fs {
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  const process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;

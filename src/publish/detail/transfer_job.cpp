@@ -163,8 +163,8 @@ asio::awaitable<Status> push_file(PublishCenter& center, shell::AppHandle& app,
   auto guard = assets::contain_worker_process(*child);
   if (!guard)
     co_return std::unexpected(guard.error());
-  process::UniqueFd out_fd = child->take_stdout();
-  process::UniqueFd err_fd = child->take_stderr();
+  fs::UniqueFd out_fd = child->take_stdout();
+  fs::UniqueFd err_fd = child->take_stderr();
   if (!out_fd)
     co_return fail(kNoProgressPipe);
   if (!err_fd)
@@ -314,7 +314,7 @@ Result<VerifiedFile> verify_asset_content(std::string_view local_path,
   if (!checked)
     return std::unexpected(checked.error());
   VerifiedFile file;
-  file.descriptor = process::UniqueFd(::open(checked->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  file.descriptor = fs::UniqueFd(::open(checked->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.descriptor || ::fstat(file.descriptor.get(), &file.verified) != 0)
     return fail(kAssetBusyOrUnreadable);
   crypto::Sha256 digest;

@@ -2,6 +2,7 @@
 
 #include "ai/studio/detail/project_locks.hpp"
 #include "ai/studio/detail/project_store.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/text/base64.hpp"
 #include "shell/path_components.hpp"
 
@@ -52,13 +53,10 @@ Result<stdfs::path> contained_file(const stdfs::path& folder, const stdfs::path&
 // At most 8 MiB: the size is looked at before anything is read, and no more than one byte past
 // the limit is ever read, so a huge or growing file cannot take the memory.
 Result<std::string> read_bounded_image(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
+  const fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file)
     return fail(kImageUnreadable);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = file.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
     return fail(kImageUnreadable);

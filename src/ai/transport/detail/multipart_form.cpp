@@ -1,7 +1,7 @@
 #include "ai/transport/detail/multipart_form.hpp"
 
+#include "core/fs/unique_fd.hpp"
 #include "core/json/writer.hpp"
-#include "core/process/unique_fd.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -20,7 +20,7 @@ namespace kavro::ai {
 namespace {
 
 namespace asio = boost::asio;
-using process::UniqueFd;
+using fs::UniqueFd;
 
 bool is_file_name_byte(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -4,7 +4,7 @@
 #include "assets/asset_store.hpp"
 #include "assets/media/detail/metadata_jobs.hpp"
 #include "core/crypto.hpp"
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/uuid.hpp"
 #include "shell/path_components.hpp"
 
@@ -120,7 +120,7 @@ Result<json::Value> store_imported_asset(sqlite::Database& db, const ImportedFil
 } // namespace
 
 Result<std::string> hash_asset_file(const stdfs::path& path) {
-  const process::UniqueFd file(open_for_reading(path));
+  const fs::UniqueFd file(open_for_reading(path));
   if (file.get() < 0)
     return fail(kAssetUnreadable);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -186,7 +186,7 @@ Result<json::Value> import_asset_file(AssetLibrary& library, std::string_view pa
   if (file.size == 0)
     return fail(kFileEmpty);
   {
-    const process::UniqueFd open_file(open_for_reading(*validated));
+    const fs::UniqueFd open_file(open_for_reading(*validated));
     if (open_file.get() < 0)
       return fail(kAssetUnreadable);
     struct stat opened {};

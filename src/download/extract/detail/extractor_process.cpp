@@ -121,7 +121,7 @@ process::Command extractor_command(const stdfs::path& folder, std::string_view s
 
 // The whole request; the pipe holds far more than the longest link, so this never waits on a
 // child that does not read.
-Status write_request(process::UniqueFd input, std::string_view request) {
+Status write_request(fs::UniqueFd input, std::string_view request) {
   if (!input)
     return fail(kResolveFailed);
   while (!request.empty()) {

@@ -1,5 +1,7 @@
 #include "platform/protect/detail/key_store.hpp"
 
+#include "core/fs/unique_fd.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,24 +15,6 @@ namespace {
 
 // A machine identity is 32 hex digits; anything much longer is not one.
 constexpr std::size_t max_machine_id_size = 1024;
-
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-private:
-  int fd_;
-};
 
 std::optional<std::filesystem::path> absolute_from_environment(const char* name) {
   const char* value = std::getenv(name);
@@ -93,12 +77,12 @@ bool make_folders(const std::filesystem::path& folder) {
 }
 
 // Another user who may write the folder could swap the key file for one of theirs.
-FileDescriptor open_key_folder(const std::filesystem::path& folder) {
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+fs::UniqueFd open_key_folder(const std::filesystem::path& folder) {
+  fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
   if (!dir.valid() || ::fstat(dir.get(), &info) != 0 || !owned_by_current_user(info) ||
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return FileDescriptor(-1);
+    return fs::UniqueFd();
   }
   return dir;
 }
@@ -108,7 +92,7 @@ enum class KeyRead { Loaded, Missing, Refused };
 KeyRead read_key(int dir, const std::string& name, MasterKey& key) {
   // O_NOFOLLOW: a link in place of the key could point anywhere; O_NONBLOCK: a FIFO there must
   // not hang the caller.
-  FileDescriptor file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fs::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid())
     return errno == ENOENT ? KeyRead::Missing : KeyRead::Refused;
   struct stat info {};
@@ -146,7 +130,7 @@ bool publish_new_key(int dir, const std::string& name) {
   if (suffix.empty() || RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
     return false;
   const std::string temporary = "." + name + "." + suffix + ".tmp";
-  FileDescriptor file(
+  fs::UniqueFd file(
       ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid())
     return false;
@@ -179,7 +163,7 @@ bool load_master_key(const std::filesystem::path& folder, std::string_view file_
     return false;
   if (use == KeyUse::CreateIfMissing && !make_folders(folder))
     return false;
-  const FileDescriptor dir = open_key_folder(folder);
+  const fs::UniqueFd dir = open_key_folder(folder);
   if (!dir.valid())
     return false;
   const std::string name(file_name);
@@ -197,7 +181,7 @@ bool load_master_key(const std::filesystem::path& folder, std::string_view file_
 }
 
 std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid())
     return std::nullopt;
   std::string text(max_machine_id_size + 1, '\0');

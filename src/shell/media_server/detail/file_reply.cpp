@@ -1,6 +1,6 @@
 #include "shell/media_server/detail/file_reply.hpp"
 
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "shell/media_server/detail/byte_range.hpp"
 
 #include <cerrno>
@@ -33,7 +33,7 @@ bool read_exactly(int fd, std::uint64_t offset, std::string& buffer) {
 MediaResponse serve_file(const std::filesystem::path& file, std::string_view content_type,
                          const MediaRequest& request, const MediaResponse& unavailable) {
   // Non-blocking, so that a FIFO put in place of a file cannot hold the request up.
-  process::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return unavailable;
