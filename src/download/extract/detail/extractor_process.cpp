@@ -4,7 +4,7 @@
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "core/crypto.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/command.hpp"
