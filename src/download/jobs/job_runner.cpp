@@ -4,7 +4,7 @@
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
-#include "core/fs/unique_fd.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -138,10 +138,10 @@ Result<std::string> read_first_bytes(const stdfs::path& part) {
   if (fd.get() < 0)
     return fail(kCannotVerifyMedia);
   std::string bytes(kSignatureBytes, '\0');
-  const ssize_t read = ::read(fd.get(), bytes.data(), bytes.size());
-  if (read < 0)
+  const auto read = fs::read_some(fd.get(), bytes);
+  if (!read)
     return fail(kCannotVerifyMedia);
-  bytes.resize(static_cast<std::size_t>(read));
+  bytes.resize(*read);
   return bytes;
 }
 

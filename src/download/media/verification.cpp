@@ -2,6 +2,7 @@
 
 #include "assets/media/media_tool.hpp"
 #include "core/async/runtime.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/fs/unique_fd.hpp"
 #include "core/json/pointer.hpp"
 #include "core/json/reader.hpp"
@@ -169,13 +170,10 @@ boost::asio::awaitable<Status> verify_downloaded_media_type(stdfs::path file, st
     if (!fd)
       return fail(kDownloadUnopenable);
     char buffer[kTypeCheckBytes];
-    ssize_t count = 0;
-    do {
-      count = ::read(fd.get(), buffer, sizeof buffer);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0)
+    const auto count = fs::read_some(fd.get(), buffer);
+    if (!count)
       return fail(kDownloadUnverifiable);
-    if (!media_signature_matches(std::string_view(buffer, static_cast<std::size_t>(count)), kind))
+    if (!media_signature_matches(std::string_view(buffer, *count), kind))
       return fail(kWrongMediaType);
     return {};
   });

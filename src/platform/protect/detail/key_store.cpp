@@ -1,6 +1,7 @@
 #include "platform/protect/detail/key_store.hpp"
 
-#include "core/fs/unique_fd.hpp"
+#include "core/fs/file_reading.hpp"
+#include "core/fs/write_in_place.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,35 +26,6 @@ std::optional<std::filesystem::path> absolute_from_environment(const char* name)
   if (!path.is_absolute())
     return std::nullopt;
   return path;
-}
-
-// Reads until `size` bytes or the end of the file; the count read, or -1.
-ssize_t read_up_to(int fd, std::uint8_t* buffer, std::size_t size) {
-  std::size_t total = 0;
-  while (total < size) {
-    const ssize_t count = ::read(fd, buffer + total, size - total);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return -1;
-    if (count == 0)
-      break;
-    total += static_cast<std::size_t>(count);
-  }
-  return static_cast<ssize_t>(total);
-}
-
-bool write_all(int fd, const std::uint8_t* buffer, std::size_t size) {
-  std::size_t total = 0;
-  while (total < size) {
-    const ssize_t count = ::write(fd, buffer + total, size - total);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
-      return false;
-    total += static_cast<std::size_t>(count);
-  }
-  return true;
 }
 
 bool owned_by_current_user(const struct stat& info) {
@@ -101,7 +73,7 @@ KeyRead read_key(int dir, const std::string& name, MasterKey& key) {
       info.st_size != static_cast<off_t>(MasterKey::size())) {
     return KeyRead::Refused;
   }
-  if (read_up_to(file.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+  if (fs::read_up_to(file.get(), std::span<std::uint8_t>(key.data(), key.size())) != key.size()) {
     key.wipe();
     return KeyRead::Refused;
   }
@@ -134,9 +106,9 @@ bool publish_new_key(int dir, const std::string& name) {
       ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid())
     return false;
+  const std::string_view key_bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
   // The umask may have taken the owner's own bits away.
-  const bool written = ::fchmod(file.get(), 0600) == 0 &&
-                       write_all(file.get(), fresh.data(), fresh.size()) &&
+  const bool written = ::fchmod(file.get(), 0600) == 0 && fs::write_all(file.get(), key_bytes) &&
                        ::fsync(file.get()) == 0;
   const bool linked = written && ::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) == 0;
   const bool lost_race = written && !linked && errno == EEXIST;
@@ -184,12 +156,10 @@ std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
   const fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid())
     return std::nullopt;
-  std::string text(max_machine_id_size + 1, '\0');
-  const ssize_t count =
-      read_up_to(file.get(), reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  if (count < 0 || static_cast<std::size_t>(count) > max_machine_id_size)
+  auto read = fs::read_at_most(file.get(), max_machine_id_size);
+  if (!read || read->larger)
     return std::nullopt;
-  text.resize(static_cast<std::size_t>(count));
+  const std::string& text = read->bytes;
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos)
     return std::nullopt;
