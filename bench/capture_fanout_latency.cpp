@@ -135,8 +135,8 @@ Setup& setup() {
 // One viewer program and the host's shard peer for it.
 struct Viewer {
   kavro::process::Child process;
-  kavro::process::UniqueFd in;
-  kavro::process::UniqueFd out;
+  kavro::fs::UniqueFd in;
+  kavro::fs::UniqueFd out;
   std::shared_ptr<webrtc::ShardPeer> shard;
 };
 

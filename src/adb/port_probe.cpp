@@ -1,6 +1,6 @@
 #include "adb/port_probe.hpp"
 
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "shell/registries.hpp"
 #include "shell/shared_diagnostics.hpp"
 
@@ -88,7 +88,7 @@ bool collect_owners(const char* table, bool optional, std::uint16_t port,
 } // namespace
 
 bool loopback_port_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
-  process::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  fs::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket)
     return false;
   sockaddr_in address{};

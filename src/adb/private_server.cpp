@@ -1,8 +1,8 @@
 #include "adb/private_server.hpp"
 
 #include "adb/adb_command.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/process/spawn.hpp"
-#include "core/process/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,7 +17,7 @@ namespace {
 // Binds and listens on the endpoint's address and port, then closes the listener again: the
 // program never starts a server on a port that something else already holds.
 Status check_port_free(const PackagedAdbEndpoint& endpoint) {
-  process::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fs::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener)
     return fail(std::strerror(errno));
   // Without it a restart within a minute of the previous server fails on TIME_WAIT connections.

@@ -10,7 +10,7 @@
 #include "cloud/server_url.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/http/reason_phrase.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"

@@ -1,7 +1,7 @@
 #include "cloud/host_config.hpp"
 
 #include "core/fs/atomic_save.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/runtime_root.hpp"

@@ -1,8 +1,8 @@
 #include "cloud/saved_login.hpp"
 
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/fs/snapshot_writer.hpp"
-#include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/runtime_root.hpp"
 

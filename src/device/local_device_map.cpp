@@ -1,7 +1,7 @@
 #include "device/local_device_map.hpp"
 
 #include "core/fs/atomic_save.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/text_reader.hpp"
 #include "core/json/writer.hpp"

@@ -1,6 +1,7 @@
 #include "device/staging_file.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/fs/write_in_place.hpp"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ bool StagingFile::is_regular_file() const {
 }
 
 Result<std::vector<std::uint8_t>> StagingFile::read() const {
-  return fs::read_whole_file_bytes(path_, false);
+  return fs::read_whole_file_bytes(path_, {.follow_links = false});
 }
 
 void StagingFile::remove() {

@@ -2,8 +2,8 @@
 
 #include "adb/adb_command.hpp"
 #include "adb/runner.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/process/spawn.hpp"
-#include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 #include "mirror/launch_options.hpp"
 
@@ -66,7 +66,7 @@ ScrcpyResult<process::Command> scrcpy_adb_command(const stdfs::path& adb_path,
 }
 
 ScrcpyResult<std::uint16_t> reserve_local_port() {
-  process::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fs::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener)
     return fail(ScrcpyError::not_ready(system_text(errno)));
   sockaddr_in address{};

@@ -4,6 +4,7 @@
 #include "assets/asset_library.hpp"
 #include "assets/asset_store.hpp"
 #include "core/async/runtime.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/path_components.hpp"
 
@@ -21,29 +22,16 @@ enum class TextRead { read, too_large, failed };
 // Reads at most one byte past the limit, so a file that grew on disk since its import is refused
 // without being read whole.
 TextRead read_text_file(const stdfs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return TextRead::failed;
-  out.resize(kTextPreviewLimit + 1);
-  std::size_t filled = 0;
-  TextRead outcome = TextRead::read;
-  while (filled < out.size()) {
-    const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      outcome = TextRead::failed;
-      break;
-    }
-    if (got == 0)
-      break;
-    filled += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  out.resize(filled);
-  if (outcome == TextRead::read && filled > kTextPreviewLimit)
+  auto read = fs::read_at_most(fd.get(), kTextPreviewLimit);
+  if (!read)
+    return TextRead::failed;
+  if (read->larger)
     return TextRead::too_large;
-  return outcome;
+  out = std::move(read->bytes);
+  return TextRead::read;
 }
 
 Result<std::string> preview_text(const Asset& asset, const stdfs::path& file) {

@@ -1,7 +1,7 @@
 #include "copycheck/detail/copy_export.hpp"
 
+#include "core/fs/unique_fd.hpp"
 #include "core/fs/write_in_place.hpp"
-#include "core/process/unique_fd.hpp"
 #include "shell/path_components.hpp"
 
 #include <fcntl.h>
@@ -26,7 +26,7 @@ Result<std::string> export_copy_text(const CopyExport& request,
 
   // The name was only free when it was chosen: exclusive creation refuses one that appeared
   // since, and a link planted there is not followed. The mode is left to the umask.
-  const process::UniqueFd fd(
+  const fs::UniqueFd fd(
       ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd)
     return fail(kExportNotCreated);

@@ -1,6 +1,7 @@
 #include "core/fs/atomic_save.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -19,28 +20,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Closes the descriptor on every path out of the save unless it was closed on purpose.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // The close result matters for the temporary file: a failing close may mean lost data.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
-private:
-  int fd_;
-};
-
 Result<stdfs::path> canonical_path(const stdfs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
@@ -52,21 +31,17 @@ Result<stdfs::path> canonical_path(const stdfs::path& path) {
 // Makes the rename itself durable: without a sync of the folder a crash can bring back the old
 // directory entry although the call reported success.
 bool sync_folder(const stdfs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  FileDescriptor guard(fd);
-  return ::fsync(fd) == 0;
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
 }
 
 Status write_temporary(const stdfs::path& temporary, std::string_view bytes, bool fixed_name,
                        bool owner_only) {
   const int exclusive = fixed_name ? O_TRUNC : O_EXCL;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC,
-                        owner_only ? 0600 : 0666);
-  if (fd < 0)
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC,
+                       owner_only ? 0600 : 0666));
+  if (!file)
     return fail(errno_text(errno));
-  FileDescriptor file(fd);
   // A reused fixed-name file keeps the mode it was created with.
   if (owner_only && ::fchmod(file.get(), 0600) != 0) {
     ::unlink(temporary.c_str());
@@ -75,7 +50,8 @@ Status write_temporary(const stdfs::path& temporary, std::string_view bytes, boo
   Status written = write_all(file.get(), bytes);
   if (written && ::fsync(file.get()) != 0)
     written = fail(errno_text(errno));
-  if (written && file.close() != 0)
+  // The close result matters for the temporary file: a failing close may mean lost data.
+  if (written && !file.close())
     written = fail(errno_text(errno));
   if (!written) {
     ::unlink(temporary.c_str());

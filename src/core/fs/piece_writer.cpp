@@ -3,8 +3,8 @@
 #include "core/async/detail/thread_hints.hpp"
 #include "core/async/detail/wait_queue.hpp"
 #include "core/errno_text.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/fs/write_in_place.hpp"
-#include "core/process/unique_fd.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +37,7 @@ struct PieceWriter::Shared {
   // Pieces queued or being written.
   std::size_t unwritten() const { return queued.size() + (busy ? 1 : 0); }
 
-  const process::UniqueFd file;
+  const fs::UniqueFd file;
   const std::size_t depth;
   const std::uint64_t writeback_step;
   const PieceWrite write;

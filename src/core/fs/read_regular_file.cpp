@@ -1,31 +1,19 @@
 #include "core/fs/read_regular_file.hpp"
 
-#include "core/process/unique_fd.hpp"
+#include "core/fs/file_reading.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kavro::fs {
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  const process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+  const auto file = open_regular_file(path, /*follow_links=*/true);
+  if (!file)
     return std::nullopt;
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return std::nullopt;
-    if (count == 0)
-      return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
+  auto bytes = read_to_end(file->fd.get());
+  if (!bytes)
+    return std::nullopt;
+  return std::move(*bytes);
 }
 
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path) {

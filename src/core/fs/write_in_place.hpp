@@ -5,11 +5,8 @@
 
 #include "core/result.hpp"
 
-#include <cstdint>
 #include <filesystem>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace kavro::fs {
 
@@ -23,13 +20,5 @@ void start_writeback(int fd);
 
 // Creates or truncates `path` and writes `bytes`; an error carries the system's text unchanged.
 [[nodiscard]] Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
-
-// The whole content of `path`, retrying interrupted reads; the system's text on failure (a folder
-// gives "Is a directory"). With `follow_links` off, a link in the last component is refused.
-Result<std::string> read_whole_file(const std::filesystem::path& path, bool follow_links = true);
-
-// The same, as bytes.
-Result<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path,
-                                                        bool follow_links = true);
 
 } // namespace kavro::fs

@@ -25,7 +25,7 @@ ExitStatus status_of(const siginfo_t& info) {
   return ExitStatus::killed(info.si_status);
 }
 
-int wait_on(const UniqueFd& pidfd, siginfo_t& info, int options) {
+int wait_on(const fs::UniqueFd& pidfd, siginfo_t& info, int options) {
   int result = 0;
   do {
     info = {};

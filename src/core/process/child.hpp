@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/fs/unique_fd.hpp"
 #include "core/process/process_error.hpp"
-#include "core/process/unique_fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -34,9 +34,9 @@ public:
 
   // This program's ends of the pipes the command asked for (an invalid fd otherwise). Each can
   // be taken once; closing the stdin end gives the child end of file.
-  UniqueFd take_stdin() { return std::move(stdin_); }
-  UniqueFd take_stdout() { return std::move(stdout_); }
-  UniqueFd take_stderr() { return std::move(stderr_); }
+  fs::UniqueFd take_stdin() { return std::move(stdin_); }
+  fs::UniqueFd take_stdout() { return std::move(stdout_); }
+  fs::UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Nothing while the child runs.
   ProcessResult<std::optional<ExitStatus>> try_wait() const;
@@ -57,10 +57,10 @@ private:
   void drop() noexcept;
 
   pid_t pid_ = -1;
-  UniqueFd pidfd_;
-  UniqueFd stdin_;
-  UniqueFd stdout_;
-  UniqueFd stderr_;
+  fs::UniqueFd pidfd_;
+  fs::UniqueFd stdin_;
+  fs::UniqueFd stdout_;
+  fs::UniqueFd stderr_;
   bool kill_on_drop_ = true;
 };
 

@@ -35,7 +35,7 @@ bool keep(CapturedOutput& captured, std::string_view piece, std::size_t max_byte
 
 } // namespace
 
-OutputReader::OutputReader(const asio::any_io_executor& executor, UniqueFd pipe) {
+OutputReader::OutputReader(const asio::any_io_executor& executor, fs::UniqueFd pipe) {
   if (!pipe)
     return;
   pipe_.emplace(executor);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/fs/unique_fd.hpp"
 #include "core/process/process_error.hpp"
-#include "core/process/unique_fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +29,7 @@ struct CapturedOutput {
 class OutputReader {
 public:
   // An invalid fd (a stream the command did not pipe) reads as empty.
-  OutputReader(const boost::asio::any_io_executor& executor, UniqueFd pipe);
+  OutputReader(const boost::asio::any_io_executor& executor, fs::UniqueFd pipe);
 
   // The next line without its "\n" (a last line without one comes as it is); nothing at the end
   // of the stream; `output_too_large` for a line longer than `max_line_bytes`.

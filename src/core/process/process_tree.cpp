@@ -81,7 +81,7 @@ struct SpawnRequest {
 
 struct Detached {
   pid_t pid = -1;
-  UniqueFd pidfd;
+  fs::UniqueFd pidfd;
 };
 
 class ProcessTree final : detail::GroupBook {
@@ -110,7 +110,7 @@ public:
     wake();
   }
 
-  void reap_later(pid_t pid, UniqueFd pidfd) {
+  void reap_later(pid_t pid, fs::UniqueFd pidfd) {
     {
       std::lock_guard lock(mutex_);
       handed_over_.push_back({pid, std::move(pidfd)});
@@ -153,9 +153,9 @@ private:
   }
 
   detail::Guardian guardian_;
-  UniqueFd wake_;
-  UniqueFd child_signal_read_;
-  UniqueFd child_signal_write_;
+  fs::UniqueFd wake_;
+  fs::UniqueFd child_signal_read_;
+  fs::UniqueFd child_signal_write_;
   std::mutex mutex_;
   std::deque<SpawnRequest> spawns_;
   std::atomic<bool> spawns_waiting_{false};
@@ -340,7 +340,7 @@ void release_group(pid_t group) {
     (*tree)->release(group);
 }
 
-void reap_when_exited(pid_t pid, UniqueFd pidfd) {
+void reap_when_exited(pid_t pid, fs::UniqueFd pidfd) {
   if (auto tree = ProcessTree::instance())
     (*tree)->reap_later(pid, std::move(pidfd));
 }

@@ -4,6 +4,7 @@
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -23,25 +24,6 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kSignatureBytes = 32;
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { close(); }
-  int get() const { return fd_; }
-  bool close() {
-    if (fd_ < 0)
-      return true;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-
-private:
-  int fd_;
-};
 
 // Given back on every way out of the download, the drop by a stop included.
 class SlotHold {
@@ -152,14 +134,14 @@ std::uint64_t part_file_length(const stdfs::path& part) {
 }
 
 Result<std::string> read_first_bytes(const stdfs::path& part) {
-  Descriptor fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  fs::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0)
     return fail(kCannotVerifyMedia);
   std::string bytes(kSignatureBytes, '\0');
-  const ssize_t read = ::read(fd.get(), bytes.data(), bytes.size());
-  if (read < 0)
+  const auto read = fs::read_some(fd.get(), bytes);
+  if (!read)
     return fail(kCannotVerifyMedia);
-  bytes.resize(static_cast<std::size_t>(read));
+  bytes.resize(*read);
   return bytes;
 }
 
@@ -241,7 +223,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
     co_return saved;
 
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC);
-  Descriptor fd(
+  fs::UniqueFd fd(
       co_await async::run_blocking([&part, flags] { return ::open(part.c_str(), flags, 0644); }));
   if (fd.get() < 0)
     co_return fail(kSaveLocationUnwritable);

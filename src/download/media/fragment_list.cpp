@@ -1,7 +1,7 @@
 #include "download/media/fragment_list.hpp"
 
 #include "core/async/runtime.hpp"
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/text/decimal.hpp"
 
 #include <fcntl.h>
@@ -28,8 +28,8 @@ std::string_view range_spec(std::string_view range) {
 
 // Created or truncated: nothing is ever appended to an earlier run's file, and a planted link
 // is not followed.
-asio::awaitable<Result<process::UniqueFd>> create_list_part_file(const stdfs::path& part) {
-  process::UniqueFd fd(co_await async::run_blocking([&part] {
+asio::awaitable<Result<fs::UniqueFd>> create_list_part_file(const stdfs::path& part) {
+  fs::UniqueFd fd(co_await async::run_blocking([&part] {
     return ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   }));
   if (!fd)
@@ -45,7 +45,7 @@ struct ListRules {
 // Every entry's body into `writer`, one after another; `total` counts on. Nothing here waits for
 // the disk but a full pipeline.
 asio::awaitable<Status> fetch_each_entry(const std::vector<Fragment>& entries,
-                                         const stdfs::path& part, const process::UniqueFd& fd,
+                                         const stdfs::path& part, const fs::UniqueFd& fd,
                                          const std::string& job_id, const async::StopToken& stop,
                                          std::uint64_t& total, ListRules rules,
                                          fs::PieceWriter& writer, const ListSettings& settings) {
@@ -93,7 +93,7 @@ asio::awaitable<Status> fetch_each_entry(const std::vector<Fragment>& entries,
 }
 
 asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
-                                           const stdfs::path& part, const process::UniqueFd& fd,
+                                           const stdfs::path& part, const fs::UniqueFd& fd,
                                            const std::string& job_id, const async::StopToken& stop,
                                            std::uint64_t total, ListRules rules,
                                            const ListSettings& settings) {

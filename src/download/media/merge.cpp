@@ -55,7 +55,7 @@ asio::awaitable<Status> fetch_plain_stream(const std::string& url, const stdfs::
           [&destination, needed] { return check_free_space(destination, needed); });
       !space)
     co_return space;
-  process::UniqueFd fd(co_await async::run_blocking([&part] {
+  fs::UniqueFd fd(co_await async::run_blocking([&part] {
     return ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   }));
   if (!fd)

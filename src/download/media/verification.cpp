@@ -2,9 +2,10 @@
 
 #include "assets/media/media_tool.hpp"
 #include "core/async/runtime.hpp"
+#include "core/fs/file_reading.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/json/pointer.hpp"
 #include "core/json/reader.hpp"
-#include "core/process/unique_fd.hpp"
 #include "download/media/part_file.hpp"
 
 #include <cerrno>
@@ -165,17 +166,14 @@ bool media_signature_matches(std::string_view b, std::string_view kind) {
 
 boost::asio::awaitable<Status> verify_downloaded_media_type(stdfs::path file, std::string kind) {
   co_return co_await async::run_blocking([&]() -> Status {
-    const process::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
       return fail(kDownloadUnopenable);
     char buffer[kTypeCheckBytes];
-    ssize_t count = 0;
-    do {
-      count = ::read(fd.get(), buffer, sizeof buffer);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0)
+    const auto count = fs::read_some(fd.get(), buffer);
+    if (!count)
       return fail(kDownloadUnverifiable);
-    if (!media_signature_matches(std::string_view(buffer, static_cast<std::size_t>(count)), kind))
+    if (!media_signature_matches(std::string_view(buffer, *count), kind))
       return fail(kWrongMediaType);
     return {};
   });
@@ -220,7 +218,7 @@ boost::asio::awaitable<Status> finalize_download_file(stdfs::path part, stdfs::p
       if (::rename(part.c_str(), target.c_str()) != 0)
         return fail(kOverwriteFailed);
       // The replacement must outlive a power loss once the job says it is complete.
-      const process::UniqueFd folder(
+      const fs::UniqueFd folder(
           ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (folder)
         static_cast<void>(::fsync(folder.get()));

@@ -1,6 +1,7 @@
 #include "host/signaling/relay_config.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
@@ -70,26 +71,10 @@ bool is_refused_address(std::string_view server) {
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(errno_text(errno));
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(errno_text(error));
-    }
-    if (got == 0)
-      break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(content))
+  auto content = fs::read_whole_file(path);
+  if (!content)
+    return content;
+  if (!text::is_valid_utf8(*content))
     return fail(kInvalidUtf8Stream);
   return content;
 }

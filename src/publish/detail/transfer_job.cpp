@@ -8,6 +8,7 @@
 #include "core/async/time.hpp"
 #include "core/crypto.hpp"
 #include "core/exception_text.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/utf8.hpp"
 #include "device/album_push.hpp"
@@ -163,8 +164,8 @@ asio::awaitable<Status> push_file(PublishCenter& center, shell::AppHandle& app,
   auto guard = assets::contain_worker_process(*child);
   if (!guard)
     co_return std::unexpected(guard.error());
-  process::UniqueFd out_fd = child->take_stdout();
-  process::UniqueFd err_fd = child->take_stderr();
+  fs::UniqueFd out_fd = child->take_stdout();
+  fs::UniqueFd err_fd = child->take_stderr();
   if (!out_fd)
     co_return fail(kNoProgressPipe);
   if (!err_fd)
@@ -314,23 +315,20 @@ Result<VerifiedFile> verify_asset_content(std::string_view local_path,
   if (!checked)
     return std::unexpected(checked.error());
   VerifiedFile file;
-  file.descriptor = process::UniqueFd(::open(checked->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  file.descriptor = fs::UniqueFd(::open(checked->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.descriptor || ::fstat(file.descriptor.get(), &file.verified) != 0)
     return fail(kAssetBusyOrUnreadable);
+  if (stop.stop_requested())
+    return fail(kCancelledText);
   crypto::Sha256 digest;
-  std::vector<char> block(kDigestBlock);
-  for (;;) {
-    if (stop.stop_requested())
-      return fail(kCancelledText);
-    const ssize_t got = ::read(file.descriptor.get(), block.data(), block.size());
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return fail(kAssetReadFailed);
-    if (got == 0)
-      break;
-    digest.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-  }
+  auto read = fs::read_in_pieces(file.descriptor.get(), kDigestBlock, [&](std::string_view piece) {
+    digest.update(piece);
+    return !stop.stop_requested();
+  });
+  if (!read)
+    return fail(kAssetReadFailed);
+  if (*read == fs::PiecesEnd::stopped)
+    return fail(kCancelledText);
   if (digest.finish_hex() != expected_hash)
     return fail(kAssetContentChanged);
   return file;

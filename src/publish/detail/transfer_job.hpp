@@ -5,7 +5,7 @@
 // progress, renames it and asks the media scanner to index it. A cancel ends it at once, kills
 // the push and removes the partial file. Every change is stored and sent as "asset-transfer".
 
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/result.hpp"
 #include "publish/detail/publish_center.hpp"
 #include "publish/detail/transfer_task.hpp"
@@ -60,7 +60,7 @@ std::string remote_extension(const std::filesystem::path& local_path);
 // The file as verified: open without following a link, its digest checked through that very
 // descriptor, and its size and times then, so that a change before the push ends shows.
 struct VerifiedFile {
-  process::UniqueFd descriptor;
+  fs::UniqueFd descriptor;
   struct stat verified {};
 };
 

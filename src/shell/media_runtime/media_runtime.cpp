@@ -1,7 +1,7 @@
 #include "shell/media_runtime/media_runtime.hpp"
 
 #include "core/crypto.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/run.hpp"
 #include "core/text/utf8.hpp"

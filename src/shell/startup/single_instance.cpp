@@ -20,7 +20,7 @@
 namespace kavro::shell {
 namespace {
 
-using process::UniqueFd;
+using fs::UniqueFd;
 
 std::string system_text(int error_number) {
   return std::generic_category().message(error_number);

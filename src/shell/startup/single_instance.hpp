@@ -13,7 +13,7 @@
 // resets the connections still queued when the closing copy's process ends). A reset, or a
 // connection refused, sends the newcomer back to claim the address.
 
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/result.hpp"
 
 #include <chrono>
@@ -32,14 +32,14 @@ inline constexpr std::string_view kInstanceListenerFailed = "无法启动单实�
 // The bound, listening, non-blocking socket of the instance address.
 class InstanceListener {
 public:
-  explicit InstanceListener(process::UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit InstanceListener(fs::UniqueFd socket) : socket_(std::move(socket)) {}
 
   [[nodiscard]] int fd() const { return socket_.get(); }
   // The port it is bound to.
   [[nodiscard]] std::uint16_t port() const;
 
 private:
-  process::UniqueFd socket_;
+  fs::UniqueFd socket_;
 };
 
 // Another copy holds the address and took "SHOW\n", or it did not answer within the limits.

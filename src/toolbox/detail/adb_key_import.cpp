@@ -3,6 +3,7 @@
 #include "adb/packaged_endpoint.hpp"
 #include "core/async/runtime.hpp"
 #include "core/errno_text.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/byte_text.hpp"
 #include "core/text/utf8.hpp"

@@ -6,7 +6,7 @@
 
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "tests/adb/adb_test_support.hpp"
 #include "tests/support/network_namespace.hpp"
 
@@ -38,7 +38,7 @@ class Listener {
 public:
   explicit Listener(std::uint16_t port, std::string_view address = "127.0.0.1") {
     const bool v6 = address.find(':') != std::string_view::npos;
-    socket_ = process::UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socket_ = fs::UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     int bound = -1;
@@ -62,7 +62,7 @@ public:
   }
 
 private:
-  process::UniqueFd socket_;
+  fs::UniqueFd socket_;
 };
 
 // A probe that takes the listeners of `port` for another user's.

@@ -1,7 +1,7 @@
 // Registering with the fake cloud over TLS: the request, the saved configuration, the refusals.
 #include "cloud/detail/registration.hpp"
 #include "cloud/server_url.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/file_reading.hpp"
 #include "tests/cloud/loopback/cloud_fixture.hpp"
 #include "tests/core/async/support.hpp"
 

@@ -1,6 +1,6 @@
 // The host configuration file and the machine-sealed host credential.
 #include "cloud/host_config.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/file_reading.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <csignal>

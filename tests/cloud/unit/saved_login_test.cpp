@@ -2,7 +2,7 @@
 #include "cloud/cloud_commands.hpp"
 #include "cloud/saved_login.hpp"
 #include "core/fs/atomic_save.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/file_reading.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/temp_folder.hpp"

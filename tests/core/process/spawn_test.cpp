@@ -200,7 +200,7 @@ TEST(Spawn, feeds_a_stdin_pipe_when_asked) {
   auto child = spawn({.program = "/bin/cat", .stdin_mode = InputMode::pipe});
   ASSERT_TRUE(child.has_value());
   {
-    UniqueFd input = child->take_stdin();
+    fs::UniqueFd input = child->take_stdin();
     ASSERT_EQ(::write(input.get(), "typed text", 10), 10);
   }
   auto captured = complete([&]() -> boost::asio::awaitable<ProcessResult<CapturedOutput>> {
@@ -232,7 +232,7 @@ TEST(Spawn, writing_to_an_ended_childs_input_fails_without_ending_this_program) 
   auto child = spawn({.program = "/bin/true", .stdin_mode = InputMode::pipe});
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(child->wait().has_value());
-  UniqueFd input = child->take_stdin();
+  fs::UniqueFd input = child->take_stdin();
   EXPECT_EQ(::write(input.get(), "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
 }

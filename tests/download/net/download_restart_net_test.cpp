@@ -72,8 +72,8 @@ public:
 
 private:
   process::Child child_;
-  process::UniqueFd in_;
-  process::UniqueFd out_;
+  fs::UniqueFd in_;
+  fs::UniqueFd out_;
   int next_id_ = 0;
 };
 

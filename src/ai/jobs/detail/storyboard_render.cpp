@@ -2,6 +2,7 @@
 
 #include "ai/jobs/detail/ffmpeg_job.hpp"
 #include "core/errno_text.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/process/command.hpp"
 #include "shell/path_components.hpp"

@@ -2,7 +2,7 @@
 
 #include "ai/studio/detail/data_folders.hpp"
 #include "ai/studio/detail/project_store.hpp"
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "device/album_push.hpp"
 #include "device/device_guard.hpp"
 #include "device/media_names.hpp"
@@ -35,8 +35,7 @@ Error unopened_render(const stdfs::path& video) {
 
 // The project's render, opened once and checked as opened: what adb later reads is this very
 // file, whatever is put at its path meanwhile. Blocks on the file system.
-Result<process::UniqueFd> open_checked_render(const stdfs::path& root,
-                                              const std::string& project_id) {
+Result<fs::UniqueFd> open_checked_render(const stdfs::path& root, const std::string& project_id) {
   const auto folder = shell::canonical_path(root / kProjectsFolder / project_id / "renders");
   if (!folder)
     return fail(kRenderFolderUnavailable);
@@ -47,7 +46,7 @@ Result<process::UniqueFd> open_checked_render(const stdfs::path& root,
   if (!shell::path_starts_with(*video, *folder))
     return fail(kRenderOutsideFolder);
   // Not following a link put in its place since, and not waiting on a FIFO put there.
-  process::UniqueFd file(::open(video->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  fs::UniqueFd file(::open(video->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!file)
     return std::unexpected(unopened_render(*video));
   // The path the open really reached: a folder of the path swapped for a link after the check

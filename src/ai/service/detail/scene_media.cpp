@@ -2,16 +2,13 @@
 
 #include "ai/studio/detail/project_locks.hpp"
 #include "ai/studio/detail/project_store.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/text/base64.hpp"
 #include "shell/path_components.hpp"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace kavro::ai {
@@ -52,35 +49,18 @@ Result<stdfs::path> contained_file(const stdfs::path& folder, const stdfs::path&
 // At most 8 MiB: the size is looked at before anything is read, and no more than one byte past
 // the limit is ever read, so a huge or growing file cannot take the memory.
 Result<std::string> read_bounded_image(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
+  const auto file = fs::open_regular_file(path, /*follow_links=*/true);
+  if (!file)
     return fail(kImageUnreadable);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+  const off_t size = file->status.st_size;
+  if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxSceneImageBytes)
+    return fail(kImageSizeInvalid);
+  auto read = fs::read_at_most(file->fd.get(), kMaxSceneImageBytes);
+  if (!read)
     return fail(kImageUnreadable);
-  if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kMaxSceneImageBytes)
+  if (read->bytes.empty() || read->larger)
     return fail(kImageSizeInvalid);
-  std::string bytes(kMaxSceneImageBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(kImageUnreadable);
-    }
-    if (got == 0)
-      break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled == 0 || filled > kMaxSceneImageBytes)
-    return fail(kImageSizeInvalid);
-  bytes.resize(filled);
-  return bytes;
+  return std::move(read->bytes);
 }
 
 std::string_view media_type_of(std::string_view bytes) {

@@ -3,8 +3,8 @@
 #include "ai/records/detail/provider_connections.hpp"
 #include "ai/studio/detail/data_folders.hpp"
 #include "ai/studio/detail/provider_store.hpp"
-#include "ai/studio/detail/store_files.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/file_reading.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -37,7 +37,7 @@ Result<ServicePreferences> load_service_preferences(const AiServiceEnvironment& 
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error))
     return ServicePreferences{};
-  auto bytes = read_whole_file(file);
+  auto bytes = fs::read_whole_file(file, {.never_block = true});
   if (!bytes)
     return fail(kPreferencesUnreadable);
   auto preferences = read_service_preferences_from_text(*bytes);

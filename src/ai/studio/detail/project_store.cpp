@@ -1,8 +1,8 @@
 #include "ai/studio/detail/project_store.hpp"
 
 #include "ai/studio/detail/data_folders.hpp"
-#include "ai/studio/detail/store_files.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -103,7 +103,7 @@ Result<AiProject> load_project(std::string_view project_id,
   auto folder = project_folder(project_id, environment);
   if (!folder)
     return fail(std::move(folder.error()));
-  auto bytes = read_whole_file(*folder / kProjectDocument);
+  auto bytes = fs::read_whole_file(*folder / kProjectDocument, {.never_block = true});
   if (!bytes)
     return fail(std::move(bytes.error()));
   auto project = read_ai_project_from_text(*bytes);
@@ -216,7 +216,7 @@ Result<std::vector<AiProject>> list_projects(const AiServiceEnvironment& environ
     std::error_code ignored;
     if (!stdfs::is_regular_file(document, ignored))
       continue;
-    auto bytes = read_whole_file(document);
+    auto bytes = fs::read_whole_file(document, {.never_block = true});
     if (!bytes)
       return fail(std::move(bytes.error()));
     auto project = read_ai_project_from_text(*bytes);

@@ -4,8 +4,8 @@
 #include "ai/studio/detail/data_folders.hpp"
 #include "ai/studio/detail/preferences_store.hpp"
 #include "ai/studio/detail/provider_validation.hpp"
-#include "ai/studio/detail/store_files.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -81,7 +81,7 @@ load_provider_profiles(const AiServiceEnvironment& environment) {
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::status(file, error)))
     return std::vector<ProviderProfile>{};
-  auto bytes = read_whole_file(file);
+  auto bytes = fs::read_whole_file(file, {.never_block = true});
   if (!bytes)
     return fail(std::move(bytes.error()));
   return read_provider_profiles_file(*bytes);

@@ -5,8 +5,8 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/piece_writer.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/poisonable_mutex.hpp"
-#include "core/process/unique_fd.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/base64.hpp"
 
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 constexpr std::size_t mp4_head_bytes = 12;
 constexpr std::size_t min_base64_video_bytes = 8;
-using process::UniqueFd;
+using fs::UniqueFd;
 
 bool has_file_type_box(std::string_view head) {
   return head.size() >= 8 && head.substr(4, 4) == "ftyp";

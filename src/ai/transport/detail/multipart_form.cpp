@@ -1,7 +1,7 @@
 #include "ai/transport/detail/multipart_form.hpp"
 
+#include "core/fs/file_reading.hpp"
 #include "core/json/writer.hpp"
-#include "core/process/unique_fd.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <variant>
 
 namespace kavro::ai {
@@ -20,7 +18,7 @@ namespace kavro::ai {
 namespace {
 
 namespace asio = boost::asio;
-using process::UniqueFd;
+using fs::UniqueFd;
 
 bool is_file_name_byte(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -57,13 +55,10 @@ private:
   Result<std::string> read_file_piece() {
     const int fd = std::get<UniqueFd>(pieces_.front()).get();
     std::string buffer(kUploadReadBytes, '\0');
-    ssize_t got = 0;
-    do {
-      got = ::read(fd, buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
+    auto got = fs::read_some(fd, buffer);
+    if (!got)
       return fail(kUploadUnavailable);
-    buffer.resize(static_cast<std::size_t>(got));
+    buffer.resize(*got);
     return buffer;
   }
 
@@ -106,20 +101,18 @@ Result<std::string> token_of(const json::Value& metadata, const std::string& var
 // Opens the authorised file without following a link in its last component and checks that it
 // is still the file that was chosen.
 Result<UniqueFd> open_authorized(const UploadAuthorization& authorization) {
-  UniqueFd file(::open(authorization.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  auto file = fs::open_regular_file(authorization.path);
   if (!file) {
-    // ELOOP: a link now stands where the chosen file was.
-    return fail(std::string(errno == ELOOP ? kUploadChanged : kUploadUnavailable));
+    // ELOOP: a link now stands where the chosen file was; 0: something that is no file.
+    const int error = file.error().error;
+    return fail(std::string(error == ELOOP || error == 0 ? kUploadChanged : kUploadUnavailable));
   }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0)
-    return fail(kUploadUnavailable);
-  if (!S_ISREG(status.st_mode) || status.st_dev != authorization.device ||
-      status.st_ino != authorization.inode ||
+  const struct stat& status = file->status;
+  if (status.st_dev != authorization.device || status.st_ino != authorization.inode ||
       static_cast<std::uint64_t>(status.st_size) != authorization.size ||
       file_modified_time(status) != authorization.modified)
     return fail(kUploadChanged);
-  return file;
+  return std::move(file->fd);
 }
 
 // Steps under the registry lock: every file field resolved, opened and checked, in list order.

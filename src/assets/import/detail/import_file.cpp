@@ -4,7 +4,7 @@
 #include "assets/asset_store.hpp"
 #include "assets/media/detail/metadata_jobs.hpp"
 #include "core/crypto.hpp"
-#include "core/process/unique_fd.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/uuid.hpp"
 #include "shell/path_components.hpp"
 
@@ -35,15 +35,6 @@ struct ImportedFile {
 
 int open_for_reading(const stdfs::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-// One read call at `offset`, retried only when a signal interrupted it.
-ssize_t read_once(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
-  ssize_t got = 0;
-  do {
-    got = ::pread(fd, buffer, size, offset);
-  } while (got < 0 && errno == EINTR);
-  return got;
 }
 
 // Finds a stored asset with the same content: the same digest and size, and the same quick
@@ -120,23 +111,18 @@ Result<json::Value> store_imported_asset(sqlite::Database& db, const ImportedFil
 } // namespace
 
 Result<std::string> hash_asset_file(const stdfs::path& path) {
-  const process::UniqueFd file(open_for_reading(path));
+  const fs::UniqueFd file(open_for_reading(path));
   if (file.get() < 0)
     return fail(kAssetUnreadable);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<std::uint8_t> buffer(kHashPieceBytes);
   crypto::Sha256 digest;
-  for (;;) {
-    ssize_t got = 0;
-    do {
-      got = ::read(file.get(), buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
-      return fail(kAssetReadFailed);
-    if (got == 0)
-      return digest.finish_hex();
-    digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-  }
+  auto read = fs::read_in_pieces(file.get(), kHashPieceBytes, [&digest](std::string_view piece) {
+    digest.update(piece);
+    return true;
+  });
+  if (!read)
+    return fail(kAssetReadFailed);
+  return digest.finish_hex();
 }
 
 Result<std::string> quick_fingerprint(int fd, std::uint64_t length) {
@@ -146,12 +132,13 @@ Result<std::string> quick_fingerprint(int fd, std::uint64_t length) {
     length_bytes[i] = static_cast<std::uint8_t>(length >> (8 * i));
   digest.update(length_bytes);
 
-  std::vector<std::uint8_t> buffer(kHashPieceBytes);
+  std::string buffer(kHashPieceBytes, '\0');
+  // One read call at `offset`, as many bytes as it gives.
   auto hash_window = [&](std::uint64_t offset) {
-    const ssize_t got = read_once(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (got < 0)
+    const auto got = fs::read_some_at(fd, buffer, offset);
+    if (!got)
       return false;
-    digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+    digest.update(std::string_view(buffer.data(), *got));
     return true;
   };
   if (!hash_window(0))
@@ -186,7 +173,7 @@ Result<json::Value> import_asset_file(AssetLibrary& library, std::string_view pa
   if (file.size == 0)
     return fail(kFileEmpty);
   {
-    const process::UniqueFd open_file(open_for_reading(*validated));
+    const fs::UniqueFd open_file(open_for_reading(*validated));
     if (open_file.get() < 0)
       return fail(kAssetUnreadable);
     struct stat opened {};

@@ -92,8 +92,8 @@ ProcessResult<void> Guardian::start_locked() {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
     return fail(ProcessError::system(errno));
   }
-  UniqueFd ours(ends[0]);
-  UniqueFd theirs(ends[1]);
+  fs::UniqueFd ours(ends[0]);
+  fs::UniqueFd theirs(ends[1]);
   pid_t pid = fork_with_signals_blocked();
   if (pid == 0)
     guard(theirs.get());

@@ -8,9 +8,9 @@
 // told of every group as it is recorded and forgotten, sees the end of this program as the end of
 // its socket, and then kills every group it still knows.
 
+#include "core/fs/unique_fd.hpp"
 #include "core/process/detail/group_registry.hpp"
 #include "core/process/process_error.hpp"
-#include "core/process/unique_fd.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -46,7 +46,7 @@ private:
 
   const GroupRegistry& registry_;
   mutable std::mutex mutex_;
-  UniqueFd socket_;
+  fs::UniqueFd socket_;
   pid_t pid_ = -1;
 };
 

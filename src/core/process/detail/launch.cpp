@@ -77,29 +77,29 @@ int become_child(void* argument) {
 
 // The child's standard descriptors are set with dup2 onto 0, 1 and 2; a source already sitting on
 // one of those numbers (this program was started with one closed) would be overwritten first.
-ProcessResult<UniqueFd> above_stdio(int fd) {
+ProcessResult<fs::UniqueFd> above_stdio(int fd) {
   if (fd < 0)
     return fail(ProcessError::spawn_failed(errno));
-  UniqueFd owned(fd);
+  fs::UniqueFd owned(fd);
   if (fd > 2)
     return owned;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0)
     return fail(ProcessError::spawn_failed(errno));
-  return UniqueFd(moved);
+  return fs::UniqueFd(moved);
 }
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  fs::UniqueFd read;
+  fs::UniqueFd write;
 };
 
 ProcessResult<Pipe> make_pipe() {
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0)
     return fail(ProcessError::spawn_failed(errno));
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
+  fs::UniqueFd read_end(ends[0]);
+  fs::UniqueFd write_end(ends[1]);
   auto read = above_stdio(read_end.release());
   auto write = above_stdio(write_end.release());
   if (!read)
@@ -115,7 +115,7 @@ bool has_nul(const std::string& text) {
 
 // The descriptors of both sides: what the child gets on 0, 1, 2 and what the parent keeps.
 struct Wiring {
-  UniqueFd null_device;
+  fs::UniqueFd null_device;
   std::optional<Pipe> input;
   std::optional<Pipe> output;
   std::optional<Pipe> errors;

@@ -3,9 +3,9 @@
 // Internal to core/process: the fork and exec of one command. Only the process tree's spawner
 // thread calls it, because a child's parent-death signal follows the thread that forked it.
 
+#include "core/fs/unique_fd.hpp"
 #include "core/process/command.hpp"
 #include "core/process/process_error.hpp"
-#include "core/process/unique_fd.hpp"
 
 #include <sys/types.h>
 
@@ -27,10 +27,10 @@ public:
 
 struct LaunchedChild {
   pid_t pid = -1;
-  UniqueFd pidfd;
-  UniqueFd stdin_pipe;  // write end, when asked for
-  UniqueFd stdout_pipe; // read end, when asked for
-  UniqueFd stderr_pipe; // read end, when asked for
+  fs::UniqueFd pidfd;
+  fs::UniqueFd stdin_pipe;  // write end, when asked for
+  fs::UniqueFd stdout_pipe; // read end, when asked for
+  fs::UniqueFd stderr_pipe; // read end, when asked for
 };
 
 // Starts the command. A failure before or during the exec is `spawn_failed` with the errno of the

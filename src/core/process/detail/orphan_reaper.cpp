@@ -1,5 +1,7 @@
 #include "core/process/detail/orphan_reaper.hpp"
 
+#include "core/fs/file_reading.hpp"
+
 #include <array>
 #include <charconv>
 #include <dirent.h>
@@ -23,15 +25,14 @@ struct ProcessStat {
 // so the fields are read after its last ')'.
 std::optional<ProcessStat> read_stat(std::string_view pid) {
   std::string path = "/proc/" + std::string(pid) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return std::nullopt;
   std::array<char, 512> buffer{};
-  ssize_t size = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
-  if (size <= 0)
+  const auto size = fs::read_some(fd.get(), buffer);
+  if (!size || *size == 0)
     return std::nullopt;
-  std::string_view text(buffer.data(), static_cast<std::size_t>(size));
+  std::string_view text(buffer.data(), *size);
   auto name_end = text.rfind(')');
   if (name_end == text.npos || name_end + 2 >= text.size())
     return std::nullopt;

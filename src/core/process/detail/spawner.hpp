@@ -23,6 +23,6 @@ void submit_spawn(Command command, SpawnDone done);
 void release_group(pid_t group);
 // The handle is gone but the child still runs: the tree reaps it (and releases its group) when it
 // ends.
-void reap_when_exited(pid_t pid, UniqueFd pidfd);
+void reap_when_exited(pid_t pid, fs::UniqueFd pidfd);
 
 } // namespace kavro::process::detail

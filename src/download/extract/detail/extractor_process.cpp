@@ -4,7 +4,7 @@
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
 #include "core/crypto.hpp"
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/command.hpp"
@@ -121,7 +121,7 @@ process::Command extractor_command(const stdfs::path& folder, std::string_view s
 
 // The whole request; the pipe holds far more than the longest link, so this never waits on a
 // child that does not read.
-Status write_request(process::UniqueFd input, std::string_view request) {
+Status write_request(fs::UniqueFd input, std::string_view request) {
   if (!input)
     return fail(kResolveFailed);
   while (!request.empty()) {

@@ -3,8 +3,8 @@
 #include "adb/runner.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "core/fs/write_in_place.hpp"
-#include "core/process/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 #include "device/album_push.hpp"
 #include "device/media_names.hpp"
@@ -90,7 +90,7 @@ struct FileTransfers::Transfer {
   std::string file_name;
   std::string kind;
   stdfs::path temp_path;
-  process::UniqueFd file;
+  fs::UniqueFd file;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
   bool album_naming = false;
@@ -194,7 +194,7 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
   // so they run on the transfers' writer beside the chunk writes, never on a runtime thread.
   const std::uint64_t owed = bytes_owed();
   stdfs::path temp_path;
-  process::UniqueFd file(co_await async::run_blocking_on(writer_.get_executor(), [&] {
+  fs::UniqueFd file(co_await async::run_blocking_on(writer_.get_executor(), [&] {
     const auto folder = private_folder();
     if (!folder)
       return -1;

@@ -1,5 +1,8 @@
 #include "platform/protect/detail/key_store.hpp"
 
+#include "core/fs/file_reading.hpp"
+#include "core/fs/write_in_place.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,24 +17,6 @@ namespace {
 // A machine identity is 32 hex digits; anything much longer is not one.
 constexpr std::size_t max_machine_id_size = 1024;
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-private:
-  int fd_;
-};
-
 std::optional<std::filesystem::path> absolute_from_environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0')
@@ -41,35 +26,6 @@ std::optional<std::filesystem::path> absolute_from_environment(const char* name)
   if (!path.is_absolute())
     return std::nullopt;
   return path;
-}
-
-// Reads until `size` bytes or the end of the file; the count read, or -1.
-ssize_t read_up_to(int fd, std::uint8_t* buffer, std::size_t size) {
-  std::size_t total = 0;
-  while (total < size) {
-    const ssize_t count = ::read(fd, buffer + total, size - total);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0)
-      return -1;
-    if (count == 0)
-      break;
-    total += static_cast<std::size_t>(count);
-  }
-  return static_cast<ssize_t>(total);
-}
-
-bool write_all(int fd, const std::uint8_t* buffer, std::size_t size) {
-  std::size_t total = 0;
-  while (total < size) {
-    const ssize_t count = ::write(fd, buffer + total, size - total);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
-      return false;
-    total += static_cast<std::size_t>(count);
-  }
-  return true;
 }
 
 bool owned_by_current_user(const struct stat& info) {
@@ -93,12 +49,12 @@ bool make_folders(const std::filesystem::path& folder) {
 }
 
 // Another user who may write the folder could swap the key file for one of theirs.
-FileDescriptor open_key_folder(const std::filesystem::path& folder) {
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+fs::UniqueFd open_key_folder(const std::filesystem::path& folder) {
+  fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
   if (!dir.valid() || ::fstat(dir.get(), &info) != 0 || !owned_by_current_user(info) ||
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return FileDescriptor(-1);
+    return fs::UniqueFd();
   }
   return dir;
 }
@@ -108,7 +64,7 @@ enum class KeyRead { Loaded, Missing, Refused };
 KeyRead read_key(int dir, const std::string& name, MasterKey& key) {
   // O_NOFOLLOW: a link in place of the key could point anywhere; O_NONBLOCK: a FIFO there must
   // not hang the caller.
-  FileDescriptor file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fs::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid())
     return errno == ENOENT ? KeyRead::Missing : KeyRead::Refused;
   struct stat info {};
@@ -117,7 +73,7 @@ KeyRead read_key(int dir, const std::string& name, MasterKey& key) {
       info.st_size != static_cast<off_t>(MasterKey::size())) {
     return KeyRead::Refused;
   }
-  if (read_up_to(file.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+  if (fs::read_up_to(file.get(), std::span<std::uint8_t>(key.data(), key.size())) != key.size()) {
     key.wipe();
     return KeyRead::Refused;
   }
@@ -146,13 +102,13 @@ bool publish_new_key(int dir, const std::string& name) {
   if (suffix.empty() || RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
     return false;
   const std::string temporary = "." + name + "." + suffix + ".tmp";
-  FileDescriptor file(
+  fs::UniqueFd file(
       ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid())
     return false;
+  const std::string_view key_bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
   // The umask may have taken the owner's own bits away.
-  const bool written = ::fchmod(file.get(), 0600) == 0 &&
-                       write_all(file.get(), fresh.data(), fresh.size()) &&
+  const bool written = ::fchmod(file.get(), 0600) == 0 && fs::write_all(file.get(), key_bytes) &&
                        ::fsync(file.get()) == 0;
   const bool linked = written && ::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) == 0;
   const bool lost_race = written && !linked && errno == EEXIST;
@@ -179,7 +135,7 @@ bool load_master_key(const std::filesystem::path& folder, std::string_view file_
     return false;
   if (use == KeyUse::CreateIfMissing && !make_folders(folder))
     return false;
-  const FileDescriptor dir = open_key_folder(folder);
+  const fs::UniqueFd dir = open_key_folder(folder);
   if (!dir.valid())
     return false;
   const std::string name(file_name);
@@ -197,15 +153,13 @@ bool load_master_key(const std::filesystem::path& folder, std::string_view file_
 }
 
 std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid())
     return std::nullopt;
-  std::string text(max_machine_id_size + 1, '\0');
-  const ssize_t count =
-      read_up_to(file.get(), reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  if (count < 0 || static_cast<std::size_t>(count) > max_machine_id_size)
+  auto read = fs::read_at_most(file.get(), max_machine_id_size);
+  if (!read || read->larger)
     return std::nullopt;
-  text.resize(static_cast<std::size_t>(count));
+  const std::string& text = read->bytes;
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos)
     return std::nullopt;

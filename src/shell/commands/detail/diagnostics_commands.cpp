@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errno_text.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
@@ -22,26 +23,10 @@ namespace {
 namespace stdfs = std::filesystem;
 
 Result<std::string> read_text_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(errno_text(errno));
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(errno_text(error));
-    }
-    if (count == 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text))
+  auto text = fs::read_whole_file(path);
+  if (!text)
+    return text;
+  if (!text::is_valid_utf8(*text))
     return fail(kInvalidUtf8Stream);
   return text;
 }

@@ -7,7 +7,7 @@
 // fallback, and a record of the CONTROL_LATENCY phases that keeps counts only, so that the
 // record of 100,000 events costs nothing itself.
 
-#include "core/process/unique_fd.hpp"
+#include "core/fs/unique_fd.hpp"
 #include "host/channels/control_channel.hpp"
 #include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
@@ -110,8 +110,8 @@ private:
   std::size_t envelopes_;
   std::string offer_;
   pid_t pid_ = -1;
-  process::UniqueFd input_;
-  process::UniqueFd output_;
+  fs::UniqueFd input_;
+  fs::UniqueFd output_;
   FloodRecord* paced_by_ = nullptr;
   std::thread pacer_;
 };

@@ -2,9 +2,10 @@
 
 #include <utility>
 
-namespace kavro::process {
+namespace kavro::fs {
 
-// Owns one file descriptor and closes it when dropped.
+// Owns one file descriptor and closes it when dropped: every file, pipe, socket and folder the
+// program opens is held by one, so that no path out of a function leaks it.
 class UniqueFd {
 public:
   UniqueFd() = default;
@@ -25,9 +26,13 @@ public:
 
   int release() noexcept { return std::exchange(fd_, -1); }
   void reset(int fd = -1) noexcept;
+  // Closes it now, for callers to whom the close's outcome matters (a failing close of a written
+  // file may mean lost data): false when the close failed, true when it succeeded or nothing was
+  // held.
+  [[nodiscard]] bool close() noexcept;
 
 private:
   int fd_ = -1;
 };
 
-} // namespace kavro::process
+} // namespace kavro::fs
