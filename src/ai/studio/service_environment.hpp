@@ -6,7 +6,7 @@
 // uses `process_ai_environment`; tests give each case a temporary root, a manual clock and key
 // folders of its own.
 
-#include "ai/transport/detail/client.hpp"
+#include "ai/transport/client.hpp"
 #include "core/clock.hpp"
 #include "platform/protect/protect.hpp"
 #include "shell/media_runtime/media_runtime.hpp"

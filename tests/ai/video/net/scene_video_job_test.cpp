@@ -1,8 +1,8 @@
+#include "ai/tasks/task_addresses.hpp"
+#include "ai/tasks/task_transport.hpp"
 #include "ai/video/detail/scene_submission.hpp"
-#include "ai/video/detail/task_addresses.hpp"
-#include "ai/video/detail/task_transport.hpp"
-#include "ai/video/detail/video_job_registry.hpp"
 #include "ai/video/detail/video_wait.hpp"
+#include "ai/video/video_job_registry.hpp"
 #include "core/crypto.hpp"
 #include "tests/ai/video/net/video_job_fixture.hpp"
 
