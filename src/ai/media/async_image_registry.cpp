@@ -11,8 +11,6 @@
 namespace kavro::ai {
 namespace {
 
-using JobStops = std::map<std::string, async::StopSource, std::less<>>;
-
 // One record file. The lock is not owned: a lock nobody holds any more is dead, replaced or
 // discarded later. The writer is, while it has work: the job that handed it over may be gone.
 struct TaskFile {
@@ -24,11 +22,6 @@ struct TaskFile {
 };
 using TaskLocks = std::map<std::string, TaskFile, std::less<>>;
 
-Poisonable<JobStops>& async_image_jobs() {
-  static Poisonable<JobStops> jobs;
-  return jobs;
-}
-
 Poisonable<TaskLocks>& image_task_locks() {
   static Poisonable<TaskLocks> locks;
   return locks;
@@ -36,49 +29,13 @@ Poisonable<TaskLocks>& image_task_locks() {
 
 } // namespace
 
-AsyncImageJobGuard::AsyncImageJobGuard(AsyncImageJobGuard&& other) noexcept
-    : stop_(other.stop_), job_id_(std::move(other.job_id_)),
-      registered_(std::exchange(other.registered_, false)) {}
-
-AsyncImageJobGuard::~AsyncImageJobGuard() {
-  if (!registered_)
-    return;
-  auto jobs = async_image_jobs().lock();
-  if (!jobs)
-    return;
-  // Only its own entry: the id may have been unregistered and taken by a later job since.
-  if (auto found = (*jobs)->find(job_id_); found != (*jobs)->end() && found->second == stop_)
-    (*jobs)->erase(found);
-}
-
-Result<AsyncImageJobGuard> register_async_image_job(std::string job_id) {
-  auto jobs = async_image_jobs().lock();
-  if (!jobs)
+Result<async::JobGuard> register_async_image_job(async::JobTable& jobs, std::string job_id) {
+  auto guard = jobs.add(std::move(job_id));
+  if (guard)
+    return std::move(*guard);
+  if (guard.error() == async::JobRefusal::unavailable)
     return fail(kAsyncJobsUnavailable);
-  if ((*jobs)->size() >= kMostAsyncImageJobs || (*jobs)->contains(job_id))
-    return fail(kAsyncJobBusyOrFull);
-  const async::StopSource stop;
-  (*jobs)->emplace(job_id, stop);
-  return AsyncImageJobGuard(stop, std::move(job_id));
-}
-
-void unregister_async_image_job(std::string_view job_id) {
-  auto jobs = async_image_jobs().lock();
-  if (!jobs)
-    return;
-  if (auto found = (*jobs)->find(job_id); found != (*jobs)->end())
-    (*jobs)->erase(found);
-}
-
-bool cancel_async_image_job(std::string_view job_id) {
-  auto jobs = async_image_jobs().lock();
-  if (!jobs)
-    return false;
-  auto found = (*jobs)->find(job_id);
-  if (found == (*jobs)->end())
-    return false;
-  found->second.request_stop();
-  return true;
+  return fail(kAsyncJobBusyOrFull);
 }
 
 Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key) {

@@ -77,7 +77,8 @@ public:
   asio::awaitable<Result<AssetRevision>> run() {
     if (!arguments_valid(arguments_))
       co_return fail(kVideoJobArgumentsInvalid);
-    auto guard = register_video_job(arguments_.job_id, arguments_.project_id, arguments_.scene_id);
+    auto guard = register_video_job(context_.environment->jobs->video, arguments_.job_id,
+                                    arguments_.project_id, arguments_.scene_id);
     if (!guard)
       co_return std::unexpected(std::move(guard.error()));
     // The guard unregisters this job on every way out from here on.

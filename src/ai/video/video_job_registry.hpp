@@ -1,17 +1,17 @@
 #pragma once
 
-// The scene video jobs running in this process, one per scene of a project whatever job id the
-// front end sends, each with the stop that `ai_cancel_job` requests; and the one road by which a
-// running job stores its scene's task, announced to the front end after every store.
+// The registration of a scene video job in the environment's table of them
+// (`AiJobTables::video`), one per scene of a project whatever job id the front end sends, each
+// with the stop that `ai_cancel_job` requests; and the one road by which a running job stores its
+// scene's task, announced to the front end after every store.
 
 #include "ai/records/video_task.hpp"
 #include "ai/studio/service_environment.hpp"
-#include "core/async/stop.hpp"
+#include "core/async/job_table.hpp"
 #include "core/result.hpp"
 #include "shell/commands/app_handle.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,35 +25,11 @@ inline constexpr std::string_view kVideoJobIdRunning = "该视频任务 ID 已�
 
 inline constexpr std::string_view kVideoStageEvent = "ai-video-stage";
 
-// A registered job. Dropping the guard, however the job ends, removes its own entry and no other.
-class VideoJobGuard {
-public:
-  VideoJobGuard(VideoJobGuard&& other) noexcept;
-  VideoJobGuard& operator=(VideoJobGuard&&) = delete;
-  VideoJobGuard(const VideoJobGuard&) = delete;
-  VideoJobGuard& operator=(const VideoJobGuard&) = delete;
-  ~VideoJobGuard();
-
-  // What the job's wait watches beside its pauses.
-  async::StopToken stop_token() const { return stop_.token(); }
-
-private:
-  friend Result<VideoJobGuard> register_video_job(std::string job_id, std::string_view project_id,
-                                                  std::string_view scene_id);
-  VideoJobGuard(async::StopSource stop, std::string job_id)
-      : stop_(std::move(stop)), job_id_(std::move(job_id)) {}
-
-  async::StopSource stop_;
-  std::string job_id_;
-  bool registered_ = true;
-};
-
-Result<VideoJobGuard> register_video_job(std::string job_id, std::string_view project_id,
-                                         std::string_view scene_id);
-// True when a running job has that id; its stop is now requested.
-bool cancel_video_job(std::string_view job_id);
-// Removes the entry of that id, if any.
-void unregister_video_job(std::string_view job_id);
+// Registers a job in `jobs` under its id, keyed by its project and scene; refused while a job of
+// that scene or of that id runs. The guard's stop is what the job's wait watches beside its
+// pauses; dropping the guard, however the job ends, removes its own entry and no other.
+Result<async::JobGuard> register_video_job(async::JobTable& jobs, std::string job_id,
+                                           std::string_view project_id, std::string_view scene_id);
 
 // Stores the task in its scene under the project's save lock, then sends "ai-video-stage" with
 // the project, the scene, the state and the cancel result (null when none). Nothing is sent when

@@ -62,7 +62,7 @@ asio::awaitable<Result<JsonText>> generate_speech_command(Context context, std::
 }
 
 asio::awaitable<Result<bool>> cancel_command(Context context, std::string job_id) {
-  co_return cancel_ai_job(job_id, context->settings.cancel_video_job);
+  co_return cancel_ai_job(job_id, *context->environment.jobs);
 }
 
 } // namespace

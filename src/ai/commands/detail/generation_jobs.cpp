@@ -1,9 +1,7 @@
 #include "ai/commands/detail/generation_jobs.hpp"
 
-#include "ai/media/async_image_registry.hpp"
 #include "ai/render/ffmpeg_job.hpp"
 #include "ai/studio/project_store.hpp"
-#include "ai/video/video_job_registry.hpp"
 #include "core/async/notify.hpp"
 #include "core/async/runtime.hpp"
 
@@ -12,10 +10,6 @@
 #include <stdexcept>
 
 namespace kavro::ai {
-
-VideoJobCancel default_video_job_cancel() {
-  return [](std::string_view job_id) { return cancel_video_job(job_id); };
-}
 
 AiJobRegistry& AiJobRegistry::process() {
   static AiJobRegistry registry;
@@ -118,13 +112,12 @@ run_generation_job(std::string job_id, GenerationKind kind,
   co_return std::move(*ended);
 }
 
-Result<bool> cancel_ai_job(std::string_view job_id, const VideoJobCancel& cancel_video_job,
-                           AiJobRegistry& registry) {
+Result<bool> cancel_ai_job(std::string_view job_id, AiJobTables& jobs, AiJobRegistry& registry) {
   if (!is_uuid_text(job_id))
     return fail(kInvalidJobId);
-  if (cancel_video_job && cancel_video_job(job_id))
+  if (jobs.video.cancel(job_id))
     return true;
-  if (cancel_async_image_job(job_id))
+  if (jobs.async_media.cancel(job_id))
     return true;
   auto removed = registry.remove(job_id);
   if (!removed)

@@ -2,11 +2,12 @@
 
 // Image and voice-over generations as jobs under an id the front end chose: each runs as a task
 // of its own whose handle the process-wide registry keeps, so that a cancel can abort it at its
-// next waiting point; the cancel also reaches the video jobs, the asynchronous image and audio
-// tasks and the running render that are kept under the same kind of id.
+// next waiting point; the cancel also reaches the video jobs and the asynchronous image and audio
+// tasks of the environment's job tables and the running render, all kept under the same kind of
+// id.
 
-#include "ai/media/generation_settings.hpp"
 #include "ai/records/asset_revision.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/async/task.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
@@ -72,9 +73,10 @@ run_generation_job(std::string job_id, GenerationKind kind,
                    std::function<void(std::string_view)> log,
                    AiJobRegistry& registry = AiJobRegistry::process());
 
-// The steps of a cancel, in order: video jobs, asynchronous tasks, the registry (whose task is
-// aborted once the render has been asked), the render. True when any of them found the job.
-Result<bool> cancel_ai_job(std::string_view job_id, const VideoJobCancel& cancel_video_job,
+// The steps of a cancel, in order: the video jobs and the asynchronous tasks of `jobs`, the
+// registry (whose task is aborted once the render has been asked), the render. True when any of
+// them found the job.
+Result<bool> cancel_ai_job(std::string_view job_id, AiJobTables& jobs,
                            AiJobRegistry& registry = AiJobRegistry::process());
 
 } // namespace kavro::ai

@@ -87,7 +87,7 @@ Result<Earlier> decide_on_earlier(const std::optional<ImageTask>& earlier,
 class AsyncImageRun {
 public:
   AsyncImageRun(const AsyncImageJob& job, const AsyncImageTiming& timing,
-                const AsyncImageJobGuard& guard, AsyncTaskOperations& operations,
+                const async::JobGuard& guard, AsyncTaskOperations& operations,
                 stdfs::path jobs_folder, fs::SnapshotWriter<ImageTask> record_writer)
       : job_(job), timing_(timing), time_(*timing.time), stop_(guard.stop_token()),
         operations_(operations), jobs_folder_(std::move(jobs_folder)),
@@ -235,8 +235,9 @@ std::string async_image_input(const ProviderProfile& connection, std::string_vie
   return input;
 }
 
-asio::awaitable<Result<std::string>>
-run_async_image_task(AsyncImageJob job, AsyncTaskBackend backend, AsyncImageTiming timing) {
+asio::awaitable<Result<std::string>> run_async_image_task(AsyncImageJob job, async::JobTable& jobs,
+                                                          AsyncTaskBackend backend,
+                                                          AsyncImageTiming timing) {
   if (!job.connection.video_config)
     co_return fail(kAsyncMappingMissing);
   const GenericVideoConfig mapping = *job.connection.video_config;
@@ -254,7 +255,7 @@ run_async_image_task(AsyncImageJob job, AsyncTaskBackend backend, AsyncImageTimi
   if (!lock)
     co_return std::unexpected(lock.error());
   const auto held = co_await (*lock)->lock();
-  auto guard = register_async_image_job(job.job_id);
+  auto guard = register_async_image_job(jobs, job.job_id);
   if (!guard)
     co_return std::unexpected(guard.error());
 
@@ -290,13 +291,14 @@ run_async_image_task(AsyncImageJob job, AsyncTaskBackend backend, AsyncImageTimi
 namespace kavro::ai {
 
 boost::asio::awaitable<Result<std::string>>
-start_async_image_task(AsyncImageJob job, std::string_view project_id, AsyncTaskBackend backend,
-                       ProjectsRoot projects_root, AsyncImageTiming timing) {
+start_async_image_task(AsyncImageJob job, std::string_view project_id, async::JobTable& jobs,
+                       AsyncTaskBackend backend, ProjectsRoot projects_root,
+                       AsyncImageTiming timing) {
   auto root = projects_root();
   if (!root)
     co_return std::unexpected(root.error());
   job.project_folder = *root / std::string(project_id);
-  co_return co_await run_async_image_task(std::move(job), std::move(backend), timing);
+  co_return co_await run_async_image_task(std::move(job), jobs, std::move(backend), timing);
 }
 
 } // namespace kavro::ai

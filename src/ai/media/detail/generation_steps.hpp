@@ -69,7 +69,8 @@ start_generation(std::string_view project_id, std::string_view scene_id,
                  const AiServiceEnvironment& environment, const TransportSettings& transport);
 
 // The media of a "generic-media" connection through its asynchronous task, the task records
-// kept below the environment's projects root. `job.project_folder` is filled in here.
+// kept below the environment's projects root and the job registered in its table of
+// asynchronous jobs. `job.project_folder` is filled in here.
 boost::asio::awaitable<Result<std::string>>
 run_generic_media_task(AsyncImageJob job, std::string_view project_id,
                        const AiServiceEnvironment& environment, const TransportSettings& transport,

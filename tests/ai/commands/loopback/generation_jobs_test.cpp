@@ -125,21 +125,27 @@ TEST_F(AiJobs, a_job_that_breaks_is_logged_and_leaves_no_entry) {
                             boost::asio::use_future);
   EXPECT_EQ(refused.get(), fail(kAiJobsUnavailable));
   EXPECT_FALSE(ran);
-  EXPECT_EQ(cancel_ai_job(Uuid::new_v4().to_string(), {}, registry), fail(kAiJobsUnavailable));
-  // The video jobs are asked first, so a video job is found even then.
-  EXPECT_EQ(cancel_ai_job(
-                Uuid::new_v4().to_string(), [](std::string_view) { return true; }, registry),
-            Result<bool>(true));
+  AiJobTables tables;
+  EXPECT_EQ(cancel_ai_job(Uuid::new_v4().to_string(), tables, registry), fail(kAiJobsUnavailable));
+  // The video jobs and then the asynchronous tasks are asked first, so their jobs are found even
+  // then, and stopped.
+  for (async::JobTable* table : {&tables.video, &tables.async_media}) {
+    auto running = table->add(Uuid::new_v4().to_string());
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(cancel_ai_job(running->id(), tables, registry), Result<bool>(true));
+    EXPECT_TRUE(running->cancelled());
+  }
 }
 
 TEST_F(AiJobs, a_job_can_be_cancelled_from_its_first_step) {
   // However the runtime's threads interleave, the work only starts once its id can be cancelled.
   AiJobRegistry registry;
+  AiJobTables tables;
   const std::string job_id = Uuid::new_v4().to_string();
-  const auto first_step = [](AiJobRegistry& registry,
+  const auto first_step = [](AiJobRegistry& registry, AiJobTables& tables,
                              std::string job_id) -> boost::asio::awaitable<Result<AssetRevision>> {
     EXPECT_EQ(registry.size(), 1u);
-    const Result<bool> cancelled = cancel_ai_job(job_id, {}, registry);
+    const Result<bool> cancelled = cancel_ai_job(job_id, tables, registry);
     EXPECT_EQ(cancelled, Result<bool>(true));
     if (cancelled == Result<bool>(true)) {
       async::Notify never; // nothing notifies it: only the abort ends this wait
@@ -148,11 +154,11 @@ TEST_F(AiJobs, a_job_can_be_cancelled_from_its_first_step) {
     co_return AssetRevision{};
   };
   for (int round = 0; round < 20; ++round) {
-    auto answered =
-        boost::asio::co_spawn(runtime.executor(),
-                              run_generation_job(job_id, GenerationKind::image,
-                                                 first_step(registry, job_id), {}, registry),
-                              boost::asio::use_future);
+    auto answered = boost::asio::co_spawn(runtime.executor(),
+                                          run_generation_job(job_id, GenerationKind::image,
+                                                             first_step(registry, tables, job_id),
+                                                             {}, registry),
+                                          boost::asio::use_future);
     EXPECT_EQ(answered.get(), fail(kImageJobCancelled));
     EXPECT_EQ(registry.size(), 0u);
   }

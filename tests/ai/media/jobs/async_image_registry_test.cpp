@@ -1,4 +1,5 @@
 #include "ai/media/async_image_registry.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "shell/path_components.hpp"
 #include "tests/ai/media/jobs/image_task_state.hpp"
 #include "tests/core/async/support.hpp"
@@ -16,45 +17,52 @@ namespace kavro::ai {
 namespace {
 
 TEST(AiAsyncImageRegistry, one_job_per_id_and_a_thousand_at_most) {
+  AiJobTables tables;
+  async::JobTable& jobs = tables.async_media;
   {
-    auto first = register_async_image_job("job-a");
+    auto first = register_async_image_job(jobs, "job-a");
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(register_async_image_job("job-a").error().message, kAsyncJobBusyOrFull);
+    EXPECT_EQ(register_async_image_job(jobs, "job-a").error().message, kAsyncJobBusyOrFull);
   }
   // The first guard went: the id registers again.
-  auto again = register_async_image_job("job-a");
+  auto again = register_async_image_job(jobs, "job-a");
   ASSERT_TRUE(again.has_value());
 
-  std::vector<AsyncImageJobGuard> guards;
+  std::vector<async::JobGuard> guards;
   for (std::size_t i = 1; i < kMostAsyncImageJobs; ++i) {
-    auto guard = register_async_image_job("filler-" + std::to_string(i));
+    auto guard = register_async_image_job(jobs, "filler-" + std::to_string(i));
     ASSERT_TRUE(guard.has_value()) << i;
     guards.push_back(std::move(*guard));
   }
-  EXPECT_EQ(register_async_image_job("job-1001").error().message, kAsyncJobBusyOrFull);
+  EXPECT_EQ(register_async_image_job(jobs, "job-1001").error().message, kAsyncJobBusyOrFull);
   guards.pop_back();
-  EXPECT_TRUE(register_async_image_job("job-1001").has_value());
+  EXPECT_TRUE(register_async_image_job(jobs, "job-1001").has_value());
 }
 
 TEST(AiAsyncImageRegistry, cancel_sets_the_registered_flag_and_nothing_else) {
-  EXPECT_FALSE(cancel_async_image_job("nobody"));
-  auto guard = register_async_image_job("job-c");
+  AiJobTables tables;
+  async::JobTable& jobs = tables.async_media;
+  EXPECT_FALSE(jobs.cancel("nobody"));
+  auto guard = register_async_image_job(jobs, "job-c");
   ASSERT_TRUE(guard.has_value());
-  auto other = register_async_image_job("job-d");
+  auto other = register_async_image_job(jobs, "job-d");
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(guard->cancelled());
-  EXPECT_TRUE(cancel_async_image_job("job-c"));
-  EXPECT_TRUE(cancel_async_image_job("job-c"));
+  EXPECT_TRUE(jobs.cancel("job-c"));
+  EXPECT_TRUE(jobs.cancel("job-c"));
   EXPECT_TRUE(guard->cancelled());
   EXPECT_FALSE(other->cancelled());
-  EXPECT_FALSE(cancel_async_image_job("job-c "));
+  EXPECT_FALSE(jobs.cancel("job-c "));
+  // The other kind of job is not reached.
+  EXPECT_FALSE(tables.video.cancel("job-d"));
+  EXPECT_FALSE(other->cancelled());
 
-  // A stale guard of an id unregistered and taken again leaves the new job registered.
-  unregister_async_image_job("job-c");
-  auto taken = register_async_image_job("job-c");
+  // A guard that went leaves nothing to cancel, and the id is taken again by a job of its own.
+  { auto ended = std::move(*guard); }
+  EXPECT_FALSE(jobs.cancel("job-c"));
+  auto taken = register_async_image_job(jobs, "job-c");
   ASSERT_TRUE(taken.has_value());
-  { auto stale = std::move(*guard); }
-  EXPECT_EQ(register_async_image_job("job-c").error().message, kAsyncJobBusyOrFull);
+  EXPECT_EQ(register_async_image_job(jobs, "job-c").error().message, kAsyncJobBusyOrFull);
   EXPECT_FALSE(taken->cancelled());
 }
 

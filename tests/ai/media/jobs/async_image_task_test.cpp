@@ -1,6 +1,7 @@
 #include "ai/media/async_image_registry.hpp"
 #include "ai/media/detail/async_image_task.hpp"
 #include "ai/media/detail/image_task.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "core/async/manual_time.hpp"
 #include "core/async/notify.hpp"
 #include "core/async/time.hpp"
@@ -166,13 +167,13 @@ protected:
     asio::io_context context;
     std::optional<Result<std::string>> result;
     asio::co_spawn(context,
-                   run_async_image_task(std::move(job), scripted_backend(provider), timing),
+                   run_async_image_task(std::move(job), jobs, scripted_backend(provider), timing),
                    [&](std::exception_ptr, Result<std::string> value) { result = value; });
     // The stop command is looked at after every step of the job, and while it waits.
     while (!result && !context.stopped()) {
       context.run_one_for(1ms);
       if (cancel_when && cancel_when())
-        cancel_async_image_job(kTaskJob);
+        jobs.cancel(kTaskJob);
     }
     return *result;
   }
@@ -201,6 +202,7 @@ protected:
 
   TempFolder folder;
   ScriptedProvider provider;
+  async::JobTable jobs{kMostAsyncImageJobs};
   // The stop command: requested as soon as this says so.
   std::function<bool()> cancel_when;
 };
@@ -222,7 +224,7 @@ TEST_F(AiAsyncImageTask, a_new_job_records_submitting_before_the_create_call_and
   EXPECT_EQ(stored->asset_path, result_path_text());
   EXPECT_EQ(read_file(result_path_text()), "PNGBYTES");
   // Registration and lock went with the job: the id registers again.
-  EXPECT_TRUE(register_async_image_job(kTaskJob).has_value());
+  EXPECT_TRUE(register_async_image_job(jobs, kTaskJob).has_value());
 
   // Handed back with no request, also to another job id; then closed by the mark.
   const int builds = provider.builds;

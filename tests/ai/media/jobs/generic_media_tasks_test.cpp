@@ -2,6 +2,7 @@
 #include "ai/media/detail/async_image_task.hpp"
 #include "ai/media/detail/generic_media_tasks.hpp"
 #include "ai/media/detail/image_task.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "ai/tasks/mapped_task.hpp"
 #include "ai/tasks/task_addresses.hpp"
 #include "ai/tasks/task_transport.hpp"
@@ -73,7 +74,7 @@ protected:
                                   .mapping_second = 5ms};
     asio::co_spawn(
         runtime.executor(),
-        run_async_image_task(std::move(job), generic_media_task_backend(settings), timing),
+        run_async_image_task(std::move(job), jobs, generic_media_task_backend(settings), timing),
         [done](std::exception_ptr, Result<std::string> result) {
           done->set_value(std::move(result));
         });
@@ -99,6 +100,8 @@ protected:
                request["target"].get<std::string>() == path;
     return count;
   }
+
+  async::JobTable jobs{kMostAsyncImageJobs};
 };
 
 TEST_F(AiAsyncImageProvider, a_job_submits_once_polls_fetches_and_hands_the_result_back_later) {
@@ -250,7 +253,7 @@ TEST_F(AiAsyncImageProvider, a_stop_cancels_at_the_provider_and_the_record_block
       stopped.connection.video_config->cancel_endpoint.reset();
     auto ended = start(std::move(stopped));
     ASSERT_TRUE(eventually([&] { return requests_to(peer, "GET", "/api/tasks/t4") >= 2; }));
-    EXPECT_TRUE(cancel_async_image_job(kMediaJob));
+    EXPECT_TRUE(jobs.cancel(kMediaJob));
     ASSERT_EQ(ended.wait_for(async::testing::kHang), std::future_status::ready) << c.name;
     auto result = ended.get();
     EXPECT_EQ(result ? *result : result.error().message, c.text) << c.name;
