@@ -84,9 +84,8 @@ discover_models(std::string connection_id, const AiServiceEnvironment& environme
   // The reader's own texts name the list here.
   auto body = co_await read_provider_response(*response, kMaxModelListBytes);
   if (!body) {
-    co_return fail(std::string(body.error().message == kProviderResponseTooLarge
-                                   ? kModelListTooLarge
-                                   : kModelListDownloadFailed));
+    co_return fail(body.error().message == kProviderResponseTooLarge ? kModelListTooLarge
+                                                                     : kModelListDownloadFailed);
   }
   co_return parse_model_list(content_type, *body);
 }

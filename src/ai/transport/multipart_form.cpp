@@ -105,7 +105,7 @@ Result<UniqueFd> open_authorized(const UploadAuthorization& authorization) {
   if (!file) {
     // ELOOP: a link now stands where the chosen file was; 0: something that is no file.
     const int error = file.error().error;
-    return fail(std::string(error == ELOOP || error == 0 ? kUploadChanged : kUploadUnavailable));
+    return fail(error == ELOOP || error == 0 ? kUploadChanged : kUploadUnavailable);
   }
   const struct stat& status = file->status;
   if (status.st_dev != authorization.device || status.st_ino != authorization.inode ||

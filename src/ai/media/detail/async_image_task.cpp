@@ -199,7 +199,7 @@ private:
     record.state = std::string(image_task_state::cancelled);
     if (auto saved = co_await record_writer_.save(record); !saved)
       co_return std::unexpected(saved.error());
-    co_return fail(std::string(requested ? kAsyncCancelRequested : kAsyncCancelUnconfirmed));
+    co_return fail(requested ? kAsyncCancelRequested : kAsyncCancelUnconfirmed);
   }
 
   const AsyncImageJob& job_;
