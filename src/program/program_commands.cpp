@@ -1,6 +1,6 @@
 #include "program/program_commands.hpp"
 
-#include "ai/service/ai_commands.hpp"
+#include "ai/commands/ai_commands.hpp"
 #include "ai/studio/service_environment.hpp"
 #include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
