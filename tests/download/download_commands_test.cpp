@@ -1,7 +1,7 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/json/writer.hpp"
-#include "download/jobs/detail/download_commands.hpp"
+#include "download/download_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/path_policy.hpp"
 #include "tests/download/download_fixture.hpp"
@@ -25,19 +25,13 @@ class DownloadCommands : public DownloadStateFixture {
 protected:
   void SetUp() override {
     DownloadStateFixture::SetUp();
-    DownloadService service;
-    service.store = &store;
-    service.cache = &cache;
     service.check_url = stand_in_url_policy;
-    service.runner = [this](std::string id, async::StopToken) -> boost::asio::awaitable<void> {
+    service.runner = [this](async::JobGuard task) -> boost::asio::awaitable<void> {
       runs.fetch_add(1);
-      static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
-        state.running_jobs.erase(id);
-        return {};
-      }));
+      end_job_task(store, std::move(task));
       co_return;
     };
-    ASSERT_TRUE(register_download_commands(registry, std::move(service)));
+    ASSERT_TRUE(register_download_commands(registry, service));
   }
 
   shell::Reply invoke(std::string name, std::string args = "{}") {
@@ -52,7 +46,7 @@ protected:
            R"(,"rememberUrl":true,"maxConcurrency":2,"noticeSeen":false}})";
   }
 
-  ResolveCache cache;
+  ResolveCache& cache = service.cache;
   std::atomic<int> runs{0};
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
