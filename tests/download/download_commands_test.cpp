@@ -104,6 +104,47 @@ TEST_F(DownloadCommands, a_start_checks_its_selection_and_links_first) {
   EXPECT_TRUE(jobs->at(0).path.ends_with(".mp4"));
 }
 
+// Two services of one process share nothing: a selection, a job and the state file stay with
+// the service that made them.
+TEST_F(DownloadCommands, a_second_service_sees_nothing_of_the_first) {
+  shell::RuntimeRootSlot other_root;
+  ASSERT_TRUE(other_root.set(temp / "other-root"));
+  DownloadServiceSettings settings = service_settings();
+  settings.file.root_slot = &other_root;
+  settings.runner = [](async::JobGuard) -> boost::asio::awaitable<void> { co_return; };
+  DownloadService other(std::move(settings));
+  other.check_url = stand_in_url_policy;
+  shell::CommandRegistry other_registry;
+  ASSERT_TRUE(register_download_commands(other_registry, other));
+  const auto invoke_other = [&](std::string name, std::string args) {
+    return kavro::testing::start_command(other_registry, app, runtime, lane, std::move(name),
+                                         std::move(args))
+        .get();
+  };
+
+  EXPECT_EQ(invoke("video_download_settings", settings_json()), shell::Reply::success("null"));
+  EXPECT_EQ(invoke_other("video_download_settings", settings_json()),
+            shell::Reply::success("null"));
+  {
+    auto held = cache.lock_for_parse();
+    (**held)["sel"] = selection_of("https://m.example/v", "720P");
+  }
+  const std::string start = R"({"url":"https://m.example/v","title":"t","platform":"p",)"
+                            R"("hls":false,"selectionId":"sel"})";
+  EXPECT_EQ(invoke_other("video_download_start", start), shell::Reply::failure(kSelectionExpired));
+  ASSERT_TRUE(invoke("video_download_start", start).ok);
+  const auto others = read_snapshot(invoke_other("video_download_snapshot", "{}").json);
+  ASSERT_TRUE(others);
+  EXPECT_TRUE(others->jobs.empty());
+  const auto stored =
+      read_snapshot(read_file(temp / "other-root" / "video-download" / "state.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->jobs.empty());
+  const auto own = read_snapshot(invoke("video_download_snapshot").json);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->jobs.size(), 1u);
+}
+
 TEST_F(DownloadCommands, a_save_refused_on_disk_is_the_answer_and_a_later_save_writes_it) {
   ASSERT_TRUE(invoke("video_download_snapshot").ok);
   kavro::testing::UnwritableFolder locked(state_folder());
