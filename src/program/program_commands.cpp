@@ -4,19 +4,40 @@
 #include "ai/studio/service_environment.hpp"
 #include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
+#include "assets/import/import_queue.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
-#include "download/jobs/program_service.hpp"
+#include "download/download_commands.hpp"
 #include "host/signaling/host_commands.hpp"
 #include "local/local_commands.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
+#include "shell/path_policy.hpp"
+#include "shell/runtime_root.hpp"
 #include "toolbox/toolbox_commands.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <string>
 
 namespace kavro::program {
+namespace {
+
+// The downloader over the process's runtime root and path rules, its finished files queued for
+// the process's asset library. Built on the first registration and never destroyed: its
+// detached job tasks and its state file's writer may reach it until the process ends.
+download::DownloadService& program_download_service() {
+  static download::DownloadService* const service = new download::DownloadService(
+      download::program_download_settings(shell::runtime_root_slot(), shell::built_in_path_policy(),
+                                          [](std::filesystem::path path, std::string source) {
+                                            assets::enqueue_asset_import(std::move(path),
+                                                                         std::move(source));
+                                          }));
+  return *service;
+}
+
+} // namespace
 
 Status register_program_commands(shell::CommandRegistry& registry) {
   const std::initializer_list<std::function<Status()>> modules = {
@@ -25,9 +46,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return assets::register_asset_commands(registry); },
       [&] { return copycheck::register_copycheck_commands(registry); },
       [&] { return publish::register_publish_commands(registry); },
-      [&] {
-        return download::register_download_commands(registry, download::program_download_service());
-      },
+      [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry); },
       [&] { return cloud::register_cloud_commands(registry); },
       [&] { return local::register_local_commands(registry); },

@@ -1,9 +1,8 @@
-#include "download/jobs/detail/download_commands.hpp"
+#include "download/download_commands.hpp"
 
 #include "download/media/part_file.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <memory>
 #include <sys/stat.h>
 
 namespace kavro::download {
@@ -24,11 +23,11 @@ struct StartArguments {
   std::optional<std::string> selection_id;
 };
 
-asio::awaitable<Result<std::string>> video_download_start(const DownloadService& service,
+asio::awaitable<Result<std::string>> video_download_start(DownloadService& service,
                                                           StartArguments args) {
   std::optional<Selection> selection;
   if (args.selection_id) {
-    auto found = lookup_resolved_selection(*args.selection_id, *service.cache);
+    auto found = lookup_resolved_selection(*args.selection_id, service.cache);
     if (!found)
       co_return fail(found.error());
     if (args.url != found->url)
@@ -54,7 +53,7 @@ asio::awaitable<Result<std::string>> video_download_start(const DownloadService&
   request.audio_url = std::move(args.audio_url);
   request.overwrite = args.overwrite.value_or(false);
   request.selection = std::move(selection);
-  DownloadStateStore& store = *service.store;
+  DownloadStateStore& store = service.store;
   Result<std::string> id = fail(kStartFailed);
   try {
     id = co_await store.update(
@@ -69,9 +68,9 @@ asio::awaitable<Result<std::string>> video_download_start(const DownloadService&
   co_return *id;
 }
 
-Result<void> video_download_open(const DownloadService& service, shell::AppHandle& app,
+Result<void> video_download_open(DownloadService& service, shell::AppHandle& app,
                                  const std::string& id, bool folder) {
-  const auto path = service.store->with([&](DownloadState& state) -> Result<std::string> {
+  const auto path = service.store.with([&](DownloadState& state) -> Result<std::string> {
     const Job* job = find_job(*state.snapshot, id);
     if (job == nullptr || job->state != job_state::kCompleted)
       return fail(kFileNotFinished);
@@ -98,10 +97,10 @@ Result<void> video_download_open(const DownloadService& service, shell::AppHandl
 }
 
 asio::awaitable<Result<shell::JsonText>>
-video_download_resolve(const DownloadService& service, std::string url,
+video_download_resolve(DownloadService& service, std::string url,
                        std::optional<std::string> request_id) {
   auto answer = co_await resolve_download_link(std::move(url), std::move(request_id),
-                                               service.resolve, service.resolve_requests);
+                                               service.resolve, service.pending_resolves);
   if (!answer)
     co_return fail(answer.error());
   co_return shell::JsonText{std::move(*answer)};
@@ -109,35 +108,29 @@ video_download_resolve(const DownloadService& service, std::string url,
 
 } // namespace
 
-Status register_download_commands(shell::CommandRegistry& registry, DownloadService service) {
-  if (!service.resolve) {
-    auto settings = std::make_shared<const ResolverSettings>(service.resolver);
-    service.resolve = [settings](std::string link) {
-      return resolve_media_link(std::move(link), *settings);
-    };
-  }
-  const auto shared = std::make_shared<const DownloadService>(std::move(service));
+Status register_download_commands(shell::CommandRegistry& registry, DownloadService& service) {
+  DownloadService* const downloads = &service;
   registry.add(
       "video_download_resolve",
-      [shared](std::string url, std::optional<std::string> request_id) {
-        return video_download_resolve(*shared, std::move(url), std::move(request_id));
+      [downloads](std::string url, std::optional<std::string> request_id) {
+        return video_download_resolve(*downloads, std::move(url), std::move(request_id));
       },
       arg<std::string>("url"), arg<std::optional<std::string>>("requestId"));
   registry.add(
       "video_download_cancel_resolve",
-      [shared](std::string request_id) {
-        return cancel_resolve_request(request_id, *shared->resolve_requests.registry);
+      [downloads](std::string request_id) {
+        return cancel_resolve_request(request_id, downloads->pending_resolves);
       },
       arg<std::string>("requestId"));
   registry.add(
       "video_download_start",
-      [shared](std::string url, std::string title, std::string platform, bool hls,
-               std::optional<std::string> format, std::optional<std::string> audio_url,
-               std::optional<bool> overwrite, std::optional<std::string> selection_id) {
-        return video_download_start(*shared, StartArguments{std::move(url), std::move(title),
-                                                            std::move(platform), hls,
-                                                            std::move(format), std::move(audio_url),
-                                                            overwrite, std::move(selection_id)});
+      [downloads](std::string url, std::string title, std::string platform, bool hls,
+                  std::optional<std::string> format, std::optional<std::string> audio_url,
+                  std::optional<bool> overwrite, std::optional<std::string> selection_id) {
+        return video_download_start(
+            *downloads, StartArguments{std::move(url), std::move(title), std::move(platform), hls,
+                                       std::move(format), std::move(audio_url), overwrite,
+                                       std::move(selection_id)});
       },
       arg<std::string>("url"), arg<std::string>("title"), arg<std::string>("platform"),
       arg<bool>("hls"), arg<std::optional<std::string>>("format"),
@@ -145,33 +138,33 @@ Status register_download_commands(shell::CommandRegistry& registry, DownloadServ
       arg<std::optional<std::string>>("selectionId"));
   registry.add(
       "video_download_control",
-      [shared](std::string id, std::string action) {
-        return control_download_job(*shared->store, std::move(id), std::move(action),
-                                    shared->runner, shared->control);
+      [downloads](std::string id, std::string action) {
+        return control_download_job(downloads->store, std::move(id), std::move(action),
+                                    downloads->runner, downloads->control);
       },
       arg<std::string>("id"), arg<std::string>("action"));
   registry.add(
       "video_download_open",
-      [shared](shell::AppHandle& app, std::string id, bool folder) {
-        return video_download_open(*shared, app, id, folder);
+      [downloads](shell::AppHandle& app, std::string id, bool folder) {
+        return video_download_open(*downloads, app, id, folder);
       },
       arg<std::string>("id"), arg<bool>("folder"));
-  registry.add("video_download_snapshot", [shared]() {
-    return shared->store->with(
+  registry.add("video_download_snapshot", [downloads]() {
+    return downloads->store.with(
         [](DownloadState& state) -> Result<Snapshot> { return *state.snapshot; });
   });
   registry.add(
       "video_download_settings",
-      [shared](DownloadSettings settings) {
-        return apply_download_settings(*shared->store, std::move(settings));
+      [downloads](DownloadSettings settings) {
+        return apply_download_settings(downloads->store, std::move(settings));
       },
       arg<DownloadSettings>("settings"));
   registry.add("video_download_clear",
-               [shared]() { return clear_stored_download_jobs(*shared->store); });
+               [downloads]() { return clear_stored_download_jobs(downloads->store); });
   registry.add(
       "video_download_name_exists",
-      [shared](std::string title, std::string format) {
-        return download_name_exists(*shared->store, title, format);
+      [downloads](std::string title, std::string format) {
+        return download_name_exists(downloads->store, title, format);
       },
       arg<std::string>("title"), arg<std::string>("format"));
   return registry.status();

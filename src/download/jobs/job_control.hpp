@@ -6,6 +6,7 @@
 // created, resumed or retried job gets its own task at once, and the task waits at the slot
 // gate itself. The task body is the runner handed in, so the network side plugs in there.
 
+#include "core/async/job_table.hpp"
 #include "core/async/runtime.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
@@ -80,14 +81,18 @@ Result<bool> download_name_exists(DownloadStateStore& store, std::string_view ti
                                   std::string_view format);
 Result<bool> is_job_task_registered(DownloadStateStore& store, std::string_view id);
 
-// The task body of one started job; it ends by removing the job from the running-job table.
-using JobRunner =
-    std::function<boost::asio::awaitable<void>(std::string job_id, async::StopToken stop)>;
+// The task body of one started job, holding its entry of the running-job table (its id and
+// stop); it ends by handing the entry back with `end_job_task`.
+using JobRunner = std::function<boost::asio::awaitable<void>(async::JobGuard task)>;
 
 // Registers the job's task and spawns it detached; nothing when the job has one already, or
 // when the state cannot be used.
 void start_job_task(DownloadStateStore& store, const std::string& id, const JobRunner& runner,
                     async::Runtime& runtime);
+
+// Removes the task from the running-job table under the state lock, so that what waits for the
+// task's end (a cancel, a job waiting for a slot) is woken by it.
+void end_job_task(DownloadStateStore& store, async::JobGuard task);
 
 struct JobControlSettings {
   // How long a cancel waits for the job's task to end before it leaves the part file: the

@@ -1,4 +1,4 @@
-#include "download/jobs/detail/job_control.hpp"
+#include "download/jobs/job_control.hpp"
 
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 constexpr int kMaxNameNumber = 9999;
 
 bool has_task(const DownloadState& state, std::string_view id) {
-  return state.running_jobs.find(id) != state.running_jobs.end();
+  return state.running_jobs->contains(id);
 }
 
 Result<std::string> job_extension(const JobRequest& request) {
@@ -39,8 +39,7 @@ std::string numbered_name(const std::string& stem, int n, const std::string& ext
 }
 
 void stop_job_task(DownloadState& state, std::string_view id) {
-  if (auto found = state.running_jobs.find(id); found != state.running_jobs.end())
-    found->second.request_stop();
+  static_cast<void>(state.running_jobs->cancel(id));
 }
 
 // The folder a job's files lie in, checked as a save folder.
@@ -243,18 +242,23 @@ Result<bool> is_job_task_registered(DownloadStateStore& store, std::string_view 
 
 void start_job_task(DownloadStateStore& store, const std::string& id, const JobRunner& runner,
                     async::Runtime& runtime) {
-  const auto inserted =
-      store.with([&](DownloadState& state) -> Result<std::optional<async::StopToken>> {
-        if (has_task(state, id))
-          return std::optional<async::StopToken>();
-        const async::StopSource stop;
-        state.running_jobs.emplace(id, stop);
-        return std::optional<async::StopToken>(stop.token());
-      });
+  auto inserted = store.with([&](DownloadState& state) -> Result<std::optional<async::JobGuard>> {
+    auto task = state.running_jobs->add(id);
+    if (!task)
+      return std::optional<async::JobGuard>();
+    return std::optional<async::JobGuard>(std::move(*task));
+  });
   if (!inserted || !*inserted)
     return;
   // Detached: the task ends on its own, its last change removes it from the table.
-  static_cast<void>(async::spawn(runtime, runner(id, **inserted)));
+  static_cast<void>(async::spawn(runtime, runner(std::move(**inserted))));
+}
+
+void end_job_task(DownloadStateStore& store, async::JobGuard task) {
+  static_cast<void>(store.with([&task](DownloadState&) -> Status {
+    const async::JobGuard ended = std::move(task);
+    return {};
+  }));
 }
 
 boost::asio::awaitable<Status> control_download_job(DownloadStateStore& store, std::string id,
