@@ -1,6 +1,6 @@
 #include "ai/studio/service_environment.hpp"
 
-#include "assets/import/import_queue.hpp"
+#include "assets/asset_library.hpp"
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
 #include "download/jobs/program_service.hpp"
 
-#include "assets/import/import_queue.hpp"
+#include "assets/asset_library.hpp"
 #include "download/jobs/job_runner.hpp"
 
 namespace kavro::download {

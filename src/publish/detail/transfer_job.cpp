@@ -1,7 +1,7 @@
 #include "publish/detail/transfer_job.hpp"
 
 #include "adb/input_fallback.hpp"
-#include "assets/asset_store.hpp"
+#include "assets/db/asset_store.hpp"
 #include "assets/media/media_tool.hpp"
 #include "core/async/select.hpp"
 #include "core/async/task.hpp"
