@@ -2,8 +2,6 @@
 
 #include "assets/asset_library.hpp"
 
-#include <system_error>
-
 namespace kavro::ai {
 
 const AiServiceEnvironment& process_ai_environment() {
@@ -14,11 +12,7 @@ const AiServiceEnvironment& process_ai_environment() {
 std::optional<std::filesystem::path> packaged_ffmpeg(const AiServiceEnvironment& environment) {
   if (!environment.program_folder)
     return shell::packaged_ffmpeg_path();
-  const std::filesystem::path ffmpeg = *environment.program_folder / "vendor/ffmpeg/ffmpeg";
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(ffmpeg, error))
-    return std::nullopt;
-  return ffmpeg;
+  return shell::packaged_ffmpeg_in(*environment.program_folder);
 }
 
 void import_project_media(const AiServiceEnvironment& environment,

@@ -3,9 +3,9 @@
 #include "assets/db/asset_store.hpp"
 #include "assets/db/database_location.hpp"
 #include "assets/media/detail/probe_report.hpp"
-#include "assets/media/media_tool.hpp"
 #include "assets/media/metadata_jobs.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
+#include "shell/media_runtime/media_tool.hpp"
 #include "shell/path_components.hpp"
 
 #include <filesystem>
@@ -100,8 +100,8 @@ boost::asio::awaitable<Result<std::string>> make_thumbnail(const AssetLibrarySet
   const stdfs::path part = *folder / (id + ".part.png");
   const stdfs::path final_file = *folder / (id + ".png");
 
-  auto run =
-      co_await run_media_tool(thumbnail_command(ffmpeg, input, part), settings.tool_time_limit);
+  auto run = co_await shell::run_media_tool(thumbnail_command(ffmpeg, input, part),
+                                            settings.tool_time_limit);
   const bool decoded = run && run->status.success();
   co_return co_await async::run_blocking(
       [&] { return settle_thumbnail(part, final_file, decoded); });
@@ -122,8 +122,8 @@ boost::asio::awaitable<Result<Asset>> probe_media_file(const AssetLibrarySetting
   auto ffmpeg = co_await async::run_blocking([&] { return settings.media_runtime(); });
   if (!ffmpeg)
     co_return std::unexpected(ffmpeg.error());
-  auto report = co_await run_media_tool(ffprobe_command(shell::ffprobe_beside(*ffmpeg), file),
-                                        settings.tool_time_limit);
+  auto report = co_await shell::run_media_tool(
+      ffprobe_command(shell::ffprobe_beside(*ffmpeg), file), settings.tool_time_limit);
   if (!report)
     co_return std::unexpected(report.error());
   if (!report->status.success()) {

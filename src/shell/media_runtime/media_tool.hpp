@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kavro::assets {
+namespace kavro::shell {
 
 inline constexpr std::size_t kMediaToolOutputLimit = 8 * 1024 * 1024;
 
@@ -63,4 +63,4 @@ private:
 // The guard of a freshly spawned child, or "本地工作进程已结束" when the handle holds no process.
 Result<WorkerProcessGuard> contain_worker_process(const process::Child& child);
 
-} // namespace kavro::assets
+} // namespace kavro::shell

@@ -1,9 +1,9 @@
-#include "assets/media/media_tool.hpp"
+#include "shell/media_runtime/media_tool.hpp"
 
 #include <chrono>
 #include <utility>
 
-namespace kavro::assets {
+namespace kavro::shell {
 
 boost::asio::awaitable<Result<MediaToolOutput>> run_media_tool(process::Command command,
                                                                std::chrono::milliseconds limit) {
@@ -49,4 +49,4 @@ Result<WorkerProcessGuard> contain_worker_process(const process::Child& child) {
   return WorkerProcessGuard(child);
 }
 
-} // namespace kavro::assets
+} // namespace kavro::shell
