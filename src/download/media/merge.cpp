@@ -191,10 +191,8 @@ asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSetting
   process::Command merge;
   merge.program = *status.executable;
   merge.args = merge_arguments(merge_command_for(*document, job.input_part, audio, job.part));
-  merge.stdout_mode = process::OutputMode::null;
-  merge.stderr_mode = process::ErrorOutputMode::null;
-  merge.niceness = process::kBelowNormalPriority;
-  co_return co_await supervise_merge(std::move(merge), job.stop, settings.limits);
+  co_return co_await supervise_merge(shell::supervised_media_run(std::move(merge)), job.stop,
+                                     settings.limits);
 }
 
 } // namespace

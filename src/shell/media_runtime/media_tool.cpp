@@ -43,6 +43,15 @@ boost::asio::awaitable<Result<MediaToolOutput>> run_media_tool(process::Command 
                             std::move(output->standard_error.bytes), output->status};
 }
 
+process::Command supervised_media_run(process::Command command) {
+  command.stdin_mode = process::InputMode::null;
+  command.stdout_mode = process::OutputMode::null;
+  command.stderr_mode = process::ErrorOutputMode::null;
+  command.kill_on_drop = true;
+  command.niceness = process::kBelowNormalPriority;
+  return command;
+}
+
 Result<WorkerProcessGuard> contain_worker_process(const process::Child& child) {
   if (!child.valid())
     return fail(kWorkerProcessEnded);

@@ -38,6 +38,12 @@ struct MediaToolOutput {
 boost::asio::awaitable<Result<MediaToolOutput>> run_media_tool(process::Command command,
                                                                std::chrono::milliseconds limit);
 
+// A media tool run that its caller supervises itself (the AI render's FFmpeg passes, the download's
+// merge): nothing reads or writes its standard streams, so all three are /dev/null, it runs below
+// normal priority, and dropping its handle kills its whole group. Program and arguments stay the
+// caller's.
+process::Command supervised_media_run(process::Command command);
+
 // The kill-on-close guard of a worker process that a caller spawned itself (the publish center's
 // adb push): closing or dropping it kills the child's whole process group. It refers to the
 // child, which must outlive it.

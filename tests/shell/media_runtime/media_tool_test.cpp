@@ -120,6 +120,27 @@ TEST_F(MediaToolTest, a_program_that_does_not_exist_cannot_be_started) {
   EXPECT_EQ(started.error().message, kMediaToolNotStarted);
 }
 
+// Whatever the caller left in the other fields, a supervised run reads and writes nothing, runs
+// below normal priority and goes with its handle; what it runs stays the caller's.
+TEST(SupervisedMediaRun, silences_lowers_and_ties_the_run_to_its_handle) {
+  process::Command command = shell_script("exit 0");
+  command.working_folder = "/tmp";
+  command.stdin_mode = process::InputMode::pipe;
+  command.stdout_mode = process::OutputMode::pipe;
+  command.stderr_mode = process::ErrorOutputMode::pipe;
+  command.kill_on_drop = false;
+  command.niceness = 0;
+  const process::Command run = supervised_media_run(command);
+  EXPECT_EQ(run.program, command.program);
+  EXPECT_EQ(run.args, command.args);
+  EXPECT_EQ(run.working_folder, command.working_folder);
+  EXPECT_EQ(run.stdin_mode, process::InputMode::null);
+  EXPECT_EQ(run.stdout_mode, process::OutputMode::null);
+  EXPECT_EQ(run.stderr_mode, process::ErrorOutputMode::null);
+  EXPECT_TRUE(run.kill_on_drop);
+  EXPECT_EQ(run.niceness, process::kBelowNormalPriority);
+}
+
 TEST_F(MediaToolTest, closing_the_guard_of_a_worker_ends_its_group) {
   const stdfs::path pid_file = temp / "worker.pid";
   auto child =
