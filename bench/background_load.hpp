@@ -123,7 +123,8 @@ private:
       }));
       if (!task)
         co_return;
-      co_await download::run_download_job(std::move(*task), origin_->settings);
+      co_await download::run_download_job(std::move(*task), origin_->service->media_context,
+                                          origin_->settings);
       static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
         std::erase_if(state.snapshot->jobs,
                       [&](const download::Job& stored) { return stored.id == job.id; });

@@ -82,7 +82,8 @@ struct Bench : kavro::bench::OriginDownloads {
     if (!added)
       return added.error().message;
     std::promise<void> done;
-    asio::co_spawn(runtime.executor(), run_download_job(std::move(*task), settings),
+    asio::co_spawn(runtime.executor(),
+                   run_download_job(std::move(*task), service->media_context, settings),
                    [&done](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
     auto ended = store->with([&](DownloadState& state) -> Result<std::string> {

@@ -77,9 +77,6 @@ struct OriginDownloads {
     service = std::make_unique<download::DownloadService>(std::move(service_settings));
     store = &service->store;
     settings = std::make_shared<download::RunnerSettings>();
-    settings->store = store;
-    settings->network.registry = &service->request_headers;
-    settings->merge_gate = &service->merge_gate;
     settings->network.environment = [](const std::string&) { return std::nullopt; };
     settings->probe.inspect = [] {
       shell::FfmpegRuntimeStatus status;

@@ -43,7 +43,6 @@ std::string copy_review_prompt(const std::vector<std::string>& platforms, std::s
 // The model's reply text, or the first failure's text.
 boost::asio::awaitable<Result<std::string>>
 review_copy(std::string provider_id, std::string text, std::vector<std::string> platforms,
-            bool rewrite, bool consent,
-            const ai::AiServiceEnvironment& environment = ai::process_ai_environment());
+            bool rewrite, bool consent, const ai::AiServiceEnvironment& environment);
 
 } // namespace kavro::copycheck

@@ -32,9 +32,12 @@ asio::awaitable<Result<std::string>> copy_check_export(const CopyCheckSettings& 
 
 } // namespace
 
-Status register_copycheck_commands(shell::CommandRegistry& registry, CopyCheckSettings settings) {
-  // Shared by the three handlers, and kept alive by them for as long as the registry lives.
+Status register_copycheck_commands(shell::CommandRegistry& registry,
+                                   const ai::AiServiceEnvironment& ai_environment,
+                                   CopyCheckSettings settings) {
+  // Shared by the handlers, and kept alive by them for as long as the registry lives.
   const auto shared = std::make_shared<const CopyCheckSettings>(std::move(settings));
+  const auto environment = std::make_shared<const ai::AiServiceEnvironment>(ai_environment);
   registry.add("copy_check_load", [shared] { return copy_check_load(*shared); });
   registry.add(
       "copy_check_save",
@@ -50,10 +53,10 @@ Status register_copycheck_commands(shell::CommandRegistry& registry, CopyCheckSe
       arg<std::string>("format"));
   registry.add(
       "copy_check_ai",
-      [shared](std::string provider_id, std::string text, std::vector<std::string> platforms,
-               bool rewrite, bool consent) {
+      [environment](std::string provider_id, std::string text, std::vector<std::string> platforms,
+                    bool rewrite, bool consent) {
         return review_copy(std::move(provider_id), std::move(text), std::move(platforms), rewrite,
-                           consent, shared->ai_environment);
+                           consent, *environment);
       },
       arg<std::string>("providerId"), arg<std::string>("text"),
       arg<std::vector<std::string>>("platforms"), arg<bool>("rewrite"), arg<bool>("consent"));

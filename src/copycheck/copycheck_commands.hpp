@@ -20,13 +20,13 @@ inline constexpr std::string_view kSaveFailed = "本地记录保存失败";
 struct CopyCheckSettings {
   CopyHistoryFile history;
   CopyExportSettings export_settings;
-  // Where the AI review finds its connections and sends its request.
-  ai::AiServiceEnvironment ai_environment = ai::process_ai_environment();
 };
 
-// Registers copy_check_load, copy_check_save, copy_check_export and copy_check_ai. The settings are
-// copied.
+// Registers copy_check_load, copy_check_save, copy_check_export and copy_check_ai; the AI review
+// finds its connections and sends its request through `ai_environment`, the one the AI commands
+// are registered with. The settings and the environment are copied.
 [[nodiscard]] Status register_copycheck_commands(shell::CommandRegistry& registry,
+                                                 const ai::AiServiceEnvironment& ai_environment,
                                                  CopyCheckSettings settings = {});
 
 } // namespace kavro::copycheck

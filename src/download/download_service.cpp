@@ -19,25 +19,18 @@ DownloadServiceSettings program_download_settings(const shell::RuntimeRootSlot& 
 
 DownloadService::DownloadService(DownloadServiceSettings settings)
     : store(settings.file, running_jobs, std::move(settings.pool)),
+      resolve_context{cache, request_headers, extractor_folders, *settings.file.root_slot},
       check_url(std::move(settings.check_url)), control(settings.control),
       runner(std::move(settings.runner)), resolve(std::move(settings.resolve)) {
   if (!runner) {
     auto downloads = std::make_shared<RunnerSettings>(std::move(settings.downloads));
-    downloads->store = &store;
-    downloads->network.registry = &request_headers;
-    downloads->merge_gate = &merge_gate;
     downloads->import = std::move(settings.import);
-    runner = make_job_runner(std::move(downloads));
+    runner = make_job_runner(media_context, std::move(downloads));
   }
   if (!resolve) {
-    auto resolver = std::make_shared<ResolverSettings>(std::move(settings.resolver));
-    resolver->network.registry = &request_headers;
-    resolver->extractor.verified = &extractor_folders;
-    resolver->extractor.root_slot = settings.file.root_slot;
-    resolver->cache = &cache;
-    resolver->root_slot = settings.file.root_slot;
-    resolve = [resolver](std::string link) {
-      return resolve_media_link(std::move(link), *resolver);
+    auto resolver = std::make_shared<const ResolverSettings>(std::move(settings.resolver));
+    resolve = [&context = resolve_context, resolver](std::string link) {
+      return resolve_media_link(std::move(link), context, *resolver);
     };
   }
 }

@@ -11,9 +11,11 @@
 #include "core/async/semaphore.hpp"
 #include "download/extract/link_resolver.hpp"
 #include "download/extract/resolve_cache.hpp"
+#include "download/extract/resolve_context.hpp"
 #include "download/jobs/job_control.hpp"
 #include "download/jobs/job_runner.hpp"
 #include "download/jobs/resolve_requests.hpp"
+#include "download/media/media_context.hpp"
 #include "download/net/url_check.hpp"
 #include "download/state/download_state.hpp"
 
@@ -32,8 +34,8 @@ struct DownloadServiceSettings {
   // Where a finished file is queued for the asset library.
   ImportQueue import;
   JobControlSettings control;
-  // The limits and knobs of the job runner and of the resolver; the service fills in its own
-  // store, request headers, merge gate, cache, extractor folders and runtime root.
+  // The limits and knobs of the job runner and of the resolver; they work on the service's own
+  // parts, through its contexts.
   RunnerSettings downloads;
   ResolverSettings resolver;
   // A test's runner and resolver in place of the real ones.
@@ -61,6 +63,9 @@ public:
   RequestHeaderRegistry request_headers;
   VerifiedExtractorFolders extractor_folders;
   async::Semaphore merge_gate{1};
+  // The parts above as the download ways and the resolver take them.
+  MediaContext media_context{store, request_headers, merge_gate};
+  ResolveContext resolve_context;
   DownloadUrlCheck check_url;
   JobControlSettings control;
   JobRunner runner;

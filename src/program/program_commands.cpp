@@ -44,7 +44,9 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return shell::register_shell_commands(registry); },
       [&] { return toolbox::register_toolbox_commands(registry); },
       [&] { return assets::register_asset_commands(registry); },
-      [&] { return copycheck::register_copycheck_commands(registry); },
+      [&] {
+        return copycheck::register_copycheck_commands(registry, ai::process_ai_environment());
+      },
       [&] { return publish::register_publish_commands(registry); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry); },

@@ -1,7 +1,7 @@
 #pragma once
 
-// The copy-check commands registered over a temporary runtime root and a copy history lock of
-// the test's own, invoked through the dispatcher as the front end's calls arrive.
+// The copy-check commands registered over a temporary runtime root, a copy history lock and an AI
+// environment of the test's own, invoked through the dispatcher as the front end's calls arrive.
 
 #include "copycheck/copycheck_commands.hpp"
 #include "core/async/runtime.hpp"
@@ -49,13 +49,14 @@ class CopyCheckFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(root_slot.set(temp / "root"));
+    ai_environment.root_slot = &root_slot;
     CopyCheckSettings settings;
     settings.history = CopyHistoryFile{&root_slot, &lock};
     settings.export_settings.before_create = [this](const std::filesystem::path& chosen) {
       if (before_create)
         before_create(chosen);
     };
-    ASSERT_TRUE(register_copycheck_commands(registry, settings));
+    ASSERT_TRUE(register_copycheck_commands(registry, ai_environment, settings));
   }
 
   // Dispatches the call; the reply arrives whenever the command's task ends.
@@ -88,6 +89,8 @@ protected:
   kavro::testing::TempFolder temp;
   shell::RuntimeRootSlot root_slot;
   PoisonableMutex lock;
+  // Over the test's runtime root; no case here reaches a provider.
+  ai::AiServiceEnvironment ai_environment;
   // Called with the name an export chose, just before it creates the file.
   std::function<void(const std::filesystem::path&)> before_create;
   shell::CommandRegistry registry;

@@ -27,17 +27,18 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(root_slot.set(temp / "root"));
     settings.program_folder = temp / "program";
-    settings.verified = &verified;
-    settings.root_slot = &root_slot;
     settings.time_limit = kavro::testing::kGenerousLimit;
     manifest = fake.manifest();
     settings.manifest = manifest;
   }
 
-  Result<stdfs::path> verify() { return verify_extractor_files(settings); }
+  Result<stdfs::path> verify(const ResolveContext& checking) {
+    return verify_extractor_files(checking, settings);
+  }
+  Result<stdfs::path> verify() { return verify(context); }
   Result<json::Value> run(std::string mode, std::string_view script = kExtractScript) {
     return async::testing::block_on(
-        runtime, run_media_extractor("https://fake.test/" + mode, script, settings));
+        runtime, run_media_extractor("https://fake.test/" + mode, script, context, settings));
   }
   static std::string outcome(const Result<json::Value>& result) {
     return result ? "ok " + json::write_compact(*result) : result.error().message;
@@ -47,6 +48,9 @@ protected:
   shell::RuntimeRootSlot root_slot;
   FakeExtractorFolder fake{temp / "program"};
   VerifiedExtractorFolders verified;
+  ResolveCache cache;
+  RequestHeaderRegistry request_headers;
+  const ResolveContext context{cache, request_headers, verified, root_slot};
   std::string manifest;
   ExtractorSettings settings;
   async::Runtime runtime{async::RuntimeOptions{.threads = 2, .blocking_threads = 2}};
@@ -88,10 +92,11 @@ TEST_F(ExtractorProcess, a_changed_file_fails_and_an_extra_one_is_ignored) {
   kavro::testing::write_file(fake.folder() / "extra.py", "print('never listed')");
   EXPECT_TRUE(verify());
   VerifiedExtractorFolders fresh;
-  settings.verified = &fresh;
+  const ResolveContext checking{cache, request_headers, fresh, root_slot};
   kavro::testing::write_file(fake.folder() / "engine/module.py", "changed = True\n");
-  EXPECT_EQ(verify().error().message, kEngineTampered);
-  EXPECT_EQ(verify().error().message, kEngineTampered) << "a failed folder is not remembered";
+  EXPECT_EQ(verify(checking).error().message, kEngineTampered);
+  EXPECT_EQ(verify(checking).error().message, kEngineTampered)
+      << "a failed folder is not remembered";
 }
 
 TEST_F(ExtractorProcess, a_verified_folder_is_not_read_again_but_python_is_looked_for) {
@@ -175,15 +180,13 @@ protected:
   ResolverSettings resolver_settings() {
     ResolverSettings resolver;
     resolver.extractor = settings;
-    resolver.cache = &cache;
-    resolver.root_slot = &root_slot;
     resolver.network.cloud_server_url = "https://cloud.kavro.test";
     return resolver;
   }
   std::string resolved(std::string link) {
     const ResolverSettings resolver = resolver_settings();
     const auto answer =
-        async::testing::block_on(runtime, resolve_media_link(std::move(link), resolver));
+        async::testing::block_on(runtime, resolve_media_link(std::move(link), context, resolver));
     return answer ? serialize_resolved_media(*answer) : answer.error().message;
   }
   // The entry script of the last run, or "-" when none ran.
@@ -193,8 +196,6 @@ protected:
       return "-";
     return stdfs::path(fake.record()["argv"][0].get<std::string>()).filename().string();
   }
-
-  ResolveCache cache;
 };
 
 TEST_F(ResolveRoutes, the_main_script_falls_back_to_the_public_one_unless_refused_for_good) {
@@ -231,8 +232,8 @@ TEST_F(ResolveRoutes, the_main_script_falls_back_to_the_public_one_unless_refuse
 
 TEST_F(ResolveRoutes, a_cancelled_request_ends_its_extractor_child) {
   const ResolverSettings resolver = resolver_settings();
-  const LinkResolve resolve = [&resolver](std::string link) {
-    return resolve_media_link(std::move(link), resolver);
+  const LinkResolve resolve = [this, &resolver](std::string link) {
+    return resolve_media_link(std::move(link), context, resolver);
   };
   async::JobTable pending(kMaxPendingResolves);
   const std::string id = "0c5e2a1e-0b5e-4c43-9a2d-7d2f1b3c4a51";

@@ -53,12 +53,14 @@ std::string combined_failure(const std::string& extractor, const std::string& pu
 
 asio::awaitable<Result<MediaResponse>> fetch(std::string method, std::string address,
                                              std::optional<std::string> range,
+                                             const ResolveContext& context,
                                              const ResolverSettings& settings) {
   MediaRequest request;
   request.method = std::move(method);
   request.url = std::move(address);
   request.range = std::move(range);
-  co_return co_await send_media_request(std::move(request), settings.network);
+  co_return co_await send_media_request(std::move(request), context.request_headers,
+                                        settings.network);
 }
 
 // The length after the last "/" of a Content-Range, else the Content-Length, else none.
@@ -90,8 +92,9 @@ std::string title_from_path(const url::Url& link) {
 // A probed HLS link: the playlist replaces the single format by its variants, stays one format
 // when finished, or fails the probe when live.
 asio::awaitable<Status> read_probed_playlist(std::vector<FormatOption>& streams,
+                                             const ResolveContext& context,
                                              const ResolverSettings& settings) {
-  auto answer = co_await fetch("GET", streams.front().url, std::nullopt, settings);
+  auto answer = co_await fetch("GET", streams.front().url, std::nullopt, context, settings);
   if (!answer)
     co_return fail(answer.error());
   const std::string base = answer->url;
@@ -123,18 +126,20 @@ asio::awaitable<Status> read_probed_playlist(std::vector<FormatOption>& streams,
 }
 
 asio::awaitable<Result<ResolvedMedia>> resolve_public_page(std::string link,
+                                                           const ResolveContext& context,
                                                            const ResolverSettings& settings) {
-  co_return co_await resolve_with_script(std::move(link), kPublicScript, settings);
+  co_return co_await resolve_with_script(std::move(link), kPublicScript, context, settings);
 }
 
 asio::awaitable<Result<ResolvedMedia>> resolve_with_fallback(std::string link,
+                                                             const ResolveContext& context,
                                                              const ResolverSettings& settings) {
-  auto extracted = co_await resolve_with_script(link, kExtractScript, settings);
+  auto extracted = co_await resolve_with_script(link, kExtractScript, context, settings);
   if (extracted)
     co_return extracted;
   if (is_final_refusal(extracted.error().message))
     co_return extracted;
-  auto public_page = co_await resolve_public_page(std::move(link), settings);
+  auto public_page = co_await resolve_public_page(std::move(link), context, settings);
   if (!public_page)
     co_return fail(combined_failure(extracted.error().message, public_page.error().message));
   public_page->extra["fallbackUsed"] = true;
@@ -186,6 +191,7 @@ DownloadUrlCheck ResolverSettings::url_check() const {
 }
 
 asio::awaitable<Result<ResolvedMedia>> resolve_media_link(std::string link,
+                                                          const ResolveContext& context,
                                                           const ResolverSettings& settings) {
   const DownloadUrlCheck check = settings.url_check();
   auto normalized = normalize_media_url(link, check);
@@ -195,24 +201,25 @@ asio::awaitable<Result<ResolvedMedia>> resolve_media_link(std::string link,
   if (!parsed)
     co_return fail(parsed.error());
   if (!has_media_path_extension(*parsed))
-    co_return co_await resolve_with_fallback(std::move(*normalized), settings);
+    co_return co_await resolve_with_fallback(std::move(*normalized), context, settings);
   const std::string path = lower_case_path(*parsed);
   if (path.ends_with(".mpd") || path.ends_with(".m3u8"))
-    co_return co_await resolve_public_page(std::move(*normalized), settings);
-  auto probed = co_await probe_direct_media(*normalized, settings);
+    co_return co_await resolve_public_page(std::move(*normalized), context, settings);
+  auto probed = co_await probe_direct_media(*normalized, context, settings);
   if (probed)
     co_return probed;
-  co_return co_await resolve_public_page(std::move(*normalized), settings);
+  co_return co_await resolve_public_page(std::move(*normalized), context, settings);
 }
 
 asio::awaitable<Result<ResolvedMedia>> probe_direct_media(std::string link,
+                                                          const ResolveContext& context,
                                                           const ResolverSettings& settings) {
   auto checked = settings.url_check()(link);
   if (!checked)
     co_return fail(checked.error());
-  auto answer = co_await fetch("HEAD", link, std::nullopt, settings);
+  auto answer = co_await fetch("HEAD", link, std::nullopt, context, settings);
   if (!answer && answer.error().message == kHeadRefused)
-    answer = co_await fetch("GET", link, std::string("bytes=0-0"), settings);
+    answer = co_await fetch("GET", link, std::string("bytes=0-0"), context, settings);
   if (!answer)
     co_return fail(answer.error());
   const std::string content_type = read_header_text(answer->headers, "content-type").value_or("");
@@ -233,37 +240,40 @@ asio::awaitable<Result<ResolvedMedia>> probe_direct_media(std::string link,
   ResolvedMedia media;
   media.streams.push_back(std::move(format));
   if (hls) {
-    if (auto read = co_await read_probed_playlist(media.streams, settings); !read)
+    if (auto read = co_await read_probed_playlist(media.streams, context, settings); !read)
       co_return fail(read.error());
   }
   media.title = title_from_path(*checked);
   co_return media;
 }
 
-asio::awaitable<Result<ResolvedMedia>>
-resolve_with_script(std::string link, std::string_view script, const ResolverSettings& settings) {
+asio::awaitable<Result<ResolvedMedia>> resolve_with_script(std::string link,
+                                                           std::string_view script,
+                                                           const ResolveContext& context,
+                                                           const ResolverSettings& settings) {
   const DownloadUrlCheck check = settings.url_check();
   auto normalized = normalize_media_url(link, check);
   if (!normalized)
     co_return fail(normalized.error());
-  auto result = co_await run_media_extractor(*normalized, script, settings.extractor);
+  auto result = co_await run_media_extractor(*normalized, script, context, settings.extractor);
   if (!result)
     co_return fail(result.error());
   std::optional<std::string> thumbnail;
   if (const json::Value* address = json::find_member(*result, "thumbnailUrl");
       address != nullptr && address->is_string())
     thumbnail = address->get<std::string>();
-  auto media = parse_extractor_formats(std::move(*result), *normalized, check, *settings.cache);
+  auto media = parse_extractor_formats(std::move(*result), *normalized, check, context.cache);
   if (!media)
     co_return fail(media.error());
   if (thumbnail)
-    co_await cache_thumbnail(*media, std::move(*thumbnail), settings);
+    co_await cache_thumbnail(*media, std::move(*thumbnail), context, settings);
   co_return media;
 }
 
 asio::awaitable<void> cache_thumbnail(ResolvedMedia& answer, std::string address,
+                                      const ResolveContext& context,
                                       const ResolverSettings& settings) {
-  auto response = co_await fetch("GET", std::move(address), std::nullopt, settings);
+  auto response = co_await fetch("GET", std::move(address), std::nullopt, context, settings);
   if (!response)
     co_return;
   std::string content_type = read_header_text(response->headers, "content-type").value_or("");
@@ -274,7 +284,7 @@ asio::awaitable<void> cache_thumbnail(ResolvedMedia& answer, std::string address
   if (bytes.empty())
     co_return;
   answer.extra["thumbnailData"] = "data:" + content_type + ";base64," + text::encode_base64(bytes);
-  const shell::RuntimeRootSlot& root_slot = *settings.root_slot;
+  const shell::RuntimeRootSlot& root_slot = context.root_slot;
   auto file = co_await async::run_blocking(
       [&bytes, &root_slot] { return store_thumbnail(bytes, root_slot); });
   if (!file)
@@ -285,7 +295,7 @@ asio::awaitable<void> cache_thumbnail(ResolvedMedia& answer, std::string address
     if (found != format.extra.end() && found->second.is_string())
       selections.push_back(found->second.get<std::string>());
   }
-  settings.cache->set_thumbnail(selections, text::decode_utf8_lossy(file->string()));
+  context.cache.set_thumbnail(selections, text::decode_utf8_lossy(file->string()));
 }
 
 } // namespace kavro::download

@@ -10,9 +10,8 @@
 #include "core/result.hpp"
 #include "download/extract/detail/extractor_process.hpp"
 #include "download/extract/formats.hpp"
-#include "download/extract/resolve_cache.hpp"
+#include "download/extract/resolve_context.hpp"
 #include "download/net/media_request.hpp"
-#include "shell/runtime_root.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -32,9 +31,6 @@ inline constexpr std::string_view kThumbnailFolder = "thumbnails";
 struct ResolverSettings {
   NetworkSettings network;
   ExtractorSettings extractor;
-  // The service's cache, and the runtime root the thumbnails are kept under.
-  ResolveCache* cache = nullptr;
-  const shell::RuntimeRootSlot* root_slot = nullptr;
 
   // The download URL policy with this service's cloud address.
   [[nodiscard]] DownloadUrlCheck url_check() const;
@@ -42,20 +38,25 @@ struct ResolverSettings {
 
 // The answer for the link as the operator entered it, or one text.
 boost::asio::awaitable<Result<ResolvedMedia>> resolve_media_link(std::string link,
+                                                                 const ResolveContext& context,
                                                                  const ResolverSettings& settings);
 
 // The media file or finished playlist behind a normalised link; a failure's text is the probe's
 // own and never reaches the operator.
 boost::asio::awaitable<Result<ResolvedMedia>> probe_direct_media(std::string link,
+                                                                 const ResolveContext& context,
                                                                  const ResolverSettings& settings);
 
 // One extractor route (`kExtractScript` or `kPublicScript`) for a normalised link.
-boost::asio::awaitable<Result<ResolvedMedia>>
-resolve_with_script(std::string link, std::string_view script, const ResolverSettings& settings);
+boost::asio::awaitable<Result<ResolvedMedia>> resolve_with_script(std::string link,
+                                                                  std::string_view script,
+                                                                  const ResolveContext& context,
+                                                                  const ResolverSettings& settings);
 
 // Fetches the thumbnail into the answer (as a data URL) and a file whose path the answer's
 // cached selections learn; every failure only ends the step.
 boost::asio::awaitable<void> cache_thumbnail(ResolvedMedia& answer, std::string address,
+                                             const ResolveContext& context,
                                              const ResolverSettings& settings);
 
 } // namespace kavro::download

@@ -153,8 +153,9 @@ void remove_file(const stdfs::path& path) {
 
 asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
                                         const async::StopToken& stop, const stdfs::path& part,
+                                        const MediaContext& context,
                                         const RunnerSettings& settings) {
-  DownloadStateStore& store = *settings.store;
+  DownloadStateStore& store = context.store;
   const std::uint64_t offset =
       co_await async::run_blocking([&part] { return part_file_length(part); });
   const std::optional<std::string> stored = job.etag ? job.etag : job.modified;
@@ -171,7 +172,8 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
   if (offset > 0)
     request.range = "bytes=" + std::to_string(offset) + "-";
   request.validator = stored;
-  auto response = co_await send_media_request(std::move(request), settings.network);
+  auto response =
+      co_await send_media_request(std::move(request), context.request_headers, settings.network);
   if (!response)
     co_return fail(response.error());
   const auto header = [&](std::string_view name) {
@@ -264,6 +266,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
 
 asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
                                         const async::StopToken& stop, const stdfs::path& part,
+                                        const MediaContext& context,
                                         const RunnerSettings& settings) {
   const stdfs::path folder = part.parent_path();
   MergeJob merge{
@@ -272,9 +275,9 @@ asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
   if (settings.merge) {
     merged = co_await settings.merge(merge);
   } else {
-    MergeSettings way{ListSettings{settings.store, settings.network, settings.stream},
-                      settings.probe, settings.merge_limits, settings.merge_gate};
-    merged = co_await download_hls_and_merge(merge, std::move(way));
+    MergeSettings way{ListSettings{settings.network, settings.stream}, settings.probe,
+                      settings.merge_limits};
+    merged = co_await download_hls_and_merge(merge, context, std::move(way));
   }
   co_await async::run_blocking([&merge, &merged] {
     remove_file(merge.input_part);
@@ -285,11 +288,11 @@ asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
   co_return merged;
 }
 
-asio::awaitable<Status> download_job_media(const async::JobGuard& task,
+asio::awaitable<Status> download_job_media(const async::JobGuard& task, const MediaContext& context,
                                            const RunnerSettings& settings) {
   const std::string& id = task.id();
   const async::StopToken stop = task.stop_token();
-  DownloadStateStore& store = *settings.store;
+  DownloadStateStore& store = context.store;
   if (!Uuid::parse(id))
     co_return fail(kInvalidJobId);
   // A job without a slot waits for one to be given back (or for more to be allowed); a stop
@@ -309,7 +312,7 @@ asio::awaitable<Status> download_job_media(const async::JobGuard& task,
     co_return fail(copy.error());
   const Job& job = *copy;
   if (job.source) {
-    RequestHeaderRegistry& registry = *settings.network.registry;
+    RequestHeaderRegistry& registry = context.request_headers;
     if (auto put = registry.insert(job.source->url, headers_of(job.source->headers)); !put)
       co_return put;
     if (job.source->audioUrl) {
@@ -338,9 +341,9 @@ asio::awaitable<Status> download_job_media(const async::JobGuard& task,
   const bool merge_way = job.hls || job.audioUrl || job.source;
   Status done;
   if (merge_way)
-    done = co_await download_merged(id, job, stop, part, settings);
+    done = co_await download_merged(id, job, stop, part, context, settings);
   else
-    done = co_await download_direct(id, job, stop, part, settings);
+    done = co_await download_direct(id, job, stop, part, context, settings);
   if (!done)
     co_return done;
   const std::string completed_at = now_rfc3339();
@@ -416,13 +419,13 @@ Status check_resume_response(std::uint64_t offset, int status,
   return {};
 }
 
-asio::awaitable<void> run_download_job(async::JobGuard task,
+asio::awaitable<void> run_download_job(async::JobGuard task, const MediaContext& context,
                                        std::shared_ptr<const RunnerSettings> settings) {
-  DownloadStateStore& store = *settings->store;
+  DownloadStateStore& store = context.store;
   const std::string job_id = task.id();
   const async::StopToken stop = task.stop_token();
   // A pause or cancel ends the download where it stands, whatever it waits for.
-  auto raced = co_await async::select(download_job_media(task, *settings), stop);
+  auto raced = co_await async::select(download_job_media(task, context, *settings), stop);
   Status outcome = fail(kRunCancelled);
   if (raced.index() == 0)
     outcome = std::get<0>(raced);
@@ -431,7 +434,7 @@ asio::awaitable<void> run_download_job(async::JobGuard task,
     static_cast<void>(co_await save_change(
         store, [&](DownloadState& state) { return record_job_error(state, job_id, message); }));
   }
-  RequestHeaderRegistry& registry = *settings->network.registry;
+  RequestHeaderRegistry& registry = context.request_headers;
   auto finished = co_await store.update(
       [&](DownloadState& state) { return finish_job_run(state, std::move(task), registry); });
   if (!finished || !*finished || !Uuid::parse(job_id))
@@ -446,8 +449,11 @@ asio::awaitable<void> run_download_job(async::JobGuard task,
   });
 }
 
-JobRunner make_job_runner(std::shared_ptr<const RunnerSettings> settings) {
-  return [settings](async::JobGuard task) { return run_download_job(std::move(task), settings); };
+JobRunner make_job_runner(const MediaContext& context,
+                          std::shared_ptr<const RunnerSettings> settings) {
+  return [&context, settings](async::JobGuard task) {
+    return run_download_job(std::move(task), context, settings);
+  };
 }
 
 } // namespace kavro::download

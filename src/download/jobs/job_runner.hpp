@@ -10,6 +10,7 @@
 #include "core/result.hpp"
 #include "download/jobs/job_control.hpp"
 #include "download/media/fragment_list.hpp"
+#include "download/media/media_context.hpp"
 #include "download/media/merge.hpp"
 #include "download/media/part_file.hpp"
 #include "download/media/verification.hpp"
@@ -50,16 +51,12 @@ using MergeWay = std::function<boost::asio::awaitable<Status>(MergeJob job)>;
 using ImportQueue = std::function<void(std::filesystem::path path, std::string source)>;
 
 struct RunnerSettings {
-  // The service's store, and (in `network`) its request header registry.
-  DownloadStateStore* store = nullptr;
   NetworkSettings network;
   ProbeSettings probe;
   StreamSettings stream;
   // None: `download_hls_and_merge` with the settings here.
   MergeWay merge;
   MergeLimits merge_limits;
-  // The service's gate, which every merge waits at.
-  async::Semaphore* merge_gate = nullptr;
   ImportQueue import;
 };
 
@@ -73,11 +70,13 @@ Status check_resume_response(std::uint64_t offset, int status,
                              std::optional<std::string_view> stored,
                              std::optional<std::string_view> answer);
 
-// The body of a job's task; ends by removing the job from the running-job table.
-boost::asio::awaitable<void> run_download_job(async::JobGuard task,
+// The body of a job's task; ends by removing the job from the running-job table of the
+// context's store. The context outlives the task.
+boost::asio::awaitable<void> run_download_job(async::JobGuard task, const MediaContext& context,
                                               std::shared_ptr<const RunnerSettings> settings);
 
-// The runner for `start_job_task`.
-JobRunner make_job_runner(std::shared_ptr<const RunnerSettings> settings);
+// The runner for `start_job_task`; the context outlives every task it starts.
+JobRunner make_job_runner(const MediaContext& context,
+                          std::shared_ptr<const RunnerSettings> settings);
 
 } // namespace kavro::download

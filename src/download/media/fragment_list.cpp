@@ -48,8 +48,9 @@ asio::awaitable<Status> fetch_each_entry(const std::vector<Fragment>& entries,
                                          const stdfs::path& part, const fs::UniqueFd& fd,
                                          const std::string& job_id, const async::StopToken& stop,
                                          std::uint64_t& total, ListRules rules,
-                                         fs::PieceWriter& writer, const ListSettings& settings) {
-  DownloadStateStore& store = *settings.store;
+                                         fs::PieceWriter& writer, const MediaContext& context,
+                                         const ListSettings& settings) {
+  DownloadStateStore& store = context.store;
   ListProgress progress;
   for (const Fragment& entry : entries) {
     if (rules.per_entry_checks && stop.stop_requested())
@@ -57,7 +58,8 @@ asio::awaitable<Status> fetch_each_entry(const std::vector<Fragment>& entries,
     MediaRequest request;
     request.url = entry.url;
     request.range = entry.range;
-    auto response = co_await send_media_request(std::move(request), settings.network);
+    auto response =
+        co_await send_media_request(std::move(request), context.request_headers, settings.network);
     if (!response)
       co_return fail(response.error());
     if (rules.per_entry_checks) {
@@ -96,12 +98,13 @@ asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
                                            const stdfs::path& part, const fs::UniqueFd& fd,
                                            const std::string& job_id, const async::StopToken& stop,
                                            std::uint64_t total, ListRules rules,
+                                           const MediaContext& context,
                                            const ListSettings& settings) {
   // One writer for the whole list, its bodies following one another into the same file; a body
   // waits for the disk only when the pipeline is full, not at its end.
   fs::PieceWriter writer(fd.get(), settings.stream.writing);
-  const Status fetched =
-      co_await fetch_each_entry(entries, part, fd, job_id, stop, total, rules, writer, settings);
+  const Status fetched = co_await fetch_each_entry(entries, part, fd, job_id, stop, total, rules,
+                                                   writer, context, settings);
   // Every way out waits for what the bodies handed over: the file is synced, removed or rewritten
   // next. A write that failed came before whatever ended the list.
   if (!co_await writer.finish())
@@ -110,7 +113,7 @@ asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
     co_return fetched;
   // The bodies may have left their final counts unsaved; the list's end always saves.
   if (!job_id.empty()) {
-    if (auto recorded = co_await record_final_bytes(*settings.store, job_id, total, 0); !recorded)
+    if (auto recorded = co_await record_final_bytes(context.store, job_id, total, 0); !recorded)
       co_return recorded;
   }
   const int raw = fd.get();
@@ -152,22 +155,24 @@ bool fragment_answer_matches(std::string_view range, int status,
 
 asio::awaitable<Status> download_segments(std::vector<Fragment> fragments, stdfs::path part,
                                           std::string job_id, async::StopToken stop,
+                                          const MediaContext& context,
                                           const ListSettings& settings) {
   if (fragments.empty() || fragments.size() > kMaxFragments)
     co_return fail(kFragmentListInvalid);
   auto fd = co_await create_list_part_file(part);
   if (!fd)
     co_return fail(fd.error());
-  DownloadStateStore& store = *settings.store;
+  DownloadStateStore& store = context.store;
   auto start = co_await async::run_blocking([&] { return read_job_bytes(store, job_id); });
   if (!start)
     co_return fail(start.error());
   co_return co_await fetch_list_entries(fragments, part, *fd, job_id, stop, *start, ListRules{},
-                                        settings);
+                                        context, settings);
 }
 
 asio::awaitable<Status> download_playlist_segments(std::vector<std::string> urls, stdfs::path part,
                                                    std::string job_id, async::StopToken stop,
+                                                   const MediaContext& context,
                                                    const ListSettings& settings) {
   auto fd = co_await create_list_part_file(part);
   if (!fd)
@@ -177,7 +182,7 @@ asio::awaitable<Status> download_playlist_segments(std::vector<std::string> urls
   for (std::string& url : urls)
     entries.push_back(Fragment{std::move(url), std::nullopt});
   co_return co_await fetch_list_entries(entries, part, *fd, job_id, stop, 0,
-                                        ListRules{.per_entry_checks = false}, settings);
+                                        ListRules{.per_entry_checks = false}, context, settings);
 }
 
 } // namespace kavro::download

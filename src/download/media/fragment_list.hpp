@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "download/extract/formats.hpp"
+#include "download/media/media_context.hpp"
 #include "download/media/part_file.hpp"
 #include "download/net/media_request.hpp"
 #include "download/state/download_state.hpp"
@@ -31,8 +32,6 @@ inline constexpr std::string_view kDownloadSizeInvalid = "下载大小无效";
 inline constexpr std::string_view kDiskFlushFailed = "磁盘写入失败";
 
 struct ListSettings {
-  // The store the job's progress is kept in.
-  DownloadStateStore* store = nullptr;
   NetworkSettings network;
   StreamSettings stream;
 };
@@ -50,7 +49,7 @@ bool fragment_answer_matches(std::string_view range, int status,
 // The fragments into `part`, the job's progress counting on from its recorded bytes.
 boost::asio::awaitable<Status> download_segments(std::vector<Fragment> fragments,
                                                  std::filesystem::path part, std::string job_id,
-                                                 async::StopToken stop,
+                                                 async::StopToken stop, const MediaContext& context,
                                                  const ListSettings& settings);
 
 // The segments of a playlist into `part`, the job's progress counting from 0; no free-space
@@ -58,6 +57,7 @@ boost::asio::awaitable<Status> download_segments(std::vector<Fragment> fragments
 boost::asio::awaitable<Status> download_playlist_segments(std::vector<std::string> urls,
                                                           std::filesystem::path part,
                                                           std::string job_id, async::StopToken stop,
+                                                          const MediaContext& context,
                                                           const ListSettings& settings);
 
 } // namespace kavro::download

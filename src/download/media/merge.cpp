@@ -44,10 +44,12 @@ bool regular_file_exists(const stdfs::path& path) {
 asio::awaitable<Status> fetch_plain_stream(const std::string& url, const stdfs::path& part,
                                            const stdfs::path& destination,
                                            std::uint64_t space_factor, std::uint64_t start,
-                                           const MergeJob& job, const ListSettings& settings) {
+                                           const MergeJob& job, const MediaContext& context,
+                                           const ListSettings& settings) {
   MediaRequest request;
   request.url = url;
-  auto response = co_await send_media_request(std::move(request), settings.network);
+  auto response =
+      co_await send_media_request(std::move(request), context.request_headers, settings.network);
   if (!response)
     co_return fail(response.error());
   const std::uint64_t needed = space_for(*response, space_factor);
@@ -62,16 +64,18 @@ asio::awaitable<Status> fetch_plain_stream(const std::string& url, const stdfs::
     co_return fail(kSaveLocationUnwritable);
   PartFileStream target{std::nullopt, fd.get(), job.stop, job.job_id, start};
   auto written = co_await stream_body_to_part_file(std::move(target), std::move(*response),
-                                                   *settings.store, settings.stream);
+                                                   context.store, settings.stream);
   if (!written)
     co_return fail(written.error());
   co_return Status();
 }
 
-asio::awaitable<Status> fetch_playlist(const MergeJob& job, const ListSettings& settings) {
+asio::awaitable<Status> fetch_playlist(const MergeJob& job, const MediaContext& context,
+                                       const ListSettings& settings) {
   MediaRequest request;
   request.url = job.job.url;
-  auto response = co_await send_media_request(std::move(request), settings.network);
+  auto response =
+      co_await send_media_request(std::move(request), context.request_headers, settings.network);
   if (!response)
     co_return fail(response.error());
   const std::string base = response->url;
@@ -88,40 +92,42 @@ asio::awaitable<Status> fetch_playlist(const MergeJob& job, const ListSettings& 
       text->find("#EXT-X-ENDLIST") == std::string::npos)
     co_return fail(kUnfinishedPlaylist);
   co_return co_await download_playlist_segments(std::move(*segments), job.input_part, job.job_id,
-                                                job.stop, settings);
+                                                job.stop, context, settings);
 }
 
-asio::awaitable<Status> fetch_video(const MergeJob& job, const ListSettings& settings) {
+asio::awaitable<Status> fetch_video(const MergeJob& job, const MediaContext& context,
+                                    const ListSettings& settings) {
   const std::optional<Selection>& source = job.job.source;
   if (source && !source->fragments.empty())
     co_return co_await download_segments(source->fragments, job.input_part, job.job_id, job.stop,
-                                         settings);
+                                         context, settings);
   if (job.job.hls)
-    co_return co_await fetch_playlist(job, settings);
+    co_return co_await fetch_playlist(job, context, settings);
   co_return co_await fetch_plain_stream(job.job.url, job.input_part, job.job.path, 3, 0, job,
-                                        settings);
+                                        context, settings);
 }
 
-asio::awaitable<Status> fetch_audio(const MergeJob& job, const ListSettings& settings) {
+asio::awaitable<Status> fetch_audio(const MergeJob& job, const MediaContext& context,
+                                    const ListSettings& settings) {
   const std::optional<Selection>& source = job.job.source;
   const bool fragments = source && !source->audioFragments.empty();
   if (!fragments && !job.job.audioUrl)
     co_return Status();
-  DownloadStateStore& store = *settings.store;
+  DownloadStateStore& store = context.store;
   if (auto marked = co_await save_job_fields(
           store, job.job_id, [](Job& stored) { stored.phase = std::string(kPhaseAudio); });
       !marked)
     co_return marked;
   if (fragments)
     co_return co_await download_segments(source->audioFragments, job.audio_part, job.job_id,
-                                         job.stop, settings);
+                                         job.stop, context, settings);
   // The count goes on after the video, so the job's progress never jumps back.
   const std::string& id = job.job_id;
   auto start = co_await async::run_blocking([&store, &id] { return read_job_bytes(store, id); });
   if (!start)
     co_return fail(start.error());
   co_return co_await fetch_plain_stream(*job.job.audioUrl, job.audio_part, job.job.path, 2, *start,
-                                        job, settings);
+                                        job, context, settings);
 }
 
 // FFmpeg from the start until it exits, is stopped or runs out of checks; killed on drop.
@@ -162,11 +168,12 @@ asio::awaitable<Status> supervise_merge(process::Command command, const async::S
   }
 }
 
-asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSettings& settings) {
+asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MediaContext& context,
+                                         const MergeSettings& settings) {
   std::optional<stdfs::path> audio;
   if (co_await async::run_blocking([&job] { return regular_file_exists(job.audio_part); }))
     audio = job.audio_part;
-  auto permit = co_await settings.gate->acquire();
+  auto permit = co_await context.merge_gate.acquire();
   if (!permit)
     co_return fail(kMergeFailed);
   const MediaInspector& inspect = settings.probe.inspect;
@@ -252,8 +259,9 @@ MergeCommand merge_command_for(const json::Value& probe_document, stdfs::path vi
   return command;
 }
 
-asio::awaitable<Status> download_hls_and_merge(MergeJob job, MergeSettings settings) {
-  DownloadStateStore& store = *settings.list.store;
+asio::awaitable<Status> download_hls_and_merge(MergeJob job, const MediaContext& context,
+                                               MergeSettings settings) {
+  DownloadStateStore& store = context.store;
   // Stale bytes of an earlier run would count towards this run's cap and progress.
   if (auto marked = co_await save_job_fields(store, job.job_id,
                                              [](Job& stored) {
@@ -269,9 +277,9 @@ asio::awaitable<Status> download_hls_and_merge(MergeJob job, MergeSettings setti
   if (auto usable = check_media_runtime(runtime); !usable)
     co_return usable;
 
-  if (auto video = co_await fetch_video(job, settings.list); !video)
+  if (auto video = co_await fetch_video(job, context, settings.list); !video)
     co_return video;
-  if (auto audio = co_await fetch_audio(job, settings.list); !audio)
+  if (auto audio = co_await fetch_audio(job, context, settings.list); !audio)
     co_return audio;
   std::string kind = "video";
   if (job.job.hls)
@@ -290,7 +298,7 @@ asio::awaitable<Status> download_hls_and_merge(MergeJob job, MergeSettings setti
                                              });
       !marked)
     co_return marked;
-  if (auto merged = co_await run_ffmpeg_merge(job, settings); !merged)
+  if (auto merged = co_await run_ffmpeg_merge(job, context, settings); !merged)
     co_return merged;
 
   const stdfs::path output = job.part;

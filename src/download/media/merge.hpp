@@ -6,7 +6,6 @@
 // merges or remuxes them into one MP4, one merge at a time in the whole process, and the result
 // is probed and placed. Nothing resumes: every run starts its part files from zero.
 
-#include "core/async/semaphore.hpp"
 #include "core/async/stop.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
@@ -57,8 +56,6 @@ struct MergeSettings {
   ListSettings list;
   ProbeSettings probe;
   MergeLimits limits;
-  // One FFmpeg merge at a time: the gate of one permit that every merge of the service waits at.
-  async::Semaphore* gate = nullptr;
 };
 
 // The codec probe's ffprobe arguments, the file last.
@@ -79,8 +76,9 @@ MergeCommand merge_command_for(const json::Value& probe_document, std::filesyste
                                std::optional<std::filesystem::path> audio,
                                std::filesystem::path output);
 
-// Downloads, merges, verifies and places; the placement's result or one error text. Dropping it
-// kills a running ffprobe or FFmpeg.
-boost::asio::awaitable<Status> download_hls_and_merge(MergeJob job, MergeSettings settings);
+// Downloads, merges (once the context's merge gate lets it), verifies and places; the
+// placement's result or one error text. Dropping it kills a running ffprobe or FFmpeg.
+boost::asio::awaitable<Status> download_hls_and_merge(MergeJob job, const MediaContext& context,
+                                                      MergeSettings settings);
 
 } // namespace kavro::download

@@ -238,10 +238,9 @@ std::string_view status_error_text(int status) {
 }
 
 asio::awaitable<Result<MediaResponse>> send_media_request(MediaRequest request,
+                                                          RequestHeaderRegistry& request_headers,
                                                           const NetworkSettings& settings) {
-  const Result<http::Headers> registered = settings.registry != nullptr
-                                               ? settings.registry->lookup(request.url)
-                                               : Result<http::Headers>(http::Headers());
+  const Result<http::Headers> registered = request_headers.lookup(request.url);
   if (!registered)
     co_return fail(registered.error());
   auto checked = validate_download_url(request.url, settings.cloud_server_url);

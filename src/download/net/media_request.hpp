@@ -71,8 +71,6 @@ struct NetworkSettings {
   // The program's own cloud service, never a download target; empty: the built-in profile's.
   std::optional<std::string> cloud_server_url;
   EnvironmentReader environment = read_process_environment;
-  // The headers registered for media URLs, the service's; none: no URL has any.
-  RequestHeaderRegistry* registry = nullptr;
   // The largest piece curl hands over at once, and so what a kill can lose.
   long buffer_size = 512 * 1024;
 };
@@ -97,9 +95,11 @@ std::optional<std::string> read_system_proxy(std::string_view scheme,
 Result<url::Url> parse_proxy_setting(std::string_view text);
 std::string_view status_error_text(int status);
 
-// The 2xx answer of the last hop, its body still to come, or one sentence.
-boost::asio::awaitable<Result<MediaResponse>> send_media_request(MediaRequest request,
-                                                                 const NetworkSettings& settings);
+// The 2xx answer of the last hop, its body still to come, or one sentence; the request carries
+// the headers `request_headers` holds for its URL.
+boost::asio::awaitable<Result<MediaResponse>>
+send_media_request(MediaRequest request, RequestHeaderRegistry& request_headers,
+                   const NetworkSettings& settings);
 
 // The first value of the header when every byte is a tab or printable ASCII.
 std::optional<std::string>

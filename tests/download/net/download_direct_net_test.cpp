@@ -28,13 +28,13 @@ protected:
   }
   // The status of the answer, or the request's sentence.
   std::string fetch(MediaRequest request, const NetworkSettings& network) {
-    return block_on(runtime,
-                    [](MediaRequest request,
-                       const NetworkSettings& network) -> boost::asio::awaitable<std::string> {
-                      auto response = co_await send_media_request(std::move(request), network);
-                      co_return response ? std::to_string(response->status)
-                                         : response.error().message;
-                    }(std::move(request), network));
+    return block_on(
+        runtime,
+        [](MediaRequest request, RequestHeaderRegistry& headers,
+           const NetworkSettings& network) -> boost::asio::awaitable<std::string> {
+          auto response = co_await send_media_request(std::move(request), headers, network);
+          co_return response ? std::to_string(response->status) : response.error().message;
+        }(std::move(request), registry, network));
   }
 
   std::string clip;
@@ -218,7 +218,7 @@ TEST_F(DownloadDirect, cancel_ends_a_stalled_transfer_and_answers_once_the_task_
   const MediaOrigin origin(temp.path(), root(),
                            json::Value::array({{{"path", "/clip.mp4"}, {"stall_after", 600}}}));
   const Job job = new_job(origin, "stalled.mp4");
-  const JobRunner runner = make_job_runner(settings);
+  const JobRunner runner = make_job_runner(service.media_context, settings);
   auto task = async::spawn(runtime, runner(add_job(job)));
   // The part file holds the bytes sent before the silence once streaming has begun.
   const auto streaming = [&] {
@@ -265,7 +265,7 @@ TEST_F(DownloadDirect, a_waiting_job_takes_the_slot_a_paused_one_frees) {
   const Job second = new_job(origin, "second.mp4");
   async::JobGuard first_entry = add_job(first);
   async::JobGuard second_entry = add_job(second);
-  const JobRunner runner = make_job_runner(settings);
+  const JobRunner runner = make_job_runner(service.media_context, settings);
   auto first_task = async::spawn(runtime, runner(std::move(first_entry)));
   const auto streaming = [&] {
     std::error_code error;

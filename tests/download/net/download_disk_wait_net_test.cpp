@@ -53,7 +53,7 @@ protected:
     auto held = std::make_shared<RunnerSettings>(*settings);
     held->stream.writing.write = disk.write();
     service.check_url = testing::stand_in_url_policy;
-    service.runner = make_job_runner(held);
+    service.runner = make_job_runner(service.media_context, held);
     ASSERT_TRUE(register_download_commands(registry, service));
   }
   void TearDown() override {

@@ -68,9 +68,9 @@ protected:
   }
   Status fetch_fragments(std::vector<Fragment> fragments, const Job& job,
                          const async::JobGuard& flag, const stdfs::path& part) {
-    const ListSettings list{&store, settings->network, settings->stream};
-    return block_on(runtime,
-                    download_segments(std::move(fragments), part, job.id, flag.stop_token(), list));
+    const ListSettings list{settings->network, settings->stream};
+    return block_on(runtime, download_segments(std::move(fragments), part, job.id,
+                                               flag.stop_token(), service.media_context, list));
   }
   std::vector<std::string> targets(const MediaOrigin& origin, std::size_t count) {
     std::vector<std::string> seen;
@@ -275,12 +275,12 @@ TEST_F(DownloadMerge, webm_is_encoded_to_h264_and_aac) {
 TEST_F(DownloadMerge, a_merge_waits_in_merging_while_another_holds_the_gate) {
   make_media(root() / "clip.mp4", 1, {"-c:v", "libopenh264", "-c:a", "aac"});
   async::Semaphore gate(1);
-  change_settings([&gate](RunnerSettings& changed) { changed.merge_gate = &gate; });
+  const MediaContext gated{store, registry, gate};
   auto held = gate.try_acquire();
   ASSERT_TRUE(held);
   const MediaOrigin origin(temp.path(), root(), json::Value::array());
   const Job job = merge_job(origin.base() + "/clip.mp4", "gated.mp4");
-  auto task = async::spawn(runtime, make_job_runner(settings)(add_job(job)));
+  auto task = async::spawn(runtime, make_job_runner(gated, settings)(add_job(job)));
   while (stored_job(job.id).state != job_state::kMerging && !task.is_finished())
     std::this_thread::yield();
   ASSERT_FALSE(task.is_finished()) << stored_job(job.id).error.value_or("");
@@ -370,7 +370,7 @@ TEST_F(DownloadMergeEngine, cancel_during_the_merge_kills_the_engine_and_its_gro
   });
   const MediaOrigin origin(temp.path(), root(), json::Value::array());
   const Job job = merge_job(origin.base() + "/clip.mp4", "cancelled.mp4");
-  const JobRunner runner = make_job_runner(settings);
+  const JobRunner runner = make_job_runner(service.media_context, settings);
   auto task = async::spawn(runtime, runner(add_job(job)));
   while (!stdfs::exists(pids) && !task.is_finished())
     std::this_thread::yield();

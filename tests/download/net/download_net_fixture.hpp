@@ -88,12 +88,9 @@ protected:
     resolver.answer("media.test", {"5.6.7.8"});
     resolver.answer("private.test", {"10.1.2.3"});
     auto runner = std::make_shared<RunnerSettings>();
-    runner->store = &store;
     runner->network.resolver = &resolver;
     runner->network.lookup_limit = kavro::testing::kGenerousLimit;
     runner->network.environment = [](const std::string&) { return std::nullopt; };
-    runner->network.registry = &registry;
-    runner->merge_gate = &service.merge_gate;
     runner->probe.inspect = [this] { return approved(ffmpeg); };
     // FFprobe and FFmpeg are slow on a busy machine; a case that checks a merge limit sets it.
     runner->probe.limit = kavro::testing::kGenerousLimit;
@@ -172,7 +169,8 @@ protected:
         [&](DownloadState& state) -> Result<Job> { return *find_job(*state.snapshot, id); });
   }
   Job run(const Job& job, async::JobGuard task) {
-    async::testing::block_on(runtime, run_download_job(std::move(task), settings));
+    async::testing::block_on(runtime,
+                             run_download_job(std::move(task), service.media_context, settings));
     EXPECT_TRUE(*store.with([&](DownloadState& state) -> Result<bool> {
       return !state.running_jobs->contains(job.id);
     }));
@@ -194,7 +192,7 @@ protected:
 
   std::filesystem::path ffmpeg = kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
   kavro::testing::ScriptedResolver resolver;
-  RequestHeaderRegistry registry;
+  RequestHeaderRegistry& registry = service.request_headers;
   std::shared_ptr<const RunnerSettings> settings;
   std::mutex imports_mutex;
   std::vector<std::string> imports;

@@ -27,14 +27,10 @@ protected:
     resolver.network = settings->network;
     resolver.extractor.program_folder = temp / "program";
     resolver.extractor.manifest = manifest;
-    resolver.extractor.verified = &verified;
-    resolver.extractor.root_slot = &root_slot;
-    resolver.cache = &cache;
-    resolver.root_slot = &root_slot;
   }
 
   Result<ResolvedMedia> resolved(std::string link) {
-    return block_on(runtime, resolve_media_link(std::move(link), resolver));
+    return block_on(runtime, resolve_media_link(std::move(link), context, resolver));
   }
   std::string answer_text(std::string link) {
     const auto answer = resolved(std::move(link));
@@ -61,6 +57,7 @@ protected:
   std::string manifest;
   VerifiedExtractorFolders verified;
   ResolveCache cache;
+  const ResolveContext context{cache, registry, verified, root_slot};
   ResolverSettings resolver;
 };
 

@@ -158,14 +158,15 @@ asio::awaitable<Result<Finished>> read_to_exit(process::OutputReader& output,
 
 } // namespace
 
-Result<stdfs::path> verify_extractor_files(const ExtractorSettings& settings) {
+Result<stdfs::path> verify_extractor_files(const ResolveContext& context,
+                                           const ExtractorSettings& settings) {
   auto folder = extractor_folder(settings);
   if (!folder)
     return folder;
   std::error_code error;
   if (!stdfs::is_regular_file(*folder / kPythonName, error))
     return fail(kEngineNotInstalled);
-  auto verified = settings.verified->lock();
+  auto verified = context.extractor_folders.lock();
   if (!verified)
     return fail(kResolveFailed);
   if ((*verified)->contains(*folder))
@@ -177,13 +178,14 @@ Result<stdfs::path> verify_extractor_files(const ExtractorSettings& settings) {
 }
 
 asio::awaitable<Result<json::Value>> run_media_extractor(std::string url, std::string_view script,
+                                                         const ResolveContext& context,
                                                          const ExtractorSettings& settings) {
-  auto folder =
-      co_await async::run_blocking([&settings] { return verify_extractor_files(settings); });
+  auto folder = co_await async::run_blocking(
+      [&context, &settings] { return verify_extractor_files(context, settings); });
   if (!folder)
     co_return fail(folder.error());
-  auto home = co_await async::run_blocking(
-      [&settings] { return PrivateHome::create(*settings.root_slot); });
+  auto home =
+      co_await async::run_blocking([&context] { return PrivateHome::create(context.root_slot); });
   if (!home)
     co_return fail(kEngineNotStarted);
   // Declared after the home, so the child is gone before its home is removed.

@@ -9,17 +9,15 @@
 // private, so nothing the user keeps in theirs (engine plugins, configuration) is loaded.
 
 #include "core/json/value.hpp"
-#include "core/poisonable_mutex.hpp"
 #include "core/process/command.hpp"
 #include "core/result.hpp"
 #include "download/extract/extractor_manifest.hpp"
-#include "shell/runtime_root.hpp"
+#include "download/extract/resolve_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,32 +32,28 @@ inline constexpr std::string_view kEngineTampered = "RESOLVE_FAILED: 解析引�
 inline constexpr std::string_view kEngineNotStarted = "RESOLVE_FAILED: 本地解析引擎无法启动";
 inline constexpr std::string_view kExtractorTimedOut = "NETWORK_ERROR: 解析超时";
 
-// The folders that passed the file check in this program start, one set per download service;
-// entries are only added.
-using VerifiedExtractorFolders = Poisonable<std::set<std::filesystem::path>>;
-
 struct ExtractorSettings {
   // The folder of the running executable; none: the one /proc/self/exe lies in.
   std::optional<std::filesystem::path> program_folder;
   std::string_view manifest = built_in_extractor_manifest();
-  // The service's.
-  VerifiedExtractorFolders* verified = nullptr;
   std::chrono::milliseconds time_limit{120'000};
   // The program's own cloud service, never a target of the engine; none: the built-in profile's.
   std::optional<std::string> cloud_server_url;
-  // Where the child's private home is made, under the runtime root's download folder.
-  const shell::RuntimeRootSlot* root_slot = nullptr;
   // The child's nice value: below the program's own work, as every background child runs.
   int niceness = process::kBelowNormalPriority;
 };
 
 // vendor/media-extractor in the program's folder, once every file the manifest lists matches
-// its digest; blocking. A folder that passed is not read again.
-Result<std::filesystem::path> verify_extractor_files(const ExtractorSettings& settings);
+// its digest; blocking. A folder that passed (in the context's extractor folders) is not read
+// again.
+Result<std::filesystem::path> verify_extractor_files(const ResolveContext& context,
+                                                     const ExtractorSettings& settings);
 
-// The reply's `result` of one run of `script` for `url`, or one text. Dropping the await kills
-// the child.
-boost::asio::awaitable<Result<json::Value>>
-run_media_extractor(std::string url, std::string_view script, const ExtractorSettings& settings);
+// The reply's `result` of one run of `script` for `url`, or one text; the child's private home is
+// made under the runtime root's download folder. Dropping the await kills the child.
+boost::asio::awaitable<Result<json::Value>> run_media_extractor(std::string url,
+                                                                std::string_view script,
+                                                                const ResolveContext& context,
+                                                                const ExtractorSettings& settings);
 
 } // namespace kavro::download

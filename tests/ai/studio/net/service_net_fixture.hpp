@@ -30,8 +30,7 @@ protected:
     EXPECT_TRUE(register_ai_commands(registry, environment));
     copycheck::CopyCheckSettings copy_settings;
     copy_settings.history.root_slot = &root_slot;
-    copy_settings.ai_environment = environment;
-    EXPECT_TRUE(copycheck::register_copycheck_commands(registry, copy_settings));
+    EXPECT_TRUE(copycheck::register_copycheck_commands(registry, environment, copy_settings));
   }
 
   // A text connection to the peer on loopback, stored with `key` (empty: none).
