@@ -194,8 +194,8 @@ asio::awaitable<Status> acceptance_checks(const adb::PackagedAdbEndpoint& endpoi
       root) {
     status_file = *root / kConnectedStatusFile;
   }
-  async::Task<void> signaling =
-      async::spawn(host::run_host_signaling(std::move(settings), std::move(options.signaling)));
+  async::Task<void> signaling = async::spawn(host::run_host_signaling(
+      host::process_host_context(), std::move(settings), std::move(options.signaling)));
   bool connected = false;
   for (int poll = 0; poll < options.polls && !connected; ++poll) {
     co_await time.sleep_until(time.now() + options.poll_interval);

@@ -51,7 +51,8 @@ Status start_host_service(HostConfig config, HostServiceOptions options) {
                                      std::move(*adb_path), std::move(*scrcpy), std::move(relays)};
   async::Runtime& runtime = options.runtime ? *options.runtime : async::default_runtime();
   replace_host_service_task(async::spawn(
-      runtime, host::run_host_signaling(std::move(settings), std::move(options.signaling))));
+      runtime, host::run_host_signaling(host::process_host_context(), std::move(settings),
+                                        std::move(options.signaling))));
   return {};
 }
 

@@ -191,7 +191,8 @@ run_usb_device_session(shell::AppHandle& app, std::string serial, std::filesyste
     if (entry == (*entries)->end() || entry->second.generation != event.generation)
       co_return;
   }
-  co_await host::release_device_streaming(std::move(adb_path), std::move(server_path), serial);
+  co_await host::release_device_streaming(host::process_host_context(), std::move(adb_path),
+                                          std::move(server_path), serial);
   co_await mirror::remove_local_control_session(serial);
   if (event.state == device::kOnlineState && states->still_online(serial, event.generation))
     app.emit(kUsbDeviceSessionEvent, json::write_record(event));

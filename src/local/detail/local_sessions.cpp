@@ -40,17 +40,17 @@ Result<StreamingPhone> streaming_phone(std::string_view device_id, std::string_v
   auto tools = local_tool_files();
   if (!tools)
     return fail(std::move(tools.error()));
-  return StreamingPhone{
-      std::move(*serial),
-      host::clone_host_runtime(std::move(tools->adb), std::move(tools->scrcpy_server))};
+  return StreamingPhone{std::move(*serial), host::shared_host_runtime(
+                                                host::process_host_context(), std::move(tools->adb),
+                                                std::move(tools->scrcpy_server))};
 }
 
 asio::awaitable<Status> release_local_phone(const std::string& serial) {
   auto tools = local_tool_files();
   if (!tools)
     co_return fail(std::move(tools.error()));
-  co_await host::release_device_streaming(std::move(tools->adb), std::move(tools->scrcpy_server),
-                                          serial);
+  co_await host::release_device_streaming(host::process_host_context(), std::move(tools->adb),
+                                          std::move(tools->scrcpy_server), serial);
   co_await mirror::remove_local_control_session(serial);
   co_return Status{};
 }

@@ -8,6 +8,7 @@
 #include "adb/input_event.hpp"
 #include "core/async/lane.hpp"
 #include "core/async/time.hpp"
+#include "host/capture/host_context.hpp"
 #include "host/channels/control_rule.hpp"
 #include "host/signaling/relay_config.hpp"
 
@@ -26,8 +27,8 @@ inline constexpr std::string_view kSupersededControlPrefix = "superseded queued 
 // Measured from the dispatch, so it covers the wait in the phone's lane.
 inline constexpr std::chrono::milliseconds kRemoteControlStaleAfter{750};
 
+// Staleness is measured on the context's time.
 struct RemoteControlOptions {
-  const async::TimeSource* time = &async::steady_time();
   std::chrono::nanoseconds stale_after = kRemoteControlStaleAfter;
   LineSink lines = write_stderr_line;
   ControlRuleOptions rule;
@@ -44,11 +45,12 @@ struct RemoteControlJob {
 
 // One event, once its turn in the phone's lane has come; it runs to its end whatever becomes of
 // the connection meanwhile.
-boost::asio::awaitable<void> apply_remote_control_event(RemoteControlJob job,
+boost::asio::awaitable<void> apply_remote_control_event(HostContext context, RemoteControlJob job,
                                                         RemoteControlOptions options);
 
 // The job as an item of its phone's lane: applied when its turn comes, or the superseded line
 // when later events push it out first.
-async::LaneWork remote_control_work(RemoteControlJob job, RemoteControlOptions options);
+async::LaneWork remote_control_work(HostContext context, RemoteControlJob job,
+                                    RemoteControlOptions options);
 
 } // namespace kavro::host

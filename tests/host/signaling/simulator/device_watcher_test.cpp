@@ -32,7 +32,7 @@ public:
     if (IsSkipped() || HasFatalFailure())
       return;
     live_video();
-    settings.time = &capture_time_;
+    parts.time = &capture_time_;
     // The packaged adb becomes a script that runs the real one unless the flag file exists.
     real_adb_ = std::filesystem::read_symlink(adb_path());
     down_ = folder->path() / "adb-down";

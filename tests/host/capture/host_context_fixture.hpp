@@ -1,0 +1,41 @@
+#pragma once
+
+// A host context of a test's own. What the test leaves out is what the program uses: the host
+// diagnostics log, the machine's clocks, the process's control sessions and the adaptation on
+// the packaged endpoint's cache file. Tests give their own sinks, manual time and adaptations.
+
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
+#include "host/capture/encoder_adaptation.hpp"
+#include "host/capture/host_context.hpp"
+#include "mirror/control_execution.hpp"
+#include "shell/host_events.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace kavro::host::testing {
+
+inline HostContext test_host_context(HostContextParts parts = {}) {
+  if (!parts.events)
+    parts.events = shell::host_diagnostics_log();
+  if (parts.wall_clock == nullptr)
+    parts.wall_clock = &system_clock();
+  if (parts.time == nullptr)
+    parts.time = &async::steady_time();
+  if (parts.control_sessions == nullptr)
+    parts.control_sessions = &mirror::persistent_control_sessions();
+  if (!parts.make_adaptation)
+    parts.make_adaptation =
+        endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log());
+  return HostContext(std::move(parts));
+}
+
+// The adaptation a test built and inspects, as the context's; the test keeps it alive.
+inline AdaptationMaker borrowed_adaptation(EncoderAdaptationCache& adaptation) {
+  return [&adaptation](const ControlActivity&) -> Result<std::shared_ptr<EncoderAdaptationCache>> {
+    return std::shared_ptr<EncoderAdaptationCache>(std::shared_ptr<void>(), &adaptation);
+  };
+}
+
+} // namespace kavro::host::testing
