@@ -6,17 +6,42 @@
 #include "assets/asset_commands.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
 #include "download/jobs/program_service.hpp"
+#include "host/capture/encoder_adaptation.hpp"
 #include "host/signaling/host_commands.hpp"
 #include "local/local_commands.hpp"
+#include "mirror/control_execution.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
+#include "shell/host_events.hpp"
+#include "shell/registries.hpp"
 #include "toolbox/toolbox_commands.hpp"
 
 #include <functional>
 #include <initializer_list>
 
 namespace kavro::program {
+namespace {
+
+struct ProgramHostContext {
+  host::HostContext context{host::HostContextParts{
+      .events = shell::host_diagnostics_log(),
+      .wall_clock = &system_clock(),
+      .time = &async::steady_time(),
+      .control_sessions = &mirror::persistent_control_sessions(),
+      .control_activity = {},
+      .make_adaptation =
+          host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log())}};
+};
+
+} // namespace
+
+const host::HostContext& program_host_context() {
+  // Leaked with the other process registries: detached capture tasks may reach it during exit.
+  return shell::process_wide<ProgramHostContext>().context;
+}
 
 Status register_program_commands(shell::CommandRegistry& registry) {
   const std::initializer_list<std::function<Status()>> modules = {
@@ -29,8 +54,8 @@ Status register_program_commands(shell::CommandRegistry& registry) {
         return download::register_download_commands(registry, download::program_download_service());
       },
       [&] { return host::register_host_commands(registry); },
-      [&] { return cloud::register_cloud_commands(registry); },
-      [&] { return local::register_local_commands(registry); },
+      [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
+      [&] { return local::register_local_commands(registry, program_host_context()); },
       [&] { return ai::register_ai_commands(registry, ai::process_ai_environment()); },
       [&] { return ai::register_upload_commands(registry); },
   };

@@ -11,7 +11,9 @@ namespace {
 
 TEST(LocalPreviewOffer, refuses_an_unmapped_phone_and_an_offer_the_transport_rejects) {
   auto& runtime = async::default_runtime();
-  auto unmapped = async::testing::block_on(runtime, local_preview_offer("nobody", "v=0", true, {}));
+  auto unmapped = async::testing::block_on(
+      runtime,
+      local_preview_offer(host::testing::shared_test_host_context(), "nobody", "v=0", true, {}));
   ASSERT_FALSE(unmapped);
   EXPECT_EQ(unmapped.error().message, kNotThisUsbAccount);
 

@@ -1,7 +1,6 @@
 #include "host/capture/host_context.hpp"
 
 #include "host/capture/encoder_adaptation.hpp"
-#include "shell/registries.hpp"
 
 #include <chrono>
 
@@ -86,23 +85,6 @@ std::atomic<bool>& HostContext::device_watcher_started() const {
 
 SharedRuntimeSlot& HostContext::shared_runtime() const {
   return shared_->shared_runtime;
-}
-
-namespace {
-
-struct ProcessHostContext {
-  HostContext context{HostContextParts{.events = shell::host_diagnostics_log(),
-                                       .wall_clock = &system_clock(),
-                                       .time = &async::steady_time(),
-                                       .control_sessions = &mirror::persistent_control_sessions(),
-                                       .make_adaptation = endpoint_encoder_adaptation(
-                                           system_clock(), shell::host_diagnostics_log())}};
-};
-
-} // namespace
-
-const HostContext& process_host_context() {
-  return shell::process_wide<ProcessHostContext>().context;
 }
 
 } // namespace kavro::host

@@ -107,9 +107,4 @@ private:
   std::shared_ptr<Shared> shared_;
 };
 
-// The program's context: the host diagnostics log, the machine's clocks, the process's control
-// sessions and the adaptation on the packaged endpoint's cache file. Cloud and local streaming
-// still reach it here rather than being handed it by the program.
-const HostContext& process_host_context();
-
 } // namespace kavro::host

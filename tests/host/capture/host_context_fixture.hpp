@@ -31,6 +31,14 @@ inline HostContext test_host_context(HostContextParts parts = {}) {
   return HostContext(std::move(parts));
 }
 
+// One context for a whole test program, as the program has one: for the cloud's and the local
+// side's paths, whose device watcher, captures and sessions the program shares between calls.
+// Leaked, as the program's is: detached tasks may still reach it while the process exits.
+inline const HostContext& shared_test_host_context() {
+  static const HostContext* const context = new HostContext(test_host_context());
+  return *context;
+}
+
 // The adaptation a test built and inspects, as the context's; the test keeps it alive.
 inline AdaptationMaker borrowed_adaptation(EncoderAdaptationCache& adaptation) {
   return [&adaptation](const ControlActivity&) -> Result<std::shared_ptr<EncoderAdaptationCache>> {
