@@ -11,6 +11,7 @@
 #include "download/jobs/program_service.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/signaling/host_commands.hpp"
+#include "host/signaling/relay_config.hpp"
 #include "local/local_commands.hpp"
 #include "mirror/control_execution.hpp"
 #include "publish/publish_commands.hpp"
@@ -28,6 +29,7 @@ namespace {
 struct ProgramHostContext {
   host::HostContext context{host::HostContextParts{
       .events = shell::host_diagnostics_log(),
+      .lines = host::write_stderr_line,
       .wall_clock = &system_clock(),
       .time = &async::steady_time(),
       .control_sessions = &mirror::persistent_control_sessions(),

@@ -44,6 +44,10 @@ void HostContext::record(std::string_view name, const json::Value& details) cons
   shell::record_host_event(shared_->parts.events, name, details);
 }
 
+const LineSink& HostContext::lines() const {
+  return shared_->parts.lines;
+}
+
 const Clock& HostContext::wall_clock() const {
   return *shared_->parts.wall_clock;
 }

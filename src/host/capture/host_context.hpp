@@ -65,10 +65,15 @@ struct SharedRuntimeSlot {
 using AdaptationMaker =
     std::function<Result<std::shared_ptr<EncoderAdaptationCache>>(const ControlActivity&)>;
 
+// One line of the host's standard error, written whole.
+using LineSink = std::function<void(std::string_view line)>;
+
 // Every part is required; tests fill in manual clocks and sinks of their own.
 struct HostContextParts {
   // Every host event: the host diagnostics log in the program.
   shell::HostEventLog events{};
+  // The lines the remote control and the device watcher report: standard error in the program.
+  LineSink lines{};
   // Wall-clock fields of the records: the machine's clock in the program.
   const Clock* wall_clock = nullptr;
   // The steady time of every wait, stale check and transfer's activity.
@@ -85,6 +90,7 @@ public:
 
   [[nodiscard]] const shell::HostEventLog& events() const;
   void record(std::string_view name, const json::Value& details) const;
+  [[nodiscard]] const LineSink& lines() const;
   [[nodiscard]] const Clock& wall_clock() const;
   [[nodiscard]] const async::TimeSource& time() const;
   [[nodiscard]] mirror::PersistentControlSessionMap& control_sessions() const;

@@ -1,13 +1,15 @@
 #pragma once
 
 // A host context of a test's own. What the test leaves out is what the program uses: the host
-// diagnostics log, the machine's clocks, the process's control sessions and the adaptation on
-// the packaged endpoint's cache file. Tests give their own sinks, manual time and adaptations.
+// diagnostics log, standard error for lines, the machine's clocks, the process's control sessions
+// and the adaptation on the packaged endpoint's cache file. Tests give their own sinks, manual time
+// and adaptations.
 
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/host_context.hpp"
+#include "host/signaling/relay_config.hpp"
 #include "mirror/control_execution.hpp"
 #include "shell/host_events.hpp"
 
@@ -19,6 +21,8 @@ namespace kavro::host::testing {
 inline HostContext test_host_context(HostContextParts parts = {}) {
   if (!parts.events)
     parts.events = shell::host_diagnostics_log();
+  if (!parts.lines)
+    parts.lines = write_stderr_line;
   if (parts.wall_clock == nullptr)
     parts.wall_clock = &system_clock();
   if (parts.time == nullptr)

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   settings.scrcpy_server_path = single.contains("--scrcpy-server")
                                     ? std::filesystem::path(single.at("--scrcpy-server"))
                                     : mirror::packaged_scrcpy_server_path().value_or("");
-  settings.relay_servers = host::host_start_relays();
+  settings.relay_servers = host::host_start_relays(host::write_stderr_line);
   host::HostSignalingOptions options;
   options.connection.origin = single.at("--origin");
   options.experiment.waits = experiment_waits;

@@ -82,7 +82,7 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
     co_return;
   auto client = adb::AdbClient::create(adb_path, options.adb_timeout);
   if (!client) {
-    options.lines(std::string(kPrewarmUnavailable) + client.error().text());
+    runtime.context.lines()(std::string(kPrewarmUnavailable) + client.error().text());
     co_return;
   }
   const async::TimeSource& time = options.time ? *options.time : runtime.context.time();
@@ -96,7 +96,7 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
     std::vector<std::string> list_args{"devices", "-l"};
     auto listed = co_await adb::run_adb_for_serial(*client, std::nullopt, std::move(list_args));
     if (!listed) {
-      options.lines(std::string(kPrewarmScanFailed) + listed.error().text());
+      runtime.context.lines()(std::string(kPrewarmScanFailed) + listed.error().text());
       co_await time.sleep_until(time.now() + options.failed_scan_pause);
       continue;
     }

@@ -2,8 +2,8 @@
 
 // Control events that the cloud sends over the signaling WebSocket itself: serialised per phone
 // in the connection's own bounded lanes, dropped when later events push them out of a full lane
-// or when they waited too long, carried out by the control rule, reported only as lines on
-// standard error. The connection's end drops what still waits.
+// or when they waited too long, carried out by the control rule, reported only as lines to the
+// context's line sink. The connection's end drops what still waits.
 
 #include "adb/input_event.hpp"
 #include "core/async/lane.hpp"
@@ -30,7 +30,6 @@ inline constexpr std::chrono::milliseconds kRemoteControlStaleAfter{750};
 // Staleness is measured on the context's time.
 struct RemoteControlOptions {
   std::chrono::nanoseconds stale_after = kRemoteControlStaleAfter;
-  LineSink lines = write_stderr_line;
   ControlRuleOptions rule;
 };
 

@@ -32,10 +32,6 @@ protected:
     new_connection();
     options_.endpoint_ready = [] { return true; };
     options_.observe_activity = [](const HostRuntime&, std::string_view) {};
-    options_.control.lines = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
     options_.control.rule.persistent = {.sessions = &sessions_,
                                         .log = events_.sink(),
                                         .wall_clock = nullptr,
@@ -54,7 +50,13 @@ protected:
     outgoing_.emplace(std::move(receiver));
     context_.reset(new SignalingContext{
         adb_path(), server_file(),
-        make_host_runtime(testing::test_host_context({.time = &time_}), adb_path(), server_file()),
+        make_host_runtime(testing::test_host_context({.lines =
+                                                          [this](std::string_view line) {
+                                                            std::lock_guard lock(mutex_);
+                                                            lines_.emplace_back(line);
+                                                          },
+                                                      .time = &time_}),
+                          adb_path(), server_file()),
         std::move(sender)});
   }
   void dispatch(std::string_view target, std::int64_t sequence, std::string_view event) {

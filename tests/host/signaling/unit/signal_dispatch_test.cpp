@@ -57,10 +57,15 @@ protected:
       std::lock_guard lock(record->mutex);
       record->events.emplace_back(std::string(name), details);
     };
+    auto lines = [record = record_](std::string_view line) {
+      std::lock_guard lock(record->mutex);
+      record->lines.emplace_back(line);
+    };
     context_.reset(new SignalingContext{
         "/nonexistent/adb", "/nonexistent/scrcpy-server",
-        make_host_runtime(testing::test_host_context({.events = events, .time = &control_time_}),
-                          "/nonexistent/adb", "/nonexistent/s"),
+        make_host_runtime(
+            testing::test_host_context({.events = events, .lines = lines, .time = &control_time_}),
+            "/nonexistent/adb", "/nonexistent/s"),
         std::move(sender)});
     outgoing_.emplace(std::move(receiver));
     options_.runners = sessions_->runners();
@@ -77,10 +82,6 @@ protected:
     options_.observe_activity = [record = record_](const HostRuntime&, std::string_view serial) {
       std::lock_guard lock(record->mutex);
       record->observed.emplace_back(serial);
-    };
-    options_.control.lines = [record = record_](std::string_view line) {
-      std::lock_guard lock(record->mutex);
-      record->lines.emplace_back(line);
     };
     options_.handover.time = &handover_time_;
   }
