@@ -3,11 +3,11 @@
 // validates them all), p50/p99 per image, against a bare POST of the same reply from the same
 // route through the transport; and the peak resident memory above the start while a 1 GiB image
 // reply is refused at the adapter's 30 MiB. Run by hand from the build folder.
+#include "ai/media/image_generation.hpp"
 #include "ai/records/ai_project.hpp"
-#include "ai/service/detail/image_generation.hpp"
-#include "ai/studio/detail/project_locks.hpp"
-#include "ai/studio/detail/provider_store.hpp"
-#include "ai/transport/detail/client.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/provider_store.hpp"
+#include "ai/transport/client.hpp"
 #include "bench_main.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"

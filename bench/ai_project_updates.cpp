@@ -3,8 +3,8 @@
 // one bare atomic save of the same document: what an update costs beyond writing the file, and
 // how long the last of 32 waits.
 
-#include "ai/studio/detail/project_locks.hpp"
-#include "ai/studio/detail/project_store.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/project_store.hpp"
 #include "bench_main.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "percentile.hpp"

@@ -4,7 +4,7 @@
 // of output per wall-clock second. FFmpeg: KAVRO_FFMPEG_PATH (development builds) or the packaged
 // one beside the executable, e.g. KAVRO_FFMPEG_PATH=build/bench/src/app/vendor/ffmpeg/ffmpeg.
 
-#include "ai/jobs/detail/storyboard_render.hpp"
+#include "ai/render/detail/storyboard_render.hpp"
 #include "bench_main.hpp"
 #include "core/process/process.hpp"
 #include "run_to_end.hpp"

@@ -7,7 +7,7 @@
 // over what was resident before the send (MiB). It binds the private server's port 5038, so it
 // runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_ai_render_send
-#include "ai/service/detail/render_send.hpp"
+#include "ai/render/render_send.hpp"
 #include "ai/studio/service_environment.hpp"
 #include "bench_main.hpp"
 #include "phone_program_server.hpp"

@@ -5,9 +5,9 @@
 // https, with p50/p99 per request; and one 100 MiB multipart upload, whose peak resident memory
 // above the start must stay at a few read buffers. Run by hand from the build folder through
 // scripts/netns-run.
-#include "ai/transport/detail/client.hpp"
-#include "ai/transport/detail/multipart_form.hpp"
+#include "ai/transport/client.hpp"
 #include "ai/transport/detail/sse.hpp"
+#include "ai/transport/multipart_form.hpp"
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "process_memory.hpp"

@@ -112,15 +112,18 @@ private:
     const std::string name = "load-" + std::to_string(lane) + ".mp4";
     while (running_) {
       const download::Job job = origin_->job_for(origin_->base + "/load.mp4", name);
-      const async::StopSource stop;
+      std::optional<async::JobGuard> task;
       download::DownloadStateStore& store = *origin_->store;
       static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
         state.snapshot->jobs.push_back(job);
-        state.running_jobs.emplace(job.id, stop);
+        if (auto added = state.running_jobs->add(job.id))
+          task.emplace(std::move(*added));
         download::store_download_state(state);
         return {};
       }));
-      co_await download::run_download_job(job.id, stop.token(), origin_->settings);
+      if (!task)
+        co_return;
+      co_await download::run_download_job(std::move(*task), origin_->settings);
       static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
         std::erase_if(state.snapshot->jobs,
                       [&](const download::Job& stored) { return stored.id == job.id; });

@@ -69,17 +69,20 @@ struct Bench : kavro::bench::OriginDownloads {
 
   // Runs one job to its end; its final state and error.
   std::string run(Job job) {
-    const async::StopSource stop;
+    std::optional<async::JobGuard> task;
     const Status added = store->with([&](DownloadState& state) -> Status {
       state.snapshot->jobs.push_back(job);
-      state.running_jobs.emplace(job.id, stop);
+      auto registered = state.running_jobs->add(job.id);
+      if (!registered)
+        return fail("the job's task is registered already");
+      task.emplace(std::move(*registered));
       store_download_state(state);
       return {};
     });
     if (!added)
       return added.error().message;
     std::promise<void> done;
-    asio::co_spawn(runtime.executor(), run_download_job(job.id, stop.token(), settings),
+    asio::co_spawn(runtime.executor(), run_download_job(std::move(*task), settings),
                    [&done](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
     auto ended = store->with([&](DownloadState& state) -> Result<std::string> {

@@ -8,6 +8,7 @@
 #include "core/process/run.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "download/download_service.hpp"
 #include "download/jobs/job_runner.hpp"
 #include "shell/path_policy.hpp"
 #include "tests/support/build_paths.hpp"
@@ -71,10 +72,14 @@ struct OriginDownloads {
         1, temp / "origin.log");
     base = "http://5.6.7.8:" + origin->port();
     static_cast<void>(root_slot.set(temp / "root"));
-    store = std::make_unique<download::DownloadStateStore>(
-        download::DownloadStateFile{&root_slot, &policy});
+    download::DownloadServiceSettings service_settings;
+    service_settings.file = download::DownloadStateFile{&root_slot, &policy};
+    service = std::make_unique<download::DownloadService>(std::move(service_settings));
+    store = &service->store;
     settings = std::make_shared<download::RunnerSettings>();
-    settings->store = store.get();
+    settings->store = store;
+    settings->network.registry = &service->request_headers;
+    settings->merge_gate = &service->merge_gate;
     settings->network.environment = [](const std::string&) { return std::nullopt; };
     settings->probe.inspect = [] {
       shell::FfmpegRuntimeStatus status;
@@ -112,7 +117,9 @@ struct OriginDownloads {
   std::unique_ptr<kavro::testing::PeerProcess> origin;
   shell::RuntimeRootSlot root_slot;
   shell::PathPolicySettings policy;
-  std::unique_ptr<download::DownloadStateStore> store;
+  std::unique_ptr<download::DownloadService> service;
+  // The service's, once it is built.
+  download::DownloadStateStore* store = nullptr;
   std::shared_ptr<download::RunnerSettings> settings;
   std::string base;
   std::string error;

@@ -3,9 +3,9 @@
 // replies, and a mapped service's result pointer. The first byte picks the reader; for a mapped
 // service the next line is the mapping's result pointer.
 
+#include "ai/media/detail/image_replies.hpp"
 #include "ai/records/image_mapping.hpp"
-#include "ai/service/detail/image_replies.hpp"
-#include "ai/transport/detail/image_protocol.hpp"
+#include "ai/transport/image_protocol.hpp"
 #include "core/json/reader.hpp"
 #include "invariant.hpp"
 

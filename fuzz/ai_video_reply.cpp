@@ -5,9 +5,9 @@
 // the next line is the mapping's id, status and result pointer.
 
 #include "ai/records/generic_video_config.hpp"
-#include "ai/video/detail/adapters.hpp"
+#include "ai/tasks/adapters.hpp"
+#include "ai/tasks/task_states.hpp"
 #include "ai/video/detail/submission_replies.hpp"
-#include "ai/video/detail/task_states.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "invariant.hpp"

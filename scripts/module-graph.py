@@ -37,13 +37,14 @@ FLOORS = [
 # folder includes only folders on levels below its own. "." is the files directly in
 # src/<module>/, its face, which stands above its folders.
 FOLDER_ORDERS = {
-    "ai": [["records"], ["transport"], ["studio"], ["jobs"], ["video"], ["service"], ["."]],
+    "ai": [["records"], ["transport"], ["studio"], ["render", "tasks"], ["media", "video"],
+           ["commands"]],
     "download": [["state"], ["net"], ["extract"], ["media"], ["jobs"], ["."]],
     "host": [["capture"], ["channels"], ["signaling"]],
 }
 # Modules whose folders still include each other's detail/ headers while they are being
 # reordered; the rule is reported for them but refuses nothing yet.
-DETAIL_RULE_PENDING = {"ai"}
+DETAIL_RULE_PENDING: set[str] = set()
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"

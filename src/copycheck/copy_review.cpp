@@ -1,6 +1,6 @@
 #include "copycheck/copy_review.hpp"
 
-#include "ai/service/text_generation.hpp"
+#include "ai/media/text_generation.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/utf8.hpp"
 

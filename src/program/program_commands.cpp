@@ -1,14 +1,15 @@
 #include "program/program_commands.hpp"
 
-#include "ai/service/ai_commands.hpp"
+#include "ai/commands/ai_commands.hpp"
 #include "ai/studio/service_environment.hpp"
 #include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
+#include "assets/import/import_queue.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
-#include "download/jobs/program_service.hpp"
+#include "download/download_commands.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/signaling/host_commands.hpp"
 #include "host/signaling/relay_config.hpp"
@@ -17,17 +18,37 @@
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/host_events.hpp"
-#include "shell/registries.hpp"
+#include "shell/path_policy.hpp"
+#include "shell/runtime_root.hpp"
 #include "toolbox/toolbox_commands.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <string>
 
 namespace kavro::program {
 namespace {
 
-struct ProgramHostContext {
-  host::HostContext context{host::HostContextParts{
+// The downloader over the process's runtime root and path rules, its finished files queued for
+// the process's asset library. Built on the first registration and never destroyed: its
+// detached job tasks and its state file's writer may reach it until the process ends.
+download::DownloadService& program_download_service() {
+  static download::DownloadService* const service = new download::DownloadService(
+      download::program_download_settings(shell::runtime_root_slot(), shell::built_in_path_policy(),
+                                          [](std::filesystem::path path, std::string source) {
+                                            assets::enqueue_asset_import(std::move(path),
+                                                                         std::move(source));
+                                          }));
+  return *service;
+}
+
+} // namespace
+
+const host::HostContext& program_host_context() {
+  // Never destroyed: detached capture tasks and the adaptation's cache writer may reach it until
+  // the process ends.
+  static const host::HostContext* const context = new host::HostContext(host::HostContextParts{
       .events = shell::host_diagnostics_log(),
       .lines = host::write_stderr_line,
       .wall_clock = &system_clock(),
@@ -35,14 +56,8 @@ struct ProgramHostContext {
       .control_sessions = &mirror::persistent_control_sessions(),
       .control_activity = {},
       .make_adaptation =
-          host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log())}};
-};
-
-} // namespace
-
-const host::HostContext& program_host_context() {
-  // Leaked with the other process registries: detached capture tasks may reach it during exit.
-  return shell::process_wide<ProgramHostContext>().context;
+          host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log())});
+  return *context;
 }
 
 Status register_program_commands(shell::CommandRegistry& registry) {
@@ -52,9 +67,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return assets::register_asset_commands(registry); },
       [&] { return copycheck::register_copycheck_commands(registry); },
       [&] { return publish::register_publish_commands(registry); },
-      [&] {
-        return download::register_download_commands(registry, download::program_download_service());
-      },
+      [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry); },
       [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
       [&] { return local::register_local_commands(registry, program_host_context()); },

@@ -1,7 +1,7 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/json/writer.hpp"
-#include "download/jobs/detail/download_commands.hpp"
+#include "download/download_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/path_policy.hpp"
 #include "tests/download/download_fixture.hpp"
@@ -25,19 +25,13 @@ class DownloadCommands : public DownloadStateFixture {
 protected:
   void SetUp() override {
     DownloadStateFixture::SetUp();
-    DownloadService service;
-    service.store = &store;
-    service.cache = &cache;
     service.check_url = stand_in_url_policy;
-    service.runner = [this](std::string id, async::StopToken) -> boost::asio::awaitable<void> {
+    service.runner = [this](async::JobGuard task) -> boost::asio::awaitable<void> {
       runs.fetch_add(1);
-      static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
-        state.running_jobs.erase(id);
-        return {};
-      }));
+      end_job_task(store, std::move(task));
       co_return;
     };
-    ASSERT_TRUE(register_download_commands(registry, std::move(service)));
+    ASSERT_TRUE(register_download_commands(registry, service));
   }
 
   shell::Reply invoke(std::string name, std::string args = "{}") {
@@ -52,7 +46,7 @@ protected:
            R"(,"rememberUrl":true,"maxConcurrency":2,"noticeSeen":false}})";
   }
 
-  ResolveCache cache;
+  ResolveCache& cache = service.cache;
   std::atomic<int> runs{0};
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
@@ -108,6 +102,47 @@ TEST_F(DownloadCommands, a_start_checks_its_selection_and_links_first) {
   EXPECT_EQ(jobs->at(0).audioUrl, "https://m.example/a.m4a");
   EXPECT_EQ(jobs->at(0).quality, "720P");
   EXPECT_TRUE(jobs->at(0).path.ends_with(".mp4"));
+}
+
+// Two services of one process share nothing: a selection, a job and the state file stay with
+// the service that made them.
+TEST_F(DownloadCommands, a_second_service_sees_nothing_of_the_first) {
+  shell::RuntimeRootSlot other_root;
+  ASSERT_TRUE(other_root.set(temp / "other-root"));
+  DownloadServiceSettings settings = service_settings();
+  settings.file.root_slot = &other_root;
+  settings.runner = [](async::JobGuard) -> boost::asio::awaitable<void> { co_return; };
+  DownloadService other(std::move(settings));
+  other.check_url = stand_in_url_policy;
+  shell::CommandRegistry other_registry;
+  ASSERT_TRUE(register_download_commands(other_registry, other));
+  const auto invoke_other = [&](std::string name, std::string args) {
+    return kavro::testing::start_command(other_registry, app, runtime, lane, std::move(name),
+                                         std::move(args))
+        .get();
+  };
+
+  EXPECT_EQ(invoke("video_download_settings", settings_json()), shell::Reply::success("null"));
+  EXPECT_EQ(invoke_other("video_download_settings", settings_json()),
+            shell::Reply::success("null"));
+  {
+    auto held = cache.lock_for_parse();
+    (**held)["sel"] = selection_of("https://m.example/v", "720P");
+  }
+  const std::string start = R"({"url":"https://m.example/v","title":"t","platform":"p",)"
+                            R"("hls":false,"selectionId":"sel"})";
+  EXPECT_EQ(invoke_other("video_download_start", start), shell::Reply::failure(kSelectionExpired));
+  ASSERT_TRUE(invoke("video_download_start", start).ok);
+  const auto others = read_snapshot(invoke_other("video_download_snapshot", "{}").json);
+  ASSERT_TRUE(others);
+  EXPECT_TRUE(others->jobs.empty());
+  const auto stored =
+      read_snapshot(read_file(temp / "other-root" / "video-download" / "state.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->jobs.empty());
+  const auto own = read_snapshot(invoke("video_download_snapshot").json);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->jobs.size(), 1u);
 }
 
 TEST_F(DownloadCommands, a_save_refused_on_disk_is_the_answer_and_a_later_save_writes_it) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A download state over a temporary runtime root and save folder of the test's own.
+// A download service over a temporary runtime root and save folder of the test's own.
 
+#include "download/download_service.hpp"
 #include "download/net/url_check.hpp"
 #include "download/state/download_state.hpp"
 #include "download/state/part_files.hpp"
@@ -34,6 +35,13 @@ protected:
   }
 
   DownloadStateFile file() const { return DownloadStateFile{&root_slot, &policy}; }
+  // The service's settings: the folders above, the state file written on the test's runtime.
+  DownloadServiceSettings service_settings() {
+    DownloadServiceSettings settings;
+    settings.file = file();
+    settings.pool = runtime.blocking_executor();
+    return settings;
+  }
 
   // A change made as a caller that must know its save makes it: the answer comes once the
   // changed state is on disk, or with the save's error.
@@ -46,7 +54,10 @@ protected:
   shell::PathPolicySettings policy;
   // Ends, with its blocking pool, before the folders do: no write is left to recreate them.
   async::Runtime runtime;
-  DownloadStateStore store{file(), runtime.blocking_executor()};
+  // The test's own service: a test that registers the commands gives it its URL policy, and
+  // its runner and resolver when it brings its own, before it does.
+  DownloadService service{service_settings()};
+  DownloadStateStore& store = service.store;
 };
 
 inline constexpr std::string_view kStandInRefusedAddress = "不能访问本机或内网地址";

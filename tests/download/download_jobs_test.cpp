@@ -1,6 +1,6 @@
 #include "core/async/notify.hpp"
 #include "core/uuid.hpp"
-#include "download/jobs/detail/job_control.hpp"
+#include "download/jobs/job_control.hpp"
 #include "download/media/verification.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/download/download_fixture.hpp"
@@ -61,17 +61,14 @@ protected:
   }
 
   // A runner that records its start and ends the run as the real one does: by leaving the table.
-  JobRunner runner = [this](std::string id, async::StopToken) -> boost::asio::awaitable<void> {
+  JobRunner runner = [this](async::JobGuard task) -> boost::asio::awaitable<void> {
     {
       std::lock_guard lock(mutex);
-      started.push_back(id);
+      started.push_back(task.id());
     }
     if (hold_runs)
       co_await release.notified();
-    static_cast<void>(store.with([&](download::DownloadState& state) -> Status {
-      state.running_jobs.erase(id);
-      return {};
-    }));
+    end_job_task(store, std::move(task));
     ended.notify_one();
   };
   std::mutex mutex;

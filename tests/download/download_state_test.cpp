@@ -68,7 +68,8 @@ TEST_F(DownloadState, without_a_file_the_default_snapshot_is_answered_and_nothin
 TEST_F(DownloadState, a_damaged_file_is_reported_on_every_use_and_left_as_it_is) {
   for (const std::string& text : {std::string(), std::string("\xEF\xBB\xBF{}"),
                                   std::string(R"({"settings":{},"settings":{},"jobs":[]})")}) {
-    DownloadStateStore fresh{file()};
+    async::JobTable fresh_jobs;
+    DownloadStateStore fresh{file(), fresh_jobs};
     write_state(text);
     for (int attempt = 0; attempt < 2; ++attempt) {
       const auto used = fresh.with([](download::DownloadState&) -> Status { return {}; });
@@ -81,7 +82,8 @@ TEST_F(DownloadState, a_damaged_file_is_reported_on_every_use_and_left_as_it_is)
 
 TEST_F(DownloadState, without_a_runtime_root_the_load_fails_and_is_retried) {
   shell::RuntimeRootSlot unset;
-  DownloadStateStore early{DownloadStateFile{&unset, &policy}};
+  async::JobTable early_jobs;
+  DownloadStateStore early{DownloadStateFile{&unset, &policy}, early_jobs};
   const auto used = early.with([](download::DownloadState&) -> Status { return {}; });
   EXPECT_EQ(used.error().message, shell::kRuntimeDirNotReady);
   ASSERT_TRUE(unset.set(temp / "late"));
@@ -90,7 +92,8 @@ TEST_F(DownloadState, without_a_runtime_root_the_load_fails_and_is_retried) {
 
 TEST_F(DownloadState, concurrency_is_clamped_in_memory_until_the_next_save) {
   for (const auto& [stored, loaded] : std::vector<std::pair<int, std::uint64_t>>{{0, 1}, {7, 2}}) {
-    DownloadStateStore fresh{file()};
+    async::JobTable fresh_jobs;
+    DownloadStateStore fresh{file(), fresh_jobs};
     const std::string text = R"({"settings":{"folder":"","rememberUrl":false,"maxConcurrency":)" +
                              std::to_string(stored) + R"(,"noticeSeen":false},"jobs":[]})";
     write_state(text);
@@ -131,7 +134,8 @@ TEST_F(DownloadState, restart_recovery_pauses_active_jobs_and_removes_what_canno
     job.phase = std::string(job_phase::kVideo);
     write_jobs({job}, c.remember_url);
     make_part_files(kJobId);
-    DownloadStateStore fresh{file()};
+    async::JobTable fresh_jobs;
+    DownloadStateStore fresh{file(), fresh_jobs};
     const auto loaded = fresh.with(
         [](download::DownloadState& state) -> Result<Job> { return state.snapshot->jobs.at(0); });
     ASSERT_TRUE(loaded) << loaded.error().message;

@@ -4,7 +4,7 @@
 #include "download/extract/detail/link_rules.hpp"
 #include "download/extract/link_resolver.hpp"
 #include "download/extract/resolve_cache.hpp"
-#include "download/jobs/detail/resolve_requests.hpp"
+#include "download/jobs/resolve_requests.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/download/extractor_fixture.hpp"
 #include "tests/support/waiting.hpp"
@@ -234,13 +234,11 @@ TEST_F(ResolveRoutes, a_cancelled_request_ends_its_extractor_child) {
   const LinkResolve resolve = [&resolver](std::string link) {
     return resolve_media_link(std::move(link), resolver);
   };
-  ResolveRegistry pending;
-  ResolveRequestSettings requests;
-  requests.registry = &pending;
+  async::JobTable pending(kMaxPendingResolves);
   const std::string id = "0c5e2a1e-0b5e-4c43-9a2d-7d2f1b3c4a51";
   auto answer = std::async(std::launch::async, [&] {
     return async::testing::block_on(
-        runtime, resolve_download_link("https://fake.test/sleep", id, resolve, requests));
+        runtime, resolve_download_link("https://fake.test/sleep", id, resolve, pending));
   });
   // The child has started once it has written its record.
   ASSERT_TRUE(async::testing::eventually([&] {

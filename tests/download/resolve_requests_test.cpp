@@ -1,7 +1,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/async/watch.hpp"
-#include "download/jobs/detail/download_commands.hpp"
+#include "download/download_commands.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/download/download_fixture.hpp"
 #include "tests/support/command_call.hpp"
@@ -35,16 +35,10 @@ class ResolveRequests : public DownloadStateFixture {
 protected:
   void SetUp() override {
     DownloadStateFixture::SetUp();
-    DownloadService service;
-    service.store = &store;
-    service.cache = &cache;
     service.check_url = stand_in_url_policy;
-    service.runner = [](std::string, async::StopToken) -> boost::asio::awaitable<void> {
-      co_return;
-    };
-    service.resolve_requests.registry = &pending;
+    service.runner = [](async::JobGuard) -> boost::asio::awaitable<void> { co_return; };
     service.resolve = [this](std::string link) { return fake_resolve(std::move(link)); };
-    ASSERT_TRUE(register_download_commands(registry, std::move(service)));
+    ASSERT_TRUE(register_download_commands(registry, service));
   }
 
   boost::asio::awaitable<Result<ResolvedMedia>> fake_resolve(std::string link) {
@@ -87,10 +81,7 @@ protected:
                                          R"({"requestId":")" + std::string(id) + "\"}")
         .get();
   }
-  std::size_t pending_count() {
-    auto guard = pending.lock();
-    return guard ? (*guard)->size() : 99;
-  }
+  std::size_t pending_count() { return service.pending_resolves.size(); }
   bool wait_pending(std::size_t count) {
     return async::testing::eventually([&] { return pending_count() == count; });
   }
@@ -101,8 +92,6 @@ protected:
     return R"({"title":")" + std::string(title) + R"(","streams":[]})";
   }
 
-  ResolveCache cache;
-  ResolveRegistry pending;
   // Sent true once the held resolves may answer.
   async::watch::Sender<bool> release_ = async::watch::channel<bool>(false).first;
   std::atomic<int> dropped{0};

@@ -1,9 +1,14 @@
 #include "tests/support/waiting.hpp"
 #include "tests/webrtc/support.hpp"
 #include "webrtc/connection.hpp"
+#include "webrtc/detail/gst_ptr.hpp"
+#include "webrtc/detail/peer_connection.hpp"
+#include "webrtc/detail/sender_feedback.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_peer.hpp"
 
+#include <atomic>
+#include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
 
 namespace kavro::webrtc {
@@ -76,6 +81,75 @@ TEST_F(ShardMedia, phones_beyond_the_offers_sections_write_nothing) {
   ASSERT_TRUE(viewer.wait_frames(1, 5, kavro::testing::kHang));
   EXPECT_EQ(viewer.tracks().size(), 1U);
   EXPECT_EQ(viewer.tracks()[0].msid, "phone-a");
+}
+
+// Counts what reaches the host: the viewer's transport-wide feedback packets at the RTP session,
+// and the feedback events that climb out of webrtcbin towards a track's payloader.
+struct FeedbackCounts {
+  std::atomic<int> packets{0};
+  std::atomic<int> climbed{0};
+
+  static void on_feedback(GObject*, guint type, guint fbtype, guint, guint, GstBuffer*,
+                          gpointer self) {
+    if (type == GST_RTCP_TYPE_RTPFB && fbtype == GST_RTCP_RTPFB_TYPE_TWCC)
+      ++static_cast<FeedbackCounts*>(self)->packets;
+  }
+  static GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    const GstStructure* structure = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
+    if (structure != nullptr && gst_structure_has_name(structure, kTransportFeedbackEvent))
+      ++static_cast<FeedbackCounts*>(self)->climbed;
+    return GST_PAD_PROBE_OK;
+  }
+};
+
+TEST_F(ShardMedia, transport_feedback_ends_in_the_session_and_never_climbs_the_tracks) {
+  const std::vector<std::string> phones = {"phone-a", "phone-b"};
+  ViewerPeer viewer(ViewerOptions{.video_sections = phones.size(), .channels = {}});
+  auto accepted = run(accept_shard_offer(viewer.make_offer(), phones, {}, kTestGathering));
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  ASSERT_TRUE(viewer.apply_answer(accepted->answer_sdp)) << viewer.error();
+  ASSERT_TRUE(run(wait_for_shard_connected(*accepted->peer, kavro::testing::kHang)));
+
+  GstElement* webrtc = accepted->peer->peer->webrtcbin();
+  gst::ObjectPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+  ASSERT_TRUE(rtpbin);
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0U, &session);
+  ASSERT_NE(session, nullptr);
+  guint64 retention = 0;
+  g_object_get(session, "rtcp-feedback-retention-window", &retention, nullptr);
+  EXPECT_EQ(retention, GST_CLOCK_TIME_NONE);
+
+  FeedbackCounts counts;
+  const gulong handler = g_signal_connect(session, "on-feedback-rtcp",
+                                          G_CALLBACK(FeedbackCounts::on_feedback), &counts);
+  std::vector<std::pair<gst::ObjectPtr<GstPad>, gulong>> probes;
+  for (GList* pad = GST_ELEMENT(webrtc)->sinkpads; pad != nullptr; pad = pad->next) {
+    auto* sink = GST_PAD(pad->data);
+    probes.emplace_back(gst::ref(sink),
+                        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+                                          FeedbackCounts::on_upstream_event, &counts, nullptr));
+  }
+  ASSERT_EQ(probes.size(), phones.size());
+
+  auto units = peers::make_h264_access_units(20);
+  for (const auto& unit : units) {
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(unit);
+    for (const auto& phone : phones)
+      ASSERT_TRUE(run(write_shard_video_sample(*accepted->peer, phone, bytes, 50ms)));
+  }
+  ASSERT_TRUE(viewer.wait_frames(phones.size(), units.size() - 1, kHang));
+  // Feedback is handled in order on one thread: once the second packet is counted, whatever the
+  // first would have sent upstream has passed the probes.
+  const bool answered = kavro::testing::eventually([&] { return counts.packets.load() >= 2; });
+
+  g_signal_handler_disconnect(session, handler);
+  g_object_unref(session);
+  for (auto& [pad, probe] : probes)
+    gst_pad_remove_probe(pad.get(), probe);
+  ASSERT_TRUE(answered) << "the viewer sent no transport-wide feedback";
+  EXPECT_EQ(counts.climbed.load(), 0);
+  ASSERT_TRUE(run(close_shard_peer(*accepted->peer)));
 }
 
 } // namespace

@@ -5,10 +5,10 @@
 // the replies that return a project. The readers check kinds only; value limits are the project
 // store's when it saves.
 
-#include "ai/records/detail/ai_scene.hpp"
+#include "ai/records/ai_scene.hpp"
 #include "ai/records/detail/project_defaults.hpp"
-#include "ai/records/detail/project_settings.hpp"
 #include "ai/records/detail/timeline_clip.hpp"
+#include "ai/records/project_settings.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"

@@ -8,7 +8,7 @@
 // containing record declares a std::optional<GenericVideoConfig> field: null is no configuration.
 // An image task's `config` is a plain GenericVideoConfig field, which refuses null.
 
-#include "ai/records/detail/file_field.hpp"
+#include "ai/records/file_field.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"

@@ -3,7 +3,7 @@
 // A user-defined HTTP JSON call, read from a model binding's metadata under "genericHttp" each
 // time it is used; never written. The transport checks the values and builds the request.
 
-#include "ai/records/detail/file_field.hpp"
+#include "ai/records/file_field.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"

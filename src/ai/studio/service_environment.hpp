@@ -2,18 +2,21 @@
 
 // What the AI service reads of the machine besides its arguments: the runtime root, the clock
 // that stamps `updatedAt`, the key store that protects provider keys, the hand-over of
-// produced media to the asset library and the transport settings of provider requests. The program
-// uses `process_ai_environment`; tests give each case a temporary root, a manual clock and key
-// folders of its own.
+// produced media to the asset library, the transport settings of provider requests and the tables
+// of the running jobs that a cancel stops. The program uses `process_ai_environment`; tests give
+// each case a temporary root, a manual clock and key folders of its own.
 
-#include "ai/transport/detail/client.hpp"
+#include "ai/transport/client.hpp"
+#include "core/async/job_table.hpp"
 #include "core/clock.hpp"
 #include "platform/protect/protect.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
 #include "shell/runtime_root.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +24,15 @@ namespace kavro::ai {
 
 // The source name under which the AI studio's files enter the asset library.
 inline constexpr std::string_view kAssetSource = "AI_CREATOR";
+
+inline constexpr std::size_t kMostAsyncImageJobs = 1000;
+
+// The running jobs that `ai_cancel_job` stops by their id: the scene video jobs, one per scene of
+// a project (the table's key), and the asynchronous image and voice-over tasks, 1000 at most.
+struct AiJobTables {
+  async::JobTable video;
+  async::JobTable async_media{kMostAsyncImageJobs};
+};
 
 struct AiServiceEnvironment {
   const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
@@ -36,6 +48,9 @@ struct AiServiceEnvironment {
   shell::MediaRuntimeOptions media_runtime{};
   // The limits and resolver of every provider request.
   TransportSettings transport{};
+  // Shared by every copy of the environment, so that a job registered through one copy is
+  // cancelled through another; an environment made anew has tables of its own.
+  std::shared_ptr<AiJobTables> jobs = std::make_shared<AiJobTables>();
 };
 
 // The packaged FFmpeg below the environment's program folder, when that is a regular file; with

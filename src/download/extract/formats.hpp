@@ -68,8 +68,7 @@ Result<std::vector<Fragment>> parse_fragment_list(const json::Value& list,
 // Holds the resolve cache's lock for the whole parse. The formats stored before a failing one
 // stay in the cache but are never offered.
 Result<ResolvedMedia> parse_extractor_formats(json::Value result, std::string_view canonical_url,
-                                              const DownloadUrlCheck& check,
-                                              ResolveCache& cache = resolve_cache());
+                                              const DownloadUrlCheck& check, ResolveCache& cache);
 
 // The resolve answer: compact, the fixed keys first, then the extra members by name.
 std::string serialize_resolved_media(const ResolvedMedia& media);

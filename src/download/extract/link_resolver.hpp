@@ -32,8 +32,9 @@ inline constexpr std::string_view kThumbnailFolder = "thumbnails";
 struct ResolverSettings {
   NetworkSettings network;
   ExtractorSettings extractor;
-  ResolveCache* cache = &resolve_cache();
-  const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
+  // The service's cache, and the runtime root the thumbnails are kept under.
+  ResolveCache* cache = nullptr;
+  const shell::RuntimeRootSlot* root_slot = nullptr;
 
   // The download URL policy with this service's cloud address.
   [[nodiscard]] DownloadUrlCheck url_check() const;

@@ -1,7 +1,5 @@
 #include "download/extract/resolve_cache.hpp"
 
-#include "shell/registries.hpp"
-
 namespace kavro::download {
 
 Result<Poisonable<SelectionMap>::Guard> ResolveCache::lock_for_parse() {
@@ -30,10 +28,6 @@ void ResolveCache::set_thumbnail(const std::vector<std::string>& selection_ids,
     if (auto found = (*guard)->find(id); found != (*guard)->end())
       found->second.thumbnail = path;
   }
-}
-
-ResolveCache& resolve_cache() {
-  return shell::process_wide<ResolveCache>();
 }
 
 Result<Selection> lookup_resolved_selection(std::string_view selection_id, ResolveCache& cache) {

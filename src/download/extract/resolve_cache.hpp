@@ -1,9 +1,9 @@
 #pragma once
 
 // The resolve cache: every `Selection` the last parses offered, by `selectionId`, in memory for
-// the life of the program. The parse of the extractor's formats is its only writer and holds the
-// lock for the whole parse; it empties the map before it could pass 2048 entries, so an id stays
-// usable until a later parse starts on a full cache. Entries have no age of their own.
+// the life of its download service. The parse of the extractor's formats is its only writer and
+// holds the lock for the whole parse; it empties the map before it could pass 2048 entries, so an
+// id stays usable until a later parse starts on a full cache. Entries have no age of their own.
 
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
@@ -40,10 +40,6 @@ private:
   Poisonable<SelectionMap> entries_;
 };
 
-// The program's one cache.
-ResolveCache& resolve_cache();
-
-Result<Selection> lookup_resolved_selection(std::string_view selection_id,
-                                            ResolveCache& cache = resolve_cache());
+Result<Selection> lookup_resolved_selection(std::string_view selection_id, ResolveCache& cache);
 
 } // namespace kavro::download

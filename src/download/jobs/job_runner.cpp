@@ -37,12 +37,11 @@ private:
   DownloadStateStore* store_;
 };
 
-Result<bool> try_take_download_slot(DownloadStateStore& store, const std::string& id) {
+Result<bool> try_take_download_slot(DownloadStateStore& store, const async::JobGuard& task) {
   return store.with([&](DownloadState& state) -> Result<bool> {
-    const auto entry = state.running_jobs.find(id);
-    if (entry == state.running_jobs.end())
+    if (!state.running_jobs->contains(task.id()))
       return fail(kJobMissing);
-    if (entry->second.stop_requested())
+    if (task.cancelled())
       return fail(kTaskStopped);
     const std::uint64_t limit =
         std::min(state.snapshot->settings.maxConcurrency, kMaxDownloadSlots);
@@ -56,7 +55,7 @@ Result<bool> try_take_download_slot(DownloadStateStore& store, const std::string
 Result<Job> snapshot_job(DownloadStateStore& store, const std::string& id) {
   return store.with([&](DownloadState& state) -> Result<Job> {
     const Job* job = find_job(*state.snapshot, id);
-    if (job == nullptr || !state.running_jobs.contains(id))
+    if (job == nullptr || !state.running_jobs->contains(id))
       return fail(kJobMissing);
     return *job;
   });
@@ -85,10 +84,12 @@ Status record_job_error(DownloadState& state, std::string_view id, const std::st
   });
 }
 
-// The job's destination when its part files must go.
-Result<std::optional<std::string>> finish_job_run(DownloadState& state, const std::string& id,
+// The job's destination when its part files must go. The task leaves the table in the same
+// change that records its end.
+Result<std::optional<std::string>> finish_job_run(DownloadState& state, async::JobGuard task,
                                                   RequestHeaderRegistry& registry) {
-  state.running_jobs.erase(id);
+  const std::string id = task.id();
+  { const async::JobGuard ended = std::move(task); }
   const Job* job = find_job(*state.snapshot, id);
   if (job == nullptr)
     return std::optional<std::string>();
@@ -284,8 +285,10 @@ asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
   co_return merged;
 }
 
-asio::awaitable<Status> download_job_media(std::string id, async::StopToken stop,
+asio::awaitable<Status> download_job_media(const async::JobGuard& task,
                                            const RunnerSettings& settings) {
+  const std::string& id = task.id();
+  const async::StopToken stop = task.stop_token();
   DownloadStateStore& store = *settings.store;
   if (!Uuid::parse(id))
     co_return fail(kInvalidJobId);
@@ -293,7 +296,7 @@ asio::awaitable<Status> download_job_media(std::string id, async::StopToken stop
   // ends the wait with the whole download.
   while (true) {
     auto released = store.releases();
-    auto taken = try_take_download_slot(store, id);
+    auto taken = try_take_download_slot(store, task);
     if (!taken)
       co_return fail(taken.error());
     if (*taken)
@@ -413,11 +416,13 @@ Status check_resume_response(std::uint64_t offset, int status,
   return {};
 }
 
-asio::awaitable<void> run_download_job(std::string job_id, async::StopToken stop,
+asio::awaitable<void> run_download_job(async::JobGuard task,
                                        std::shared_ptr<const RunnerSettings> settings) {
   DownloadStateStore& store = *settings->store;
+  const std::string job_id = task.id();
+  const async::StopToken stop = task.stop_token();
   // A pause or cancel ends the download where it stands, whatever it waits for.
-  auto raced = co_await async::select(download_job_media(job_id, stop, *settings), stop);
+  auto raced = co_await async::select(download_job_media(task, *settings), stop);
   Status outcome = fail(kRunCancelled);
   if (raced.index() == 0)
     outcome = std::get<0>(raced);
@@ -428,7 +433,7 @@ asio::awaitable<void> run_download_job(std::string job_id, async::StopToken stop
   }
   RequestHeaderRegistry& registry = *settings->network.registry;
   auto finished = co_await store.update(
-      [&](DownloadState& state) { return finish_job_run(state, job_id, registry); });
+      [&](DownloadState& state) { return finish_job_run(state, std::move(task), registry); });
   if (!finished || !*finished || !Uuid::parse(job_id))
     co_return;
   const stdfs::path folder = stdfs::path(**finished).parent_path();
@@ -442,9 +447,7 @@ asio::awaitable<void> run_download_job(std::string job_id, async::StopToken stop
 }
 
 JobRunner make_job_runner(std::shared_ptr<const RunnerSettings> settings) {
-  return [settings](std::string job_id, async::StopToken stop) {
-    return run_download_job(std::move(job_id), std::move(stop), settings);
-  };
+  return [settings](async::JobGuard task) { return run_download_job(std::move(task), settings); };
 }
 
 } // namespace kavro::download

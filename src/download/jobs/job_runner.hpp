@@ -8,7 +8,7 @@
 // stop, which ends the work at once.
 
 #include "core/result.hpp"
-#include "download/jobs/detail/job_control.hpp"
+#include "download/jobs/job_control.hpp"
 #include "download/media/fragment_list.hpp"
 #include "download/media/merge.hpp"
 #include "download/media/part_file.hpp"
@@ -50,14 +50,15 @@ using MergeWay = std::function<boost::asio::awaitable<Status>(MergeJob job)>;
 using ImportQueue = std::function<void(std::filesystem::path path, std::string source)>;
 
 struct RunnerSettings {
-  DownloadStateStore* store = &download_state_store();
+  // The service's store, and (in `network`) its request header registry.
+  DownloadStateStore* store = nullptr;
   NetworkSettings network;
   ProbeSettings probe;
   StreamSettings stream;
   // None: `download_hls_and_merge` with the settings here.
   MergeWay merge;
   MergeLimits merge_limits;
-  // None: the process-wide gate.
+  // The service's gate, which every merge waits at.
   async::Semaphore* merge_gate = nullptr;
   ImportQueue import;
 };
@@ -73,7 +74,7 @@ Status check_resume_response(std::uint64_t offset, int status,
                              std::optional<std::string_view> answer);
 
 // The body of a job's task; ends by removing the job from the running-job table.
-boost::asio::awaitable<void> run_download_job(std::string job_id, async::StopToken stop,
+boost::asio::awaitable<void> run_download_job(async::JobGuard task,
                                               std::shared_ptr<const RunnerSettings> settings);
 
 // The runner for `start_job_task`.

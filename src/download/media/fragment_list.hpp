@@ -31,7 +31,8 @@ inline constexpr std::string_view kDownloadSizeInvalid = "下载大小无效";
 inline constexpr std::string_view kDiskFlushFailed = "磁盘写入失败";
 
 struct ListSettings {
-  DownloadStateStore* store = &download_state_store();
+  // The store the job's progress is kept in.
+  DownloadStateStore* store = nullptr;
   NetworkSettings network;
   StreamSettings stream;
 };

@@ -200,11 +200,6 @@ asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSetting
 
 } // namespace
 
-async::Semaphore& merge_gate() {
-  static async::Semaphore gate(1);
-  return gate;
-}
-
 std::vector<std::string> codec_probe_arguments(const stdfs::path& video) {
   return {"-v",
           "error",
@@ -261,8 +256,6 @@ MergeCommand merge_command_for(const json::Value& probe_document, stdfs::path vi
 }
 
 asio::awaitable<Status> download_hls_and_merge(MergeJob job, MergeSettings settings) {
-  if (settings.gate == nullptr)
-    settings.gate = &merge_gate();
   DownloadStateStore& store = *settings.list.store;
   // Stale bytes of an earlier run would count towards this run's cap and progress.
   if (auto marked = co_await save_job_fields(store, job.job_id,

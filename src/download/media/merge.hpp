@@ -57,12 +57,9 @@ struct MergeSettings {
   ListSettings list;
   ProbeSettings probe;
   MergeLimits limits;
-  // One FFmpeg merge at a time; the process-wide gate unless a test brings its own.
+  // One FFmpeg merge at a time: the gate of one permit that every merge of the service waits at.
   async::Semaphore* gate = nullptr;
 };
-
-// The process-wide gate with its one permit, made on first use.
-async::Semaphore& merge_gate();
 
 // The codec probe's ffprobe arguments, the file last.
 std::vector<std::string> codec_probe_arguments(const std::filesystem::path& video);

@@ -239,7 +239,9 @@ std::string_view status_error_text(int status) {
 
 asio::awaitable<Result<MediaResponse>> send_media_request(MediaRequest request,
                                                           const NetworkSettings& settings) {
-  auto registered = settings.registry->lookup(request.url);
+  const Result<http::Headers> registered = settings.registry != nullptr
+                                               ? settings.registry->lookup(request.url)
+                                               : Result<http::Headers>(http::Headers());
   if (!registered)
     co_return fail(registered.error());
   auto checked = validate_download_url(request.url, settings.cloud_server_url);

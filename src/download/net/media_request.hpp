@@ -71,7 +71,8 @@ struct NetworkSettings {
   // The program's own cloud service, never a download target; empty: the built-in profile's.
   std::optional<std::string> cloud_server_url;
   EnvironmentReader environment = read_process_environment;
-  RequestHeaderRegistry* registry = &request_header_registry();
+  // The headers registered for media URLs, the service's; none: no URL has any.
+  RequestHeaderRegistry* registry = nullptr;
   // The largest piece curl hands over at once, and so what a kill can lose.
   long buffer_size = 512 * 1024;
 };

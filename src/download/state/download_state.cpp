@@ -4,7 +4,6 @@
 #include "core/fs/read_regular_file.hpp"
 #include "core/uuid.hpp"
 #include "download/state/part_files.hpp"
-#include "shell/registries.hpp"
 
 namespace kavro::download {
 namespace {
@@ -111,15 +110,14 @@ Status install_download_snapshot(DownloadState& state, const DownloadStateFile& 
   for (Job& job : loaded->jobs)
     recover_job(job, *file.policy);
   state.snapshot = std::move(*loaded);
-  state.running_jobs.clear();
   state.active_downloads = 0;
   state.file = file;
   return {};
 }
 
-DownloadStateStore::DownloadStateStore(DownloadStateFile file,
+DownloadStateStore::DownloadStateStore(DownloadStateFile file, async::JobTable& running_jobs,
                                        std::optional<boost::asio::any_io_executor> pool)
-    : file_(file),
+    : file_(file), running_jobs_(running_jobs),
       writer_([file](const Snapshot& snapshot) { return save_download_state(snapshot, file); },
               std::move(pool)) {}
 
@@ -135,10 +133,6 @@ void DownloadStateStore::release_download_slot() {
   if (state.active_downloads > 0)
     --state.active_downloads;
   released_.send({});
-}
-
-DownloadStateStore& download_state_store() {
-  return shell::process_wide<DownloadStateStore>();
 }
 
 } // namespace kavro::download

@@ -1,7 +1,7 @@
 #pragma once
 
-// The one process-wide download state: the jobs and settings of the state file
-// `video-download/state.json`, the running-job table and the active-download counter. Every
+// The download state: the jobs and settings of the state file `video-download/state.json`, the
+// running-job table it is handed and the active-download counter. Every
 // read or change goes through `with_download_state`, which holds the state lock for exactly one
 // synchronous change (never across an await), loads the file on first use and recovers the jobs
 // the previous run left unfinished. A change that throws leaves the state broken for the rest of
@@ -12,6 +12,7 @@
 // fsync. `DownloadStateStore::update` is the change whose caller must know the save: it waits for
 // that write and answers its error.
 
+#include "core/async/job_table.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/stop.hpp"
 #include "core/async/watch.hpp"
@@ -28,7 +29,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,17 +50,18 @@ inline constexpr std::string_view kStateNotWritten = "无法保存本地记录";
 // Where the state file lies and which folders the operator may save into: the program's own,
 // or a test's.
 struct DownloadStateFile {
-  const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
-  const shell::PathPolicySettings* policy = &shell::built_in_path_policy();
+  const shell::RuntimeRootSlot* root_slot = nullptr;
+  const shell::PathPolicySettings* policy = nullptr;
 };
 
 using DownloadStateWriter = fs::SnapshotWriter<Snapshot>;
 
 struct DownloadState {
   std::optional<Snapshot> snapshot;
-  // Job id to the stop of its task: pause and cancel request it under the state lock; the task
-  // waits on its token beside its work.
-  std::map<std::string, async::StopSource, std::less<>> running_jobs;
+  // The tasks of the started jobs by job id, the store's: pause and cancel request a task's stop
+  // under the state lock, and a task leaves the table under it; the task waits on its token
+  // beside its work.
+  async::JobTable* running_jobs = nullptr;
   std::uint64_t active_downloads = 0;
   // The file that `store_download_state` writes; set when the snapshot is installed.
   DownloadStateFile file;
@@ -93,9 +94,10 @@ template <class R> struct StoredChange {
 
 class DownloadStateStore {
 public:
-  // The writer writes on `pool`, or on the default runtime's blocking pool.
-  explicit DownloadStateStore(DownloadStateFile file = {},
-                              std::optional<boost::asio::any_io_executor> pool = std::nullopt);
+  // `running_jobs` outlives the store. The writer writes on `pool`, or on the default runtime's
+  // blocking pool.
+  DownloadStateStore(DownloadStateFile file, async::JobTable& running_jobs,
+                     std::optional<boost::asio::any_io_executor> pool = std::nullopt);
 
   // Runs `change(DownloadState&)`, which answers a Result, under the state lock after loading
   // the state if needed. A save the change asks for is written later; nobody waits for it.
@@ -157,6 +159,7 @@ private:
         return fail(installed.error());
     }
     state.writer = &writer_;
+    state.running_jobs = &running_jobs_;
     state.handed_over.reset();
     const auto before = release_mark(state);
     auto result = change(state);
@@ -168,23 +171,16 @@ private:
 
   static std::tuple<std::size_t, std::uint64_t, std::uint64_t>
   release_mark(const DownloadState& state) {
-    return {state.running_jobs.size(), state.active_downloads,
+    return {state.running_jobs->size(), state.active_downloads,
             state.snapshot->settings.maxConcurrency};
   }
 
   DownloadStateFile file_;
+  async::JobTable& running_jobs_;
   DownloadStateWriter writer_;
   Poisonable<DownloadState> state_;
   async::watch::Sender<std::monostate> released_ = async::watch::channel<std::monostate>({}).first;
 };
-
-// The program's one download state.
-DownloadStateStore& download_state_store();
-
-template <class Change>
-std::invoke_result_t<Change&, DownloadState&> with_download_state(Change&& change) {
-  return download_state_store().with(std::forward<Change>(change));
-}
 
 // One change of a job, handed to the writer before the state lock is released. A job that is no
 // longer in the list is left alone and the change counts as done.
@@ -203,10 +199,6 @@ boost::asio::awaitable<Status> change_stored_job(DownloadStateStore& store, std:
                                                  Change change) {
   co_return co_await store.update(
       [&](DownloadState& state) { return change_stored_job(state, id, change); });
-}
-
-inline void release_download_slot() {
-  download_state_store().release_download_slot();
 }
 
 } // namespace kavro::download

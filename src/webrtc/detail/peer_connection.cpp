@@ -4,6 +4,7 @@
 #include "webrtc/detail/peer_end.hpp"
 #include "webrtc/detail/pipeline_reaper.hpp"
 #include "webrtc/detail/promise_reply.hpp"
+#include "webrtc/detail/sender_feedback.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -199,6 +200,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const WebRtcApi&,
   if (core->webrtc == nullptr)
     return fail(kNoWebrtcbin);
   gst_bin_add(GST_BIN(pipeline), core->webrtc);
+  trim_sender_feedback(core->webrtc);
 
   gst::ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline));
   gst_bus_set_sync_handler(bus.get(), drop_bus_message, nullptr, nullptr);

@@ -1,5 +1,5 @@
-#include "ai/records/detail/provider_connections.hpp"
-#include "ai/records/detail/service_preferences.hpp"
+#include "ai/records/provider_connections.hpp"
+#include "ai/records/service_preferences.hpp"
 #include "core/json/reader.hpp"
 #include "tests/ai/records/record_reading.hpp"
 #include "tests/support/build_paths.hpp"

@@ -218,9 +218,8 @@ TEST_F(DownloadDirect, cancel_ends_a_stalled_transfer_and_answers_once_the_task_
   const MediaOrigin origin(temp.path(), root(),
                            json::Value::array({{{"path", "/clip.mp4"}, {"stall_after", 600}}}));
   const Job job = new_job(origin, "stalled.mp4");
-  const async::StopSource stop = add_job(job);
   const JobRunner runner = make_job_runner(settings);
-  auto task = async::spawn(runtime, runner(job.id, stop.token()));
+  auto task = async::spawn(runtime, runner(add_job(job)));
   // The part file holds the bytes sent before the silence once streaming has begun.
   const auto streaming = [&] {
     std::error_code error;
@@ -264,10 +263,10 @@ TEST_F(DownloadDirect, a_waiting_job_takes_the_slot_a_paused_one_frees) {
       json::Value::array({{{"path", "/clip.mp4"}, {"stall_after", 600}, {"times", 1}}}));
   const Job first = new_job(origin, "first.mp4");
   const Job second = new_job(origin, "second.mp4");
-  const async::StopSource first_stop = add_job(first);
-  const async::StopSource second_stop = add_job(second);
+  async::JobGuard first_entry = add_job(first);
+  async::JobGuard second_entry = add_job(second);
   const JobRunner runner = make_job_runner(settings);
-  auto first_task = async::spawn(runtime, runner(first.id, first_stop.token()));
+  auto first_task = async::spawn(runtime, runner(std::move(first_entry)));
   const auto streaming = [&] {
     std::error_code error;
     return stdfs::file_size(part_of(first), error) >= 600 && !error;
@@ -275,7 +274,7 @@ TEST_F(DownloadDirect, a_waiting_job_takes_the_slot_a_paused_one_frees) {
   while (!streaming() && !first_task.is_finished())
     std::this_thread::yield();
   ASSERT_FALSE(first_task.is_finished());
-  auto second_task = async::spawn(runtime, runner(second.id, second_stop.token()));
+  auto second_task = async::spawn(runtime, runner(std::move(second_entry)));
   EXPECT_TRUE(block_on(runtime, control_download_job(store, first.id, "pause", runner)));
   EXPECT_TRUE(block_on(runtime, first_task.join()));
   EXPECT_TRUE(block_on(runtime, second_task.join()));

@@ -2,7 +2,7 @@
 // hold only themselves: with both download slots' writes held, the same runtime still answers
 // a command and the signaling connection still answers the cloud's heartbeat.
 #include "core/fs/write_in_place.hpp"
-#include "download/jobs/detail/download_commands.hpp"
+#include "download/download_commands.hpp"
 #include "host/capture/host_runtime.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "shell/commands/serial_lane.hpp"
@@ -53,12 +53,9 @@ protected:
       kavro::testing::write_file(root() / name, clip);
     auto held = std::make_shared<RunnerSettings>(*settings);
     held->stream.writing.write = disk.write();
-    DownloadService service;
-    service.store = &store;
-    service.cache = &cache;
     service.check_url = testing::stand_in_url_policy;
     service.runner = make_job_runner(held);
-    ASSERT_TRUE(register_download_commands(registry, std::move(service)));
+    ASSERT_TRUE(register_download_commands(registry, service));
   }
   void TearDown() override {
     // A failed case must not leave the writers held for the runtime's end.
@@ -105,7 +102,6 @@ protected:
   std::string clip;
   HeldDisk disk;
   bool released = false;
-  ResolveCache cache;
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
   shell::SerialLane lane;

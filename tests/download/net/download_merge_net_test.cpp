@@ -67,10 +67,10 @@ protected:
     settings = changed;
   }
   Status fetch_fragments(std::vector<Fragment> fragments, const Job& job,
-                         const async::StopSource& flag, const stdfs::path& part) {
+                         const async::JobGuard& flag, const stdfs::path& part) {
     const ListSettings list{&store, settings->network, settings->stream};
     return block_on(runtime,
-                    download_segments(std::move(fragments), part, job.id, flag.token(), list));
+                    download_segments(std::move(fragments), part, job.id, flag.stop_token(), list));
   }
   std::vector<std::string> targets(const MediaOrigin& origin, std::size_t count) {
     std::vector<std::string> seen;
@@ -154,7 +154,7 @@ TEST_F(DownloadMerge, ranged_fragments_land_byte_identical_and_count_on_from_the
   const std::string url = origin.base() + "/dash.bin";
   Job job = new_job(url, "dash.mp4");
   job.bytes = 700;
-  const async::StopSource flag = add_job(job);
+  const async::JobGuard flag = add_job(job);
   const stdfs::path part = save_folder() / input_part_file_name(job.id);
   const std::vector<Fragment> fragments = {
       {url, "bytes=0-999"}, {url, "bytes=1000-4999"}, {url, "bytes=5000-5003"}};
@@ -197,7 +197,7 @@ TEST_F(DownloadMerge, a_fragment_answer_that_breaks_its_range_fails_the_list) {
   };
   for (const Case& c : cases) {
     const Job job = new_job(origin.base() + c.path, "f.mp4");
-    const async::StopSource flag = add_job(job);
+    const async::JobGuard flag = add_job(job);
     const stdfs::path part = save_folder() / input_part_file_name(job.id);
     EXPECT_EQ(fetch_fragments({{origin.base() + c.path, c.range}}, job, flag, part), c.expected)
         << c.path;
@@ -223,7 +223,7 @@ TEST_F(DownloadMerge, lists_out_of_bounds_or_cancelled_send_nothing) {
   };
   for (const Case& c : cases) {
     const Job job = new_job(fragment.url, "n.mp4");
-    const async::StopSource flag = add_job(job, c.stopped);
+    const async::JobGuard flag = add_job(job, c.stopped);
     const stdfs::path part = save_folder() / input_part_file_name(job.id);
     EXPECT_EQ(fetch_fragments(std::vector<Fragment>(c.count, fragment), job, flag, part),
               c.expected)
@@ -280,7 +280,7 @@ TEST_F(DownloadMerge, a_merge_waits_in_merging_while_another_holds_the_gate) {
   ASSERT_TRUE(held);
   const MediaOrigin origin(temp.path(), root(), json::Value::array());
   const Job job = merge_job(origin.base() + "/clip.mp4", "gated.mp4");
-  auto task = async::spawn(runtime, make_job_runner(settings)(job.id, add_job(job).token()));
+  auto task = async::spawn(runtime, make_job_runner(settings)(add_job(job)));
   while (stored_job(job.id).state != job_state::kMerging && !task.is_finished())
     std::this_thread::yield();
   ASSERT_FALSE(task.is_finished()) << stored_job(job.id).error.value_or("");
@@ -371,7 +371,7 @@ TEST_F(DownloadMergeEngine, cancel_during_the_merge_kills_the_engine_and_its_gro
   const MediaOrigin origin(temp.path(), root(), json::Value::array());
   const Job job = merge_job(origin.base() + "/clip.mp4", "cancelled.mp4");
   const JobRunner runner = make_job_runner(settings);
-  auto task = async::spawn(runtime, runner(job.id, add_job(job).token()));
+  auto task = async::spawn(runtime, runner(add_job(job)));
   while (!stdfs::exists(pids) && !task.is_finished())
     std::this_thread::yield();
   ASSERT_FALSE(task.is_finished()) << stored_job(job.id).error.value_or("");

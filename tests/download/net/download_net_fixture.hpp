@@ -93,6 +93,7 @@ protected:
     runner->network.lookup_limit = kavro::testing::kGenerousLimit;
     runner->network.environment = [](const std::string&) { return std::nullopt; };
     runner->network.registry = &registry;
+    runner->merge_gate = &service.merge_gate;
     runner->probe.inspect = [this] { return approved(ffmpeg); };
     // FFprobe and FFmpeg are slow on a busy machine; a case that checks a merge limit sets it.
     runner->probe.limit = kavro::testing::kGenerousLimit;
@@ -143,19 +144,22 @@ protected:
     return codecs;
   }
 
-  // A job registered as started; its stop.
-  async::StopSource add_job(const Job& job, bool stopped = false) {
-    async::StopSource stop;
-    if (stopped)
-      stop.request_stop();
+  // A job registered as started; its task's entry of the running-job table.
+  async::JobGuard add_job(const Job& job, bool stopped = false) {
+    std::optional<async::JobGuard> task;
     const Status added = saved([&](DownloadState& state) -> Status {
       state.snapshot->jobs.push_back(job);
-      state.running_jobs.emplace(job.id, stop);
+      auto registered = state.running_jobs->add(job.id);
+      if (!registered)
+        return fail(std::string("the job's task is registered already"));
+      task.emplace(std::move(*registered));
       store_download_state(state);
       return {};
     });
     EXPECT_TRUE(added);
-    return stop;
+    if (stopped)
+      static_cast<void>(service.running_jobs.cancel(job.id));
+    return std::move(task).value();
   }
   Job new_job(std::string url, std::string name, std::string state = "WAITING") {
     Job job = job_in(save_folder(), Uuid::new_v4().to_string(), std::move(state));
@@ -167,10 +171,10 @@ protected:
     return *store.with(
         [&](DownloadState& state) -> Result<Job> { return *find_job(*state.snapshot, id); });
   }
-  Job run(const Job& job, const async::StopSource& stop) {
-    async::testing::block_on(runtime, run_download_job(job.id, stop.token(), settings));
+  Job run(const Job& job, async::JobGuard task) {
+    async::testing::block_on(runtime, run_download_job(std::move(task), settings));
     EXPECT_TRUE(*store.with([&](DownloadState& state) -> Result<bool> {
-      return !state.running_jobs.contains(job.id);
+      return !state.running_jobs->contains(job.id);
     }));
     return stored_job(job.id);
   }

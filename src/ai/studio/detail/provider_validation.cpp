@@ -1,8 +1,8 @@
 #include "ai/studio/detail/provider_validation.hpp"
 
-#include "ai/transport/detail/metadata_checks.hpp"
-#include "ai/transport/detail/policy.hpp"
-#include "ai/transport/detail/provider_protocols.hpp"
+#include "ai/transport/metadata_checks.hpp"
+#include "ai/transport/policy.hpp"
+#include "ai/transport/provider_protocols.hpp"
 #include "core/text/utf8.hpp"
 #include "core/url/url.hpp"
 #include "core/uuid.hpp"

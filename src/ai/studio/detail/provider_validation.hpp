@@ -5,7 +5,7 @@
 // model the fal adapter speaks, and its base URL against the network policy. A pure function of
 // the profile: no disk, no network.
 
-#include "ai/records/detail/provider_profile.hpp"
+#include "ai/records/provider_profile.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "ai/transport/detail/mapping_validation.hpp"
 
-#include "ai/transport/detail/policy.hpp"
+#include "ai/transport/policy.hpp"
 #include "core/http/header.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"

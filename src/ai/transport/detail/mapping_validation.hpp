@@ -6,7 +6,7 @@
 // only carry that key, never a stored secret.
 
 #include "ai/records/http_mapping.hpp"
-#include "ai/transport/detail/safe_mapping.hpp"
+#include "ai/transport/safe_mapping.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>

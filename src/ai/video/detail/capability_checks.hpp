@@ -4,7 +4,7 @@
 // provider is contacted, so that nothing is paid for a request that would fail.
 
 #include "ai/records/video_generation_request.hpp"
-#include "ai/video/detail/adapters.hpp"
+#include "ai/tasks/adapters.hpp"
 #include "core/result.hpp"
 
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "ai/video/detail/request_limits.hpp"
 
-#include "ai/transport/detail/metadata_checks.hpp"
-#include "ai/video/detail/adapters.hpp"
+#include "ai/tasks/adapters.hpp"
+#include "ai/transport/metadata_checks.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/utf8.hpp"
 

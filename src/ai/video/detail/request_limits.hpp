@@ -4,7 +4,7 @@
 // with which a user-defined body template places every input of the request.
 
 #include "ai/records/video_generation_request.hpp"
-#include "ai/transport/detail/safe_mapping.hpp"
+#include "ai/transport/safe_mapping.hpp"
 #include "core/result.hpp"
 
 #include <string_view>

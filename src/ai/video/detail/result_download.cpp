@@ -1,6 +1,6 @@
 #include "ai/video/detail/result_download.hpp"
 
-#include "ai/video/detail/task_addresses.hpp"
+#include "ai/tasks/task_addresses.hpp"
 #include "core/http/header.hpp"
 
 namespace kavro::ai {

@@ -5,10 +5,10 @@
 // holds the previous file or the whole new video. A key goes only with the first request and
 // only to the origin the caller names; redirects never carry it.
 
-#include "ai/transport/detail/client.hpp"
-#include "ai/transport/detail/mapping_media.hpp"
-#include "ai/transport/detail/policy.hpp"
-#include "ai/video/detail/adapters.hpp"
+#include "ai/tasks/adapters.hpp"
+#include "ai/transport/client.hpp"
+#include "ai/transport/mapping_media.hpp"
+#include "ai/transport/policy.hpp"
 #include "core/result.hpp"
 #include "core/url/url.hpp"
 

@@ -1,11 +1,11 @@
 #include "ai/video/detail/scene_submission.hpp"
 
-#include "ai/transport/detail/safe_mapping.hpp"
+#include "ai/tasks/task_addresses.hpp"
+#include "ai/tasks/task_transport.hpp"
+#include "ai/transport/safe_mapping.hpp"
 #include "ai/video/detail/capability_checks.hpp"
 #include "ai/video/detail/request_limits.hpp"
 #include "ai/video/detail/submit_requests.hpp"
-#include "ai/video/detail/task_addresses.hpp"
-#include "ai/video/detail/task_transport.hpp"
 #include "core/text/base64.hpp"
 
 #include <vector>

@@ -5,10 +5,10 @@
 // checked (and Veo's images fetched and sent inline) before anything is sent.
 
 #include "ai/records/video_generation_request.hpp"
-#include "ai/transport/detail/client.hpp"
-#include "ai/transport/detail/policy.hpp"
-#include "ai/video/detail/adapters.hpp"
-#include "ai/video/detail/video_submit.hpp"
+#include "ai/tasks/adapters.hpp"
+#include "ai/transport/client.hpp"
+#include "ai/transport/policy.hpp"
+#include "ai/video/video_submit.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 

@@ -1,7 +1,7 @@
 #include "ai/video/detail/submission_replies.hpp"
 
-#include "ai/transport/detail/safe_mapping.hpp"
-#include "ai/video/detail/task_addresses.hpp"
+#include "ai/tasks/task_addresses.hpp"
+#include "ai/transport/safe_mapping.hpp"
 
 #include <initializer_list>
 #include <optional>

@@ -5,7 +5,7 @@
 // Nothing here sends; the submission calls these on the reply it received.
 
 #include "ai/records/video_task.hpp"
-#include "ai/video/detail/adapters.hpp"
+#include "ai/tasks/adapters.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 

@@ -1,6 +1,6 @@
 #include "ai/video/detail/submit_requests.hpp"
 
-#include "ai/transport/detail/safe_mapping.hpp"
+#include "ai/transport/safe_mapping.hpp"
 #include "ai/video/detail/runway_catalogue_text.hpp"
 #include "core/json/reader.hpp"
 #include "core/text/utf8.hpp"

@@ -5,7 +5,7 @@
 // checks build it as a dry run first, so an impossible request is refused before anything is
 // paid for.
 
-#include "ai/video/detail/adapters.hpp"
+#include "ai/tasks/adapters.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 

@@ -1,11 +1,11 @@
 #include "ai/video/detail/video_task_follow.hpp"
 
-#include "ai/transport/detail/mapping_media.hpp"
-#include "ai/transport/detail/safe_mapping.hpp"
+#include "ai/tasks/task_addresses.hpp"
+#include "ai/tasks/task_transport.hpp"
+#include "ai/transport/mapping_media.hpp"
+#include "ai/transport/safe_mapping.hpp"
 #include "ai/video/detail/result_download.hpp"
-#include "ai/video/detail/task_addresses.hpp"
-#include "ai/video/detail/task_transport.hpp"
-#include "ai/video/detail/video_task_status.hpp"
+#include "ai/video/video_task_status.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
 

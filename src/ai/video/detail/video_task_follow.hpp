@@ -5,9 +5,9 @@
 // its state and its video come from the file the submission stored, and no provider is asked.
 
 #include "ai/records/video_task.hpp"
-#include "ai/video/detail/adapters.hpp"
-#include "ai/video/detail/task_states.hpp"
-#include "ai/video/detail/video_submit.hpp"
+#include "ai/tasks/adapters.hpp"
+#include "ai/tasks/task_states.hpp"
+#include "ai/video/video_submit.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,9 @@
 #include "ai/video/detail/video_wait.hpp"
 
-#include "ai/studio/detail/data_folders.hpp"
-#include "ai/studio/detail/project_locks.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/project_locks.hpp"
 #include "ai/video/detail/video_task_follow.hpp"
-#include "ai/video/detail/video_task_status.hpp"
+#include "ai/video/video_task_status.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/select.hpp"
 #include "core/clock.hpp"

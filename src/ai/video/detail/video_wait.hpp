@@ -7,15 +7,15 @@
 // and a failed download leave the ticket in the task, so the user can resume without paying
 // again.
 
-#include "ai/records/detail/asset_revision.hpp"
+#include "ai/records/asset_revision.hpp"
 #include "ai/records/video_task.hpp"
-#include "ai/studio/detail/provider_resolution.hpp"
+#include "ai/studio/provider_resolution.hpp"
 #include "ai/studio/service_environment.hpp"
-#include "ai/transport/detail/client.hpp"
-#include "ai/video/detail/adapters.hpp"
-#include "ai/video/detail/task_states.hpp"
-#include "ai/video/detail/video_job_registry.hpp"
+#include "ai/tasks/adapters.hpp"
+#include "ai/tasks/task_states.hpp"
+#include "ai/transport/client.hpp"
 #include "ai/video/detail/video_task_follow.hpp"
+#include "ai/video/video_job_registry.hpp"
 #include "core/async/stop.hpp"
 #include "core/async/time.hpp"
 #include "core/result.hpp"

@@ -14,7 +14,6 @@
 #include "download/extract/resolve_cache.hpp"
 #include "download/state/download_state.hpp"
 #include "shell/path_policy.hpp"
-#include "shell/registries.hpp"
 #include "shell/runtime_profile.hpp"
 
 #include <algorithm>
@@ -158,10 +157,6 @@ asio::awaitable<Result<Finished>> read_to_exit(process::OutputReader& output,
 }
 
 } // namespace
-
-VerifiedExtractorFolders& verified_extractor_folders() {
-  return shell::process_wide<VerifiedExtractorFolders>();
-}
 
 Result<stdfs::path> verify_extractor_files(const ExtractorSettings& settings) {
   auto folder = extractor_folder(settings);

@@ -34,20 +34,21 @@ inline constexpr std::string_view kEngineTampered = "RESOLVE_FAILED: 解析引�
 inline constexpr std::string_view kEngineNotStarted = "RESOLVE_FAILED: 本地解析引擎无法启动";
 inline constexpr std::string_view kExtractorTimedOut = "NETWORK_ERROR: 解析超时";
 
-// The folders that passed the file check in this program start; entries are only added.
+// The folders that passed the file check in this program start, one set per download service;
+// entries are only added.
 using VerifiedExtractorFolders = Poisonable<std::set<std::filesystem::path>>;
-VerifiedExtractorFolders& verified_extractor_folders();
 
 struct ExtractorSettings {
   // The folder of the running executable; none: the one /proc/self/exe lies in.
   std::optional<std::filesystem::path> program_folder;
   std::string_view manifest = built_in_extractor_manifest();
-  VerifiedExtractorFolders* verified = &verified_extractor_folders();
+  // The service's.
+  VerifiedExtractorFolders* verified = nullptr;
   std::chrono::milliseconds time_limit{120'000};
   // The program's own cloud service, never a target of the engine; none: the built-in profile's.
   std::optional<std::string> cloud_server_url;
   // Where the child's private home is made, under the runtime root's download folder.
-  const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
+  const shell::RuntimeRootSlot* root_slot = nullptr;
   // The child's nice value: below the program's own work, as every background child runs.
   int niceness = process::kBelowNormalPriority;
 };

@@ -38,9 +38,4 @@ void RequestHeaderRegistry::remove(std::string_view url) {
   }
 }
 
-RequestHeaderRegistry& request_header_registry() {
-  static RequestHeaderRegistry registry;
-  return registry;
-}
-
 } // namespace kavro::download

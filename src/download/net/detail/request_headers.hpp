@@ -2,8 +2,8 @@
 
 // The request headers a resolved format needs, by the exact text of its media URL: a job's
 // runner registers them before its first request and removes them when the run ends; every
-// media request looks its own URL up. One process-wide table behind its own lock; a holder that
-// failed leaves it unusable ("下载请求忙") rather than half-changed.
+// media request looks its own URL up. One table per download service, behind its own lock; a
+// holder that failed leaves it unusable ("下载请求忙") rather than half-changed.
 
 #include "core/http/header.hpp"
 #include "core/poisonable_mutex.hpp"
@@ -30,7 +30,5 @@ public:
 private:
   Poisonable<std::map<std::string, http::Headers, std::less<>>> entries_;
 };
-
-RequestHeaderRegistry& request_header_registry();
 
 } // namespace kavro::download

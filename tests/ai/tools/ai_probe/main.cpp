@@ -10,11 +10,11 @@
 //
 // Prints {"ok":true,"text":...}, {"ok":true,"status":N,"body":Base64} or {"ok":false,"error":...}.
 
-#include "ai/records/detail/provider_connections.hpp"
-#include "ai/records/detail/provider_profile.hpp"
 #include "ai/records/document_json.hpp"
-#include "ai/transport/detail/client.hpp"
-#include "ai/transport/detail/text_call.hpp"
+#include "ai/records/provider_connections.hpp"
+#include "ai/records/provider_profile.hpp"
+#include "ai/transport/client.hpp"
+#include "ai/transport/text_call.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/runtime_stop.hpp"
 #include "core/json/reader.hpp"

@@ -1,6 +1,6 @@
 // The probe tool driven as a script drives it: one JSON request on its standard input, one JSON
 // line read back from its standard output, its exit status, and what the provider peer received.
-#include "ai/transport/detail/policy.hpp"
+#include "ai/transport/policy.hpp"
 #include "tests/ai/transport/net/provider_fixture.hpp"
 #include "tests/support/peer_start.hpp"
 

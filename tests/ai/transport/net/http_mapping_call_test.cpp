@@ -1,6 +1,6 @@
-#include "ai/transport/detail/http_mapping_call.hpp"
 #include "ai/transport/detail/mapping_validation.hpp"
-#include "ai/transport/detail/text_call.hpp"
+#include "ai/transport/http_mapping_call.hpp"
+#include "ai/transport/text_call.hpp"
 #include "tests/ai/transport/net/provider_fixture.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/waiting.hpp"

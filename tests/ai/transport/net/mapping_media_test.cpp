@@ -1,5 +1,5 @@
-#include "ai/transport/detail/mapping_media.hpp"
 #include "ai/transport/detail/mapping_validation.hpp"
+#include "ai/transport/mapping_media.hpp"
 #include "tests/ai/transport/net/provider_fixture.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/waiting.hpp"

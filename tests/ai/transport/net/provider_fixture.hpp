@@ -3,7 +3,7 @@
 // The provider peer as a child process of a test: started with a script, stopped when dropped,
 // its listening addresses and its record of requests read back.
 
-#include "ai/transport/detail/client.hpp"
+#include "ai/transport/client.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"

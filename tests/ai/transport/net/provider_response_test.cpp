@@ -1,5 +1,5 @@
 // The whole-body reader of provider replies at the edges of its limit.
-#include "ai/transport/detail/client.hpp"
+#include "ai/transport/client.hpp"
 #include "tests/ai/transport/net/provider_fixture.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/waiting.hpp"

@@ -1,5 +1,5 @@
 #include "ai/transport/detail/sse.hpp"
-#include "ai/transport/detail/text_call.hpp"
+#include "ai/transport/text_call.hpp"
 #include "tests/ai/transport/net/provider_fixture.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/waiting.hpp"

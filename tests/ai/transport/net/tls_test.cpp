@@ -1,4 +1,4 @@
-#include "ai/transport/detail/client.hpp"
+#include "ai/transport/client.hpp"
 #include "tests/ai/transport/net/provider_fixture.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/waiting.hpp"

@@ -1,4 +1,4 @@
-#include "ai/transport/detail/image_protocol.hpp"
+#include "ai/transport/image_protocol.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"

@@ -1,5 +1,5 @@
 #include "ai/transport/detail/mapping_validation.hpp"
-#include "ai/transport/detail/policy.hpp"
+#include "ai/transport/policy.hpp"
 #include "core/json/reader.hpp"
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "ai/transport/detail/policy.hpp"
+#include "ai/transport/policy.hpp"
 #include "core/json/reader.hpp"
 #include "shell/runtime_profile.hpp"
 

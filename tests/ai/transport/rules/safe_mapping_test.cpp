@@ -1,4 +1,4 @@
-#include "ai/transport/detail/safe_mapping.hpp"
+#include "ai/transport/safe_mapping.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "ai/transport/detail/task_auth.hpp"
+#include "ai/transport/task_auth.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

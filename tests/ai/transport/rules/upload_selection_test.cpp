@@ -1,4 +1,4 @@
-#include "ai/transport/detail/multipart_form.hpp"
+#include "ai/transport/multipart_form.hpp"
 #include "ai/transport/upload_registry.hpp"
 #include "core/json/reader.hpp"
 #include "core/uuid.hpp"

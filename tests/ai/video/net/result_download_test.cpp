@@ -1,6 +1,6 @@
 #include "ai/video/detail/result_download.hpp"
 #include "core/text/base64.hpp"
-#include "tests/ai/video/net/video_peer_fixture.hpp"
+#include "tests/ai/tasks/net/video_peer_fixture.hpp"
 #include "tests/support/packaged_media.hpp"
 
 #include <filesystem>

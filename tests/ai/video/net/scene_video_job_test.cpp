@@ -1,8 +1,8 @@
+#include "ai/tasks/task_addresses.hpp"
+#include "ai/tasks/task_transport.hpp"
 #include "ai/video/detail/scene_submission.hpp"
-#include "ai/video/detail/task_addresses.hpp"
-#include "ai/video/detail/task_transport.hpp"
-#include "ai/video/detail/video_job_registry.hpp"
 #include "ai/video/detail/video_wait.hpp"
+#include "ai/video/video_job_registry.hpp"
 #include "core/crypto.hpp"
 #include "tests/ai/video/net/video_job_fixture.hpp"
 
@@ -216,7 +216,7 @@ TEST_F(AiVideoSceneJob, a_stop_ends_the_pause_at_once_and_cancels_at_the_provide
   const std::string job_id = arguments.job_id;
   auto ended = std::async(std::launch::async, [&] { return run_job(std::move(arguments)); });
   ASSERT_TRUE(async::testing::eventually([&] { return waiting.sleeper_count() == 1; }));
-  EXPECT_TRUE(cancel_video_job(job_id));
+  EXPECT_TRUE(environment.jobs->video.cancel(job_id));
   EXPECT_EQ(ended.get(), video_cancel_result::requested);
   EXPECT_EQ(waiting.deadlines().size(), 1u) << "one pause, cut short";
   EXPECT_EQ(requests_to(peer, "DELETE", "/tasks/s1/cancel"), 1u);
@@ -225,7 +225,7 @@ TEST_F(AiVideoSceneJob, a_stop_ends_the_pause_at_once_and_cancels_at_the_provide
   EXPECT_EQ(scene.video_task->cancel_result, video_cancel_result::requested);
   EXPECT_EQ(scene.video_task->error, video_cancel_result::requested);
   EXPECT_EQ(stages().back(), "cancelled|" + std::string(video_cancel_result::requested));
-  EXPECT_FALSE(cancel_video_job(job_id));
+  EXPECT_FALSE(environment.jobs->video.cancel(job_id));
 }
 
 TEST_F(AiVideoSceneJob, each_cancel_answer_becomes_its_cancel_result) {

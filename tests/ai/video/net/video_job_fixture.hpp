@@ -4,14 +4,14 @@
 // test's own, a stored connection and project, a recording application handle and time that the
 // test moves.
 
-#include "ai/studio/detail/project_locks.hpp"
-#include "ai/studio/detail/project_store.hpp"
-#include "ai/studio/detail/provider_store.hpp"
-#include "ai/video/detail/scene_video_job.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/project_store.hpp"
+#include "ai/studio/provider_store.hpp"
+#include "ai/video/scene_video_job.hpp"
 #include "core/async/manual_time.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
-#include "tests/ai/video/net/video_peer_fixture.hpp"
+#include "tests/ai/tasks/net/video_peer_fixture.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/packaged_media.hpp"
 

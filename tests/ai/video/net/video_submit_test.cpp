@@ -1,12 +1,12 @@
+#include "ai/tasks/task_addresses.hpp"
+#include "ai/tasks/task_transport.hpp"
 #include "ai/video/detail/scene_submission.hpp"
 #include "ai/video/detail/submit_requests.hpp"
-#include "ai/video/detail/task_addresses.hpp"
-#include "ai/video/detail/task_transport.hpp"
-#include "ai/video/detail/video_submit.hpp"
-#include "ai/video/detail/video_task_status.hpp"
+#include "ai/video/video_submit.hpp"
+#include "ai/video/video_task_status.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
-#include "tests/ai/video/net/video_peer_fixture.hpp"
+#include "tests/ai/tasks/net/video_peer_fixture.hpp"
 #include "tests/support/packaged_media.hpp"
 
 #include <filesystem>

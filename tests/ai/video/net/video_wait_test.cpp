@@ -1,7 +1,7 @@
-#include "ai/video/detail/task_addresses.hpp"
-#include "ai/video/detail/task_transport.hpp"
-#include "ai/video/detail/video_submit.hpp"
+#include "ai/tasks/task_addresses.hpp"
+#include "ai/tasks/task_transport.hpp"
 #include "ai/video/detail/video_wait.hpp"
+#include "ai/video/video_submit.hpp"
 #include "core/text/base64.hpp"
 #include "tests/ai/video/net/video_job_fixture.hpp"
 

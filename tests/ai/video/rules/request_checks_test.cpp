@@ -1,8 +1,8 @@
-#include "ai/transport/detail/metadata_checks.hpp"
+#include "ai/transport/metadata_checks.hpp"
 #include "ai/video/detail/capability_checks.hpp"
 #include "ai/video/detail/request_limits.hpp"
 #include "ai/video/detail/submit_requests.hpp"
-#include "tests/ai/video/rules/video_test_configs.hpp"
+#include "tests/ai/tasks/rules/video_test_configs.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

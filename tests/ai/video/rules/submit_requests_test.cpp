@@ -1,7 +1,7 @@
-#include "ai/transport/detail/safe_mapping.hpp"
+#include "ai/transport/safe_mapping.hpp"
 #include "ai/video/detail/submit_requests.hpp"
 #include "core/json/writer.hpp"
-#include "tests/ai/video/rules/video_test_configs.hpp"
+#include "tests/ai/tasks/rules/video_test_configs.hpp"
 
 #include <gtest/gtest.h>
 

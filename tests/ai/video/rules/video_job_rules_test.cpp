@@ -1,7 +1,7 @@
-#include "ai/video/detail/scene_video_job.hpp"
-#include "ai/video/detail/task_transport.hpp"
-#include "ai/video/detail/video_job_registry.hpp"
+#include "ai/tasks/task_transport.hpp"
 #include "ai/video/detail/video_wait.hpp"
+#include "ai/video/scene_video_job.hpp"
+#include "ai/video/video_job_registry.hpp"
 #include "core/crypto.hpp"
 #include "core/json/reader.hpp"
 #include "core/uuid.hpp"
@@ -160,43 +160,67 @@ TEST(AiVideoJobRules, provider_rejections_are_the_refusal_statuses) {
 }
 
 TEST(AiVideoJobRegistry, one_job_per_scene_and_per_id) {
+  async::JobTable jobs;
   const std::string project = Uuid::new_v4().to_string();
   const std::string other_project = Uuid::new_v4().to_string();
   const std::string scene = Uuid::new_v4().to_string();
   const std::string first_id = Uuid::new_v4().to_string();
-  auto first = register_video_job(first_id, project, scene);
+  auto first = register_video_job(jobs, first_id, project, scene);
   ASSERT_TRUE(first.has_value());
 
-  auto same_scene = register_video_job(Uuid::new_v4().to_string(), project, scene);
+  auto same_scene = register_video_job(jobs, Uuid::new_v4().to_string(), project, scene);
   ASSERT_FALSE(same_scene.has_value());
   EXPECT_EQ(same_scene.error().message, kSceneVideoJobRunning);
   // The same id for another scene would take over the running job's entry.
-  auto same_id = register_video_job(first_id, project, Uuid::new_v4().to_string());
+  auto same_id = register_video_job(jobs, first_id, project, Uuid::new_v4().to_string());
   ASSERT_FALSE(same_id.has_value());
   EXPECT_EQ(same_id.error().message, kVideoJobIdRunning);
 
   const std::string second_id = Uuid::new_v4().to_string();
-  auto other = register_video_job(second_id, other_project, scene);
+  auto other = register_video_job(jobs, second_id, other_project, scene);
   ASSERT_TRUE(other.has_value());
 
-  EXPECT_TRUE(cancel_video_job(first_id));
-  EXPECT_TRUE(cancel_video_job(first_id));
+  EXPECT_TRUE(jobs.cancel(first_id));
+  EXPECT_TRUE(jobs.cancel(first_id));
   EXPECT_TRUE(first->stop_token().stop_requested());
   EXPECT_FALSE(other->stop_token().stop_requested());
-  EXPECT_FALSE(cancel_video_job(Uuid::new_v4().to_string()));
+  EXPECT_FALSE(jobs.cancel(Uuid::new_v4().to_string()));
 
-  { VideoJobGuard ended = std::move(*first); }
-  EXPECT_FALSE(cancel_video_job(first_id));
-  auto again = register_video_job(first_id, project, scene);
+  { async::JobGuard ended = std::move(*first); }
+  EXPECT_FALSE(jobs.cancel(first_id));
+  auto again = register_video_job(jobs, first_id, project, scene);
   ASSERT_TRUE(again.has_value());
 
-  // A removal by id drops the entry; the older guard, dropped later, leaves the newer one alone.
-  unregister_video_job(second_id);
-  auto newer = register_video_job(second_id, other_project, scene);
+  // The other scene's job, once ended, frees its scene and its id alike.
+  { async::JobGuard ended = std::move(*other); }
+  auto newer = register_video_job(jobs, second_id, other_project, scene);
   ASSERT_TRUE(newer.has_value());
-  { VideoJobGuard older = std::move(*other); }
-  EXPECT_TRUE(cancel_video_job(second_id));
+  EXPECT_TRUE(jobs.cancel(second_id));
   EXPECT_TRUE(newer->stop_token().stop_requested());
+  EXPECT_FALSE(again->stop_token().stop_requested());
+}
+
+TEST(AiVideoJobRegistry, copies_of_an_environment_share_its_jobs_and_a_new_one_has_its_own) {
+  const AiServiceEnvironment environment;
+  const AiServiceEnvironment copy = environment;
+  const AiServiceEnvironment other;
+  const std::string job_id = Uuid::new_v4().to_string();
+  const std::string project = Uuid::new_v4().to_string();
+  const std::string scene = Uuid::new_v4().to_string();
+  auto job = register_video_job(environment.jobs->video, job_id, project, scene);
+  ASSERT_TRUE(job.has_value());
+
+  // The command that cancels holds a copy of the environment the job was started with.
+  EXPECT_TRUE(copy.jobs->video.cancel(job_id));
+  EXPECT_TRUE(job->stop_token().stop_requested());
+  EXPECT_EQ(register_video_job(copy.jobs->video, Uuid::new_v4().to_string(), project, scene)
+                .error()
+                .message,
+            kSceneVideoJobRunning);
+  // Another environment (another test's, say) neither sees the job nor is blocked by its scene.
+  EXPECT_FALSE(other.jobs->video.cancel(job_id));
+  EXPECT_TRUE(register_video_job(other.jobs->video, job_id, project, scene).has_value());
+  EXPECT_FALSE(environment.jobs->async_media.cancel(job_id));
 }
 
 } // namespace

@@ -1,0 +1,132 @@
+#include "ai/render/music_import.hpp"
+
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/project_locks.hpp"
+#include "ai/studio/project_store.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
+#include "core/uuid.hpp"
+#include "shell/commands/blocking_work.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+namespace kavro::ai {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::array<std::string_view, 5> kMusicExtensions = {"mp3", "wav", "m4a", "ogg", "flac"};
+
+// The lower-cased text after the file name's last full stop; empty when the name has none, when
+// its only full stop leads it, or when the extension is no valid text.
+std::string music_extension(const stdfs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0)
+    return {};
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (!text::is_valid_utf8(extension))
+    return {};
+  return ascii_lowered(extension);
+}
+
+// Copies through a temporary file in the destination's folder, renamed into place: a copy that
+// fails half-way leaves nothing behind.
+Status copy_music(const stdfs::path& source, const stdfs::path& destination) {
+  const stdfs::path temporary =
+      destination.parent_path() / ("." + destination.filename().string() + ".tmp");
+  std::error_code error;
+  stdfs::copy_file(source, temporary, stdfs::copy_options::none, error);
+  if (!error)
+    stdfs::rename(temporary, destination, error);
+  if (error) {
+    std::error_code ignored;
+    stdfs::remove(temporary, ignored);
+    return fail(kMusicCopyFailed);
+  }
+  return {};
+}
+
+} // namespace
+
+platform::OpenFileDialog music_file_dialog() {
+  return platform::OpenFileDialog{.title = "选择作品背景音乐",
+                                  .filters = {{"音乐 (*.mp3;*.wav;*.m4a;*.ogg;*.flac)",
+                                               {"*.mp3", "*.wav", "*.m4a", "*.ogg", "*.flac"}},
+                                              // Every file: "*.*" leaves out names without a dot.
+                                              {"所有文件 (*.*)", {"*"}}},
+                                  .default_extension = "mp3",
+                                  .multiple = false};
+}
+
+Result<std::optional<stdfs::path>> pick_music_file(platform::Desktop& desktop) {
+  auto chosen = desktop.pick_files(music_file_dialog());
+  if (!chosen)
+    return fail(kMusicPickerUnavailable);
+  if (chosen->empty())
+    return std::optional<stdfs::path>();
+  const stdfs::path& path = chosen->front();
+  if (!text::is_valid_utf8(path.native()))
+    return fail(kMusicPathNotText);
+  return std::optional<stdfs::path>(path);
+}
+
+boost::asio::awaitable<Result<std::optional<AiProject>>>
+import_music(platform::Desktop& desktop, std::string project_id,
+             const AiServiceEnvironment& environment) {
+  if (!is_uuid_text(project_id))
+    co_return fail(kMusicProjectInvalid);
+  if (auto loaded = load_project(project_id, environment); !loaded)
+    co_return fail(std::move(loaded.error()));
+
+  auto picked = co_await shell::on_blocking_pool(kMusicPickerBroke,
+                                                 [&desktop] { return pick_music_file(desktop); });
+  if (!picked)
+    co_return fail(std::move(picked.error()));
+  if (!*picked)
+    co_return std::optional<AiProject>();
+  const stdfs::path source = **picked;
+
+  const std::string extension = music_extension(source);
+  if (std::ranges::find(kMusicExtensions, extension) == kMusicExtensions.end())
+    co_return fail(kMusicRefused);
+  std::error_code error;
+  const auto size = stdfs::file_size(source, error);
+  if (error)
+    co_return fail(kMusicUnreadable);
+  if (size > kMaxMusicBytes)
+    co_return fail(kMusicRefused);
+
+  auto root = projects_root_dir(*environment.root_slot);
+  if (!root)
+    co_return fail(std::move(root.error()));
+  const stdfs::path folder = *root / project_id / "assets/audio";
+  stdfs::create_directories(folder, error);
+  if (error)
+    co_return fail(kMusicFolderFailed);
+  const stdfs::path destination = folder / ("bgm-" + Uuid::new_v4().to_string() + "." + extension);
+
+  if (auto copied = co_await shell::on_blocking_pool(
+          kMusicImportBroke, [&source, &destination] { return copy_music(source, destination); });
+      !copied)
+    co_return fail(std::move(copied.error()));
+  if (!text::is_valid_utf8(destination.native()))
+    co_return fail(kMusicDestinationNotText);
+
+  const SetProjectMusic change{destination.string()};
+  if (auto updated = co_await shell::on_blocking_pool(kMusicImportBroke,
+                                                      [&project_id, &change, &environment] {
+                                                        return update_project_locked(
+                                                            project_id, change, environment);
+                                                      });
+      !updated)
+    co_return fail(std::move(updated.error()));
+  auto stored = load_project(project_id, environment);
+  if (!stored)
+    co_return fail(std::move(stored.error()));
+  co_return std::optional<AiProject>(std::move(*stored));
+}
+
+} // namespace kavro::ai

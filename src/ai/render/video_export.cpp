@@ -1,0 +1,159 @@
+#include "ai/render/video_export.hpp"
+
+#include "ai/render/detail/storyboard_render.hpp"
+#include "ai/render/render_command.hpp"
+#include "ai/studio/data_folders.hpp"
+#include "ai/studio/project_store.hpp"
+#include "core/errno_text.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
+#include "core/uuid.hpp"
+#include "shell/commands/blocking_work.hpp"
+#include "shell/path_components.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace kavro::ai {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+// Writes and syncs the copy; the error text of the first step that failed.
+Status write_synced_copy(const stdfs::path& source, const stdfs::path& temporary) {
+  std::error_code error;
+  if (!stdfs::copy_file(source, temporary, stdfs::copy_options::none, error) || error)
+    return fail(error ? error.message() : std::string("copy failed"));
+  const int file = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0)
+    return fail(errno_text());
+  const bool synced = ::fsync(file) == 0;
+  const std::string sync_error = synced ? std::string() : errno_text();
+  ::close(file);
+  if (!synced)
+    return fail(sync_error);
+  return {};
+}
+
+void sync_folder(const stdfs::path& folder) {
+  const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0)
+    return;
+  (void)::fsync(handle);
+  ::close(handle);
+}
+
+Result<ExportedVideo> copy_export(const stdfs::path& source, const stdfs::path& target,
+                                  const AiProject& project) {
+  if (auto copied = replace_file_with_copy(source, target); !copied)
+    return fail(std::string(kExportCopyFailedPrefix) + copied.error().message);
+  std::error_code error;
+  const auto bytes = stdfs::file_size(target, error);
+  if (error)
+    return fail(error.message());
+  auto frame = render_frame_size(project.aspect_ratio);
+  if (!frame)
+    return fail(std::move(frame.error()));
+  return ExportedVideo{.path = shell::path_text(target),
+                       .bytes = bytes,
+                       .width = frame->width,
+                       .height = frame->height,
+                       .duration_seconds = project.requested_duration};
+}
+
+} // namespace
+
+platform::SaveFileDialog export_video_dialog() {
+  return platform::SaveFileDialog{.title = "导出视频到电脑",
+                                  .filters = {{"MP4 视频 (*.mp4)", {"*.mp4"}}},
+                                  .initial_name = "Kavro-Video.mp4",
+                                  .default_extension = "mp4",
+                                  .confirm_overwrite = true};
+}
+
+stdfs::path with_default_mp4_extension(stdfs::path target) {
+  // ".mp4" alone has no extension (a hidden file's name); "name." has an empty one.
+  if (!target.filename().has_extension())
+    target.replace_extension("mp4");
+  return target;
+}
+
+bool has_mp4_extension(const stdfs::path& target) {
+  const std::string extension = target.filename().extension().string();
+  return extension.size() == 4 && ascii_lowered(std::string_view(extension).substr(1)) == "mp4";
+}
+
+Status replace_file_with_copy(const stdfs::path& source, const stdfs::path& target) {
+  const stdfs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
+                                                        Uuid::new_v4().to_string() + ".tmp");
+  Status copied = write_synced_copy(source, temporary);
+  if (copied && ::rename(temporary.c_str(), target.c_str()) != 0)
+    copied = fail(errno_text());
+  if (!copied) {
+    std::error_code ignored;
+    stdfs::remove(temporary, ignored);
+    return copied;
+  }
+  sync_folder(target.parent_path());
+  return {};
+}
+
+asio::awaitable<Result<std::optional<ExportedVideo>>>
+export_video(platform::Desktop& desktop, std::string project_id,
+             const AiServiceEnvironment& environment) {
+  if (!is_uuid_text(project_id))
+    co_return fail(kExportProjectIdInvalid);
+  auto projects = list_projects(environment);
+  if (!projects)
+    co_return fail(std::move(projects.error()));
+  const auto found = std::ranges::find(*projects, project_id, &AiProject::id);
+  if (found == projects->end())
+    co_return fail(kExportProjectNotFound);
+  const AiProject project = std::move(*found);
+  if (!project.final_video_path)
+    co_return fail(kExportNotRendered);
+  auto root = app_data_root(*environment.root_slot);
+  if (!root)
+    co_return fail(std::move(root.error()));
+  const auto expected =
+      shell::canonical_path(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
+  if (!expected)
+    co_return fail(kExportRenderMissing);
+  const auto source = shell::canonical_path(stdfs::path(*project.final_video_path));
+  if (!source)
+    co_return fail(kExportRenderMissing);
+  if (!shell::same_path(*expected, *source))
+    co_return fail(kExportRenderElsewhere);
+
+  auto chosen = co_await shell::on_blocking_pool(kExportDialogUnavailable, [&desktop] {
+    auto picked = desktop.pick_save_file(export_video_dialog());
+    if (!picked)
+      return Result<std::optional<stdfs::path>>(fail(kExportDialogUnavailable));
+    if (*picked && !text::is_valid_utf8((*picked)->native()))
+      return Result<std::optional<stdfs::path>>(fail(kExportPathInvalid));
+    return picked;
+  });
+  if (!chosen)
+    co_return fail(std::move(chosen.error()));
+  if (!*chosen)
+    co_return std::optional<ExportedVideo>();
+
+  const stdfs::path target = with_default_mp4_extension(std::move(**chosen));
+  if (!has_mp4_extension(target))
+    co_return fail(kExportNeedsMp4);
+  if (const auto existing = shell::canonical_path(target);
+      existing && shell::same_path(*existing, *source)) {
+    co_return fail(kExportOverRender);
+  }
+  auto exported = co_await shell::on_blocking_pool(
+      kExportTaskBroke, [&] { return copy_export(*source, target, project); });
+  if (!exported)
+    co_return fail(std::move(exported.error()));
+  co_return std::optional<ExportedVideo>(std::move(*exported));
+}
+
+} // namespace kavro::ai
