@@ -1,7 +1,7 @@
 // The import's content digest against the system's sha256sum on the same files (warm page
 // cache): bytes per second of `hash_asset_file` and of `sha256sum` run as a child.
 
-#include "assets/import/detail/import_file.hpp"
+#include "assets/import/import_file.hpp"
 #include "assets_library_fixture.hpp"
 #include "bench_main.hpp"
 #include "core/process/process.hpp"

@@ -3,7 +3,7 @@
 // A library of many assets in a temporary runtime root, written in one transaction through the
 // library's own connection, for the asset benchmarks.
 
-#include "assets/asset.hpp"
+#include "assets/db/asset.hpp"
 #include "assets/db/asset_database.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"

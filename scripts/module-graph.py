@@ -9,7 +9,8 @@ its folders in the same way. Refuses, printing each one and exiting 1:
 - a module of src/ that has no floor;
 - in a module with a folder order: an include of a folder on the same level or above, a folder
   with no place in the order, and an include of another folder's detail/ header (a folder's
-  detail/ is its own; its siblings include its face).
+  detail/ is its own; its siblings include its face). The module's own detail/ is the face's:
+  its files stand as the folder "detail" in the order, and only the face includes them.
 """
 import collections
 import importlib.util
@@ -39,6 +40,7 @@ FLOORS = [
 FOLDER_ORDERS = {
     "ai": [["records"], ["transport"], ["studio"], ["render", "tasks"], ["media", "video"],
            ["commands"]],
+    "assets": [["db"], ["media"], ["import"], ["library"], ["detail"], ["."]],
     "download": [["state"], ["net"], ["extract"], ["media"], ["jobs"], ["."]],
     "host": [["capture"], ["channels"], ["signaling"]],
 }
@@ -83,6 +85,16 @@ def folder_of(inside_module: str) -> str:
     """The first folder of a path inside a module, "." for a file directly in it."""
     parts = pathlib.PurePosixPath(inside_module).parts
     return parts[0] if len(parts) > 1 else "."
+
+
+def detail_holder(inside_module: str) -> str | None:
+    """The folder whose detail/ holds a path inside a module ("." for the module's own detail/,
+    which is its face's), or None for a header outside every detail/."""
+    parts = pathlib.PurePosixPath(inside_module).parts[:-1]
+    if "detail" not in parts:
+        return None
+    index = parts.index("detail")
+    return parts[0] if index > 0 else "."
 
 
 def longest_chain(graph: dict[str, collections.Counter]) -> list[str]:
@@ -166,9 +178,10 @@ def main() -> int:
                 relation = "on its own level" if place[target] == place[source] else "above it"
                 violations.append(f"{path}:{line}: {owner}/{source} includes {owner}/{rest}, "
                                   f"{relation} in {owner}'s folder order")
-            if "detail/" in rest and target != ".":
+            holder = detail_holder(rest)
+            if holder is not None and holder != source:
                 refusal = (f"{path}:{line}: {owner}/{source} includes {owner}/{rest}, an "
-                           f"internal header of {owner}/{target}")
+                           f"internal header of {owner}/{holder}")
                 (pending if owner in DETAIL_RULE_PENDING else violations).append(refusal)
     for owner, folder_graph in folder_graphs.items():
         for folder in sorted(folder_graph):

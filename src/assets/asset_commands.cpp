@@ -1,14 +1,14 @@
 #include "assets/asset_commands.hpp"
 
-#include "assets/asset_store.hpp"
+#include "assets/db/asset_store.hpp"
 #include "assets/detail/asset_query.hpp"
-#include "assets/import/detail/import_scan.hpp"
-#include "assets/library/detail/collections.hpp"
-#include "assets/library/detail/deletion.hpp"
-#include "assets/library/detail/device_groups.hpp"
-#include "assets/library/detail/editing.hpp"
+#include "assets/import/import_scan.hpp"
+#include "assets/library/collections.hpp"
+#include "assets/library/deletion.hpp"
+#include "assets/library/device_groups.hpp"
+#include "assets/library/editing.hpp"
 #include "assets/library/file_action.hpp"
-#include "assets/media/detail/metadata_jobs.hpp"
+#include "assets/media/metadata_jobs.hpp"
 #include "shell/commands/blocking_work.hpp"
 
 #include <type_traits>
@@ -33,14 +33,17 @@ asio::awaitable<Result<json::Value>> asset_import(AssetLibrary& library, Strings
   if (paths.size() > kMaxPathsPerImport)
     co_return fail(kTooManyPaths);
   co_return co_await shell::on_blocking_pool(kImportFailed, [&]() -> Result<json::Value> {
-    return scan_manual_import(library, paths, force);
+    return scan_manual_import(library.settings(), library.database(), library.metadata(), paths,
+                              force);
   });
 }
 
 asio::awaitable<Result<std::string>> asset_file(AssetLibrary& library, shell::AppHandle& app,
                                                 std::string id, std::string action) {
-  co_return co_await shell::on_blocking_pool(
-      kFileActionFailed, [&] { return run_asset_file_action(library, app.desktop(), id, action); });
+  co_return co_await shell::on_blocking_pool(kFileActionFailed, [&] {
+    return run_asset_file_action(library.database(), *library.settings().path_policy, app.desktop(),
+                                 id, action);
+  });
 }
 
 asio::awaitable<Result<json::Value>> asset_collections(AssetLibrary& library,
@@ -60,8 +63,10 @@ asio::awaitable<Result<void>> asset_delete(AssetLibrary& library, std::string id
   // goes on; every other call stops it before the deletion.
   if (!delete_file || confirmed)
     library.metadata().cancel(id);
-  co_return co_await shell::on_blocking_pool(
-      kDeleteFailed, [&] { return delete_asset(library, id, delete_file, confirmed); });
+  co_return co_await shell::on_blocking_pool(kDeleteFailed, [&] {
+    return delete_asset(library.database(), *library.settings().path_policy, id, delete_file,
+                        confirmed);
+  });
 }
 
 asio::awaitable<Result<void>> asset_update(AssetLibrary& library, std::string id, std::string name,

@@ -1,8 +1,7 @@
 #include "assets/asset_library.hpp"
 
-#include "assets/asset_store.hpp"
 #include "assets/import/import_queue.hpp"
-#include "assets/media/detail/metadata_jobs.hpp"
+#include "assets/media/metadata_jobs.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
 #include "shell/registries.hpp"
 #include "shell/shared_diagnostics.hpp"
@@ -23,8 +22,9 @@ AssetLibrarySettings built_in_asset_library_settings() {
 }
 
 AssetLibrary::AssetLibrary(AssetLibrarySettings settings)
-    : settings_(std::move(settings)), metadata_(std::make_unique<MetadataJobs>(*this)),
-      imports_(std::make_unique<AssetImportQueue>(*this)),
+    : settings_(std::move(settings)),
+      metadata_(std::make_unique<MetadataJobs>(settings_, database_, metadata_jobs_)),
+      imports_(std::make_unique<AssetImportQueue>(settings_, database_, *metadata_)),
       database_(AssetDbOptions{settings_.root_slot,
                                [this](const std::string& id) { metadata_->schedule(id); },
                                settings_.log}) {}
@@ -40,6 +40,20 @@ AssetLibrary& asset_library() {
 
 AssetDbConnection& asset_database() {
   return asset_library().database();
+}
+
+void schedule_asset_metadata(std::string_view id) {
+  asset_library().metadata().schedule(id);
+}
+
+void cancel_asset_metadata(std::string_view id) {
+  asset_library().metadata().cancel(id);
+}
+
+void enqueue_asset_import(std::filesystem::path path, std::string source,
+                          std::optional<std::string> source_project_id) {
+  asset_library().imports().enqueue(std::move(path), std::move(source),
+                                    std::move(source_project_id));
 }
 
 } // namespace kavro::assets

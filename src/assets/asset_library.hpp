@@ -1,41 +1,24 @@
 #pragma once
 
-// The asset library as one object: its settings (where the runtime root and the path rules come
-// from, the runtime its background tasks run on, the media tools, the limits), the one database
-// connection, the metadata jobs and the background import queue. The program has one
-// (`asset_library()`); tests build their own over folders, runtimes and tools of their own.
+// The asset library as one object: its settings (db/library_settings.hpp), the one database
+// connection, the table of its running metadata tasks and the tasks' scheduling, and the
+// background import queue. The program has one (`asset_library()`); tests build their own over
+// folders, runtimes and tools of their own.
 
 #include "assets/db/asset_database.hpp"
-#include "core/async/runtime.hpp"
-#include "core/clock.hpp"
-#include "core/result.hpp"
-#include "shell/path_policy.hpp"
-#include "shell/runtime_root.hpp"
+#include "assets/db/library_settings.hpp"
+#include "core/async/job_table.hpp"
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kavro::assets {
 
 class MetadataJobs;
 class AssetImportQueue;
-
-struct AssetLibrarySettings {
-  const shell::RuntimeRootSlot* root_slot = nullptr;
-  const shell::PathPolicySettings* path_policy = nullptr;
-  // Runs the metadata and import tasks; their blocking work goes to its blocking pool.
-  async::Runtime* runtime = nullptr;
-  // The verified FFmpeg executable; ffprobe is the file "ffprobe" beside it.
-  std::function<Result<std::filesystem::path>()> media_runtime;
-  // Each ffprobe and FFmpeg run.
-  std::chrono::milliseconds tool_time_limit{30000};
-  // Where the library's own diagnostic lines go.
-  std::function<void(std::string_view line)> log;
-  const Clock* clock = nullptr;
-};
 
 // The program's settings: the process's runtime root and path rules, the default runtime, the
 // verified media runtime and the shared diagnostics log.
@@ -55,6 +38,8 @@ public:
 
 private:
   AssetLibrarySettings settings_;
+  // The running metadata tasks: the asset id, exactly as scheduled, to the stop of its task.
+  async::JobTable metadata_jobs_;
   std::unique_ptr<MetadataJobs> metadata_;
   std::unique_ptr<AssetImportQueue> imports_;
   AssetDbConnection database_;
@@ -63,9 +48,22 @@ private:
 // The process's library, created on first use and never destroyed.
 AssetLibrary& asset_library();
 
+// The process's connection: the asset library's.
+AssetDbConnection& asset_database();
+
 // Runs `operation(sqlite::Database&)` on the process's one connection (see AssetDbConnection).
 template <class Operation> auto with_db(Operation&& operation) {
   return asset_library().database().with_db(std::forward<Operation>(operation));
 }
+
+// The process library's metadata scheduling and cancelling (`schedule_asset_metadata`,
+// `cancel_asset_metadata`).
+void schedule_asset_metadata(std::string_view id);
+void cancel_asset_metadata(std::string_view id);
+
+// The process library's import queue (`enqueue_asset_import`), for the AI studio ("AI_CREATOR",
+// with the project id) and the video downloader ("VIDEO_DOWNLOAD").
+void enqueue_asset_import(std::filesystem::path path, std::string source,
+                          std::optional<std::string> source_project_id = std::nullopt);
 
 } // namespace kavro::assets

@@ -4,7 +4,7 @@
 #include "ai/studio/service_environment.hpp"
 #include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
-#include "assets/import/import_queue.hpp"
+#include "assets/asset_library.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
 #include "core/async/time.hpp"

@@ -1,6 +1,6 @@
 #include "assets/asset_commands.hpp"
-#include "assets/asset_store.hpp"
-#include "assets/import/detail/import_file.hpp"
+#include "assets/db/asset_store.hpp"
+#include "assets/import/import_file.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -83,7 +83,8 @@ TEST_F(AssetCommandsTest, asset_import_answers_entries_with_their_keys_in_byte_o
 
 TEST_F(AssetCommandsTest, asking_for_the_confirmation_leaves_the_metadata_task_running) {
   const stdfs::path clip = write_media("clip.mp4", "no video");
-  auto imported = import_asset_file(*library, clip.string(), kSourceManualImport, {}, false);
+  auto imported = import_asset_file(library->settings(), library->database(), library->metadata(),
+                                    clip.string(), kSourceManualImport, {}, false);
   ASSERT_TRUE(imported);
   ASSERT_TRUE(wait_idle());
   const std::string id = imported->at("asset").at("id").get<std::string>();
@@ -115,7 +116,8 @@ TEST_F(AssetCommandsTest, asking_for_the_confirmation_leaves_the_metadata_task_r
 
 TEST_F(AssetCommandsTest, edit_collections_query_and_file_answer_their_values) {
   const stdfs::path file = write_media("notes.txt", "preview me");
-  auto imported = import_asset_file(*library, file.string(), kSourceManualImport, {}, false);
+  auto imported = import_asset_file(library->settings(), library->database(), library->metadata(),
+                                    file.string(), kSourceManualImport, {}, false);
   ASSERT_TRUE(imported);
   const std::string id = imported->at("asset").at("id").get<std::string>();
 

@@ -1,6 +1,6 @@
-#include "assets/asset_store.hpp"
+#include "assets/db/asset_store.hpp"
 #include "assets/detail/asset_query.hpp"
-#include "assets/library/detail/collections.hpp"
+#include "assets/library/collections.hpp"
 #include "core/json/reader.hpp"
 #include "tests/assets/support/library_fixture.hpp"
 

@@ -3,6 +3,7 @@
 #include "core/poisonable_mutex.hpp"
 #include "core/process/child.hpp"
 #include "core/process/spawn.hpp"
+#include "shell/media_runtime/media_tool.hpp"
 
 #include <memory>
 #include <optional>
@@ -88,12 +89,7 @@ Status run_ffmpeg_job(std::string_view job_id, process::Command command) {
       return fail(kRenderCancelled);
   }
 
-  command.stdin_mode = process::InputMode::null;
-  command.stdout_mode = process::OutputMode::null;
-  command.stderr_mode = process::ErrorOutputMode::null;
-  command.kill_on_drop = true;
-  command.niceness = process::kBelowNormalPriority;
-  auto spawned = process::spawn(std::move(command));
+  auto spawned = process::spawn(shell::supervised_media_run(std::move(command)));
   if (!spawned)
     return fail(kFfmpegCannotStart);
   auto running = std::make_shared<process::Child>(std::move(*spawned));

@@ -1,8 +1,6 @@
 #include "ai/studio/service_environment.hpp"
 
-#include "assets/import/import_queue.hpp"
-
-#include <system_error>
+#include "assets/asset_library.hpp"
 
 namespace kavro::ai {
 
@@ -14,11 +12,7 @@ const AiServiceEnvironment& process_ai_environment() {
 std::optional<std::filesystem::path> packaged_ffmpeg(const AiServiceEnvironment& environment) {
   if (!environment.program_folder)
     return shell::packaged_ffmpeg_path();
-  const std::filesystem::path ffmpeg = *environment.program_folder / "vendor/ffmpeg/ffmpeg";
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(ffmpeg, error))
-    return std::nullopt;
-  return ffmpeg;
+  return shell::packaged_ffmpeg_in(*environment.program_folder);
 }
 
 void import_project_media(const AiServiceEnvironment& environment,

@@ -1,6 +1,6 @@
 #include "assets/db/asset_database.hpp"
 
-#include "assets/db/detail/database_location.hpp"
+#include "assets/db/database_location.hpp"
 #include "assets/db/detail/record_text_filter.hpp"
 #include "assets/db/recovery.hpp"
 #include "core/fs/is_link.hpp"

@@ -1,8 +1,8 @@
 #include "assets/detail/asset_query.hpp"
 
-#include "assets/asset.hpp"
-#include "assets/asset_store.hpp"
+#include "assets/db/asset.hpp"
 #include "assets/db/asset_database.hpp"
+#include "assets/db/asset_store.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,6 @@
 #include "assets/import/import_queue.hpp"
 
-#include "assets/asset_library.hpp"
-#include "assets/import/detail/import_file.hpp"
+#include "assets/import/import_file.hpp"
 #include "core/async/task.hpp"
 #include "shell/path_components.hpp"
 
@@ -18,7 +17,7 @@ void AssetImportQueue::enqueue(std::filesystem::path path, std::string source,
     if (!(*keys)->insert(key).second)
       return;
   }
-  async::spawn(*library_.settings().runtime,
+  async::spawn(*settings_.runtime,
                run_asset_import_job(std::move(path), std::move(source),
                                     std::move(source_project_id), std::move(key)))
       .detach();
@@ -37,20 +36,14 @@ AssetImportQueue::run_asset_import_job(std::filesystem::path path, std::string s
   try {
     // Whatever comes back (a new asset, a duplicate, an error, a broken worker) is dropped.
     (void)co_await async::run_blocking([&] {
-      return import_asset_file(library_, path.native(), source, std::move(source_project_id),
-                               false);
+      return import_asset_file(settings_, database_, metadata_, path.native(), source,
+                               std::move(source_project_id), false);
     });
   } catch (...) {
   }
   // The key goes before the permit does, so that a freed permit never meets a stale key.
   if (auto keys = keys_.lock())
     (*keys)->erase(key);
-}
-
-void enqueue_asset_import(std::filesystem::path path, std::string source,
-                          std::optional<std::string> source_project_id) {
-  asset_library().imports().enqueue(std::move(path), std::move(source),
-                                    std::move(source_project_id));
 }
 
 } // namespace kavro::assets

@@ -5,6 +5,9 @@
 // source and path from being queued twice while its import is pending and caps the number of
 // pending imports; at most two imports run at a time. Nothing is reported back.
 
+#include "assets/db/asset_database.hpp"
+#include "assets/db/library_settings.hpp"
+#include "assets/media/metadata_jobs.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/poisonable_mutex.hpp"
 
@@ -18,14 +21,16 @@
 
 namespace kavro::assets {
 
-class AssetLibrary;
-
 inline constexpr std::size_t kMaxPendingImports = 2000;
 
-// `AssetImportQueue` with `AssetImportPermits` of one library.
+// `AssetImportQueue` with `AssetImportPermits` of one library: its imports run on the settings'
+// runtime as `import_asset_file` over the library's connection and metadata tasks, which all
+// outlive the queue.
 class AssetImportQueue {
 public:
-  explicit AssetImportQueue(AssetLibrary& library) : library_(library) {}
+  AssetImportQueue(const AssetLibrarySettings& settings, AssetDbConnection& database,
+                   MetadataJobs& metadata)
+      : settings_(settings), database_(database), metadata_(metadata) {}
 
   // Queues the file unless its key (source, ":", the path as text) is pending or 2000 keys are;
   // a dropped request leaves no trace. Never waits for the import. Any thread.
@@ -41,14 +46,11 @@ private:
                                                     std::optional<std::string> source_project_id,
                                                     std::string key);
 
-  AssetLibrary& library_;
+  const AssetLibrarySettings& settings_;
+  AssetDbConnection& database_;
+  MetadataJobs& metadata_;
   Poisonable<std::set<std::string, std::less<>>> keys_;
   async::Semaphore permits_{2};
 };
-
-// The process library's queue (`enqueue_asset_import`), for the AI studio ("AI_CREATOR", with the
-// project id) and the video downloader ("VIDEO_DOWNLOAD").
-void enqueue_asset_import(std::filesystem::path path, std::string source,
-                          std::optional<std::string> source_project_id = std::nullopt);
 
 } // namespace kavro::assets

@@ -1,8 +1,7 @@
 #include "assets/library/file_action.hpp"
 
-#include "assets/asset.hpp"
-#include "assets/asset_library.hpp"
-#include "assets/asset_store.hpp"
+#include "assets/db/asset.hpp"
+#include "assets/db/asset_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/file_reading.hpp"
 #include "core/text/utf8.hpp"
@@ -59,9 +58,11 @@ Result<std::string> open_with_desktop(platform::Desktop& desktop, const stdfs::p
 
 } // namespace
 
-Result<std::string> run_asset_file_action(AssetLibrary& library, platform::Desktop& desktop,
-                                          std::string_view id, std::string_view action) {
-  auto found = fetch_asset_with_file(id, library.database(), *library.settings().path_policy);
+Result<std::string> run_asset_file_action(AssetDbConnection& database,
+                                          const shell::PathPolicySettings& policy,
+                                          platform::Desktop& desktop, std::string_view id,
+                                          std::string_view action) {
+  auto found = fetch_asset_with_file(id, database, policy);
   if (!found)
     return std::unexpected(found.error());
   if (action == "folder")

@@ -4,8 +4,10 @@
 // its folder opened, or a small text or subtitle file read for an in-page preview; and the
 // library's file dialog. Nothing here changes a record or a file.
 
+#include "assets/db/asset_database.hpp"
 #include "core/result.hpp"
 #include "platform/desktop.hpp"
+#include "shell/path_policy.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <vector>
 
 namespace kavro::assets {
-
-class AssetLibrary;
 
 inline constexpr std::uint64_t kTextPreviewLimit = 2097152;
 
@@ -28,10 +28,12 @@ inline constexpr std::string_view kPickerFailed = "选择器异常";
 
 // "open", "folder" (both answer the empty text) or "text" (the whole file as UTF-8 text, for a
 // subtitle or text asset of at most 2 MiB by its recorded size and by its size on disk now). The
-// record is read under the database lock; the path is checked before the action is looked at.
-// Blocking.
-Result<std::string> run_asset_file_action(AssetLibrary& library, platform::Desktop& desktop,
-                                          std::string_view id, std::string_view action);
+// record is read under the lock of `database`; the path is checked against `policy` before the
+// action is looked at. Blocking.
+Result<std::string> run_asset_file_action(AssetDbConnection& database,
+                                          const shell::PathPolicySettings& policy,
+                                          platform::Desktop& desktop, std::string_view id,
+                                          std::string_view action);
 
 // The multi-select open-file dialog restricted to the library's media types: the chosen full
 // paths, an empty list on cancel. Blocking.

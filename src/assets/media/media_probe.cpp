@@ -1,12 +1,11 @@
 #include "assets/media/media_probe.hpp"
 
-#include "assets/asset_library.hpp"
-#include "assets/asset_store.hpp"
-#include "assets/db/detail/database_location.hpp"
-#include "assets/media/detail/metadata_jobs.hpp"
+#include "assets/db/asset_store.hpp"
+#include "assets/db/database_location.hpp"
 #include "assets/media/detail/probe_report.hpp"
-#include "assets/media/media_tool.hpp"
+#include "assets/media/metadata_jobs.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
+#include "shell/media_runtime/media_tool.hpp"
 #include "shell/path_components.hpp"
 
 #include <filesystem>
@@ -91,19 +90,18 @@ Result<std::string> settle_thumbnail(const stdfs::path& part, const stdfs::path&
 
 // The thumbnail X.png of the asset, written first as X.part.png; its path as text. The file-system
 // steps go to the blocking pool, only the tool runs on the runtime.
-boost::asio::awaitable<Result<std::string>> make_thumbnail(AssetLibrary& library,
+boost::asio::awaitable<Result<std::string>> make_thumbnail(const AssetLibrarySettings& settings,
                                                            const std::string& id,
                                                            const stdfs::path& input,
                                                            const stdfs::path& ffmpeg) {
-  const AssetLibrarySettings& settings = library.settings();
   auto folder = co_await async::run_blocking([&] { return thumbnail_folder(settings); });
   if (!folder)
     co_return std::unexpected(folder.error());
   const stdfs::path part = *folder / (id + ".part.png");
   const stdfs::path final_file = *folder / (id + ".png");
 
-  auto run =
-      co_await run_media_tool(thumbnail_command(ffmpeg, input, part), settings.tool_time_limit);
+  auto run = co_await shell::run_media_tool(thumbnail_command(ffmpeg, input, part),
+                                            settings.tool_time_limit);
   const bool decoded = run && run->status.success();
   co_return co_await async::run_blocking(
       [&] { return settle_thumbnail(part, final_file, decoded); });
@@ -113,25 +111,24 @@ bool has_thumbnail(std::string_view kind) {
   return kind == kKindVideo || kind == kKindImage;
 }
 
-boost::asio::awaitable<Status> store_results(AssetLibrary& library, const Asset& asset) {
-  co_return co_await async::run_blocking(
-      [&] { return store_asset_metadata(asset, library.database()); });
+boost::asio::awaitable<Status> store_results(AssetDbConnection& database, const Asset& asset) {
+  co_return co_await async::run_blocking([&] { return store_asset_metadata(asset, database); });
 }
 
 // ffprobe, the size limit, the thumbnail and the store, for a file that passed the path policy.
-boost::asio::awaitable<Result<Asset>> probe_media_file(AssetLibrary& library, Asset asset,
+boost::asio::awaitable<Result<Asset>> probe_media_file(const AssetLibrarySettings& settings,
+                                                       AssetDbConnection& database, Asset asset,
                                                        stdfs::path file) {
-  const AssetLibrarySettings& settings = library.settings();
   auto ffmpeg = co_await async::run_blocking([&] { return settings.media_runtime(); });
   if (!ffmpeg)
     co_return std::unexpected(ffmpeg.error());
-  auto report = co_await run_media_tool(ffprobe_command(shell::ffprobe_beside(*ffmpeg), file),
-                                        settings.tool_time_limit);
+  auto report = co_await shell::run_media_tool(
+      ffprobe_command(shell::ffprobe_beside(*ffmpeg), file), settings.tool_time_limit);
   if (!report)
     co_return std::unexpected(report.error());
   if (!report->status.success()) {
     asset.status = std::string(kStatusUnreadable);
-    if (auto stored = co_await store_results(library, asset); !stored)
+    if (auto stored = co_await store_results(database, asset); !stored)
       co_return std::unexpected(stored.error());
     co_return fail(kUndecodableMedia);
   }
@@ -144,30 +141,32 @@ boost::asio::awaitable<Result<Asset>> probe_media_file(AssetLibrary& library, As
   asset.duration = facts->duration;
   asset.status = std::string(kStatusReady);
   if (has_thumbnail(asset.kind)) {
-    auto thumbnail = co_await make_thumbnail(library, asset.id, file, *ffmpeg);
+    auto thumbnail = co_await make_thumbnail(settings, asset.id, file, *ffmpeg);
     if (!thumbnail)
       co_return std::unexpected(thumbnail.error());
     asset.thumbnail_path = std::move(*thumbnail);
   }
-  if (auto stored = co_await store_results(library, asset); !stored)
+  if (auto stored = co_await store_results(database, asset); !stored)
     co_return std::unexpected(stored.error());
   co_return asset;
 }
 
 } // namespace
 
-boost::asio::awaitable<Result<Asset>> probe_asset_media(AssetLibrary& library, std::string id) {
-  auto permit = co_await library.metadata().permits().acquire();
+boost::asio::awaitable<Result<Asset>> probe_asset_media(const AssetLibrarySettings& settings,
+                                                        AssetDbConnection& database,
+                                                        async::Semaphore& permits, std::string id) {
+  auto permit = co_await permits.acquire();
   if (!permit)
     co_return fail(kMetadataQueueUnavailable);
-  auto input = co_await async::run_blocking([&] {
-    return fetch_asset_with_file(id, library.database(), *library.settings().path_policy);
-  });
+  auto input = co_await async::run_blocking(
+      [&] { return fetch_asset_with_file(id, database, *settings.path_policy); });
   if (!input)
     co_return std::unexpected(input.error());
   if (input->asset.kind == kKindSubtitle || input->asset.kind == kKindText)
     co_return std::move(input->asset);
-  co_return co_await probe_media_file(library, std::move(input->asset), std::move(input->file));
+  co_return co_await probe_media_file(settings, database, std::move(input->asset),
+                                      std::move(input->file));
 }
 
 } // namespace kavro::assets

@@ -1,6 +1,5 @@
 #include "download/media/merge.hpp"
 
-#include "assets/media/media_tool.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
@@ -8,6 +7,7 @@
 #include "core/process/process.hpp"
 #include "core/text/decimal.hpp"
 #include "download/net/hls_playlist.hpp"
+#include "shell/media_runtime/media_tool.hpp"
 
 #include <fcntl.h>
 #include <limits>
@@ -181,8 +181,7 @@ asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSetting
   probe.program = shell::ffprobe_beside(*status.executable);
   probe.args = codec_probe_arguments(job.input_part);
   probe.niceness = process::kBelowNormalPriority;
-  auto probed =
-      co_await assets::run_media_tool(std::move(probe), settings.limits.codec_probe_limit);
+  auto probed = co_await shell::run_media_tool(std::move(probe), settings.limits.codec_probe_limit);
   if (!probed)
     co_return fail(kMergeFailed);
   auto document = json::parse(probed->standard_output);
@@ -192,10 +191,8 @@ asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MergeSetting
   process::Command merge;
   merge.program = *status.executable;
   merge.args = merge_arguments(merge_command_for(*document, job.input_part, audio, job.part));
-  merge.stdout_mode = process::OutputMode::null;
-  merge.stderr_mode = process::ErrorOutputMode::null;
-  merge.niceness = process::kBelowNormalPriority;
-  co_return co_await supervise_merge(std::move(merge), job.stop, settings.limits);
+  co_return co_await supervise_merge(shell::supervised_media_run(std::move(merge)), job.stop,
+                                     settings.limits);
 }
 
 } // namespace

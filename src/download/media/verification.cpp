@@ -1,12 +1,12 @@
 #include "download/media/verification.hpp"
 
-#include "assets/media/media_tool.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/file_reading.hpp"
 #include "core/fs/unique_fd.hpp"
 #include "core/json/pointer.hpp"
 #include "core/json/reader.hpp"
 #include "download/media/part_file.hpp"
+#include "shell/media_runtime/media_tool.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -76,10 +76,6 @@ bool is_transport_stream(std::string_view b) {
 
 } // namespace
 
-shell::FfmpegRuntimeStatus inspect_packaged_ffmpeg() {
-  return shell::inspect_ffmpeg_runtime(shell::packaged_ffmpeg_path());
-}
-
 std::vector<std::string> probe_arguments(const stdfs::path& file) {
   return {"-v",
           "error",
@@ -133,11 +129,11 @@ boost::asio::awaitable<Result<json::Value>> probe_downloaded_video(stdfs::path f
   command.program = shell::ffprobe_beside(*status.executable);
   command.args = probe_arguments(file);
   command.niceness = process::kBelowNormalPriority;
-  auto run = co_await assets::run_media_tool(std::move(command), settings.limit);
+  auto run = co_await shell::run_media_tool(std::move(command), settings.limit);
   if (!run) {
-    if (run.error().message == assets::kMediaToolTimedOut)
+    if (run.error().message == shell::kMediaToolTimedOut)
       co_return fail(kProbeTimedOut);
-    if (run.error().message == assets::kMediaOutputTooLarge)
+    if (run.error().message == shell::kMediaOutputTooLarge)
       co_return fail(kContainerUnreadable);
     co_return fail(kProbeNotRun);
   }

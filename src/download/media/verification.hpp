@@ -47,10 +47,9 @@ inline constexpr std::string_view kAllowedInputFormats = "mov,matroska,mpegts,mp
 
 // The packaged FFmpeg's status, asked before every probe (it blocks: run it on the pool).
 using MediaInspector = std::function<shell::FfmpegRuntimeStatus()>;
-shell::FfmpegRuntimeStatus inspect_packaged_ffmpeg();
 
 struct ProbeSettings {
-  MediaInspector inspect = inspect_packaged_ffmpeg;
+  MediaInspector inspect = shell::inspect_packaged_ffmpeg;
   std::chrono::milliseconds limit = std::chrono::seconds(15);
 };
 

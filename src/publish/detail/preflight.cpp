@@ -1,7 +1,7 @@
 #include "publish/detail/preflight.hpp"
 
-#include "assets/asset.hpp"
-#include "assets/asset_store.hpp"
+#include "assets/db/asset.hpp"
+#include "assets/db/asset_store.hpp"
 #include "publish/detail/publish_records.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "publish/detail/publish_records.hpp"
 
-#include "assets/asset.hpp"
+#include "assets/db/asset.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/utf8.hpp"

@@ -1,8 +1,7 @@
 #include "publish/detail/transfer_job.hpp"
 
 #include "adb/input_fallback.hpp"
-#include "assets/asset_store.hpp"
-#include "assets/media/media_tool.hpp"
+#include "assets/db/asset_store.hpp"
 #include "core/async/select.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
@@ -16,6 +15,7 @@
 #include "publish/detail/publish_records.hpp"
 #include "publish/detail/transfer_updates.hpp"
 #include "shell/commands/blocking_work.hpp"
+#include "shell/media_runtime/media_tool.hpp"
 
 #include <array>
 #include <atomic>
@@ -161,7 +161,7 @@ asio::awaitable<Status> push_file(PublishCenter& center, shell::AppHandle& app,
   auto child = co_await process::async_spawn(std::move(*command));
   if (!child)
     co_return fail(kPushNotStarted);
-  auto guard = assets::contain_worker_process(*child);
+  auto guard = shell::contain_worker_process(*child);
   if (!guard)
     co_return std::unexpected(guard.error());
   fs::UniqueFd out_fd = child->take_stdout();

@@ -1,6 +1,6 @@
 #include "publish/detail/transfer_records.hpp"
 
-#include "assets/asset_store.hpp"
+#include "assets/db/asset_store.hpp"
 #include "core/json/reader.hpp"
 #include "core/uuid.hpp"
 #include "publish/detail/publish_records.hpp"

@@ -83,6 +83,13 @@ std::string first_line(std::string_view text) {
 
 } // namespace
 
+std::optional<stdfs::path> packaged_ffmpeg_in(const stdfs::path& program_folder) {
+  stdfs::path candidate = program_folder / "vendor" / "ffmpeg" / "ffmpeg";
+  if (!is_ordinary_file(candidate))
+    return std::nullopt;
+  return candidate;
+}
+
 std::optional<stdfs::path> packaged_ffmpeg_path() {
   if (build_settings::development_build) {
     if (const char* override_path = std::getenv("KAVRO_FFMPEG_PATH");
@@ -92,10 +99,7 @@ std::optional<stdfs::path> packaged_ffmpeg_path() {
   auto executable = current_executable_path();
   if (!executable || !executable->has_parent_path())
     return std::nullopt;
-  stdfs::path candidate = executable->parent_path() / "vendor" / "ffmpeg" / "ffmpeg";
-  if (!is_ordinary_file(candidate))
-    return std::nullopt;
-  return candidate;
+  return packaged_ffmpeg_in(executable->parent_path());
 }
 
 stdfs::path ffprobe_beside(const stdfs::path& ffmpeg) {
@@ -132,6 +136,10 @@ FfmpegRuntimeStatus inspect_ffmpeg_runtime(const std::optional<stdfs::path>& exe
       packaged_set_matches(*executable,
                            options.manifest_text ? *options.manifest_text : kBuiltInManifest);
   return status;
+}
+
+FfmpegRuntimeStatus inspect_packaged_ffmpeg() {
+  return inspect_ffmpeg_runtime(packaged_ffmpeg_path());
 }
 
 Result<stdfs::path> verified_media_runtime() {

@@ -1,8 +1,10 @@
 #pragma once
 
-// The packaged FFmpeg: where it lies beside the executable, the check every user runs before
-// starting it (it runs, it is an LGPL build without non-free parts, and its files match the
-// manifest built into the program), and the one process-wide verdict the asset library reads.
+// The packaged FFmpeg: where it lies beside the executable (or below another program folder), the
+// check every user runs before starting it (it runs, it is an LGPL build without non-free parts,
+// and its files match the manifest built into the program), and the one process-wide verdict the
+// asset library reads. Its users start it through media_tool.hpp or under supervision of their
+// own; ffprobe is always the one beside the FFmpeg they resolved.
 
 #include "core/result.hpp"
 
@@ -43,8 +45,12 @@ struct MediaRuntimeOptions {
   std::chrono::milliseconds run_limit = std::chrono::seconds(15);
 };
 
-// "vendor/ffmpeg/ffmpeg" beside the running executable, when an ordinary file is there.
-// Development builds also honour KAVRO_FFMPEG_PATH; the inspection applies to it all the same.
+// "vendor/ffmpeg/ffmpeg" below a program folder, when an ordinary file is there.
+std::optional<std::filesystem::path>
+packaged_ffmpeg_in(const std::filesystem::path& program_folder);
+
+// The packaged FFmpeg of the running executable's folder (`packaged_ffmpeg_in`). Development
+// builds also honour KAVRO_FFMPEG_PATH; the inspection applies to it all the same.
 std::optional<std::filesystem::path> packaged_ffmpeg_path();
 
 // The folder's ffprobe, for users of a path that `packaged_ffmpeg_path` returned.
@@ -54,6 +60,10 @@ std::filesystem::path ffprobe_beside(const std::filesystem::path& ffmpeg);
 // files are hashed, so asynchronous callers run it on the blocking pool.
 FfmpegRuntimeStatus inspect_ffmpeg_runtime(const std::optional<std::filesystem::path>& executable,
                                            const MediaRuntimeOptions& options = {});
+
+// `inspect_ffmpeg_runtime` of `packaged_ffmpeg_path` with the default options, asked afresh at
+// every call (it blocks likewise).
+FfmpegRuntimeStatus inspect_packaged_ffmpeg();
 
 // The process-wide verdict (`VerifiedMediaRuntime`): the inspected executable when both flags
 // held at the first read, else `kMediaRuntimeRefused`; fixed for the life of the process, and

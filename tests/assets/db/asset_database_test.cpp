@@ -1,5 +1,5 @@
 #include "assets/db/asset_database.hpp"
-#include "assets/db/detail/database_location.hpp"
+#include "assets/db/database_location.hpp"
 #include "assets/db/recovery.hpp"
 #include "core/json/reader.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -1,5 +1,5 @@
-#include "assets/asset_store.hpp"
-#include "assets/import/detail/import_file.hpp"
+#include "assets/db/asset_store.hpp"
+#include "assets/import/import_file.hpp"
 #include "core/process/process.hpp"
 #include "tests/assets/support/library_fixture.hpp"
 
@@ -34,7 +34,8 @@ protected:
   Result<json::Value> import(const stdfs::path& path, bool force = false,
                              std::optional<std::string> project = std::nullopt,
                              std::string_view source = kSourceManualImport) {
-    return import_asset_file(*library, path.string(), source, std::move(project), force);
+    return import_asset_file(library->settings(), library->database(), library->metadata(),
+                             path.string(), source, std::move(project), force);
   }
   static std::string id_of(const json::Value& answer) {
     return answer.at("asset").at("id").get<std::string>();

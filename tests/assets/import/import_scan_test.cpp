@@ -1,4 +1,4 @@
-#include "assets/import/detail/import_scan.hpp"
+#include "assets/import/import_scan.hpp"
 #include "core/json/writer.hpp"
 #include "tests/assets/support/library_fixture.hpp"
 #include "tests/support/build_paths.hpp"
@@ -130,7 +130,8 @@ TEST_F(ImportScanTest, imports_every_collected_file_after_the_scan_entries) {
   const std::string zip = write_media("direct.zip", "z").string();
   const std::string twice = (folder / "a.txt").string();
   const json::Value answer =
-      scan_manual_import(*library, {folder.string(), zip, twice, "relative"}, false);
+      scan_manual_import(library->settings(), library->database(), library->metadata(),
+                         {folder.string(), zip, twice, "relative"}, false);
   ASSERT_EQ(answer.size(), 5u) << json::write_compact(answer);
   EXPECT_EQ(answer[0], error("relative", kChooseUnprotectedLocalMedia));
   std::size_t duplicates = 0;
@@ -144,10 +145,13 @@ TEST_F(ImportScanTest, imports_every_collected_file_after_the_scan_entries) {
   EXPECT_EQ(duplicates, 1u) << "a file given again is a duplicate";
   EXPECT_EQ(count("SELECT count(*) FROM assets"), 2);
 
-  const json::Value forced = scan_manual_import(*library, {twice}, true);
+  const json::Value forced = scan_manual_import(library->settings(), library->database(),
+                                                library->metadata(), {twice}, true);
   EXPECT_FALSE(forced.at(0).at("duplicate").get<bool>());
   EXPECT_EQ(count("SELECT count(*) FROM assets"), 3);
-  EXPECT_EQ(scan_manual_import(*library, {}, false), json::Value::array());
+  EXPECT_EQ(
+      scan_manual_import(library->settings(), library->database(), library->metadata(), {}, false),
+      json::Value::array());
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "assets/library/detail/collections.hpp"
+#include "assets/library/collections.hpp"
 #include "core/uuid.hpp"
 #include "tests/assets/support/library_fixture.hpp"
 

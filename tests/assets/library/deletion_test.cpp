@@ -1,6 +1,6 @@
-#include "assets/import/detail/import_file.hpp"
-#include "assets/library/detail/collections.hpp"
-#include "assets/library/detail/deletion.hpp"
+#include "assets/import/import_file.hpp"
+#include "assets/library/collections.hpp"
+#include "assets/library/deletion.hpp"
 #include "tests/assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,8 @@ protected:
   void SetUp() override {
     LibraryFixture::SetUp();
     file = write_media("notes.txt", "the imported content");
-    auto imported = import_asset_file(*library, file.string(), kSourceAiCreator, "project", false);
+    auto imported = import_asset_file(library->settings(), library->database(), library->metadata(),
+                                      file.string(), kSourceAiCreator, "project", false);
     ASSERT_TRUE(imported) << imported.error().message;
     id = imported->at("asset").at("id").get<std::string>();
     ASSERT_TRUE(wait_idle());
@@ -32,7 +33,8 @@ protected:
     kavro::testing::write_file(thumbnail, "png");
   }
   Status remove(bool delete_file, bool confirmed, std::string which = {}) {
-    return delete_asset(*library, which.empty() ? id : which, delete_file, confirmed);
+    return delete_asset(library->database(), *library->settings().path_policy,
+                        which.empty() ? id : which, delete_file, confirmed);
   }
   void expect_record_and_dependents(std::int64_t expected) {
     EXPECT_EQ(count("SELECT count(*) FROM assets WHERE id=?", id), expected);

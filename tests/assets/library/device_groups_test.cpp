@@ -1,6 +1,6 @@
 // The device group cache through the asset_group_cache command.
 #include "assets/asset_commands.hpp"
-#include "assets/library/detail/device_groups.hpp"
+#include "assets/library/device_groups.hpp"
 #include "core/json/writer.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/assets/support/library_fixture.hpp"

@@ -1,5 +1,5 @@
-#include "assets/asset_store.hpp"
-#include "assets/library/detail/editing.hpp"
+#include "assets/db/asset_store.hpp"
+#include "assets/library/editing.hpp"
 #include "tests/assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -24,7 +24,8 @@ protected:
     return asset;
   }
   Result<std::string> act(const Asset& asset, std::string_view action) {
-    return run_asset_file_action(*library, desktop, asset.id, action);
+    return run_asset_file_action(library->database(), *library->settings().path_policy, desktop,
+                                 asset.id, action);
   }
   kavro::testing::FakeDesktop desktop;
 };
@@ -69,7 +70,10 @@ TEST_F(FileActionTest, the_path_is_checked_before_the_action) {
   const Asset asset = record("gone.txt", "x", kKindText);
   stdfs::remove(asset.original_path);
   EXPECT_EQ(act(asset, "anything").error().message, "素材文件不存在");
-  EXPECT_EQ(run_asset_file_action(*library, desktop, "abc", "open").error().message,
+  EXPECT_EQ(run_asset_file_action(library->database(), *library->settings().path_policy, desktop,
+                                  "abc", "open")
+                .error()
+                .message,
             "素材 ID 无效");
   EXPECT_TRUE(desktop.opened_paths().empty());
 }

@@ -1,7 +1,7 @@
-#include "assets/asset_store.hpp"
-#include "assets/import/detail/import_file.hpp"
-#include "assets/library/detail/editing.hpp"
-#include "assets/media/detail/metadata_jobs.hpp"
+#include "assets/db/asset_store.hpp"
+#include "assets/import/import_file.hpp"
+#include "assets/library/editing.hpp"
+#include "assets/media/metadata_jobs.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/process.hpp"
 #include "tests/assets/support/library_fixture.hpp"
@@ -94,7 +94,8 @@ protected:
   }
 
   Asset import(const stdfs::path& file, bool force = false) {
-    auto answer = import_asset_file(*library, file.string(), kSourceManualImport, {}, force);
+    auto answer = import_asset_file(library->settings(), library->database(), library->metadata(),
+                                    file.string(), kSourceManualImport, {}, force);
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     if (!answer)
       return {};

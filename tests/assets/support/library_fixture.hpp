@@ -4,11 +4,11 @@
 // own, the packaged FFmpeg, short limits and a log that records the library's lines. Records can
 // be written straight into the real database file for the query and library tests.
 
-#include "assets/asset.hpp"
 #include "assets/asset_library.hpp"
+#include "assets/db/asset.hpp"
 #include "assets/db/sqlite.hpp"
 #include "assets/import/import_queue.hpp"
-#include "assets/media/detail/metadata_jobs.hpp"
+#include "assets/media/metadata_jobs.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "tests/core/async/support.hpp"

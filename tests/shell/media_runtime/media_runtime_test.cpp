@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -136,6 +138,36 @@ TEST_F(PackagedCopy, malformed_manifests_are_unacceptable) {
   for (const auto& c : cases) {
     const MediaRuntimeOptions custom = patient(c.manifest);
     EXPECT_FALSE(inspect_ffmpeg_runtime(folder / "ffmpeg", custom).license_acceptable) << c.name;
+  }
+}
+
+// What lies at vendor/ffmpeg/ffmpeg below a program folder decides whether it has a packaged
+// FFmpeg: only an ordinary file counts.
+TEST(MediaRuntime, a_program_folder_has_a_packaged_ffmpeg_only_as_an_ordinary_file) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& ffmpeg)> lay;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary file",
+       [](const fs::path& ffmpeg) {
+         fs::create_directories(ffmpeg.parent_path());
+         write_file(ffmpeg, "#!/bin/sh\n");
+       },
+       true},
+      {"nothing there", [](const fs::path&) {}, false},
+      {"a folder", [](const fs::path& ffmpeg) { fs::create_directories(ffmpeg); }, false},
+      {"only the vendor folder",
+       [](const fs::path& ffmpeg) { fs::create_directories(ffmpeg.parent_path()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder program;
+    const fs::path ffmpeg = program.path() / "vendor/ffmpeg/ffmpeg";
+    c.lay(ffmpeg);
+    const auto found = packaged_ffmpeg_in(program.path());
+    EXPECT_EQ(found, c.found ? std::optional<fs::path>(ffmpeg) : std::nullopt);
   }
 }
 

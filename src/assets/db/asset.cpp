@@ -1,4 +1,4 @@
-#include "assets/asset.hpp"
+#include "assets/db/asset.hpp"
 
 #include "core/json/reader.hpp"
 #include "core/text/utf8.hpp"

@@ -1,8 +1,6 @@
-#include "assets/import/detail/import_file.hpp"
+#include "assets/import/import_file.hpp"
 
-#include "assets/asset_library.hpp"
-#include "assets/asset_store.hpp"
-#include "assets/media/detail/metadata_jobs.hpp"
+#include "assets/db/asset_store.hpp"
 #include "core/crypto.hpp"
 #include "core/fs/file_reading.hpp"
 #include "core/uuid.hpp"
@@ -148,10 +146,10 @@ Result<std::string> quick_fingerprint(int fd, std::uint64_t length) {
   return digest.finish_hex();
 }
 
-Result<json::Value> import_asset_file(AssetLibrary& library, std::string_view path,
-                                      std::string_view source,
+Result<json::Value> import_asset_file(const AssetLibrarySettings& settings,
+                                      AssetDbConnection& database, MetadataJobs& metadata,
+                                      std::string_view path, std::string_view source,
                                       std::optional<std::string> source_project_id, bool force) {
-  const AssetLibrarySettings& settings = library.settings();
   auto validated = shell::validate_asset_file_path(path, *settings.path_policy);
   if (!validated)
     return std::unexpected(validated.error());
@@ -189,13 +187,13 @@ Result<json::Value> import_asset_file(AssetLibrary& library, std::string_view pa
     return std::unexpected(hash.error());
   file.hash = std::move(*hash);
 
-  auto answer = library.database().with_db(
+  auto answer = database.with_db(
       [&](sqlite::Database& db) { return store_imported_asset(db, file, *settings.clock); });
   if (!answer)
     return answer;
   const json::Value& asset = answer->at("asset");
   if (!answer->at("duplicate").get<bool>() && asset.contains("id") && asset.at("id").is_string())
-    library.metadata().schedule(asset.at("id").get<std::string>());
+    metadata.schedule(asset.at("id").get<std::string>());
   return answer;
 }
 

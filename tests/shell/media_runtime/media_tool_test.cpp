@@ -1,5 +1,7 @@
-#include "assets/media/media_tool.hpp"
-#include "tests/assets/support/library_fixture.hpp"
+#include "core/async/runtime.hpp"
+#include "shell/media_runtime/media_tool.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <csignal>
@@ -9,7 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-namespace kavro::assets {
+namespace kavro::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -37,7 +39,7 @@ class MediaToolTest : public ::testing::Test {
 protected:
   Result<MediaToolOutput> run(process::Command command,
                               std::chrono::milliseconds limit = kavro::testing::kGenerousLimit) {
-    return testing::block_on(runtime, run_media_tool(std::move(command), limit));
+    return kavro::async::testing::block_on(runtime, run_media_tool(std::move(command), limit));
   }
   kavro::testing::TempFolder temp;
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
@@ -61,7 +63,7 @@ TEST_F(MediaToolTest, a_tool_that_floods_or_hangs_is_killed_with_its_whole_group
   ASSERT_FALSE(flooding);
   EXPECT_EQ(flooding.error().message, kMediaOutputTooLarge);
   const pid_t flood_helper = std::stoi(kavro::testing::read_file(pid_file));
-  EXPECT_TRUE(testing::eventually([&] { return has_ended(flood_helper); }));
+  EXPECT_TRUE(kavro::testing::eventually([&] { return has_ended(flood_helper); }));
 
   const auto started = std::chrono::steady_clock::now();
   auto hanging = run(shell_script("sleep 600 & echo $! > " + pid_file.string() + "; wait"), 300ms);
@@ -71,7 +73,7 @@ TEST_F(MediaToolTest, a_tool_that_floods_or_hangs_is_killed_with_its_whole_group
   // long.
   EXPECT_LT(std::chrono::steady_clock::now() - started, kavro::testing::kHang);
   const pid_t hang_helper = std::stoi(kavro::testing::read_file(pid_file));
-  EXPECT_TRUE(testing::eventually([&] { return has_ended(hang_helper); }));
+  EXPECT_TRUE(kavro::testing::eventually([&] { return has_ended(hang_helper); }));
 }
 
 TEST_F(MediaToolTest, a_failing_exit_is_returned_with_both_streams) {
@@ -99,7 +101,7 @@ TEST_F(MediaToolTest, a_tool_whose_exit_cannot_be_waited_for_is_a_process_failur
                              ".new " + pid_file.string() + "; (read _ < " + gate.string() +
                              ") & exit 0";
   auto outcome = std::async(std::launch::async, [&] { return run(shell_script(script)); });
-  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(pid_file); }));
+  ASSERT_TRUE(kavro::testing::eventually([&] { return stdfs::exists(pid_file); }));
   const pid_t tool = std::stoi(kavro::testing::read_file(pid_file));
   siginfo_t info{};
   const bool collected = ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED) == 0;
@@ -118,6 +120,27 @@ TEST_F(MediaToolTest, a_program_that_does_not_exist_cannot_be_started) {
   EXPECT_EQ(started.error().message, kMediaToolNotStarted);
 }
 
+// Whatever the caller left in the other fields, a supervised run reads and writes nothing, runs
+// below normal priority and goes with its handle; what it runs stays the caller's.
+TEST(SupervisedMediaRun, silences_lowers_and_ties_the_run_to_its_handle) {
+  process::Command command = shell_script("exit 0");
+  command.working_folder = "/tmp";
+  command.stdin_mode = process::InputMode::pipe;
+  command.stdout_mode = process::OutputMode::pipe;
+  command.stderr_mode = process::ErrorOutputMode::pipe;
+  command.kill_on_drop = false;
+  command.niceness = 0;
+  const process::Command run = supervised_media_run(command);
+  EXPECT_EQ(run.program, command.program);
+  EXPECT_EQ(run.args, command.args);
+  EXPECT_EQ(run.working_folder, command.working_folder);
+  EXPECT_EQ(run.stdin_mode, process::InputMode::null);
+  EXPECT_EQ(run.stdout_mode, process::OutputMode::null);
+  EXPECT_EQ(run.stderr_mode, process::ErrorOutputMode::null);
+  EXPECT_TRUE(run.kill_on_drop);
+  EXPECT_EQ(run.niceness, process::kBelowNormalPriority);
+}
+
 TEST_F(MediaToolTest, closing_the_guard_of_a_worker_ends_its_group) {
   const stdfs::path pid_file = temp / "worker.pid";
   auto child =
@@ -125,10 +148,11 @@ TEST_F(MediaToolTest, closing_the_guard_of_a_worker_ends_its_group) {
   ASSERT_TRUE(child);
   auto guard = contain_worker_process(*child);
   ASSERT_TRUE(guard);
-  ASSERT_TRUE(testing::eventually([&] { return !kavro::testing::read_file(pid_file).empty(); }));
+  ASSERT_TRUE(
+      kavro::testing::eventually([&] { return !kavro::testing::read_file(pid_file).empty(); }));
   const pid_t helper = std::stoi(kavro::testing::read_file(pid_file));
   guard->close();
-  EXPECT_TRUE(testing::eventually([&] { return has_ended(helper); }));
+  EXPECT_TRUE(kavro::testing::eventually([&] { return has_ended(helper); }));
   EXPECT_TRUE(child->wait());
 
   process::Child none;
@@ -136,4 +160,4 @@ TEST_F(MediaToolTest, closing_the_guard_of_a_worker_ends_its_group) {
 }
 
 } // namespace
-} // namespace kavro::assets
+} // namespace kavro::shell

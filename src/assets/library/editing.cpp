@@ -1,7 +1,7 @@
-#include "assets/library/detail/editing.hpp"
+#include "assets/library/editing.hpp"
 
-#include "assets/asset_store.hpp"
 #include "assets/db/asset_database.hpp"
+#include "assets/db/asset_store.hpp"
 #include "core/text/utf8.hpp"
 
 namespace kavro::assets {

@@ -1,4 +1,4 @@
-#include "assets/asset_store.hpp"
+#include "assets/db/asset_store.hpp"
 #include "tests/assets/support/library_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,7 @@
-#include "assets/library/detail/deletion.hpp"
+#include "assets/library/deletion.hpp"
 
-#include "assets/asset_library.hpp"
-#include "assets/asset_store.hpp"
-#include "assets/import/detail/import_file.hpp"
+#include "assets/db/asset_store.hpp"
+#include "assets/import/import_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,10 +82,8 @@ Status delete_row(sqlite::Database& db, const std::string& id) {
 
 } // namespace
 
-Status delete_asset(AssetLibrary& library, const std::string& id, bool delete_file,
-                    bool confirmed) {
-  AssetDbConnection& database = library.database();
-  const shell::PathPolicySettings& policy = *library.settings().path_policy;
+Status delete_asset(AssetDbConnection& database, const shell::PathPolicySettings& policy,
+                    const std::string& id, bool delete_file, bool confirmed) {
   if (!delete_file) {
     return database.with_db([&](sqlite::Database& db) -> Status {
       if (auto asset = load_asset(db, id); !asset)

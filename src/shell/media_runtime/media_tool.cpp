@@ -1,9 +1,9 @@
-#include "assets/media/media_tool.hpp"
+#include "shell/media_runtime/media_tool.hpp"
 
 #include <chrono>
 #include <utility>
 
-namespace kavro::assets {
+namespace kavro::shell {
 
 boost::asio::awaitable<Result<MediaToolOutput>> run_media_tool(process::Command command,
                                                                std::chrono::milliseconds limit) {
@@ -43,10 +43,19 @@ boost::asio::awaitable<Result<MediaToolOutput>> run_media_tool(process::Command 
                             std::move(output->standard_error.bytes), output->status};
 }
 
+process::Command supervised_media_run(process::Command command) {
+  command.stdin_mode = process::InputMode::null;
+  command.stdout_mode = process::OutputMode::null;
+  command.stderr_mode = process::ErrorOutputMode::null;
+  command.kill_on_drop = true;
+  command.niceness = process::kBelowNormalPriority;
+  return command;
+}
+
 Result<WorkerProcessGuard> contain_worker_process(const process::Child& child) {
   if (!child.valid())
     return fail(kWorkerProcessEnded);
   return WorkerProcessGuard(child);
 }
 
-} // namespace kavro::assets
+} // namespace kavro::shell

@@ -1,8 +1,7 @@
-#include "assets/import/detail/import_scan.hpp"
+#include "assets/import/import_scan.hpp"
 
-#include "assets/asset.hpp"
-#include "assets/asset_library.hpp"
-#include "assets/import/detail/import_file.hpp"
+#include "assets/db/asset.hpp"
+#include "assets/import/import_file.hpp"
 #include "shell/path_components.hpp"
 
 #include <dirent.h>
@@ -159,13 +158,14 @@ ImportCollection collect_manual_import(const std::vector<std::string>& paths,
   return scan.take();
 }
 
-json::Value scan_manual_import(AssetLibrary& library, const std::vector<std::string>& paths,
+json::Value scan_manual_import(const AssetLibrarySettings& settings, AssetDbConnection& database,
+                               MetadataJobs& metadata, const std::vector<std::string>& paths,
                                bool force, const ScanLimits& limits) {
-  ImportCollection collected =
-      collect_manual_import(paths, *library.settings().path_policy, limits);
+  ImportCollection collected = collect_manual_import(paths, *settings.path_policy, limits);
   json::Value answer = std::move(collected.entries);
   for (const std::string& file : collected.files) {
-    auto imported = import_asset_file(library, file, kSourceManualImport, std::nullopt, force);
+    auto imported = import_asset_file(settings, database, metadata, file, kSourceManualImport,
+                                      std::nullopt, force);
     answer.push_back(imported ? std::move(*imported) : error_entry(file, imported.error().message));
   }
   return answer;

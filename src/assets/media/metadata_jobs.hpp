@@ -6,22 +6,18 @@
 // a pending task can be told to stop, and a stopped or failed one stores "METADATA_CANCELLED" or
 // "UNREADABLE" alone, keeping every other stored value.
 
-#include "assets/asset.hpp"
+#include "assets/db/asset_database.hpp"
+#include "assets/db/library_settings.hpp"
+#include "core/async/job_table.hpp"
 #include "core/async/semaphore.hpp"
 #include "core/async/stop.hpp"
-#include "core/poisonable_mutex.hpp"
-#include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace kavro::assets {
-
-class AssetLibrary;
 
 inline constexpr std::string_view kMetadataQueueUnavailable = "缩略图队列不可用";
 inline constexpr std::string_view kUndecodableMedia = "素材无法解码，请检查文件完整性";
@@ -33,11 +29,14 @@ inline constexpr std::string_view kOldThumbnailNotReplaced = "旧缓存不可更
 inline constexpr std::string_view kThumbnailNotSaved = "缓存保存失败";
 inline constexpr std::string_view kThumbnailFolder = "thumbnails";
 
-// `MetadataJobMap` (asset id, exactly as scheduled, to the stop of its task) and
-// `MetadataJobPermits` of one library.
+// The metadata tasks of one library: `MetadataJobMap` is the library's table of running tasks
+// (the asset id, exactly as scheduled, to the stop of its task), and `MetadataJobPermits` are
+// these tasks' own. The settings, the connection and the table outlive this.
 class MetadataJobs {
 public:
-  explicit MetadataJobs(AssetLibrary& library) : library_(library) {}
+  MetadataJobs(const AssetLibrarySettings& settings, AssetDbConnection& database,
+               async::JobTable& jobs)
+      : settings_(settings), database_(database), jobs_(jobs) {}
 
   // Starts the id's task in the background unless one is pending; an id that is not a UUID does
   // nothing. Any thread.
@@ -46,26 +45,24 @@ public:
   // task ends.
   void cancel(std::string_view id);
 
-  // Entries in the map: tasks scheduled and not yet ended.
+  // Entries in the table: tasks scheduled and not yet ended.
   [[nodiscard]] std::size_t pending();
   async::Semaphore& permits() { return permits_; }
 
 private:
-  boost::asio::awaitable<void> run_job(std::string id, async::StopToken stop);
+  boost::asio::awaitable<void> run_job(async::JobGuard job);
 
-  AssetLibrary& library_;
-  Poisonable<std::map<std::string, async::StopSource, std::less<>>> jobs_;
+  const AssetLibrarySettings& settings_;
+  AssetDbConnection& database_;
+  async::JobTable& jobs_;
   async::Semaphore permits_{2};
 };
 
-// The process library's scheduling and cancelling (`schedule_asset_metadata`,
-// `cancel_asset_metadata`).
-void schedule_asset_metadata(std::string_view id);
-void cancel_asset_metadata(std::string_view id);
-
-// The background task of one id (`run_asset_metadata_job`): the work races the stop; a failed or
-// stopped work stores the status alone.
-boost::asio::awaitable<void> run_asset_metadata_job(AssetLibrary& library, std::string id,
+// The background task of one id (`run_asset_metadata_job`): the work, which waits for one of
+// `permits`, races the stop; a failed or stopped work stores the status alone.
+boost::asio::awaitable<void> run_asset_metadata_job(const AssetLibrarySettings& settings,
+                                                    AssetDbConnection& database,
+                                                    async::Semaphore& permits, std::string id,
                                                     async::StopToken stop);
 
 } // namespace kavro::assets

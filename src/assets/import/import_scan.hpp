@@ -5,6 +5,9 @@
 // entries of the answer, one scan is bounded in what it lists and collects, and every collected
 // file is imported under "MANUAL_IMPORT".
 
+#include "assets/db/asset_database.hpp"
+#include "assets/db/library_settings.hpp"
+#include "assets/media/metadata_jobs.hpp"
 #include "core/json/value.hpp"
 #include "shell/path_policy.hpp"
 
@@ -14,8 +17,6 @@
 #include <vector>
 
 namespace kavro::assets {
-
-class AssetLibrary;
 
 inline constexpr std::string_view kChooseUnprotectedLocalMedia = "请选择受保护目录以外的本机素材";
 inline constexpr std::string_view kPathInaccessible = "文件不存在或不可访问";
@@ -42,8 +43,10 @@ ImportCollection collect_manual_import(const std::vector<std::string>& paths,
                                        const ScanLimits& limits = {});
 
 // The answer array: the scan's entries first, then one entry per collected file, {"asset",
-// "duplicate"} or {"error", "path"}. It has no failure of its own. Blocking.
-json::Value scan_manual_import(AssetLibrary& library, const std::vector<std::string>& paths,
+// "duplicate"} or {"error", "path"}, each file imported as `import_asset_file` does. It has no
+// failure of its own. Blocking.
+json::Value scan_manual_import(const AssetLibrarySettings& settings, AssetDbConnection& database,
+                               MetadataJobs& metadata, const std::vector<std::string>& paths,
                                bool force, const ScanLimits& limits = {});
 
 } // namespace kavro::assets

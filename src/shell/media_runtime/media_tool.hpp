@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kavro::assets {
+namespace kavro::shell {
 
 inline constexpr std::size_t kMediaToolOutputLimit = 8 * 1024 * 1024;
 
@@ -37,6 +37,12 @@ struct MediaToolOutput {
 // here; the caller judges it. Each stream may hold at most 8 MiB; no partial output is returned.
 boost::asio::awaitable<Result<MediaToolOutput>> run_media_tool(process::Command command,
                                                                std::chrono::milliseconds limit);
+
+// A media tool run that its caller supervises itself (the AI render's FFmpeg passes, the download's
+// merge): nothing reads or writes its standard streams, so all three are /dev/null, it runs below
+// normal priority, and dropping its handle kills its whole group. Program and arguments stay the
+// caller's.
+process::Command supervised_media_run(process::Command command);
 
 // The kill-on-close guard of a worker process that a caller spawned itself (the publish center's
 // adb push): closing or dropping it kills the child's whole process group. It refers to the
@@ -63,4 +69,4 @@ private:
 // The guard of a freshly spawned child, or "本地工作进程已结束" when the handle holds no process.
 Result<WorkerProcessGuard> contain_worker_process(const process::Child& child);
 
-} // namespace kavro::assets
+} // namespace kavro::shell

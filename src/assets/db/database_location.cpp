@@ -1,4 +1,4 @@
-#include "assets/db/detail/database_location.hpp"
+#include "assets/db/database_location.hpp"
 
 #include "core/fs/is_link.hpp"
 #include "core/fs/write_in_place.hpp"

@@ -1,4 +1,4 @@
-#include "assets/library/detail/device_groups.hpp"
+#include "assets/library/device_groups.hpp"
 
 #include "assets/db/asset_database.hpp"
 #include "core/json/reader.hpp"

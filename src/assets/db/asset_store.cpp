@@ -1,4 +1,4 @@
-#include "assets/asset_store.hpp"
+#include "assets/db/asset_store.hpp"
 
 #include "core/uuid.hpp"
 

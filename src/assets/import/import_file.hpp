@@ -6,7 +6,10 @@
 // the new record with its fingerprint and project link. The file work runs without any lock; the
 // database part holds the library's lock only for the look-up and the inserts.
 
-#include "assets/asset.hpp"
+#include "assets/db/asset.hpp"
+#include "assets/db/asset_database.hpp"
+#include "assets/db/library_settings.hpp"
+#include "assets/media/metadata_jobs.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 
@@ -17,8 +20,6 @@
 #include <string_view>
 
 namespace kavro::assets {
-
-class AssetLibrary;
 
 inline constexpr std::string_view kUnsupportedFileType = "文件类型暂不支持";
 inline constexpr std::string_view kAssetUnreadable = "素材不可读";
@@ -37,10 +38,12 @@ Result<std::string> hash_asset_file(const std::filesystem::path& path);
 Result<std::string> quick_fingerprint(int fd, std::uint64_t length);
 
 // Imports one file: {"asset": the record, "duplicate": whether an existing asset with the same
-// content was found and nothing stored}, or the first failure's text. A new asset's metadata task
-// is scheduled once its rows are written and the database lock is released. Blocking.
-Result<json::Value> import_asset_file(AssetLibrary& library, std::string_view path,
-                                      std::string_view source,
+// content was found and nothing stored}, or the first failure's text: the path rules and the clock
+// of the settings, the rows on `database`. A new asset's metadata task is scheduled on `metadata`
+// once its rows are written and the database lock is released. Blocking.
+Result<json::Value> import_asset_file(const AssetLibrarySettings& settings,
+                                      AssetDbConnection& database, MetadataJobs& metadata,
+                                      std::string_view path, std::string_view source,
                                       std::optional<std::string> source_project_id, bool force);
 
 } // namespace kavro::assets

@@ -1,4 +1,4 @@
-#include "assets/library/detail/collections.hpp"
+#include "assets/library/collections.hpp"
 
 #include "assets/db/asset_database.hpp"
 #include "core/text/utf8.hpp"
