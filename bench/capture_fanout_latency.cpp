@@ -31,6 +31,7 @@
 #include "host/capture/shard_fan_out.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/capture/simulator/capture_programs.hpp"
 #include "tests/peers/viewer/viewer_peer.hpp"
 #include "tests/support/build_paths.hpp"
@@ -422,8 +423,6 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
   // Host events are not what is measured.
   const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
   host::CaptureSettings settings;
-  settings.adaptation = adaptation;
-  settings.events = quiet;
   settings.published_unit_observer = [observed, &departures](std::string_view serial,
                                                              const host::EncodedAccessUnit& unit,
                                                              Clock::time_point read) {
@@ -433,7 +432,10 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
     if (observed->recording)
       observed->reads.push_back({std::string(serial), unit.frame_sequence, read});
   };
-  const auto runtime = host::make_host_runtime(s.adb, s.server_file, std::move(settings));
+  const auto runtime = host::make_host_runtime(
+      host::testing::test_host_context(
+          {.events = quiet, .make_adaptation = host::testing::borrowed_adaptation(*adaptation)}),
+      s.adb, s.server_file, std::move(settings));
 
   const auto devices = device_ids(phones);
   std::vector<Viewer> viewers(viewer_count);

@@ -36,6 +36,7 @@
 #include "percentile.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/channels/write_gate.hpp"
 #include "tests/peers/phonesim/scrcpy_server.hpp"
 #include "tests/peers/viewer/viewer_peer.hpp"
@@ -184,7 +185,6 @@ struct Setup : kavro::bench::ScrcpyPhone {
     relay = kavro::async::spawn(kavro::async::interactive_runtime(),
                                 relay_arrivals(shard, arrivals, std::move(control_sender)));
     kavro::host::ControlChannelOptions options;
-    options.events = quiet;
     options.observe_activity = [this](std::string_view serial) {
       static_cast<void>(adaptation->observe(serial));
     };
@@ -192,8 +192,9 @@ struct Setup : kavro::bench::ScrcpyPhone {
     options.rule.fallback.log = quiet;
     kavro::host::ControllableDevices devices{{kDevice, {serial}}};
     consumer = kavro::async::spawn(kavro::async::interactive_runtime(),
-                                   kavro::host::consume_shard_control(adb, server_file, inner, {},
-                                                                      std::move(devices), options));
+                                   kavro::host::consume_shard_control(
+                                       kavro::host::testing::test_host_context({.events = quiet}),
+                                       adb, server_file, inner, {}, std::move(devices), options));
     if (!tap_through_host())
       error = "the first tap never reached the phone";
   }
@@ -225,14 +226,14 @@ struct Setup : kavro::bench::ScrcpyPhone {
       if (!viewer->wait_channel_open(kFileLabel, kavro::bench::kSetupLimit))
         return "the file channel did not open";
       kavro::host::FileChannelOptions options;
-      options.events = [](std::string_view, const kavro::json::Value&) {};
       options.delivery.temp_root = folder / "uploads";
       options.delivery.write_chunk = [this](int fd, std::string_view bytes) {
         return disk.write(fd, bytes);
       };
+      const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
       files = kavro::async::spawn(kavro::host::handle_shard_data_requests(
-          adb, server_file, shard, shard, {{kDevice, serial}}, {}, kavro::Uuid::new_v4(),
-          std::move(options)));
+          kavro::host::testing::test_host_context({.events = quiet}), adb, server_file, shard,
+          shard, {{kDevice, serial}}, {}, kavro::Uuid::new_v4(), std::move(options)));
     }
     phone->set_sync_rate(kSlowPushRate);
     if (!send_upload(kavro::Uuid::new_v4(), "slow.bin", kSlowUpload))

@@ -18,6 +18,7 @@
 #include "device/local_device_map.hpp"
 #include "host/signaling/relay_config.hpp"
 #include "local/usb_tracker.hpp"
+#include "program/program_commands.hpp"
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/shell_commands.hpp"
@@ -178,10 +179,10 @@ void DesktopShell::start_startup_tasks() {
           co_return co_await adb::ensure_private_adb_server();
         },
         [](shell::AppHandle&) -> boost::asio::awaitable<Status> {
-          co_return cloud::start_configured_host_service();
+          co_return cloud::start_configured_host_service(program::program_host_context());
         },
         [](shell::AppHandle& app) -> boost::asio::awaitable<Status> {
-          co_return local::start_usb_device_tracker(app);
+          co_return local::start_usb_device_tracker(app, program::program_host_context());
         }};
     async::spawn(runtime_, shell::start_device_runtime(app_handle_, std::move(steps),
                                                        shell::runtime_root_slot()))
@@ -190,11 +191,13 @@ void DesktopShell::start_startup_tasks() {
   const shell::SelfTestSwitches switches = shell::read_self_test_switches(inputs_.arguments);
   const std::int64_t pid = ::getpid();
   if (switches.host_zero_acceptance) {
-    async::spawn(runtime_,
-                 shell::run_host_zero_acceptance(
-                     app_handle_,
-                     [](shell::AppHandle& app) { return cloud::run_host_acceptance(app); },
-                     {inputs_.host_acceptance_delay, &shell::runtime_root_slot(), pid}))
+    async::spawn(runtime_, shell::run_host_zero_acceptance(
+                               app_handle_,
+                               [](shell::AppHandle& app) {
+                                 return cloud::run_host_acceptance(app,
+                                                                   program::program_host_context());
+                               },
+                               {inputs_.host_acceptance_delay, &shell::runtime_root_slot(), pid}))
         .detach();
   }
   if (switches.isolation_smoke_test) {

@@ -13,8 +13,8 @@ namespace {
 using shell::arg;
 using Text = std::string;
 
-boost::asio::awaitable<Result<std::string>> configure_usb_host(Text server_url, Text token,
-                                                               Text host_name) {
+boost::asio::awaitable<Result<std::string>>
+configure_usb_host(host::HostContext host_context, Text server_url, Text token, Text host_name) {
   auto path = host_config_path();
   if (!path)
     co_return fail(std::move(path.error()));
@@ -25,7 +25,7 @@ boost::asio::awaitable<Result<std::string>> configure_usb_host(Text server_url, 
   if (!config)
     co_return fail(std::move(config.error()));
   std::string host_id = config->host_id;
-  if (auto started = start_host_service(std::move(*config)); !started)
+  if (auto started = start_host_service(host_context, std::move(*config)); !started)
     co_return fail(std::move(started.error()));
   co_return host_id;
 }
@@ -47,9 +47,15 @@ Result<bool> local_host_server_matches(const std::string& server_url) {
   return same_url_ignoring_trailing_slash((*config)->server_ws, *signaling);
 }
 
-Status register_cloud_commands(shell::CommandRegistry& registry) {
-  registry.add("configure_usb_host", configure_usb_host, arg<Text>("serverUrl"),
-               arg<Text>("registrationToken"), arg<Text>("hostName"));
+Status register_cloud_commands(shell::CommandRegistry& registry,
+                               const host::HostContext& host_context) {
+  registry.add(
+      "configure_usb_host",
+      [host_context](Text server_url, Text token, Text host_name) {
+        return configure_usb_host(host_context, std::move(server_url), std::move(token),
+                                  std::move(host_name));
+      },
+      arg<Text>("serverUrl"), arg<Text>("registrationToken"), arg<Text>("hostName"));
   registry.add("local_host_server_matches", local_host_server_matches, arg<Text>("serverUrl"));
   registry.add(
       "save_login_session", [](Text session) { return store_login_session(std::move(session)); },

@@ -4,11 +4,14 @@
 // server, and the saved login session.
 
 #include "core/result.hpp"
+#include "host/capture/host_context.hpp"
 #include "shell/commands/command_registry.hpp"
 
 namespace kavro::cloud {
 
-[[nodiscard]] Status register_cloud_commands(shell::CommandRegistry& registry);
+// configure_usb_host starts the host service on `host_context`.
+[[nodiscard]] Status register_cloud_commands(shell::CommandRegistry& registry,
+                                             const host::HostContext& host_context);
 
 // `local_host_server_matches`: false without a configuration, whatever the address.
 Result<bool> local_host_server_matches(const std::string& server_url);

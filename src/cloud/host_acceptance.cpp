@@ -156,7 +156,8 @@ bool status_file_connected(const std::filesystem::path& file) {
          pid.get<std::int64_t>() == static_cast<std::int64_t>(::getpid());
 }
 
-asio::awaitable<Status> acceptance_checks(const adb::PackagedAdbEndpoint& endpoint,
+asio::awaitable<Status> acceptance_checks(const host::HostContext& context,
+                                          const adb::PackagedAdbEndpoint& endpoint,
                                           HostAcceptanceOptions options) {
   const async::TimeSource& time = *options.time;
   co_await time.sleep_until(time.now() + options.settle);
@@ -194,8 +195,8 @@ asio::awaitable<Status> acceptance_checks(const adb::PackagedAdbEndpoint& endpoi
       root) {
     status_file = *root / kConnectedStatusFile;
   }
-  async::Task<void> signaling =
-      async::spawn(host::run_host_signaling(std::move(settings), std::move(options.signaling)));
+  async::Task<void> signaling = async::spawn(
+      host::run_host_signaling(context, std::move(settings), std::move(options.signaling)));
   bool connected = false;
   for (int poll = 0; poll < options.polls && !connected; ++poll) {
     co_await time.sleep_until(time.now() + options.poll_interval);
@@ -219,11 +220,12 @@ HostAcceptanceOptions built_in_acceptance_options() {
   return options;
 }
 
-asio::awaitable<Status> run_host_acceptance(shell::AppHandle& app) {
-  co_return co_await run_host_acceptance(app, built_in_acceptance_options());
+asio::awaitable<Status> run_host_acceptance(shell::AppHandle& app, host::HostContext context) {
+  co_return co_await run_host_acceptance(app, std::move(context), built_in_acceptance_options());
 }
 
-asio::awaitable<Status> run_host_acceptance(shell::AppHandle&, HostAcceptanceOptions options) {
+asio::awaitable<Status> run_host_acceptance(shell::AppHandle&, host::HostContext context,
+                                            HostAcceptanceOptions options) {
   auto endpoint = adb::packaged_adb_endpoint();
   if (!endpoint)
     co_return fail(std::move(endpoint.error()));
@@ -244,7 +246,7 @@ asio::awaitable<Status> run_host_acceptance(shell::AppHandle&, HostAcceptanceOpt
       started.emplace(std::move(*spawned));
     }
   }
-  Status result = co_await acceptance_checks(**endpoint, std::move(options));
+  Status result = co_await acceptance_checks(context, **endpoint, std::move(options));
   if (started) {
     auto stopped = co_await adb::terminate_child_and_wait(*started);
     if (!stopped)

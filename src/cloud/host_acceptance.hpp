@@ -53,9 +53,11 @@ struct HostAcceptanceOptions {
 HostAcceptanceOptions built_in_acceptance_options();
 
 // Success or the first failure's text. The private ADB server the run starts is stopped before
-// it returns; one the device runtime already holds is used and left running.
-boost::asio::awaitable<Status> run_host_acceptance(shell::AppHandle& app);
+// it returns; one the device runtime already holds is used and left running. The signaling
+// service it starts runs on `context`.
 boost::asio::awaitable<Status> run_host_acceptance(shell::AppHandle& app,
+                                                   host::HostContext context);
+boost::asio::awaitable<Status> run_host_acceptance(shell::AppHandle& app, host::HostContext context,
                                                    HostAcceptanceOptions options);
 
 } // namespace kavro::cloud

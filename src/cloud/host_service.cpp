@@ -29,7 +29,8 @@ void replace_host_service_task(async::Task<void> task) {
   task.abort();
 }
 
-Status start_host_service(HostConfig config, HostServiceOptions options) {
+Status start_host_service(const host::HostContext& context, HostConfig config,
+                          HostServiceOptions options) {
   auto endpoint = adb::packaged_adb_endpoint();
   if (!endpoint)
     return fail(std::move(endpoint.error()));
@@ -50,18 +51,19 @@ Status start_host_service(HostConfig config, HostServiceOptions options) {
   host::HostServiceSettings settings{std::move(config.server_ws), std::move(*credential),
                                      std::move(*adb_path), std::move(*scrcpy), std::move(relays)};
   async::Runtime& runtime = options.runtime ? *options.runtime : async::default_runtime();
-  replace_host_service_task(async::spawn(
-      runtime, host::run_host_signaling(std::move(settings), std::move(options.signaling))));
+  replace_host_service_task(
+      async::spawn(runtime, host::run_host_signaling(context, std::move(settings),
+                                                     std::move(options.signaling))));
   return {};
 }
 
-Status start_configured_host_service(HostServiceOptions options) {
+Status start_configured_host_service(const host::HostContext& context, HostServiceOptions options) {
   auto config = load_host_config();
   if (!config)
     return fail(std::move(config.error()));
   if (!*config)
     return {};
-  return start_host_service(std::move(**config), std::move(options));
+  return start_host_service(context, std::move(**config), std::move(options));
 }
 
 } // namespace kavro::cloud

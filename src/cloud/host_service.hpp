@@ -27,11 +27,14 @@ struct HostServiceOptions {
 // Gathers the settings, logs the relays and starts the task; a failure before the task starts
 // leaves the running service as it is. A server_ws other than the signaling origin is refused
 // with "Kavro Host origin rejected" before anything is decrypted: an edited configuration is
-// reported rather than leaving a service that silently never connects.
-[[nodiscard]] Status start_host_service(HostConfig config, HostServiceOptions options = {});
+// reported rather than leaving a service that silently never connects. The service runs on
+// `context`.
+[[nodiscard]] Status start_host_service(const host::HostContext& context, HostConfig config,
+                                        HostServiceOptions options = {});
 
 // The start-up step: loads the host configuration and, when there is one, starts the service.
-[[nodiscard]] Status start_configured_host_service(HostServiceOptions options = {});
+[[nodiscard]] Status start_configured_host_service(const host::HostContext& context,
+                                                   HostServiceOptions options = {});
 
 // Puts the task in the process's host service slot and aborts the one it replaces.
 void replace_host_service_task(async::Task<void> task);

@@ -31,7 +31,8 @@ asio::awaitable<bool> device_state_probe(adb::AdbClient client, std::string seri
 }
 
 asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
-refresh_current_device_registry(std::vector<device::UsbDeviceInfo> records, adb::AdbClient client,
+refresh_current_device_registry(host::HostContext host_context,
+                                std::vector<device::UsbDeviceInfo> records, adb::AdbClient client,
                                 device::CurrentDeviceRegistry& registry) {
   const auto broken = [] { return fail(kUsbDeviceRegistryUnavailable); };
   std::set<std::string> current;
@@ -75,7 +76,7 @@ refresh_current_device_registry(std::vector<device::UsbDeviceInfo> records, adb:
   }
 
   for (const auto& serial : reconnected) {
-    if (auto released = co_await release_local_phone(serial); !released)
+    if (auto released = co_await release_local_phone(host_context, serial); !released)
       co_return fail(std::move(released.error()));
   }
 

@@ -6,6 +6,7 @@
 #include "adb/runner.hpp"
 #include "core/result.hpp"
 #include "device/current_device_registry.hpp"
+#include "host/capture/host_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -29,7 +30,8 @@ boost::asio::awaitable<bool> device_state_probe(adb::AdbClient client, std::stri
 // while "get-state" still says "device". An entry in another state that is no longer listed is
 // dropped, so a phone that left is no longer reported. The lock is never held across adb work.
 boost::asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>> refresh_current_device_registry(
-    std::vector<device::UsbDeviceInfo> records, adb::AdbClient client,
+    host::HostContext host_context, std::vector<device::UsbDeviceInfo> records,
+    adb::AdbClient client,
     device::CurrentDeviceRegistry& registry = device::current_device_registry());
 
 } // namespace kavro::local

@@ -45,15 +45,17 @@ asio::awaitable<Result<json::Value>> local_host_status() {
   co_return status_value(*status);
 }
 
-asio::awaitable<Result<json::Value>> local_usb_status_fast() {
-  auto status = co_await discover_usb_devices();
+asio::awaitable<Result<json::Value>> local_usb_status_fast(host::HostContext host_context) {
+  auto status = co_await discover_usb_devices(std::move(host_context));
   if (!status)
     co_return fail(std::move(status.error()));
   co_return status_value(*status);
 }
 
-asio::awaitable<Result<std::size_t>> claim_command(Text server_url, Text access_token) {
-  return claim_local_devices(std::move(server_url), std::move(access_token));
+asio::awaitable<Result<std::size_t>> claim_command(host::HostContext host_context, Text server_url,
+                                                   Text access_token) {
+  return claim_local_devices(std::move(host_context), std::move(server_url),
+                             std::move(access_token));
 }
 
 asio::awaitable<Status> pointer_command(Text device_id, std::uint8_t action, std::uint32_t x,
@@ -66,8 +68,9 @@ asio::awaitable<Status> control_command(Text device_id, adb::InputEvent event) {
   return local_control_event(std::move(device_id), std::move(event));
 }
 
-asio::awaitable<Result<std::string>> stream_command(Text device_id) {
-  return local_h264_stream(std::move(device_id), LoopbackStreamSettings{});
+asio::awaitable<Result<std::string>> stream_command(host::HostContext host_context,
+                                                    Text device_id) {
+  return local_h264_stream(std::move(host_context), std::move(device_id), LoopbackStreamSettings{});
 }
 
 asio::awaitable<Status> clipboard_command(shell::AppHandle& app, std::optional<Text> device_id) {
@@ -81,8 +84,8 @@ asio::awaitable<Result<bool>> connected_command(Text device_id) {
 } // namespace
 
 asio::awaitable<Result<std::optional<std::string>>>
-reset_reconnected_local_capture(std::string serial) {
-  auto status = co_await discover_usb_devices();
+reset_reconnected_local_capture(host::HostContext host_context, std::string serial) {
+  auto status = co_await discover_usb_devices(host_context);
   if (!status)
     co_return fail(std::move(status.error()));
   const bool online = std::any_of(
@@ -101,13 +104,14 @@ reset_reconnected_local_capture(std::string serial) {
       break;
     }
   }
-  if (auto released = co_await release_local_phone(serial); !released)
+  if (auto released = co_await release_local_phone(std::move(host_context), serial); !released)
     co_return fail(std::move(released.error()));
   co_return device_id;
 }
 
-asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids() {
-  auto status = co_await discover_usb_devices();
+asio::awaitable<Result<std::vector<std::string>>>
+local_connected_device_ids(host::HostContext host_context) {
+  auto status = co_await discover_usb_devices(std::move(host_context));
   if (!status)
     co_return fail(std::move(status.error()));
   std::set<std::string> online;
@@ -127,12 +131,13 @@ asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids() {
   co_return ids;
 }
 
-asio::awaitable<Status> disconnect_local_capture(std::string device_id) {
+asio::awaitable<Status> disconnect_local_capture(host::HostContext host_context,
+                                                 std::string device_id) {
   auto serial =
       serial_for_device(device_id, device::kLocalDeviceMapUnavailable, kNoUsbDataConnection);
   if (!serial)
     co_return fail(std::move(serial.error()));
-  co_return co_await release_local_phone(*serial);
+  co_return co_await release_local_phone(std::move(host_context), std::move(*serial));
 }
 
 asio::awaitable<Result<bool>> local_device_connected(std::string device_id,
@@ -158,23 +163,48 @@ asio::awaitable<Result<bool>> local_device_connected(std::string device_id,
   co_return false;
 }
 
-Status register_local_commands(shell::CommandRegistry& registry) {
+Status register_local_commands(shell::CommandRegistry& registry,
+                               const host::HostContext& host_context) {
   registry.add("local_host_status", local_host_status);
-  registry.add("local_usb_status_fast", local_usb_status_fast);
-  registry.add("claim_local_devices", claim_command, arg<Text>("serverUrl"),
-               arg<Text>("accessToken"));
-  registry.add("reset_reconnected_local_capture", reset_reconnected_local_capture,
-               arg<Text>("serial"));
-  registry.add("local_connected_device_ids", local_connected_device_ids);
-  registry.add("disconnect_local_capture", disconnect_local_capture, arg<Text>("deviceId"));
+  registry.add("local_usb_status_fast",
+               [host_context] { return local_usb_status_fast(host_context); });
+  registry.add(
+      "claim_local_devices",
+      [host_context](Text server_url, Text access_token) {
+        return claim_command(host_context, std::move(server_url), std::move(access_token));
+      },
+      arg<Text>("serverUrl"), arg<Text>("accessToken"));
+  registry.add(
+      "reset_reconnected_local_capture",
+      [host_context](Text serial) {
+        return reset_reconnected_local_capture(host_context, std::move(serial));
+      },
+      arg<Text>("serial"));
+  registry.add("local_connected_device_ids",
+               [host_context] { return local_connected_device_ids(host_context); });
+  registry.add(
+      "disconnect_local_capture",
+      [host_context](Text device_id) {
+        return disconnect_local_capture(host_context, std::move(device_id));
+      },
+      arg<Text>("deviceId"));
   registry.add("local_device_connected", connected_command, arg<Text>("deviceId"));
   registry.add("local_pointer_event", pointer_command, arg<Text>("deviceId"),
                arg<std::uint8_t>("action"), arg<std::uint32_t>("x"), arg<std::uint32_t>("y"),
                arg<std::uint16_t>("width"), arg<std::uint16_t>("height"));
-  registry.add("local_preview_offer", local_preview_offer, arg<Text>("deviceId"),
-               arg<Text>("offer"), arg<bool>("focused"),
-               arg<std::vector<webrtc::IceServer>>("iceServers"));
-  registry.add("local_h264_stream", stream_command, arg<Text>("deviceId"));
+  registry.add(
+      "local_preview_offer",
+      [host_context](Text device_id, Text offer, bool focused,
+                     std::vector<webrtc::IceServer> servers) {
+        return local_preview_offer(host_context, std::move(device_id), std::move(offer), focused,
+                                   std::move(servers));
+      },
+      arg<Text>("deviceId"), arg<Text>("offer"), arg<bool>("focused"),
+      arg<std::vector<webrtc::IceServer>>("iceServers"));
+  registry.add(
+      "local_h264_stream",
+      [host_context](Text device_id) { return stream_command(host_context, std::move(device_id)); },
+      arg<Text>("deviceId"));
   registry.add("local_control_event", control_command, arg<Text>("deviceId"),
                arg<adb::InputEvent>("event"));
   registry.add("set_active_local_clipboard", clipboard_command,

@@ -4,6 +4,7 @@
 // the reconnection reset, the capture commands, pointer and control events.
 
 #include "core/result.hpp"
+#include "host/capture/host_context.hpp"
 #include "shell/commands/command_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,18 +18,23 @@ namespace kavro::local {
 inline constexpr int kConnectedAttempts = 3;
 inline constexpr std::chrono::milliseconds kConnectedPause{300};
 
-[[nodiscard]] Status register_local_commands(shell::CommandRegistry& registry);
+// The phones' captures, previews and streams are those of `host_context`, which the cloud's
+// viewers share.
+[[nodiscard]] Status register_local_commands(shell::CommandRegistry& registry,
+                                             const host::HostContext& host_context);
 
 // `reset_reconnected_local_capture`: the phone's device id once released, none when it is not
 // online now or not claimed.
 boost::asio::awaitable<Result<std::optional<std::string>>>
-reset_reconnected_local_capture(std::string serial);
+reset_reconnected_local_capture(host::HostContext host_context, std::string serial);
 
 // `local_connected_device_ids`: the claimed phones online now, by id in byte order.
-boost::asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids();
+boost::asio::awaitable<Result<std::vector<std::string>>>
+local_connected_device_ids(host::HostContext host_context);
 
 // `disconnect_local_capture`: the phone's captures and local control session released.
-boost::asio::awaitable<Status> disconnect_local_capture(std::string device_id);
+boost::asio::awaitable<Status> disconnect_local_capture(host::HostContext host_context,
+                                                        std::string device_id);
 
 // `local_device_connected`: whether "get-state" answers "device" within three tries.
 boost::asio::awaitable<Result<bool>>

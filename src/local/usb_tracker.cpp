@@ -50,6 +50,7 @@ asio::awaitable<void> read_track_stream(asio::posix::stream_descriptor& output, 
 
 struct TrackerState {
   shell::AppHandle* app;
+  host::HostContext host_context;
   std::filesystem::path adb_path;
   std::filesystem::path server_path;
   TrackerSettings settings;
@@ -75,7 +76,7 @@ struct TrackerState {
       if (event.state != device::kOnlineState)
         app->emit(kUsbDeviceSessionEvent, json::write_record(event));
       auto phone_lock = usb_session_locks().for_serial(change.serial);
-      async::spawn(run_usb_device_session(*app, change.serial, adb_path, server_path,
+      async::spawn(run_usb_device_session(*app, host_context, change.serial, adb_path, server_path,
                                           std::move(event), std::move(phone_lock), settings.states))
           .detach();
     }
@@ -134,21 +135,25 @@ PhoneLocks& usb_session_locks() {
   return locks;
 }
 
-Status start_usb_device_tracker(shell::AppHandle& app) {
+Status start_usb_device_tracker(shell::AppHandle& app, const host::HostContext& host_context) {
   if (auto endpoint = adb::packaged_adb_endpoint(); !endpoint)
     return fail(std::move(endpoint.error()));
   auto tools = local_tool_files();
   if (!tools)
     return fail(std::move(tools.error()));
-  async::spawn(track_usb_devices(app, std::move(tools->adb), std::move(tools->scrcpy_server)))
+  async::spawn(
+      track_usb_devices(app, host_context, std::move(tools->adb), std::move(tools->scrcpy_server)))
       .detach();
   return {};
 }
 
-asio::awaitable<void> track_usb_devices(shell::AppHandle& app, std::filesystem::path adb_path,
+asio::awaitable<void> track_usb_devices(shell::AppHandle& app, host::HostContext host_context,
+                                        std::filesystem::path adb_path,
                                         std::filesystem::path server_path,
                                         TrackerSettings settings) {
-  TrackerState state{&app, std::move(adb_path), std::move(server_path), settings, {}, false};
+  TrackerState state{
+      &app, std::move(host_context), std::move(adb_path), std::move(server_path), settings, {},
+      false};
   for (;;) {
     auto command = adb::packaged_adb_command(state.adb_path, std::nullopt);
     if (!command) {
@@ -178,10 +183,12 @@ asio::awaitable<void> track_usb_devices(shell::AppHandle& app, std::filesystem::
   }
 }
 
-asio::awaitable<void>
-run_usb_device_session(shell::AppHandle& app, std::string serial, std::filesystem::path adb_path,
-                       std::filesystem::path server_path, UsbDeviceSessionEvent event,
-                       std::shared_ptr<async::Mutex> phone_lock, UsbDeviceStateMap* states) {
+asio::awaitable<void> run_usb_device_session(shell::AppHandle& app, host::HostContext host_context,
+                                             std::string serial, std::filesystem::path adb_path,
+                                             std::filesystem::path server_path,
+                                             UsbDeviceSessionEvent event,
+                                             std::shared_ptr<async::Mutex> phone_lock,
+                                             UsbDeviceStateMap* states) {
   auto held = co_await phone_lock->lock();
   {
     auto entries = states->lock();
@@ -191,7 +198,8 @@ run_usb_device_session(shell::AppHandle& app, std::string serial, std::filesyste
     if (entry == (*entries)->end() || entry->second.generation != event.generation)
       co_return;
   }
-  co_await host::release_device_streaming(std::move(adb_path), std::move(server_path), serial);
+  co_await host::release_device_streaming(std::move(host_context), std::move(adb_path),
+                                          std::move(server_path), serial);
   co_await mirror::remove_local_control_session(serial);
   if (event.state == device::kOnlineState && states->still_online(serial, event.generation))
     app.emit(kUsbDeviceSessionEvent, json::write_record(event));

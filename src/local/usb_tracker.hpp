@@ -9,6 +9,7 @@
 #include "core/async/mutex.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
+#include "host/capture/host_context.hpp"
 #include "local/detail/track_devices.hpp"
 #include "shell/commands/app_handle.hpp"
 
@@ -79,21 +80,25 @@ struct TrackerSettings {
   UsbDeviceStateMap* states = &usb_device_states();
 };
 
-// Starts the tracker task, detached; the first failing tool lookup is the error.
-[[nodiscard]] Status start_usb_device_tracker(shell::AppHandle& app);
+// Starts the tracker task, detached; the first failing tool lookup is the error. A phone's reset
+// releases its streaming on `host_context`.
+[[nodiscard]] Status start_usb_device_tracker(shell::AppHandle& app,
+                                              const host::HostContext& host_context);
 
 // The tracker task. It never ends: when no ADB server answers any more the private one is made
 // ready again and the client rebuilt (a tracker that stopped would leave every phone's tracked
 // state frozen).
 boost::asio::awaitable<void> track_usb_devices(shell::AppHandle& app,
+                                               host::HostContext host_context,
                                                std::filesystem::path adb_path,
                                                std::filesystem::path server_path,
                                                TrackerSettings settings = {});
 
 // One phone's reset after a change: skipped when a later change was seen meanwhile.
 boost::asio::awaitable<void>
-run_usb_device_session(shell::AppHandle& app, std::string serial, std::filesystem::path adb_path,
-                       std::filesystem::path server_path, UsbDeviceSessionEvent event,
-                       std::shared_ptr<async::Mutex> phone_lock, UsbDeviceStateMap* states);
+run_usb_device_session(shell::AppHandle& app, host::HostContext host_context, std::string serial,
+                       std::filesystem::path adb_path, std::filesystem::path server_path,
+                       UsbDeviceSessionEvent event, std::shared_ptr<async::Mutex> phone_lock,
+                       UsbDeviceStateMap* states);
 
 } // namespace kavro::local

@@ -7,11 +7,17 @@
 #include "assets/asset_library.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
 #include "download/download_commands.hpp"
+#include "host/capture/encoder_adaptation.hpp"
 #include "host/signaling/host_commands.hpp"
+#include "host/signaling/relay_config.hpp"
 #include "local/local_commands.hpp"
+#include "mirror/control_execution.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
+#include "shell/host_events.hpp"
 #include "shell/path_policy.hpp"
 #include "shell/runtime_root.hpp"
 #include "toolbox/toolbox_commands.hpp"
@@ -39,6 +45,21 @@ download::DownloadService& program_download_service() {
 
 } // namespace
 
+const host::HostContext& program_host_context() {
+  // Never destroyed: detached capture tasks and the adaptation's cache writer may reach it until
+  // the process ends.
+  static const host::HostContext* const context = new host::HostContext(host::HostContextParts{
+      .events = shell::host_diagnostics_log(),
+      .lines = host::write_stderr_line,
+      .wall_clock = &system_clock(),
+      .time = &async::steady_time(),
+      .control_sessions = &mirror::persistent_control_sessions(),
+      .control_activity = {},
+      .make_adaptation =
+          host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log())});
+  return *context;
+}
+
 Status register_program_commands(shell::CommandRegistry& registry) {
   const std::initializer_list<std::function<Status()>> modules = {
       [&] { return shell::register_shell_commands(registry); },
@@ -50,8 +71,8 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return publish::register_publish_commands(registry); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry); },
-      [&] { return cloud::register_cloud_commands(registry); },
-      [&] { return local::register_local_commands(registry); },
+      [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
+      [&] { return local::register_local_commands(registry, program_host_context()); },
       [&] { return ai::register_ai_commands(registry, ai::process_ai_environment()); },
       [&] { return ai::register_upload_commands(registry); },
   };

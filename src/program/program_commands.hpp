@@ -5,9 +5,16 @@
 // the two can never answer different sets of commands.
 
 #include "core/result.hpp"
+#include "host/capture/host_context.hpp"
 #include "shell/commands/command_registry.hpp"
 
 namespace kavro::program {
+
+// The host streaming context of the program, built at the first call: the host diagnostics log,
+// the machine's clocks, the process's control sessions and the encoder adaptation on the packaged
+// endpoint's cache file. Cloud and local streaming share it, so a phone's captures and its
+// adaptation are one whoever watches it.
+const host::HostContext& program_host_context();
 
 // Registers the handlers of every module; the first failure ends it.
 [[nodiscard]] Status register_program_commands(shell::CommandRegistry& registry);

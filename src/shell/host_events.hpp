@@ -12,6 +12,9 @@ namespace kavro::shell {
 
 using HostEventLog = std::function<void(std::string_view name, const json::Value& details)>;
 
+// A log that writes into the process's host diagnostics log.
+HostEventLog host_diagnostics_log();
+
 // Through `log` when it is set, else into the process's host diagnostics log.
 void record_host_event(const HostEventLog& log, std::string_view name, const json::Value& details);
 

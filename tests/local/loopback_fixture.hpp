@@ -5,6 +5,7 @@
 
 #include "core/async/time.hpp"
 #include "host/capture/capture_registry.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/local/loopback_client.hpp"
 
 #include <chrono>
@@ -72,7 +73,8 @@ public:
       co_await async::sleep(1ms);
   }
 
-  host::HostRuntime runtime = host::make_host_runtime("/nonexistent/adb", "/nonexistent/server");
+  host::HostRuntime runtime = host::make_host_runtime(host::testing::test_host_context(),
+                                                      "/nonexistent/adb", "/nonexistent/server");
 
 private:
   std::optional<host::VideoSender> sender_;

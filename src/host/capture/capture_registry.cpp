@@ -96,7 +96,8 @@ asio::awaitable<void> run_video_capture(HostRuntime runtime, std::string serial,
         break;
     }
     const auto wait = settings.restart_backoff * (1u << std::min(restarts, kLongestBackoffStep));
-    co_await settings.time->sleep_until(settings.time->now() + wait);
+    const async::TimeSource& time = runtime.context.time();
+    co_await time.sleep_until(time.now() + wait);
   }
   co_await remove_own_video_entry(runtime, serial, capture_id);
 }
@@ -186,12 +187,12 @@ asio::awaitable<void> stop_device_captures(HostRuntime runtime, std::string seri
     static_cast<void>((*adaptation)->forget(serial));
 }
 
-asio::awaitable<void> release_device_streaming(std::filesystem::path adb_path,
+asio::awaitable<void> release_device_streaming(HostContext context, std::filesystem::path adb_path,
                                                std::filesystem::path scrcpy_server_path,
                                                std::string serial) {
-  auto runtime = clone_host_runtime(std::move(adb_path), std::move(scrcpy_server_path));
+  auto runtime = shared_host_runtime(context, std::move(adb_path), std::move(scrcpy_server_path));
   co_await stop_device_captures(std::move(runtime), serial);
-  co_await mirror::drop_persistent_control_session(std::move(serial));
+  co_await context.control_sessions().remove(serial);
 }
 
 } // namespace kavro::host

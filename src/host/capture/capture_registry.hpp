@@ -31,8 +31,10 @@ boost::asio::awaitable<std::optional<EncodedAccessUnit>> cached_video_keyframe(H
 
 // Ends the phone's video and audio capture entries and forgets its encoder adaptation state.
 boost::asio::awaitable<void> stop_device_captures(HostRuntime runtime, std::string serial);
-// stop_device_captures on the process's context, then the persistent control session goes.
-boost::asio::awaitable<void> release_device_streaming(std::filesystem::path adb_path,
+// stop_device_captures on the context's shared runtime, then the phone's persistent control
+// session goes from the context's registry.
+boost::asio::awaitable<void> release_device_streaming(HostContext context,
+                                                      std::filesystem::path adb_path,
                                                       std::filesystem::path scrcpy_server_path,
                                                       std::string serial);
 

@@ -93,9 +93,10 @@ std::string capability_fingerprint(const std::vector<mirror::VideoEncoderInfo>& 
 
 EncoderAdaptationCache::EncoderAdaptationCache(const Clock& clock, shell::HostEventLog events,
                                                std::filesystem::path cache_path,
-                                               std::optional<boost::asio::any_io_executor> pool)
-    : clock_(clock), events_(std::move(events)), cache_path_(std::move(cache_path)),
-      cache_(load_encoder_cache(cache_path_)),
+                                               std::optional<boost::asio::any_io_executor> pool,
+                                               ControlActivity activity)
+    : clock_(clock), events_(std::move(events)), activity_(std::move(activity)),
+      cache_path_(std::move(cache_path)), cache_(load_encoder_cache(cache_path_)),
       cache_writer_([path = cache_path_](
                         const EncoderCacheFile& cache) { return save_encoder_cache(path, cache); },
                     std::move(pool)) {}
@@ -269,7 +270,7 @@ Status EncoderAdaptationCache::evaluate_window(EncoderAdaptationState& state,
 }
 
 Status EncoderAdaptationCache::observe(std::string_view serial) {
-  send_control_activity(std::string(serial));
+  activity_.send(std::string(serial));
   const auto now = clock_.now_monotonic();
   bool notify = false;
   {
@@ -603,20 +604,15 @@ Result<EncoderCacheFile> EncoderAdaptationCache::cache() {
   return **cache;
 }
 
-Result<EncoderAdaptationCache*> encoder_adaptation() {
-  static std::atomic<EncoderAdaptationCache*> instance{nullptr};
-  if (auto* made = instance.load(std::memory_order_acquire))
-    return made;
-  static std::mutex creating;
-  std::lock_guard lock(creating);
-  if (auto* made = instance.load(std::memory_order_relaxed))
-    return made;
-  auto path = encoder_cache_path();
-  if (!path)
-    return fail(path.error());
-  auto* made = new EncoderAdaptationCache(system_clock(), nullptr, std::move(*path));
-  instance.store(made, std::memory_order_release);
-  return made;
+AdaptationMaker endpoint_encoder_adaptation(const Clock& clock, shell::HostEventLog events) {
+  return [&clock, events = std::move(events)](
+             const ControlActivity& activity) -> Result<std::shared_ptr<EncoderAdaptationCache>> {
+    auto path = encoder_cache_path();
+    if (!path)
+      return fail(std::move(path.error()));
+    return std::make_shared<EncoderAdaptationCache>(clock, events, std::move(*path), std::nullopt,
+                                                    activity);
+  };
 }
 
 } // namespace kavro::host

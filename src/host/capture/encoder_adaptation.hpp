@@ -15,7 +15,9 @@
 #include "core/fs/snapshot_writer.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
+#include "host/capture/detail/control_activity.hpp"
 #include "host/capture/detail/encoder_cache.hpp"
+#include "host/capture/host_context.hpp"
 #include "mirror/encoders.hpp"
 #include "shell/host_events.hpp"
 
@@ -97,10 +99,12 @@ std::string capability_fingerprint(const std::vector<mirror::VideoEncoderInfo>& 
 class EncoderAdaptationCache {
 public:
   // The cache file is read here, once; it is written on `pool`, or on the default runtime's
-  // blocking pool.
+  // blocking pool. Every observed control event is also sent to `activity`, a broadcast of the
+  // adaptation's own when none is given.
   EncoderAdaptationCache(const Clock& clock, shell::HostEventLog events,
                          std::filesystem::path cache_path,
-                         std::optional<boost::asio::any_io_executor> pool = std::nullopt);
+                         std::optional<boost::asio::any_io_executor> pool = std::nullopt,
+                         ControlActivity activity = {});
 
   Status observe(std::string_view serial);
   Status record_frame(std::string_view serial);
@@ -152,6 +156,7 @@ private:
 
   const Clock& clock_;
   shell::HostEventLog events_;
+  ControlActivity activity_;
   std::filesystem::path cache_path_;
   Poisonable<States> states_;
   Poisonable<EncoderCacheFile> cache_;
@@ -162,10 +167,10 @@ private:
   async::Notify changed_;
 };
 
-// The process's adaptation: the system clock, the host diagnostics log, the endpoint's cache
-// file; created on first use, which fails (and is tried again later) while the packaged ADB
-// endpoint is not initialised.
-Result<EncoderAdaptationCache*> encoder_adaptation();
+// The program's way to make a context's adaptation: `clock`, `events` and the endpoint's cache
+// file; making it fails (and is tried again at the next use) while the packaged ADB endpoint is
+// not initialised.
+AdaptationMaker endpoint_encoder_adaptation(const Clock& clock, shell::HostEventLog events);
 
 // The first 200 characters (not bytes) of a reason handed to the adaptation or written into an
 // event.

@@ -57,16 +57,16 @@ mirror::EncoderExperimentCase launch_options(const EncoderExperimentCase& experi
 // Every event carries the experiment's serial.
 class ExperimentLog {
 public:
-  ExperimentLog(const shell::HostEventLog& events, std::string serial)
-      : events_(events), serial_(std::move(serial)) {}
+  ExperimentLog(HostContext context, std::string serial)
+      : context_(std::move(context)), serial_(std::move(serial)) {}
 
   void operator()(std::string_view name, json::Value details) const {
     details["serial"] = serial_;
-    shell::record_host_event(events_, name, details);
+    context_.record(name, details);
   }
 
 private:
-  const shell::HostEventLog& events_;
+  HostContext context_;
   std::string serial_;
 };
 
@@ -268,11 +268,12 @@ json::Value experiment_case_result(const std::string& case_name,
           {"status", "PASS"}};
 }
 
-asio::awaitable<void> run_encoder_experiment(stdfs::path adb_path, stdfs::path server_path,
+asio::awaitable<void> run_encoder_experiment(HostContext context, stdfs::path adb_path,
+                                             stdfs::path server_path,
                                              EncoderExperimentConfig config,
                                              EncoderExperimentOptions options) {
-  const ExperimentLog log(options.events, config.serial);
-  auto activity = subscribe_control_activity();
+  const ExperimentLog log(context, config.serial);
+  auto activity = context.control_activity().subscribe();
   if (options.awaiting_activity)
     options.awaiting_activity({});
   auto first = co_await async::timeout(options.waits.first_activity,

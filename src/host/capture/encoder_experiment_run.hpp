@@ -5,7 +5,7 @@
 
 #include "core/json/value.hpp"
 #include "host/capture/detail/encoder_experiment.hpp"
-#include "shell/host_events.hpp"
+#include "host/capture/host_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -73,8 +73,6 @@ struct EncoderExperimentWaits {
 };
 
 struct EncoderExperimentOptions {
-  // The host diagnostics log when empty.
-  shell::HostEventLog events;
   EncoderExperimentWaits waits;
   // Called right before each wait for activity: with an empty name before the first one, with
   // the case's name once its stream runs and activity from before it was dropped. A test sends
@@ -82,11 +80,12 @@ struct EncoderExperimentOptions {
   std::function<void(const std::string& case_name)> awaiting_activity;
 };
 
-// The whole experiment, reported only through host events; ends after its one
-// "ENCODER_EXPERIMENT_COMPLETE".
-boost::asio::awaitable<void> run_encoder_experiment(std::filesystem::path adb_path,
+// The whole experiment, reported only through the context's log; ends after its one
+// "ENCODER_EXPERIMENT_COMPLETE". The phone's activity is the context's control activity.
+boost::asio::awaitable<void> run_encoder_experiment(HostContext context,
+                                                    std::filesystem::path adb_path,
                                                     std::filesystem::path server_path,
                                                     EncoderExperimentConfig config,
-                                                    EncoderExperimentOptions options = {});
+                                                    EncoderExperimentOptions options);
 
 } // namespace kavro::host

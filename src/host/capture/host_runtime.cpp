@@ -1,23 +1,15 @@
 #include "host/capture/host_runtime.hpp"
 
 #include "host/capture/encoder_adaptation.hpp"
-#include "shell/registries.hpp"
 
 #include <mutex>
 
 namespace kavro::host {
-namespace {
 
-struct ProcessHostRuntime {
-  std::once_flag created;
-  HostRuntime runtime;
-};
-
-} // namespace
-
-HostRuntime make_host_runtime(std::filesystem::path adb_path,
+HostRuntime make_host_runtime(HostContext context, std::filesystem::path adb_path,
                               std::filesystem::path scrcpy_server_path, CaptureSettings settings) {
-  return HostRuntime{std::move(adb_path),
+  return HostRuntime{std::move(context),
+                     std::move(adb_path),
                      std::move(scrcpy_server_path),
                      std::make_shared<VideoCaptureRegistry>(),
                      std::make_shared<AudioCaptureRegistry>(),
@@ -25,31 +17,44 @@ HostRuntime make_host_runtime(std::filesystem::path adb_path,
                      std::make_shared<const CaptureSettings>(std::move(settings))};
 }
 
-HostRuntime clone_host_runtime(std::filesystem::path adb_path,
-                               std::filesystem::path scrcpy_server_path) {
-  auto& process = shell::process_wide<ProcessHostRuntime>();
-  std::call_once(process.created, [&] {
-    process.runtime = make_host_runtime(std::move(adb_path), std::move(scrcpy_server_path));
+HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::path adb_path,
+                                std::filesystem::path scrcpy_server_path) {
+  auto& slot = context.shared_runtime();
+  std::call_once(slot.made, [&] {
+    auto made = make_host_runtime(context, std::move(adb_path), std::move(scrcpy_server_path));
+    slot.adb_path = std::move(made.adb_path);
+    slot.scrcpy_server_path = std::move(made.scrcpy_server_path);
+    slot.video_captures = std::move(made.video_captures);
+    slot.audio_captures = std::move(made.audio_captures);
+    slot.capture_start_gate = std::move(made.capture_start_gate);
   });
-  return process.runtime;
+  return HostRuntime{context,
+                     slot.adb_path,
+                     slot.scrcpy_server_path,
+                     slot.video_captures,
+                     slot.audio_captures,
+                     slot.capture_start_gate,
+                     std::make_shared<const CaptureSettings>()};
 }
 
 Result<EncoderAdaptationCache*> adaptation_of(const HostRuntime& runtime) {
-  if (runtime.settings->adaptation != nullptr)
-    return runtime.settings->adaptation;
-  return encoder_adaptation();
+  return runtime.context.adaptation();
+}
+
+void observe_control_activity(const HostContext& context, std::string_view serial) {
+  // A control event is carried out whatever the adaptation answers: a broken adaptation ends the
+  // phone's capture, which meets the same lock with its next frame.
+  if (auto adaptation = context.adaptation())
+    static_cast<void>((*adaptation)->observe(serial));
 }
 
 void observe_control_activity(const HostRuntime& runtime, std::string_view serial) {
-  // A control event is carried out whatever the adaptation answers: a broken adaptation ends the
-  // phone's capture, which meets the same lock with its next frame.
-  if (auto adaptation = adaptation_of(runtime))
-    static_cast<void>((*adaptation)->observe(serial));
+  observe_control_activity(runtime.context, serial);
 }
 
 void log_capture_event(const HostRuntime& runtime, std::string_view name,
                        const json::Value& details) {
-  shell::record_host_event(runtime.settings->events, name, details);
+  runtime.context.record(name, details);
 }
 
 } // namespace kavro::host

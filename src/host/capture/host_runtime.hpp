@@ -1,13 +1,12 @@
 #pragma once
 
-// The process-wide host streaming context: the packaged tools and the objects every capture
-// shares. Every copy shares the same registries and gate.
+// What every capture of a host context shares: the context, the packaged tools, the capture
+// registries and the start gate. Every copy shares the same registries and gate.
 
-#include "core/async/time.hpp"
 #include "core/result.hpp"
 #include "host/capture/capture_entries.hpp"
 #include "host/capture/detail/start_gate.hpp"
-#include "shell/host_events.hpp"
+#include "host/capture/host_context.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -25,19 +24,12 @@ using PublishedUnitObserver =
     std::function<void(std::string_view serial, const EncodedAccessUnit& unit,
                        std::chrono::steady_clock::time_point completed_by_read)>;
 
-// What the program runs with; tests hand their own context shorter waits, an adaptation and an
-// event sink of its own.
+// What the program runs with; tests hand their own runtime shorter waits.
 struct CaptureSettings {
-  // The process's adaptation when null.
-  EncoderAdaptationCache* adaptation = nullptr;
-  // The host diagnostics log when empty.
-  shell::HostEventLog events;
   std::chrono::nanoseconds ready_timeout = std::chrono::seconds(20);
   std::chrono::nanoseconds first_frame_timeout = std::chrono::seconds(8);
   // Restart waits are this times 2^min(restarts, 4).
   std::chrono::nanoseconds restart_backoff = std::chrono::milliseconds(500);
-  // Where the capture task reads the time and sleeps between runs.
-  const async::TimeSource* time = &async::steady_time();
   std::chrono::nanoseconds probe_pause = std::chrono::milliseconds(300);
   std::chrono::nanoseconds audio_retry_pause = std::chrono::milliseconds(350);
   std::chrono::nanoseconds audio_ready_timeout = std::chrono::seconds(8);
@@ -48,7 +40,10 @@ struct CaptureSettings {
   PublishedUnitObserver published_unit_observer;
 };
 
+// The capture task reads the context's time and sleeps on it between runs; events go to its log
+// and the encoder is the context's adaptation's choice.
 struct HostRuntime {
+  HostContext context;
   std::filesystem::path adb_path;
   std::filesystem::path scrcpy_server_path;
   std::shared_ptr<VideoCaptureRegistry> video_captures;
@@ -57,20 +52,21 @@ struct HostRuntime {
   std::shared_ptr<const CaptureSettings> settings = std::make_shared<const CaptureSettings>();
 };
 
-// The context's adaptation, or the process's; its creation's error when there is none yet.
+// The context's adaptation; its creation's error when there is none yet.
 Result<EncoderAdaptationCache*> adaptation_of(const HostRuntime& runtime);
-// Counts a control event as activity on its phone for the runtime's encoder adaptation.
+// Counts a control event as activity on its phone for the context's encoder adaptation.
+void observe_control_activity(const HostContext& context, std::string_view serial);
 void observe_control_activity(const HostRuntime& runtime, std::string_view serial);
 void log_capture_event(const HostRuntime& runtime, std::string_view name,
                        const json::Value& details);
 
-// The first call creates the context from its two paths; later calls ignore theirs and return a
-// copy of the existing one.
-HostRuntime clone_host_runtime(std::filesystem::path adb_path,
-                               std::filesystem::path scrcpy_server_path);
+// The context's shared runtime: the first call creates it from its two paths; later calls ignore
+// theirs and return a copy of the existing one.
+HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::path adb_path,
+                                std::filesystem::path scrcpy_server_path);
 
-// A context of its own, for tests that must not share the process's registries.
-HostRuntime make_host_runtime(std::filesystem::path adb_path,
+// Registries of its own, for tests that must not share the context's.
+HostRuntime make_host_runtime(HostContext context, std::filesystem::path adb_path,
                               std::filesystem::path scrcpy_server_path,
                               CaptureSettings settings = {});
 

@@ -6,16 +6,17 @@
 
 namespace kavro::host {
 
-boost::asio::awaitable<void> sample_rtc_stats(std::shared_ptr<webrtc::ShardPeer> shard,
-                                              Uuid session_id, RtcSamplerOptions options) {
-  async::Interval ticks(std::chrono::seconds(1), options.time->now(), *options.time);
+boost::asio::awaitable<void>
+sample_rtc_stats(HostContext context, std::shared_ptr<webrtc::ShardPeer> shard, Uuid session_id) {
+  const async::TimeSource& time = context.time();
+  async::Interval ticks(std::chrono::seconds(1), time.now(), time);
   for (;;) {
     co_await ticks.tick();
     auto root = co_await webrtc::rtc_stats_to_json(*shard);
     const json::Value summary =
         summarize_rtc_stats(root ? *root : json::Value{{"unavailable", root.error().message}});
-    shell::record_host_event(
-        options.events, "RTC_PERF_HOST",
+    context.record(
+        "RTC_PERF_HOST",
         {{"note", kRtcStatsNote}, {"sessionId", session_id.to_string()}, {"stats", summary}});
   }
 }

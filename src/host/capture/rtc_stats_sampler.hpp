@@ -3,9 +3,8 @@
 // One RTC_PERF_HOST event per second for a shard session: the summary of its peer
 // connection's statistics, as the stack reports them at that moment.
 
-#include "core/async/time.hpp"
 #include "core/uuid.hpp"
-#include "shell/host_events.hpp"
+#include "host/capture/host_context.hpp"
 #include "webrtc/shard_peer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,14 +18,8 @@ inline constexpr std::string_view kRtcStatsNote =
     "Values are the WebRTC stack's native statistics; \"unavailable\" marks a metric the stack "
     "does not expose.";
 
-struct RtcSamplerOptions {
-  // The host diagnostics log when empty.
-  shell::HostEventLog events;
-  const async::TimeSource* time = &async::steady_time();
-};
-
-// Never ends by itself; its session aborts it.
-boost::asio::awaitable<void> sample_rtc_stats(std::shared_ptr<webrtc::ShardPeer> shard,
-                                              Uuid session_id, RtcSamplerOptions options = {});
+// Never ends by itself; its session aborts it. Ticks on the context's time, logs to its log.
+boost::asio::awaitable<void>
+sample_rtc_stats(HostContext context, std::shared_ptr<webrtc::ShardPeer> shard, Uuid session_id);
 
 } // namespace kavro::host

@@ -98,10 +98,9 @@ asio::awaitable<void> run_clipboard_text_loop(ClipboardTextLoop loop) {
   co_await running.run();
 }
 
-asio::awaitable<void> relay_shared_clipboard(ClipboardRelayInputs inputs) {
-  auto events = inputs.events;
-  auto log = [events](std::string_view name, json::Value details) {
-    shell::record_host_event(events, name, details);
+asio::awaitable<void> relay_shared_clipboard(HostContext context, ClipboardRelayInputs inputs) {
+  auto log = [context](std::string_view name, json::Value details) {
+    context.record(name, details);
   };
   auto route = [device_id = inputs.device_id, shard_id = inputs.shard_id, peer = inputs.peer,
                 log](std::string text, std::size_t length) -> asio::awaitable<bool> {

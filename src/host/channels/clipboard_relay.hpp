@@ -6,8 +6,8 @@
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/uuid.hpp"
+#include "host/capture/host_context.hpp"
 #include "mirror/device_messages.hpp"
-#include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,12 +47,12 @@ struct ClipboardRelayInputs {
   mirror::ReaderStatusReceiver reader_status;
   Uuid shard_id;
   std::shared_ptr<webrtc::ShardPeer> peer;
-  // The host diagnostics log when empty.
-  shell::HostEventLog events;
 };
 
-// Runs until a send fails, the phone's reader stops or its status ends, or it is aborted.
-boost::asio::awaitable<void> relay_shared_clipboard(ClipboardRelayInputs inputs);
+// Runs until a send fails, the phone's reader stops or its status ends, or it is aborted. Its
+// lines go to the context's log.
+boost::asio::awaitable<void> relay_shared_clipboard(HostContext context,
+                                                    ClipboardRelayInputs inputs);
 
 // A consumer of one phone's clipboard texts: each text is counted and logged, one that is too
 // large is dropped, the others go to `route`; lag, the channel's end and the reader's stop are

@@ -12,12 +12,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-const Clock& wall_of(const ControlChannelOptions& options) {
-  return options.wall_clock ? *options.wall_clock : system_clock();
-}
-
-std::int64_t wall_millis(const ControlChannelOptions& options) {
-  return std::max<std::int64_t>(now_unix_millis(wall_of(options)), 0);
+std::int64_t wall_millis(const HostContext& context) {
+  return std::max<std::int64_t>(now_unix_millis(context.wall_clock()), 0);
 }
 
 std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
@@ -27,8 +23,8 @@ std::uint64_t whole_millis(std::chrono::nanoseconds elapsed) {
                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-void log_latency(const ControlChannelOptions& options, json::Value details) {
-  shell::record_host_event(options.events, kControlLatency, details);
+void log_latency(const HostContext& context, const json::Value& details) {
+  context.record(kControlLatency, details);
 }
 
 json::Value phase_details(const ControlJob& job, std::string_view phase) {
@@ -55,45 +51,51 @@ json::Value dropped_end(const std::string& device_id, std::int64_t sequence,
 
 // The job's turn in its phone's lane; its EXECUTE_END says so if later events push it out first
 // or the session ends before its turn.
-async::LaneWork lane_work(ControlJob job, std::shared_ptr<const ControlChannelOptions> options) {
-  auto never_ran = [options, device_id = job.device_id,
+async::LaneWork lane_work(const HostContext& context, ControlJob job,
+                          std::shared_ptr<const ControlChannelOptions> options) {
+  auto never_ran = [context, device_id = job.device_id,
                     sequence = job.sequence](std::string_view reason) {
-    return [options, device_id, sequence, reason] {
-      log_latency(*options, dropped_end(device_id, sequence, reason));
+    return [context, device_id, sequence, reason] {
+      log_latency(context, dropped_end(device_id, sequence, reason));
     };
   };
   auto superseded = never_ran(kSupersededControl);
   auto dropped = never_ran(kSessionEndedControl);
-  return async::LaneWork{[job = std::move(job), options]() mutable {
-                           return execute_shard_control(std::move(job), *options);
+  return async::LaneWork{[context, job = std::move(job), options]() mutable {
+                           return execute_shard_control(context, std::move(job), *options);
                          },
                          std::move(superseded), std::move(dropped)};
 }
 
 } // namespace
 
-asio::awaitable<void> execute_shard_control(ControlJob job, ControlChannelOptions options) {
-  const auto waited = options.time->now() - job.queued_at;
+asio::awaitable<void> execute_shard_control(HostContext context, ControlJob job,
+                                            ControlChannelOptions options) {
+  const async::TimeSource& time = context.time();
+  const auto waited = time.now() - job.queued_at;
   auto acquired = phase_details(job, "LOCK_ACQUIRED");
   acquired["executionQueueWaitMs"] = whole_millis(waited);
-  acquired["timestampMs"] = wall_millis(options);
-  log_latency(options, std::move(acquired));
+  acquired["timestampMs"] = wall_millis(context);
+  log_latency(context, acquired);
   if (waited > options.stale_after) {
-    log_latency(options, dropped_end(job.device_id, job.sequence, kStaleControlGuard));
+    log_latency(context, dropped_end(job.device_id, job.sequence, kStaleControlGuard));
     co_return;
   }
-  const auto started = options.time->now();
-  auto executing = execute_control_event(job.adb_path, job.scrcpy_server_path, job.adb_serial,
-                                         job.event, job.device_id, job.sequence, options.rule);
+  const auto started = time.now();
+  auto executing =
+      execute_control_event(context, job.adb_path, job.scrcpy_server_path, job.adb_serial,
+                            job.event, job.device_id, job.sequence, options.rule);
   const auto outcome = co_await std::move(executing);
-  log_latency(options, execute_end(job.device_id, job.sequence, outcome.has_value(),
-                                   whole_millis(options.time->now() - started)));
+  log_latency(context, execute_end(job.device_id, job.sequence, outcome.has_value(),
+                                   whole_millis(time.now() - started)));
 }
 
-asio::awaitable<void>
-consume_shard_control(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
-                      std::shared_ptr<webrtc::ShardPeer> peer, RefreshSenders refresh_senders,
-                      ControllableDevices controllable_devices, ControlChannelOptions options) {
+asio::awaitable<void> consume_shard_control(HostContext context, std::filesystem::path adb_path,
+                                            std::filesystem::path scrcpy_server_path,
+                                            std::shared_ptr<webrtc::ShardPeer> peer,
+                                            RefreshSenders refresh_senders,
+                                            ControllableDevices controllable_devices,
+                                            ControlChannelOptions options) {
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   const auto shared_options = std::make_shared<const ControlChannelOptions>(options);
   // The phones' lanes end with the consumer; what still waits in them ends with it, each event
@@ -123,25 +125,27 @@ consume_shard_control(std::filesystem::path adb_path, std::filesystem::path scrc
     if (route == EnvelopeRoute::ignored)
       continue;
     ReceiveFigures figures = waiting;
-    figures.receive_timestamp_ms = wall_millis(options);
-    log_latency(options, receive_latency_details(
+    figures.receive_timestamp_ms = wall_millis(context);
+    log_latency(context, receive_latency_details(
                              *envelope, adb::input_event_kind_name(*envelope->event), figures));
     if (route != EnvelopeRoute::execute)
       continue;
     if (options.observe_activity)
       options.observe_activity(target->second.adb_serial);
+    else
+      observe_control_activity(context, target->second.adb_serial);
     last_sequence_by_device[envelope->device_id] = envelope->sequence;
     ControlJob job{adb_path,
                    scrcpy_server_path,
-                   options.time->now(),
+                   context.time().now(),
                    std::move(*envelope->event),
                    envelope->device_id,
                    target->second.adb_serial,
                    envelope->sequence};
     auto entered = phase_details(job, "QUEUE_ENTER");
-    entered["timestampMs"] = wall_millis(options);
-    log_latency(options, std::move(entered));
-    lanes.push(runtime, envelope->device_id, lane_work(std::move(job), shared_options));
+    entered["timestampMs"] = wall_millis(context);
+    log_latency(context, entered);
+    lanes.push(runtime, envelope->device_id, lane_work(context, std::move(job), shared_options));
   }
 }
 

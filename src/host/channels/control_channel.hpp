@@ -9,11 +9,10 @@
 // the viewer.
 
 #include "core/async/time.hpp"
-#include "core/clock.hpp"
+#include "host/capture/host_context.hpp"
 #include "host/capture/shard_fan_out.hpp"
 #include "host/channels/control_rule.hpp"
 #include "host/channels/detail/control_envelope.hpp"
-#include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -40,15 +39,9 @@ using ControllableDevices = std::unordered_map<std::string, ControlTarget>;
 using RefreshSenders = std::unordered_map<std::string, RefreshSender>;
 
 struct ControlChannelOptions {
-  // The host diagnostics log when empty.
-  shell::HostEventLog events;
-  // Wall-clock fields; the machine's clock when none.
-  const Clock* wall_clock = nullptr;
-  // Where `queued_at` and the lock wait are read.
-  const async::TimeSource* time = &async::steady_time();
   std::chrono::nanoseconds stale_after = kShardControlStaleAfter;
   ControlRuleOptions rule;
-  // Counts an accepted event as activity on the phone; nothing when empty.
+  // Counts an accepted event as activity on the phone; the context's adaptation when empty.
   std::function<void(std::string_view adb_serial)> observe_activity;
 };
 
@@ -63,13 +56,16 @@ struct ControlJob {
 };
 
 // Runs until the control queue closes or its session aborts it. Ending drops the events that
-// still wait, each with its EXECUTE_END; one being carried out runs to its end.
+// still wait, each with its EXECUTE_END; one being carried out runs to its end. The records go
+// to the context's log with its wall clock; `queued_at` and the lock wait are its steady time.
 boost::asio::awaitable<void>
-consume_shard_control(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
+consume_shard_control(HostContext context, std::filesystem::path adb_path,
+                      std::filesystem::path scrcpy_server_path,
                       std::shared_ptr<webrtc::ShardPeer> peer, RefreshSenders refresh_senders,
                       ControllableDevices controllable_devices, ControlChannelOptions options);
 
 // One accepted event, once its turn in the phone's lane has come.
-boost::asio::awaitable<void> execute_shard_control(ControlJob job, ControlChannelOptions options);
+boost::asio::awaitable<void> execute_shard_control(HostContext context, ControlJob job,
+                                                   ControlChannelOptions options);
 
 } // namespace kavro::host

@@ -3,9 +3,15 @@
 namespace kavro::host {
 
 boost::asio::awaitable<Status>
-execute_control_event(std::filesystem::path adb_path, std::filesystem::path server_path,
-                      std::string serial, adb::InputEvent event, std::string device_label,
-                      std::int64_t sequence, ControlRuleOptions options) {
+execute_control_event(HostContext context, std::filesystem::path adb_path,
+                      std::filesystem::path server_path, std::string serial, adb::InputEvent event,
+                      std::string device_label, std::int64_t sequence, ControlRuleOptions options) {
+  if (!options.persistent.sessions)
+    options.persistent.sessions = &context.control_sessions();
+  if (!options.persistent.log)
+    options.persistent.log = context.events();
+  if (!options.fallback.log)
+    options.fallback.log = context.events();
   auto attempt = mirror::execute_control_via_persistent_session(
       adb_path, server_path, serial, event, device_label, sequence, options.persistent);
   auto persistent = co_await std::move(attempt);

@@ -5,6 +5,7 @@
 
 #include "adb/input_event.hpp"
 #include "core/result.hpp"
+#include "host/capture/host_context.hpp"
 #include "mirror/control_execution.hpp"
 #include "mirror/control_fallback.hpp"
 
@@ -21,6 +22,8 @@ namespace kavro::host {
 // that waited this long behind 64 others would mostly be stale anyway.
 inline constexpr std::size_t kControlLaneBound = 64;
 
+// The two paths' own options. Their event logs and the persistent path's session registry are
+// the context's unless a test gives its own.
 struct ControlRuleOptions {
   mirror::ControlExecutionOptions persistent;
   mirror::ControlFallbackOptions fallback;
@@ -28,8 +31,8 @@ struct ControlRuleOptions {
 
 // Success when either path carried the event out; otherwise the fallback's failure text.
 boost::asio::awaitable<Status>
-execute_control_event(std::filesystem::path adb_path, std::filesystem::path server_path,
-                      std::string serial, adb::InputEvent event, std::string device_label,
-                      std::int64_t sequence, ControlRuleOptions options = {});
+execute_control_event(HostContext context, std::filesystem::path adb_path,
+                      std::filesystem::path server_path, std::string serial, adb::InputEvent event,
+                      std::string device_label, std::int64_t sequence, ControlRuleOptions options);
 
 } // namespace kavro::host

@@ -113,7 +113,7 @@ private:
 // Where a channel's replies go, and where a reply that could not be sent is told.
 struct ReplyRoute {
   std::shared_ptr<webrtc::ShardPeer> peer;
-  shell::HostEventLog events;
+  HostContext context;
   Uuid session_id;
 
   void lost(std::string_view reply, std::string_view reason,
@@ -122,7 +122,7 @@ struct ReplyRoute {
         {"reason", reason}, {"reply", reply}, {"sessionId", session_id.to_string()}};
     if (transfer)
       details["transferId"] = transfer->to_string();
-    shell::record_host_event(events, kReplyFailed, details);
+    context.record(kReplyFailed, details);
   }
   asio::awaitable<void> status(ShardFileStatus status) const {
     const Uuid id = status.transfer_id;
@@ -143,7 +143,7 @@ asio::awaitable<void> answer_in_order(std::shared_ptr<OwedAnswers> answers, Repl
                                       FileDeliveryOptions delivery) {
   while (auto answer = co_await answers->next()) {
     if (auto* upload = std::get_if<FileTransfers::ReadyUpload>(&*answer)) {
-      co_await route.status(co_await deliver_upload(delivery, *upload));
+      co_await route.status(co_await deliver_upload(route.context, delivery, *upload));
     } else if (auto* status = std::get_if<ShardFileStatus>(&*answer)) {
       co_await route.status(std::move(*status));
     } else {
@@ -162,8 +162,7 @@ struct SubscriptionService {
   std::shared_ptr<webrtc::ShardPeer> relay_peer;
   ControlSerials control_serials;
   Uuid session_id;
-  shell::HostEventLog events;
-  mirror::PersistentControlSessionMap* sessions = nullptr;
+  HostContext context;
   mirror::ControlSessionLimits session_limits;
 };
 
@@ -178,19 +177,19 @@ asio::awaitable<void> serve_subscription(const SubscriptionService& service,
   const auto serial = service.control_serials.find(subscription.device_id);
   if (serial == service.control_serials.end())
     co_return;
-  auto slot = co_await service.sessions->slot(serial->second);
+  auto& sessions = service.context.control_sessions();
+  auto slot = co_await sessions.slot(serial->second);
   std::optional<mirror::ClipboardReceiver> texts;
   std::optional<mirror::ReaderStatusReceiver> status;
   {
     auto held = co_await slot->lock.lock();
     if (!slot->session) {
-      shell::record_host_event(service.events, "CONTROL_SESSION_CREATE",
-                               {{"deviceId", subscription.device_id},
-                                {"phase", "start"},
-                                {"reason", "clipboard-subscribe"},
-                                {"serial", serial->second}});
+      service.context.record("CONTROL_SESSION_CREATE", {{"deviceId", subscription.device_id},
+                                                        {"phase", "start"},
+                                                        {"reason", "clipboard-subscribe"},
+                                                        {"serial", serial->second}});
       auto started = co_await mirror::start_persistent_control_session(
-          service.sessions->home(), service.adb_path, service.scrcpy_server_path, serial->second,
+          sessions.home(), service.adb_path, service.scrcpy_server_path, serial->second,
           service.session_limits);
       if (!started)
         co_return;
@@ -200,14 +199,14 @@ asio::awaitable<void> serve_subscription(const SubscriptionService& service,
     status.emplace(slot->session->reader_status());
   }
   slot.reset();
-  shell::record_host_event(
-      service.events, "SCRCPY_READER_START",
+  service.context.record(
+      "SCRCPY_READER_START",
       {{"deviceId", subscription.device_id}, {"route", "shared"}, {"serial", serial->second}});
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   relay = async::spawn(
-      runtime, relay_shared_clipboard({subscription.device_id, serial->second, std::move(*texts),
-                                       std::move(*status), service.session_id, service.relay_peer,
-                                       service.events}));
+      runtime, relay_shared_clipboard(service.context, {subscription.device_id, serial->second,
+                                                        std::move(*texts), std::move(*status),
+                                                        service.session_id, service.relay_peer}));
 }
 
 // The channel's subscriptions, served one after another beside the handler, which never waits
@@ -226,23 +225,19 @@ asio::awaitable<void> serve_subscriptions(SubscriptionService service,
 
 class FileChannel {
 public:
-  FileChannel(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
-              std::shared_ptr<webrtc::ShardPeer> peer,
+  FileChannel(const HostContext& context, std::filesystem::path adb_path,
+              std::filesystem::path scrcpy_server_path, std::shared_ptr<webrtc::ShardPeer> peer,
               std::shared_ptr<webrtc::ShardPeer> relay_peer, UploadSerials upload_serials,
               ControlSerials control_serials, Uuid session_id, FileChannelOptions options)
       : peer_(std::move(peer)), options_(std::move(options)),
-        transfers_(std::move(upload_serials), delivery_options(adb_path)), route_{peer_,
-                                                                                  options_.events,
-                                                                                  session_id},
-        subscription_service_{std::move(adb_path),
-                              std::move(scrcpy_server_path),
-                              std::move(relay_peer),
-                              std::move(control_serials),
-                              session_id,
-                              options_.events,
-                              options_.sessions ? options_.sessions
-                                                : &mirror::persistent_control_sessions(),
-                              options_.session_limits} {}
+        transfers_(context, std::move(upload_serials), delivery_options(adb_path)),
+        route_{peer_, context, session_id}, subscription_service_{std::move(adb_path),
+                                                                  std::move(scrcpy_server_path),
+                                                                  std::move(relay_peer),
+                                                                  std::move(control_serials),
+                                                                  session_id,
+                                                                  context,
+                                                                  options_.session_limits} {}
 
   asio::awaitable<void> run();
 
@@ -312,7 +307,7 @@ asio::awaitable<void> FileChannel::run() {
   subscriptions_ = std::move(subscriptions);
   subscribing_ =
       async::spawn(runtime, serve_subscriptions(subscription_service_, std::move(latest)));
-  const async::TimeSource& time = *transfers_.options().time;
+  const async::TimeSource& time = transfers_.context().time();
   for (;;) {
     const auto next_expiry = transfers_.expire_idle(time.now());
     std::optional<std::vector<std::uint8_t>> frame;
@@ -357,19 +352,16 @@ send_shard_file_status(ShardFileStatus status, std::shared_ptr<webrtc::ShardPeer
   co_return co_await webrtc::send_shard_reliable_message(*peer, shard_file_status_frame(status));
 }
 
-asio::awaitable<void> handle_shard_data_requests(std::filesystem::path adb_path,
-                                                 std::filesystem::path scrcpy_server_path,
-                                                 std::shared_ptr<webrtc::ShardPeer> peer,
-                                                 std::shared_ptr<webrtc::ShardPeer> relay_peer,
-                                                 UploadSerials upload_serials,
-                                                 ControlSerials control_serials, Uuid session_id,
-                                                 FileChannelOptions options) {
-  const auto events = options.events;
+asio::awaitable<void> handle_shard_data_requests(
+    HostContext context, std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
+    std::shared_ptr<webrtc::ShardPeer> peer, std::shared_ptr<webrtc::ShardPeer> relay_peer,
+    UploadSerials upload_serials, ControlSerials control_serials, Uuid session_id,
+    FileChannelOptions options) {
   std::exception_ptr thrown;
   {
     // However the handler ends (the queue closed, aborted at any await, or a fault), the
     // channel's destructor deletes the open uploads and stops the relay.
-    FileChannel channel(std::move(adb_path), std::move(scrcpy_server_path), peer,
+    FileChannel channel(context, std::move(adb_path), std::move(scrcpy_server_path), peer,
                         std::move(relay_peer), std::move(upload_serials),
                         std::move(control_serials), session_id, std::move(options));
     try {
@@ -385,8 +377,7 @@ asio::awaitable<void> handle_shard_data_requests(std::filesystem::path adb_path,
     std::rethrow_exception(thrown);
   // Nobody reads the channel any more: the viewer is told by its closing, what it sends is
   // dropped instead of waiting for a reader, and its control channel goes on.
-  shell::record_host_event(events, kChannelClosed,
-                           {{"reason", *crash}, {"sessionId", session_id.to_string()}});
+  context.record(kChannelClosed, {{"reason", *crash}, {"sessionId", session_id.to_string()}});
   co_await webrtc::close_shard_file_side(*peer);
 }
 

@@ -9,11 +9,11 @@
 // logged ("SHARD_FILE_REPLY_FAILED").
 
 #include "core/uuid.hpp"
+#include "host/capture/host_context.hpp"
 #include "host/channels/detail/file_channel.hpp"
 #include "host/channels/detail/file_delivery.hpp"
 #include "mirror/control_execution.hpp"
 #include "mirror/control_session.hpp"
-#include "shell/host_events.hpp"
 #include "webrtc/shard_peer.hpp"
 #include "webrtc/transport_error.hpp"
 
@@ -30,10 +30,6 @@ namespace kavro::host {
 using ControlSerials = std::unordered_map<std::string, std::string>;
 
 struct FileChannelOptions {
-  // The host diagnostics log when empty.
-  shell::HostEventLog events;
-  // The process's control sessions when none.
-  mirror::PersistentControlSessionMap* sessions = nullptr;
   mirror::ControlSessionLimits session_limits;
   FileDeliveryOptions delivery;
 };
@@ -50,12 +46,12 @@ send_shard_file_status(ShardFileStatus status, std::shared_ptr<webrtc::ShardPeer
 // transfer is deleted without a status. Once the queue closes, the uploads already ended are
 // still delivered and answered first; an abort abandons them too. A handler that fails instead
 // logs "SHARD_FILE_CHANNEL_CLOSED" with the task runtime's text of its fault and closes the file
-// side of the peer (close_shard_file_side): the viewer's other channel goes on.
-boost::asio::awaitable<void>
-handle_shard_data_requests(std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
-                           std::shared_ptr<webrtc::ShardPeer> peer,
-                           std::shared_ptr<webrtc::ShardPeer> relay_peer,
-                           UploadSerials upload_serials, ControlSerials control_serials,
-                           Uuid session_id, FileChannelOptions options);
+// side of the peer (close_shard_file_side): the viewer's other channel goes on. Events go to the
+// context's log; clipboard subscriptions start sessions in its control-session registry.
+boost::asio::awaitable<void> handle_shard_data_requests(
+    HostContext context, std::filesystem::path adb_path, std::filesystem::path scrcpy_server_path,
+    std::shared_ptr<webrtc::ShardPeer> peer, std::shared_ptr<webrtc::ShardPeer> relay_peer,
+    UploadSerials upload_serials, ControlSerials control_serials, Uuid session_id,
+    FileChannelOptions options);
 
 } // namespace kavro::host

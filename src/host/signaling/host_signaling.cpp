@@ -3,6 +3,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/encoder_adaptation.hpp"
+#include "host/signaling/detail/viewer_sessions.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <limits>
@@ -27,16 +28,18 @@ bool packaged_endpoint_ready() {
 void start_host_side_tasks(async::Runtime& executing, const HostRuntime& runtime,
                            const HostServiceSettings& settings,
                            const EncoderExperimentOptions& experiment) {
+  const HostContext& context = runtime.context;
   ensure_device_watcher_once(viewer_session_runners(), runtime, settings.adb_path,
-                             device_watcher_started());
-  auto config = claim_encoder_experiment_config();
+                             context.device_watcher_started());
+  auto config = claim_encoder_experiment_config(context);
   if (!config)
     return;
   // Before the experiment starts: the adaptation leaves the phone alone while it is measured.
-  if (auto adaptation = encoder_adaptation())
+  if (auto adaptation = context.adaptation())
     static_cast<void>((*adaptation)->reserve_for_experiment(config->serial));
-  async::spawn(executing, run_encoder_experiment(settings.adb_path, settings.scrcpy_server_path,
-                                                 std::move(*config), experiment))
+  async::spawn(executing,
+               run_encoder_experiment(context, settings.adb_path, settings.scrcpy_server_path,
+                                      std::move(*config), experiment))
       .detach();
 }
 
@@ -56,20 +59,21 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds delay,
   return std::min(delay * 2, max_delay);
 }
 
-boost::asio::awaitable<void> run_host_signaling(HostServiceSettings settings,
+boost::asio::awaitable<void> run_host_signaling(HostContext context, HostServiceSettings settings,
                                                 HostSignalingOptions options) {
   if (settings.signaling_url != options.connection.origin)
     co_return;
   const bool ready = options.endpoint_ready ? options.endpoint_ready() : packaged_endpoint_ready();
   if (!ready)
     co_return;
-  const HostRuntime runtime = clone_host_runtime(settings.adb_path, settings.scrcpy_server_path);
+  const HostRuntime runtime =
+      shared_host_runtime(context, settings.adb_path, settings.scrcpy_server_path);
   auto& executing = async::Runtime::of(co_await boost::asio::this_coro::executor);
   // The experiment's claim rewrites its file: on the blocking pool, before the first connection.
   co_await async::run_blocking(
       [&] { options.start_host_tasks(executing, runtime, settings, options.experiment); });
   const auto random = options.random ? options.random : thread_random;
-  const async::TimeSource& time = *options.time;
+  const async::TimeSource& time = context.time();
 
   auto delay = options.first_delay;
   while (true) {

@@ -56,20 +56,20 @@ struct HostSignalingOptions {
   std::uint64_t jitter_bound_ms = 500;
   // A connection that read this long puts the delay back to its first value.
   std::chrono::nanoseconds long_connection = std::chrono::seconds(60);
-  const async::TimeSource* time = &async::steady_time();
   std::function<std::uint64_t()> random;
   // The host-side work that outlives connections, started once when the service starts.
   HostSideTasksStarter start_host_tasks = start_host_side_tasks;
-  // The experiment's event log and waits: the program's unless a test shortens them.
+  // The experiment's waits: the program's unless a test shortens them.
   EncoderExperimentOptions experiment;
   // Whether the packaged ADB endpoint is set up.
   std::function<bool()> endpoint_ready;
 };
 
 // Runs until aborted; ends at once, silently, for a URL other than the origin or without the
-// packaged ADB endpoint.
-boost::asio::awaitable<void> run_host_signaling(HostServiceSettings settings,
-                                                HostSignalingOptions options = {});
+// packaged ADB endpoint. Its connections run on the context's shared runtime; the waits between
+// them are slept on the context's time.
+boost::asio::awaitable<void> run_host_signaling(HostContext context, HostServiceSettings settings,
+                                                HostSignalingOptions options);
 
 // The wait after `delay`: delay + jitter, saturating.
 std::chrono::nanoseconds backoff_wait(std::chrono::nanoseconds delay, std::uint64_t random,

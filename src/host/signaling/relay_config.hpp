@@ -5,6 +5,7 @@
 // relays the offer also names. Nothing is cached: every call reads the file anew.
 
 #include "core/result.hpp"
+#include "host/capture/host_context.hpp"
 #include "webrtc/ice_server.hpp"
 
 #include <filesystem>
@@ -49,14 +50,13 @@ merge_relay_ice_servers(std::vector<webrtc::IceServer> offered,
 Result<std::vector<webrtc::IceServer>>
 merge_relay_ice_servers(std::vector<webrtc::IceServer> offered);
 
-// One line of the host's standard error, written whole.
-using LineSink = std::function<void(std::string_view line)>;
+// Writes one line of the host's standard error whole.
 void write_stderr_line(std::string_view line);
 
 // The relay step of a host service start: loads the relays (an error is written and leaves none)
 // and writes the line that shows the path, whether relays are on and each relay's URLs, with only
 // whether its username and credential are set.
-std::vector<webrtc::IceServer> host_start_relays(const LineSink& sink = write_stderr_line);
+std::vector<webrtc::IceServer> host_start_relays(const LineSink& sink);
 std::vector<webrtc::IceServer> host_start_relays(const Result<std::filesystem::path>& path,
                                                  const LineSink& sink);
 

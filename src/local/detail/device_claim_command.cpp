@@ -53,10 +53,10 @@ bool access_token_acceptable(std::string_view token) {
 }
 
 asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
-discover_usb_devices_in_passes(std::chrono::milliseconds pause) {
+discover_usb_devices_in_passes(host::HostContext host_context, std::chrono::milliseconds pause) {
   std::map<std::string, device::UsbDeviceInfo> seen;
   for (int pass = 1; pass <= kDiscoveryPasses; ++pass) {
-    auto found = co_await discover_usb_devices();
+    auto found = co_await discover_usb_devices(host_context);
     if (!found)
       co_return fail(std::move(found.error()));
     for (auto& phone : found->devices) {
@@ -72,7 +72,8 @@ discover_usb_devices_in_passes(std::chrono::milliseconds pause) {
   co_return phones;
 }
 
-asio::awaitable<Result<std::size_t>> claim_local_devices(std::string server_url,
+asio::awaitable<Result<std::size_t>> claim_local_devices(host::HostContext host_context,
+                                                         std::string server_url,
                                                          std::string access_token,
                                                          ClaimCommandSettings settings) {
   if (!access_token_acceptable(access_token))
@@ -91,7 +92,8 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(std::string server_url,
   if (!credential)
     co_return fail(std::move(credential.error()));
 
-  auto phones = co_await discover_usb_devices_in_passes(settings.pass_pause);
+  auto phones =
+      co_await discover_usb_devices_in_passes(std::move(host_context), settings.pass_pause);
   if (!phones)
     co_return fail(std::move(phones.error()));
   auto claim_url = server->join(cloud::kClaimPath);

@@ -8,6 +8,7 @@
 #include "core/result.hpp"
 #include "core/url/url.hpp"
 #include "device/usb_device_info.hpp"
+#include "host/capture/host_context.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -47,10 +48,11 @@ std::atomic<bool>& delayed_device_claim_started();
 
 // Four discoveries 300 ms apart, merged by serial (the last pass wins), sorted by serial.
 boost::asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
-discover_usb_devices_in_passes(std::chrono::milliseconds pause);
+discover_usb_devices_in_passes(host::HostContext host_context, std::chrono::milliseconds pause);
 
 // `claim_local_devices`: the number of online phones claimed.
-boost::asio::awaitable<Result<std::size_t>> claim_local_devices(std::string server_url,
+boost::asio::awaitable<Result<std::size_t>> claim_local_devices(host::HostContext host_context,
+                                                                std::string server_url,
                                                                 std::string access_token,
                                                                 ClaimCommandSettings settings = {});
 

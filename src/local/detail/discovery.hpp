@@ -19,6 +19,8 @@ inline constexpr std::string_view kNoAdbTransport = "没有可用的ADB传输，
 inline constexpr std::string_view kDiscoveryReportFile = "logs/usb-discovery.json";
 inline constexpr std::chrono::seconds kDiscoveryAdbTimeout{8};
 
-boost::asio::awaitable<Result<LocalHostStatus>> discover_usb_devices();
+// A reconnected phone's streaming is released on `host_context`.
+boost::asio::awaitable<Result<LocalHostStatus>>
+discover_usb_devices(host::HostContext host_context);
 
 } // namespace kavro::local

@@ -33,24 +33,25 @@ find_or_start_local_session(const std::string& serial, mirror::LocalControlSessi
   co_return co_await sessions.insert_first(serial, std::move(*started));
 }
 
-Result<StreamingPhone> streaming_phone(std::string_view device_id, std::string_view unknown) {
+Result<StreamingPhone> streaming_phone(const host::HostContext& host_context,
+                                       std::string_view device_id, std::string_view unknown) {
   auto serial = serial_for_device(device_id, device::kLocalDeviceMapUnavailable, unknown);
   if (!serial)
     return fail(std::move(serial.error()));
   auto tools = local_tool_files();
   if (!tools)
     return fail(std::move(tools.error()));
-  return StreamingPhone{
-      std::move(*serial),
-      host::clone_host_runtime(std::move(tools->adb), std::move(tools->scrcpy_server))};
+  return StreamingPhone{std::move(*serial),
+                        host::shared_host_runtime(host_context, std::move(tools->adb),
+                                                  std::move(tools->scrcpy_server))};
 }
 
-asio::awaitable<Status> release_local_phone(const std::string& serial) {
+asio::awaitable<Status> release_local_phone(host::HostContext host_context, std::string serial) {
   auto tools = local_tool_files();
   if (!tools)
     co_return fail(std::move(tools.error()));
-  co_await host::release_device_streaming(std::move(tools->adb), std::move(tools->scrcpy_server),
-                                          serial);
+  co_await host::release_device_streaming(std::move(host_context), std::move(tools->adb),
+                                          std::move(tools->scrcpy_server), serial);
   co_await mirror::remove_local_control_session(serial);
   co_return Status{};
 }

@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<LocalSession>>
 find_or_start_local_session(const std::string& serial, mirror::LocalControlSessionMap& sessions,
                             mirror::ControlSessionLimits limits);
 
-// A phone named by the front end, with the process's host context for its captures.
+// A phone named by the front end, with the shared runtime of the host context for its captures.
 struct StreamingPhone {
   std::string serial;
   host::HostRuntime runtime;
@@ -37,10 +37,12 @@ struct StreamingPhone {
 
 // The phone of `device_id` (`unknown` when it is not mapped, the map's own text when the map is
 // broken) and the host context made from the packaged tools (their texts unchanged).
-Result<StreamingPhone> streaming_phone(std::string_view device_id, std::string_view unknown);
+Result<StreamingPhone> streaming_phone(const host::HostContext& host_context,
+                                       std::string_view device_id, std::string_view unknown);
 
 // Stops the phone's captures (ending its previews and streams) and drops its local control
 // session; fails only when a packaged tool cannot be found.
-boost::asio::awaitable<Status> release_local_phone(const std::string& serial);
+boost::asio::awaitable<Status> release_local_phone(host::HostContext host_context,
+                                                   std::string serial);
 
 } // namespace kavro::local

@@ -57,7 +57,8 @@ open_local_h264_stream(host::HostRuntime runtime, std::string serial,
                        LoopbackStreamSettings settings);
 
 // `local_h264_stream`: the URL of a new stream of the phone.
-boost::asio::awaitable<Result<std::string>> local_h264_stream(std::string device_id,
+boost::asio::awaitable<Result<std::string>> local_h264_stream(host::HostContext host_context,
+                                                              std::string device_id,
                                                               LoopbackStreamSettings settings);
 
 } // namespace kavro::local

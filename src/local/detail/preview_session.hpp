@@ -44,7 +44,7 @@ start_preview_session(host::HostRuntime runtime, std::string serial, std::string
 
 // `local_preview_offer`.
 boost::asio::awaitable<Result<std::string>>
-local_preview_offer(std::string device_id, std::string offer, bool focused,
-                    std::vector<webrtc::IceServer> ice_servers);
+local_preview_offer(host::HostContext host_context, std::string device_id, std::string offer,
+                    bool focused, std::vector<webrtc::IceServer> ice_servers);
 
 } // namespace kavro::local

@@ -10,6 +10,7 @@
 #include "core/fs/write_in_place.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/cloud/cloud_routes.hpp"
 #include "tests/peers/cloud/fake_cloud.hpp"
 #include "tests/peers/cloud/test_ca.hpp"
@@ -76,7 +77,8 @@ protected:
     return out;
   }
   Status run_acceptance(HostAcceptanceOptions given) {
-    return block_on(runtime_, run_host_acceptance(app_, std::move(given)));
+    return block_on(runtime_, run_host_acceptance(app_, host::testing::shared_test_host_context(),
+                                                  std::move(given)));
   }
   void configure(std::string server_ws) {
     auto config = build_host_config(std::move(server_ws), "host-0", "configured-credential");

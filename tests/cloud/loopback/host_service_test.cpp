@@ -3,6 +3,7 @@
 #include "cloud/host_service.hpp"
 #include "core/async/runtime.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/cloud/fake_cloud.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -70,7 +71,8 @@ protected:
 };
 
 TEST_F(HostServiceTest, logs_the_relays_and_connects) {
-  ASSERT_TRUE(start_host_service(config(cloud_.url()), options()));
+  ASSERT_TRUE(start_host_service(host::testing::shared_test_host_context(), config(cloud_.url()),
+                                 options()));
   const auto upgrades = cloud_.wait_upgrades(1);
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_TRUE(upgrades[0].accepted);
@@ -80,18 +82,20 @@ TEST_F(HostServiceTest, logs_the_relays_and_connects) {
 }
 
 TEST_F(HostServiceTest, a_second_start_replaces_the_first_and_a_failed_one_keeps_it) {
-  ASSERT_TRUE(start_host_service(config(cloud_.url()), options()));
+  ASSERT_TRUE(start_host_service(host::testing::shared_test_host_context(), config(cloud_.url()),
+                                 options()));
   // The relay announcement is the first frame of every connection.
   ASSERT_EQ(cloud_.wait_frames(0, 1).size(), 1u);
 
   HostConfig corrupt = config(cloud_.url());
   corrupt.encrypted_credential = "not base64!";
-  auto refused = start_host_service(corrupt, options());
+  auto refused = start_host_service(host::testing::shared_test_host_context(), corrupt, options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kHostCredentialCorrupt);
   EXPECT_EQ(cloud_.connections(), 1u);
 
-  ASSERT_TRUE(start_host_service(config(cloud_.url()), options()));
+  ASSERT_TRUE(start_host_service(host::testing::shared_test_host_context(), config(cloud_.url()),
+                                 options()));
   ASSERT_EQ(cloud_.wait_frames(1, 1).size(), 1u);
   // The first service's connection ends because its task was aborted.
   EXPECT_TRUE(cloud_.wait_ended(0));
@@ -101,7 +105,7 @@ TEST_F(HostServiceTest, a_second_start_replaces_the_first_and_a_failed_one_keeps
 TEST_F(HostServiceTest, refuses_another_origin_before_decrypting_or_logging) {
   HostConfig edited = config("wss://elsewhere.invalid/api/v1/ws/host");
   edited.encrypted_credential = "not base64!";
-  auto refused = start_host_service(edited, options());
+  auto refused = start_host_service(host::testing::shared_test_host_context(), edited, options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Kavro Host origin rejected");
   EXPECT_TRUE(lines().empty());

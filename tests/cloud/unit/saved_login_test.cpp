@@ -4,6 +4,7 @@
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/file_reading.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/unwritable_folder.hpp"
@@ -53,7 +54,7 @@ TEST_F(SavedLoginTest, an_empty_text_keeps_the_saved_session) {
 
 TEST_F(SavedLoginTest, the_command_answers_a_write_refused_on_disk_and_a_later_one_stores) {
   shell::CommandRegistry registry;
-  ASSERT_TRUE(register_cloud_commands(registry));
+  ASSERT_TRUE(register_cloud_commands(registry, host::testing::shared_test_host_context()));
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime;
   shell::SerialLane lane;

@@ -3,6 +3,7 @@
 #include "cloud/host_config.hpp"
 #include "cloud/host_service.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -56,10 +57,10 @@ TEST_F(ServerMatchesTest, a_corrupt_configuration_is_an_error_not_false) {
 }
 
 TEST_F(ServerMatchesTest, start_up_reports_a_malformed_configuration_and_skips_a_missing_one) {
-  EXPECT_TRUE(start_configured_host_service());
+  EXPECT_TRUE(start_configured_host_service(host::testing::shared_test_host_context()));
   std::filesystem::create_directories(temp_ / "config");
   kavro::testing::write_file(temp_ / "config/host-config.json", R"({"server_ws":"x"})");
-  auto started = start_configured_host_service();
+  auto started = start_configured_host_service(host::testing::shared_test_host_context());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message,
             std::string(kHostConfigInvalidPrefix) + "missing field `host_id` at line 1 column 17");

@@ -7,6 +7,7 @@
 #include "host/signaling/signaling_connection.hpp"
 #include "shell/commands/serial_lane.hpp"
 #include "tests/download/net/download_net_fixture.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/cloud/fake_cloud.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/fake_app_handle.hpp"
@@ -108,12 +109,14 @@ protected:
 
 TEST_F(DownloadDiskWait, a_command_and_the_signaling_heartbeat_answer_while_both_downloads_wait) {
   peers::FakeCloud cloud({std::string(kCredential), std::nullopt});
-  host::SignalingInputs inputs;
-  inputs.adb_path = temp / "adb";
-  inputs.scrcpy_server_path = temp / "scrcpy-server";
-  inputs.runtime = host::make_host_runtime(inputs.adb_path, inputs.scrcpy_server_path);
-  inputs.url = cloud.url();
-  inputs.credential = std::string(kCredential);
+  host::SignalingInputs inputs{.adb_path = temp / "adb",
+                               .scrcpy_server_path = temp / "scrcpy-server",
+                               .runtime =
+                                   host::make_host_runtime(host::testing::test_host_context(),
+                                                           temp / "adb", temp / "scrcpy-server"),
+                               .relays = {},
+                               .url = cloud.url(),
+                               .credential = std::string(kCredential)};
   host::SignalingConnectionOptions options;
   options.origin = cloud.url();
   options.open_limit = kavro::testing::kGenerousLimit;

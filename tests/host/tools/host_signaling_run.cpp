@@ -17,6 +17,7 @@
 #include "host/signaling/relay_config.hpp"
 #include "mirror/server_file.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/die_with_parent.hpp"
 #include "tests/support/build_paths.hpp"
 
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   settings.scrcpy_server_path = single.contains("--scrcpy-server")
                                     ? std::filesystem::path(single.at("--scrcpy-server"))
                                     : mirror::packaged_scrcpy_server_path().value_or("");
-  settings.relay_servers = host::host_start_relays();
+  settings.relay_servers = host::host_start_relays(host::write_stderr_line);
   host::HostSignalingOptions options;
   options.connection.origin = single.at("--origin");
   options.experiment.waits = experiment_waits;
@@ -148,7 +149,10 @@ int main(int argc, char** argv) {
   // The process's runtime, which the service shares with what it starts (the device watcher and
   // its captures, an experiment), all stopped before the process ends.
   async::Runtime& runtime = async::default_runtime();
-  auto service = async::spawn(runtime, host::run_host_signaling(std::move(settings), options));
+  // The context the program builds: the diagnostics log, the machine's clocks and the adaptation
+  // on the endpoint's cache file.
+  auto service = async::spawn(runtime, host::run_host_signaling(host::testing::test_host_context(),
+                                                                std::move(settings), options));
   int received = 0;
   sigwait(&stop, &received);
   service.abort();

@@ -1,6 +1,7 @@
 // The claim command against the fake cloud over TLS and simulated phones on the real adb.
 #include "cloud/host_config.hpp"
 #include "local/detail/device_claim_command.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/local/simulator/local_fixture.hpp"
 #include "tests/peers/cloud/cloud_routes.hpp"
 #include "tests/peers/cloud/fake_cloud.hpp"
@@ -53,7 +54,8 @@ protected:
 
   Result<std::size_t> claim(std::string token = std::string(kClaimToken),
                             std::string address = {}) {
-    return run(claim_local_devices(address.empty() ? origin + "/ignored/path?q#f" : address,
+    return run(claim_local_devices(host::testing::shared_test_host_context(),
+                                   address.empty() ? origin + "/ignored/path?q#f" : address,
                                    std::move(token), settings));
   }
 

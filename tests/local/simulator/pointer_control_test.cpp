@@ -5,6 +5,7 @@
 #include "local/detail/device_serials.hpp"
 #include "local/detail/pointer_events.hpp"
 #include "local/local_commands.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/local/simulator/local_fixture.hpp"
 #include "tests/peers/phonesim/scrcpy_server.hpp"
 #include "tests/support/fake_app_handle.hpp"
@@ -194,10 +195,16 @@ TEST_F(LocalControl, control_events_take_their_routes) {
   EXPECT_EQ(controls_of_type(1)[0].text, "hi");
 
   // After the phone's session was removed the next rotate starts another.
-  EXPECT_EQ(local_error_of(run(disconnect_local_capture("dev"))), kSucceeded);
+  EXPECT_EQ(local_error_of(
+                run(disconnect_local_capture(host::testing::shared_test_host_context(), "dev"))),
+            kSucceeded);
   EXPECT_EQ(run(mirror::local_control_sessions().find(serial)), nullptr);
-  EXPECT_EQ(local_error_of(run(disconnect_local_capture("dev"))), kSucceeded);
-  EXPECT_EQ(local_error_of(run(disconnect_local_capture("nope"))), kNoUsbDataConnection);
+  EXPECT_EQ(local_error_of(
+                run(disconnect_local_capture(host::testing::shared_test_host_context(), "dev"))),
+            kSucceeded);
+  EXPECT_EQ(local_error_of(
+                run(disconnect_local_capture(host::testing::shared_test_host_context(), "nope"))),
+            kNoUsbDataConnection);
   EXPECT_EQ(act({adb::InputEvent::Rotate{}}), kSucceeded);
   EXPECT_EQ(server->record().launches.size(), 2u);
 }
@@ -209,17 +216,18 @@ TEST_F(LocalControl, connection_and_reconnection_commands_follow_the_listing) {
   ASSERT_TRUE(device::local_device_map().record_claimed_device("C", serial));
   ASSERT_TRUE(device::local_device_map().record_claimed_device("b", serial));
   ASSERT_TRUE(device::local_device_map().record_claimed_device("gone", "emulator-5990"));
-  auto ids = run(local_connected_device_ids());
+  auto ids = run(local_connected_device_ids(host::testing::shared_test_host_context()));
   ASSERT_TRUE(ids) << ids.error().message;
   // record_claimed_device evicts earlier ids of a serial: "b" is its last.
   EXPECT_EQ(*ids, std::vector<std::string>{"b"});
 
-  auto reset = run(reset_reconnected_local_capture(serial));
+  auto reset =
+      run(reset_reconnected_local_capture(host::testing::shared_test_host_context(), serial));
   ASSERT_TRUE(reset) << reset.error().message;
   EXPECT_EQ(*reset, std::optional<std::string>("b"));
   auto upper = serial;
   upper[0] = 'E';
-  reset = run(reset_reconnected_local_capture(upper));
+  reset = run(reset_reconnected_local_capture(host::testing::shared_test_host_context(), upper));
   ASSERT_TRUE(reset);
   EXPECT_FALSE(*reset);
 }

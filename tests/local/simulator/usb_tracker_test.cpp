@@ -1,6 +1,7 @@
 // The USB device tracker against the real adb server: plugging, unplugging and a lost server.
 #include "core/async/task.hpp"
 #include "local/usb_tracker.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/local/simulator/local_fixture.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/waiting.hpp"
@@ -26,8 +27,8 @@ protected:
     TrackerSettings settings;
     settings.restart_pause = 50ms;
     settings.retry_pause = 100ms;
-    tracker =
-        async::AbortOnDrop<void>(async::spawn(track_usb_devices(*app, adb, server_file, settings)));
+    tracker = async::AbortOnDrop<void>(async::spawn(track_usb_devices(
+        *app, host::testing::shared_test_host_context(), adb, server_file, settings)));
   }
 
   // Waits until the phone is tracked in `state`; its generation then.

@@ -7,6 +7,7 @@
 #include "local/detail/preview_session.hpp"
 #include "local/local_commands.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/signaling/sessions/session_fixture.hpp"
 #include "tests/local/loopback_fixture.hpp"
 #include "tests/support/waiting.hpp"
@@ -105,7 +106,8 @@ TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconne
   run([]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     const LoopbackStreamSettings settings;
-    auto first_url = co_await local_h264_stream(kPreviewDeviceId, settings);
+    auto first_url = co_await local_h264_stream(host::testing::shared_test_host_context(),
+                                                kPreviewDeviceId, settings);
     EXPECT_TRUE(first_url) << first_url.error().message;
     testing::StreamClient first(executor);
     const auto first_target = testing::target_of(*first_url);
@@ -116,7 +118,8 @@ TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconne
     EXPECT_EQ(testing::nal_types((co_await first.next()).bytes), keyframe);
 
     // A second stream of the running capture: the cached keyframe, then a live keyframe.
-    auto second_url = co_await local_h264_stream(kPreviewDeviceId, settings);
+    auto second_url = co_await local_h264_stream(host::testing::shared_test_host_context(),
+                                                 kPreviewDeviceId, settings);
     EXPECT_TRUE(second_url && *second_url != *first_url);
     testing::StreamClient second(executor);
     const auto second_target = testing::target_of(*second_url);
@@ -126,7 +129,8 @@ TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconne
     EXPECT_EQ(testing::nal_types((co_await second.next()).bytes), keyframe) << "a live keyframe";
     EXPECT_EQ(testing::nal_types((co_await second.next()).bytes), delta);
 
-    EXPECT_TRUE(co_await disconnect_local_capture(kPreviewDeviceId));
+    EXPECT_TRUE(co_await disconnect_local_capture(host::testing::shared_test_host_context(),
+                                                  kPreviewDeviceId));
     for (auto* client : {&first, &second}) {
       testing::Received received;
       do {

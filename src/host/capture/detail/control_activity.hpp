@@ -14,7 +14,17 @@ inline constexpr std::size_t kControlActivityCapacity = 256;
 
 using ControlActivityReceiver = async::broadcast::Receiver<std::string>;
 
-void send_control_activity(std::string serial);
-ControlActivityReceiver subscribe_control_activity();
+// A broadcast of its own; every copy sends to and subscribes on the same one.
+class ControlActivity {
+public:
+  ControlActivity();
+
+  void send(std::string serial) const;
+  [[nodiscard]] ControlActivityReceiver subscribe() const;
+
+private:
+  // Sending does not change which broadcast this is.
+  mutable async::broadcast::Sender<std::string> sender_;
+};
 
 } // namespace kavro::host

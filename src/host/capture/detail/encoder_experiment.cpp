@@ -90,8 +90,8 @@ std::string claimed_experiment_text(const EncoderExperimentConfig& config) {
                      config.serial, config.case_seconds, config.activity_window_ms);
 }
 
-std::optional<EncoderExperimentConfig>
-claim_encoder_experiment_config(const stdfs::path& path, const shell::HostEventLog& events) {
+std::optional<EncoderExperimentConfig> claim_encoder_experiment_config(const stdfs::path& path,
+                                                                       const HostContext& context) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::nullopt;
@@ -112,19 +112,19 @@ claim_encoder_experiment_config(const stdfs::path& path, const shell::HostEventL
     stdfs::rename(temporary, path, error);
   if (!claimed || error) {
     stdfs::remove(temporary, error);
-    shell::record_host_event(events, "ENCODER_EXPERIMENT_COMPLETE",
-                             {{"serial", config->serial}, {"status", "CONFIG_CLAIM_FAILED"}});
+    context.record("ENCODER_EXPERIMENT_COMPLETE",
+                   {{"serial", config->serial}, {"status", "CONFIG_CLAIM_FAILED"}});
     return std::nullopt;
   }
   return config;
 }
 
-std::optional<EncoderExperimentConfig> claim_encoder_experiment_config() {
+std::optional<EncoderExperimentConfig> claim_encoder_experiment_config(const HostContext& context) {
   auto endpoint = adb::packaged_adb_endpoint();
   if (!endpoint)
     return std::nullopt;
-  return claim_encoder_experiment_config((*endpoint)->root / "host" /
-                                         std::string(kExperimentFileName));
+  return claim_encoder_experiment_config(
+      (*endpoint)->root / "host" / std::string(kExperimentFileName), context);
 }
 
 std::vector<EncoderExperimentCase>

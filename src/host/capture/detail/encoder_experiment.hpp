@@ -6,8 +6,8 @@
 
 #include "core/json/value.hpp"
 #include "host/capture/detail/control_activity.hpp"
+#include "host/capture/host_context.hpp"
 #include "mirror/encoders.hpp"
-#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -40,12 +40,12 @@ std::string claimed_experiment_text(const EncoderExperimentConfig& config);
 
 // Reads the file at `path`; when it asks for a run, replaces it with the claimed text (through a
 // temporary file and a rename, so a failed claim leaves the request as it was) and returns the
-// settings. A failed claim is reported as ENCODER_EXPERIMENT_COMPLETE "CONFIG_CLAIM_FAILED".
+// settings. A failed claim is reported to the context's log as ENCODER_EXPERIMENT_COMPLETE
+// "CONFIG_CLAIM_FAILED".
 std::optional<EncoderExperimentConfig>
-claim_encoder_experiment_config(const std::filesystem::path& path,
-                                const shell::HostEventLog& events = {});
+claim_encoder_experiment_config(const std::filesystem::path& path, const HostContext& context);
 // The file in the endpoint's folder "host".
-std::optional<EncoderExperimentConfig> claim_encoder_experiment_config();
+std::optional<EncoderExperimentConfig> claim_encoder_experiment_config(const HostContext& context);
 
 struct EncoderExperimentCase {
   std::string name;

@@ -65,25 +65,6 @@ std::string random_folder_name() {
 
 } // namespace
 
-std::string RecentDeliveries::reserve(std::string_view serial, std::string_view folder,
-                                      std::int64_t seconds, std::string_view name,
-                                      async::Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  std::erase_if(delivered_,
-                [&](const auto& entry) { return now - entry.second >= kRepeatDeliveryWindow; });
-  const std::string prefix = std::string(folder) + "/" + std::to_string(seconds) + "_";
-  std::string path = prefix + std::string(name);
-  for (int k = 2; delivered_.contains({std::string(serial), path}); ++k)
-    path = prefix + std::to_string(k) + "_" + std::string(name);
-  delivered_[{std::string(serial), path}] = now;
-  return path;
-}
-
-RecentDeliveries& recent_deliveries() {
-  static RecentDeliveries deliveries;
-  return deliveries;
-}
-
 struct FileTransfers::Transfer {
   Uuid id;
   std::string adb_serial;
@@ -110,18 +91,16 @@ struct FileTransfers::Transfer {
   }
 };
 
-FileTransfers::FileTransfers(UploadSerials upload_serials, FileDeliveryOptions options)
-    : upload_serials_(std::move(upload_serials)), options_(std::move(options)) {
+FileTransfers::FileTransfers(HostContext context, UploadSerials upload_serials,
+                             FileDeliveryOptions options)
+    : context_(std::move(context)), upload_serials_(std::move(upload_serials)),
+      options_(std::move(options)) {
   if (!options_.free_space)
     options_.free_space = available_bytes;
   if (!options_.write_chunk)
     options_.write_chunk = fs::write_all;
   if (!options_.run_adb)
     options_.run_adb = run_packaged_adb;
-  if (!options_.recent)
-    options_.recent = &recent_deliveries();
-  if (!options_.time)
-    options_.time = &async::steady_time();
 }
 
 FileTransfers::~FileTransfers() {
@@ -216,7 +195,7 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
   transfer->kind = std::move(record.kind);
   transfer->size = record.size;
   transfer->album_naming = album_naming;
-  transfer->last_activity = options_.time->now();
+  transfer->last_activity = context_.time().now();
   transfers_.emplace(id, std::move(transfer));
   co_return std::nullopt;
 }
@@ -227,7 +206,7 @@ FileTransfers::chunk(Uuid id, std::vector<std::uint8_t> data) {
   if (found == transfers_.end())
     co_return std::nullopt;
   Transfer& transfer = *found->second;
-  transfer.last_activity = options_.time->now();
+  transfer.last_activity = context_.time().now();
   bool fits = data.size() <= transfer.size - transfer.received;
   Status written;
   if (fits) {
@@ -236,7 +215,7 @@ FileTransfers::chunk(Uuid id, std::vector<std::uint8_t> data) {
     written = co_await async::run_blocking_on(writer_.get_executor(),
                                               [&] { return options_.write_chunk(fd, bytes); });
     // However long the disk took, that was the host's wait, not the viewer's idleness.
-    transfer.last_activity = options_.time->now();
+    transfer.last_activity = context_.time().now();
   }
   if (fits && written) {
     transfer.received += data.size();
@@ -299,7 +278,7 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::end(Uuid id) {
   auto ending = finish(id);
   if (auto* owed = std::get_if<std::optional<ShardFileStatus>>(&ending))
     co_return std::move(*owed);
-  co_return co_await deliver_upload(options_, std::get<ReadyUpload>(ending));
+  co_return co_await deliver_upload(context_, options_, std::get<ReadyUpload>(ending));
 }
 
 ShardFileStatus FileTransfers::cancel(Uuid id) {
@@ -341,7 +320,8 @@ namespace {
 
 // Takes the table's own record of the transfer, whose type the table alone names.
 template <class Transfer>
-asio::awaitable<std::optional<std::string>> deliver_to_phone(const FileDeliveryOptions& options,
+asio::awaitable<std::optional<std::string>> deliver_to_phone(const HostContext& context,
+                                                             const FileDeliveryOptions& options,
                                                              const Transfer& transfer) {
   auto client = adb::AdbClient::create(options.adb_path, options.adb_timeout);
   if (!client)
@@ -363,10 +343,10 @@ asio::awaitable<std::optional<std::string>> deliver_to_phone(const FileDeliveryO
       });
   if (!co_await phone.make_folder(kPhoneUploadFolder))
     co_return std::string(kTargetDirectoryFailed);
-  const Clock& wall = options.wall_clock ? *options.wall_clock : system_clock();
-  const std::int64_t seconds = std::max<std::int64_t>(now_unix_millis(wall), 0) / 1000;
-  const std::string phone_path = options.recent->reserve(
-      transfer.adb_serial, kPhoneUploadFolder, seconds, transfer.file_name, options.time->now());
+  const std::int64_t seconds =
+      std::max<std::int64_t>(now_unix_millis(context.wall_clock()), 0) / 1000;
+  const std::string phone_path = context.recent_deliveries().reserve(
+      transfer.adb_serial, kPhoneUploadFolder, seconds, transfer.file_name, context.time().now());
   if (!co_await phone.push_path(temp_path, phone_path))
     co_return std::string(kAdbPushFailed);
   // One word of the phone's shell either way, whatever the name holds.
@@ -378,11 +358,12 @@ asio::awaitable<std::optional<std::string>> deliver_to_phone(const FileDeliveryO
 
 } // namespace
 
-asio::awaitable<ShardFileStatus> deliver_upload(const FileDeliveryOptions& options,
+asio::awaitable<ShardFileStatus> deliver_upload(HostContext context,
+                                                const FileDeliveryOptions& options,
                                                 FileTransfers::ReadyUpload& upload) {
   const auto& transfer = *upload.transfer_;
   const Uuid id = transfer.id;
-  auto reason = co_await deliver_to_phone(options, transfer);
+  auto reason = co_await deliver_to_phone(context, options, transfer);
   upload.discard();
   if (reason)
     co_return failure(id, *reason);

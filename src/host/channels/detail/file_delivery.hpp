@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "host/capture/host_context.hpp"
 #include "host/channels/detail/file_channel.hpp"
 
 #include <atomic>
@@ -43,29 +44,12 @@ inline constexpr std::size_t kMaxOpenTransfers = 8;
 // with records of tiny files.
 inline constexpr std::size_t kMaxWaitingDeliveries = 1024;
 inline constexpr std::chrono::seconds kTransferIdleLimit{120};
-// A second delivery of one name to one phone within this long gets a name of its own.
-inline constexpr std::chrono::seconds kRepeatDeliveryWindow{2};
 
 // Device id to adb serial of the devices a viewer may upload to.
 using UploadSerials = std::unordered_map<std::string, std::string>;
 
 using AdbRun = std::function<boost::asio::awaitable<adb::AdbResult<std::string>>(
     adb::AdbClient client, std::optional<std::string> serial, std::vector<std::string> args)>;
-
-// The phone paths delivered lately, by every handler of the process: two uploads of one name to
-// one phone within a second would otherwise overwrite each other while both report success.
-class RecentDeliveries {
-public:
-  // "{seconds}_{name}" in the folder, or "{seconds}_{k}_{name}" (k = 2, 3, ...) when that path
-  // went to the same phone within the window; the chosen path counts as delivered from now on.
-  std::string reserve(std::string_view serial, std::string_view folder, std::int64_t seconds,
-                      std::string_view name, async::Clock::time_point now);
-
-private:
-  std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, async::Clock::time_point> delivered_;
-};
-RecentDeliveries& recent_deliveries();
 
 struct FileDeliveryOptions {
   std::filesystem::path adb_path;
@@ -81,10 +65,6 @@ struct FileDeliveryOptions {
   // empty).
   std::function<Status(int fd, std::string_view bytes)> write_chunk;
   AdbRun run_adb;
-  const Clock* wall_clock = nullptr;
-  RecentDeliveries* recent = nullptr;
-  // The steady time of transfers' activity and of recent deliveries (the steady clock when null).
-  const async::TimeSource* time = nullptr;
 };
 
 // The transfer table of one file-channel handler with its private folder (mode 0700), which goes
@@ -107,8 +87,8 @@ public:
 
   private:
     friend class FileTransfers;
-    friend boost::asio::awaitable<ShardFileStatus> deliver_upload(const FileDeliveryOptions&,
-                                                                  ReadyUpload&);
+    friend boost::asio::awaitable<ShardFileStatus>
+    deliver_upload(HostContext, const FileDeliveryOptions&, ReadyUpload&);
     ReadyUpload(std::unique_ptr<Transfer> transfer,
                 std::shared_ptr<std::atomic<std::size_t>> ready);
     void discard();
@@ -119,7 +99,8 @@ public:
   // What a FileEnd leads to: the status owed at once (if any), or an upload to deliver.
   using Ending = std::variant<std::optional<ShardFileStatus>, ReadyUpload>;
 
-  FileTransfers(UploadSerials upload_serials, FileDeliveryOptions options);
+  // The context's steady time stamps the transfers' activity.
+  FileTransfers(HostContext context, UploadSerials upload_serials, FileDeliveryOptions options);
   FileTransfers(const FileTransfers&) = delete;
   FileTransfers& operator=(const FileTransfers&) = delete;
   // close_all().
@@ -135,7 +116,7 @@ public:
   // Every open transfer closed and its file deleted, the private folder removed; no status.
   void close_all();
 
-  // Closes and deletes the transfers idle since before `now` (on the table's time, options().time)
+  // Closes and deletes the transfers idle since before `now` (on the context's time)
   // minus the limit; a chunk's write is activity until it ends. No status. Gives when the next one
   // would expire, none without open transfers.
   std::optional<async::Clock::time_point> expire_idle(async::Clock::time_point now);
@@ -147,12 +128,14 @@ public:
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
   // The options the table was made with, the defaults filled in.
   [[nodiscard]] const FileDeliveryOptions& options() const { return options_; }
+  [[nodiscard]] const HostContext& context() const { return context_; }
 
 private:
   Result<std::filesystem::path> private_folder();
   // What the open transfers still have to write.
   [[nodiscard]] std::uint64_t bytes_owed() const;
 
+  HostContext context_;
   UploadSerials upload_serials_;
   FileDeliveryOptions options_;
   std::filesystem::path folder_;
@@ -164,8 +147,10 @@ private:
 
 // Installs the APK or pushes the file (and announces it to the media scanner), deletes the
 // temporary file and gives the status owed. Uses nothing of the table the upload came from, so
-// deliveries run beside the handler that keeps taking frames.
-boost::asio::awaitable<ShardFileStatus> deliver_upload(const FileDeliveryOptions& options,
+// deliveries run beside the handler that keeps taking frames. The name on the phone comes from
+// the context's wall clock and its recent deliveries.
+boost::asio::awaitable<ShardFileStatus> deliver_upload(HostContext context,
+                                                       const FileDeliveryOptions& options,
                                                        FileTransfers::ReadyUpload& upload);
 
 } // namespace kavro::host

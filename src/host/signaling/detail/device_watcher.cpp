@@ -21,7 +21,7 @@ constexpr std::string_view kTransportIdWord = "transport_id:";
 asio::awaitable<void> tear_down(const HostRuntime& runtime, const std::string& serial,
                                 std::map<std::string, async::AbortOnDrop<void>>& prewarm_tasks) {
   co_await stop_device_captures(runtime, serial);
-  co_await mirror::drop_persistent_control_session(serial);
+  co_await runtime.context.control_sessions().remove(serial);
   prewarm_tasks.erase(serial);
 }
 
@@ -82,9 +82,10 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
     co_return;
   auto client = adb::AdbClient::create(adb_path, options.adb_timeout);
   if (!client) {
-    options.lines(std::string(kPrewarmUnavailable) + client.error().text());
+    runtime.context.lines()(std::string(kPrewarmUnavailable) + client.error().text());
     co_return;
   }
+  const async::TimeSource& time = options.time ? *options.time : runtime.context.time();
   auto& tasks = async::Runtime::of(co_await asio::this_coro::executor);
   std::map<std::string, async::AbortOnDrop<void>> prewarm_tasks;
   std::set<std::string> known_serials;
@@ -95,8 +96,8 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
     std::vector<std::string> list_args{"devices", "-l"};
     auto listed = co_await adb::run_adb_for_serial(*client, std::nullopt, std::move(list_args));
     if (!listed) {
-      options.lines(std::string(kPrewarmScanFailed) + listed.error().text());
-      co_await options.time->sleep_until(options.time->now() + options.failed_scan_pause);
+      runtime.context.lines()(std::string(kPrewarmScanFailed) + listed.error().text());
+      co_await time.sleep_until(time.now() + options.failed_scan_pause);
       continue;
     }
     std::set<std::string> online;
@@ -143,7 +144,7 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
     }
     if (options.on_scan)
       options.on_scan(known.size());
-    co_await options.time->sleep_until(options.time->now() + options.scan_pause);
+    co_await time.sleep_until(time.now() + options.scan_pause);
   }
 }
 

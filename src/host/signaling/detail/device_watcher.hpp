@@ -42,9 +42,9 @@ struct DeviceWatcherOptions {
   std::chrono::nanoseconds adb_timeout = kWatcherAdbTimeout;
   // Pause between the "get-state" probes of a phone missing twice.
   std::chrono::nanoseconds probe_pause = std::chrono::milliseconds(300);
-  // Where the pauses between scans are slept.
-  const async::TimeSource* time = &async::steady_time();
-  LineSink lines = write_stderr_line;
+  // Where the pauses between scans are slept; the runtime's context's time when none. A test
+  // moves it apart from the time its captures wait on.
+  const async::TimeSource* time = nullptr;
   // Whether the packaged ADB endpoint is set up; the watcher ends silently without it.
   std::function<bool()> endpoint_ready;
   // After each scan's reconciliation (tests follow the scans through it).

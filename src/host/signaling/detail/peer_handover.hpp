@@ -23,7 +23,9 @@ inline std::pair<FirstSampleSender, FirstSampleReceiver> first_sample_signal() {
 }
 
 struct HandoverOptions {
-  const async::TimeSource* time = &async::steady_time();
+  // Where the waits are slept; the dispatcher gives its context's time when none. A test moves
+  // it apart from the time of the control events.
+  const async::TimeSource* time = nullptr;
   // How long the new session has to write its first sample.
   std::chrono::nanoseconds limit = std::chrono::seconds(15);
   // How long both sessions stream after that, so the viewer's picture never goes blank.

@@ -2,12 +2,13 @@
 
 // Control events that the cloud sends over the signaling WebSocket itself: serialised per phone
 // in the connection's own bounded lanes, dropped when later events push them out of a full lane
-// or when they waited too long, carried out by the control rule, reported only as lines on
-// standard error. The connection's end drops what still waits.
+// or when they waited too long, carried out by the control rule, reported only as lines to the
+// context's line sink. The connection's end drops what still waits.
 
 #include "adb/input_event.hpp"
 #include "core/async/lane.hpp"
 #include "core/async/time.hpp"
+#include "host/capture/host_context.hpp"
 #include "host/channels/control_rule.hpp"
 #include "host/signaling/relay_config.hpp"
 
@@ -26,10 +27,9 @@ inline constexpr std::string_view kSupersededControlPrefix = "superseded queued 
 // Measured from the dispatch, so it covers the wait in the phone's lane.
 inline constexpr std::chrono::milliseconds kRemoteControlStaleAfter{750};
 
+// Staleness is measured on the context's time.
 struct RemoteControlOptions {
-  const async::TimeSource* time = &async::steady_time();
   std::chrono::nanoseconds stale_after = kRemoteControlStaleAfter;
-  LineSink lines = write_stderr_line;
   ControlRuleOptions rule;
 };
 
@@ -44,11 +44,12 @@ struct RemoteControlJob {
 
 // One event, once its turn in the phone's lane has come; it runs to its end whatever becomes of
 // the connection meanwhile.
-boost::asio::awaitable<void> apply_remote_control_event(RemoteControlJob job,
+boost::asio::awaitable<void> apply_remote_control_event(HostContext context, RemoteControlJob job,
                                                         RemoteControlOptions options);
 
 // The job as an item of its phone's lane: applied when its turn comes, or the superseded line
 // when later events push it out first.
-async::LaneWork remote_control_work(RemoteControlJob job, RemoteControlOptions options);
+async::LaneWork remote_control_work(HostContext context, RemoteControlJob job,
+                                    RemoteControlOptions options);
 
 } // namespace kavro::host

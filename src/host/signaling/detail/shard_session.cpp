@@ -36,27 +36,6 @@ bool unique_mapping(const std::vector<ShardDevice>& devices) {
   return true;
 }
 
-// Whoever of the session's tasks has no sink of its own writes to the session's.
-void share_event_sink(ShardSessionOptions& options, const HostRuntime& runtime) {
-  if (!options.events)
-    options.events = runtime.settings->events;
-  if (!options.control.events)
-    options.control.events = options.events;
-  if (!options.control.rule.persistent.log)
-    options.control.rule.persistent.log = options.events;
-  if (!options.control.rule.fallback.log)
-    options.control.rule.fallback.log = options.events;
-  if (!options.files.events)
-    options.files.events = options.events;
-  if (!options.stats.events)
-    options.stats.events = options.events;
-  if (!options.control.observe_activity) {
-    options.control.observe_activity = [runtime](std::string_view serial) {
-      observe_control_activity(runtime, serial);
-    };
-  }
-}
-
 // The shard's tasks, aborted in the order of the session's end however the session ends.
 struct RunningShard {
   std::vector<async::AbortOnDrop<Status>> forwarders;
@@ -91,9 +70,9 @@ asio::awaitable<Status> report_forwarder_end(asio::awaitable<Status> forwarding,
 } // namespace
 
 asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOptions options) {
-  share_event_sink(options, session.runtime);
-  const auto log = [&](std::string_view name, json::Value details) {
-    shell::record_host_event(options.events, name, details);
+  const HostContext& context = session.runtime.context;
+  const auto log = [&](std::string_view name, const json::Value& details) {
+    context.record(name, details);
   };
   const std::string session_id = session.session_id.to_string();
   const auto& devices = session.devices;
@@ -141,7 +120,7 @@ asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOpti
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   std::optional<RunningShard> tasks(std::in_place);
   RunningShard& running = *tasks;
-  running.stats = async::spawn(runtime, sample_rtc_stats(peer, session.session_id, options.stats));
+  running.stats = async::spawn(runtime, sample_rtc_stats(context, peer, session.session_id));
 
   ControllableDevices controllable;
   ControlSerials control_serials;
@@ -159,18 +138,19 @@ asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOpti
   }
   // The viewers' taps on a thread of their own: on the shared runtime they would wait behind
   // bulk work (downloads, renders) that has nothing to do with this session.
-  running.control = async::spawn(async::interactive_runtime(),
-                                 consume_shard_control(session.adb_path, session.scrcpy_server_path,
-                                                       peer, std::move(refresh_senders),
-                                                       std::move(controllable), options.control));
+  running.control = async::spawn(
+      async::interactive_runtime(),
+      consume_shard_control(context, session.adb_path, session.scrcpy_server_path, peer,
+                            std::move(refresh_senders), std::move(controllable), options.control));
   for (const auto& device : devices) {
     if (device.can_upload)
       upload_serials.emplace(device.device_id, device.adb_serial);
   }
   running.files = async::spawn(
-      runtime, handle_shard_data_requests(session.adb_path, session.scrcpy_server_path, peer, peer,
-                                          std::move(upload_serials), std::move(control_serials),
-                                          session.session_id, options.files));
+      runtime,
+      handle_shard_data_requests(context, session.adb_path, session.scrcpy_server_path, peer, peer,
+                                 std::move(upload_serials), std::move(control_serials),
+                                 session.session_id, options.files));
   auto [ends, first_end] = async::mpsc::channel<Status>(devices.size());
   for (const auto& device : devices) {
     auto receiver = std::move(refresh_receivers.at(device.device_id));
@@ -195,19 +175,17 @@ asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOpti
 asio::awaitable<void> run_shard_stream(ShardSession session, ShardSessionOptions options) {
   const Uuid session_id = session.session_id;
   SignalingWriter writer = session.writer;
-  if (!options.events)
-    options.events = session.runtime.settings->events;
-  const auto events = options.events;
+  const HostContext context = session.runtime.context;
   auto outcome = co_await run_shard_session(std::move(session), std::move(options));
   std::string reason;
   if (outcome) {
     reason = std::string(kShardStreamEnded);
-    shell::record_host_event(events, "SHARD_SESSION_ENDED",
-                             {{"reason", reason}, {"sessionId", session_id.to_string()}});
+    context.record("SHARD_SESSION_ENDED",
+                   {{"reason", reason}, {"sessionId", session_id.to_string()}});
   } else {
     reason = end_reason(outcome.error().message);
-    shell::record_host_event(events, "SHARD_SESSION_FAILED",
-                             {{"reason", reason}, {"sessionId", session_id.to_string()}});
+    context.record("SHARD_SESSION_FAILED",
+                   {{"reason", reason}, {"sessionId", session_id.to_string()}});
   }
   // A closed queue means nobody is left to tell.
   (void)co_await writer.send(write_outbound_signal(outbound::End{session_id, std::move(reason)}));

@@ -5,12 +5,10 @@
 // serve the viewer. The first forwarder to end (the peer failed or closed) ends it all; the
 // stream then reports the end to the log and to the cloud.
 
-#include "core/async/time.hpp"
 #include "host/capture/rtc_stats_sampler.hpp"
 #include "host/channels/control_channel.hpp"
 #include "host/channels/file_requests.hpp"
 #include "host/signaling/detail/viewer_sessions.hpp"
-#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -22,15 +20,12 @@ inline constexpr std::string_view kInvalidShardSize = "invalid shard size";
 inline constexpr std::string_view kInvalidShardDeviceMapping = "invalid shard device mapping";
 inline constexpr std::chrono::seconds kShardConnectLimit{12};
 
+// The session, its channels and its statistics log to the context of the session's runtime.
 struct ShardSessionOptions {
-  // The host diagnostics log when empty; the channels and the sampler get it too unless they
-  // have their own.
-  shell::HostEventLog events;
   std::chrono::nanoseconds connect_limit = kShardConnectLimit;
   std::chrono::milliseconds gathering_limit = webrtc::kIceGatheringLimit;
   ControlChannelOptions control;
   FileChannelOptions files;
-  RtcSamplerOptions stats;
 };
 
 // Success, or the failure text the stream reports.

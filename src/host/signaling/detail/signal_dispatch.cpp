@@ -76,8 +76,11 @@ asio::awaitable<void> start_offer(signal::Offer offer, std::vector<webrtc::IceSe
   context.sessions.emplace(offer.session_id,
                            async::spawn(runtime, options.runners.start_offer(std::move(session))));
   if (previous.valid()) {
-    async::spawn(runtime, watch_peer_handover(std::move(first_sample_seen), std::move(previous),
-                                              options.handover))
+    HandoverOptions handover = options.handover;
+    if (!handover.time)
+      handover.time = &context.runtime.context.time();
+    async::spawn(runtime,
+                 watch_peer_handover(std::move(first_sample_seen), std::move(previous), handover))
         .detach();
   }
 }
@@ -86,8 +89,7 @@ asio::awaitable<void> start_shard(signal::ShardOffer offer,
                                   std::vector<webrtc::IceServer> ice_servers,
                                   SignalingContext& context, const DispatchOptions& options) {
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
-  shell::record_host_event(options.log ? options.log : context.runtime.settings->events,
-                           "SHARD_OFFER_RECEIVED", shard_offer_details(offer));
+  context.runtime.context.record("SHARD_OFFER_RECEIVED", shard_offer_details(offer));
   auto previous = take_session(context.sessions, offer.session_id);
   ShardSession session{offer.session_id,           std::move(offer.sdp), std::move(offer.devices),
                        std::move(ice_servers),     context.runtime,      context.adb_path,
@@ -103,12 +105,12 @@ asio::awaitable<void> start_control(signal::Control control, SignalingContext& c
   if (control.sequence < 1)
     co_return;
   options.observe_activity(context.runtime, control.adb_serial);
-  RemoteControlJob job{control.adb_serial,         context.adb_path,
-                       context.scrcpy_server_path, options.control.time->now(),
-                       std::move(control.event),   control.sequence};
+  const HostContext& host = context.runtime.context;
+  RemoteControlJob job{control.adb_serial, context.adb_path,         context.scrcpy_server_path,
+                       host.time().now(),  std::move(control.event), control.sequence};
   auto& runtime = async::Runtime::of(co_await asio::this_coro::executor);
   context.control_lanes.push(runtime, control.adb_serial,
-                             remote_control_work(std::move(job), options.control));
+                             remote_control_work(host, std::move(job), options.control));
 }
 
 asio::awaitable<std::optional<std::string>>
@@ -161,8 +163,7 @@ SignalHandler signal_dispatcher(DispatchOptions options) {
 
 asio::awaitable<std::optional<std::string>> dispatch_signal(std::string text,
                                                             SignalingContext& context) {
-  static const SignalHandler product = signal_dispatcher();
-  return product(std::move(text), context);
+  return dispatch_kept(std::move(text), context, std::make_shared<const DispatchOptions>());
 }
 
 } // namespace kavro::host

@@ -3,6 +3,7 @@
 // What the host does with each message the cloud sends: checks the phones it names, swaps the
 // offered ICE servers for the operator's relays, and starts, replaces or stops viewer sessions
 // and remote control events. It sends nothing itself; answers and ends come from the sessions.
+// Its events go to the log of the connection's context, whose time stamps the control events.
 
 #include "adb/transport_registry.hpp"
 #include "core/result.hpp"
@@ -11,7 +12,6 @@
 #include "host/signaling/detail/viewer_sessions.hpp"
 #include "host/signaling/relay_config.hpp"
 #include "host/signaling/signaling_connection.hpp"
-#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -37,9 +37,9 @@ struct DispatchOptions {
         return merge_relay_ice_servers(std::move(offered));
       };
   std::function<void(const HostRuntime& runtime, std::string_view serial)> observe_activity =
-      observe_control_activity;
-  // Where SHARD_OFFER_RECEIVED goes; the runtime's log when empty.
-  shell::HostEventLog log;
+      [](const HostRuntime& runtime, std::string_view serial) {
+        observe_control_activity(runtime, serial);
+      };
 };
 
 // Handles one text frame: nothing to go on, or the text that ends the connection.

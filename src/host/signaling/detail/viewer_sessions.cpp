@@ -45,9 +45,4 @@ void ensure_device_watcher_once(const ViewerSessionRunners& runners, const HostR
   runners.ensure_device_watcher(runtime, adb_path);
 }
 
-std::atomic<bool>& device_watcher_started() {
-  static std::atomic<bool> started{false};
-  return started;
-}
-
 } // namespace kavro::host

@@ -68,10 +68,9 @@ ViewerSessionRunners unavailable_viewer_session_runners();
 ViewerSessionRunners viewer_session_runners();
 
 // Calls `runners.ensure_device_watcher` unless `started` was already set: each start of the host
-// service asks for the watcher, and a second watcher would tear captures down twice.
+// service asks for the watcher, and a second watcher would tear captures down twice. The
+// program's flag is its host context's.
 void ensure_device_watcher_once(const ViewerSessionRunners& runners, const HostRuntime& runtime,
                                 const std::filesystem::path& adb_path, std::atomic<bool>& started);
-// The process's flag.
-std::atomic<bool>& device_watcher_started();
 
 } // namespace kavro::host

@@ -17,9 +17,10 @@ void CaptureSimulator::SetUp() {
     return;
   folder = std::make_unique<kavro::testing::TempFolder>();
   adaptation = std::make_unique<EncoderAdaptationCache>(
-      clock, events.sink(), folder->path() / "host" / "encoder-adaptation-v1.json");
-  settings.adaptation = adaptation.get();
-  settings.events = events.sink();
+      clock, events.sink(), folder->path() / "host" / "encoder-adaptation-v1.json", std::nullopt,
+      parts.control_activity);
+  parts.make_adaptation = borrowed_adaptation(*adaptation);
+  parts.events = events.sink();
   // Starts are slow on a busy machine: only a case that checks a readiness limit shortens it.
   settings.ready_timeout = kavro::testing::kGenerousLimit;
   settings.first_frame_timeout = kavro::testing::kGenerousLimit;
@@ -68,7 +69,7 @@ void CaptureSimulator::TearDown() {
 
 HostRuntime& CaptureSimulator::runtime() {
   if (!runtime_)
-    runtime_ = make_host_runtime(adb_path(), server_file(), settings);
+    runtime_ = make_host_runtime(test_host_context(parts), adb_path(), server_file(), settings);
   return *runtime_;
 }
 

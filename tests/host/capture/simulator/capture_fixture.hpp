@@ -5,6 +5,7 @@
 
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/host_runtime.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/mirror/simulator/mirror_fixture.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -24,9 +25,11 @@ public:
   // run on the process's runtime and reach this fixture's settings, events and adaptation cache.
   void TearDown() override;
 
-  // A context with short waits, made at the first call; `change` adjusts its settings.
+  // A runtime with short waits, made at the first call on a context of `parts`; a case adjusts
+  // both before.
   HostRuntime& runtime();
   CaptureSettings settings;
+  HostContextParts parts;
 
   ManualClock clock;
   RecordedEvents events;

@@ -92,7 +92,7 @@ TEST_F(capture_registry, copies_of_a_phone_without_capture_are_empty) {
 
 TEST_F(capture_registry, failed_runs_back_off_up_to_eight_seconds) {
   async::ManualTime time(async::ManualTime::Sleeps::jump);
-  settings.time = &time;
+  parts.time = &time;
   settings.restart_backoff = 500ms;
   settings.ready_timeout = 500ms;
   server->configure([](auto& config) { config.exit_at_once = true; });

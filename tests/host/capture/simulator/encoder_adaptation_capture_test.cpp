@@ -48,7 +48,7 @@ TEST_F(encoder_adaptation_capture, a_slow_default_encoder_is_replaced_and_rememb
   const auto cache_path = folder->path() / "host" / "encoder-adaptation-v1.json";
   // The adaptation measures on the real clock here: the phone's encoders deliver their rates.
   adaptation = std::make_unique<EncoderAdaptationCache>(system_clock(), events.sink(), cache_path);
-  settings.adaptation = adaptation.get();
+  parts.make_adaptation = borrowed_adaptation(*adaptation);
   server->configure([](phonesim::scrcpy::ServerConfig& config) {
     config.live.enabled = true;
     config.live.fps = 2;
@@ -97,9 +97,10 @@ TEST_F(encoder_adaptation_capture, a_slow_default_encoder_is_replaced_and_rememb
   // A later run of the program starts the phone on the cached encoder at once.
   events.clear();
   auto later = std::make_unique<EncoderAdaptationCache>(system_clock(), events.sink(), cache_path);
-  auto later_settings = settings;
-  later_settings.adaptation = later.get();
-  auto later_runtime = make_host_runtime(adb_path(), server_file(), later_settings);
+  auto later_parts = parts;
+  later_parts.make_adaptation = borrowed_adaptation(*later);
+  auto later_runtime =
+      make_host_runtime(test_host_context(later_parts), adb_path(), server_file(), settings);
   run([](HostRuntime runtime, std::string serial) -> asio::awaitable<void> {
     auto fresh = co_await subscribe_video_capture(runtime, serial);
     auto unit = co_await fresh.recv();

@@ -42,24 +42,28 @@ public:
         .stream_ready = kStreamReady,
         .case_length = case_length};
     auto record = events.sink();
-    options.events = [this, record, activity](std::string_view name, const json::Value& details) {
+    const ControlActivity broadcast;
+    HostContextParts context = parts;
+    context.control_activity = broadcast;
+    context.events = [this, record, activity, broadcast](std::string_view name,
+                                                         const json::Value& details) {
       record(name, details);
       // Sent before the case's stream exists: never that case's activity.
       if (activity == Activity::only_stale && name == "ENCODER_EXPERIMENT_CASE_START")
-        send_control_activity(serial);
+        broadcast.send(serial);
     };
     if (to_host_log)
-      options.events = {};
-    options.awaiting_activity = [this, activity](const std::string& case_name) {
-      send_control_activity("emulator-0000");
+      context.events = {};
+    options.awaiting_activity = [this, activity, broadcast](const std::string& case_name) {
+      broadcast.send("emulator-0000");
       const bool first = case_name.empty();
       if (activity == Activity::every_wait ||
           (first && (activity == Activity::first_only || activity == Activity::only_stale)))
-        send_control_activity(serial);
+        broadcast.send(serial);
     };
     // The activity window (ten minutes) outlasts every case, however late a busy machine ends it.
-    run(run_encoder_experiment(adb_path(), server_file(), {serial, 10, kActivityWindowMs},
-                               std::move(options)));
+    run(run_encoder_experiment(test_host_context(std::move(context)), adb_path(), server_file(),
+                               {serial, 10, kActivityWindowMs}, std::move(options)));
   }
 
   // The experiment's server launches on the phone, by their KEY=value options.

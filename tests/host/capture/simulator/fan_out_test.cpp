@@ -225,9 +225,8 @@ TEST_F(fan_out, a_forwarder_that_falls_behind_resumes_at_the_next_keyframe) {
 
 TEST(fan_out_events, write_events_follow_keyframes_every_20th_unit_and_delays) {
   RecordedEvents events;
-  CaptureSettings settings;
-  settings.events = events.sink();
-  const auto runtime = make_host_runtime("/adb", "/server", settings);
+  const auto runtime =
+      make_host_runtime(test_host_context({.events = events.sink()}), "/adb", "/server");
   struct Case {
     std::uint64_t sequence;
     bool keyframe;

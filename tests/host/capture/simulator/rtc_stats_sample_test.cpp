@@ -3,6 +3,7 @@
 #include "core/async/task.hpp"
 #include "host/capture/rtc_stats_sampler.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/viewer/viewer_peer.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/waiting.hpp"
@@ -51,7 +52,8 @@ TEST_F(rtc_stats_sample, samples_at_once_then_every_second_catching_up_after_a_s
   async::ManualTime time(async::ManualTime::Sleeps::wait);
   const auto session = Uuid::new_v4();
   auto sampler = async::AbortOnDrop<void>(async::spawn(
-      runtime, sample_rtc_stats(shard, session, {.events = events.sink(), .time = &time})));
+      runtime, sample_rtc_stats(test_host_context({.events = events.sink(), .time = &time}), shard,
+                                session)));
   ASSERT_TRUE(async::testing::eventually([&] { return samples() == 1; }));
   // 3.5 s pass at once: the three ticks due fire one after another.
   time.advance(3500ms);
@@ -87,7 +89,8 @@ TEST_F(rtc_stats_sample, a_closed_peer_gives_samples_without_a_pair) {
   EXPECT_FALSE(run(webrtc::rtc_stats_to_json(*shard)));
   async::ManualTime time(async::ManualTime::Sleeps::wait);
   auto sampler = async::AbortOnDrop<void>(async::spawn(
-      runtime, sample_rtc_stats(shard, Uuid::new_v4(), {.events = events.sink(), .time = &time})));
+      runtime, sample_rtc_stats(test_host_context({.events = events.sink(), .time = &time}), shard,
+                                Uuid::new_v4())));
   ASSERT_TRUE(async::testing::eventually([&] { return samples() == 1; }));
   EXPECT_EQ(events.last("RTC_PERF_HOST")["stats"],
             json::Value::parse(R"({"outboundVideo": [], "selectedCandidatePair": "unavailable"})"));

@@ -29,6 +29,7 @@ protected:
   ManualClock clock;
   RecordedEvents events;
   async::Runtime runtime{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
+  ControlActivity activity;
   std::unique_ptr<EncoderAdaptationCache> adaptation = make();
 
   // A later run of the program: it starts once the earlier one's cache file is written.
@@ -36,7 +37,7 @@ protected:
     if (adaptation)
       static_cast<void>(cache_written());
     return std::make_unique<EncoderAdaptationCache>(clock, events.sink(), cache_path,
-                                                    runtime.blocking_executor());
+                                                    runtime.blocking_executor(), activity);
   }
 
   // The outcome of the last cache save handed to the writer, once it has ended.
@@ -322,7 +323,7 @@ TEST_F(encoder_adaptation, one_phone_owns_discovery_until_it_is_forgotten) {
 }
 
 TEST_F(encoder_adaptation, a_reserved_phone_only_reports_control_activity) {
-  auto activity = subscribe_control_activity();
+  auto reported = activity.subscribe();
   adaptation->reserve_for_experiment(kSerial);
   for (int i = 0; i < 4; ++i)
     window(0);
@@ -330,7 +331,7 @@ TEST_F(encoder_adaptation, a_reserved_phone_only_reports_control_activity) {
   EXPECT_TRUE(events.names().empty());
   EXPECT_EQ(adaptation->take_cached_entry(kSerial), std::nullopt);
   int sent = 0;
-  while (auto value = activity.poll()) {
+  while (auto value = reported.poll()) {
     ASSERT_TRUE(value->has_value());
     EXPECT_EQ(**value, kSerial);
     ++sent;

@@ -2,6 +2,7 @@
 #include "host/capture/detail/encoder_experiment.hpp"
 #include "host/capture/encoder_experiment_run.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -44,7 +45,8 @@ TEST(encoder_experiment, a_claim_disables_the_request_once) {
   kavro::testing::TempFolder folder;
   const auto path = folder.path() / "encoder-experiment.ini";
   kavro::testing::write_file(path, "# mine\nenabled=true\nserial=emulator-5554\ncase_seconds=30\n");
-  const auto claimed = claim_encoder_experiment_config(path);
+  const auto context = testing::test_host_context();
+  const auto claimed = claim_encoder_experiment_config(path, context);
   EXPECT_EQ(claimed, (EncoderExperimentConfig{"emulator-5554", 30, 2000}));
   EXPECT_EQ(kavro::testing::read_file(path),
             "; One-shot encoder experiment was claimed by the Host.\n"
@@ -53,10 +55,10 @@ TEST(encoder_experiment, a_claim_disables_the_request_once) {
             "serial=emulator-5554\n"
             "case_seconds=30\n"
             "activity_window_ms=2000\n");
-  EXPECT_EQ(claim_encoder_experiment_config(path), std::nullopt);
-  EXPECT_EQ(claim_encoder_experiment_config(folder.path() / "missing.ini"), std::nullopt);
+  EXPECT_EQ(claim_encoder_experiment_config(path, context), std::nullopt);
+  EXPECT_EQ(claim_encoder_experiment_config(folder.path() / "missing.ini", context), std::nullopt);
   kavro::testing::write_file(path, "enabled=true\nserial=\xff\xfe\n");
-  EXPECT_EQ(claim_encoder_experiment_config(path), std::nullopt);
+  EXPECT_EQ(claim_encoder_experiment_config(path, context), std::nullopt);
 }
 
 TEST(encoder_experiment, a_failed_claim_keeps_the_request_and_says_so) {
@@ -67,7 +69,9 @@ TEST(encoder_experiment, a_failed_claim_keeps_the_request_and_says_so) {
   // A folder in the temporary file's place: the claim cannot be written.
   std::filesystem::create_directories(folder.path() / "encoder-experiment.ini.claim.tmp" / "x");
   RecordedEvents events;
-  EXPECT_EQ(claim_encoder_experiment_config(path, events.sink()), std::nullopt);
+  EXPECT_EQ(
+      claim_encoder_experiment_config(path, testing::test_host_context({.events = events.sink()})),
+      std::nullopt);
   EXPECT_EQ(kavro::testing::read_file(path), request);
   EXPECT_EQ(events.last("ENCODER_EXPERIMENT_COMPLETE"),
             json::Value::parse(R"({"serial": "s1", "status": "CONFIG_CLAIM_FAILED"})"));
@@ -91,9 +95,10 @@ TEST(encoder_experiment, cases_and_capabilities_follow_the_listing) {
 }
 
 TEST(encoder_experiment, waits_for_a_control_event_of_its_phone) {
-  auto activity = subscribe_control_activity();
-  send_control_activity("other");
-  send_control_activity("mine");
+  const ControlActivity broadcast;
+  auto activity = broadcast.subscribe();
+  broadcast.send("other");
+  broadcast.send("mine");
   auto waited = async::testing::block_on(async::default_runtime(),
                                          wait_for_device_activity(activity, "mine"));
   EXPECT_TRUE(waited);

@@ -3,6 +3,7 @@
 #include "host/capture/detail/start_gate.hpp"
 #include "host/capture/host_runtime.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 
 #include <vector>
 
@@ -101,8 +102,9 @@ TEST_F(start_gate, capacity_follows_the_number_of_phones_keeping_the_penalty) {
 }
 
 TEST(host_runtime, every_copy_shares_the_context_of_the_first_call) {
-  const auto first = clone_host_runtime("/first/adb", "/first/server");
-  const auto second = clone_host_runtime("/second/adb", "/second/server");
+  const auto context = testing::test_host_context();
+  const auto first = shared_host_runtime(context, "/first/adb", "/first/server");
+  const auto second = shared_host_runtime(context, "/second/adb", "/second/server");
   EXPECT_EQ(second.adb_path, first.adb_path);
   EXPECT_EQ(second.scrcpy_server_path, first.scrcpy_server_path);
   EXPECT_EQ(second.video_captures, first.video_captures);

@@ -1,5 +1,6 @@
 #include "tests/host/channels/flood/control_flood.hpp"
 
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/peer_start.hpp"
 #include "tests/support/program_lines.hpp"
@@ -86,12 +87,12 @@ boost::asio::awaitable<void> consume_flood(std::filesystem::path adb, std::strin
                                            std::shared_ptr<webrtc::ShardPeer> peer,
                                            shell::HostEventLog events) {
   ControlChannelOptions options;
-  options.events = std::move(events);
   options.rule.persistent.log = kQuiet;
   options.rule.fallback.log = kQuiet;
   ControllableDevices devices{{kFloodDevice, ControlTarget{std::move(serial)}}};
-  co_await consume_shard_control(std::move(adb), "/nowhere/scrcpy-server", std::move(peer), {},
-                                 std::move(devices), std::move(options));
+  co_await consume_shard_control(test_host_context({.events = std::move(events)}), std::move(adb),
+                                 "/nowhere/scrcpy-server", std::move(peer), {}, std::move(devices),
+                                 std::move(options));
 }
 
 ControlFlood::ControlFlood(std::size_t envelopes, const std::filesystem::path& folder)

@@ -5,6 +5,7 @@
 // the phone.
 #include "core/async/task.hpp"
 #include "host/channels/control_rule.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/channels/flood/control_flood.hpp"
 #include "tests/mirror/simulator/mirror_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -95,9 +96,9 @@ TEST_F(ControlFloodTest, after_the_session_s_end_nothing_of_it_reaches_the_phone
   ControlRuleOptions rule;
   rule.persistent.log = [](std::string_view, const json::Value&) {};
   rule.fallback.log = rule.persistent.log;
-  ASSERT_TRUE(run(execute_control_event(adb_path(), "/nowhere/scrcpy-server", serial,
-                                        adb::InputEvent{adb::InputEvent::Tap{7, 8}},
-                                        testing::kFloodDevice, 1, rule)));
+  ASSERT_TRUE(run(execute_control_event(
+      testing::test_host_context(), adb_path(), "/nowhere/scrcpy-server", serial,
+      adb::InputEvent{adb::InputEvent::Tap{7, 8}}, testing::kFloodDevice, 1, rule)));
   const auto inputs = phone->record().inputs;
   ASSERT_FALSE(inputs.empty());
   EXPECT_EQ(inputs.back().args, (std::vector<std::string>{"7", "8"}));

@@ -11,6 +11,7 @@
 #include "host/channels/detail/file_channel.hpp"
 #include "host/channels/detail/file_delivery.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/mirror/simulator/mirror_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -75,8 +76,6 @@ protected:
     FileDeliveryOptions delivery;
     delivery.adb_path = adb_path();
     delivery.temp_root = temp_root();
-    delivery.wall_clock = &clock;
-    delivery.recent = &recent;
     delivery.run_adb = [this](adb::AdbClient client, std::optional<std::string> on,
                               std::vector<std::string> args) {
       {
@@ -88,7 +87,14 @@ protected:
     return delivery;
   }
   std::unique_ptr<FileTransfers> handler(FileDeliveryOptions delivery) {
-    return std::make_unique<FileTransfers>(UploadSerials{{kDevice, serial}}, std::move(delivery));
+    return std::make_unique<FileTransfers>(context(), UploadSerials{{kDevice, serial}},
+                                           std::move(delivery));
+  }
+  // Every handler of a case shares one context, made at the first call from `parts`.
+  const HostContext& context() {
+    if (!context_)
+      context_.emplace(testing::test_host_context(parts));
+    return *context_;
   }
   std::unique_ptr<FileTransfers> handler() { return handler(options()); }
   stdfs::path temp_root() const { return temp.path() / "cache" / "temp"; }
@@ -121,7 +127,8 @@ protected:
 
   kavro::testing::TempFolder temp;
   ManualClock clock{WallTime(std::chrono::seconds(kSeconds))};
-  RecentDeliveries recent;
+  HostContextParts parts{.wall_clock = &clock};
+  std::optional<HostContext> context_;
   std::mutex mutex;
   std::vector<Argv> calls;
 };
@@ -412,7 +419,8 @@ TEST_F(FileTransfer, ended_uploads_wait_for_delivery_without_counting_as_open) {
   auto first = std::move(waiting.front());
   waiting.erase(waiting.begin());
   const Uuid first_id = first.id();
-  EXPECT_EQ(wire(run(deliver_upload(transfers->options(), first))), success(first_id));
+  EXPECT_EQ(wire(run(deliver_upload(transfers->context(), transfers->options(), first))),
+            success(first_id));
   EXPECT_EQ(transfers->waiting_delivery_count(), kMaxOpenTransfers);
   const auto next = Uuid::new_v4();
   EXPECT_EQ(wire(run(transfers->begin(begin_record(next, "f.txt", 1)))), "none");
@@ -458,8 +466,8 @@ TEST_F(FileTransfer, an_idle_transfer_is_closed_and_deleted_without_a_status) {
 // the upload goes on and is delivered whole.
 TEST_F(FileTransfer, a_chunk_write_longer_than_the_idle_limit_keeps_its_transfer) {
   async::ManualTime time(async::ManualTime::Sleeps::jump);
+  parts.time = &time;
   auto delivery = options();
-  delivery.time = &time;
   delivery.write_chunk = [&time](int fd, std::string_view bytes) {
     time.advance(2 * kTransferIdleLimit);
     return fs::write_all(fd, bytes);
@@ -482,8 +490,8 @@ TEST_F(FileTransfer, a_chunk_write_longer_than_the_idle_limit_keeps_its_transfer
 TEST_F(FileTransfer, a_repeat_of_one_name_to_one_phone_gets_a_name_of_its_own) {
   // The uploads come within the window however long a busy machine takes for them.
   const async::ManualTime time(async::ManualTime::Sleeps::jump);
+  parts.time = &time;
   auto delivery = options();
-  delivery.time = &time;
   auto first = handler(delivery);
   auto second = handler(delivery);
   std::vector<std::string> contents{"one", "two", "three"};

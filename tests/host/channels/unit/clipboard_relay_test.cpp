@@ -5,6 +5,7 @@
 #include "host/channels/clipboard_relay.hpp"
 #include "mirror/device_messages.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -55,8 +56,10 @@ TEST(ClipboardRelayRun,
   block_on(
       async::default_runtime(),
       relay_shared_clipboard(
-          {"dev-1", "emulator-5554", std::move(clipboard), std::move(reader_status), shard, peer,
-           [&](std::string_view name, const json::Value& details) { lines.add(name, details); }}));
+          testing::test_host_context(
+              {.events = [&](std::string_view name,
+                             const json::Value& details) { lines.add(name, details); }}),
+          {"dev-1", "emulator-5554", std::move(clipboard), std::move(reader_status), shard, peer}));
   const std::vector<std::pair<std::string, json::Value>> expected{
       {"CLIPBOARD_ANDROID_EVENT",
        {{"deviceId", "dev-1"},

@@ -6,6 +6,7 @@
 #include "host/channels/control_channel.hpp"
 #include "mirror/control_execution.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "webrtc/shard_peer.hpp"
 
 #include <algorithm>
@@ -88,13 +89,13 @@ TEST(ControlChannelRefresh, reaches_only_its_phone_s_forwarder_and_a_flood_stays
     ControllableDevices controllable{{"a", ControlTarget{"emulator-5554"}}};
     ControlChannelEvents events;
     ControlChannelOptions options;
-    options.events = events.log();
     std::size_t activity = 0;
     options.observe_activity = [&](std::string_view) { ++activity; };
 
     // The consumer ends once the closed queue is drained: no refresh made it wait.
     block_on(async::default_runtime(),
-             consume_shard_control("/nowhere/adb", "/nowhere/server", peer,
+             consume_shard_control(testing::test_host_context({.events = events.log()}),
+                                   "/nowhere/adb", "/nowhere/server", peer,
                                    {{"a", std::move(to_a)}, {"b", std::move(to_b)}},
                                    std::move(controllable), std::move(options)));
     EXPECT_EQ(waiting_refreshes(forwarder_a), c.to_a);
@@ -117,8 +118,6 @@ TEST(ControlChannelStaleGuard,
     mirror::PersistentControlSessionMap sessions(async::default_runtime());
     ControlChannelEvents events;
     ControlChannelOptions options;
-    options.events = events.log();
-    options.time = &time;
     options.rule.persistent.sessions = &sessions;
     options.rule.persistent.log = [](std::string_view, const json::Value&) {};
     options.rule.fallback.log = [](std::string_view, const json::Value&) {};
@@ -132,7 +131,10 @@ TEST(ControlChannelStaleGuard,
                    3};
     // The event's turn comes this long after it was queued.
     time.advance(c.wait);
-    block_on(async::default_runtime(), execute_shard_control(job, options));
+    block_on(
+        async::default_runtime(),
+        execute_shard_control(testing::test_host_context({.events = events.log(), .time = &time}),
+                              job, options));
 
     const auto latency = events.latency();
     ASSERT_EQ(latency.size(), 2u);
@@ -173,14 +175,14 @@ TEST(ControlChannelEnd, every_event_still_waiting_for_its_phone_logs_its_own_end
     auto busy = block_on(runtime, slot->lock.lock());
     ControlChannelEvents events;
     ControlChannelOptions options;
-    options.events = events.log();
     options.rule.persistent.sessions = &sessions;
     options.rule.persistent.log = [](std::string_view, const json::Value&) {};
     options.rule.fallback.log = [](std::string_view, const json::Value&) {};
-    auto consumer =
-        async::spawn(runtime, consume_shard_control("/nowhere/adb", "/nowhere/server", peer, {},
-                                                    {{"a", ControlTarget{"emulator-5554"}}},
-                                                    std::move(options)));
+    auto consumer = async::spawn(
+        runtime,
+        consume_shard_control(testing::test_host_context({.events = events.log()}), "/nowhere/adb",
+                              "/nowhere/server", peer, {}, {{"a", ControlTarget{"emulator-5554"}}},
+                              std::move(options)));
     auto phases = [&](std::string_view phase) {
       std::vector<json::Value> found;
       for (const auto& details : events.latency()) {

@@ -57,13 +57,12 @@ protected:
   }
 
   SignalingInputs inputs() {
-    SignalingInputs in;
-    in.adb_path = adb_path();
-    in.scrcpy_server_path = server_file();
-    in.runtime = runtime();
-    in.url = cloud->url();
-    in.credential = kCredential;
-    return in;
+    return SignalingInputs{.adb_path = adb_path(),
+                           .scrcpy_server_path = server_file(),
+                           .runtime = runtime(),
+                           .relays = {},
+                           .url = cloud->url(),
+                           .credential = kCredential};
   }
   SignalingConnectionOptions connection_options() {
     SignalingConnectionOptions options;
@@ -81,7 +80,6 @@ protected:
     dispatch.merge_relays = [](std::vector<webrtc::IceServer>) {
       return Result<std::vector<webrtc::IceServer>>(std::vector<webrtc::IceServer>{});
     };
-    dispatch.log = events.sink();
     options.handle_signal = signal_dispatcher(std::move(dispatch));
     return options;
   }

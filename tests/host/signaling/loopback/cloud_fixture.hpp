@@ -7,6 +7,7 @@
 #include "host/signaling/detail/signal_dispatch.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/signaling/stand_in_sessions.hpp"
 #include "tests/peers/cloud/fake_cloud.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -21,13 +22,17 @@ namespace kavro::host::stand_in {
 class CloudSignalingTest : public ::testing::Test {
 protected:
   SignalingInputs inputs(const peers::FakeCloud& cloud, std::string credential) {
-    SignalingInputs in;
-    in.adb_path = folder_ / "adb";
-    in.scrcpy_server_path = folder_ / "scrcpy-server";
-    in.runtime = make_host_runtime(in.adb_path, in.scrcpy_server_path);
-    in.url = cloud.url();
-    in.credential = std::move(credential);
-    return in;
+    const auto quiet = [](std::string_view, const json::Value&) {};
+    const auto adb_path = folder_ / "adb";
+    const auto scrcpy_server_path = folder_ / "scrcpy-server";
+    return SignalingInputs{.adb_path = adb_path,
+                           .scrcpy_server_path = scrcpy_server_path,
+                           .runtime =
+                               make_host_runtime(testing::test_host_context({.events = quiet}),
+                                                 adb_path, scrcpy_server_path),
+                           .relays = {},
+                           .url = cloud.url(),
+                           .credential = std::move(credential)};
   }
   SignalingConnectionOptions stand_in_options(const peers::FakeCloud& cloud) {
     SignalingConnectionOptions opts;
@@ -42,7 +47,6 @@ protected:
     dispatch.merge_relays = [](std::vector<webrtc::IceServer>) {
       return Result<std::vector<webrtc::IceServer>>(std::vector<webrtc::IceServer>{});
     };
-    dispatch.log = [](std::string_view, const json::Value&) {};
     opts.handle_signal = signal_dispatcher(std::move(dispatch));
     return opts;
   }

@@ -60,7 +60,7 @@ TEST_F(SignalingConnectionTest, announces_relays_first_and_records_the_connectio
   EXPECT_EQ(frames[0].bytes, R"({"type":"relay_config","ice_servers":[{"urls":)"
                              R"(["turn:127.0.0.1:3478?transport=udp"],"username":"u",)"
                              R"("credential":"p"}]})");
-  EXPECT_EQ(testing::read_file(connected_record()),
+  EXPECT_EQ(kavro::testing::read_file(connected_record()),
             R"({"connected":true,"deviceDiscovery":true,"pid":)" + std::to_string(::getpid()) +
                 R"(,"server":")" + cloud.url() + R"("})");
 

@@ -138,11 +138,11 @@ protected:
   async::Task<void> serve(const FakeCloud& cloud, SignalingConnectionOptions connection) {
     HostSignalingOptions service;
     service.connection = std::move(connection);
-    service.time = &time_;
     service.endpoint_ready = [] { return true; };
     auto in = inputs(cloud);
     HostServiceSettings settings{in.url, in.credential, in.adb_path, in.scrcpy_server_path, {}};
-    return async::spawn(runtime_, run_host_signaling(std::move(settings), std::move(service)));
+    return async::spawn(runtime_, run_host_signaling(testing::test_host_context({.time = &time_}),
+                                                     std::move(settings), std::move(service)));
   }
   // Ends the service and waits until it has ended: until then it reads the fixture's clock.
   void stop(const async::Task<void>& service) {

@@ -32,6 +32,7 @@ public:
     auto [sender, receiver] = async::mpsc::channel<std::string>(kSignalingQueueCapacity);
     writer = std::move(sender);
     outgoing.emplace(std::move(receiver));
+    parts.control_sessions = &sessions;
   }
 
   // Live video the viewer can decode: the test picture's units, looped at 20 fps.
@@ -83,13 +84,10 @@ public:
 
   ShardSessionOptions shard_options() {
     ShardSessionOptions options;
-    options.events = events.sink();
     options.control.rule.persistent.session_limits = mirror::testing::generous_session_limits();
     options.control.rule.fallback.clipboard_limits = mirror::testing::generous_clipboard_limits();
     options.files.session_limits = mirror::testing::generous_session_limits();
     options.files.delivery.temp_root = folder->path() / "cache" / "temp";
-    options.files.sessions = &sessions;
-    options.control.rule.persistent.sessions = &sessions;
     return options;
   }
   ShardSession shard_session(std::vector<ShardDevice> devices, std::string sdp) {

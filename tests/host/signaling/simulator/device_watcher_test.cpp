@@ -32,7 +32,11 @@ public:
     if (IsSkipped() || HasFatalFailure())
       return;
     live_video();
-    settings.time = &capture_time_;
+    parts.time = &capture_time_;
+    parts.lines = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
     // The packaged adb becomes a script that runs the real one unless the flag file exists.
     real_adb_ = std::filesystem::read_symlink(adb_path());
     down_ = folder->path() / "adb-down";
@@ -62,10 +66,6 @@ public:
     options.time = &watch_time_;
     options.probe_pause = 20ms;
     options.endpoint_ready = [] { return true; };
-    options.lines = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
     options.on_scan = [this](std::size_t known) {
       std::lock_guard lock(mutex_);
       scans_.push_back(known);

@@ -4,6 +4,7 @@
 #include "core/async/manual_time.hpp"
 #include "host/signaling/detail/signal_dispatch.hpp"
 #include "mirror/control_execution.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/mirror/simulator/mirror_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -31,11 +32,6 @@ protected:
     new_connection();
     options_.endpoint_ready = [] { return true; };
     options_.observe_activity = [](const HostRuntime&, std::string_view) {};
-    options_.control.time = &time_;
-    options_.control.lines = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
     options_.control.rule.persistent = {.sessions = &sessions_,
                                         .log = events_.sink(),
                                         .wall_clock = nullptr,
@@ -52,9 +48,16 @@ protected:
   void new_connection() {
     auto [sender, receiver] = async::mpsc::channel<std::string>(8);
     outgoing_.emplace(std::move(receiver));
-    context_.reset(new SignalingContext{adb_path(), server_file(),
-                                        make_host_runtime(adb_path(), server_file()),
-                                        std::move(sender)});
+    context_.reset(new SignalingContext{
+        adb_path(), server_file(),
+        make_host_runtime(testing::test_host_context({.lines =
+                                                          [this](std::string_view line) {
+                                                            std::lock_guard lock(mutex_);
+                                                            lines_.emplace_back(line);
+                                                          },
+                                                      .time = &time_}),
+                          adb_path(), server_file()),
+        std::move(sender)});
   }
   void dispatch(std::string_view target, std::int64_t sequence, std::string_view event) {
     auto ended =

@@ -3,6 +3,7 @@
 #include "core/async/task.hpp"
 #include "host/signaling/host_signaling.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -33,7 +34,6 @@ HostSignalingOptions stand_in(Attempts& attempts, const async::ManualTime& time,
                               std::function<bool(std::size_t)> reads_long = {}) {
   HostSignalingOptions options;
   options.connection.origin = std::string(kOrigin);
-  options.time = &time;
   options.random = [random] { return random; };
   options.endpoint_ready = [] { return true; };
   options.start_host_tasks =
@@ -65,10 +65,15 @@ HostServiceSettings settings(std::string url = std::string(kOrigin)) {
   return {std::move(url), "credential", "/nonexistent/adb", "/nonexistent/scrcpy-server", {}};
 }
 
-std::vector<async::Clock::duration> run_until_last(Attempts& attempts,
-                                                   HostSignalingOptions options) {
+// The service's waits are slept on `time`, its context's.
+HostContext on(const async::ManualTime& time) {
+  return testing::test_host_context({.time = &time});
+}
+
+std::vector<async::Clock::duration>
+run_until_last(Attempts& attempts, const async::ManualTime& time, HostSignalingOptions options) {
   async::Runtime runtime;
-  auto task = async::spawn(runtime, run_host_signaling(settings(), std::move(options)));
+  auto task = async::spawn(runtime, run_host_signaling(on(time), settings(), std::move(options)));
   auto ended = block_on(runtime, task.join());
   EXPECT_FALSE(ended);
   std::lock_guard lock(attempts.mutex);
@@ -79,7 +84,7 @@ TEST(HostSignalingService, waits_double_up_to_a_minute_each_with_jitter) {
   for (std::uint64_t random : {0ull, 499ull, 1000ull + 499ull}) {
     async::ManualTime time(async::ManualTime::Sleeps::jump);
     Attempts attempts;
-    auto at = run_until_last(attempts, stand_in(attempts, time, 9, random));
+    auto at = run_until_last(attempts, time, stand_in(attempts, time, 9, random));
     const auto jitter = std::chrono::milliseconds(random % 500);
     const std::vector<std::chrono::seconds> expected = {0s,  1s,  3s,   7s,   15s,
                                                         31s, 63s, 123s, 183s, 243s};
@@ -94,7 +99,7 @@ TEST(HostSignalingService, a_long_connection_starts_the_delay_afresh) {
   async::ManualTime time(async::ManualTime::Sleeps::jump);
   Attempts attempts;
   auto at = run_until_last(
-      attempts, stand_in(attempts, time, 5, 0, [](std::size_t index) { return index == 2; }));
+      attempts, time, stand_in(attempts, time, 5, 0, [](std::size_t index) { return index == 2; }));
   const std::vector<async::Clock::duration> expected = {0s, 1s, 3s, 65s, 67s, 71s};
   EXPECT_EQ(at, expected);
 }
@@ -103,12 +108,14 @@ TEST(HostSignalingService, refuses_to_start_without_origin_or_endpoint) {
   async::ManualTime time(async::ManualTime::Sleeps::jump);
   Attempts attempts;
   async::Runtime runtime;
-  auto trailing = async::spawn(runtime, run_host_signaling(settings(std::string(kOrigin) + "/"),
-                                                           stand_in(attempts, time, 0, 0)));
+  auto trailing =
+      async::spawn(runtime, run_host_signaling(on(time), settings(std::string(kOrigin) + "/"),
+                                               stand_in(attempts, time, 0, 0)));
   EXPECT_TRUE(block_on(runtime, trailing.join()));
   auto no_endpoint = stand_in(attempts, time, 0, 0);
   no_endpoint.endpoint_ready = [] { return false; };
-  auto without = async::spawn(runtime, run_host_signaling(settings(), std::move(no_endpoint)));
+  auto without =
+      async::spawn(runtime, run_host_signaling(on(time), settings(), std::move(no_endpoint)));
   EXPECT_TRUE(block_on(runtime, without.join()));
   EXPECT_TRUE(attempts.at.empty());
   EXPECT_EQ(attempts.host_task_starts.load(), 0);
@@ -118,7 +125,8 @@ TEST(HostSignalingService, an_abort_while_waiting_opens_no_other_connection) {
   async::ManualTime time(async::ManualTime::Sleeps::wait);
   Attempts attempts;
   async::Runtime runtime;
-  auto task = async::spawn(runtime, run_host_signaling(settings(), stand_in(attempts, time, 5, 0)));
+  auto task = async::spawn(
+      runtime, run_host_signaling(on(time), settings(), stand_in(attempts, time, 5, 0)));
   const auto limit = std::chrono::steady_clock::now() + async::testing::kHang;
   while (time.sleeper_count() == 0 && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
@@ -147,7 +155,7 @@ TEST(HostSignalingService, the_host_side_start_holds_no_runtime_thread_and_prece
     ++attempts.host_task_starts;
   };
   async::Runtime runtime{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
-  auto task = async::spawn(runtime, run_host_signaling(settings(), std::move(options)));
+  auto task = async::spawn(runtime, run_host_signaling(on(time), settings(), std::move(options)));
   ASSERT_TRUE(async::testing::eventually([&] { return starting.load(); }));
   std::promise<void> probed;
   boost::asio::post(runtime.executor(), [&probed] { probed.set_value(); });

@@ -2,6 +2,7 @@
 // and the "end" the cloud gets.
 #include "host/signaling/detail/shard_session.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/support/recorded_events.hpp"
 
 #include <gtest/gtest.h>
@@ -21,18 +22,17 @@ struct RefusedShard {
 std::unique_ptr<RefusedShard> run_refused_shard(std::vector<ShardDevice> devices, std::string sdp) {
   auto result = std::make_unique<RefusedShard>();
   auto [writer, outgoing] = async::mpsc::channel<std::string>(8);
-  ShardSession session{Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value(),
-                       std::move(sdp),
-                       std::move(devices),
-                       {},
-                       make_host_runtime("/missing/adb", "/missing/server"),
-                       "/missing/adb",
-                       "/missing/server",
-                       std::move(writer)};
-  ShardSessionOptions options;
-  options.events = result->events.sink();
-  async::testing::block_on(async::default_runtime(),
-                           run_shard_stream(std::move(session), std::move(options)));
+  ShardSession session{
+      Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8").value(),
+      std::move(sdp),
+      std::move(devices),
+      {},
+      make_host_runtime(testing::test_host_context({.events = result->events.sink()}),
+                        "/missing/adb", "/missing/server"),
+      "/missing/adb",
+      "/missing/server",
+      std::move(writer)};
+  async::testing::block_on(async::default_runtime(), run_shard_stream(std::move(session), {}));
   while (auto text = outgoing.try_recv())
     result->sent.push_back(std::move(*text));
   return result;

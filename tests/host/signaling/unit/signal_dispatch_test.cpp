@@ -3,6 +3,7 @@
 #include "core/async/task.hpp"
 #include "host/signaling/detail/signal_dispatch.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/signaling/stand_in_sessions.hpp"
 
 #include <atomic>
@@ -52,9 +53,20 @@ class SignalDispatch : public async::testing::AsyncTest {
 protected:
   SignalDispatch() {
     auto [sender, receiver] = async::mpsc::channel<std::string>(8);
-    context_.reset(new SignalingContext{"/nonexistent/adb", "/nonexistent/scrcpy-server",
-                                        make_host_runtime("/nonexistent/adb", "/nonexistent/s"),
-                                        std::move(sender)});
+    auto events = [record = record_](std::string_view name, const json::Value& details) {
+      std::lock_guard lock(record->mutex);
+      record->events.emplace_back(std::string(name), details);
+    };
+    auto lines = [record = record_](std::string_view line) {
+      std::lock_guard lock(record->mutex);
+      record->lines.emplace_back(line);
+    };
+    context_.reset(new SignalingContext{
+        "/nonexistent/adb", "/nonexistent/scrcpy-server",
+        make_host_runtime(
+            testing::test_host_context({.events = events, .lines = lines, .time = &control_time_}),
+            "/nonexistent/adb", "/nonexistent/s"),
+        std::move(sender)});
     outgoing_.emplace(std::move(receiver));
     options_.runners = sessions_->runners();
     options_.endpoint_ready = [] { return true; };
@@ -70,15 +82,6 @@ protected:
     options_.observe_activity = [record = record_](const HostRuntime&, std::string_view serial) {
       std::lock_guard lock(record->mutex);
       record->observed.emplace_back(serial);
-    };
-    options_.log = [record = record_](std::string_view name, const json::Value& details) {
-      std::lock_guard lock(record->mutex);
-      record->events.emplace_back(std::string(name), details);
-    };
-    options_.control.time = &control_time_;
-    options_.control.lines = [record = record_](std::string_view line) {
-      std::lock_guard lock(record->mutex);
-      record->lines.emplace_back(line);
     };
     options_.handover.time = &handover_time_;
   }
@@ -260,8 +263,10 @@ TEST_F(SignalDispatch, control_needs_a_positive_sequence_and_shares_the_phone_la
 TEST(SignalDispatchDefaults, sessions_report_that_they_are_unavailable) {
   async::Runtime runtime;
   auto [sender, receiver] = async::mpsc::channel<std::string>(8);
+  const auto quiet = [](std::string_view, const json::Value&) {};
   SignalingContext context{"/nonexistent/adb", "/nonexistent/scrcpy-server",
-                           make_host_runtime("/nonexistent/adb", "/nonexistent/s"),
+                           make_host_runtime(testing::test_host_context({.events = quiet}),
+                                             "/nonexistent/adb", "/nonexistent/s"),
                            std::move(sender)};
   DispatchOptions options;
   options.runners = unavailable_viewer_session_runners();
@@ -271,7 +276,6 @@ TEST(SignalDispatchDefaults, sessions_report_that_they_are_unavailable) {
       [](std::vector<webrtc::IceServer>) -> Result<std::vector<webrtc::IceServer>> {
     return std::vector<webrtc::IceServer>{};
   };
-  options.log = [](std::string_view, const json::Value&) {};
   for (const auto& text :
        {offer_text(kSession, R"(,"adb_serial":"phone-a")"), shard_text(kSession, "")}) {
     EXPECT_EQ(async::testing::block_on(runtime, dispatch_signal(text, context, options)),
@@ -287,7 +291,8 @@ TEST(SignalDispatchDefaults, at_most_one_device_watcher_per_process) {
   auto sessions = stand_in::make_stand_in_sessions();
   const auto runners = sessions->runners();
   std::atomic<bool> started{false};
-  const auto runtime = make_host_runtime("/nonexistent/adb", "/nonexistent/s");
+  const auto runtime =
+      make_host_runtime(testing::test_host_context(), "/nonexistent/adb", "/nonexistent/s");
   for (int start = 0; start < 3; ++start)
     ensure_device_watcher_once(runners, runtime, "/nonexistent/adb", started);
   EXPECT_EQ(sessions->watchers(), 1);

@@ -1,0 +1,94 @@
+#include "host/capture/host_context.hpp"
+
+#include "host/capture/encoder_adaptation.hpp"
+
+#include <chrono>
+
+namespace kavro::host {
+
+std::string RecentDeliveries::reserve(std::string_view serial, std::string_view folder,
+                                      std::int64_t seconds, std::string_view name,
+                                      async::Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(delivered_,
+                [&](const auto& entry) { return now - entry.second >= kRepeatDeliveryWindow; });
+  const std::string prefix = std::string(folder) + "/" + std::to_string(seconds) + "_";
+  std::string path = prefix + std::string(name);
+  for (int k = 2; delivered_.contains({std::string(serial), path}); ++k)
+    path = prefix + std::to_string(k) + "_" + std::string(name);
+  delivered_[{std::string(serial), path}] = now;
+  return path;
+}
+
+struct HostContext::Shared {
+  explicit Shared(HostContextParts given) : parts(std::move(given)) {}
+
+  HostContextParts parts;
+  RecentDeliveries recent_deliveries;
+  std::atomic<bool> device_watcher_started{false};
+  SharedRuntimeSlot shared_runtime;
+  // Made once; readers after that take no lock.
+  std::mutex making_adaptation;
+  std::shared_ptr<EncoderAdaptationCache> adaptation;
+  std::atomic<EncoderAdaptationCache*> made_adaptation{nullptr};
+};
+
+HostContext::HostContext(HostContextParts parts)
+    : shared_(std::make_shared<Shared>(std::move(parts))) {}
+
+const shell::HostEventLog& HostContext::events() const {
+  return shared_->parts.events;
+}
+
+void HostContext::record(std::string_view name, const json::Value& details) const {
+  shell::record_host_event(shared_->parts.events, name, details);
+}
+
+const LineSink& HostContext::lines() const {
+  return shared_->parts.lines;
+}
+
+const Clock& HostContext::wall_clock() const {
+  return *shared_->parts.wall_clock;
+}
+
+const async::TimeSource& HostContext::time() const {
+  return *shared_->parts.time;
+}
+
+mirror::PersistentControlSessionMap& HostContext::control_sessions() const {
+  return *shared_->parts.control_sessions;
+}
+
+Result<EncoderAdaptationCache*> HostContext::adaptation() const {
+  Shared& shared = *shared_;
+  if (auto* made = shared.made_adaptation.load(std::memory_order_acquire))
+    return made;
+  std::lock_guard lock(shared.making_adaptation);
+  if (auto* made = shared.made_adaptation.load(std::memory_order_relaxed))
+    return made;
+  auto made = shared.parts.make_adaptation(shared.parts.control_activity);
+  if (!made)
+    return fail(std::move(made.error()));
+  shared.adaptation = std::move(*made);
+  shared.made_adaptation.store(shared.adaptation.get(), std::memory_order_release);
+  return shared.adaptation.get();
+}
+
+const ControlActivity& HostContext::control_activity() const {
+  return shared_->parts.control_activity;
+}
+
+RecentDeliveries& HostContext::recent_deliveries() const {
+  return shared_->recent_deliveries;
+}
+
+std::atomic<bool>& HostContext::device_watcher_started() const {
+  return shared_->device_watcher_started;
+}
+
+SharedRuntimeSlot& HostContext::shared_runtime() const {
+  return shared_->shared_runtime;
+}
+
+} // namespace kavro::host

@@ -1,0 +1,116 @@
+#pragma once
+
+// What every part of the host's streaming shares besides a phone's captures: where its events
+// go, the clocks it reads, the phones' persistent control sessions, the encoder adaptation, the
+// broadcast of control activity, the uploads delivered lately and whether the device watcher
+// runs. The program builds one and hands it on; a test builds its own with manual time and an
+// event sink of its own. Every copy shares the same state.
+
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+#include "host/capture/capture_entries.hpp"
+#include "host/capture/detail/control_activity.hpp"
+#include "host/capture/detail/start_gate.hpp"
+#include "mirror/control_execution.hpp"
+#include "shell/host_events.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kavro::host {
+
+class EncoderAdaptationCache;
+
+// A second delivery of one name to one phone within this long gets a name of its own.
+inline constexpr std::chrono::seconds kRepeatDeliveryWindow{2};
+
+// The phone paths delivered lately, by every file handler of a context: two uploads of one name
+// to one phone within a second would otherwise overwrite each other while both report success.
+class RecentDeliveries {
+public:
+  // "{seconds}_{name}" in the folder, or "{seconds}_{k}_{name}" (k = 2, 3, ...) when that path
+  // went to the same phone within the window; the chosen path counts as delivered from now on.
+  std::string reserve(std::string_view serial, std::string_view folder, std::int64_t seconds,
+                      std::string_view name, async::Clock::time_point now);
+
+private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, async::Clock::time_point> delivered_;
+};
+
+// The paths and registries of a context's shared runtime, fixed by the first call that asks for
+// it (host_runtime.hpp).
+struct SharedRuntimeSlot {
+  std::once_flag made;
+  std::filesystem::path adb_path;
+  std::filesystem::path scrcpy_server_path;
+  std::shared_ptr<VideoCaptureRegistry> video_captures;
+  std::shared_ptr<AudioCaptureRegistry> audio_captures;
+  std::shared_ptr<CaptureStartGate> capture_start_gate;
+};
+
+// Makes the encoder adaptation, reporting to the context's control activity. A failure (the
+// packaged ADB endpoint not set up yet, in the program) is tried again at the next use.
+using AdaptationMaker =
+    std::function<Result<std::shared_ptr<EncoderAdaptationCache>>(const ControlActivity&)>;
+
+// One line of the host's standard error, written whole.
+using LineSink = std::function<void(std::string_view line)>;
+
+// Every part is required; tests fill in manual clocks and sinks of their own.
+struct HostContextParts {
+  // Every host event: the host diagnostics log in the program.
+  shell::HostEventLog events{};
+  // The lines the remote control and the device watcher report: standard error in the program.
+  LineSink lines{};
+  // Wall-clock fields of the records: the machine's clock in the program.
+  const Clock* wall_clock = nullptr;
+  // The steady time of every wait, stale check and transfer's activity.
+  const async::TimeSource* time = nullptr;
+  mirror::PersistentControlSessionMap* control_sessions = nullptr;
+  // A broadcast of the context's own unless a test shares one with an adaptation it built.
+  ControlActivity control_activity{};
+  AdaptationMaker make_adaptation{};
+};
+
+class HostContext {
+public:
+  explicit HostContext(HostContextParts parts);
+
+  [[nodiscard]] const shell::HostEventLog& events() const;
+  void record(std::string_view name, const json::Value& details) const;
+  [[nodiscard]] const LineSink& lines() const;
+  [[nodiscard]] const Clock& wall_clock() const;
+  [[nodiscard]] const async::TimeSource& time() const;
+  [[nodiscard]] mirror::PersistentControlSessionMap& control_sessions() const;
+  // The adaptation, made on the first call that succeeds; that call's error until then.
+  [[nodiscard]] Result<EncoderAdaptationCache*> adaptation() const;
+  [[nodiscard]] const ControlActivity& control_activity() const;
+  [[nodiscard]] RecentDeliveries& recent_deliveries() const;
+  // Set by the first start of the device watcher: a second watcher would tear captures down
+  // twice.
+  [[nodiscard]] std::atomic<bool>& device_watcher_started() const;
+  [[nodiscard]] SharedRuntimeSlot& shared_runtime() const;
+
+  // Whether two copies share one state.
+  friend bool operator==(const HostContext& left, const HostContext& right) {
+    return left.shared_ == right.shared_;
+  }
+
+private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+} // namespace kavro::host

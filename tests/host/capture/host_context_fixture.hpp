@@ -1,0 +1,53 @@
+#pragma once
+
+// A host context of a test's own. What the test leaves out is what the program uses: the host
+// diagnostics log, standard error for lines, the machine's clocks, the process's control sessions
+// and the adaptation on the packaged endpoint's cache file. Tests give their own sinks, manual time
+// and adaptations.
+
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
+#include "host/capture/encoder_adaptation.hpp"
+#include "host/capture/host_context.hpp"
+#include "host/signaling/relay_config.hpp"
+#include "mirror/control_execution.hpp"
+#include "shell/host_events.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace kavro::host::testing {
+
+inline HostContext test_host_context(HostContextParts parts = {}) {
+  if (!parts.events)
+    parts.events = shell::host_diagnostics_log();
+  if (!parts.lines)
+    parts.lines = write_stderr_line;
+  if (parts.wall_clock == nullptr)
+    parts.wall_clock = &system_clock();
+  if (parts.time == nullptr)
+    parts.time = &async::steady_time();
+  if (parts.control_sessions == nullptr)
+    parts.control_sessions = &mirror::persistent_control_sessions();
+  if (!parts.make_adaptation)
+    parts.make_adaptation =
+        endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log());
+  return HostContext(std::move(parts));
+}
+
+// One context for a whole test program, as the program has one: for the cloud's and the local
+// side's paths, whose device watcher, captures and sessions the program shares between calls.
+// Leaked, as the program's is: detached tasks may still reach it while the process exits.
+inline const HostContext& shared_test_host_context() {
+  static const HostContext* const context = new HostContext(test_host_context());
+  return *context;
+}
+
+// The adaptation a test built and inspects, as the context's; the test keeps it alive.
+inline AdaptationMaker borrowed_adaptation(EncoderAdaptationCache& adaptation) {
+  return [&adaptation](const ControlActivity&) -> Result<std::shared_ptr<EncoderAdaptationCache>> {
+    return std::shared_ptr<EncoderAdaptationCache>(std::shared_ptr<void>(), &adaptation);
+  };
+}
+
+} // namespace kavro::host::testing
