@@ -4,10 +4,16 @@
 // program's application context and the headless command runner both start from this list, so
 // the two can never answer different sets of commands.
 
+#include "assets/asset_library.hpp"
 #include "core/result.hpp"
 #include "shell/commands/command_registry.hpp"
 
 namespace kavro::program {
+
+// The program's one asset library over the process's runtime root, path rules, default runtime
+// and media tools, built at the first call: the asset commands, the publish center, the
+// downloader's and the AI studio's imports and the media server's look-ups all use it.
+assets::AssetLibrary& program_asset_library();
 
 // Registers the handlers of every module; the first failure ends it.
 [[nodiscard]] Status register_program_commands(shell::CommandRegistry& registry);
