@@ -7,10 +7,10 @@
 #include "app/app_scheme.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/large_stack_thread.hpp"
-#include "assets/asset_library.hpp"
 #include "assets/db/asset_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/runtime_stop.hpp"
+#include "program/program_commands.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/environment.hpp"
 #include "shell/media_server/media_server.hpp"
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   app::register_app_scheme();
   shell::media::MediaServerOptions media_options;
   media_options.asset_lookup = [](std::string_view id) -> Result<shell::media::AssetFiles> {
-    auto files = assets::asset_files_for_scheme(id, assets::asset_database());
+    auto files = assets::asset_files_for_scheme(id, program::program_asset_library().database());
     if (!files)
       return fail(files.error());
     return shell::media::AssetFiles{files->original_path, files->thumbnail_path};

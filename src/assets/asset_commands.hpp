@@ -27,6 +27,6 @@ inline constexpr std::string_view kQueryFailed = "查询异常";
 // asset_delete, asset_update, asset_query and asset_group_cache over `library`, which outlives the
 // registry's use.
 [[nodiscard]] Status register_asset_commands(shell::CommandRegistry& registry,
-                                             AssetLibrary& library = asset_library());
+                                             AssetLibrary& library);
 
 } // namespace kavro::assets

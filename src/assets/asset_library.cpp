@@ -3,7 +3,6 @@
 #include "assets/import/import_queue.hpp"
 #include "assets/media/metadata_jobs.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
-#include "shell/registries.hpp"
 #include "shell/shared_diagnostics.hpp"
 
 #include <string>
@@ -30,30 +29,5 @@ AssetLibrary::AssetLibrary(AssetLibrarySettings settings)
                                settings_.log}) {}
 
 AssetLibrary::~AssetLibrary() = default;
-
-AssetLibrary& asset_library() {
-  struct Process {
-    AssetLibrary library{built_in_asset_library_settings()};
-  };
-  return shell::process_wide<Process>().library;
-}
-
-AssetDbConnection& asset_database() {
-  return asset_library().database();
-}
-
-void schedule_asset_metadata(std::string_view id) {
-  asset_library().metadata().schedule(id);
-}
-
-void cancel_asset_metadata(std::string_view id) {
-  asset_library().metadata().cancel(id);
-}
-
-void enqueue_asset_import(std::filesystem::path path, std::string source,
-                          std::optional<std::string> source_project_id) {
-  asset_library().imports().enqueue(std::move(path), std::move(source),
-                                    std::move(source_project_id));
-}
 
 } // namespace kavro::assets

@@ -2,18 +2,14 @@
 
 // The asset library as one object: its settings (db/library_settings.hpp), the one database
 // connection, the table of its running metadata tasks and the tasks' scheduling, and the
-// background import queue. The program has one (`asset_library()`); tests build their own over
-// folders, runtimes and tools of their own.
+// background import queue. The program builds one and hands it to whoever uses it; tests build
+// their own over folders, runtimes and tools of their own.
 
 #include "assets/db/asset_database.hpp"
 #include "assets/db/library_settings.hpp"
 #include "core/async/job_table.hpp"
 
-#include <filesystem>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace kavro::assets {
 
@@ -44,26 +40,5 @@ private:
   std::unique_ptr<AssetImportQueue> imports_;
   AssetDbConnection database_;
 };
-
-// The process's library, created on first use and never destroyed.
-AssetLibrary& asset_library();
-
-// The process's connection: the asset library's.
-AssetDbConnection& asset_database();
-
-// Runs `operation(sqlite::Database&)` on the process's one connection (see AssetDbConnection).
-template <class Operation> auto with_db(Operation&& operation) {
-  return asset_library().database().with_db(std::forward<Operation>(operation));
-}
-
-// The process library's metadata scheduling and cancelling (`schedule_asset_metadata`,
-// `cancel_asset_metadata`).
-void schedule_asset_metadata(std::string_view id);
-void cancel_asset_metadata(std::string_view id);
-
-// The process library's import queue (`enqueue_asset_import`), for the AI studio ("AI_CREATOR",
-// with the project id) and the video downloader ("VIDEO_DOWNLOAD").
-void enqueue_asset_import(std::filesystem::path path, std::string source,
-                          std::optional<std::string> source_project_id = std::nullopt);
 
 } // namespace kavro::assets

@@ -5,6 +5,7 @@
 #include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
 #include "assets/asset_library.hpp"
+#include "assets/import/import_queue.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
 #include "core/async/time.hpp"
@@ -25,22 +26,54 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace kavro::program {
+
+// Built on the first call and never destroyed: its metadata tasks and import queue run detached
+// on the default runtime, and the media server's look-ups may reach it until the process ends.
+assets::AssetLibrary& program_asset_library() {
+  static assets::AssetLibrary* const library =
+      new assets::AssetLibrary(assets::built_in_asset_library_settings());
+  return *library;
+}
+
 namespace {
 
+// The publish center over the program's library. Built on the first registration and never
+// destroyed: its detached transfer jobs may reach it until the process ends.
+publish::PublishCenter& program_publish_center() {
+  static publish::PublishCenter* const center = new publish::PublishCenter(
+      publish::built_in_publish_center_settings(program_asset_library()));
+  return *center;
+}
+
 // The downloader over the process's runtime root and path rules, its finished files queued for
-// the process's asset library. Built on the first registration and never destroyed: its
+// the program's asset library. Built on the first registration and never destroyed: its
 // detached job tasks and its state file's writer may reach it until the process ends.
 download::DownloadService& program_download_service() {
   static download::DownloadService* const service = new download::DownloadService(
       download::program_download_settings(shell::runtime_root_slot(), shell::built_in_path_policy(),
                                           [](std::filesystem::path path, std::string source) {
-                                            assets::enqueue_asset_import(std::move(path),
-                                                                         std::move(source));
+                                            program_asset_library().imports().enqueue(
+                                                std::move(path), std::move(source), std::nullopt);
                                           }));
   return *service;
+}
+
+// The process's AI environment with the studio's produced media handed to the program's
+// library. A copy of the process's, so it shares the process's job tables. Built on the first
+// registration and never destroyed, like the parts its handlers' detached jobs reach.
+const ai::AiServiceEnvironment& program_ai_environment() {
+  static const ai::AiServiceEnvironment* const environment = [] {
+    auto* built = new ai::AiServiceEnvironment(ai::process_ai_environment());
+    built->import_media = [](const std::filesystem::path& file, const std::string& project_id) {
+      program_asset_library().imports().enqueue(file, std::string(ai::kAssetSource), project_id);
+    };
+    return built;
+  }();
+  return *environment;
 }
 
 } // namespace
@@ -64,16 +97,16 @@ Status register_program_commands(shell::CommandRegistry& registry) {
   const std::initializer_list<std::function<Status()>> modules = {
       [&] { return shell::register_shell_commands(registry); },
       [&] { return toolbox::register_toolbox_commands(registry); },
-      [&] { return assets::register_asset_commands(registry); },
+      [&] { return assets::register_asset_commands(registry, program_asset_library()); },
       [&] {
-        return copycheck::register_copycheck_commands(registry, ai::process_ai_environment());
+        return copycheck::register_copycheck_commands(registry, program_ai_environment());
       },
-      [&] { return publish::register_publish_commands(registry); },
+      [&] { return publish::register_publish_commands(registry, program_publish_center()); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry); },
       [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
       [&] { return local::register_local_commands(registry, program_host_context()); },
-      [&] { return ai::register_ai_commands(registry, ai::process_ai_environment()); },
+      [&] { return ai::register_ai_commands(registry, program_ai_environment()); },
       [&] { return ai::register_upload_commands(registry); },
   };
   for (const auto& register_module : modules) {

@@ -23,6 +23,6 @@ inline constexpr std::string_view kListTransfersFailed = "传输查询异常";
 // Registers the publish center's rows of the command table over `center`, which outlives the
 // registry's use.
 [[nodiscard]] Status register_publish_commands(shell::CommandRegistry& registry,
-                                               PublishCenter& center = publish_center());
+                                               PublishCenter& center);
 
 } // namespace kavro::publish

@@ -1,7 +1,5 @@
 #include "ai/studio/service_environment.hpp"
 
-#include "assets/asset_library.hpp"
-
 namespace kavro::ai {
 
 const AiServiceEnvironment& process_ai_environment() {
@@ -17,11 +15,8 @@ std::optional<std::filesystem::path> packaged_ffmpeg(const AiServiceEnvironment&
 
 void import_project_media(const AiServiceEnvironment& environment,
                           const std::filesystem::path& file, const std::string& project_id) {
-  if (environment.import_media) {
+  if (environment.import_media)
     environment.import_media(file, project_id);
-    return;
-  }
-  assets::enqueue_asset_import(file, std::string(kAssetSource), project_id);
 }
 
 } // namespace kavro::ai

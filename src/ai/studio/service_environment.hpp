@@ -39,7 +39,7 @@ struct AiServiceEnvironment {
   const Clock* clock = &system_clock();
   platform::ProtectOptions protect{};
   // Receives each file a project save hands to the asset library, with the project id. Empty:
-  // the process library's import queue.
+  // nothing is handed over (the program gives its library's import queue).
   std::function<void(const std::filesystem::path& file, const std::string& project_id)>
       import_media;
   // The folder whose `vendor/` holds the packaged tools. None: the running executable's.
@@ -57,8 +57,8 @@ struct AiServiceEnvironment {
 // no program folder set, the shell's `packaged_ffmpeg_path`.
 std::optional<std::filesystem::path> packaged_ffmpeg(const AiServiceEnvironment& environment);
 
-// The program's environment: the process runtime root, the system clock, the user's key store
-// and the asset library's queue.
+// The process's environment: the process runtime root, the system clock and the user's key
+// store; the program adds its asset library's import queue to a copy.
 const AiServiceEnvironment& process_ai_environment();
 
 // Hands `file` to the environment's importer under the AI studio's source name.

@@ -2,7 +2,6 @@
 
 #include "adb/adb_command.hpp"
 #include "device/local_device_map.hpp"
-#include "shell/registries.hpp"
 
 namespace kavro::publish {
 
@@ -18,9 +17,9 @@ TransferAdb built_in_transfer_adb() {
   return adb;
 }
 
-PublishCenterSettings built_in_publish_center_settings() {
+PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library) {
   PublishCenterSettings settings;
-  settings.library = &assets::asset_library();
+  settings.library = &library;
   settings.runtime = &async::default_runtime();
   settings.adb = built_in_transfer_adb();
   settings.clock = &system_clock();
@@ -32,12 +31,5 @@ PublishCenterSettings built_in_publish_center_settings() {
 }
 
 PublishCenter::PublishCenter(PublishCenterSettings settings) : settings_(std::move(settings)) {}
-
-PublishCenter& publish_center() {
-  struct Process {
-    PublishCenter center{built_in_publish_center_settings()};
-  };
-  return shell::process_wide<Process>().center;
-}
 
 } // namespace kavro::publish

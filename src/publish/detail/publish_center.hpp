@@ -3,7 +3,7 @@
 // The publish center as one object: its settings (the asset library whose database and path
 // rules it uses, the runtime its transfer jobs run on, the device map look-up, the clock, the adb
 // it pushes with, the limits), the registry of transfer stops and the transfer permits.
-// The program has one (`publish_center()`); tests build their own.
+// The program builds one over its asset library; tests build their own.
 
 #include "adb/adb_error.hpp"
 #include "adb/runner.hpp"
@@ -56,9 +56,9 @@ struct PublishCenterSettings {
   const Clock* clock = nullptr;
 };
 
-// The program's settings: the process's asset library, runtime, adb endpoint, clock and local
+// The program's settings over `library`: the process's runtime, adb endpoint, clock and local
 // device map (loaded at set-up, before any command runs).
-PublishCenterSettings built_in_publish_center_settings();
+PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library);
 
 class PublishCenter {
 public:
@@ -80,9 +80,6 @@ private:
   TransferJobRegistry jobs_;
   async::Semaphore permits_{kTransferPermits};
 };
-
-// The process's publish center, created on first use and never destroyed.
-PublishCenter& publish_center();
 
 // One `with_db` use from a transfer's task, on the blocking pool: the database lock can be held
 // for minutes by others, and the runtime's threads must not wait for it.
