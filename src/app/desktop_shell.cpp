@@ -11,13 +11,13 @@
 #include "app/qt_desktop.hpp"
 #include "cloud/host_acceptance.hpp"
 #include "cloud/host_service.hpp"
-#include "core/async/runtime_stop.hpp"
 #include "core/async/task.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/process_tree.hpp"
 #include "device/local_device_map.hpp"
 #include "host/signaling/relay_config.hpp"
 #include "local/usb_tracker.hpp"
+#include "program/program_exit.hpp"
 #include "program/program_commands.hpp"
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -76,13 +76,10 @@ std::string shell_state_json(const std::filesystem::path& root,
 }
 
 // Everything the shell creates; torn down in the order the web engine needs (pages before
-// their profile) after the serial lane and the runtimes have stopped, so no job or task reaches
-// a destroyed object. The lane goes first: the command it runs may wait on a lock that work on
-// the runtime's blocking pool holds, and that work still runs to its end; the commands still
-// queued behind it are dropped unanswered, for the page has gone. A command that does not end
-// within its limit is left behind, and so is blocking work past the runtime's: the process then
-// ends at once (end_process_now) instead of tearing down what they refer to. What the commands
-// handed to the files' writers is written as the runtime stops, in either case.
+// their profile) after the program has stopped (program/program_exit.hpp, where the whole exit
+// order is written), so no job or task reaches a destroyed object. When the stop left a command
+// or blocking work behind, the process ends at once (end_process_now) instead of tearing down
+// what that work refers to.
 class DesktopShell {
 public:
   explicit DesktopShell(ShellInputs& inputs)
@@ -100,18 +97,14 @@ public:
 
   Status setup_application();
 
-  // Stops the command path and the runtime, each within its limit. True when everything they
-  // ran has ended; false when a command or blocking work never returned: it still refers to the
-  // shell and the program's context, so the caller ends the process without tearing them down.
+  // Closes the window and stops the program (program::stop_program). False when a command or
+  // blocking work never returned: it still refers to the shell and the program's context, so
+  // the caller ends the process without tearing them down.
   [[nodiscard]] bool stop() {
     closing_->store(true);
     if (!stopped_) {
       desktop_.close();
-      const bool lane_ended = serial_lane_.stop_within(inputs_.running_command_grace);
-      // Both process-wide runtimes, in the order they need: the interactive one's tasks may wait
-      // on work of the shared one, so it stops first.
-      const bool runtime_ended = async::stop_default_runtime();
-      stopped_ = lane_ended && runtime_ended;
+      stopped_ = program::stop_program(serial_lane_, inputs_.running_command_grace);
     }
     return *stopped_;
   }

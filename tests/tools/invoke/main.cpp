@@ -31,6 +31,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "program/program_commands.hpp"
+#include "program/program_exit.hpp"
 #include "shell/commands/app_handle.hpp"
 #include "shell/commands/command_bridge.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -42,6 +43,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -54,6 +56,8 @@ namespace {
 using namespace kavro;
 
 constexpr std::string_view kAppOrigin = "kavro-app://kavro";
+// How long a command still running after the last reply may take at the end.
+constexpr std::chrono::seconds kLeftoverCommandLimit{10};
 
 // Writes whole lines, one writer at a time, and counts the replies still owed.
 class Output {
@@ -254,7 +258,8 @@ int main() {
     handle_line(line, bridge, output, app);
   }
   output.wait_for_replies();
-  lane.stop();
-  async::stop_default_runtime();
+  // Every reply is in, so the lane is idle: the limit only bounds a command gone astray.
+  if (!program::stop_program(lane, kLeftoverCommandLimit))
+    std::_Exit(0);
   return 0;
 }
