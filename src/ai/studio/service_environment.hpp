@@ -6,8 +6,8 @@
 // of the running jobs that a cancel stops. The program uses `process_ai_environment`; tests give
 // each case a temporary root, a manual clock and key folders of its own.
 
+#include "ai/studio/job_tables.hpp"
 #include "ai/transport/client.hpp"
-#include "core/async/job_table.hpp"
 #include "core/clock.hpp"
 #include "platform/protect/protect.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
@@ -24,15 +24,6 @@ namespace kavro::ai {
 
 // The source name under which the AI studio's files enter the asset library.
 inline constexpr std::string_view kAssetSource = "AI_CREATOR";
-
-inline constexpr std::size_t kMostAsyncImageJobs = 1000;
-
-// The running jobs that `ai_cancel_job` stops by their id: the scene video jobs, one per scene of
-// a project (the table's key), and the asynchronous image and voice-over tasks, 1000 at most.
-struct AiJobTables {
-  async::JobTable video;
-  async::JobTable async_media{kMostAsyncImageJobs};
-};
 
 struct AiServiceEnvironment {
   const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
