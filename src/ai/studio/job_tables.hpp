@@ -1,13 +1,17 @@
 #pragma once
 
 // The running jobs of one AI service environment, which `ai_cancel_job` stops by their id: the
-// scene video jobs, the asynchronous image and voice-over tasks, the image and voice-over
-// generations and the render. Each table keeps only what finds a job; the rules of a kind of job
-// stay with the folder that runs it (video/, media/, commands/, render/).
+// scene video jobs, the asynchronous image and voice-over tasks (with the locks and writers of
+// their record files), the image and voice-over generations and the render. Each table keeps only
+// what finds a job; the rules of a kind of job stay with the folder that runs it (video/, media/,
+// commands/, render/).
 
 #include "ai/records/asset_revision.hpp"
+#include "ai/records/image_task_record.hpp"
 #include "core/async/job_table.hpp"
+#include "core/async/mutex.hpp"
 #include "core/async/task.hpp"
+#include "core/fs/snapshot_writer.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/process/child.hpp"
 #include "core/result.hpp"
@@ -80,12 +84,27 @@ struct RenderRegistry {
   Poisonable<RenderSlot> slot;
 };
 
+// One record file of the asynchronous image and voice-over tasks (the key of `ImageTaskFiles` is
+// its path as text). The lock is not owned: a lock nobody holds any more is dead, replaced or
+// discarded later. The writer is, while it has work: the job that handed it over may be gone.
+// How they are taken is media/async_image_registry's.
+struct ImageTaskFile {
+  std::weak_ptr<async::Mutex> lock;
+  std::optional<fs::SnapshotWriter<ImageTask>> writer;
+
+  [[nodiscard]] bool in_use() const { return !lock.expired(); }
+  [[nodiscard]] bool dead() const { return !in_use() && (!writer || writer->idle()); }
+};
+using ImageTaskFiles = Poisonable<std::map<std::string, ImageTaskFile, std::less<>>>;
+
 // The video jobs, one per scene of a project (the table's key), and the asynchronous image and
-// voice-over tasks, 1000 at most, stop through their table; a generation is aborted through the
+// voice-over tasks, 1000 at most, stop through their table (their record files are kept apart by
+// `image_tasks`); a generation is aborted through the
 // registry; the render is cancelled through its slot.
 struct AiJobTables {
   async::JobTable video;
   async::JobTable async_media{kMostAsyncImageJobs};
+  ImageTaskFiles image_tasks;
   AiJobRegistry generations;
   RenderRegistry render;
 };
