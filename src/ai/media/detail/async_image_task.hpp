@@ -119,8 +119,9 @@ boost::asio::awaitable<Result<std::string>> run_async_image_task(AsyncImageJob j
 
 // The same for a project named by its id: the job's `project_folder` is the projects root joined
 // with it (the caller has checked the id); the root's error is the result.
-boost::asio::awaitable<Result<std::string>> start_async_image_task(
-    AsyncImageJob job, std::string_view project_id, AiJobTables& jobs, AsyncTaskBackend backend,
-    ProjectsRoot projects_root = service_projects_root(), AsyncImageTiming timing = {});
+boost::asio::awaitable<Result<std::string>>
+start_async_image_task(AsyncImageJob job, std::string_view project_id, AiJobTables& jobs,
+                       AsyncTaskBackend backend, ProjectsRoot projects_root,
+                       AsyncImageTiming timing = {});
 
 } // namespace kavro::ai

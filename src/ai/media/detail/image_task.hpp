@@ -45,13 +45,11 @@ std::optional<ImageTask> read_image_task(std::string_view text);
 // file stays as it was).
 Status save_image_task(const std::filesystem::path& path, const ImageTask& task);
 
-// The projects root (`projects_root_dir` of the AI service, or a test's folder).
+// The projects root (`projects_root_dir` of the environment's runtime root, or a test's folder).
 using ProjectsRoot = std::function<Result<std::filesystem::path>()>;
-ProjectsRoot service_projects_root();
 
 // READY becomes CONSUMED, written back; any other state leaves the file untouched.
 Status mark_image_task_consumed(std::string_view project_id, std::string_view scene_id,
-                                std::string_view provider_id,
-                                const ProjectsRoot& projects_root = service_projects_root());
+                                std::string_view provider_id, const ProjectsRoot& projects_root);
 
 } // namespace kavro::ai
