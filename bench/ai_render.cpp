@@ -115,7 +115,8 @@ std::vector<RecordedRun> record_runs(const stdfs::path& ffmpeg, const BenchProje
                                  << stdfs::absolute(ffmpeg).string() << "' \"$@\"\n";
   ::chmod((tool / "ffmpeg").c_str(), 0755);
   std::vector<RecordedRun> runs;
-  if (!ai::render_storyboard(tool / "ffmpeg", kBenchJob, project.request))
+  ai::RenderRegistry registry;
+  if (!ai::render_storyboard(registry, tool / "ffmpeg", kBenchJob, project.request))
     return runs;
   for (int n = 0; stdfs::exists(tool / "log" / std::to_string(n)); ++n) {
     const std::string text = bench_read(tool / "log" / std::to_string(n));
@@ -164,9 +165,10 @@ void BM_render_storyboard(benchmark::State& state) {
   const auto runs = record_runs(*ffmpeg, *project);
   double render_seconds = 0;
   double bare_seconds = 0;
+  ai::RenderRegistry registry;
   for (auto _ : state) {
     auto started = std::chrono::steady_clock::now();
-    const auto rendered = ai::render_storyboard(*ffmpeg, kBenchJob, project->request);
+    const auto rendered = ai::render_storyboard(registry, *ffmpeg, kBenchJob, project->request);
     render_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!rendered) {

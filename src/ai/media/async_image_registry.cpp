@@ -1,33 +1,11 @@
 #include "ai/media/async_image_registry.hpp"
 
-#include "core/poisonable_mutex.hpp"
 #include "shell/path_components.hpp"
 
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <utility>
 
 namespace kavro::ai {
-namespace {
-
-// One record file. The lock is not owned: a lock nobody holds any more is dead, replaced or
-// discarded later. The writer is, while it has work: the job that handed it over may be gone.
-struct TaskFile {
-  std::weak_ptr<async::Mutex> lock;
-  std::optional<fs::SnapshotWriter<ImageTask>> writer;
-
-  [[nodiscard]] bool in_use() const { return !lock.expired(); }
-  [[nodiscard]] bool dead() const { return !in_use() && (!writer || writer->idle()); }
-};
-using TaskLocks = std::map<std::string, TaskFile, std::less<>>;
-
-Poisonable<TaskLocks>& image_task_locks() {
-  static Poisonable<TaskLocks> locks;
-  return locks;
-}
-
-} // namespace
 
 Result<async::JobGuard> register_async_image_job(async::JobTable& jobs, std::string job_id) {
   auto guard = jobs.add(std::move(job_id));
@@ -38,11 +16,12 @@ Result<async::JobGuard> register_async_image_job(async::JobTable& jobs, std::str
   return fail(kAsyncJobBusyOrFull);
 }
 
-Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key) {
-  auto locks = image_task_locks().lock();
+Result<std::shared_ptr<async::Mutex>> lock_image_task(ImageTaskFiles& files,
+                                                      const std::string& key) {
+  auto locks = files.lock();
   if (!locks)
     return fail(kImageTaskLocksUnavailable);
-  TaskLocks& held = **locks;
+  auto& held = **locks;
   if (auto found = held.find(key); found != held.end()) {
     if (auto alive = found->second.lock.lock())
       return alive;
@@ -57,11 +36,12 @@ Result<std::shared_ptr<async::Mutex>> lock_image_task(const std::string& key) {
   return lock;
 }
 
-Result<fs::SnapshotWriter<ImageTask>> image_task_writer(const std::filesystem::path& record) {
-  auto locks = image_task_locks().lock();
+Result<fs::SnapshotWriter<ImageTask>> image_task_writer(ImageTaskFiles& files,
+                                                        const std::filesystem::path& record) {
+  auto locks = files.lock();
   if (!locks)
     return fail(kImageTaskLocksUnavailable);
-  TaskFile& file = (**locks)[shell::path_text(record)];
+  ImageTaskFile& file = (**locks)[shell::path_text(record)];
   if (!file.writer) {
     file.writer.emplace([record](const ImageTask& task) { return save_image_task(record, task); });
   }

@@ -12,43 +12,27 @@
 namespace kavro::ai {
 namespace {
 
-struct RenderSlot {
-  // Empty: no render holds the slot.
-  std::string job_id;
-  // Held by an admission (to the render's end) rather than by one FFmpeg run.
-  bool admitted = false;
-  bool cancelled = false;
-  // Shared with the runner, which reaps the process by dropping the last handle; a cancel only
-  // kills through its copy.
-  std::shared_ptr<process::Child> process;
-};
-
-Poisonable<RenderSlot>& render_registry() {
-  static Poisonable<RenderSlot> registry;
-  return registry;
-}
-
 void empty_slot(RenderSlot& slot) {
   slot = RenderSlot{};
 }
 
 } // namespace
 
-Result<RenderAdmission> RenderAdmission::admit(std::string job_id) {
-  auto slot = render_registry().lock();
+Result<RenderAdmission> RenderAdmission::admit(RenderRegistry& registry, std::string job_id) {
+  auto slot = registry.slot.lock();
   if (!slot)
     return fail(kRenderRegistryUnavailable);
   **slot = RenderSlot{.job_id = job_id, .admitted = true, .cancelled = false, .process = nullptr};
-  return RenderAdmission(std::move(job_id));
+  return RenderAdmission(registry, std::move(job_id));
 }
 
 RenderAdmission::RenderAdmission(RenderAdmission&& other) noexcept
-    : job_id_(std::exchange(other.job_id_, std::string())) {}
+    : registry_(other.registry_), job_id_(std::exchange(other.job_id_, std::string())) {}
 
 RenderAdmission::~RenderAdmission() {
   if (job_id_.empty())
     return;
-  auto slot = render_registry().lock();
+  auto slot = registry_->slot.lock();
   if (slot && (*slot)->admitted && (*slot)->job_id == job_id_)
     empty_slot(**slot);
 }
@@ -59,11 +43,12 @@ namespace {
 // handle is the last one and dropping it kills what is left of the group and reaps it.
 class SlotRun {
 public:
-  explicit SlotRun(std::shared_ptr<process::Child> process) : process_(std::move(process)) {}
+  SlotRun(RenderRegistry& registry, std::shared_ptr<process::Child> process)
+      : registry_(&registry), process_(std::move(process)) {}
   SlotRun(const SlotRun&) = delete;
   SlotRun& operator=(const SlotRun&) = delete;
   ~SlotRun() {
-    auto slot = render_registry().lock();
+    auto slot = registry_->slot.lock();
     if (!slot || (*slot)->process != process_)
       return;
     (*slot)->process.reset();
@@ -75,14 +60,15 @@ public:
   bool holds(const RenderSlot& slot) const { return slot.process == process_; }
 
 private:
+  RenderRegistry* registry_;
   std::shared_ptr<process::Child> process_;
 };
 
 } // namespace
 
-Status run_ffmpeg_job(std::string_view job_id, process::Command command) {
+Status run_ffmpeg_job(RenderRegistry& registry, std::string_view job_id, process::Command command) {
   {
-    auto slot = render_registry().lock();
+    auto slot = registry.slot.lock();
     if (!slot)
       return fail(kRenderRegistryUnavailable);
     if ((*slot)->admitted && (*slot)->job_id == job_id && (*slot)->cancelled)
@@ -95,7 +81,7 @@ Status run_ffmpeg_job(std::string_view job_id, process::Command command) {
   auto running = std::make_shared<process::Child>(std::move(*spawned));
 
   {
-    auto slot = render_registry().lock();
+    auto slot = registry.slot.lock();
     if (!slot)
       return fail(kRenderRegistryUnavailable);
     RenderSlot& held = **slot;
@@ -109,11 +95,11 @@ Status run_ffmpeg_job(std::string_view job_id, process::Command command) {
     }
     held.process = running;
   }
-  const SlotRun run(std::move(running));
+  const SlotRun run(registry, std::move(running));
 
   for (;;) {
     {
-      auto slot = render_registry().lock();
+      auto slot = registry.slot.lock();
       if (!slot)
         return fail(kRenderRegistryUnavailable);
       if ((*slot)->cancelled || !run.holds(**slot))
@@ -126,7 +112,7 @@ Status run_ffmpeg_job(std::string_view job_id, process::Command command) {
       continue;
     // Killed by a cancel in the instant between the last look and the end of the process.
     {
-      auto slot = render_registry().lock();
+      auto slot = registry.slot.lock();
       if (slot && (*slot)->cancelled && run.holds(**slot))
         return fail(kRenderCancelled);
     }
@@ -136,8 +122,8 @@ Status run_ffmpeg_job(std::string_view job_id, process::Command command) {
   }
 }
 
-bool cancel_render_job(std::string_view job_id) {
-  auto slot = render_registry().lock();
+bool cancel_render_job(RenderRegistry& registry, std::string_view job_id) {
+  auto slot = registry.slot.lock();
   if (!slot)
     return false;
   RenderSlot& held = **slot;

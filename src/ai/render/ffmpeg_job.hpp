@@ -1,9 +1,11 @@
 #pragma once
 
-// The FFmpeg runs of a local render and the process-wide render registry through which a render
-// is cancelled. The registry's slot holds the id of the admitted render from its admission to its
-// end, and the one FFmpeg process it runs at the moment.
+// The FFmpeg runs of a local render and the rules of the render registry (in the environment's
+// job tables) through which a render is cancelled. The registry's slot holds the id of the
+// admitted render from its admission to its end, and the one FFmpeg process it runs at the
+// moment.
 
+#include "ai/studio/job_tables.hpp"
 #include "core/process/command.hpp"
 #include "core/result.hpp"
 
@@ -29,7 +31,7 @@ inline constexpr std::chrono::milliseconds kRenderLookInterval{200};
 class RenderAdmission {
 public:
   // "渲染任务状态不可用" when the registry is unusable.
-  static Result<RenderAdmission> admit(std::string job_id);
+  static Result<RenderAdmission> admit(RenderRegistry& registry, std::string job_id);
 
   RenderAdmission(RenderAdmission&& other) noexcept;
   RenderAdmission& operator=(RenderAdmission&&) = delete;
@@ -38,8 +40,10 @@ public:
   ~RenderAdmission();
 
 private:
-  explicit RenderAdmission(std::string job_id) : job_id_(std::move(job_id)) {}
+  RenderAdmission(RenderRegistry& registry, std::string job_id)
+      : registry_(&registry), job_id_(std::move(job_id)) {}
 
+  RenderRegistry* registry_;
   std::string job_id_;
 };
 
@@ -47,10 +51,10 @@ private:
 // priority, in a process group of its own) with its process in the slot. A render that was
 // cancelled starts nothing; one cancelled while FFmpeg runs ends with "渲染进程已取消" as soon as
 // the killed process has ended. Blocks: for a worker of the blocking pool.
-Status run_ffmpeg_job(std::string_view job_id, process::Command command);
+Status run_ffmpeg_job(RenderRegistry& registry, std::string_view job_id, process::Command command);
 
 // True when the slot belongs to the render with exactly this id: the render is marked cancelled
 // and its running FFmpeg (if any) is killed. False for any other id and for an unusable registry.
-bool cancel_render_job(std::string_view job_id);
+bool cancel_render_job(RenderRegistry& registry, std::string_view job_id);
 
 } // namespace kavro::ai

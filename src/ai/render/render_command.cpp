@@ -61,7 +61,8 @@ asio::awaitable<Result<AiProject>> render_project(std::string job_id, std::strin
     co_return fail(kNoLocalRenderer);
 
   auto rendered = co_await shell::on_blocking_pool(kRenderTaskBroke, [&] {
-    return start_render_job(ffmpeg, job_id, request, environment.media_runtime);
+    return start_render_job(environment.jobs->render, ffmpeg, job_id, request,
+                            environment.media_runtime);
   });
   if (!rendered)
     co_return fail(std::move(rendered.error()));

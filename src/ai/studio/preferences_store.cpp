@@ -24,9 +24,8 @@ Status write_preferences(const ServicePreferences& preferences,
 
 } // namespace
 
-std::mutex& ai_settings_mutex() {
-  static std::mutex mutex;
-  return mutex;
+std::mutex& ai_settings_mutex(const AiServiceEnvironment& environment) {
+  return environment.locks->settings;
 }
 
 Result<ServicePreferences> load_service_preferences(const AiServiceEnvironment& environment) {
@@ -48,7 +47,7 @@ Result<ServicePreferences> load_service_preferences(const AiServiceEnvironment& 
 
 Result<ServicePreferences> save_service_preferences(ServicePreferences preferences,
                                                     const AiServiceEnvironment& environment) {
-  std::lock_guard lock(ai_settings_mutex());
+  std::lock_guard lock(ai_settings_mutex(environment));
   auto profiles = load_provider_profiles(environment);
   if (!profiles)
     return fail(std::move(profiles.error()));

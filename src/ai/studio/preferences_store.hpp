@@ -22,7 +22,7 @@ inline constexpr std::string_view kPreferencesMalformed = "AI 服务偏好格式
 
 // Held around each read-change-write of the connections file and the preferences file together
 // (a connection change and its pruning are one step), so that two callers never interleave.
-std::mutex& ai_settings_mutex();
+std::mutex& ai_settings_mutex(const AiServiceEnvironment& environment);
 
 // The stored preferences; the defaults when there is no file.
 Result<ServicePreferences> load_service_preferences(const AiServiceEnvironment& environment);

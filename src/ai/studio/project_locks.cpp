@@ -10,18 +10,6 @@
 namespace kavro::ai {
 namespace {
 
-// The map's own mutex is held only to find or insert an entry, never while a project lock is
-// awaited, so no lock-order cycle can form.
-struct LockMap {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<PoisonableMutex>, std::less<>> locks;
-};
-
-LockMap& lock_map() {
-  static LockMap map;
-  return map;
-}
-
 AiScene* find_scene(AiProject& project, std::string_view scene_id) {
   for (AiScene& scene : project.scenes) {
     if (scene.id == scene_id)
@@ -33,8 +21,9 @@ AiScene* find_scene(AiProject& project, std::string_view scene_id) {
 // Runs `work` while holding the project's lock. An exception that leaves `work` releases the
 // guard during unwinding, which marks the lock unusable; the caller gets the lock's sentence.
 template <class Work>
-auto with_project_lock(std::string_view project_id, Work&& work) -> decltype(work()) {
-  const auto lock = project_save_lock(project_id);
+auto with_project_lock(const AiServiceEnvironment& environment, std::string_view project_id,
+                       Work&& work) -> decltype(work()) {
+  const auto lock = project_save_lock(environment, project_id);
   try {
     auto guard = lock->lock();
     if (!guard)
@@ -47,30 +36,33 @@ auto with_project_lock(std::string_view project_id, Work&& work) -> decltype(wor
 
 } // namespace
 
-std::shared_ptr<PoisonableMutex> project_save_lock(std::string_view project_id) {
-  LockMap& map = lock_map();
-  std::lock_guard guard(map.mutex);
-  auto found = map.locks.find(project_id);
-  if (found == map.locks.end())
-    found = map.locks.emplace(std::string(project_id), std::make_shared<PoisonableMutex>()).first;
+std::shared_ptr<PoisonableMutex> project_save_lock(const AiServiceEnvironment& environment,
+                                                   std::string_view project_id) {
+  AiStoreLocks& locks = *environment.locks;
+  std::lock_guard guard(locks.projects_mutex);
+  auto found = locks.projects.find(project_id);
+  if (found == locks.projects.end())
+    found =
+        locks.projects.emplace(std::string(project_id), std::make_shared<PoisonableMutex>()).first;
   return found->second;
 }
 
-std::size_t project_save_lock_count() {
-  LockMap& map = lock_map();
-  std::lock_guard guard(map.mutex);
-  return map.locks.size();
+std::size_t project_save_lock_count(const AiServiceEnvironment& environment) {
+  AiStoreLocks& locks = *environment.locks;
+  std::lock_guard guard(locks.projects_mutex);
+  return locks.projects.size();
 }
 
 Result<AiProject> save_project_locked(AiProject project, const AiServiceEnvironment& environment) {
   const std::string id = project.id;
-  return with_project_lock(
-      id, [&]() -> Result<AiProject> { return save_project(std::move(project), environment); });
+  return with_project_lock(environment, id, [&]() -> Result<AiProject> {
+    return save_project(std::move(project), environment);
+  });
 }
 
 Result<AiProject> edit_project_locked(std::string_view project_id, const ProjectEdit& edit,
                                       const AiServiceEnvironment& environment) {
-  return with_project_lock(project_id, [&]() -> Result<AiProject> {
+  return with_project_lock(environment, project_id, [&]() -> Result<AiProject> {
     auto project = load_project(project_id, environment);
     if (!project)
       return project;

@@ -3,9 +3,9 @@
 // Every change of a stored project is a load, change and save of `project.json` under that
 // project's save lock, so that no change overwrites another one saved meanwhile. A lock is made
 // on first use of an id text (exactly as passed: two spellings of one UUID are two locks) and
-// kept until the process ends. A holder that ends with an exception marks the lock unusable for
-// the rest of the process: the document may be half-changed, so no later change may build on
-// it. The locks block their thread: callers on the runtime run these through
+// kept in the environment's store locks for as long as the environment lives. A holder that ends
+// with an exception marks the lock unusable for good: the document may be half-changed, so no later
+// change may build on it. The locks block their thread: callers on the runtime run these through
 // `async::run_blocking`.
 
 #include "ai/records/ai_project.hpp"
@@ -29,10 +29,12 @@ inline constexpr std::string_view kSaveLockUnavailable = "项目保存锁不可�
 inline constexpr std::string_view kSceneDeleted = "镜头已经被删除";
 
 // The save lock of one project id text, created on first use. Never fails.
-std::shared_ptr<PoisonableMutex> project_save_lock(std::string_view project_id);
+std::shared_ptr<PoisonableMutex> project_save_lock(const AiServiceEnvironment& environment,
+                                                   std::string_view project_id);
 
-// How many ids have a lock (one per distinct id text since start-up, deleted projects included).
-std::size_t project_save_lock_count();
+// How many ids have a lock (one per distinct id text since the environment was made, deleted
+// projects included).
+std::size_t project_save_lock_count(const AiServiceEnvironment& environment);
 
 // `save_project` under the lock of the project's own `id`; the project as saved.
 Result<AiProject> save_project_locked(AiProject project, const AiServiceEnvironment& environment);

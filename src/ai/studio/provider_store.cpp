@@ -130,7 +130,7 @@ Result<ProviderProfileView> save_provider_profile(ProviderProfile profile, std::
                                                   const AiServiceEnvironment& environment) {
   if (api_key.size() > kMaxApiKeyArgumentBytes)
     return fail(kApiKeyTooLong);
-  std::lock_guard lock(ai_settings_mutex());
+  std::lock_guard lock(ai_settings_mutex(environment));
   auto stored = load_provider_profiles(environment);
   if (!stored)
     return fail(std::move(stored.error()));
@@ -160,7 +160,7 @@ Result<ProviderProfileView> save_provider_profile(ProviderProfile profile, std::
 Status delete_provider_profile(std::string_view id, const AiServiceEnvironment& environment) {
   if (!Uuid::parse(id))
     return fail(kInvalidProviderId);
-  std::lock_guard lock(ai_settings_mutex());
+  std::lock_guard lock(ai_settings_mutex(environment));
   auto stored = load_provider_profiles(environment);
   if (!stored)
     return fail(std::move(stored.error()));

@@ -2,13 +2,15 @@
 
 // What the AI service reads of the machine besides its arguments: the runtime root, the clock
 // that stamps `updatedAt`, the key store that protects provider keys, the hand-over of
-// produced media to the asset library, the transport settings of provider requests and the tables
-// of the running jobs that a cancel stops. The program uses `process_ai_environment`; tests give
-// each case a temporary root, a manual clock and key folders of its own.
+// produced media to the asset library, the transport settings of provider requests, the tables
+// of the running jobs that a cancel stops and the locks of its stores. The program uses
+// `process_ai_environment`; tests give each case a temporary root, a manual clock and key folders
+// of its own.
 
+#include "ai/studio/job_tables.hpp"
 #include "ai/transport/client.hpp"
-#include "core/async/job_table.hpp"
 #include "core/clock.hpp"
+#include "core/poisonable_mutex.hpp"
 #include "platform/protect/protect.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
 #include "shell/runtime_root.hpp"
@@ -16,7 +18,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,13 +29,16 @@ namespace kavro::ai {
 // The source name under which the AI studio's files enter the asset library.
 inline constexpr std::string_view kAssetSource = "AI_CREATOR";
 
-inline constexpr std::size_t kMostAsyncImageJobs = 1000;
-
-// The running jobs that `ai_cancel_job` stops by their id: the scene video jobs, one per scene of
-// a project (the table's key), and the asynchronous image and voice-over tasks, 1000 at most.
-struct AiJobTables {
-  async::JobTable video;
-  async::JobTable async_media{kMostAsyncImageJobs};
+// The locks of the environment's stores, shared like its job tables by every copy of it.
+struct AiStoreLocks {
+  // Held around each read-change-write of the connections file and the preferences file
+  // together (see `ai_settings_mutex`).
+  std::mutex settings;
+  // The save lock of each project id text (see `project_save_lock`). `projects_mutex` is held
+  // only to find or insert an entry, never while a project lock is awaited, so no lock-order
+  // cycle can form.
+  std::mutex projects_mutex;
+  std::map<std::string, std::shared_ptr<PoisonableMutex>, std::less<>> projects;
 };
 
 struct AiServiceEnvironment {
@@ -51,6 +58,8 @@ struct AiServiceEnvironment {
   // Shared by every copy of the environment, so that a job registered through one copy is
   // cancelled through another; an environment made anew has tables of its own.
   std::shared_ptr<AiJobTables> jobs = std::make_shared<AiJobTables>();
+  // Shared in the same way: a project or the settings locked through one copy are locked for all.
+  std::shared_ptr<AiStoreLocks> locks = std::make_shared<AiStoreLocks>();
 };
 
 // The packaged FFmpeg below the environment's program folder, when that is a regular file; with

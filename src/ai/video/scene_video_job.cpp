@@ -77,7 +77,7 @@ public:
   asio::awaitable<Result<AssetRevision>> run() {
     if (!arguments_valid(arguments_))
       co_return fail(kVideoJobArgumentsInvalid);
-    auto guard = register_video_job(context_.environment->jobs->video, arguments_.job_id,
+    auto guard = register_video_job(context_.environment.jobs->video, arguments_.job_id,
                                     arguments_.project_id, arguments_.scene_id);
     if (!guard)
       co_return std::unexpected(std::move(guard.error()));
@@ -87,7 +87,7 @@ public:
 
 private:
   asio::awaitable<Result<AssetRevision>> registered(async::StopToken stop) {
-    const AiServiceEnvironment& environment = *context_.environment;
+    const AiServiceEnvironment& environment = context_.environment;
     const std::string& provider_id = arguments_.provider_id;
     auto provider = co_await async::run_blocking([&provider_id, &environment] {
       return resolve_enabled_provider(provider_id, environment);
@@ -185,7 +185,7 @@ private:
   // the provider may have created and charged the task.
   asio::awaitable<Status> submit(const VideoBackend& backend, const VideoGenerationRequest& request,
                                  VideoTask& task) {
-    const VideoCallContext calls{context_.environment->root_slot, context_.transport};
+    const VideoCallContext calls{*context_.environment.root_slot, context_.transport};
     auto submission = co_await submit_scene_video(backend, request, calls);
     if (submission.ticket) {
       task.ticket = std::move(*submission.ticket);
@@ -203,7 +203,7 @@ private:
 
   asio::awaitable<Status> record(const VideoTask& task) {
     co_return co_await record_video_task(app_, arguments_.project_id, arguments_.scene_id, task,
-                                         *context_.environment);
+                                         context_.environment);
   }
 
   shell::AppHandle& app_;

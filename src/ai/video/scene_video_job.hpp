@@ -50,12 +50,11 @@ struct VideoJobArguments {
   bool resume = false;
 };
 
-// What a job reads and writes outside its arguments; the program's by default.
+// What a job reads and writes outside its arguments.
 using VideoJobContext = VideoWaitContext;
 
-boost::asio::awaitable<Result<AssetRevision>> run_video_job(shell::AppHandle& app,
-                                                            VideoJobArguments arguments,
-                                                            const VideoJobContext& context = {});
+boost::asio::awaitable<Result<AssetRevision>>
+run_video_job(shell::AppHandle& app, VideoJobArguments arguments, const VideoJobContext& context);
 
 // The request of a scene changed by the connection's "videoRequest" object: every member but
 // `prompt`, `model` and `aspectRatio` may be set, changed or cleared; names that are no member of

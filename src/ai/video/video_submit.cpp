@@ -131,7 +131,7 @@ asio::awaitable<VideoSubmission> submit_sync(const CustomHttpJsonBackend& backen
                                              std::string_view prompt, std::string_view aspect_ratio,
                                              const VideoCallContext& context) {
   const std::string task_id = Uuid::new_v4().to_string();
-  auto target = sync_video_result_path(task_id, *context.root_slot);
+  auto target = sync_video_result_path(task_id, context.root_slot);
   if (!target)
     co_return refused_before_sending(std::move(target.error()));
   auto hint = aspect_composition_hint(aspect_ratio);

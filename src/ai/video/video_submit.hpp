@@ -42,7 +42,7 @@ struct VideoSubmission {
 // How the provider calls of one job reach the providers, and where they keep what they make: the
 // synchronous videos under the runtime root.
 struct VideoCallContext {
-  const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
+  const shell::RuntimeRootSlot& root_slot;
   TransportSettings transport;
 };
 
@@ -67,8 +67,7 @@ boost::asio::awaitable<Result<json::Value>> read_video_json_reply(http::Response
 boost::asio::awaitable<Result<json::Value>> read_queue_json_reply(http::Response response);
 
 // "<runtime root>/ai-sync-video/<id>.mp4" for a UUID id, the folder created.
-Result<std::filesystem::path>
-sync_video_result_path(std::string_view task_id,
-                       const shell::RuntimeRootSlot& root_slot = shell::runtime_root_slot());
+Result<std::filesystem::path> sync_video_result_path(std::string_view task_id,
+                                                     const shell::RuntimeRootSlot& root_slot);
 
 } // namespace kavro::ai

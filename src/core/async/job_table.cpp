@@ -16,14 +16,14 @@ std::expected<JobGuard, JobRefusal> JobTable::add(std::string id, std::string ke
   auto jobs = jobs_.lock();
   if (!jobs)
     return std::unexpected(JobRefusal::unavailable);
-  if ((*jobs)->contains(id))
-    return std::unexpected(JobRefusal::id_running);
   if (!key.empty()) {
     for (const auto& [running, entry] : **jobs) {
       if (entry.key == key)
         return std::unexpected(JobRefusal::key_running);
     }
   }
+  if ((*jobs)->contains(id))
+    return std::unexpected(JobRefusal::id_running);
   if (capacity_ != 0 && (*jobs)->size() >= capacity_)
     return std::unexpected(JobRefusal::full);
   StopSource stop;

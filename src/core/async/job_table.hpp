@@ -23,10 +23,11 @@
 namespace kavro::async {
 
 enum class JobRefusal {
+  // A running job already has that key (the one scene a video job works on). Told before a
+  // running id: a resubmitted scene is refused for its scene, whatever id it comes with.
+  key_running,
   // A running job already has that id.
   id_running,
-  // A running job already has that key (the one scene a video job works on).
-  key_running,
   // The table holds its capacity of jobs.
   full,
   // A holder of the table's lock failed while it held it.
@@ -68,7 +69,8 @@ public:
   JobTable& operator=(const JobTable&) = delete;
 
   // Registers a job under `id` with a stop of its own. A `key` that is not empty is a second
-  // name that no two running jobs share. Refusals are checked in the order of `JobRefusal`.
+  // name that no two running jobs share. Refusals are checked in the order of `JobRefusal`: the
+  // key, then the id, then the capacity (an unusable table refuses everything first).
   std::expected<JobGuard, JobRefusal> add(std::string id, std::string key = {});
   // True when a job of that id runs; its stop is now requested. The entry stays until the
   // job's guard goes.

@@ -30,7 +30,7 @@ TEST(JobTable, a_guard_removes_its_own_entry_and_no_later_one_of_the_same_id) {
   EXPECT_EQ(table.size(), 1U);
 }
 
-TEST(JobTable, refuses_a_running_id_then_a_running_key_then_a_full_table) {
+TEST(JobTable, refuses_a_running_key_then_a_running_id_then_a_full_table) {
   JobTable table(2);
   auto scene = table.add("a", "project:scene");
   ASSERT_TRUE(scene);
@@ -40,7 +40,8 @@ TEST(JobTable, refuses_a_running_id_then_a_running_key_then_a_full_table) {
     JobRefusal refusal;
   };
   for (const Case& refused : std::vector<Case>{{"a", "project:other", JobRefusal::id_running},
-                                               {"b", "project:scene", JobRefusal::key_running}}) {
+                                               {"b", "project:scene", JobRefusal::key_running},
+                                               {"a", "project:scene", JobRefusal::key_running}}) {
     auto added = table.add(refused.id, refused.key);
     ASSERT_FALSE(added) << refused.id;
     EXPECT_EQ(added.error(), refused.refusal) << refused.id;

@@ -46,7 +46,8 @@ generate_image_command(Context context, std::string job_id, std::string project_
                                          std::move(provider_id), std::move(prompt),
                                          context->environment, context->settings);
   co_return co_await revision_json(run_generation_job(std::move(job_id), GenerationKind::image,
-                                                      std::move(generation), context->job_log()));
+                                                      std::move(generation), context->job_log(),
+                                                      context->environment.jobs->generations));
 }
 
 asio::awaitable<Result<JsonText>> generate_speech_command(Context context, std::string job_id,
@@ -58,7 +59,8 @@ asio::awaitable<Result<JsonText>> generate_speech_command(Context context, std::
                                           std::move(provider_id), std::move(text), std::move(voice),
                                           context->environment, context->settings);
   co_return co_await revision_json(run_generation_job(std::move(job_id), GenerationKind::speech,
-                                                      std::move(generation), context->job_log()));
+                                                      std::move(generation), context->job_log(),
+                                                      context->environment.jobs->generations));
 }
 
 asio::awaitable<Result<bool>> cancel_command(Context context, std::string job_id) {

@@ -7,58 +7,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 
 namespace kavro::ai {
-
-AiJobRegistry& AiJobRegistry::process() {
-  static AiJobRegistry registry;
-  return registry;
-}
-
-Result<std::uint64_t> AiJobRegistry::insert(const std::string& job_id, GenerationTask task) {
-  auto jobs = jobs_.lock();
-  if (!jobs)
-    return fail(kAiJobsUnavailable);
-  const std::uint64_t token = (*jobs)->next_token++;
-  (*jobs)->entries.insert_or_assign(job_id, Entry{token, std::move(task)});
-  return token;
-}
-
-Result<std::optional<GenerationTask>> AiJobRegistry::remove(std::string_view job_id) {
-  auto jobs = jobs_.lock();
-  if (!jobs)
-    return fail(kAiJobsUnavailable);
-  const auto found = (*jobs)->entries.find(job_id);
-  if (found == (*jobs)->entries.end())
-    return std::optional<GenerationTask>();
-  GenerationTask task = std::move(found->second.task);
-  (*jobs)->entries.erase(found);
-  return std::optional<GenerationTask>(std::move(task));
-}
-
-Status AiJobRegistry::remove_own(std::string_view job_id, std::uint64_t token) {
-  auto jobs = jobs_.lock();
-  if (!jobs)
-    return fail(kAiJobsUnavailable);
-  const auto found = (*jobs)->entries.find(job_id);
-  if (found != (*jobs)->entries.end() && found->second.token == token)
-    (*jobs)->entries.erase(found);
-  return {};
-}
-
-std::size_t AiJobRegistry::size() {
-  auto jobs = jobs_.lock();
-  return jobs ? (*jobs)->entries.size() : 0;
-}
-
-void AiJobRegistry::poison_for_test() {
-  try {
-    auto jobs = jobs_.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 namespace {
 
@@ -112,17 +62,17 @@ run_generation_job(std::string job_id, GenerationKind kind,
   co_return std::move(*ended);
 }
 
-Result<bool> cancel_ai_job(std::string_view job_id, AiJobTables& jobs, AiJobRegistry& registry) {
+Result<bool> cancel_ai_job(std::string_view job_id, AiJobTables& jobs) {
   if (!is_uuid_text(job_id))
     return fail(kInvalidJobId);
   if (jobs.video.cancel(job_id))
     return true;
   if (jobs.async_media.cancel(job_id))
     return true;
-  auto removed = registry.remove(job_id);
+  auto removed = jobs.generations.remove(job_id);
   if (!removed)
     return std::unexpected(std::move(removed.error()));
-  const bool render_stopped = cancel_render_job(job_id);
+  const bool render_stopped = cancel_render_job(jobs.render, job_id);
   if (*removed) {
     (*removed)->abort();
     return true;

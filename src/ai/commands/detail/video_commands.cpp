@@ -54,7 +54,7 @@ asio::awaitable<Result<std::string>> test_video_provider(std::string provider_id
   auto backend = video_adapter_for_provider(profile, provider->api_key);
   if (!backend)
     co_return std::unexpected(std::move(backend.error()));
-  const VideoCallContext calls{environment.root_slot, transport};
+  const VideoCallContext calls{*environment.root_slot, transport};
   auto ticket = co_await submit_video_task(*backend, kTestVideoPrompt, kTestVideoRatio,
                                            test_video_seconds(profile.protocol), calls);
   if (!ticket)
@@ -72,7 +72,7 @@ asio::awaitable<Result<std::string>> test_video_provider(std::string provider_id
 Status register_video_commands(shell::CommandRegistry& registry, SharedEnvironment environment,
                                TransportSettings transport) {
   auto context = std::make_shared<const VideoJobContext>(
-      VideoJobContext{environment.get(), transport, VideoWaitTiming{}});
+      VideoJobContext{*environment, transport, VideoWaitTiming{}});
   registry.add(
       "ai_generate_video",
       [environment, context](shell::AppHandle& app, std::string job_id, std::string project_id,

@@ -235,7 +235,7 @@ std::string async_image_input(const ProviderProfile& connection, std::string_vie
   return input;
 }
 
-asio::awaitable<Result<std::string>> run_async_image_task(AsyncImageJob job, async::JobTable& jobs,
+asio::awaitable<Result<std::string>> run_async_image_task(AsyncImageJob job, AiJobTables& jobs,
                                                           AsyncTaskBackend backend,
                                                           AsyncImageTiming timing) {
   if (!job.connection.video_config)
@@ -251,11 +251,11 @@ asio::awaitable<Result<std::string>> run_async_image_task(AsyncImageJob job, asy
   if (!record_path)
     co_return fail(kImageTaskInputInvalid);
 
-  auto lock = lock_image_task(shell::path_text(*record_path));
+  auto lock = lock_image_task(jobs.image_tasks, shell::path_text(*record_path));
   if (!lock)
     co_return std::unexpected(lock.error());
   const auto held = co_await (*lock)->lock();
-  auto guard = register_async_image_job(jobs, job.job_id);
+  auto guard = register_async_image_job(jobs.async_media, job.job_id);
   if (!guard)
     co_return std::unexpected(guard.error());
 
@@ -274,7 +274,7 @@ asio::awaitable<Result<std::string>> run_async_image_task(AsyncImageJob job, asy
   if (!operations)
     co_return std::unexpected(operations.error());
 
-  auto record_writer = image_task_writer(*record_path);
+  auto record_writer = image_task_writer(jobs.image_tasks, *record_path);
   if (!record_writer)
     co_return std::unexpected(record_writer.error());
   AsyncImageRun run(job, timing, *guard, *operations, jobs_folder, std::move(*record_writer));
@@ -291,7 +291,7 @@ asio::awaitable<Result<std::string>> run_async_image_task(AsyncImageJob job, asy
 namespace kavro::ai {
 
 boost::asio::awaitable<Result<std::string>>
-start_async_image_task(AsyncImageJob job, std::string_view project_id, async::JobTable& jobs,
+start_async_image_task(AsyncImageJob job, std::string_view project_id, AiJobTables& jobs,
                        AsyncTaskBackend backend, ProjectsRoot projects_root,
                        AsyncImageTiming timing) {
   auto root = projects_root();

@@ -13,6 +13,7 @@
 #include "ai/records/generic_video_config.hpp"
 #include "ai/records/provider_profile.hpp"
 #include "ai/records/video_task.hpp"
+#include "ai/studio/job_tables.hpp"
 #include "core/async/job_table.hpp"
 #include "core/async/time.hpp"
 #include "core/result.hpp"
@@ -107,18 +108,20 @@ struct AsyncImageTiming {
 std::string async_image_input(const ProviderProfile& connection, std::string_view prompt,
                               std::string_view aspect_ratio);
 
-// The media bytes, or the job's one failure text. The job is registered in `jobs` (which the
-// caller keeps while it awaits), where a cancel finds it. Runs inside the caller's task and spawns
+// The media bytes, or the job's one failure text. The job is registered in `jobs.async_media`
+// (which the caller keeps while it awaits), where a cancel finds it, and its record file is locked
+// and written through `jobs.image_tasks`. Runs inside the caller's task and spawns
 // nothing of its own; a caller that stops awaiting it releases the job's lock and registration.
 boost::asio::awaitable<Result<std::string>> run_async_image_task(AsyncImageJob job,
-                                                                 async::JobTable& jobs,
+                                                                 AiJobTables& jobs,
                                                                  AsyncTaskBackend backend,
                                                                  AsyncImageTiming timing = {});
 
 // The same for a project named by its id: the job's `project_folder` is the projects root joined
 // with it (the caller has checked the id); the root's error is the result.
-boost::asio::awaitable<Result<std::string>> start_async_image_task(
-    AsyncImageJob job, std::string_view project_id, async::JobTable& jobs, AsyncTaskBackend backend,
-    ProjectsRoot projects_root = service_projects_root(), AsyncImageTiming timing = {});
+boost::asio::awaitable<Result<std::string>>
+start_async_image_task(AsyncImageJob job, std::string_view project_id, AiJobTables& jobs,
+                       AsyncTaskBackend backend, ProjectsRoot projects_root,
+                       AsyncImageTiming timing = {});
 
 } // namespace kavro::ai

@@ -1,7 +1,6 @@
 #include "ai/media/detail/image_task.hpp"
 
 #include "ai/records/document_json.hpp"
-#include "ai/studio/data_folders.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/read_regular_file.hpp"
 
@@ -48,10 +47,6 @@ Status save_image_task(const std::filesystem::path& path, const ImageTask& task)
   // The writer cannot fail on a record: a non-finite number, the only value without a JSON form,
   // is written as null.
   return fs::save_file_atomically(path, write_pretty(task));
-}
-
-ProjectsRoot service_projects_root() {
-  return [] { return projects_root_dir(); };
 }
 
 Status mark_image_task_consumed(std::string_view project_id, std::string_view scene_id,

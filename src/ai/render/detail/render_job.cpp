@@ -8,27 +8,29 @@
 namespace kavro::ai {
 namespace {
 
-std::atomic<bool> render_running{false};
-
-// Clears the flag however the admitted render ends.
+// Clears the registry's flag however the admitted render ends.
 class RunningRender {
 public:
-  RunningRender() = default;
+  explicit RunningRender(std::atomic<bool>& running) : running_(&running) {}
   RunningRender(const RunningRender&) = delete;
   RunningRender& operator=(const RunningRender&) = delete;
-  ~RunningRender() { render_running.store(false, std::memory_order_release); }
+  ~RunningRender() { running_->store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool>* running_;
 };
 
 } // namespace
 
-Result<std::filesystem::path> start_render_job(const std::optional<std::filesystem::path>& ffmpeg,
+Result<std::filesystem::path> start_render_job(RenderRegistry& registry,
+                                               const std::optional<std::filesystem::path>& ffmpeg,
                                                std::string_view job_id,
                                                const RenderRequest& request,
                                                const shell::MediaRuntimeOptions& runtime) {
   bool idle = false;
-  if (!render_running.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+  if (!registry.running.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
     return fail(kRenderAlreadyRunning);
-  const RunningRender running;
+  const RunningRender running(registry.running);
 
   const auto status = shell::inspect_ffmpeg_runtime(ffmpeg, runtime);
   if (!status.runnable)
@@ -39,10 +41,10 @@ Result<std::filesystem::path> start_render_job(const std::optional<std::filesyst
     return fail(kInvalidRenderJobId);
 
   // Held from here to the end, so a cancel between two FFmpeg runs still stops the render.
-  auto admission = RenderAdmission::admit(std::string(job_id));
+  auto admission = RenderAdmission::admit(registry, std::string(job_id));
   if (!admission)
     return std::unexpected(admission.error());
-  if (auto rendered = render_storyboard(*ffmpeg, job_id, request); !rendered)
+  if (auto rendered = render_storyboard(registry, *ffmpeg, job_id, request); !rendered)
     return std::unexpected(rendered.error());
   return request.final_video_path;
 }

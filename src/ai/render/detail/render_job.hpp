@@ -23,7 +23,9 @@ inline constexpr std::string_view kInvalidRenderJobId = "无效的渲染任务 I
 // The final video path of the request once the render has succeeded, or the message of the first
 // failure. `runtime` decides how the executable is inspected (the packaged manifest by default).
 // Blocks for the whole render: for a worker of the blocking pool.
-Result<std::filesystem::path> start_render_job(const std::optional<std::filesystem::path>& ffmpeg,
+// One render at a time per registry; its FFmpeg runs are cancelled through the registry's slot.
+Result<std::filesystem::path> start_render_job(RenderRegistry& registry,
+                                               const std::optional<std::filesystem::path>& ffmpeg,
                                                std::string_view job_id,
                                                const RenderRequest& request,
                                                const shell::MediaRuntimeOptions& runtime = {});

@@ -164,8 +164,8 @@ stdfs::path render_work_folder(const stdfs::path& project_folder, std::string_vi
   return project_folder / "renders" / (".render-" + std::string(job_id));
 }
 
-Status render_storyboard(const stdfs::path& ffmpeg_path, std::string_view job_id,
-                         const RenderRequest& request) {
+Status render_storyboard(RenderRegistry& registry, const stdfs::path& ffmpeg_path,
+                         std::string_view job_id, const RenderRequest& request) {
   auto frame = render_frame_size(request.aspect_ratio);
   if (!frame)
     return std::unexpected(frame.error());
@@ -218,7 +218,9 @@ Status render_storyboard(const stdfs::path& ffmpeg_path, std::string_view job_id
                               .visual = *visual,
                               .voice_over = voice_over,
                               .clip = work_folder / clip_name(index)};
-    if (auto ran = run_ffmpeg_job(job_id, ffmpeg_command(ffmpeg, scene_clip_arguments(clip))); !ran)
+    if (auto ran =
+            run_ffmpeg_job(registry, job_id, ffmpeg_command(ffmpeg, scene_clip_arguments(clip)));
+        !ran)
       return ran;
   }
 
@@ -257,7 +259,7 @@ Status render_storyboard(const stdfs::path& ffmpeg_path, std::string_view job_id
   }
   auto command = ffmpeg_command(ffmpeg, final_pass_arguments(final_pass));
   command.working_folder = work_folder;
-  if (auto ran = run_ffmpeg_job(job_id, std::move(command)); !ran)
+  if (auto ran = run_ffmpeg_job(registry, job_id, std::move(command)); !ran)
     return ran;
 
   if (auto installed = install_final_video(rendering, request.final_video_path); !installed)

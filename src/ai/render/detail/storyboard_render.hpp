@@ -7,6 +7,7 @@
 #include "ai/records/ai_scene.hpp"
 #include "ai/records/project_settings.hpp"
 #include "ai/render/detail/render_arguments.hpp"
+#include "ai/studio/job_tables.hpp"
 #include "core/result.hpp"
 
 #include <filesystem>
@@ -56,7 +57,7 @@ std::filesystem::path render_work_folder(const std::filesystem::path& project_fo
 // can be cancelled. On success only the final video remains; on failure the work folder stays and
 // an earlier final video is untouched. Blocks for the whole render: for a worker of the blocking
 // pool.
-Status render_storyboard(const std::filesystem::path& ffmpeg, std::string_view job_id,
-                         const RenderRequest& request);
+Status render_storyboard(RenderRegistry& registry, const std::filesystem::path& ffmpeg,
+                         std::string_view job_id, const RenderRequest& request);
 
 } // namespace kavro::ai

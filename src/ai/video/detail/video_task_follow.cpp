@@ -77,7 +77,7 @@ asio::awaitable<Result<TaskState>> fal_state(const FalKlingAdapter& adapter,
 }
 
 Result<TaskState> sync_state(const VideoTicket& ticket, const VideoCallContext& context) {
-  auto source = sync_video_result_path(ticket.provider_job_id, *context.root_slot);
+  auto source = sync_video_result_path(ticket.provider_job_id, context.root_slot);
   if (!source)
     return std::unexpected(std::move(source.error()));
   std::error_code error;
@@ -95,7 +95,7 @@ std::filesystem::path part_of(const std::filesystem::path& destination) {
 asio::awaitable<Status> fetch_sync(const VideoTicket& ticket,
                                    const std::filesystem::path& destination,
                                    const VideoCallContext& context) {
-  auto source = sync_video_result_path(ticket.provider_job_id, *context.root_slot);
+  auto source = sync_video_result_path(ticket.provider_job_id, context.root_slot);
   if (!source)
     co_return std::unexpected(std::move(source.error()));
   const std::filesystem::path part = part_of(destination);

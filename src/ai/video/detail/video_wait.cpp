@@ -53,7 +53,7 @@ public:
             shell::AppHandle& app, const VideoWaitScene& scene, const VideoWaitContext& context)
       : provider_(provider), stop_(stop), backend_(backend), ticket_(ticket), task_(task),
         app_(app), scene_(scene),
-        context_(context), calls_{context.environment->root_slot, context.transport} {}
+        context_(context), calls_{*context.environment.root_slot, context.transport} {}
 
   asio::awaitable<Result<AssetRevision>> run() {
     const async::TimeSource& time = *context_.timing.time;
@@ -109,7 +109,7 @@ public:
 private:
   asio::awaitable<Status> record() {
     co_return co_await record_video_task(app_, scene_.project_id, scene_.scene_id, task_,
-                                         *context_.environment);
+                                         context_.environment);
   }
 
   asio::awaitable<Result<AssetRevision>> stop() {
@@ -123,7 +123,7 @@ private:
   }
 
   asio::awaitable<Result<AssetRevision>> fetch_and_finish() {
-    const AiServiceEnvironment& environment = *context_.environment;
+    const AiServiceEnvironment& environment = context_.environment;
     auto root = projects_root_dir(*environment.root_slot);
     if (!root)
       co_return std::unexpected(std::move(root.error()));

@@ -43,9 +43,10 @@ struct VideoWaitTiming {
   std::chrono::milliseconds second{1000};
 };
 
-// What a job hands the wait besides the task: its files, its transport and its timing.
+// What a job hands the wait besides the task: its environment (files, job tables), its transport
+// and its timing.
 struct VideoWaitContext {
-  const AiServiceEnvironment* environment = &process_ai_environment();
+  const AiServiceEnvironment& environment;
   TransportSettings transport;
   VideoWaitTiming timing;
 };

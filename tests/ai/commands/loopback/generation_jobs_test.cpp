@@ -89,11 +89,12 @@ TEST_F(AiJobs, ended_and_unknown_jobs_are_not_found_and_ids_must_be_uuids) {
   // A voice-over job whose id is no UUID fails at the generation's own first check.
   EXPECT_EQ(error_of(call("ai_generate_speech", speech_args(connection, "旁白", "nova", "job-8"))),
             "配音文本为空或超过服务商 4096 字符限制");
-  EXPECT_EQ(AiJobRegistry::process().size(), 0u);
+  EXPECT_EQ(environment.jobs->generations.size(), 0u);
 }
 
 TEST_F(AiJobs, a_job_that_breaks_is_logged_and_leaves_no_entry) {
-  AiJobRegistry registry;
+  AiJobTables tables;
+  AiJobRegistry& registry = tables.generations;
   std::vector<std::string> lines;
   const auto broken = []() -> boost::asio::awaitable<Result<AssetRevision>> {
     throw std::runtime_error("disk on fire");
@@ -125,27 +126,26 @@ TEST_F(AiJobs, a_job_that_breaks_is_logged_and_leaves_no_entry) {
                             boost::asio::use_future);
   EXPECT_EQ(refused.get(), fail(kAiJobsUnavailable));
   EXPECT_FALSE(ran);
-  AiJobTables tables;
-  EXPECT_EQ(cancel_ai_job(Uuid::new_v4().to_string(), tables, registry), fail(kAiJobsUnavailable));
+  EXPECT_EQ(cancel_ai_job(Uuid::new_v4().to_string(), tables), fail(kAiJobsUnavailable));
   // The video jobs and then the asynchronous tasks are asked first, so their jobs are found even
   // then, and stopped.
   for (async::JobTable* table : {&tables.video, &tables.async_media}) {
     auto running = table->add(Uuid::new_v4().to_string());
     ASSERT_TRUE(running.has_value());
-    EXPECT_EQ(cancel_ai_job(running->id(), tables, registry), Result<bool>(true));
+    EXPECT_EQ(cancel_ai_job(running->id(), tables), Result<bool>(true));
     EXPECT_TRUE(running->cancelled());
   }
 }
 
 TEST_F(AiJobs, a_job_can_be_cancelled_from_its_first_step) {
   // However the runtime's threads interleave, the work only starts once its id can be cancelled.
-  AiJobRegistry registry;
   AiJobTables tables;
+  AiJobRegistry& registry = tables.generations;
   const std::string job_id = Uuid::new_v4().to_string();
   const auto first_step = [](AiJobRegistry& registry, AiJobTables& tables,
                              std::string job_id) -> boost::asio::awaitable<Result<AssetRevision>> {
     EXPECT_EQ(registry.size(), 1u);
-    const Result<bool> cancelled = cancel_ai_job(job_id, tables, registry);
+    const Result<bool> cancelled = cancel_ai_job(job_id, tables);
     EXPECT_EQ(cancelled, Result<bool>(true));
     if (cancelled == Result<bool>(true)) {
       async::Notify never; // nothing notifies it: only the abort ends this wait

@@ -37,7 +37,7 @@ protected:
   shell::CommandRegistry registry;
   // Holds the project's save lock, as a running render would, until `held` is reset.
   void hold_save_lock(const std::string& id) {
-    save_lock = project_save_lock(id);
+    save_lock = project_save_lock(environment, id);
     held.emplace(save_lock->lock());
     ASSERT_TRUE(*held);
   }

@@ -67,9 +67,10 @@ TEST(AiAsyncImageRegistry, cancel_sets_the_registered_flag_and_nothing_else) {
 }
 
 TEST(AiAsyncImageRegistry, jobs_of_one_record_share_a_lock_and_queue_first_come_first_served) {
-  auto first = lock_image_task("/p/.jobs/s1-p1-image.json");
-  auto second = lock_image_task("/p/.jobs/s1-p1-image.json");
-  auto elsewhere = lock_image_task("/p/.jobs/s2-p1-image.json");
+  ImageTaskFiles files;
+  auto first = lock_image_task(files, "/p/.jobs/s1-p1-image.json");
+  auto second = lock_image_task(files, "/p/.jobs/s1-p1-image.json");
+  auto elsewhere = lock_image_task(files, "/p/.jobs/s2-p1-image.json");
   ASSERT_TRUE(first && second && elsewhere);
   EXPECT_EQ(*first, *second);
   EXPECT_NE(*first, *elsewhere);
@@ -98,33 +99,34 @@ TEST(AiAsyncImageRegistry, jobs_of_one_record_share_a_lock_and_queue_first_come_
 }
 
 TEST(AiAsyncImageRegistry, a_lock_nobody_holds_is_replaced_and_in_use_locks_are_capped) {
+  ImageTaskFiles files;
   std::weak_ptr<async::Mutex> old;
   {
-    auto lock = lock_image_task("/p/.jobs/dead-image.json");
+    auto lock = lock_image_task(files, "/p/.jobs/dead-image.json");
     ASSERT_TRUE(lock.has_value());
     old = *lock;
     auto guard = (*lock)->try_lock();
     ASSERT_TRUE(guard.has_value());
   }
   EXPECT_TRUE(old.expired());
-  auto fresh = lock_image_task("/p/.jobs/dead-image.json");
+  auto fresh = lock_image_task(files, "/p/.jobs/dead-image.json");
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE((*fresh)->try_lock().has_value());
   fresh->reset();
 
   std::vector<std::shared_ptr<async::Mutex>> in_use;
   for (std::size_t i = 0; i <= kMostImageTaskLocks; ++i) {
-    auto lock = lock_image_task("key-" + std::to_string(i));
+    auto lock = lock_image_task(files, "key-" + std::to_string(i));
     ASSERT_TRUE(lock.has_value()) << i;
     in_use.push_back(std::move(*lock));
   }
-  EXPECT_EQ(lock_image_task("key-new").error().message, kTooManyImageTasks);
+  EXPECT_EQ(lock_image_task(files, "key-new").error().message, kTooManyImageTasks);
   // A key already in use is handed its lock whatever the count.
-  auto same = lock_image_task("key-7");
+  auto same = lock_image_task(files, "key-7");
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(*same, in_use[7]);
   in_use.pop_back();
-  EXPECT_TRUE(lock_image_task("key-new").has_value());
+  EXPECT_TRUE(lock_image_task(files, "key-new").has_value());
 }
 
 // A job stops while its record's write still waits for a blocking thread, and the next job of the
@@ -133,6 +135,7 @@ TEST(AiAsyncImageRegistry, a_lock_nobody_holds_is_replaced_and_in_use_locks_are_
 // hears of the write that took its place.
 TEST(AiAsyncImageRegistry, every_job_of_a_record_writes_through_one_writer_that_outlives_them) {
   kavro::testing::TempFolder folder;
+  ImageTaskFiles files;
   const std::filesystem::path record = folder / "proj/.jobs/s1-p1-image.json";
   const auto task = [](std::string job_id, std::string_view state) {
     return ImageTask{.job_id = std::move(job_id),
@@ -147,16 +150,16 @@ TEST(AiAsyncImageRegistry, every_job_of_a_record_writes_through_one_writer_that_
   {
     async::testing::BlockingPoolHold hold(async::default_runtime());
     {
-      auto lock = lock_image_task(shell::path_text(record));
+      auto lock = lock_image_task(files, shell::path_text(record));
       ASSERT_TRUE(lock.has_value());
-      auto writer = image_task_writer(record);
+      auto writer = image_task_writer(files, record);
       ASSERT_TRUE(writer.has_value());
       stopped_job = writer->submit(task("job-stopped", image_task_state::submitting));
     }
     // The stopped job let go of the lock and the writer; the next one takes both.
-    auto lock = lock_image_task(shell::path_text(record));
+    auto lock = lock_image_task(files, shell::path_text(record));
     ASSERT_TRUE(lock.has_value());
-    auto writer = image_task_writer(record);
+    auto writer = image_task_writer(files, record);
     ASSERT_TRUE(writer.has_value());
     next_job = writer->submit(task("job-next", image_task_state::ready));
   }

@@ -167,7 +167,7 @@ protected:
     asio::io_context context;
     std::optional<Result<std::string>> result;
     asio::co_spawn(context,
-                   run_async_image_task(std::move(job), jobs, scripted_backend(provider), timing),
+                   run_async_image_task(std::move(job), tables, scripted_backend(provider), timing),
                    [&](std::exception_ptr, Result<std::string> value) { result = value; });
     // The stop command is looked at after every step of the job, and while it waits.
     while (!result && !context.stopped()) {
@@ -202,7 +202,8 @@ protected:
 
   TempFolder folder;
   ScriptedProvider provider;
-  async::JobTable jobs{kMostAsyncImageJobs};
+  AiJobTables tables;
+  async::JobTable& jobs = tables.async_media;
   // The stop command: requested as soon as this says so.
   std::function<bool()> cancel_when;
 };

@@ -74,7 +74,7 @@ protected:
                                   .mapping_second = 5ms};
     asio::co_spawn(
         runtime.executor(),
-        run_async_image_task(std::move(job), jobs, generic_media_task_backend(settings), timing),
+        run_async_image_task(std::move(job), tables, generic_media_task_backend(settings), timing),
         [done](std::exception_ptr, Result<std::string> result) {
           done->set_value(std::move(result));
         });
@@ -101,7 +101,8 @@ protected:
     return count;
   }
 
-  async::JobTable jobs{kMostAsyncImageJobs};
+  AiJobTables tables;
+  async::JobTable& jobs = tables.async_media;
 };
 
 TEST_F(AiAsyncImageProvider, a_job_submits_once_polls_fetches_and_hands_the_result_back_later) {

@@ -38,15 +38,16 @@ protected:
     return request;
   }
   Result<stdfs::path> start(std::string_view id) {
-    return start_render_job(fake.program(), id, two_scenes(), fake.runtime());
+    return start_render_job(registry, fake.program(), id, two_scenes(), fake.runtime());
   }
   std::future<Result<stdfs::path>> start_in_background(std::string id) {
     const auto runtime = fake.runtime();
     return std::async(std::launch::async, [this, id, runtime] {
-      return start_render_job(fake.program(), id, two_scenes(), runtime);
+      return start_render_job(registry, fake.program(), id, two_scenes(), runtime);
     });
   }
 
+  RenderRegistry registry;
   ProjectFolder project;
   FakeFfmpeg fake{project.root / "tool"};
 };
@@ -59,12 +60,12 @@ TEST_F(AiRenderJob, cancel_mid_clip_ends_the_render_and_leaves_no_process) {
   ASSERT_EQ(pids.size(), 2u);
 
   // Another id, and a second start, leave the running render alone.
-  EXPECT_FALSE(cancel_render_job("1d3b7c9e-5a21-4f68-b0c4-8e2a6d1f9b37"));
-  EXPECT_FALSE(cancel_render_job(std::string(kRenderId) + " "));
+  EXPECT_FALSE(cancel_render_job(registry, "1d3b7c9e-5a21-4f68-b0c4-8e2a6d1f9b37"));
+  EXPECT_FALSE(cancel_render_job(registry, std::string(kRenderId) + " "));
   EXPECT_EQ(start("2d3b7c9e-5a21-4f68-b0c4-8e2a6d1f9b37").error().message, kRenderAlreadyRunning);
   EXPECT_TRUE(stdfs::exists("/proc/" + std::to_string(pids[0])));
 
-  EXPECT_TRUE(cancel_render_job(kRenderId));
+  EXPECT_TRUE(cancel_render_job(registry, kRenderId));
   // The clip sleeps for ten minutes: only the end of the killed process wakes the runner sooner.
   ASSERT_EQ(render.wait_for(async::testing::kHang), std::future_status::ready);
   const auto result = render.get();
@@ -76,20 +77,20 @@ TEST_F(AiRenderJob, cancel_mid_clip_ends_the_render_and_leaves_no_process) {
   EXPECT_TRUE(stdfs::is_directory(render_work_folder(project.folder, kRenderId)));
   EXPECT_EQ(read_file(project.folder / "renders/final.mp4"), "old final");
   // Over: the id no longer cancels anything, and the next start is admitted.
-  EXPECT_FALSE(cancel_render_job(kRenderId));
+  EXPECT_FALSE(cancel_render_job(registry, kRenderId));
   ASSERT_TRUE(start(kRenderId).has_value());
   EXPECT_EQ(fake.calls(), 4);
 }
 
 TEST_F(AiRenderJob, a_cancel_between_two_runs_is_answered_true_and_starts_nothing_more) {
-  auto admission = RenderAdmission::admit(kRenderId);
+  auto admission = RenderAdmission::admit(registry, kRenderId);
   ASSERT_TRUE(admission.has_value());
   process::Command run{.program = fake.program(), .args = {(project.root / "out").string()}};
-  ASSERT_TRUE(run_ffmpeg_job(kRenderId, run).has_value());
+  ASSERT_TRUE(run_ffmpeg_job(registry, kRenderId, run).has_value());
   // No process runs now, but the render is still admitted.
-  EXPECT_FALSE(cancel_render_job("other"));
-  EXPECT_TRUE(cancel_render_job(kRenderId));
-  const Status next = run_ffmpeg_job(kRenderId, run);
+  EXPECT_FALSE(cancel_render_job(registry, "other"));
+  EXPECT_TRUE(cancel_render_job(registry, kRenderId));
+  const Status next = run_ffmpeg_job(registry, kRenderId, run);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().message, kRenderCancelled);
   EXPECT_EQ(fake.calls(), 1);
@@ -97,12 +98,12 @@ TEST_F(AiRenderJob, a_cancel_between_two_runs_is_answered_true_and_starts_nothin
 
 TEST_F(AiRenderJob, a_run_outside_an_admitted_render_holds_the_slot_only_while_it_runs) {
   process::Command run{.program = fake.program(), .args = {(project.root / "out").string()}};
-  ASSERT_TRUE(run_ffmpeg_job(kRenderId, run).has_value());
-  EXPECT_FALSE(cancel_render_job(kRenderId));
+  ASSERT_TRUE(run_ffmpeg_job(registry, kRenderId, run).has_value());
+  EXPECT_FALSE(cancel_render_job(registry, kRenderId));
   fake.set("exit-2", "3");
-  EXPECT_EQ(run_ffmpeg_job(kRenderId, run).error().message, kFfmpegFailed);
+  EXPECT_EQ(run_ffmpeg_job(registry, kRenderId, run).error().message, kFfmpegFailed);
   process::Command missing{.program = project.root / "no-such-ffmpeg"};
-  EXPECT_EQ(run_ffmpeg_job(kRenderId, missing).error().message, kFfmpegCannotStart);
+  EXPECT_EQ(run_ffmpeg_job(registry, kRenderId, missing).error().message, kFfmpegCannotStart);
 }
 
 TEST_F(AiRenderJob, two_starts_racing_admit_exactly_one) {
@@ -121,7 +122,7 @@ TEST_F(AiRenderJob, two_starts_racing_admit_exactly_one) {
   const std::string admitted_id =
       &admitted == &first ? kRenderId : "3d3b7c9e-5a21-4f68-b0c4-8e2a6d1f9b37";
   EXPECT_EQ(refused.get().error().message, kRenderAlreadyRunning);
-  EXPECT_TRUE(cancel_render_job(admitted_id));
+  EXPECT_TRUE(cancel_render_job(registry, admitted_id));
   EXPECT_EQ(admitted.get().error().message, kRenderCancelled);
 }
 
@@ -133,11 +134,13 @@ TEST_F(AiRenderJob, refusals_before_the_render_leave_the_flag_clear) {
   } cases[] = {
       {"not a uuid", [&] { return start("not-a-uuid"); }, std::string(kInvalidRenderJobId)},
       {"no executable",
-       [&] { return start_render_job(std::nullopt, kRenderId, two_scenes(), fake.runtime()); },
+       [&] {
+         return start_render_job(registry, std::nullopt, kRenderId, two_scenes(), fake.runtime());
+       },
        std::string(shell::kNoPackagedFfmpeg)},
       {"manifest mismatch",
        [&] {
-         return start_render_job(fake.program(), kRenderId, two_scenes(),
+         return start_render_job(registry, fake.program(), kRenderId, two_scenes(),
                                  {.manifest_text = R"({"files":{"ffmpeg":"00"}})"});
        },
        std::string(kFfmpegLicenseRefused)},

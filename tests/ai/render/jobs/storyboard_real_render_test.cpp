@@ -142,6 +142,7 @@ protected:
                 "1", asset(name).string()});
   }
 
+  RenderRegistry registry;
   ProjectFolder project;
 };
 
@@ -159,7 +160,7 @@ TEST_F(AiStoryboardRealRender, copy_path_keeps_order_pads_holds_video_and_silenc
   request.subtitle_settings.enabled = true; // with an empty captions file: still copied
   request.scenes = {image_scene(2, 1, asset("red.png"), asset("voice.wav")),
                     video_scene(1, 1, asset("clip.mp4")), image_scene(2, 0, asset("green.jpg"))};
-  const Status rendered = render_storyboard(packaged_ffmpeg(), kRealJob, request);
+  const Status rendered = render_storyboard(registry, packaged_ffmpeg(), kRealJob, request);
   ASSERT_TRUE(rendered.has_value()) << rendered.error().message;
 
   const stdfs::path video = request.final_video_path;
@@ -196,7 +197,7 @@ TEST_F(AiStoryboardRealRender, reencode_path_mixes_fading_music_and_draws_top_ca
                                 .fade_seconds = 1};
   request.scenes = {image_scene(1, 1, asset("black.png")), image_scene(2, 1, asset("black.png")),
                     image_scene(3, 1, asset("black.png"))};
-  const Status rendered = render_storyboard(packaged_ffmpeg(), kRealJob, request);
+  const Status rendered = render_storyboard(registry, packaged_ffmpeg(), kRealJob, request);
   ASSERT_TRUE(rendered.has_value()) << rendered.error().message;
 
   const stdfs::path video = request.final_video_path;

@@ -31,10 +31,11 @@ protected:
   }
 
   Status render(const RenderRequest& request) {
-    return render_storyboard(fake.program(), kJob, request);
+    return render_storyboard(registry, fake.program(), kJob, request);
   }
   stdfs::path work_folder() const { return render_work_folder(project.folder, kJob); }
 
+  RenderRegistry registry;
   ProjectFolder project;
   FakeFfmpeg fake{project.root / "tool"};
 };

@@ -166,8 +166,8 @@ TEST_F(AiRenderCommand, a_cancel_by_the_job_id_ends_the_render_and_keeps_the_pro
   fake.set("sleep-1", "600");
   auto reply = render(kJobId, made.id);
   ASSERT_TRUE(async::testing::eventually([&] { return fake.started(1); }));
-  EXPECT_FALSE(cancel_render_job("8a1c2e9d-3b4f-4c5a-8d6e-9f0a1b2c3d4e"));
-  EXPECT_TRUE(cancel_render_job(kJobId));
+  EXPECT_FALSE(cancel_render_job(environment.jobs->render, "8a1c2e9d-3b4f-4c5a-8d6e-9f0a1b2c3d4e"));
+  EXPECT_TRUE(cancel_render_job(environment.jobs->render, kJobId));
   EXPECT_EQ(error_of(reply.get()), kRenderCancelled);
   const auto stored = load_project(made.id, environment);
   ASSERT_TRUE(stored);

@@ -177,13 +177,20 @@ TEST_F(AiProjectLocks, each_id_text_has_one_lock_for_good) {
   std::string upper = id;
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::size_t before = project_save_lock_count();
-  const auto lock = project_save_lock(id);
-  EXPECT_EQ(project_save_lock(id), lock);
-  EXPECT_NE(project_save_lock(upper), lock);
+  const std::size_t before = project_save_lock_count(environment);
+  const auto lock = project_save_lock(environment, id);
+  EXPECT_EQ(project_save_lock(environment, id), lock);
+  EXPECT_NE(project_save_lock(environment, upper), lock);
   ASSERT_TRUE(delete_project(id, environment));
-  EXPECT_EQ(project_save_lock(id), lock);
-  EXPECT_EQ(project_save_lock_count(), before + 2);
+  EXPECT_EQ(project_save_lock(environment, id), lock);
+  EXPECT_EQ(project_save_lock_count(environment), before + 2);
+  // The locks are the environment's: a copy (a command's) has the same one, another environment
+  // (another test's) its own.
+  const AiServiceEnvironment copy = environment;
+  EXPECT_EQ(project_save_lock(copy, id), lock);
+  const AiServiceEnvironment other;
+  EXPECT_NE(project_save_lock(other, id), lock);
+  EXPECT_EQ(project_save_lock_count(other), 1u);
 }
 
 } // namespace

@@ -38,7 +38,6 @@ protected:
       std::lock_guard lock(imports_mutex);
       imports.push_back(file.filename().string() + " @" + project_id);
     };
-    context.environment = &environment;
     context.transport = settings;
     context.timing.time = &time;
   }
@@ -175,7 +174,7 @@ protected:
   ManualClock clock{WallTime{std::chrono::seconds(1'797'321'600)}};
   AiServiceEnvironment environment;
   async::ManualTime time{async::ManualTime::Sleeps::jump};
-  VideoJobContext context;
+  VideoJobContext context{environment, {}, {}};
   kavro::testing::FakeAppHandle app;
   std::mutex imports_mutex;
   std::vector<std::string> imports;

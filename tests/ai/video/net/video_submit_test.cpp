@@ -40,7 +40,7 @@ protected:
     return std::move(*backend);
   }
 
-  VideoCallContext calls() const { return {&root_slot, settings}; }
+  VideoCallContext calls() const { return {root_slot, settings}; }
 
   // "ticket <id> <status> <result> <cancel or ->", or the error, and "(unsent)" when the
   // submission says that nothing left.

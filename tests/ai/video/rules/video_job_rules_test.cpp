@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kavro::ai {
 namespace {
@@ -168,13 +171,22 @@ TEST(AiVideoJobRegistry, one_job_per_scene_and_per_id) {
   auto first = register_video_job(jobs, first_id, project, scene);
   ASSERT_TRUE(first.has_value());
 
-  auto same_scene = register_video_job(jobs, Uuid::new_v4().to_string(), project, scene);
-  ASSERT_FALSE(same_scene.has_value());
-  EXPECT_EQ(same_scene.error().message, kSceneVideoJobRunning);
-  // The same id for another scene would take over the running job's entry.
-  auto same_id = register_video_job(jobs, first_id, project, Uuid::new_v4().to_string());
-  ASSERT_FALSE(same_id.has_value());
-  EXPECT_EQ(same_id.error().message, kVideoJobIdRunning);
+  struct Refused {
+    const char* what;
+    std::string job_id;
+    std::string scene_id;
+    std::string_view text;
+  };
+  // A running scene is told before a running id: the scene is what the user resubmits.
+  for (const Refused& refused : std::vector<Refused>{
+           {"same scene", Uuid::new_v4().to_string(), scene, kSceneVideoJobRunning},
+           // The same id for another scene would take over the running job's entry.
+           {"same id", first_id, Uuid::new_v4().to_string(), kVideoJobIdRunning},
+           {"same id and scene", first_id, scene, kSceneVideoJobRunning}}) {
+    auto again = register_video_job(jobs, refused.job_id, project, refused.scene_id);
+    ASSERT_FALSE(again.has_value()) << refused.what;
+    EXPECT_EQ(again.error().message, refused.text) << refused.what;
+  }
 
   const std::string second_id = Uuid::new_v4().to_string();
   auto other = register_video_job(jobs, second_id, other_project, scene);
