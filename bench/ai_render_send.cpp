@@ -80,7 +80,7 @@ void measure(benchmark::State& state, const std::function<std::string()>& send) 
 void BM_render_send_from_its_path(benchmark::State& state) {
   measure(state, [] {
     auto sent = run_to_end(
-        kavro::ai::send_render_to_device(kProjectId, "bench", kavro::ai::process_ai_environment()));
+        kavro::ai::send_render_to_device(kProjectId, "bench", kavro::ai::AiServiceEnvironment{}));
     return sent ? std::string() : sent.error().message;
   });
 }

@@ -62,12 +62,12 @@ download::DownloadService& program_download_service() {
   return *service;
 }
 
-// The process's AI environment with the studio's produced media handed to the program's
-// library. A copy of the process's, so it shares the process's job tables. Built on the first
+// The AI environment over the process's runtime root, the system clock and the user's key store,
+// with the studio's produced media handed to the program's library. Built on the first
 // registration and never destroyed, like the parts its handlers' detached jobs reach.
 const ai::AiServiceEnvironment& program_ai_environment() {
   static const ai::AiServiceEnvironment* const environment = [] {
-    auto* built = new ai::AiServiceEnvironment(ai::process_ai_environment());
+    auto* built = new ai::AiServiceEnvironment();
     built->import_media = [](const std::filesystem::path& file, const std::string& project_id) {
       program_asset_library().imports().enqueue(file, std::string(ai::kAssetSource), project_id);
     };
@@ -98,9 +98,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return shell::register_shell_commands(registry); },
       [&] { return toolbox::register_toolbox_commands(registry); },
       [&] { return assets::register_asset_commands(registry, program_asset_library()); },
-      [&] {
-        return copycheck::register_copycheck_commands(registry, program_ai_environment());
-      },
+      [&] { return copycheck::register_copycheck_commands(registry, program_ai_environment()); },
       [&] { return publish::register_publish_commands(registry, program_publish_center()); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry); },

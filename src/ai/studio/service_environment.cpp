@@ -2,11 +2,6 @@
 
 namespace kavro::ai {
 
-const AiServiceEnvironment& process_ai_environment() {
-  static const AiServiceEnvironment environment;
-  return environment;
-}
-
 std::optional<std::filesystem::path> packaged_ffmpeg(const AiServiceEnvironment& environment) {
   if (!environment.program_folder)
     return shell::packaged_ffmpeg_path();

@@ -3,9 +3,9 @@
 // What the AI service reads of the machine besides its arguments: the runtime root, the clock
 // that stamps `updatedAt`, the key store that protects provider keys, the hand-over of
 // produced media to the asset library, the transport settings of provider requests, the tables
-// of the running jobs that a cancel stops and the locks of its stores. The program uses
-// `process_ai_environment`; tests give each case a temporary root, a manual clock and key folders
-// of its own.
+// of the running jobs that a cancel stops and the locks of its stores. The program builds one
+// over the process's runtime root, the system clock and the user's key store; tests give each case
+// a temporary root, a manual clock and key folders of its own.
 
 #include "ai/studio/job_tables.hpp"
 #include "ai/transport/client.hpp"
@@ -65,10 +65,6 @@ struct AiServiceEnvironment {
 // The packaged FFmpeg below the environment's program folder, when that is a regular file; with
 // no program folder set, the shell's `packaged_ffmpeg_path`.
 std::optional<std::filesystem::path> packaged_ffmpeg(const AiServiceEnvironment& environment);
-
-// The process's environment: the process runtime root, the system clock and the user's key
-// store; the program adds its asset library's import queue to a copy.
-const AiServiceEnvironment& process_ai_environment();
 
 // Hands `file` to the environment's importer under the AI studio's source name.
 void import_project_media(const AiServiceEnvironment& environment,
