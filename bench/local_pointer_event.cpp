@@ -43,6 +43,9 @@ constexpr kavro::local::PointerEvent kMove{2, 360, 640, 720, 1280};
 // The private server, one phone with its emulated server, mapped and online, and the local
 // session started once by a first touch.
 struct Setup : kavro::bench::ScrcpyPhone {
+  // Where the first touch's session places the server file, as the program's host context does.
+  kavro::mirror::ScrcpyServerPushLocks push_locks;
+
   Setup() {
     if (!error.empty())
       return;
@@ -61,7 +64,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
   }
 
   kavro::Status touch() {
-    return run_to_end(kavro::local::local_pointer_event(kBenchDeviceId, kMove));
+    return run_to_end(kavro::local::local_pointer_event(push_locks, kBenchDeviceId, kMove));
   }
 
   kavro::Status bare_write() {

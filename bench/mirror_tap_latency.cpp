@@ -41,13 +41,13 @@ using kavro::bench::run_to_end;
 // The private server, one phone with its emulated server, and the session started once.
 struct Setup : kavro::bench::ScrcpyPhone {
   kavro::mirror::PersistentControlSessionMap sessions{kavro::async::default_runtime()};
+  kavro::mirror::ScrcpyServerPushLocks push_locks;
   kavro::mirror::ControlExecutionOptions options;
 
   Setup() {
     if (!error.empty())
       return;
     // Host events are not what is measured.
-    options.sessions = &sessions;
     options.log = [](std::string_view, const kavro::json::Value&) {};
     if (auto first = tap(); !first)
       error = first.error().message;
@@ -55,8 +55,8 @@ struct Setup : kavro::bench::ScrcpyPhone {
 
   kavro::Status tap() {
     return run_to_end(kavro::mirror::execute_control_via_persistent_session(
-        adb, server_file, serial, kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}},
-        "bench", 1, options));
+        sessions, push_locks, adb, server_file, serial,
+        kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}}, "bench", 1, options));
   }
 };
 

@@ -216,7 +216,7 @@ Status DesktopShell::setup_application() {
   if (auto loaded = device::load_local_device_map(); !loaded)
     return loaded;
   // The operator finds the commented relay.ini before the host service first reads it.
-  if (auto relays = host::prepare_relay_config(); !relays)
+  if (auto relays = host::prepare_relay_config(*root); !relays)
     return relays;
 
   if (auto joined = process::join_process_tree(); !joined) {

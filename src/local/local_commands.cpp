@@ -58,14 +58,16 @@ asio::awaitable<Result<std::size_t>> claim_command(host::HostContext host_contex
                              std::move(access_token));
 }
 
-asio::awaitable<Status> pointer_command(Text device_id, std::uint8_t action, std::uint32_t x,
-                                        std::uint32_t y, std::uint16_t width,
-                                        std::uint16_t height) {
-  return local_pointer_event(std::move(device_id), PointerEvent{action, x, y, width, height});
+asio::awaitable<Status> pointer_command(const host::HostContext& host_context, Text device_id,
+                                        std::uint8_t action, std::uint32_t x, std::uint32_t y,
+                                        std::uint16_t width, std::uint16_t height) {
+  return local_pointer_event(host_context.push_locks(), std::move(device_id),
+                             PointerEvent{action, x, y, width, height});
 }
 
-asio::awaitable<Status> control_command(Text device_id, adb::InputEvent event) {
-  return local_control_event(std::move(device_id), std::move(event));
+asio::awaitable<Status> control_command(const host::HostContext& host_context, Text device_id,
+                                        adb::InputEvent event) {
+  return local_control_event(host_context.push_locks(), std::move(device_id), std::move(event));
 }
 
 asio::awaitable<Result<std::string>> stream_command(host::HostContext host_context,
@@ -73,8 +75,9 @@ asio::awaitable<Result<std::string>> stream_command(host::HostContext host_conte
   return local_h264_stream(std::move(host_context), std::move(device_id), LoopbackStreamSettings{});
 }
 
-asio::awaitable<Status> clipboard_command(shell::AppHandle& app, std::optional<Text> device_id) {
-  return set_active_local_clipboard(app, std::move(device_id));
+asio::awaitable<Status> clipboard_command(const host::HostContext& host_context,
+                                          shell::AppHandle& app, std::optional<Text> device_id) {
+  return set_active_local_clipboard(app, host_context.push_locks(), std::move(device_id));
 }
 
 asio::awaitable<Result<bool>> connected_command(Text device_id) {
@@ -189,9 +192,14 @@ Status register_local_commands(shell::CommandRegistry& registry,
       },
       arg<Text>("deviceId"));
   registry.add("local_device_connected", connected_command, arg<Text>("deviceId"));
-  registry.add("local_pointer_event", pointer_command, arg<Text>("deviceId"),
-               arg<std::uint8_t>("action"), arg<std::uint32_t>("x"), arg<std::uint32_t>("y"),
-               arg<std::uint16_t>("width"), arg<std::uint16_t>("height"));
+  registry.add(
+      "local_pointer_event",
+      [host_context](Text device_id, std::uint8_t action, std::uint32_t x, std::uint32_t y,
+                     std::uint16_t width, std::uint16_t height) {
+        return pointer_command(host_context, std::move(device_id), action, x, y, width, height);
+      },
+      arg<Text>("deviceId"), arg<std::uint8_t>("action"), arg<std::uint32_t>("x"),
+      arg<std::uint32_t>("y"), arg<std::uint16_t>("width"), arg<std::uint16_t>("height"));
   registry.add(
       "local_preview_offer",
       [host_context](Text device_id, Text offer, bool focused,
@@ -205,10 +213,18 @@ Status register_local_commands(shell::CommandRegistry& registry,
       "local_h264_stream",
       [host_context](Text device_id) { return stream_command(host_context, std::move(device_id)); },
       arg<Text>("deviceId"));
-  registry.add("local_control_event", control_command, arg<Text>("deviceId"),
-               arg<adb::InputEvent>("event"));
-  registry.add("set_active_local_clipboard", clipboard_command,
-               arg<std::optional<Text>>("deviceId"));
+  registry.add(
+      "local_control_event",
+      [host_context](Text device_id, adb::InputEvent event) {
+        return control_command(host_context, std::move(device_id), std::move(event));
+      },
+      arg<Text>("deviceId"), arg<adb::InputEvent>("event"));
+  registry.add(
+      "set_active_local_clipboard",
+      [host_context](shell::AppHandle& app, std::optional<Text> device_id) {
+        return clipboard_command(host_context, app, std::move(device_id));
+      },
+      arg<std::optional<Text>>("deviceId"));
   return registry.status();
 }
 

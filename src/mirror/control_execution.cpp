@@ -117,6 +117,7 @@ asio::awaitable<void> drop_persistent_control_session(std::string serial) {
 namespace {
 
 asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
+                                        ScrcpyServerPushLocks& push_locks,
                                         std::filesystem::path adb_path,
                                         std::filesystem::path server_path, std::string serial,
                                         adb::InputEvent event, std::string device_id,
@@ -131,8 +132,8 @@ asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
     records.reuse();
   } else {
     records.create("start");
-    auto started = co_await start_persistent_control_session(sessions.home(), adb_path, server_path,
-                                                             serial, options.session_limits);
+    auto started = co_await start_persistent_control_session(
+        sessions.home(), push_locks, adb_path, server_path, serial, options.session_limits);
     if (!started) {
       const std::string error = started.error().text();
       records.create_failed(error);
@@ -166,17 +167,16 @@ asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
 
 } // namespace
 
-asio::awaitable<Status>
-execute_control_via_persistent_session(std::filesystem::path adb_path,
-                                       std::filesystem::path server_path, std::string serial,
-                                       adb::InputEvent event, std::string device_id,
-                                       std::int64_t event_id, ControlExecutionOptions options) {
-  auto& sessions = options.sessions ? *options.sessions : persistent_control_sessions();
+asio::awaitable<Status> execute_control_via_persistent_session(
+    PersistentControlSessionMap& sessions, ScrcpyServerPushLocks& push_locks,
+    std::filesystem::path adb_path, std::filesystem::path server_path, std::string serial,
+    adb::InputEvent event, std::string device_id, std::int64_t event_id,
+    ControlExecutionOptions options) {
   // The slot's lock, the start and every write and pause of the event on the session's home.
   co_return co_await async::run_on(
-      sessions.home(),
-      execute_at_home(sessions, std::move(adb_path), std::move(server_path), std::move(serial),
-                      std::move(event), std::move(device_id), event_id, std::move(options)));
+      sessions.home(), execute_at_home(sessions, push_locks, std::move(adb_path),
+                                       std::move(server_path), std::move(serial), std::move(event),
+                                       std::move(device_id), event_id, std::move(options)));
 }
 
 } // namespace kavro::mirror

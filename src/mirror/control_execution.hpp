@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/control_writes.hpp"
+#include "mirror/placement.hpp"
 #include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -69,8 +70,6 @@ PersistentControlSessionMap& persistent_control_sessions();
 boost::asio::awaitable<void> drop_persistent_control_session(std::string serial);
 
 struct ControlExecutionOptions {
-  // The process's host registry when none.
-  PersistentControlSessionMap* sessions = nullptr;
   // The host diagnostics log when empty.
   shell::HostEventLog log;
   // For "timestampMs"; the machine's clock when none.
@@ -81,10 +80,10 @@ struct ControlExecutionOptions {
   const async::TimeSource* gesture_time = nullptr;
 };
 
-boost::asio::awaitable<Status>
-execute_control_via_persistent_session(std::filesystem::path adb_path,
-                                       std::filesystem::path server_path, std::string serial,
-                                       adb::InputEvent event, std::string device_id,
-                                       std::int64_t event_id, ControlExecutionOptions options = {});
+boost::asio::awaitable<Status> execute_control_via_persistent_session(
+    PersistentControlSessionMap& sessions, ScrcpyServerPushLocks& push_locks,
+    std::filesystem::path adb_path, std::filesystem::path server_path, std::string serial,
+    adb::InputEvent event, std::string device_id, std::int64_t event_id,
+    ControlExecutionOptions options = {});
 
 } // namespace kavro::mirror

@@ -7,6 +7,7 @@
 #include "adb/input_event.hpp"
 #include "core/result.hpp"
 #include "mirror/detail/temporary_clipboard.hpp"
+#include "mirror/placement.hpp"
 #include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +28,10 @@ struct ControlFallbackOptions {
 
 // Records CONTROL_ADB_FALLBACK first, in every case. Success, or the error's text.
 boost::asio::awaitable<Status>
-execute_control_via_adb_fallback(std::filesystem::path adb_path, std::filesystem::path server_path,
-                                 std::string serial, adb::InputEvent event,
-                                 std::string scrcpy_error, std::string device_id,
-                                 std::int64_t event_id, ControlFallbackOptions options = {});
+execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+                                 std::filesystem::path server_path, std::string serial,
+                                 adb::InputEvent event, std::string scrcpy_error,
+                                 std::string device_id, std::int64_t event_id,
+                                 ControlFallbackOptions options = {});
 
 } // namespace kavro::mirror

@@ -8,12 +8,14 @@
 #include "assets/import/import_queue.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
+#include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "download/download_commands.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/signaling/host_commands.hpp"
 #include "host/signaling/relay_config.hpp"
+#include "host/signaling/signaling_connection.hpp"
 #include "local/local_commands.hpp"
 #include "mirror/control_execution.hpp"
 #include "publish/publish_commands.hpp"
@@ -86,10 +88,13 @@ const host::HostContext& program_host_context() {
       .lines = host::write_stderr_line,
       .wall_clock = &system_clock(),
       .time = &async::steady_time(),
+      .runtime_root = &shell::runtime_root_slot(),
+      .endpoint_root = host::packaged_endpoint_root,
       .control_sessions = &mirror::persistent_control_sessions(),
       .control_activity = {},
       .make_adaptation =
-          host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log())});
+          host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log(),
+                                            async::default_runtime().blocking_executor())});
   return *context;
 }
 
@@ -101,7 +106,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return copycheck::register_copycheck_commands(registry, program_ai_environment()); },
       [&] { return publish::register_publish_commands(registry, program_publish_center()); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
-      [&] { return host::register_host_commands(registry); },
+      [&] { return host::register_host_commands(registry, program_host_context()); },
       [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
       [&] { return local::register_local_commands(registry, program_host_context()); },
       [&] { return ai::register_ai_commands(registry, program_ai_environment()); },

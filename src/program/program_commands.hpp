@@ -15,9 +15,9 @@
 namespace kavro::program {
 
 // The host streaming context of the program, built at the first call: the host diagnostics log,
-// the machine's clocks, the process's control sessions and the encoder adaptation on the packaged
-// endpoint's cache file. Cloud and local streaming share it, so a phone's captures and its
-// adaptation are one whoever watches it.
+// the machine's clocks, the process's runtime root and packaged endpoint, the process's control
+// sessions and the encoder adaptation on the packaged endpoint's cache file. Cloud and local
+// streaming share it, so a phone's captures and its adaptation are one whoever watches it.
 const host::HostContext& program_host_context();
 
 // The program's one asset library over the process's runtime root, path rules, default runtime

@@ -22,8 +22,8 @@ namespace kavro::host {
 // that waited this long behind 64 others would mostly be stale anyway.
 inline constexpr std::size_t kControlLaneBound = 64;
 
-// The two paths' own options. Their event logs and the persistent path's session registry are
-// the context's unless a test gives its own.
+// The two paths' own options. Their event logs are the context's unless a test gives its own; the
+// persistent path's session registry and both paths' push locks are always the context's.
 struct ControlRuleOptions {
   mirror::ControlExecutionOptions persistent;
   mirror::ControlFallbackOptions fallback;

@@ -103,6 +103,7 @@ std::string reader_state_text(const mirror::ReaderStatus& status) {
 }
 
 asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app,
+                                                   mirror::ScrcpyServerPushLocks& push_locks,
                                                    std::optional<std::string> device_id,
                                                    ClipboardBridgeSettings settings) {
   co_await stop_active_bridge();
@@ -112,8 +113,8 @@ asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app,
       serial_for_device(*device_id, device::kLocalDeviceMapUnavailable, kNotThisUsbAccount);
   if (!serial)
     co_return fail(std::move(serial.error()));
-  auto session =
-      co_await find_or_start_local_session(*serial, *settings.sessions, settings.session_limits);
+  auto session = co_await find_or_start_local_session(push_locks, *serial, *settings.sessions,
+                                                      settings.session_limits);
   if (!session)
     co_return fail(std::move(session.error()));
   auto subscribing = co_await (*session)->lock.lock();

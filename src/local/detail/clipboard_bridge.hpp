@@ -37,8 +37,9 @@ std::string local_clipboard_line(std::uint64_t unix_millis, std::string_view eve
 std::string reader_state_text(const mirror::ReaderStatus& status);
 
 // `set_active_local_clipboard`: stops the active bridge, then, for a device id, starts the
-// phone's bridge on its stored or a new session.
+// phone's bridge on its stored or a new session (whose server is placed under `push_locks`).
 boost::asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app,
+                                                          mirror::ScrcpyServerPushLocks& push_locks,
                                                           std::optional<std::string> device_id,
                                                           ClipboardBridgeSettings settings = {});
 

@@ -27,8 +27,10 @@ struct ControlSettings {
   std::chrono::nanoseconds write_deadline = std::chrono::seconds(3);
 };
 
-// `local_control_event`: null once the event was carried out.
-boost::asio::awaitable<Status> local_control_event(std::string device_id, adb::InputEvent event,
+// `local_control_event`: null once the event was carried out. A session it starts places the
+// server under `push_locks`.
+boost::asio::awaitable<Status> local_control_event(mirror::ScrcpyServerPushLocks& push_locks,
+                                                   std::string device_id, adb::InputEvent event,
                                                    ControlSettings settings = {});
 
 } // namespace kavro::local

@@ -18,7 +18,8 @@ using Session = LocalSession;
 // one is stored only while the phone is still the one the touch was meant for, and only if no
 // other path stored one meanwhile (that one is used: replacing it would close a session a
 // clipboard bridge or a rotate is using).
-asio::awaitable<Result<Session>> pointer_session(const std::string& serial,
+asio::awaitable<Result<Session>> pointer_session(mirror::ScrcpyServerPushLocks& push_locks,
+                                                 const std::string& serial,
                                                  std::uint64_t generation,
                                                  const PointerSettings& settings) {
   if (auto found = co_await settings.sessions->find(serial))
@@ -27,7 +28,8 @@ asio::awaitable<Result<Session>> pointer_session(const std::string& serial,
   auto held = co_await start_lock->lock();
   if (auto found = co_await settings.sessions->find(serial))
     co_return found;
-  auto session = co_await start_local_session(serial, *settings.sessions, settings.session_limits);
+  auto session =
+      co_await start_local_session(push_locks, serial, *settings.sessions, settings.session_limits);
   if (!session)
     co_return fail(std::move(session.error()));
   if (!settings.states->still_online(serial, generation))
@@ -52,7 +54,8 @@ PhoneLocks& local_session_creation_locks() {
   return locks;
 }
 
-asio::awaitable<Status> local_pointer_event(std::string device_id, PointerEvent pointer,
+asio::awaitable<Status> local_pointer_event(mirror::ScrcpyServerPushLocks& push_locks,
+                                            std::string device_id, PointerEvent pointer,
                                             PointerSettings settings) {
   auto serial = serial_for_device(device_id, kMapUnavailableShort, kNotThisUsbAccount);
   if (!serial)
@@ -69,7 +72,7 @@ asio::awaitable<Status> local_pointer_event(std::string device_id, PointerEvent 
   }
   if (!pointer_event_valid(pointer))
     co_return fail(kPointerInvalid);
-  auto session = co_await pointer_session(*serial, generation, settings);
+  auto session = co_await pointer_session(push_locks, *serial, generation, settings);
   if (!session)
     co_return fail(std::move(session.error()));
   if (!settings.states->still_online(*serial, generation))

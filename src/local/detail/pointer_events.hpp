@@ -47,8 +47,10 @@ struct PointerSettings {
 // The locks under which one phone's session is started by touches.
 PhoneLocks& local_session_creation_locks();
 
-// `local_pointer_event`: null once the touch was written.
-boost::asio::awaitable<Status> local_pointer_event(std::string device_id, PointerEvent pointer,
+// `local_pointer_event`: null once the touch was written. A session it starts places the server
+// under `push_locks`.
+boost::asio::awaitable<Status> local_pointer_event(mirror::ScrcpyServerPushLocks& push_locks,
+                                                   std::string device_id, PointerEvent pointer,
                                                    PointerSettings settings = {});
 
 } // namespace kavro::local

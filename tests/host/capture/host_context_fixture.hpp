@@ -1,18 +1,22 @@
 #pragma once
 
 // A host context of a test's own. What the test leaves out is what the program uses: the host
-// diagnostics log, standard error for lines, the machine's clocks, the process's control sessions
-// and the adaptation on the packaged endpoint's cache file. Tests give their own sinks, manual time
-// and adaptations.
+// diagnostics log, standard error for lines, the machine's clocks, the process's runtime root and
+// packaged endpoint, the process's control sessions and the adaptation on the packaged endpoint's
+// cache file. Tests give their own sinks, manual time, folders and adaptations.
 
+#include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/host_context.hpp"
 #include "host/signaling/relay_config.hpp"
+#include "host/signaling/signaling_connection.hpp"
 #include "mirror/control_execution.hpp"
 #include "shell/host_events.hpp"
+#include "shell/runtime_root.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -27,11 +31,16 @@ inline HostContext test_host_context(HostContextParts parts = {}) {
     parts.wall_clock = &system_clock();
   if (parts.time == nullptr)
     parts.time = &async::steady_time();
+  if (parts.runtime_root == nullptr)
+    parts.runtime_root = &shell::runtime_root_slot();
+  if (!parts.endpoint_root)
+    parts.endpoint_root = packaged_endpoint_root;
   if (parts.control_sessions == nullptr)
     parts.control_sessions = &mirror::persistent_control_sessions();
   if (!parts.make_adaptation)
     parts.make_adaptation =
-        endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log());
+        endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log(),
+                                    async::default_runtime().blocking_executor());
   return HostContext(std::move(parts));
 }
 
@@ -41,6 +50,18 @@ inline HostContext test_host_context(HostContextParts parts = {}) {
 inline const HostContext& shared_test_host_context() {
   static const HostContext* const context = new HostContext(test_host_context());
   return *context;
+}
+
+// An endpoint root of a test's own, set up from the start.
+inline EndpointRoot endpoint_at(std::filesystem::path root) {
+  return [root = std::move(root)]() -> Result<std::filesystem::path> { return root; };
+}
+
+// A runtime root slot of a test's own, set to `root`. The test keeps it alive.
+inline std::unique_ptr<shell::RuntimeRootSlot> runtime_root_at(std::filesystem::path root) {
+  auto slot = std::make_unique<shell::RuntimeRootSlot>();
+  slot->set(std::move(root));
+  return slot;
 }
 
 // The adaptation a test built and inspects, as the context's; the test keeps it alive.

@@ -52,10 +52,11 @@ protected:
   }
 
   std::string touch(PointerEvent event, std::string device_id = "dev") {
-    return local_error_of(run(local_pointer_event(std::move(device_id), event, pointer)));
+    return local_error_of(
+        run(local_pointer_event(push_locks, std::move(device_id), event, pointer)));
   }
   std::string act(adb::InputEvent event) {
-    return local_error_of(run(local_control_event("dev", std::move(event), control)));
+    return local_error_of(run(local_control_event(push_locks, "dev", std::move(event), control)));
   }
   std::vector<scrcpy::ControlMessage> controls_of_type(std::uint8_t type) const {
     std::vector<scrcpy::ControlMessage> found;
@@ -78,6 +79,8 @@ protected:
   std::unique_ptr<phonesim::Device> phone;
   std::shared_ptr<scrcpy::ScrcpyServer> server;
   std::string serial;
+  // The case's placements of the server file, one registry as the program's host context has.
+  mirror::ScrcpyServerPushLocks push_locks;
   PointerSettings pointer;
   ControlSettings control;
 };
@@ -140,9 +143,11 @@ TEST_F(LocalControl, pointer_writes_the_touch_through_one_stored_session) {
 TEST_F(LocalControl, two_first_touches_start_one_session) {
   auto executor = async::default_runtime().executor();
   auto first = boost::asio::co_spawn(
-      executor, local_pointer_event("dev", {0, 1, 1, 10, 10}, pointer), boost::asio::use_future);
+      executor, local_pointer_event(push_locks, "dev", {0, 1, 1, 10, 10}, pointer),
+      boost::asio::use_future);
   auto second = boost::asio::co_spawn(
-      executor, local_pointer_event("dev", {2, 2, 2, 10, 10}, pointer), boost::asio::use_future);
+      executor, local_pointer_event(push_locks, "dev", {2, 2, 2, 10, 10}, pointer),
+      boost::asio::use_future);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(server->record().launches.size(), 1u);
@@ -154,9 +159,9 @@ TEST_F(LocalControl, a_reconnection_while_a_touch_waits_refuses_it) {
   auto session = run(mirror::local_control_sessions().find(serial));
   ASSERT_NE(session, nullptr);
   auto held = run(session->lock.lock());
-  auto waiting = boost::asio::co_spawn(async::default_runtime().executor(),
-                                       local_pointer_event("dev", {2, 1, 1, 10, 10}, pointer),
-                                       boost::asio::use_future);
+  auto waiting = boost::asio::co_spawn(
+      async::default_runtime().executor(),
+      local_pointer_event(push_locks, "dev", {2, 1, 1, 10, 10}, pointer), boost::asio::use_future);
   ASSERT_TRUE(async::testing::eventually([&] { return session->lock.waiter_count() != 0; }));
   ASSERT_EQ(session->lock.waiter_count(), 1u);
   usb_device_states().record_change(serial, "device");
@@ -290,11 +295,12 @@ protected:
     clipboard.diagnostics = recorded.sink();
   }
   void TearDown() override {
-    run(set_active_local_clipboard(app, std::nullopt, clipboard));
+    run(set_active_local_clipboard(app, push_locks, std::nullopt, clipboard));
     LocalControl::TearDown();
   }
   std::string activate(std::optional<std::string> device_id) {
-    return local_error_of(run(set_active_local_clipboard(app, std::move(device_id), clipboard)));
+    return local_error_of(
+        run(set_active_local_clipboard(app, push_locks, std::move(device_id), clipboard)));
   }
   std::string line(std::string_view name, const std::string& fields) const {
     return "[" + std::string(name) + "] " + fields;

@@ -32,8 +32,7 @@ protected:
     new_connection();
     options_.endpoint_ready = [] { return true; };
     options_.observe_activity = [](const HostRuntime&, std::string_view) {};
-    options_.control.rule.persistent = {.sessions = &sessions_,
-                                        .log = events_.sink(),
+    options_.control.rule.persistent = {.log = events_.sink(),
                                         .wall_clock = nullptr,
                                         .session_limits =
                                             mirror::testing::generous_session_limits(),
@@ -55,7 +54,8 @@ protected:
                                                             std::lock_guard lock(mutex_);
                                                             lines_.emplace_back(line);
                                                           },
-                                                      .time = &time_}),
+                                                      .time = &time_,
+                                                      .control_sessions = &sessions_}),
                           adb_path(), server_file()),
         std::move(sender)});
   }

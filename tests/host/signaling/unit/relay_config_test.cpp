@@ -2,6 +2,7 @@
 // of an offer's servers and the host-start lines.
 #include "host/signaling/host_commands.hpp"
 #include "host/signaling/relay_config.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <fmt/format.h>
@@ -215,7 +216,7 @@ TEST_F(RelayConfigFile, host_start_lines_show_no_secret) {
 
 TEST(RelayConfigCommand, is_registered_for_the_front_end) {
   shell::CommandRegistry registry;
-  ASSERT_TRUE(register_host_commands(registry));
+  ASSERT_TRUE(register_host_commands(registry, testing::test_host_context()));
   EXPECT_NE(registry.find("kavro_relay_config"), nullptr);
 }
 
