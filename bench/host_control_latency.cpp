@@ -28,6 +28,8 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/channels/control_channel.hpp"
 #include "host/channels/detail/file_channel.hpp"
@@ -143,7 +145,8 @@ struct Setup : kavro::bench::ScrcpyPhone {
   std::unique_ptr<kavro::host::EncoderAdaptationCache> adaptation;
   // As the process's own registry: the sessions on the interactive runtime.
   kavro::mirror::PersistentControlSessionMap sessions{kavro::async::interactive_runtime()};
-  kavro::mirror::ControlExecutionOptions execution;
+  // When each tap's touch down was written, from the persistent path's records.
+  kavro::shell::HostEventLog tap_records;
   std::unique_ptr<kavro::peers::ViewerPeer> viewer;
   std::shared_ptr<kavro::webrtc::ShardPeer> shard;
   std::shared_ptr<kavro::webrtc::ShardPeer> inner;
@@ -172,7 +175,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
       return;
     // Host events are not what is measured.
     const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
-    execution.log = [this](std::string_view name, const kavro::json::Value&) {
+    tap_records = [this](std::string_view name, const kavro::json::Value&) {
       if (name != "CONTROL_LATENCY")
         return;
       const auto now = Clock::now();
@@ -196,8 +199,8 @@ struct Setup : kavro::bench::ScrcpyPhone {
     options.observe_activity = [this](std::string_view serial) {
       static_cast<void>(adaptation->observe(serial));
     };
-    options.rule.persistent = execution;
-    options.rule.fallback.log = quiet;
+    options.rule.persistent_log = tap_records;
+    options.rule.fallback_log = quiet;
     kavro::host::ControllableDevices devices{{kDevice, {serial}}};
     consumer =
         kavro::async::spawn(kavro::async::interactive_runtime(),
@@ -506,9 +509,14 @@ void BM_bare_session_tap_to_touch(benchmark::State& state) {
     const auto began = Clock::now();
     auto tapped = run_to_end(kavro::async::interactive_runtime(),
                              kavro::mirror::execute_control_via_persistent_session(
-                                 s.sessions, s.host.push_locks(), s.adb, s.server_file, s.serial,
+                                 {.sessions = s.sessions,
+                                  .push_locks = s.host.push_locks(),
+                                  .log = s.tap_records,
+                                  .wall_clock = kavro::system_clock(),
+                                  .gesture_time = kavro::async::steady_time()},
+                                 s.adb, s.server_file, s.serial,
                                  kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}},
-                                 kDevice, ++s.sequence, s.execution));
+                                 kDevice, ++s.sequence));
     if (!tapped || !s.server->wait_for(
                        [&](const auto& record) { return record.controls.size() >= before + 2; },
                        kavro::bench::kSetupLimit)) {

@@ -69,21 +69,25 @@ PersistentControlSessionMap& persistent_control_sessions();
 // Releases the phone's entry; its session ends with the last reference to the slot.
 boost::asio::awaitable<void> drop_persistent_control_session(std::string serial);
 
-struct ControlExecutionOptions {
-  // The host diagnostics log when empty.
+// What an execution touches besides the phone: the registry whose session it uses, the server
+// file's push locks for a session it starts, where its records go, the clock that stamps them
+// ("timestampMs") and the time a long press holds and a swipe steps in.
+struct ControlExecutionContext {
+  PersistentControlSessionMap& sessions;
+  ScrcpyServerPushLocks& push_locks;
   shell::HostEventLog log;
-  // For "timestampMs"; the machine's clock when none.
-  const Clock* wall_clock = nullptr;
+  const Clock& wall_clock;
+  const async::TimeSource& gesture_time;
+};
+
+struct ControlExecutionOptions {
   ControlSessionLimits session_limits;
   std::chrono::nanoseconds write_deadline = kControlWriteDeadline;
-  // What a long press holds for and a swipe steps by; the steady clock when none.
-  const async::TimeSource* gesture_time = nullptr;
 };
 
 boost::asio::awaitable<Status> execute_control_via_persistent_session(
-    PersistentControlSessionMap& sessions, ScrcpyServerPushLocks& push_locks,
-    std::filesystem::path adb_path, std::filesystem::path server_path, std::string serial,
-    adb::InputEvent event, std::string device_id, std::int64_t event_id,
-    ControlExecutionOptions options = {});
+    ControlExecutionContext context, std::filesystem::path adb_path,
+    std::filesystem::path server_path, std::string serial, adb::InputEvent event,
+    std::string device_id, std::int64_t event_id, ControlExecutionOptions options = {});
 
 } // namespace kavro::mirror

@@ -9,12 +9,12 @@
 namespace kavro::mirror {
 
 boost::asio::awaitable<Status>
-execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
-                                 std::filesystem::path server_path, std::string serial,
-                                 adb::InputEvent event, std::string scrcpy_error,
-                                 std::string device_id, std::int64_t event_id,
-                                 ControlFallbackOptions options) {
-  shell::record_host_event(options.log, "CONTROL_ADB_FALLBACK",
+execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostEventLog log,
+                                 std::filesystem::path adb_path, std::filesystem::path server_path,
+                                 std::string serial, adb::InputEvent event,
+                                 std::string scrcpy_error, std::string device_id,
+                                 std::int64_t event_id, ControlFallbackOptions options) {
+  shell::record_host_event(log, "CONTROL_ADB_FALLBACK",
                            json::Value{{"serial", serial},
                                        {"deviceId", device_id},
                                        {"eventId", event_id},

@@ -118,8 +118,8 @@ TEST(ControlChannelStaleGuard,
     mirror::PersistentControlSessionMap sessions(async::default_runtime());
     ControlChannelEvents events;
     ControlChannelOptions options;
-    options.rule.persistent.log = [](std::string_view, const json::Value&) {};
-    options.rule.fallback.log = [](std::string_view, const json::Value&) {};
+    options.rule.persistent_log = [](std::string_view, const json::Value&) {};
+    options.rule.fallback_log = [](std::string_view, const json::Value&) {};
     // No adb there: an executed event fails at once, without a reason of its own.
     ControlJob job{"/nowhere/adb",
                    "/nowhere/server",
@@ -175,8 +175,8 @@ TEST(ControlChannelEnd, every_event_still_waiting_for_its_phone_logs_its_own_end
     auto busy = block_on(runtime, slot->lock.lock());
     ControlChannelEvents events;
     ControlChannelOptions options;
-    options.rule.persistent.log = [](std::string_view, const json::Value&) {};
-    options.rule.fallback.log = [](std::string_view, const json::Value&) {};
+    options.rule.persistent_log = [](std::string_view, const json::Value&) {};
+    options.rule.fallback_log = [](std::string_view, const json::Value&) {};
     auto consumer = async::spawn(
         runtime,
         consume_shard_control(
