@@ -607,8 +607,9 @@ Result<EncoderCacheFile> EncoderAdaptationCache::cache() {
 AdaptationMaker endpoint_encoder_adaptation(const Clock& clock, shell::HostEventLog events,
                                             boost::asio::any_io_executor pool) {
   return [&clock, events = std::move(events), pool = std::move(pool)](
-             const ControlActivity& activity) -> Result<std::shared_ptr<EncoderAdaptationCache>> {
-    auto path = encoder_cache_path();
+             const ControlActivity& activity, const Result<std::filesystem::path>& endpoint_root)
+             -> Result<std::shared_ptr<EncoderAdaptationCache>> {
+    auto path = encoder_cache_path(endpoint_root);
     if (!path)
       return fail(std::move(path.error()));
     return std::make_shared<EncoderAdaptationCache>(clock, events, std::move(*path), pool,

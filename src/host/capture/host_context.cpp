@@ -84,7 +84,7 @@ Result<EncoderAdaptationCache*> HostContext::adaptation() const {
   std::lock_guard lock(shared.making_adaptation);
   if (auto* made = shared.made_adaptation.load(std::memory_order_relaxed))
     return made;
-  auto made = shared.parts.make_adaptation(shared.parts.control_activity);
+  auto made = shared.parts.make_adaptation(shared.parts.control_activity, endpoint_root());
   if (!made)
     return fail(std::move(made.error()));
   shared.adaptation = std::move(*made);

@@ -63,10 +63,11 @@ struct SharedRuntimeSlot {
   std::shared_ptr<CaptureStartGate> capture_start_gate;
 };
 
-// Makes the encoder adaptation, reporting to the context's control activity. A failure (the
-// packaged ADB endpoint not set up yet, in the program) is tried again at the next use.
-using AdaptationMaker =
-    std::function<Result<std::shared_ptr<EncoderAdaptationCache>>(const ControlActivity&)>;
+// Makes the encoder adaptation, reporting to the context's control activity, with what the
+// context's endpoint root answers now. A failure (the packaged ADB endpoint not set up yet, in
+// the program) is tried again at the next use.
+using AdaptationMaker = std::function<Result<std::shared_ptr<EncoderAdaptationCache>>(
+    const ControlActivity&, const Result<std::filesystem::path>& endpoint_root)>;
 
 // One line of the host's standard error, written whole.
 using LineSink = std::function<void(std::string_view line)>;

@@ -66,7 +66,8 @@ inline std::unique_ptr<shell::RuntimeRootSlot> runtime_root_at(std::filesystem::
 
 // The adaptation a test built and inspects, as the context's; the test keeps it alive.
 inline AdaptationMaker borrowed_adaptation(EncoderAdaptationCache& adaptation) {
-  return [&adaptation](const ControlActivity&) -> Result<std::shared_ptr<EncoderAdaptationCache>> {
+  return [&adaptation](const ControlActivity&, const Result<std::filesystem::path>&)
+             -> Result<std::shared_ptr<EncoderAdaptationCache>> {
     return std::shared_ptr<EncoderAdaptationCache>(std::shared_ptr<void>(), &adaptation);
   };
 }
