@@ -104,16 +104,6 @@ asio::awaitable<void> PersistentControlSessionMap::remove_at_home(std::string se
   // `removed` goes after the unlock: the session may end with it.
 }
 
-PersistentControlSessionMap& persistent_control_sessions() {
-  // Never destroyed, like every process-wide registry.
-  static auto* const sessions = new PersistentControlSessionMap(async::interactive_runtime());
-  return *sessions;
-}
-
-asio::awaitable<void> drop_persistent_control_session(std::string serial) {
-  co_await persistent_control_sessions().remove(serial);
-}
-
 namespace {
 
 asio::awaitable<Status> execute_at_home(ControlExecutionContext context,

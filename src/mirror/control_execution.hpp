@@ -60,15 +60,6 @@ private:
   std::unordered_map<std::string, std::shared_ptr<ControlSessionSlot>> slots_;
 };
 
-// The process's host registry, created empty on first use. Its sessions live on the interactive
-// runtime, beside the viewers' taps that use them most: a session started by a clipboard
-// subscription or a cloud's control event on the shared runtime would otherwise put the taps'
-// socket I/O behind that runtime's bulk work.
-PersistentControlSessionMap& persistent_control_sessions();
-
-// Releases the phone's entry; its session ends with the last reference to the slot.
-boost::asio::awaitable<void> drop_persistent_control_session(std::string serial);
-
 // What an execution touches besides the phone: the registry whose session it uses, the server
 // file's push locks for a session it starts, where its records go, the clock that stamps them
 // ("timestampMs") and the time a long press holds and a swipe steps in.

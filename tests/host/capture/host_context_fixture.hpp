@@ -22,6 +22,14 @@
 
 namespace kavro::host::testing {
 
+// The control sessions of a test program's contexts, on the interactive runtime as the program's.
+// Leaked, as the program's are: detached tasks may still reach them while the process exits.
+inline mirror::PersistentControlSessionMap& shared_test_control_sessions() {
+  static auto* const sessions =
+      new mirror::PersistentControlSessionMap(async::interactive_runtime());
+  return *sessions;
+}
+
 inline HostContext test_host_context(HostContextParts parts = {}) {
   if (!parts.events)
     parts.events = shell::host_diagnostics_log();
@@ -36,7 +44,7 @@ inline HostContext test_host_context(HostContextParts parts = {}) {
   if (!parts.endpoint_root)
     parts.endpoint_root = packaged_endpoint_root;
   if (parts.control_sessions == nullptr)
-    parts.control_sessions = &mirror::persistent_control_sessions();
+    parts.control_sessions = &shared_test_control_sessions();
   if (!parts.make_adaptation)
     parts.make_adaptation =
         endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log(),
