@@ -5,6 +5,7 @@
 #include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
 #include "assets/asset_library.hpp"
+#include "assets/db/asset.hpp"
 #include "assets/import/import_queue.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
@@ -69,7 +70,8 @@ const ai::AiServiceEnvironment& program_ai_environment() {
   static const ai::AiServiceEnvironment* const environment = [] {
     auto* built = new ai::AiServiceEnvironment();
     built->import_media = [](const std::filesystem::path& file, const std::string& project_id) {
-      program_asset_library().imports().enqueue(file, std::string(ai::kAssetSource), project_id);
+      program_asset_library().imports().enqueue(file, std::string(assets::kSourceAiCreator),
+                                                project_id);
     };
     return built;
   }();

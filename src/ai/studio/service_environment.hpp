@@ -26,9 +26,6 @@
 
 namespace kavro::ai {
 
-// The source name under which the AI studio's files enter the asset library.
-inline constexpr std::string_view kAssetSource = "AI_CREATOR";
-
 // The locks of the environment's stores, shared like its job tables by every copy of it.
 struct AiStoreLocks {
   // Held around each read-change-write of the connections file and the preferences file
@@ -46,7 +43,8 @@ struct AiServiceEnvironment {
   const Clock* clock = &system_clock();
   platform::ProtectOptions protect{};
   // Receives each file a project save hands to the asset library, with the project id. Empty:
-  // nothing is handed over (the program gives its library's import queue).
+  // nothing is handed over (the program gives its library's import queue, which files them under
+  // `assets::kSourceAiCreator`).
   std::function<void(const std::filesystem::path& file, const std::string& project_id)>
       import_media;
   // The folder whose `vendor/` holds the packaged tools. None: the running executable's.
