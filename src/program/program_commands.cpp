@@ -17,6 +17,7 @@
 #include "host/signaling/relay_config.hpp"
 #include "local/local_commands.hpp"
 #include "mirror/control_execution.hpp"
+#include "publish/publish_center.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/host_events.hpp"
