@@ -9,6 +9,7 @@
 #include "assets/import/import_queue.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
+#include "copycheck/copycheck_context.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "download/download_commands.hpp"
@@ -79,6 +80,14 @@ const ai::AiServiceEnvironment& program_ai_environment() {
   return *environment;
 }
 
+// The copy-check tool over the process's runtime root and the program's AI environment. Built on
+// the first registration and never destroyed, like the environment it reads.
+copycheck::CopyCheckContext& program_copycheck_context() {
+  static copycheck::CopyCheckContext* const context =
+      new copycheck::CopyCheckContext(shell::runtime_root_slot(), program_ai_environment());
+  return *context;
+}
+
 } // namespace
 
 const host::HostContext& program_host_context() {
@@ -101,7 +110,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return shell::register_shell_commands(registry); },
       [&] { return toolbox::register_toolbox_commands(registry); },
       [&] { return assets::register_asset_commands(registry, program_asset_library()); },
-      [&] { return copycheck::register_copycheck_commands(registry, program_ai_environment()); },
+      [&] { return copycheck::register_copycheck_commands(registry, program_copycheck_context()); },
       [&] { return publish::register_publish_commands(registry, program_publish_center()); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry); },
