@@ -117,7 +117,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
       [&] { return local::register_local_commands(registry, program_host_context()); },
       [&] { return ai::register_ai_commands(registry, program_ai_environment()); },
-      [&] { return ai::register_upload_commands(registry); },
+      [&] { return ai::register_upload_commands(registry, *program_ai_environment().uploads); },
   };
   for (const auto& register_module : modules) {
     if (auto registered = register_module(); !registered)
