@@ -71,6 +71,7 @@ download::DownloadService& program_download_service() {
 const ai::AiServiceEnvironment& program_ai_environment() {
   static const ai::AiServiceEnvironment* const environment = [] {
     auto* built = new ai::AiServiceEnvironment();
+    built->root_slot = &shell::runtime_root_slot();
     built->import_media = [](const std::filesystem::path& file, const std::string& project_id) {
       program_asset_library().imports().enqueue(file, std::string(assets::kSourceAiCreator),
                                                 project_id);

@@ -44,7 +44,8 @@ struct AiStoreLocks {
 };
 
 struct AiServiceEnvironment {
-  const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
+  // Always given by whoever builds the environment (the program: the process's runtime root).
+  const shell::RuntimeRootSlot* root_slot = nullptr;
   const Clock* clock = &system_clock();
   platform::ProtectOptions protect{};
   // Receives each file a project save hands to the asset library, with the project id. Empty:
