@@ -4,9 +4,9 @@
 // that stamps `updatedAt`, the key store that protects provider keys, the hand-over of
 // produced media to the asset library, the transport settings of provider requests, the tables
 // of the running jobs that a cancel stops, the locks of its stores and the files chosen for
-// uploads. The program builds one
-// over the process's runtime root, the system clock and the user's key store; tests give each case
-// a temporary root, a manual clock and key folders of its own.
+// uploads. The program builds one over the process's runtime root, the system clock and the
+// user's key store; tests give each case a temporary root, a manual clock and key folders of its
+// own.
 
 #include "ai/studio/job_tables.hpp"
 #include "ai/transport/client.hpp"
