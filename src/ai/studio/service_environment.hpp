@@ -14,6 +14,7 @@
 #include "ai/transport/video_target_locks.hpp"
 #include "core/clock.hpp"
 #include "core/poisonable_mutex.hpp"
+#include "device/local_devices.hpp"
 #include "platform/protect/protect.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
 #include "shell/runtime_root.hpp"
@@ -59,6 +60,9 @@ struct AiServiceEnvironment {
   shell::MediaRuntimeOptions media_runtime{};
   // The limits and resolver of every provider request.
   TransportSettings transport{};
+  // The phones a render may be sent to. An environment made anew has an empty map of its own; the
+  // program gives its one map, which the toolbox uses too.
+  device::LocalDevices local_devices{};
   // Shared by every copy of the environment, so that a job registered through one copy is
   // cancelled through another; an environment made anew has tables of its own.
   std::shared_ptr<AiJobTables> jobs = std::make_shared<AiJobTables>();

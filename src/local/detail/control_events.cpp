@@ -2,7 +2,7 @@
 
 #include "adb/input_fallback.hpp"
 #include "adb/runner.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "local/detail/device_serials.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/local_sessions.hpp"
@@ -52,10 +52,10 @@ asio::awaitable<Status> through_adb(std::filesystem::path adb_path, const std::s
 
 } // namespace
 
-asio::awaitable<Status> local_control_event(std::string device_id, adb::InputEvent event,
-                                            ControlSettings settings) {
-  auto serial =
-      serial_for_device(device_id, device::kLocalDeviceMapUnavailable, kNotThisUsbAccount);
+asio::awaitable<Status> local_control_event(LocalContext local, std::string device_id,
+                                            adb::InputEvent event, ControlSettings settings) {
+  auto serial = serial_for_device(local.devices(), device_id, device::kLocalDeviceMapUnavailable,
+                                  kNotThisUsbAccount);
   if (!serial)
     co_return fail(std::move(serial.error()));
   auto adb_path = local_adb_path();
