@@ -2,9 +2,9 @@
 
 // The command handlers of every module, registered in the order of the modules, and the parts
 // they are handed: each module's context (the phones of this PC, the asset library, the publish
-// center, the download service, the host context, the local context, the AI environment), built
-// here and nowhere else, once, at the first call, and never destroyed (program_exit.hpp says why
-// and in what order things stop).
+// center, the download service, the host context, the local context, the AI environment, the
+// copy-check context), built here and nowhere else, once, at the first call, and never destroyed
+// (program_exit.hpp says why and in what order things stop).
 // The desktop program's application context and the headless command runner both start from
 // this list, so the two can never answer different sets of commands.
 

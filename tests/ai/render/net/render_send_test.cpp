@@ -26,6 +26,8 @@ protected:
     PhoneSimulator::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
+    // The simulator sets the process's runtime root to its own folder.
+    environment.root_slot = &shell::runtime_root_slot();
     renders = root / "KavroProjects" / kProjectId / "renders";
     stdfs::create_directories(renders);
     // The phones the fixture maps are the ones a render may be sent to.

@@ -1,4 +1,4 @@
-#include "publish/detail/publish_center.hpp"
+#include "publish/publish_center.hpp"
 
 #include "adb/adb_command.hpp"
 #include "device/local_devices.hpp"
