@@ -79,8 +79,10 @@ void measure(benchmark::State& state, const std::function<std::string()>& send) 
 
 void BM_render_send_from_its_path(benchmark::State& state) {
   measure(state, [] {
-    auto sent = run_to_end(
-        kavro::ai::send_render_to_device(kProjectId, "bench", kavro::ai::AiServiceEnvironment{}));
+    kavro::ai::AiServiceEnvironment environment;
+    environment.root_slot = &kavro::shell::runtime_root_slot();
+    environment.local_devices = kavro::bench::bench_local_devices();
+    auto sent = run_to_end(kavro::ai::send_render_to_device(kProjectId, "bench", environment));
     return sent ? std::string() : sent.error().message;
   });
 }
@@ -94,7 +96,8 @@ void BM_render_send_read_whole(benchmark::State& state) {
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(kRenderBytes)))
       return std::string("the render could not be read");
     auto sent = run_to_end(kavro::toolbox::push_media_to_device_album(
-        "bench", std::string(kavro::ai::kRenderPhoneName), std::move(bytes), true));
+        kavro::bench::bench_local_devices(), "bench", std::string(kavro::ai::kRenderPhoneName),
+        std::move(bytes), true));
     return sent ? std::string() : sent.error().message;
   });
 }

@@ -214,6 +214,7 @@ BENCHMARK(request_bare_libcurl)
 using kavro::bench::status_kib;
 
 asio::awaitable<bool> upload_once(std::string target, std::string token,
+                                  kavro::ai::UploadRegistry& uploads,
                                   kavro::ai::TransportSettings settings) {
   const kavro::ai::NetworkPermissions local{.allow_local_ai = true, .allow_lan_ai = false};
   std::vector<kavro::ai::FileField> fields;
@@ -222,7 +223,7 @@ asio::awaitable<bool> upload_once(std::string target, std::string token,
   metadata["uploadTokens"]["FILE_1"] = token;
   kavro::json::Value body = kavro::json::Value::object();
   body["model"] = "m";
-  auto form = co_await kavro::ai::build_multipart_form(fields, metadata, body);
+  auto form = co_await kavro::ai::build_multipart_form(fields, metadata, body, uploads);
   const auto url = *kavro::url::Url::parse(target);
   auto client = co_await kavro::ai::build_ai_client(url, local, settings);
   if (!form || !client)
@@ -243,8 +244,8 @@ void upload_100mib(benchmark::State& state) {
   const stdfs::path file = setup().folder / "upload-100mib.bin";
   std::ofstream(file, std::ios::binary | std::ios::trunc).close();
   stdfs::resize_file(file, kavro::ai::kMaxUploadBytes);
-  auto tokens =
-      kavro::ai::authorize_upload_files({file.string()}, kavro::ai::upload_authorizations());
+  kavro::ai::UploadRegistry uploads(kavro::system_clock(), kavro::shell::built_in_path_policy());
+  auto tokens = kavro::ai::authorize_upload_files({file.string()}, uploads);
   if (!tokens) {
     state.SkipWithError(tokens.error().message.c_str());
     return;
@@ -257,9 +258,10 @@ void upload_100mib(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS");
     std::promise<bool> done;
-    asio::co_spawn(runtime.executor(),
-                   upload_once("http://127.0.0.1:18083/v1/x", tokens->front().token, settings),
-                   [&](std::exception_ptr, bool ok) { done.set_value(ok); });
+    asio::co_spawn(
+        runtime.executor(),
+        upload_once("http://127.0.0.1:18083/v1/x", tokens->front().token, uploads, settings),
+        [&](std::exception_ptr, bool ok) { done.set_value(ok); });
     if (!done.get_future().get())
       state.SkipWithError("the upload failed");
     state.counters["peak_rss_growth_kib"] = static_cast<double>(status_kib("VmHWM") - before);

@@ -66,10 +66,11 @@ void finish(benchmark::State& state, long resident_before, const stdfs::path& fi
 }
 
 asio::awaitable<kavro::Status> download_once(std::string source, stdfs::path destination,
+                                             kavro::ai::VideoTargetLocks& targets,
                                              kavro::ai::TransportSettings settings) {
   co_return co_await kavro::ai::download_video_result(
       {*kavro::url::Url::parse(source), std::nullopt, std::move(destination), {true, false}},
-      settings);
+      targets, settings);
 }
 
 void download_512mib(benchmark::State& state) {
@@ -78,13 +79,14 @@ void download_512mib(benchmark::State& state) {
   kavro::ai::TransportSettings settings;
   settings.total_timeout = std::chrono::minutes(5);
   const stdfs::path destination = bench_folder() / "scene.mp4";
+  kavro::ai::VideoTargetLocks targets;
   long before = 0;
   for (auto _ : state) {
     before = kavro::bench::reset_peak_kib();
     std::promise<kavro::Status> done;
     asio::co_spawn(
         runtime.executor(),
-        download_once("http://127.0.0.1:18091/video.mp4", destination, settings),
+        download_once("http://127.0.0.1:18091/video.mp4", destination, targets, settings),
         [&](std::exception_ptr, kavro::Status stored) { done.set_value(std::move(stored)); });
     if (auto stored = done.get_future().get(); !stored)
       state.SkipWithError(stored.error().message.c_str());

@@ -7,15 +7,15 @@
 // scripts/netns-run build/<preset>/bench/bench_local_pointer_event
 #include "adb/packaged_endpoint.hpp"
 #include "bench_main.hpp"
-#include "device/local_device_map.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/pointer_events.hpp"
-#include "local/usb_tracker.hpp"
+#include "local/local_context.hpp"
 #include "mirror/control_messages.hpp"
 #include "mirror/control_writes.hpp"
 #include "percentile.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
+#include "tests/local/local_context_fixture.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
 #include "tests/peers/phonesim/scrcpy_server.hpp"
 
@@ -43,28 +43,24 @@ constexpr kavro::local::PointerEvent kMove{2, 360, 640, 720, 1280};
 // The private server, one phone with its emulated server, mapped and online, and the local
 // session started once by a first touch.
 struct Setup : kavro::bench::ScrcpyPhone {
-  // Where the first touch's session places the server file, as the program's host context does.
-  kavro::mirror::ScrcpyServerPushLocks push_locks;
-
   Setup() {
     if (!error.empty())
       return;
     kavro::local::local_tool_paths().scrcpy_server = [this] {
       return kavro::Result<stdfs::path>(server_file);
     };
-    if (auto mapped =
-            kavro::device::local_device_map().record_claimed_device(kBenchDeviceId, serial);
+    if (auto mapped = local.devices().map().record_claimed_device(kBenchDeviceId, serial);
         !mapped) {
       error = mapped.error().message;
       return;
     }
-    kavro::local::usb_device_states().record_change(serial, "device");
+    local.usb_states().record_change(serial, "device");
     if (auto first = touch(); !first)
       error = first.error().message;
   }
 
   kavro::Status touch() {
-    return run_to_end(kavro::local::local_pointer_event(push_locks, kBenchDeviceId, kMove));
+    return run_to_end(kavro::local::local_pointer_event(local, kBenchDeviceId, kMove));
   }
 
   kavro::Status bare_write() {
@@ -81,6 +77,9 @@ struct Setup : kavro::bench::ScrcpyPhone {
       co_return kavro::Status{};
     }(serial));
   }
+
+  // The phone's map entry and tracked state; the touches find them here.
+  const kavro::local::LocalContext local = kavro::local::testing::test_local_context();
 };
 
 Setup& setup() {

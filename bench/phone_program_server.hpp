@@ -6,7 +6,7 @@
 
 #include "adb/packaged_endpoint.hpp"
 #include "adb/supervision.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
 #include "shell/runtime_root.hpp"
@@ -67,13 +67,19 @@ inline PhoneProgramServer& phone_program_server(std::vector<std::string> phone_a
   return *instance;
 }
 
-// The same server, its phone mapped as the local device "bench" (the toolbox's and the render
-// send's benchmarks reach it by that id).
+// The phones the benchmarks' commands look ids up in.
+inline const device::LocalDevices& bench_local_devices() {
+  static const device::LocalDevices devices;
+  return devices;
+}
+
+// The same server, its phone mapped as the local device "bench" of `bench_local_devices` (the
+// toolbox's and the render send's benchmarks reach it by that id).
 inline PhoneProgramServer& mapped_phone_program_server() {
   static PhoneProgramServer& instance = []() -> PhoneProgramServer& {
     PhoneProgramServer& started = phone_program_server();
     if (started.error.empty() &&
-        !device::local_device_map().record_claimed_device("bench", started.serial))
+        !bench_local_devices().map().record_claimed_device("bench", started.serial))
       started.error = "the phone could not be mapped";
     return started;
   }();

@@ -16,8 +16,8 @@
 #include "core/crypto.hpp"
 #include "core/process/run.hpp"
 #include "core/uuid.hpp"
-#include "publish/detail/publish_center.hpp"
 #include "publish/detail/transfer_queue.hpp"
+#include "publish/publish_center.hpp"
 #include "run_to_end.hpp"
 #include "shell/path_policy.hpp"
 #include "tests/peers/phonesim/adb_host.hpp"
@@ -107,7 +107,8 @@ struct Setup {
     assets::AssetLibrarySettings library_settings = assets::built_in_asset_library_settings();
     library_settings.root_slot = &root;
     library = std::make_unique<assets::AssetLibrary>(std::move(library_settings));
-    publish::PublishCenterSettings settings = publish::built_in_publish_center_settings(*library);
+    publish::PublishCenterSettings settings =
+        publish::built_in_publish_center_settings(*library, device::LocalDevices());
     settings.device_lookup = [this](std::string_view id) -> Result<std::optional<std::string>> {
       // "phone-0" and "phone-1" are the two phones; "many-N" map to the first one.
       if (id == "phone-1")

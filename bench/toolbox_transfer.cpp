@@ -84,8 +84,9 @@ std::string run_upload_command(const kavro::shell::Payload& payload, std::string
   auto safe = reader.read<std::optional<bool>>("safeMediaName");
   if (!id || !name || !bytes || !safe)
     return "the arguments did not read";
-  auto pushed = run_to_end(kavro::toolbox::upload_media_to_device(std::move(*id), std::move(*name),
-                                                                  std::move(*bytes), *safe));
+  auto pushed = run_to_end(
+      kavro::toolbox::upload_media_to_device(kavro::bench::bench_local_devices(), std::move(*id),
+                                             std::move(*name), std::move(*bytes), *safe));
   if (!pushed)
     return pushed.error().message;
   std::string reply;
@@ -157,8 +158,8 @@ void BM_read_local_device_image(benchmark::State& state) {
     const bool timed = kavro::bench::time_against_bare(
         state, ours, bare,
         [&]() -> std::string {
-          auto read =
-              run_to_end(kavro::toolbox::read_local_device_image("bench", "/sdcard/DCIM/big.png"));
+          auto read = run_to_end(kavro::toolbox::read_local_device_image(
+              kavro::bench::bench_local_devices(), "bench", "/sdcard/DCIM/big.png"));
           return read ? std::string() : read.error().message;
         },
         [&] {

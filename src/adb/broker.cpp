@@ -1,29 +1,14 @@
 #include "adb/broker.hpp"
 
 #include "adb/detail/siphash.hpp"
+#include "adb/private_adb.hpp"
 #include "core/text/utf8.hpp"
-#include "shell/registries.hpp"
 
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 namespace kavro::adb {
-namespace {
-
-struct ProcessBroker : AdbCommandBroker {
-  ProcessBroker() : AdbCommandBroker(max_commands_from(read_variable())) {}
-
-  static std::optional<std::string_view> read_variable() {
-    const char* value = std::getenv(std::string(kMaxCommandsVariable).c_str());
-    if (value == nullptr)
-      return std::nullopt;
-    return std::string_view(value);
-  }
-};
-
-} // namespace
 
 std::size_t max_commands_from(std::optional<std::string_view> value) {
   if (!value || !text::is_valid_utf8(*value))
@@ -105,7 +90,7 @@ void AdbCommandBroker::close() {
 }
 
 AdbCommandBroker& adb_command_broker() {
-  return shell::process_wide<ProcessBroker>();
+  return private_adb().broker();
 }
 
 } // namespace kavro::adb

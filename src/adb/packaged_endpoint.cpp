@@ -1,5 +1,6 @@
 #include "adb/packaged_endpoint.hpp"
 
+#include "adb/private_adb.hpp"
 #include "shell/adb_endpoint_root.hpp"
 #include "shell/path_components.hpp"
 
@@ -13,8 +14,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::array<std::string_view, 3> kEndpointFolders = {"logs", "temp", "profile/.android"};
-
-struct ProcessEndpoint : PackagedAdbEndpointSlot {};
 
 } // namespace
 
@@ -42,7 +41,7 @@ Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::pa
 }
 
 Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::path& adb_path) {
-  auto& slot = shell::process_wide<ProcessEndpoint>();
+  auto& slot = private_adb().endpoint();
   if (auto initialized = initialize_packaged_adb_endpoint(root, adb_path, slot); !initialized) {
     return initialized;
   }
@@ -51,7 +50,7 @@ Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::pa
 }
 
 Result<const PackagedAdbEndpoint*> packaged_adb_endpoint() {
-  const PackagedAdbEndpoint* endpoint = shell::process_wide<ProcessEndpoint>().get();
+  const PackagedAdbEndpoint* endpoint = private_adb().endpoint().get();
   if (endpoint == nullptr)
     return fail(kEndpointUninitialized);
   return endpoint;

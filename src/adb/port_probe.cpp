@@ -1,8 +1,7 @@
 #include "adb/port_probe.hpp"
 
+#include "adb/private_adb.hpp"
 #include "core/fs/unique_fd.hpp"
-#include "shell/registries.hpp"
-#include "shell/shared_diagnostics.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -129,11 +128,7 @@ void UncheckedOwnershipNotice::tables_unreadable(std::uint16_t port) {
 }
 
 UncheckedOwnershipNotice& unchecked_ownership_notice() {
-  struct Process {
-    UncheckedOwnershipNotice notice{
-        [](std::string_view line) { return shell::append_shared_diagnostic(line); }};
-  };
-  return shell::process_wide<Process>().notice;
+  return private_adb().ownership_notice();
 }
 
 bool adb_port_answers(std::uint16_t port, const PortProbe& probe) {

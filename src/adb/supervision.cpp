@@ -1,17 +1,15 @@
 #include "adb/supervision.hpp"
 
+#include "adb/private_adb.hpp"
 #include "adb/private_server.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
-#include "shell/registries.hpp"
 
 #include <utility>
 
 namespace kavro::adb {
 namespace {
-
-struct ProcessPrivateAdbLock : PrivateAdbLock {};
 
 // Probes block their thread for up to the connect limit: not a runtime thread.
 boost::asio::awaitable<bool> answers(std::uint16_t port, const PortProbe& probe) {
@@ -26,7 +24,7 @@ boost::asio::awaitable<PrivateAdbLock::Guard> PrivateAdbLock::lock() {
 }
 
 PrivateAdbLock& private_adb_lock() {
-  return shell::process_wide<ProcessPrivateAdbLock>();
+  return private_adb().lock();
 }
 
 boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoint& endpoint,

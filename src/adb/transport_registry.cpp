@@ -2,14 +2,12 @@
 
 #include "adb/detail/transport_serial.hpp"
 #include "adb/packaged_endpoint.hpp"
-#include "shell/registries.hpp"
+#include "adb/private_adb.hpp"
 
 #include <utility>
 
 namespace kavro::adb {
 namespace {
-
-struct ProcessTransportRegistry : TransportRegistry {};
 
 bool is_server_port(std::uint16_t port) {
   return port == kSystemServerPort || port == kPrivateServerPort;
@@ -41,7 +39,7 @@ Result<std::uint16_t> TransportRegistry::transport_port_for_serial(std::string_v
 }
 
 TransportRegistry& transport_registry() {
-  return shell::process_wide<ProcessTransportRegistry>();
+  return private_adb().transports();
 }
 
 Status register_device_transport(std::string_view serial, std::uint16_t port) {

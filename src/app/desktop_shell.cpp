@@ -14,7 +14,6 @@
 #include "core/async/task.hpp"
 #include "core/json/writer.hpp"
 #include "core/process/process_tree.hpp"
-#include "device/local_device_map.hpp"
 #include "host/signaling/relay_config.hpp"
 #include "local/usb_tracker.hpp"
 #include "program/program_commands.hpp"
@@ -175,7 +174,7 @@ void DesktopShell::start_startup_tasks() {
           co_return cloud::start_configured_host_service(program::program_host_context());
         },
         [](shell::AppHandle& app) -> boost::asio::awaitable<Status> {
-          co_return local::start_usb_device_tracker(app, program::program_host_context());
+          co_return local::start_usb_device_tracker(app, program::program_local_context());
         }};
     async::spawn(runtime_, shell::start_device_runtime(app_handle_, std::move(steps),
                                                        shell::runtime_root_slot()))
@@ -213,7 +212,7 @@ Status DesktopShell::setup_application() {
   if (auto created = create_main_window(*root); !created)
     return created;
   // Every device command looks ids up in the map, so an unreadable map stops the start.
-  if (auto loaded = device::load_local_device_map(); !loaded)
+  if (auto loaded = program::program_local_devices().load_map(); !loaded)
     return loaded;
   // The operator finds the commented relay.ini before the host service first reads it.
   if (auto relays = host::prepare_relay_config(*root); !relays)

@@ -39,6 +39,7 @@ struct Batch {
   url::Url claim_url;
   std::vector<device::UsbDeviceInfo> phones;
   CloudClient* client = nullptr;
+  device::LocalDeviceMap* map = nullptr;
   http::Headers headers;
   ClaimSettings settings;
   std::size_t next = 0;
@@ -73,7 +74,7 @@ asio::awaitable<Status> claim_usb_device(Batch& batch, const device::UsbDeviceIn
     co_return fail(std::string(kClaimReplyInvalidPrefix) + claimed.error().message);
   if (claimed->adb_serial != phone.serial)
     co_return fail(kClaimReplyMismatch);
-  co_return batch.settings.map->record_claimed_device(claimed->device_id, phone.serial);
+  co_return batch.map->record_claimed_device(claimed->device_id, phone.serial);
 }
 
 // Takes the next phone in list order until none is left.
@@ -98,7 +99,7 @@ asio::awaitable<Result<std::size_t>>
 claim_usb_devices_with_retry(url::Url claim_url, std::vector<device::UsbDeviceInfo> phones,
                              CloudClient& client, std::string access_token,
                              std::string host_credential, std::size_t concurrency,
-                             ClaimSettings settings) {
+                             device::LocalDeviceMap& map, ClaimSettings settings) {
   const std::size_t count = phones.size();
   if (count == 0)
     co_return 0;
@@ -106,6 +107,7 @@ claim_usb_devices_with_retry(url::Url claim_url, std::vector<device::UsbDeviceIn
   batch->claim_url = std::move(claim_url);
   batch->phones = std::move(phones);
   batch->client = &client;
+  batch->map = &map;
   batch->headers = {{"Authorization", "Bearer " + access_token},
                     {std::string(kHostCredentialHeader), std::move(host_credential)}};
   batch->settings = settings;

@@ -42,16 +42,15 @@ std::string claim_body(const device::UsbDeviceInfo& phone);
 struct ClaimSettings {
   std::chrono::milliseconds retry_pause{350};
   const async::TimeSource* time = &async::steady_time();
-  device::LocalDeviceMap* map = &device::local_device_map();
 };
 
 // Claims every phone with at most `concurrency` claims in flight (0 counts as 1), all inside the
-// calling task; the number of phones, or the first failure in finishing order. Claims that
-// succeeded keep their effects. The map is not saved here.
+// calling task, recording each id the service gives in `map`; the number of phones, or the first
+// failure in finishing order. Claims that succeeded keep their effects. The map is not saved here.
 boost::asio::awaitable<Result<std::size_t>>
 claim_usb_devices_with_retry(url::Url claim_url, std::vector<device::UsbDeviceInfo> phones,
                              CloudClient& client, std::string access_token,
                              std::string host_credential, std::size_t concurrency,
-                             ClaimSettings settings = {});
+                             device::LocalDeviceMap& map, ClaimSettings settings = {});
 
 } // namespace kavro::cloud

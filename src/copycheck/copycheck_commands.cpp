@@ -14,14 +14,14 @@ namespace asio = boost::asio;
 using shell::arg;
 using shell::on_blocking_pool;
 
-asio::awaitable<Result<CopyState>> copy_check_load(const CopyCheckSettings& settings) {
+asio::awaitable<Result<CopyState>> copy_check_load(CopyCheckContext& context) {
   co_return co_await on_blocking_pool(kLoadFailed,
-                                      [&] { return load_copy_history(settings.history); });
+                                      [&] { return load_copy_history(context.history()); });
 }
 
-asio::awaitable<Result<void>> copy_check_save(const CopyCheckSettings& settings, CopyState state) {
+asio::awaitable<Result<void>> copy_check_save(CopyCheckContext& context, CopyState state) {
   co_return co_await on_blocking_pool(kSaveFailed,
-                                      [&] { return save_copy_history(state, settings.history); });
+                                      [&] { return save_copy_history(state, context.history()); });
 }
 
 asio::awaitable<Result<std::string>> copy_check_export(const CopyCheckSettings& settings,
@@ -32,16 +32,14 @@ asio::awaitable<Result<std::string>> copy_check_export(const CopyCheckSettings& 
 
 } // namespace
 
-Status register_copycheck_commands(shell::CommandRegistry& registry,
-                                   const ai::AiServiceEnvironment& ai_environment,
+Status register_copycheck_commands(shell::CommandRegistry& registry, CopyCheckContext& context,
                                    CopyCheckSettings settings) {
   // Shared by the handlers, and kept alive by them for as long as the registry lives.
   const auto shared = std::make_shared<const CopyCheckSettings>(std::move(settings));
-  const auto environment = std::make_shared<const ai::AiServiceEnvironment>(ai_environment);
-  registry.add("copy_check_load", [shared] { return copy_check_load(*shared); });
+  CopyCheckContext* const c = &context;
+  registry.add("copy_check_load", [c] { return copy_check_load(*c); });
   registry.add(
-      "copy_check_save",
-      [shared](CopyState state) { return copy_check_save(*shared, std::move(state)); },
+      "copy_check_save", [c](CopyState state) { return copy_check_save(*c, std::move(state)); },
       arg<CopyState>("state"));
   registry.add(
       "copy_check_export",
@@ -53,10 +51,10 @@ Status register_copycheck_commands(shell::CommandRegistry& registry,
       arg<std::string>("format"));
   registry.add(
       "copy_check_ai",
-      [environment](std::string provider_id, std::string text, std::vector<std::string> platforms,
-                    bool rewrite, bool consent) {
+      [c](std::string provider_id, std::string text, std::vector<std::string> platforms,
+          bool rewrite, bool consent) {
         return review_copy(std::move(provider_id), std::move(text), std::move(platforms), rewrite,
-                           consent, *environment);
+                           consent, c->ai_environment());
       },
       arg<std::string>("providerId"), arg<std::string>("text"),
       arg<std::vector<std::string>>("platforms"), arg<bool>("rewrite"), arg<bool>("consent"));

@@ -4,9 +4,8 @@
 // file work on the blocking pool (work that breaks off answers the command's own text), and the
 // AI review of a text.
 
-#include "ai/studio/service_environment.hpp"
+#include "copycheck/copycheck_context.hpp"
 #include "copycheck/detail/copy_export.hpp"
-#include "copycheck/detail/copy_history.hpp"
 #include "core/result.hpp"
 #include "shell/commands/command_registry.hpp"
 
@@ -18,15 +17,14 @@ inline constexpr std::string_view kLoadFailed = "本地记录读取失败";
 inline constexpr std::string_view kSaveFailed = "本地记录保存失败";
 
 struct CopyCheckSettings {
-  CopyHistoryFile history;
   CopyExportSettings export_settings;
 };
 
-// Registers copy_check_load, copy_check_save, copy_check_export and copy_check_ai; the AI review
-// finds its connections and sends its request through `ai_environment`, the one the AI commands
-// are registered with. The settings and the environment are copied.
+// Registers copy_check_load, copy_check_save, copy_check_export and copy_check_ai over `context`,
+// which outlives the registry's use: the history under its root and lock, the AI review through
+// its AI environment (the one the AI commands are registered with). The settings are copied.
 [[nodiscard]] Status register_copycheck_commands(shell::CommandRegistry& registry,
-                                                 const ai::AiServiceEnvironment& ai_environment,
+                                                 CopyCheckContext& context,
                                                  CopyCheckSettings settings = {});
 
 } // namespace kavro::copycheck

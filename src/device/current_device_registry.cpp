@@ -1,7 +1,5 @@
 #include "device/current_device_registry.hpp"
 
-#include "shell/registries.hpp"
-
 namespace kavro::device {
 
 Result<CurrentDeviceRegistry::Guard> CurrentDeviceRegistry::lock() {
@@ -9,10 +7,6 @@ Result<CurrentDeviceRegistry::Guard> CurrentDeviceRegistry::lock() {
   if (!guard)
     return fail(kCurrentDeviceRegistryUnavailable);
   return std::move(*guard);
-}
-
-CurrentDeviceRegistry& current_device_registry() {
-  return shell::process_wide<CurrentDeviceRegistry>();
 }
 
 } // namespace kavro::device

@@ -28,7 +28,4 @@ private:
   Poisonable<Entries> entries_;
 };
 
-// The process's registry, created empty on first use.
-CurrentDeviceRegistry& current_device_registry();
-
 } // namespace kavro::device

@@ -22,8 +22,9 @@ Result<adb::AdbClient> device_adb_client(const DeviceAdbLimits& limits) {
   return adb_client_with(limits.device_run);
 }
 
-Result<LocalDevice> open_local_device(std::string_view device_id, const DeviceAdbLimits& limits) {
-  auto serial = require_local_device(device_id);
+Result<LocalDevice> open_local_device(const LocalDevices& devices, std::string_view device_id,
+                                      const DeviceAdbLimits& limits) {
+  auto serial = require_local_device(devices, device_id);
   if (!serial)
     return fail(std::move(serial.error()));
   auto client = device_adb_client(limits);

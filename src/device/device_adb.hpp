@@ -5,6 +5,7 @@
 
 #include "adb/runner.hpp"
 #include "core/result.hpp"
+#include "device/local_devices.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -35,7 +36,8 @@ struct LocalDevice {
   std::string serial;
   adb::AdbClient client;
 };
-Result<LocalDevice> open_local_device(std::string_view device_id, const DeviceAdbLimits& limits);
+Result<LocalDevice> open_local_device(const LocalDevices& devices, std::string_view device_id,
+                                      const DeviceAdbLimits& limits);
 
 // Runs `args` on the device; a failure is "PREFIX: " and the adb error's text, or the adb error's
 // text alone when `prefix` is empty.

@@ -1,8 +1,6 @@
 #include "device/device_guard.hpp"
 
 #include "core/text/utf8.hpp"
-#include "device/current_device_registry.hpp"
-#include "device/local_device_map.hpp"
 
 #include <algorithm>
 
@@ -14,8 +12,9 @@ constexpr std::size_t kMaxUsbSerialBytes = 256;
 constexpr std::string_view kSharedStorage = "/sdcard";
 constexpr std::string_view kShellMeaningful{"\0\n\r\"$&';`|", 10};
 
-Result<std::string> mapped_serial(std::string_view device_id, std::string_view not_mapped) {
-  auto serial = local_device_map().serial_for(device_id);
+Result<std::string> mapped_serial(const LocalDevices& devices, std::string_view device_id,
+                                  std::string_view not_mapped) {
+  auto serial = devices.map().serial_for(device_id);
   if (!serial)
     return fail(std::move(serial.error()));
   if (!serial->has_value())
@@ -25,12 +24,12 @@ Result<std::string> mapped_serial(std::string_view device_id, std::string_view n
 
 } // namespace
 
-Result<std::string> require_local_device(std::string_view device_id) {
-  return mapped_serial(device_id, kNotLocalDevice);
+Result<std::string> require_local_device(const LocalDevices& devices, std::string_view device_id) {
+  return mapped_serial(devices, device_id, kNotLocalDevice);
 }
 
-Result<std::string> local_usb_serial(std::string_view device_id) {
-  auto serial = mapped_serial(device_id, kNotConnectedUsbPhone);
+Result<std::string> local_usb_serial(const LocalDevices& devices, std::string_view device_id) {
+  auto serial = mapped_serial(devices, device_id, kNotConnectedUsbPhone);
   if (serial && (serial->empty() || serial->size() > kMaxUsbSerialBytes))
     return fail(kInvalidUsbSerial);
   return serial;
@@ -54,13 +53,13 @@ bool is_safe_device_path(std::string_view path) {
   }
 }
 
-Result<std::vector<EligibleDevice>> ai_eligible_devices() {
-  auto mapped = local_device_map().snapshot();
+Result<std::vector<EligibleDevice>> ai_eligible_devices(const LocalDevices& devices) {
+  auto mapped = devices.map().snapshot();
   if (!mapped)
     return fail(std::move(mapped.error()));
   std::vector<EligibleDevice> eligible;
   {
-    auto registry = current_device_registry().lock();
+    auto registry = devices.registry().lock();
     if (!registry)
       return fail(std::move(registry.error()));
     for (const auto& [serial, info] : **registry) {
@@ -81,8 +80,9 @@ Result<std::vector<EligibleDevice>> ai_eligible_devices() {
   return eligible;
 }
 
-Result<LocalAdbStatus> local_device_adb_status(const std::string& device_id) {
-  auto serial = require_local_device(device_id);
+Result<LocalAdbStatus> local_device_adb_status(const LocalDevices& devices,
+                                               const std::string& device_id) {
+  auto serial = require_local_device(devices, device_id);
   if (!serial)
     return fail(std::move(serial.error()));
   const bool wireless = serial->find(':') != std::string::npos;

@@ -6,7 +6,6 @@
 #include "core/json/text_reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/utf8.hpp"
-#include "shell/registries.hpp"
 #include "shell/runtime_root.hpp"
 
 #include <system_error>
@@ -144,29 +143,11 @@ Result<LocalDeviceMap::Guard> LocalDeviceMap::lock() {
   return std::move(*guard);
 }
 
-LocalDeviceMap& local_device_map() {
-  return shell::process_wide<LocalDeviceMap>();
-}
-
 Result<stdfs::path> local_device_map_path() {
   auto root = shell::runtime_root();
   if (!root)
     return fail(std::move(root.error()));
   return *root / kLocalDeviceMapFileName;
-}
-
-Status load_local_device_map() {
-  auto path = local_device_map_path();
-  if (!path)
-    return fail(std::move(path.error()));
-  return local_device_map().load(*path);
-}
-
-boost::asio::awaitable<Status> save_local_device_map() {
-  auto path = local_device_map_path();
-  if (!path)
-    co_return fail(std::move(path.error()));
-  co_return co_await local_device_map().save(std::move(*path));
 }
 
 } // namespace kavro::device

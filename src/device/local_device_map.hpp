@@ -1,8 +1,8 @@
 #pragma once
 
 // The local device map: the phones the cloud service confirmed as local devices of this PC, by
-// device id, each with the adb serial that reaches it. It lives in memory behind one lock for
-// the life of the process and is stored as one compact JSON object of strings in
+// device id, each with the adb serial that reaches it. It lives in memory behind one lock, in the
+// program's `LocalDevices`, and is stored as one compact JSON object of strings in
 // `local-device-map.json` under the runtime root. Start-up loads it; the cloud claim records
 // claimed phones in it, the Wi-Fi switch re-maps one; the claim command and the Wi-Fi switch save
 // it. The lock is held only for map work and the copy a save takes, never across file or adb
@@ -71,14 +71,7 @@ private:
   std::map<std::filesystem::path, Writer> writers_;
 };
 
-// The process's map, created empty on first use.
-LocalDeviceMap& local_device_map();
-
 // `local-device-map.json` under the runtime root, or the runtime root's error.
 Result<std::filesystem::path> local_device_map_path();
-
-// The process map against its file.
-[[nodiscard]] Status load_local_device_map();
-[[nodiscard]] boost::asio::awaitable<Status> save_local_device_map();
 
 } // namespace kavro::device

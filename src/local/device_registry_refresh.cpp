@@ -31,9 +31,9 @@ asio::awaitable<bool> device_state_probe(adb::AdbClient client, std::string seri
 }
 
 asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
-refresh_current_device_registry(host::HostContext host_context,
-                                std::vector<device::UsbDeviceInfo> records, adb::AdbClient client,
-                                device::CurrentDeviceRegistry& registry) {
+refresh_current_device_registry(LocalContext local, std::vector<device::UsbDeviceInfo> records,
+                                adb::AdbClient client) {
+  device::CurrentDeviceRegistry& registry = local.devices().registry();
   const auto broken = [] { return fail(kUsbDeviceRegistryUnavailable); };
   std::set<std::string> current;
   for (const auto& record : records)
@@ -76,7 +76,7 @@ refresh_current_device_registry(host::HostContext host_context,
   }
 
   for (const auto& serial : reconnected) {
-    if (auto released = co_await release_local_phone(host_context, serial); !released)
+    if (auto released = co_await release_local_phone(local.host(), serial); !released)
       co_return fail(std::move(released.error()));
   }
 

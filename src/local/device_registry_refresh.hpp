@@ -5,8 +5,7 @@
 
 #include "adb/runner.hpp"
 #include "core/result.hpp"
-#include "device/current_device_registry.hpp"
-#include "host/capture/host_context.hpp"
+#include "local/local_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -28,10 +27,10 @@ boost::asio::awaitable<bool> device_state_probe(adb::AdbClient client, std::stri
 // before and now whose transport id changed was plugged in again: its streaming and local
 // control session are released once. An online phone no discovery listed this time stays only
 // while "get-state" still says "device". An entry in another state that is no longer listed is
-// dropped, so a phone that left is no longer reported. The lock is never held across adb work.
-boost::asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>> refresh_current_device_registry(
-    host::HostContext host_context, std::vector<device::UsbDeviceInfo> records,
-    adb::AdbClient client,
-    device::CurrentDeviceRegistry& registry = device::current_device_registry());
+// dropped, so a phone that left is no longer reported. The registry is the context's; its lock is
+// never held across adb work.
+boost::asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
+refresh_current_device_registry(LocalContext local, std::vector<device::UsbDeviceInfo> records,
+                                adb::AdbClient client);
 
 } // namespace kavro::local

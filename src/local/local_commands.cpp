@@ -4,7 +4,7 @@
 #include "core/async/time.hpp"
 #include "core/json/reader.hpp"
 #include "core/text/utf8.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "device/phone_probes.hpp"
 #include "local/detail/clipboard_bridge.hpp"
 #include "local/detail/control_events.hpp"
@@ -45,50 +45,27 @@ asio::awaitable<Result<json::Value>> local_host_status() {
   co_return status_value(*status);
 }
 
-asio::awaitable<Result<json::Value>> local_usb_status_fast(host::HostContext host_context) {
-  auto status = co_await discover_usb_devices(std::move(host_context));
+asio::awaitable<Result<json::Value>> local_usb_status_fast(LocalContext local) {
+  auto status = co_await discover_usb_devices(std::move(local));
   if (!status)
     co_return fail(std::move(status.error()));
   co_return status_value(*status);
 }
 
-asio::awaitable<Result<std::size_t>> claim_command(host::HostContext host_context, Text server_url,
+asio::awaitable<Result<std::size_t>> claim_command(LocalContext local, Text server_url,
                                                    Text access_token) {
-  return claim_local_devices(std::move(host_context), std::move(server_url),
-                             std::move(access_token));
+  return claim_local_devices(std::move(local), std::move(server_url), std::move(access_token));
 }
 
-asio::awaitable<Status> pointer_command(const host::HostContext& host_context, Text device_id,
-                                        std::uint8_t action, std::uint32_t x, std::uint32_t y,
-                                        std::uint16_t width, std::uint16_t height) {
-  return local_pointer_event(host_context.push_locks(), std::move(device_id),
-                             PointerEvent{action, x, y, width, height});
-}
-
-asio::awaitable<Status> control_command(const host::HostContext& host_context, Text device_id,
-                                        adb::InputEvent event) {
-  return local_control_event(host_context.push_locks(), std::move(device_id), std::move(event));
-}
-
-asio::awaitable<Result<std::string>> stream_command(host::HostContext host_context,
-                                                    Text device_id) {
-  return local_h264_stream(std::move(host_context), std::move(device_id), LoopbackStreamSettings{});
-}
-
-asio::awaitable<Status> clipboard_command(const host::HostContext& host_context,
-                                          shell::AppHandle& app, std::optional<Text> device_id) {
-  return set_active_local_clipboard(app, host_context.push_locks(), std::move(device_id));
-}
-
-asio::awaitable<Result<bool>> connected_command(Text device_id) {
-  return local_device_connected(std::move(device_id));
+asio::awaitable<Result<std::string>> stream_command(LocalContext local, Text device_id) {
+  return local_h264_stream(std::move(local), std::move(device_id), LoopbackStreamSettings{});
 }
 
 } // namespace
 
 asio::awaitable<Result<std::optional<std::string>>>
-reset_reconnected_local_capture(host::HostContext host_context, std::string serial) {
-  auto status = co_await discover_usb_devices(host_context);
+reset_reconnected_local_capture(LocalContext local, std::string serial) {
+  auto status = co_await discover_usb_devices(local);
   if (!status)
     co_return fail(std::move(status.error()));
   const bool online = std::any_of(
@@ -97,7 +74,7 @@ reset_reconnected_local_capture(host::HostContext host_context, std::string seri
       });
   if (!online)
     co_return std::optional<std::string>();
-  auto entries = device::local_device_map().snapshot();
+  auto entries = local.devices().map().snapshot();
   if (!entries)
     co_return fail(device::kLocalDeviceMapUnavailable);
   std::optional<std::string> device_id;
@@ -107,14 +84,13 @@ reset_reconnected_local_capture(host::HostContext host_context, std::string seri
       break;
     }
   }
-  if (auto released = co_await release_local_phone(std::move(host_context), serial); !released)
+  if (auto released = co_await release_local_phone(local.host(), serial); !released)
     co_return fail(std::move(released.error()));
   co_return device_id;
 }
 
-asio::awaitable<Result<std::vector<std::string>>>
-local_connected_device_ids(host::HostContext host_context) {
-  auto status = co_await discover_usb_devices(std::move(host_context));
+asio::awaitable<Result<std::vector<std::string>>> local_connected_device_ids(LocalContext local) {
+  auto status = co_await discover_usb_devices(local);
   if (!status)
     co_return fail(std::move(status.error()));
   std::set<std::string> online;
@@ -122,7 +98,7 @@ local_connected_device_ids(host::HostContext host_context) {
     if (phone.state == device::kOnlineState)
       online.insert(phone.serial);
   }
-  auto entries = device::local_device_map().snapshot();
+  auto entries = local.devices().map().snapshot();
   if (!entries)
     co_return fail(device::kLocalDeviceMapUnavailable);
   // The map is ordered by id, so the ids come out in byte order, each once.
@@ -134,18 +110,17 @@ local_connected_device_ids(host::HostContext host_context) {
   co_return ids;
 }
 
-asio::awaitable<Status> disconnect_local_capture(host::HostContext host_context,
-                                                 std::string device_id) {
-  auto serial =
-      serial_for_device(device_id, device::kLocalDeviceMapUnavailable, kNoUsbDataConnection);
+asio::awaitable<Status> disconnect_local_capture(LocalContext local, std::string device_id) {
+  auto serial = serial_for_device(local.devices(), device_id, device::kLocalDeviceMapUnavailable,
+                                  kNoUsbDataConnection);
   if (!serial)
     co_return fail(std::move(serial.error()));
-  co_return co_await release_local_phone(std::move(host_context), std::move(*serial));
+  co_return co_await release_local_phone(local.host(), std::move(*serial));
 }
 
-asio::awaitable<Result<bool>> local_device_connected(std::string device_id,
+asio::awaitable<Result<bool>> local_device_connected(LocalContext local, std::string device_id,
                                                      std::chrono::milliseconds pause) {
-  auto serial = mapped_serial(device_id, device::kLocalDeviceMapUnavailable);
+  auto serial = mapped_serial(local.devices(), device_id, device::kLocalDeviceMapUnavailable);
   if (!serial)
     co_return fail(std::move(serial.error()));
   if (!*serial)
@@ -166,63 +141,59 @@ asio::awaitable<Result<bool>> local_device_connected(std::string device_id,
   co_return false;
 }
 
-Status register_local_commands(shell::CommandRegistry& registry,
-                               const host::HostContext& host_context) {
+Status register_local_commands(shell::CommandRegistry& registry, const LocalContext& local) {
   registry.add("local_host_status", local_host_status);
-  registry.add("local_usb_status_fast",
-               [host_context] { return local_usb_status_fast(host_context); });
+  registry.add("local_usb_status_fast", [local] { return local_usb_status_fast(local); });
   registry.add(
       "claim_local_devices",
-      [host_context](Text server_url, Text access_token) {
-        return claim_command(host_context, std::move(server_url), std::move(access_token));
+      [local](Text server_url, Text access_token) {
+        return claim_command(local, std::move(server_url), std::move(access_token));
       },
       arg<Text>("serverUrl"), arg<Text>("accessToken"));
   registry.add(
       "reset_reconnected_local_capture",
-      [host_context](Text serial) {
-        return reset_reconnected_local_capture(host_context, std::move(serial));
-      },
+      [local](Text serial) { return reset_reconnected_local_capture(local, std::move(serial)); },
       arg<Text>("serial"));
-  registry.add("local_connected_device_ids",
-               [host_context] { return local_connected_device_ids(host_context); });
+  registry.add("local_connected_device_ids", [local] { return local_connected_device_ids(local); });
   registry.add(
       "disconnect_local_capture",
-      [host_context](Text device_id) {
-        return disconnect_local_capture(host_context, std::move(device_id));
-      },
+      [local](Text device_id) { return disconnect_local_capture(local, std::move(device_id)); },
       arg<Text>("deviceId"));
-  registry.add("local_device_connected", connected_command, arg<Text>("deviceId"));
+  registry.add(
+      "local_device_connected",
+      [local](Text device_id) { return local_device_connected(local, std::move(device_id)); },
+      arg<Text>("deviceId"));
   registry.add(
       "local_pointer_event",
-      [host_context](Text device_id, std::uint8_t action, std::uint32_t x, std::uint32_t y,
-                     std::uint16_t width, std::uint16_t height) {
-        return pointer_command(host_context, std::move(device_id), action, x, y, width, height);
+      [local](Text device_id, std::uint8_t action, std::uint32_t x, std::uint32_t y,
+              std::uint16_t width, std::uint16_t height) {
+        return local_pointer_event(local, std::move(device_id),
+                                   PointerEvent{action, x, y, width, height});
       },
       arg<Text>("deviceId"), arg<std::uint8_t>("action"), arg<std::uint32_t>("x"),
       arg<std::uint32_t>("y"), arg<std::uint16_t>("width"), arg<std::uint16_t>("height"));
   registry.add(
       "local_preview_offer",
-      [host_context](Text device_id, Text offer, bool focused,
-                     std::vector<webrtc::IceServer> servers) {
-        return local_preview_offer(host_context, std::move(device_id), std::move(offer), focused,
+      [local](Text device_id, Text offer, bool focused, std::vector<webrtc::IceServer> servers) {
+        return local_preview_offer(local, std::move(device_id), std::move(offer), focused,
                                    std::move(servers));
       },
       arg<Text>("deviceId"), arg<Text>("offer"), arg<bool>("focused"),
       arg<std::vector<webrtc::IceServer>>("iceServers"));
   registry.add(
       "local_h264_stream",
-      [host_context](Text device_id) { return stream_command(host_context, std::move(device_id)); },
+      [local](Text device_id) { return stream_command(local, std::move(device_id)); },
       arg<Text>("deviceId"));
   registry.add(
       "local_control_event",
-      [host_context](Text device_id, adb::InputEvent event) {
-        return control_command(host_context, std::move(device_id), std::move(event));
+      [local](Text device_id, adb::InputEvent event) {
+        return local_control_event(local, std::move(device_id), std::move(event));
       },
       arg<Text>("deviceId"), arg<adb::InputEvent>("event"));
   registry.add(
       "set_active_local_clipboard",
-      [host_context](shell::AppHandle& app, std::optional<Text> device_id) {
-        return clipboard_command(host_context, app, std::move(device_id));
+      [local](shell::AppHandle& app, std::optional<Text> device_id) {
+        return set_active_local_clipboard(app, local, std::move(device_id));
       },
       arg<std::optional<Text>>("deviceId"));
   return registry.status();

@@ -7,18 +7,15 @@
 #include "core/async/time.hpp"
 #include "core/json/record.hpp"
 #include "core/process/spawn.hpp"
-#include "device/local_device_map.hpp"
 #include "device/phone_probes.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/pc_status.hpp"
 #include "mirror/text_injection.hpp"
-#include "shell/registries.hpp"
 
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <limits>
 
 namespace kavro::local {
 namespace {
@@ -50,7 +47,7 @@ asio::awaitable<void> read_track_stream(asio::posix::stream_descriptor& output, 
 
 struct TrackerState {
   shell::AppHandle* app;
-  host::HostContext host_context;
+  LocalContext local;
   std::filesystem::path adb_path;
   std::filesystem::path server_path;
   TrackerSettings settings;
@@ -60,7 +57,7 @@ struct TrackerState {
   void handle(std::string_view payload) {
     TrackedDevices now = tracked_devices_from_message(payload);
     if (!snapshot_seen) {
-      if (auto entries = settings.states->lock()) {
+      if (auto entries = local.usb_states().lock()) {
         for (const auto& [serial, device] : now)
           (*entries)->insert_or_assign(serial, UsbDeviceState{device.state, 1});
       }
@@ -69,15 +66,15 @@ struct TrackerState {
       return;
     }
     for (auto& change : tracked_device_changes(tracked, now)) {
-      const auto generation = settings.states->record_change(change.serial, change.now.state);
+      const auto generation = local.usb_states().record_change(change.serial, change.now.state);
       UsbDeviceSessionEvent event{change.serial,
-                                  device::local_device_map().device_id_for_serial(change.serial),
+                                  local.devices().map().device_id_for_serial(change.serial),
                                   change.now.state, change.now.transport_id, generation};
       if (event.state != device::kOnlineState)
         app->emit(kUsbDeviceSessionEvent, json::write_record(event));
-      auto phone_lock = usb_session_locks().for_serial(change.serial);
-      async::spawn(run_usb_device_session(*app, host_context, change.serial, adb_path, server_path,
-                                          std::move(event), std::move(phone_lock), settings.states))
+      auto phone_lock = local.usb_session_locks().for_serial(change.serial);
+      async::spawn(run_usb_device_session(*app, local, change.serial, adb_path, server_path,
+                                          std::move(event), std::move(phone_lock)))
           .detach();
     }
     tracked = std::move(now);
@@ -86,74 +83,24 @@ struct TrackerState {
 
 } // namespace
 
-std::optional<UsbDeviceState> UsbDeviceStateMap::find(std::string_view serial) {
-  auto entries = entries_.lock();
-  if (!entries)
-    return std::nullopt;
-  const auto entry = (*entries)->find(std::string(serial));
-  if (entry == (*entries)->end())
-    return std::nullopt;
-  return entry->second;
-}
-
-bool UsbDeviceStateMap::still_online(std::string_view serial, std::uint64_t generation) {
-  const auto entry = find(serial);
-  return entry && entry->state == device::kOnlineState && entry->generation == generation;
-}
-
-std::uint64_t UsbDeviceStateMap::record_change(const std::string& serial, std::string state) {
-  // A broken lock is ignored here: the tracker is the only writer and must keep counting.
-  auto write = [&](Entries& entries) {
-    auto& entry = entries[serial];
-    entry.generation = entry.generation == std::numeric_limits<std::uint64_t>::max()
-                           ? entry.generation
-                           : entry.generation + 1;
-    entry.state = std::move(state);
-    return entry.generation;
-  };
-  if (auto entries = entries_.lock())
-    return write(**entries);
-  entries_.clear_poison();
-  auto entries = entries_.lock();
-  return entries ? write(**entries) : 0;
-}
-
-UsbDeviceStateMap& usb_device_states() {
-  return shell::process_wide<UsbDeviceStateMap>();
-}
-
-std::shared_ptr<async::Mutex> PhoneLocks::for_serial(const std::string& serial) {
-  std::lock_guard lock(lock_);
-  auto& entry = locks_[serial];
-  if (!entry)
-    entry = std::make_shared<async::Mutex>();
-  return entry;
-}
-
-PhoneLocks& usb_session_locks() {
-  static PhoneLocks locks;
-  return locks;
-}
-
-Status start_usb_device_tracker(shell::AppHandle& app, const host::HostContext& host_context) {
+Status start_usb_device_tracker(shell::AppHandle& app, const LocalContext& local) {
   if (auto endpoint = adb::packaged_adb_endpoint(); !endpoint)
     return fail(std::move(endpoint.error()));
   auto tools = local_tool_files();
   if (!tools)
     return fail(std::move(tools.error()));
   async::spawn(
-      track_usb_devices(app, host_context, std::move(tools->adb), std::move(tools->scrcpy_server)))
+      track_usb_devices(app, local, std::move(tools->adb), std::move(tools->scrcpy_server)))
       .detach();
   return {};
 }
 
-asio::awaitable<void> track_usb_devices(shell::AppHandle& app, host::HostContext host_context,
+asio::awaitable<void> track_usb_devices(shell::AppHandle& app, LocalContext local,
                                         std::filesystem::path adb_path,
                                         std::filesystem::path server_path,
                                         TrackerSettings settings) {
   TrackerState state{
-      &app, std::move(host_context), std::move(adb_path), std::move(server_path), settings, {},
-      false};
+      &app, std::move(local), std::move(adb_path), std::move(server_path), settings, {}, false};
   for (;;) {
     auto command = adb::packaged_adb_command(state.adb_path, std::nullopt);
     if (!command) {
@@ -183,25 +130,25 @@ asio::awaitable<void> track_usb_devices(shell::AppHandle& app, host::HostContext
   }
 }
 
-asio::awaitable<void> run_usb_device_session(shell::AppHandle& app, host::HostContext host_context,
+asio::awaitable<void> run_usb_device_session(shell::AppHandle& app, LocalContext local,
                                              std::string serial, std::filesystem::path adb_path,
                                              std::filesystem::path server_path,
                                              UsbDeviceSessionEvent event,
-                                             std::shared_ptr<async::Mutex> phone_lock,
-                                             UsbDeviceStateMap* states) {
+                                             std::shared_ptr<async::Mutex> phone_lock) {
   auto held = co_await phone_lock->lock();
+  UsbDeviceStateMap& states = local.usb_states();
   {
-    auto entries = states->lock();
+    auto entries = states.lock();
     if (!entries)
       co_return;
     const auto entry = (*entries)->find(serial);
     if (entry == (*entries)->end() || entry->second.generation != event.generation)
       co_return;
   }
-  co_await host::release_device_streaming(std::move(host_context), std::move(adb_path),
-                                          std::move(server_path), serial);
+  co_await host::release_device_streaming(local.host(), std::move(adb_path), std::move(server_path),
+                                          serial);
   co_await mirror::remove_local_control_session(serial);
-  if (event.state == device::kOnlineState && states->still_online(serial, event.generation))
+  if (event.state == device::kOnlineState && states.still_online(serial, event.generation))
     app.emit(kUsbDeviceSessionEvent, json::write_record(event));
 }
 

@@ -5,19 +5,24 @@
 #include "ai/transport/upload_registry.hpp"
 #include "assets/asset_commands.hpp"
 #include "assets/asset_library.hpp"
+#include "assets/db/asset.hpp"
 #include "assets/import/import_queue.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
+#include "copycheck/copycheck_context.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
+#include "device/local_devices.hpp"
 #include "download/download_commands.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/signaling/host_commands.hpp"
 #include "host/signaling/relay_config.hpp"
 #include "host/signaling/signaling_connection.hpp"
 #include "local/local_commands.hpp"
+#include "local/local_context.hpp"
 #include "mirror/control_execution.hpp"
+#include "publish/publish_center.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/host_events.hpp"
@@ -41,13 +46,20 @@ assets::AssetLibrary& program_asset_library() {
   return *library;
 }
 
+const device::LocalDevices& program_local_devices() {
+  // Never destroyed: the detached claim follow-up, the tracker and the map's writer may reach it
+  // until the process ends.
+  static const device::LocalDevices* const devices = new device::LocalDevices();
+  return *devices;
+}
+
 namespace {
 
 // The publish center over the program's library. Built on the first registration and never
 // destroyed: its detached transfer jobs may reach it until the process ends.
 publish::PublishCenter& program_publish_center() {
   static publish::PublishCenter* const center = new publish::PublishCenter(
-      publish::built_in_publish_center_settings(program_asset_library()));
+      publish::built_in_publish_center_settings(program_asset_library(), program_local_devices()));
   return *center;
 }
 
@@ -70,12 +82,23 @@ download::DownloadService& program_download_service() {
 const ai::AiServiceEnvironment& program_ai_environment() {
   static const ai::AiServiceEnvironment* const environment = [] {
     auto* built = new ai::AiServiceEnvironment();
+    built->root_slot = &shell::runtime_root_slot();
+    built->local_devices = program_local_devices();
     built->import_media = [](const std::filesystem::path& file, const std::string& project_id) {
-      program_asset_library().imports().enqueue(file, std::string(ai::kAssetSource), project_id);
+      program_asset_library().imports().enqueue(file, std::string(assets::kSourceAiCreator),
+                                                project_id);
     };
     return built;
   }();
   return *environment;
+}
+
+// The copy-check tool over the process's runtime root and the program's AI environment. Built on
+// the first registration and never destroyed, like the environment it reads.
+copycheck::CopyCheckContext& program_copycheck_context() {
+  static copycheck::CopyCheckContext* const context =
+      new copycheck::CopyCheckContext(shell::runtime_root_slot(), program_ai_environment());
+  return *context;
 }
 
 } // namespace
@@ -101,19 +124,26 @@ const host::HostContext& program_host_context() {
   return *context;
 }
 
+const local::LocalContext& program_local_context() {
+  // Never destroyed, like the host context it holds: the tracker and detached sessions reach it.
+  static const local::LocalContext* const context =
+      new local::LocalContext(program_host_context(), program_local_devices());
+  return *context;
+}
+
 Status register_program_commands(shell::CommandRegistry& registry) {
   const std::initializer_list<std::function<Status()>> modules = {
       [&] { return shell::register_shell_commands(registry); },
-      [&] { return toolbox::register_toolbox_commands(registry); },
+      [&] { return toolbox::register_toolbox_commands(registry, program_local_devices()); },
       [&] { return assets::register_asset_commands(registry, program_asset_library()); },
-      [&] { return copycheck::register_copycheck_commands(registry, program_ai_environment()); },
+      [&] { return copycheck::register_copycheck_commands(registry, program_copycheck_context()); },
       [&] { return publish::register_publish_commands(registry, program_publish_center()); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry, program_host_context()); },
       [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
-      [&] { return local::register_local_commands(registry, program_host_context()); },
+      [&] { return local::register_local_commands(registry, program_local_context()); },
       [&] { return ai::register_ai_commands(registry, program_ai_environment()); },
-      [&] { return ai::register_upload_commands(registry); },
+      [&] { return ai::register_upload_commands(registry, *program_ai_environment().uploads); },
   };
   for (const auto& register_module : modules) {
     if (auto registered = register_module(); !registered)

@@ -5,7 +5,7 @@
 // result or error text, or its own fixed text when the blocking work broke off.
 
 #include "core/result.hpp"
-#include "publish/detail/publish_center.hpp"
+#include "publish/publish_center.hpp"
 #include "shell/commands/command_registry.hpp"
 
 #include <string_view>

@@ -53,12 +53,11 @@ Status check_media_push_size(std::uint64_t size) {
   return {};
 }
 
-asio::awaitable<Result<std::string>> push_media_to_device_album(std::string device_id,
-                                                                std::string file_name,
-                                                                std::vector<std::uint8_t> bytes,
-                                                                bool safe_media_name,
-                                                                device::DeviceAdbLimits limits) {
-  auto serial = device::local_usb_serial(device_id);
+asio::awaitable<Result<std::string>>
+push_media_to_device_album(device::LocalDevices devices, std::string device_id,
+                           std::string file_name, std::vector<std::uint8_t> bytes,
+                           bool safe_media_name, device::DeviceAdbLimits limits) {
+  auto serial = device::local_usb_serial(devices, device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
   if (auto sized = check_media_push_size(bytes.size()); !sized)
@@ -92,13 +91,12 @@ asio::awaitable<Result<std::string>> push_media_to_device_album(std::string devi
   co_return result;
 }
 
-asio::awaitable<Result<std::string>> upload_media_to_device(std::string device_id,
-                                                            std::string file_name,
-                                                            std::vector<std::uint8_t> bytes,
-                                                            std::optional<bool> safe_media_name,
-                                                            device::DeviceAdbLimits limits) {
-  auto pushed = co_await push_media_to_device_album(std::move(device_id), std::move(file_name),
-                                                    std::move(bytes),
+asio::awaitable<Result<std::string>>
+upload_media_to_device(device::LocalDevices devices, std::string device_id, std::string file_name,
+                       std::vector<std::uint8_t> bytes, std::optional<bool> safe_media_name,
+                       device::DeviceAdbLimits limits) {
+  auto pushed = co_await push_media_to_device_album(std::move(devices), std::move(device_id),
+                                                    std::move(file_name), std::move(bytes),
                                                     safe_media_name.value_or(false), limits);
   co_return pushed;
 }

@@ -32,12 +32,12 @@ Result<std::string> album_file_name(std::string_view file_name, bool safe_media_
 
 // The phone path of the pushed file, or the error text.
 boost::asio::awaitable<Result<std::string>>
-push_media_to_device_album(std::string device_id, std::string file_name,
-                           std::vector<std::uint8_t> bytes, bool safe_media_name,
-                           device::DeviceAdbLimits limits = {});
+push_media_to_device_album(device::LocalDevices devices, std::string device_id,
+                           std::string file_name, std::vector<std::uint8_t> bytes,
+                           bool safe_media_name, device::DeviceAdbLimits limits = {});
 
 boost::asio::awaitable<Result<std::string>>
-upload_media_to_device(std::string device_id, std::string file_name,
+upload_media_to_device(device::LocalDevices devices, std::string device_id, std::string file_name,
                        std::vector<std::uint8_t> bytes, std::optional<bool> safe_media_name,
                        device::DeviceAdbLimits limits = {});
 

@@ -23,80 +23,92 @@ using Text = std::string;
 using Texts = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-Status register_toolbox_commands(shell::CommandRegistry& registry, device::DeviceAdbLimits limits) {
+Status register_toolbox_commands(shell::CommandRegistry& registry,
+                                 const device::LocalDevices& devices,
+                                 device::DeviceAdbLimits limits) {
   const auto device = arg<Text>("deviceId");
 
   registry.add(
       "run_local_adb_command",
-      [limits](Text id, Texts args) {
-        return run_local_adb_command(std::move(id), std::move(args), limits);
+      [devices, limits](Text id, Texts args) {
+        return run_local_adb_command(devices, std::move(id), std::move(args), limits);
       },
       device, arg<Texts>("args"));
   registry.add(
       "query_local_device_info",
-      [limits](Text id) { return query_local_device_info(std::move(id), limits); }, device);
+      [devices, limits](Text id) {
+        return query_local_device_info(devices, std::move(id), limits);
+      },
+      device);
   registry.add(
       "query_local_current_activity",
-      [limits](Text id) { return query_local_current_activity(std::move(id), limits); }, device);
+      [devices, limits](Text id) {
+        return query_local_current_activity(devices, std::move(id), limits);
+      },
+      device);
   registry.add(
       "list_local_device_apps",
-      [limits](Text id) { return list_local_device_apps(std::move(id), limits); }, device);
+      [devices, limits](Text id) { return list_local_device_apps(devices, std::move(id), limits); },
+      device);
   registry.add(
       "manage_local_device_app",
-      [limits](Text id, Text package, Text action) {
-        return manage_local_device_app(std::move(id), std::move(package), std::move(action),
-                                       limits);
+      [devices, limits](Text id, Text package, Text action) {
+        return manage_local_device_app(devices, std::move(id), std::move(package),
+                                       std::move(action), limits);
       },
       device, arg<Text>("package"), arg<Text>("action"));
   registry.add(
       "launch_local_device_app",
-      [limits](Text id, Text package) {
-        return launch_local_device_app(std::move(id), std::move(package), limits);
+      [devices, limits](Text id, Text package) {
+        return launch_local_device_app(devices, std::move(id), std::move(package), limits);
       },
       device, arg<Text>("package"));
   registry.add(
       "list_local_device_files",
-      [limits](Text id, Text path) {
-        return list_local_device_files(std::move(id), std::move(path), limits);
+      [devices, limits](Text id, Text path) {
+        return list_local_device_files(devices, std::move(id), std::move(path), limits);
       },
       device, arg<Text>("path"));
   registry.add(
       "query_local_device_file_info",
-      [limits](Text id, Text path) {
-        return query_local_device_file_info(std::move(id), std::move(path), limits);
+      [devices, limits](Text id, Text path) {
+        return query_local_device_file_info(devices, std::move(id), std::move(path), limits);
       },
       device, arg<Text>("path"));
   registry.add(
       "read_local_device_image",
-      [limits](Text id, Text path) {
-        return read_local_device_image(std::move(id), std::move(path), limits);
+      [devices, limits](Text id, Text path) {
+        return read_local_device_image(devices, std::move(id), std::move(path), limits);
       },
       device, arg<Text>("path"));
   registry.add(
       "local_device_power_action",
-      [limits](Text id, Text action) {
-        return local_device_power_action(std::move(id), std::move(action), limits);
+      [devices, limits](Text id, Text action) {
+        return local_device_power_action(devices, std::move(id), std::move(action), limits);
       },
       device, arg<Text>("action"));
   registry.add("restart_local_adb_server", [] { return restart_local_adb_server(); });
   registry.add(
       "convert_local_usb_to_wireless",
-      [limits](Text id) { return convert_local_usb_to_wireless(std::move(id), limits); }, device);
-  registry.add("ai_eligible_devices", [] { return device::ai_eligible_devices(); });
-  registry.add(
-      "local_device_adb_status", [](const Text& id) { return device::local_device_adb_status(id); },
+      [devices, limits](Text id) {
+        return convert_local_usb_to_wireless(devices, std::move(id), limits);
+      },
       device);
+  registry.add("ai_eligible_devices", [devices] { return device::ai_eligible_devices(devices); });
+  registry.add(
+      "local_device_adb_status",
+      [devices](const Text& id) { return device::local_device_adb_status(devices, id); }, device);
   registry.add(
       "install_apk_to_device",
-      [limits](Text id, Text apk) {
-        return install_apk_to_device(std::move(id), std::move(apk), limits);
+      [devices, limits](Text id, Text apk) {
+        return install_apk_to_device(devices, std::move(id), std::move(apk), limits);
       },
       device, arg<Text>("apkPath"));
   registry.add(
       "upload_media_to_device",
-      [limits](Text id, Text name, Bytes bytes, std::optional<bool> safe) {
-        return upload_media_to_device(std::move(id), std::move(name), std::move(bytes), safe,
-                                      limits);
+      [devices, limits](Text id, Text name, Bytes bytes, std::optional<bool> safe) {
+        return upload_media_to_device(devices, std::move(id), std::move(name), std::move(bytes),
+                                      safe, limits);
       },
       device, arg<Text>("fileName"), arg<Bytes>("bytes"),
       arg<std::optional<bool>>("safeMediaName"));

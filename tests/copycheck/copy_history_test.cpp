@@ -245,9 +245,8 @@ TEST_F(CopyCheckHistory, runtime_folder_errors_are_passed_on) {
 
   shell::CommandRegistry unset_registry;
   const shell::RuntimeRootSlot unset;
-  CopyCheckSettings settings;
-  settings.history = CopyHistoryFile{&unset, &lock};
-  ASSERT_TRUE(register_copycheck_commands(unset_registry, ai_environment, settings));
+  CopyCheckContext unset_context{unset, ai_environment};
+  ASSERT_TRUE(register_copycheck_commands(unset_registry, unset_context));
   EXPECT_EQ(start_on(unset_registry, "copy_check_load", "{}").get(),
             error(shell::kRuntimeDirNotReady));
   EXPECT_EQ(start_on(unset_registry, "copy_check_save", R"({"state":[true]})").get(),

@@ -47,16 +47,16 @@ inline shell::Reply ok(std::string json) {
 
 class CopyCheckFixture : public ::testing::Test {
 protected:
+  CopyCheckFixture() { ai_environment.root_slot = &root_slot; }
+
   void SetUp() override {
     ASSERT_TRUE(root_slot.set(temp / "root"));
-    ai_environment.root_slot = &root_slot;
     CopyCheckSettings settings;
-    settings.history = CopyHistoryFile{&root_slot, &lock};
     settings.export_settings.before_create = [this](const std::filesystem::path& chosen) {
       if (before_create)
         before_create(chosen);
     };
-    ASSERT_TRUE(register_copycheck_commands(registry, ai_environment, settings));
+    ASSERT_TRUE(register_copycheck_commands(registry, context, settings));
   }
 
   // Dispatches the call; the reply arrives whenever the command's task ends.
@@ -88,9 +88,11 @@ protected:
 
   kavro::testing::TempFolder temp;
   shell::RuntimeRootSlot root_slot;
-  PoisonableMutex lock;
   // Over the test's runtime root; no case here reaches a provider.
   ai::AiServiceEnvironment ai_environment;
+  CopyCheckContext context{root_slot, ai_environment};
+  // The context's copy history lock.
+  PoisonableMutex& lock = context.history_lock();
   // Called with the name an export chose, just before it creates the file.
   std::function<void(const std::filesystem::path&)> before_create;
   shell::CommandRegistry registry;

@@ -1,11 +1,10 @@
 #pragma once
 
 // What the cases of the device guard and of the toolbox commands behind it share: a claimed
-// device recorded in the process-wide map (which starts empty in every case, as each runs in its
-// own process), and the error a guarded call answers.
+// device recorded in the map of the case's own phones, and the error a guarded call answers.
 
 #include "core/result.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -13,8 +12,8 @@
 
 namespace kavro::device::testing {
 
-inline void map(std::string_view id, std::string_view serial) {
-  ASSERT_TRUE(device::local_device_map().record_claimed_device(id, serial));
+inline void map(const LocalDevices& devices, std::string_view id, std::string_view serial) {
+  ASSERT_TRUE(devices.map().record_claimed_device(id, serial));
 }
 
 template <class T> std::string guard_error_of(const Result<T>& result) {

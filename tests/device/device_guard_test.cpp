@@ -1,6 +1,5 @@
-#include "device/current_device_registry.hpp"
 #include "device/device_guard.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "tests/device/device_guard_support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,9 +14,10 @@ namespace {
 using testing::guard_error_of;
 using testing::map;
 
-// A phone the registry has seen (it starts empty in every case, as each runs in its own process).
-void seen(std::string serial, std::string state, std::optional<std::string> model) {
-  auto guard = device::current_device_registry().lock();
+// A phone the registry of the case's own phones has seen.
+void seen(const LocalDevices& devices, std::string serial, std::string state,
+          std::optional<std::string> model) {
+  auto guard = devices.registry().lock();
   ASSERT_TRUE(guard);
   device::UsbDeviceInfo phone;
   phone.serial = serial;
@@ -27,29 +27,33 @@ void seen(std::string serial, std::string state, std::optional<std::string> mode
 }
 
 TEST(ToolboxGuard, maps_exact_ids_only_and_reports_a_broken_map) {
-  EXPECT_EQ(guard_error_of(device::require_local_device("dev")), device::kNotLocalDevice);
-  map("dev", "SERIAL1");
-  EXPECT_EQ(*device::require_local_device("dev"), "SERIAL1");
-  EXPECT_EQ(guard_error_of(device::require_local_device("dev ")), device::kNotLocalDevice);
-  EXPECT_EQ(guard_error_of(device::local_usb_serial("other")), device::kNotConnectedUsbPhone);
-  EXPECT_EQ(*device::local_usb_serial("dev"), "SERIAL1");
+  const LocalDevices devices;
+  EXPECT_EQ(guard_error_of(device::require_local_device(devices, "dev")), device::kNotLocalDevice);
+  map(devices, "dev", "SERIAL1");
+  EXPECT_EQ(*device::require_local_device(devices, "dev"), "SERIAL1");
+  EXPECT_EQ(guard_error_of(device::require_local_device(devices, "dev ")), device::kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(device::local_usb_serial(devices, "other")),
+            device::kNotConnectedUsbPhone);
+  EXPECT_EQ(*device::local_usb_serial(devices, "dev"), "SERIAL1");
 
-  map("long", std::string(257, 'a'));
-  EXPECT_EQ(guard_error_of(device::local_usb_serial("long")), device::kInvalidUsbSerial);
-  map("edge", std::string(256, 'b'));
-  EXPECT_TRUE(device::local_usb_serial("edge"));
-  map("empty", "");
-  EXPECT_EQ(guard_error_of(device::local_usb_serial("empty")), device::kInvalidUsbSerial);
+  map(devices, "long", std::string(257, 'a'));
+  EXPECT_EQ(guard_error_of(device::local_usb_serial(devices, "long")), device::kInvalidUsbSerial);
+  map(devices, "edge", std::string(256, 'b'));
+  EXPECT_TRUE(device::local_usb_serial(devices, "edge"));
+  map(devices, "empty", "");
+  EXPECT_EQ(guard_error_of(device::local_usb_serial(devices, "empty")), device::kInvalidUsbSerial);
 
   try {
-    auto guard = device::local_device_map().lock();
+    auto guard = devices.map().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(guard_error_of(device::require_local_device("dev")),
+  EXPECT_EQ(guard_error_of(device::require_local_device(devices, "dev")),
             device::kLocalDeviceMapUnavailable);
-  EXPECT_EQ(guard_error_of(device::local_usb_serial("dev")), device::kLocalDeviceMapUnavailable);
-  EXPECT_EQ(guard_error_of(device::ai_eligible_devices()), device::kLocalDeviceMapUnavailable);
+  EXPECT_EQ(guard_error_of(device::local_usb_serial(devices, "dev")),
+            device::kLocalDeviceMapUnavailable);
+  EXPECT_EQ(guard_error_of(device::ai_eligible_devices(devices)),
+            device::kLocalDeviceMapUnavailable);
 }
 
 TEST(ToolboxGuard, phone_paths_pass_only_inside_shared_storage_without_shell_meaning) {
@@ -85,18 +89,19 @@ TEST(ToolboxGuard, phone_paths_pass_only_inside_shared_storage_without_shell_mea
 }
 
 TEST(ToolboxGuard, eligible_devices_are_mapped_online_phones_sorted_by_name) {
-  map("id-b", "S-B");
-  map("id-a", "S-A");
-  map("id-c", "S-C");
-  map("id-blank", "S-BLANK");
-  map("id-off", "S-OFF");
-  seen("S-B", "device", "Pixel");
-  seen("S-A", "device", "Pixel");
-  seen("S-C", "device", "Galaxy");
-  seen("S-BLANK", "device", "   ");
-  seen("S-OFF", "unauthorized", "Aaa");
-  seen("S-UNMAPPED", "device", "Aaa");
-  auto eligible = device::ai_eligible_devices();
+  const LocalDevices devices;
+  map(devices, "id-b", "S-B");
+  map(devices, "id-a", "S-A");
+  map(devices, "id-c", "S-C");
+  map(devices, "id-blank", "S-BLANK");
+  map(devices, "id-off", "S-OFF");
+  seen(devices, "S-B", "device", "Pixel");
+  seen(devices, "S-A", "device", "Pixel");
+  seen(devices, "S-C", "device", "Galaxy");
+  seen(devices, "S-BLANK", "device", "   ");
+  seen(devices, "S-OFF", "unauthorized", "Aaa");
+  seen(devices, "S-UNMAPPED", "device", "Aaa");
+  auto eligible = device::ai_eligible_devices(devices);
   ASSERT_TRUE(eligible) << eligible.error().message;
   std::vector<std::string> names;
   std::vector<std::string> ids;
@@ -110,22 +115,24 @@ TEST(ToolboxGuard, eligible_devices_are_mapped_online_phones_sorted_by_name) {
             "{\"deviceId\":\"id-c\",\"displayName\":\"Galaxy\"}");
 
   try {
-    auto guard = device::current_device_registry().lock();
+    auto guard = devices.registry().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(guard_error_of(device::ai_eligible_devices()),
+  EXPECT_EQ(guard_error_of(device::ai_eligible_devices(devices)),
             device::kCurrentDeviceRegistryUnavailable);
 }
 
 TEST(ToolboxGuard, adb_status_reports_wireless_serials) {
-  map("usb", "R58M123");
-  map("wifi", "192.168.1.20:5555");
-  EXPECT_EQ(json::write_record(*device::local_device_adb_status("usb")),
+  const LocalDevices devices;
+  map(devices, "usb", "R58M123");
+  map(devices, "wifi", "192.168.1.20:5555");
+  EXPECT_EQ(json::write_record(*device::local_device_adb_status(devices, "usb")),
             "{\"serial\":\"R58M123\",\"wireless\":false}");
-  EXPECT_EQ(json::write_record(*device::local_device_adb_status("wifi")),
+  EXPECT_EQ(json::write_record(*device::local_device_adb_status(devices, "wifi")),
             "{\"serial\":\"192.168.1.20:5555\",\"wireless\":true}");
-  EXPECT_EQ(guard_error_of(device::local_device_adb_status("nope")), device::kNotLocalDevice);
+  EXPECT_EQ(guard_error_of(device::local_device_adb_status(devices, "nope")),
+            device::kNotLocalDevice);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/fs/atomic_save.hpp"
 #include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -246,12 +247,12 @@ TEST(LocalDeviceMapEntries, look_ups_are_exact_and_a_broken_lock_is_reported) {
   EXPECT_EQ(map.load(temp / "m.json").error().message, broken);
 }
 
-TEST(LocalDeviceMapEntries, the_process_map_needs_the_runtime_root) {
+TEST(LocalDeviceMapEntries, the_stored_map_needs_the_runtime_root) {
+  const LocalDevices devices;
   EXPECT_EQ(local_device_map_path().error().message, shell::kRuntimeNotInitialized);
-  EXPECT_EQ(load_local_device_map().error().message, shell::kRuntimeNotInitialized);
-  EXPECT_EQ(
-      async::testing::block_on(async::default_runtime(), save_local_device_map()).error().message,
-      shell::kRuntimeNotInitialized);
+  EXPECT_EQ(devices.load_map().error().message, shell::kRuntimeNotInitialized);
+  EXPECT_EQ(async::testing::block_on(async::default_runtime(), devices.save_map()).error().message,
+            shell::kRuntimeNotInitialized);
 }
 
 } // namespace

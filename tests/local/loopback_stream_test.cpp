@@ -6,6 +6,7 @@
 #include "local/detail/loopback_stream.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
+#include "tests/local/local_context_fixture.hpp"
 #include "tests/local/loopback_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -478,9 +479,9 @@ TEST_F(LoopbackStreamTest, no_client_within_the_window_ends_the_server_and_close
 }
 
 TEST(LocalStreamCommands, refuse_a_phone_that_is_not_mapped_before_binding_or_answering) {
+  const LocalContext local = testing::test_local_context();
   auto stream = async::testing::block_on(
-      async::default_runtime(), local_h264_stream(host::testing::shared_test_host_context(),
-                                                  "nobody", LoopbackStreamSettings{}));
+      async::default_runtime(), local_h264_stream(local, "nobody", LoopbackStreamSettings{}));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message, kNoUsbDataConnection);
 }

@@ -3,6 +3,7 @@
 #include "local/detail/preview_session.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
+#include "tests/local/local_context_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,9 @@ namespace {
 
 TEST(LocalPreviewOffer, refuses_an_unmapped_phone_and_an_offer_the_transport_rejects) {
   auto& runtime = async::default_runtime();
-  auto unmapped = async::testing::block_on(
-      runtime,
-      local_preview_offer(host::testing::shared_test_host_context(), "nobody", "v=0", true, {}));
+  const LocalContext local = testing::test_local_context();
+  auto unmapped =
+      async::testing::block_on(runtime, local_preview_offer(local, "nobody", "v=0", true, {}));
   ASSERT_FALSE(unmapped);
   EXPECT_EQ(unmapped.error().message, kNotThisUsbAccount);
 

@@ -8,7 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "publish/detail/publish_center.hpp"
+#include "publish/publish_center.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/assets/support/library_fixture.hpp"

@@ -30,7 +30,8 @@ boost::asio::awaitable<Result<std::string>> generate_text(std::string provider_i
                             .preset_id = profile.preset_id,
                             .model_metadata = profile.model_metadata,
                             .api_key = resolved->api_key};
-  auto reply = co_await run_text_call(connection, system, prompt, environment.transport);
+  auto reply = co_await run_text_call(connection, system, prompt, *environment.uploads,
+                                      environment.transport);
   // The connection's copy of the key goes with the call.
   OPENSSL_cleanse(connection.api_key.data(), connection.api_key.size());
   co_return reply;

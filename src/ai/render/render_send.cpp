@@ -79,7 +79,7 @@ asio::awaitable<Result<std::string>> send_render_to_device(std::string project_i
       kRenderReadFailed, [&root, &project_id] { return open_checked_render(*root, project_id); });
   if (!render)
     co_return fail(std::move(render.error()));
-  auto serial = device::local_usb_serial(device_id);
+  auto serial = device::local_usb_serial(environment.local_devices, device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
   auto album_name = device::check_media_file_name(kRenderPhoneName);

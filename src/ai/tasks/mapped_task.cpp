@@ -86,8 +86,8 @@ asio::awaitable<Result<TaskState>> poll_async_task(const VideoAdapter& adapter,
   auto body = task_body(adapter, &GenericVideoConfig::status_body_template, ticket.provider_job_id);
   if (!body)
     co_return std::unexpected(body.error());
-  auto response =
-      co_await send_task_request(adapter, *target, method, *body, TaskAttachments::none, settings);
+  auto response = co_await send_task_request(adapter, *target, method, *body,
+                                             TaskAttachments::none(), settings);
   if (!response)
     co_return std::unexpected(response.error());
   auto reply = co_await read_task_response(*response, adapter, kTaskReplyLimit);
@@ -109,7 +109,7 @@ asio::awaitable<Result<std::string>> fetch_async_task_result(const VideoAdapter&
   if (!target)
     co_return fail(kMediaTaskUrlInvalid);
   auto response = co_await send_task_request(adapter, *target, request.method, request.body,
-                                             TaskAttachments::none, settings);
+                                             TaskAttachments::none(), settings);
   if (!response)
     co_return std::unexpected(response.error());
   const std::string_view result_type = result_type_of(adapter);

@@ -38,12 +38,12 @@ send_task_request(const VideoAdapter& adapter, const url::Url& target, std::stri
     co_return std::unexpected(client.error());
   http::RequestBody bytes = http::NoBody{};
   std::optional<std::string> form_type;
-  if (attachments == TaskAttachments::files && adapter.config &&
-      !adapter.config->file_fields.empty()) {
+  if (attachments.registry() && adapter.config && !adapter.config->file_fields.empty()) {
     // The files the user chose for this connection, named by the settings' "uploadTokens", with
     // the body's members as text parts.
     auto form = co_await build_multipart_form(adapter.config->file_fields, adapter.settings,
-                                              body.value_or(json::Value::object()));
+                                              body.value_or(json::Value::object()),
+                                              *attachments.registry());
     if (!form)
       co_return std::unexpected(form.error());
     form_type = std::move(form->content_type);

@@ -7,6 +7,7 @@
 
 #include "ai/tasks/adapters.hpp"
 #include "ai/transport/client.hpp"
+#include "ai/transport/upload_registry.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "core/url/url.hpp"
@@ -27,8 +28,20 @@ inline constexpr std::string_view kTaskUpstreamError =
 inline constexpr std::uint64_t kTaskReplyLimit = 2'097'152;
 inline constexpr std::uint64_t kInlineVideoReplyLimit = 37'748'736;
 
-// A request of a task: whether the mapping's upload files may be attached.
-enum class TaskAttachments { none, files };
+// A request of a task: none of the mapping's upload files, or the files, as the registry that
+// authorised them has them.
+class TaskAttachments {
+public:
+  static TaskAttachments none() { return TaskAttachments(nullptr); }
+  static TaskAttachments files(UploadRegistry& registry) { return TaskAttachments(&registry); }
+
+  // None: the request carries no file.
+  UploadRegistry* registry() const { return registry_; }
+
+private:
+  explicit TaskAttachments(UploadRegistry* registry) : registry_(registry) {}
+  UploadRegistry* registry_;
+};
 
 // The response with a status from 200 to 299, its body unread. `request_left`, when given, is
 // set once the request is handed to the connection: from then on the provider may have taken it.

@@ -74,7 +74,7 @@ std::string mapping_status_error(int status) {
 asio::awaitable<Result<MappedResponse>>
 execute_http_mapping(const ProviderProfile& connection, std::string_view api_key,
                      std::string_view model, std::string_view system, std::string_view prompt,
-                     const TransportSettings& settings) {
+                     UploadRegistry& upload_registry, const TransportSettings& settings) {
   auto mapping = mapping_of(connection.model_metadata);
   if (!mapping)
     co_return std::unexpected(std::move(mapping.error()));
@@ -130,8 +130,8 @@ execute_http_mapping(const ProviderProfile& connection, std::string_view api_key
     auto expanded = expand_request_template(mapping->body, variables);
     if (!expanded)
       co_return std::unexpected(std::move(expanded.error()));
-    auto form =
-        co_await build_multipart_form(mapping->file_fields, connection.model_metadata, *expanded);
+    auto form = co_await build_multipart_form(mapping->file_fields, connection.model_metadata,
+                                              *expanded, upload_registry);
     if (!form)
       co_return std::unexpected(std::move(form.error()));
     headers.push_back({"Content-Type", std::move(form->content_type)});
@@ -164,13 +164,12 @@ execute_http_mapping(const ProviderProfile& connection, std::string_view api_key
   co_return MappedResponse{std::move(*mapping), std::move(*response)};
 }
 
-asio::awaitable<Result<std::string>> run_http_mapping_text(const ProviderProfile& connection,
-                                                           std::string_view api_key,
-                                                           std::string_view system,
-                                                           std::string_view prompt,
-                                                           const TransportSettings& settings) {
+asio::awaitable<Result<std::string>>
+run_http_mapping_text(const ProviderProfile& connection, std::string_view api_key,
+                      std::string_view system, std::string_view prompt, UploadRegistry& uploads,
+                      const TransportSettings& settings) {
   auto mapped = co_await execute_http_mapping(connection, api_key, connection.text_model, system,
-                                              prompt, settings);
+                                              prompt, uploads, settings);
   if (!mapped)
     co_return std::unexpected(std::move(mapped.error()));
   if (mapped->mapping.response_type.value_or("text") != "text")

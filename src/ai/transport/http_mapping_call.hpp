@@ -9,6 +9,7 @@
 #include "ai/records/provider_profile.hpp"
 #include "ai/transport/client.hpp"
 #include "ai/transport/detail/errors.hpp"
+#include "ai/transport/upload_registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -42,16 +43,16 @@ struct MappedResponse {
 std::string mapping_status_error(int status);
 
 // Builds, checks and sends the request; the response has a status from 200 to 299 and its body
-// unread.
+// unread. The mapping's upload files are the ones `uploads` authorised.
 boost::asio::awaitable<Result<MappedResponse>>
 execute_http_mapping(const ProviderProfile& connection, std::string_view api_key,
                      std::string_view model, std::string_view system, std::string_view prompt,
-                     const TransportSettings& settings);
+                     UploadRegistry& uploads, const TransportSettings& settings);
 
 // The text answer of a mapping declared as text; never streamed.
 boost::asio::awaitable<Result<std::string>>
 run_http_mapping_text(const ProviderProfile& connection, std::string_view api_key,
-                      std::string_view system, std::string_view prompt,
+                      std::string_view system, std::string_view prompt, UploadRegistry& uploads,
                       const TransportSettings& settings);
 
 // The answer text of a reply body: an error report at errorPath first, then a non-blank text at

@@ -1,18 +1,15 @@
 #include "ai/transport/mapping_media.hpp"
 
 #include "ai/transport/http_mapping_call.hpp"
-#include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/piece_writer.hpp"
 #include "core/fs/unique_fd.hpp"
-#include "core/poisonable_mutex.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/base64.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -87,32 +84,6 @@ asio::awaitable<Result<ReadReply>> read_reply(http::Response& response, std::uin
     co_return std::unexpected(std::move(body.error()));
   reply.body = std::move(*body);
   co_return reply;
-}
-
-// One async mutex per target path, alive while a save of that path holds or awaits it.
-class TargetLocks {
-public:
-  std::shared_ptr<async::Mutex> of(const std::filesystem::path& target) {
-    auto table = locks_.lock();
-    if (!table)
-      return std::make_shared<async::Mutex>();
-    auto& slot = (**table)[target.lexically_normal()];
-    auto held = slot.lock();
-    if (!held) {
-      held = std::make_shared<async::Mutex>();
-      slot = held;
-    }
-    std::erase_if(**table, [](const auto& entry) { return entry.second.expired(); });
-    return held;
-  }
-
-private:
-  Poisonable<std::map<std::filesystem::path, std::weak_ptr<async::Mutex>>> locks_;
-};
-
-TargetLocks& target_locks() {
-  static TargetLocks locks;
-  return locks;
 }
 
 std::filesystem::path part_path_of(const std::filesystem::path& target,
@@ -193,9 +164,10 @@ asio::awaitable<Status> stream_to_part(http::Response& response, int fd,
 
 asio::awaitable<Result<std::vector<std::uint8_t>>>
 run_http_mapping_media(const ProviderProfile& connection, std::string_view api_key,
-                       std::string_view model, std::string_view prompt,
+                       std::string_view model, std::string_view prompt, UploadRegistry& uploads,
                        const TransportSettings& settings) {
-  auto mapped = co_await execute_http_mapping(connection, api_key, model, "", prompt, settings);
+  auto mapped =
+      co_await execute_http_mapping(connection, api_key, model, "", prompt, uploads, settings);
   if (!mapped)
     co_return std::unexpected(std::move(mapped.error()));
   auto reply = co_await read_reply(mapped->response, kMediaReplyLimit);
@@ -223,13 +195,15 @@ asio::awaitable<Status> run_http_mapping_video(const ProviderProfile& connection
                                                std::string_view prompt,
                                                const std::filesystem::path& target,
                                                const DownloadVideoResult& download,
+                                               UploadRegistry& uploads, VideoTargetLocks& targets,
                                                const TransportSettings& settings) {
-  auto mapped = co_await execute_http_mapping(connection, api_key, model, "", prompt, settings);
+  auto mapped =
+      co_await execute_http_mapping(connection, api_key, model, "", prompt, uploads, settings);
   if (!mapped)
     co_return std::unexpected(std::move(mapped.error()));
   const std::string type = mapped->mapping.response_type.value_or("text");
   if (type == "binary")
-    co_return co_await save_video_response(mapped->response, target);
+    co_return co_await save_video_response(mapped->response, target, targets);
   if (type != "base64" && type != "url")
     co_return ai_fail(kVideoResponseTypeInvalid);
   auto reply =
@@ -259,10 +233,10 @@ asio::awaitable<Status> run_http_mapping_video(const ProviderProfile& connection
 
 asio::awaitable<Status> store_video_body(http::Response& response,
                                          const std::filesystem::path& target,
-                                         const VideoFileTexts& texts) {
+                                         const VideoFileTexts& texts, VideoTargetLocks& targets) {
   if (auto announced = response.content_length(); announced && *announced > kVideoBodyLimit)
     co_return fail(texts.too_large_announced);
-  auto lock = target_locks().of(target);
+  auto lock = targets.of(target);
   auto guard = co_await lock->lock();
   const std::filesystem::path part = part_path_of(target, texts.working_extension);
   auto file = co_await async::run_blocking([&] { return create_part(part, texts); });
@@ -279,11 +253,12 @@ asio::awaitable<Status> store_video_body(http::Response& response,
 }
 
 asio::awaitable<Status> save_video_response(http::Response& response,
-                                            const std::filesystem::path& target) {
+                                            const std::filesystem::path& target,
+                                            VideoTargetLocks& targets) {
   static constexpr VideoFileTexts texts{"part",         kVideoTooLarge,    kVideoPartUncreatable,
                                         kVideoTooLarge, kVideoWriteFailed, kVideoBodyBroken,
                                         kVideoNotMp4,   kVideoSyncFailed,  kVideoRenameFailed};
-  co_return co_await store_video_body(response, target, texts);
+  co_return co_await store_video_body(response, target, texts, targets);
 }
 
 } // namespace kavro::ai

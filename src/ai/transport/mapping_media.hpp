@@ -8,6 +8,8 @@
 #include "ai/transport/client.hpp"
 #include "ai/transport/detail/errors.hpp"
 #include "ai/transport/policy.hpp"
+#include "ai/transport/upload_registry.hpp"
+#include "ai/transport/video_target_locks.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -51,17 +53,20 @@ inline constexpr std::uint64_t kVideoBodyLimit = 536'870'912;
 using DownloadVideoResult = std::function<boost::asio::awaitable<Status>(
     url::Url link, NetworkPermissions permissions, std::filesystem::path target)>;
 
-// The media bytes of an image or speech request; the caller judges what they are.
+// The media bytes of an image or speech request; the caller judges what they are. A mapping's
+// upload files are the ones `uploads` authorised.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>>
 run_http_mapping_media(const ProviderProfile& connection, std::string_view api_key,
-                       std::string_view model, std::string_view prompt,
+                       std::string_view model, std::string_view prompt, UploadRegistry& uploads,
                        const TransportSettings& settings);
 
-// The finished video of a synchronous provider, stored at `target`.
+// The finished video of a synchronous provider, stored at `target`: a body itself under the
+// target's lock in `targets`, a link through `download`.
 boost::asio::awaitable<Status>
 run_http_mapping_video(const ProviderProfile& connection, std::string_view api_key,
                        std::string_view model, std::string_view prompt,
                        const std::filesystem::path& target, const DownloadVideoResult& download,
+                       UploadRegistry& uploads, VideoTargetLocks& targets,
                        const TransportSettings& settings);
 
 // The texts and the working file's extension of one caller of store_video_body.
@@ -78,17 +83,19 @@ struct VideoFileTexts {
 };
 
 // Streams an MP4 body of at most 512 MiB to `target` through "<stem>.<working extension>",
-// holding one chunk and the 12 head bytes in memory. Saves of one target are serialised, so two
-// never share the working file; the target appears only whole, and after any failure no working
-// file is left and an earlier target is untouched.
+// holding one chunk and the 12 head bytes in memory. Saves of one target are serialised by its
+// lock in `targets`, so two never share the working file; the target appears only whole, and
+// after any failure no working file is left and an earlier target is untouched.
 boost::asio::awaitable<Status> store_video_body(http::Response& response,
                                                 const std::filesystem::path& target,
-                                                const VideoFileTexts& texts);
+                                                const VideoFileTexts& texts,
+                                                VideoTargetLocks& targets);
 
-// Streams an MP4 body to `target` through "<stem>.part". Saves of one target are serialised, so
-// two never share the temporary file; the target appears only whole, and after any failure no
-// temporary file is left and an earlier target is untouched.
+// Streams an MP4 body to `target` through "<stem>.part". Saves of one target are serialised by
+// its lock in `targets`, so two never share the temporary file; the target appears only whole,
+// and after any failure no temporary file is left and an earlier target is untouched.
 boost::asio::awaitable<Status> save_video_response(http::Response& response,
-                                                   const std::filesystem::path& target);
+                                                   const std::filesystem::path& target,
+                                                   VideoTargetLocks& targets);
 
 } // namespace kavro::ai

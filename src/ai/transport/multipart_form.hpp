@@ -41,10 +41,11 @@ struct MultipartForm {
 
 // Builds the form of `file_fields` (1 to 8), whose tokens the member "uploadTokens" of
 // `metadata` names, and the members of `body` when it is an object. The files are opened on the
-// blocking pool under the registry's lock; on an error every file opened so far is closed.
+// blocking pool under the lock of `registry`, which authorised them; on an error every file opened
+// so far is closed.
 boost::asio::awaitable<Result<MultipartForm>>
 build_multipart_form(const std::vector<FileField>& file_fields, const json::Value& metadata,
-                     const json::Value& body, UploadRegistry& registry = upload_authorizations());
+                     const json::Value& body, UploadRegistry& registry);
 
 // The file name a part carries: the name's characters other than ASCII letters, digits, "-", "."
 // and "_" each become one "_"; "upload.bin" for a path without a name.

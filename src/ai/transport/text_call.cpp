@@ -138,6 +138,7 @@ bool is_streaming_connection(const TextConnection& connection) {
 
 asio::awaitable<Result<std::string>> run_text_call(const TextConnection& connection,
                                                    std::string_view system, std::string_view user,
+                                                   UploadRegistry& uploads,
                                                    const TransportSettings& settings) {
   // A user-described API answers in one piece, whatever its metadata says about streaming.
   if (connection.protocol == "CUSTOM_HTTP_JSON") {
@@ -146,7 +147,8 @@ asio::awaitable<Result<std::string>> run_text_call(const TextConnection& connect
     profile.base_url = connection.base_url;
     profile.text_model = connection.text_model;
     profile.model_metadata = connection.model_metadata;
-    co_return co_await run_http_mapping_text(profile, connection.api_key, system, user, settings);
+    co_return co_await run_http_mapping_text(profile, connection.api_key, system, user, uploads,
+                                             settings);
   }
   if (is_streaming_connection(connection))
     co_return co_await streamed_call(connection, system, user, settings);

@@ -4,6 +4,7 @@
 // document, or the streamed call answered with server-sent events whose deltas are joined.
 
 #include "ai/transport/client.hpp"
+#include "ai/transport/upload_registry.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 
@@ -30,13 +31,12 @@ inline constexpr std::string_view kInvalidStreamUrl = "接口路径无效";
 inline constexpr AiMessage kNotAnEventStream{AiErrorCode::protocol_mismatch, "服务未返回SSE响应"};
 inline constexpr AiMessage kStreamBroken{AiErrorCode::network_error, "流式响应中断"};
 
-// A "CUSTOM_HTTP_JSON" connection goes through its HTTP mapping. Streams when the protocol is
-// "GEMINI_STREAM_GENERATE_CONTENT" or the metadata member "streaming" is true; otherwise the plain
-// call.
-boost::asio::awaitable<Result<std::string>> run_text_call(const TextConnection& connection,
-                                                          std::string_view system,
-                                                          std::string_view user,
-                                                          const TransportSettings& settings);
+// A "CUSTOM_HTTP_JSON" connection goes through its HTTP mapping, whose upload files are the ones
+// `uploads` authorised. Streams when the protocol is "GEMINI_STREAM_GENERATE_CONTENT" or the
+// metadata member "streaming" is true; otherwise the plain call.
+boost::asio::awaitable<Result<std::string>>
+run_text_call(const TextConnection& connection, std::string_view system, std::string_view user,
+              UploadRegistry& uploads, const TransportSettings& settings);
 
 bool is_streaming_connection(const TextConnection& connection);
 

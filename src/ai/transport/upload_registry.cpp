@@ -60,11 +60,6 @@ std::chrono::nanoseconds file_modified_time(const struct stat& status) {
          std::chrono::nanoseconds(status.st_mtim.tv_nsec);
 }
 
-UploadRegistry& upload_authorizations() {
-  static UploadRegistry registry;
-  return registry;
-}
-
 Result<std::vector<UploadToken>> authorize_upload_files(const std::vector<std::string>& paths,
                                                         UploadRegistry& registry) {
   if (paths.size() > kMaxFilesPerSelection)

@@ -75,9 +75,8 @@ using UploadAuthorizations = std::unordered_map<std::string, UploadAuthorization
 // protected folders no upload may come from.
 class UploadRegistry {
 public:
-  explicit UploadRegistry(
-      const Clock& clock = system_clock(),
-      const shell::PathPolicySettings& path_policy = shell::built_in_path_policy())
+  // The clock and the path rules outlive the registry.
+  UploadRegistry(const Clock& clock, const shell::PathPolicySettings& path_policy)
       : clock_(&clock), path_policy_(&path_policy) {}
 
   const Clock& clock() const { return *clock_; }
@@ -90,9 +89,6 @@ private:
   Poisonable<UploadAuthorizations> entries_;
 };
 
-// The process-wide registry: empty on first use, lost at exit.
-UploadRegistry& upload_authorizations();
-
 // Authorises the paths the dialog returned, in their order. Expired entries are purged first,
 // also for an empty choice. An error on one file ends the selection; files authorised before it
 // stay until they expire. Blocking (file system calls under the lock).
@@ -101,10 +97,10 @@ Result<std::vector<UploadToken>> authorize_upload_files(const std::vector<std::s
 
 // The dialog on the blocking pool, then the authorisation; the dialog's errors unchanged.
 boost::asio::awaitable<Result<std::vector<UploadToken>>>
-select_upload_files(platform::Desktop& desktop, UploadRegistry& registry = upload_authorizations());
+select_upload_files(platform::Desktop& desktop, UploadRegistry& registry);
 
 // Registers ai_select_upload_files over `registry`, which outlives the registry's use.
 [[nodiscard]] Status register_upload_commands(shell::CommandRegistry& commands,
-                                              UploadRegistry& registry = upload_authorizations());
+                                              UploadRegistry& registry);
 
 } // namespace kavro::ai

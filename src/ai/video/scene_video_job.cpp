@@ -185,7 +185,9 @@ private:
   // the provider may have created and charged the task.
   asio::awaitable<Status> submit(const VideoBackend& backend, const VideoGenerationRequest& request,
                                  VideoTask& task) {
-    const VideoCallContext calls{*context_.environment.root_slot, context_.transport};
+    const VideoCallContext calls{*context_.environment.root_slot, context_.transport,
+                                 *context_.environment.uploads,
+                                 context_.environment.locks->video_targets};
     auto submission = co_await submit_scene_video(backend, request, calls);
     if (submission.ticket) {
       task.ticket = std::move(*submission.ticket);

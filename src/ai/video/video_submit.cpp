@@ -40,8 +40,9 @@ asio::awaitable<VideoSubmission> submit_native(const VideoAdapter& adapter, std:
   if (!target)
     co_return refused_before_sending(std::move(target.error()));
   bool left = false;
-  auto reply = co_await send_task_json(adapter, *target, *method, request->body,
-                                       TaskAttachments::files, context.transport, &left);
+  auto reply =
+      co_await send_task_json(adapter, *target, *method, request->body,
+                              TaskAttachments::files(context.uploads), context.transport, &left);
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), left};
   co_return VideoSubmission{native_submission_ticket(adapter, *reply), true};
@@ -145,10 +146,11 @@ asio::awaitable<VideoSubmission> submit_sync(const CustomHttpJsonBackend& backen
     co_return refused_before_sending(Error(std::string(kSyncVideoModelMissing)));
   if (auto usable = check_sync_video_mapping(profile); !usable)
     co_return refused_before_sending(std::move(usable.error()));
-  const DownloadVideoResult download = anonymous_video_downloader(context.transport);
-  auto stored =
-      co_await run_http_mapping_video(profile, backend.api_key.text(), *profile.video_model,
-                                      composed, *target, download, context.transport);
+  const DownloadVideoResult download =
+      anonymous_video_downloader(context.transport, context.video_targets);
+  auto stored = co_await run_http_mapping_video(
+      profile, backend.api_key.text(), *profile.video_model, composed, *target, download,
+      context.uploads, context.video_targets, context.transport);
   if (!stored)
     co_return VideoSubmission{std::unexpected(std::move(stored.error())), true};
   const std::string address = std::string(kSyncTicketScheme) + task_id;

@@ -8,6 +8,8 @@
 #include "ai/records/video_task.hpp"
 #include "ai/tasks/adapters.hpp"
 #include "ai/transport/client.hpp"
+#include "ai/transport/upload_registry.hpp"
+#include "ai/transport/video_target_locks.hpp"
 #include "ai/video/detail/submission_replies.hpp"
 #include "core/result.hpp"
 #include "shell/runtime_root.hpp"
@@ -40,10 +42,13 @@ struct VideoSubmission {
 };
 
 // How the provider calls of one job reach the providers, and where they keep what they make: the
-// synchronous videos under the runtime root.
+// synchronous videos under the runtime root, the files they upload as `uploads` authorised them,
+// each video they write under its lock in `video_targets`.
 struct VideoCallContext {
   const shell::RuntimeRootSlot& root_slot;
   TransportSettings transport;
+  UploadRegistry& uploads;
+  VideoTargetLocks& video_targets;
 };
 
 boost::asio::awaitable<VideoSubmission>

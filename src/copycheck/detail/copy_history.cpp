@@ -3,20 +3,12 @@
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/read_regular_file.hpp"
 #include "shell/path_policy.hpp"
-#include "shell/registries.hpp"
 
 #include <exception>
 
 namespace kavro::copycheck {
 
 namespace stdfs = std::filesystem;
-
-PoisonableMutex& copy_history_lock() {
-  struct CopyHistoryLock {
-    PoisonableMutex lock;
-  };
-  return shell::process_wide<CopyHistoryLock>().lock;
-}
 
 Result<CopyState> load_copy_history(const CopyHistoryFile& file) {
   const auto held = file.lock->lock();

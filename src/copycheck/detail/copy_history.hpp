@@ -26,21 +26,19 @@ inline constexpr std::string_view kHistoryOverLimit = "历史超过本地上限�
 inline constexpr std::string_view kStateInvalid = "记录无效";
 inline constexpr std::string_view kHistoryNotWritten = "无法保存本地记录";
 
-// The process's copy history lock, created on first use.
-PoisonableMutex& copy_history_lock();
-
-// Where a load or save works: the program's runtime root and lock, or a test's own.
+// Where a load or save works: the runtime root and the lock of a copy-check context, or a
+// test's own.
 struct CopyHistoryFile {
-  const shell::RuntimeRootSlot* root_slot = &shell::runtime_root_slot();
-  PoisonableMutex* lock = &copy_history_lock();
+  const shell::RuntimeRootSlot* root_slot = nullptr;
+  PoisonableMutex* lock = nullptr;
 };
 
 // The stored state; the empty state (and only the folder created) while no file exists. A
 // damaged file is reported and left exactly as it is.
-Result<CopyState> load_copy_history(const CopyHistoryFile& file = {});
+Result<CopyState> load_copy_history(const CopyHistoryFile& file);
 
 // Replaces the file with `state`, within the limits of the state as given; when the history is
 // off the file keeps no documents. A refused save leaves the previous file as it was.
-Status save_copy_history(const CopyState& state, const CopyHistoryFile& file = {});
+Status save_copy_history(const CopyState& state, const CopyHistoryFile& file);
 
 } // namespace kavro::copycheck

@@ -5,7 +5,7 @@
 #include "core/clock.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "host/channels/clipboard_relay.hpp"
 #include "local/detail/device_serials.hpp"
 #include "local/detail/local_sessions.hpp"
@@ -102,19 +102,18 @@ std::string reader_state_text(const mirror::ReaderStatus& status) {
   return text + ")";
 }
 
-asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app,
-                                                   mirror::ScrcpyServerPushLocks& push_locks,
+asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app, LocalContext local,
                                                    std::optional<std::string> device_id,
                                                    ClipboardBridgeSettings settings) {
   co_await stop_active_bridge();
   if (!device_id)
     co_return Status{};
-  auto serial =
-      serial_for_device(*device_id, device::kLocalDeviceMapUnavailable, kNotThisUsbAccount);
+  auto serial = serial_for_device(local.devices(), *device_id, device::kLocalDeviceMapUnavailable,
+                                  kNotThisUsbAccount);
   if (!serial)
     co_return fail(std::move(serial.error()));
-  auto session = co_await find_or_start_local_session(push_locks, *serial, *settings.sessions,
-                                                      settings.session_limits);
+  auto session = co_await find_or_start_local_session(local.host().push_locks(), *serial,
+                                                      *settings.sessions, settings.session_limits);
   if (!session)
     co_return fail(std::move(session.error()));
   auto subscribing = co_await (*session)->lock.lock();

@@ -6,6 +6,7 @@
 
 #include "core/json/value.hpp"
 #include "core/result.hpp"
+#include "local/local_context.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/text_injection.hpp"
 #include "shell/commands/app_handle.hpp"
@@ -36,10 +37,9 @@ std::string local_clipboard_line(std::uint64_t unix_millis, std::string_view eve
 // "Running", or "Stopped" followed by the reason as a quoted, escaped string in parentheses.
 std::string reader_state_text(const mirror::ReaderStatus& status);
 
-// `set_active_local_clipboard`: stops the active bridge, then, for a device id, starts the
-// phone's bridge on its stored or a new session (whose server is placed under `push_locks`).
-boost::asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app,
-                                                          mirror::ScrcpyServerPushLocks& push_locks,
+// `set_active_local_clipboard`: stops the active bridge, then, for a device id of the context's
+// map, starts the phone's bridge on its stored or a new session.
+boost::asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app, LocalContext local,
                                                           std::optional<std::string> device_id,
                                                           ClipboardBridgeSettings settings = {});
 

@@ -2,7 +2,7 @@
 
 #include "adb/input_fallback.hpp"
 #include "adb/runner.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "local/detail/device_serials.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/local_sessions.hpp"
@@ -20,10 +20,10 @@ Error prefixed(std::string_view prefix, std::string text) {
   return Error(std::string(prefix) + text);
 }
 
-asio::awaitable<Status> rotate(mirror::ScrcpyServerPushLocks& push_locks, const std::string& serial,
+asio::awaitable<Status> rotate(const LocalContext& local, const std::string& serial,
                                const ControlSettings& settings) {
-  auto session = co_await find_or_start_local_session(push_locks, serial, *settings.sessions,
-                                                      settings.session_limits);
+  auto session = co_await find_or_start_local_session(local.host().push_locks(), serial,
+                                                      *settings.sessions, settings.session_limits);
   if (!session)
     co_return fail(prefixed(kRotateFailedPrefix, session.error().message));
   auto writing = co_await (*session)->lock.lock();
@@ -53,11 +53,10 @@ asio::awaitable<Status> through_adb(std::filesystem::path adb_path, const std::s
 
 } // namespace
 
-asio::awaitable<Status> local_control_event(mirror::ScrcpyServerPushLocks& push_locks,
-                                            std::string device_id, adb::InputEvent event,
-                                            ControlSettings settings) {
-  auto serial =
-      serial_for_device(device_id, device::kLocalDeviceMapUnavailable, kNotThisUsbAccount);
+asio::awaitable<Status> local_control_event(LocalContext local, std::string device_id,
+                                            adb::InputEvent event, ControlSettings settings) {
+  auto serial = serial_for_device(local.devices(), device_id, device::kLocalDeviceMapUnavailable,
+                                  kNotThisUsbAccount);
   if (!serial)
     co_return fail(std::move(serial.error()));
   auto adb_path = local_adb_path();
@@ -74,7 +73,7 @@ asio::awaitable<Status> local_control_event(mirror::ScrcpyServerPushLocks& push_
     options.session_limits = settings.session_limits;
     options.write_deadline = settings.write_deadline;
     auto injected = co_await mirror::inject_text_via_session(
-        push_locks, std::move(*adb_path), std::move(*server_path), *serial,
+        local.host().push_locks(), std::move(*adb_path), std::move(*server_path), *serial,
         text ? text->text : clipboard->text, clipboard != nullptr, options);
     if (!injected)
       co_return fail(prefixed(kTextInputFailedPrefix, injected.error().message));
@@ -83,7 +82,7 @@ asio::awaitable<Status> local_control_event(mirror::ScrcpyServerPushLocks& push_
   if (std::holds_alternative<adb::InputEvent::Rotate>(event.kind)) {
     if (auto server_path = local_scrcpy_server_path(); !server_path)
       co_return fail(std::move(server_path.error()));
-    co_return co_await rotate(push_locks, *serial, settings);
+    co_return co_await rotate(local, *serial, settings);
   }
   co_return co_await through_adb(std::move(*adb_path), *serial, event);
 }

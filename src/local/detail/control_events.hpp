@@ -6,6 +6,7 @@
 
 #include "adb/input_event.hpp"
 #include "core/result.hpp"
+#include "local/local_context.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/text_injection.hpp"
 
@@ -27,10 +28,10 @@ struct ControlSettings {
   std::chrono::nanoseconds write_deadline = std::chrono::seconds(3);
 };
 
-// `local_control_event`: null once the event was carried out. A session it starts places the
-// server under `push_locks`.
-boost::asio::awaitable<Status> local_control_event(mirror::ScrcpyServerPushLocks& push_locks,
-                                                   std::string device_id, adb::InputEvent event,
+// `local_control_event`: null once the event was carried out on the phone the context's map
+// holds for the id.
+boost::asio::awaitable<Status> local_control_event(LocalContext local, std::string device_id,
+                                                   adb::InputEvent event,
                                                    ControlSettings settings = {});
 
 } // namespace kavro::local

@@ -6,7 +6,7 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/json/writer.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "local/detail/discovery.hpp"
 #include "local/detail/pc_scan.hpp"
 #include "local/detail/pc_status.hpp"
@@ -53,10 +53,10 @@ bool access_token_acceptable(std::string_view token) {
 }
 
 asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
-discover_usb_devices_in_passes(host::HostContext host_context, std::chrono::milliseconds pause) {
+discover_usb_devices_in_passes(LocalContext local, std::chrono::milliseconds pause) {
   std::map<std::string, device::UsbDeviceInfo> seen;
   for (int pass = 1; pass <= kDiscoveryPasses; ++pass) {
-    auto found = co_await discover_usb_devices(host_context);
+    auto found = co_await discover_usb_devices(local);
     if (!found)
       co_return fail(std::move(found.error()));
     for (auto& phone : found->devices) {
@@ -72,8 +72,7 @@ discover_usb_devices_in_passes(host::HostContext host_context, std::chrono::mill
   co_return phones;
 }
 
-asio::awaitable<Result<std::size_t>> claim_local_devices(host::HostContext host_context,
-                                                         std::string server_url,
+asio::awaitable<Result<std::size_t>> claim_local_devices(LocalContext local, std::string server_url,
                                                          std::string access_token,
                                                          ClaimCommandSettings settings) {
   if (!access_token_acceptable(access_token))
@@ -92,8 +91,7 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(host::HostContext host_
   if (!credential)
     co_return fail(std::move(credential.error()));
 
-  auto phones =
-      co_await discover_usb_devices_in_passes(std::move(host_context), settings.pass_pause);
+  auto phones = co_await discover_usb_devices_in_passes(local, settings.pass_pause);
   if (!phones)
     co_return fail(std::move(phones.error()));
   auto claim_url = server->join(cloud::kClaimPath);
@@ -105,12 +103,12 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(host::HostContext host_
   const std::size_t online = phones->size();
   const std::string body = sync_body(*phones);
 
-  auto claimed = co_await cloud::claim_usb_devices_with_retry(*claim_url, std::move(*phones),
-                                                              *client, access_token, *credential,
-                                                              claim_concurrency(online));
+  auto claimed = co_await cloud::claim_usb_devices_with_retry(
+      *claim_url, std::move(*phones), *client, access_token, *credential, claim_concurrency(online),
+      local.devices().map());
   if (!claimed)
     co_return fail(std::move(claimed.error()));
-  if (auto saved = co_await device::save_local_device_map(); !saved)
+  if (auto saved = co_await local.devices().save_map(); !saved)
     co_return fail(std::move(saved.error()));
 
   auto sync_url = server->join(kSyncPath);
@@ -126,24 +124,25 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(host::HostContext host_
     co_return fail(std::string(kSyncStatusPrefix) + std::to_string(synced->status) +
                    std::string(kSyncStatusSuffix));
 
-  start_delayed_device_claim(std::move(*claim_url), std::move(access_token), std::move(*credential),
-                             std::move(client), online, settings);
+  start_delayed_device_claim(std::move(local), std::move(*claim_url), std::move(access_token),
+                             std::move(*credential), std::move(client), online, settings);
   co_return online;
 }
 
-void start_delayed_device_claim(url::Url claim_url, std::string access_token,
+void start_delayed_device_claim(LocalContext local, url::Url claim_url, std::string access_token,
                                 std::string host_credential,
                                 std::shared_ptr<cloud::CloudClient> client, std::size_t online,
                                 ClaimCommandSettings settings) {
   if (delayed_device_claim_started().exchange(true))
     return;
-  async::spawn(run_delayed_device_claim(std::move(claim_url), std::move(access_token),
-                                        std::move(host_credential), std::move(client), online,
-                                        settings))
+  async::spawn(run_delayed_device_claim(std::move(local), std::move(claim_url),
+                                        std::move(access_token), std::move(host_credential),
+                                        std::move(client), online, settings))
       .detach();
 }
 
-asio::awaitable<void> run_delayed_device_claim(url::Url claim_url, std::string access_token,
+asio::awaitable<void> run_delayed_device_claim(LocalContext local, url::Url claim_url,
+                                               std::string access_token,
                                                std::string host_credential,
                                                std::shared_ptr<cloud::CloudClient> client,
                                                std::size_t online, ClaimCommandSettings settings) {
@@ -153,7 +152,7 @@ asio::awaitable<void> run_delayed_device_claim(url::Url claim_url, std::string a
     retain_online_devices(scanned->devices);
     (void)co_await cloud::claim_usb_devices_with_retry(
         std::move(claim_url), std::move(scanned->devices), *client, std::move(access_token),
-        std::move(host_credential), kFollowUpConcurrency);
+        std::move(host_credential), kFollowUpConcurrency, local.devices().map());
   }
   delayed_device_claim_started().store(false);
 }

@@ -8,7 +8,7 @@
 #include "core/result.hpp"
 #include "core/url/url.hpp"
 #include "device/usb_device_info.hpp"
-#include "host/capture/host_context.hpp"
+#include "local/local_context.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -48,26 +48,25 @@ std::atomic<bool>& delayed_device_claim_started();
 
 // Four discoveries 300 ms apart, merged by serial (the last pass wins), sorted by serial.
 boost::asio::awaitable<Result<std::vector<device::UsbDeviceInfo>>>
-discover_usb_devices_in_passes(host::HostContext host_context, std::chrono::milliseconds pause);
+discover_usb_devices_in_passes(LocalContext local, std::chrono::milliseconds pause);
 
-// `claim_local_devices`: the number of online phones claimed.
-boost::asio::awaitable<Result<std::size_t>> claim_local_devices(host::HostContext host_context,
+// `claim_local_devices`: the number of online phones claimed, recorded in the context's map.
+boost::asio::awaitable<Result<std::size_t>> claim_local_devices(LocalContext local,
                                                                 std::string server_url,
                                                                 std::string access_token,
                                                                 ClaimCommandSettings settings = {});
 
 // Starts the follow-up unless one is pending or running.
-void start_delayed_device_claim(url::Url claim_url, std::string access_token,
+void start_delayed_device_claim(LocalContext local, url::Url claim_url, std::string access_token,
                                 std::string host_credential,
                                 std::shared_ptr<cloud::CloudClient> client, std::size_t online,
                                 ClaimCommandSettings settings);
 
 // The follow-up: a wait by the number of phones claimed, a full scan, a claim of every online
 // phone four at a time; nothing is reported. Clears the flag at its end.
-boost::asio::awaitable<void> run_delayed_device_claim(url::Url claim_url, std::string access_token,
-                                                      std::string host_credential,
-                                                      std::shared_ptr<cloud::CloudClient> client,
-                                                      std::size_t online,
-                                                      ClaimCommandSettings settings);
+boost::asio::awaitable<void>
+run_delayed_device_claim(LocalContext local, url::Url claim_url, std::string access_token,
+                         std::string host_credential, std::shared_ptr<cloud::CloudClient> client,
+                         std::size_t online, ClaimCommandSettings settings);
 
 } // namespace kavro::local

@@ -4,6 +4,7 @@
 // map, each command answering a broken map and an unknown id with its own text.
 
 #include "core/result.hpp"
+#include "device/local_devices.hpp"
 
 #include <optional>
 #include <string>
@@ -15,12 +16,15 @@ inline constexpr std::string_view kNotThisUsbAccount = "该设备不属于当前
 inline constexpr std::string_view kNoUsbDataConnection = "该设备当前没有可用的 USB 数据连接";
 inline constexpr std::string_view kMapUnavailableShort = "本机映射不可用";
 
-// The serial mapped to `device_id`; `broken_map` or `unknown` as the error otherwise.
-Result<std::string> serial_for_device(std::string_view device_id, std::string_view broken_map,
+// The serial the map of `devices` holds for `device_id`; `broken_map` or `unknown` as the error
+// otherwise.
+Result<std::string> serial_for_device(const device::LocalDevices& devices,
+                                      std::string_view device_id, std::string_view broken_map,
                                       std::string_view unknown);
 
 // The same with none for an unknown id.
-Result<std::optional<std::string>> mapped_serial(std::string_view device_id,
+Result<std::optional<std::string>> mapped_serial(const device::LocalDevices& devices,
+                                                 std::string_view device_id,
                                                  std::string_view broken_map);
 
 } // namespace kavro::local

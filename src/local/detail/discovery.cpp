@@ -63,7 +63,7 @@ void write_discovery_report(const std::map<std::string, DiscoveryCandidate>& can
 
 } // namespace
 
-asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(host::HostContext host_context) {
+asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local) {
   if (auto ready = co_await adb::ensure_private_adb_server(); !ready)
     co_return fail(std::move(ready.error()));
   auto config = cloud::load_host_config();
@@ -119,8 +119,8 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(host::HostContext 
   }
   co_await async::run_blocking([&candidates] { write_discovery_report(candidates); });
 
-  auto devices = co_await refresh_current_device_registry(std::move(host_context),
-                                                          std::move(records), std::move(*client));
+  auto devices = co_await refresh_current_device_registry(std::move(local), std::move(records),
+                                                          std::move(*client));
   if (!devices)
     co_return fail(std::move(devices.error()));
   status.devices = std::move(*devices);

@@ -19,8 +19,8 @@ inline constexpr std::string_view kNoAdbTransport = "没有可用的ADB传输，
 inline constexpr std::string_view kDiscoveryReportFile = "logs/usb-discovery.json";
 inline constexpr std::chrono::seconds kDiscoveryAdbTimeout{8};
 
-// A reconnected phone's streaming is released on `host_context`.
-boost::asio::awaitable<Result<LocalHostStatus>>
-discover_usb_devices(host::HostContext host_context);
+// The registry is the context's; a reconnected phone's streaming is released on the context's host
+// context.
+boost::asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local);
 
 } // namespace kavro::local

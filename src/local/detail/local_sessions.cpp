@@ -1,6 +1,6 @@
 #include "local/detail/local_sessions.hpp"
 
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "local/detail/device_serials.hpp"
 #include "local/detail/local_paths.hpp"
@@ -36,16 +36,17 @@ find_or_start_local_session(mirror::ScrcpyServerPushLocks& push_locks, const std
   co_return co_await sessions.insert_first(serial, std::move(*started));
 }
 
-Result<StreamingPhone> streaming_phone(const host::HostContext& host_context,
-                                       std::string_view device_id, std::string_view unknown) {
-  auto serial = serial_for_device(device_id, device::kLocalDeviceMapUnavailable, unknown);
+Result<StreamingPhone> streaming_phone(const LocalContext& local, std::string_view device_id,
+                                       std::string_view unknown) {
+  auto serial =
+      serial_for_device(local.devices(), device_id, device::kLocalDeviceMapUnavailable, unknown);
   if (!serial)
     return fail(std::move(serial.error()));
   auto tools = local_tool_files();
   if (!tools)
     return fail(std::move(tools.error()));
   return StreamingPhone{std::move(*serial),
-                        host::shared_host_runtime(host_context, std::move(tools->adb),
+                        host::shared_host_runtime(local.host(), std::move(tools->adb),
                                                   std::move(tools->scrcpy_server))};
 }
 

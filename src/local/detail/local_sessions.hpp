@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "host/capture/host_runtime.hpp"
+#include "local/local_context.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/text_injection.hpp"
 
@@ -37,10 +38,11 @@ struct StreamingPhone {
   host::HostRuntime runtime;
 };
 
-// The phone of `device_id` (`unknown` when it is not mapped, the map's own text when the map is
-// broken) and the host context made from the packaged tools (their texts unchanged).
-Result<StreamingPhone> streaming_phone(const host::HostContext& host_context,
-                                       std::string_view device_id, std::string_view unknown);
+// The phone of `device_id` in the context's map (`unknown` when it is not mapped, the map's own
+// text when the map is broken) and the shared runtime of the context's host context made from the
+// packaged tools (their texts unchanged).
+Result<StreamingPhone> streaming_phone(const LocalContext& local, std::string_view device_id,
+                                       std::string_view unknown);
 
 // Stops the phone's captures (ending its previews and streams) and drops its local control
 // session; fails only when a packaged tool cannot be found.

@@ -316,10 +316,9 @@ asio::awaitable<Result<LoopbackStream>> open_local_h264_stream(host::HostRuntime
   co_return LoopbackStream{std::move(url), std::move(task)};
 }
 
-asio::awaitable<Result<std::string>> local_h264_stream(host::HostContext host_context,
-                                                       std::string device_id,
+asio::awaitable<Result<std::string>> local_h264_stream(LocalContext local, std::string device_id,
                                                        LoopbackStreamSettings settings) {
-  auto phone = streaming_phone(host_context, device_id, kNoUsbDataConnection);
+  auto phone = streaming_phone(local, device_id, kNoUsbDataConnection);
   if (!phone)
     co_return fail(std::move(phone.error()));
   auto opened = co_await open_local_h264_stream(std::move(phone->runtime), std::move(phone->serial),

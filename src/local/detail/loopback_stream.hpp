@@ -13,6 +13,7 @@
 #include "core/async/task.hpp"
 #include "core/result.hpp"
 #include "host/capture/host_runtime.hpp"
+#include "local/local_context.hpp"
 #include "shell/app_origin.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -57,8 +58,7 @@ open_local_h264_stream(host::HostRuntime runtime, std::string serial,
                        LoopbackStreamSettings settings);
 
 // `local_h264_stream`: the URL of a new stream of the phone.
-boost::asio::awaitable<Result<std::string>> local_h264_stream(host::HostContext host_context,
-                                                              std::string device_id,
-                                                              LoopbackStreamSettings settings);
+boost::asio::awaitable<Result<std::string>>
+local_h264_stream(LocalContext local, std::string device_id, LoopbackStreamSettings settings);
 
 } // namespace kavro::local

@@ -18,21 +18,21 @@ using Session = LocalSession;
 // one is stored only while the phone is still the one the touch was meant for, and only if no
 // other path stored one meanwhile (that one is used: replacing it would close a session a
 // clipboard bridge or a rotate is using).
-asio::awaitable<Result<Session>> pointer_session(mirror::ScrcpyServerPushLocks& push_locks,
+asio::awaitable<Result<Session>> pointer_session(const LocalContext& local,
                                                  const std::string& serial,
                                                  std::uint64_t generation,
                                                  const PointerSettings& settings) {
   if (auto found = co_await settings.sessions->find(serial))
     co_return found;
-  auto start_lock = local_session_creation_locks().for_serial(serial);
+  auto start_lock = local.session_creation_locks().for_serial(serial);
   auto held = co_await start_lock->lock();
   if (auto found = co_await settings.sessions->find(serial))
     co_return found;
-  auto session =
-      co_await start_local_session(push_locks, serial, *settings.sessions, settings.session_limits);
+  auto session = co_await start_local_session(local.host().push_locks(), serial, *settings.sessions,
+                                              settings.session_limits);
   if (!session)
     co_return fail(std::move(session.error()));
-  if (!settings.states->still_online(serial, generation))
+  if (!local.usb_states().still_online(serial, generation))
     co_return fail(kDeviceOfflineOrReconnected);
   co_return co_await settings.sessions->insert_first(serial, std::move(*session));
 }
@@ -49,20 +49,15 @@ std::uint16_t pointer_pressure(std::uint8_t action) {
   return action == 1 || action == 3 ? 0 : 0xFFFF;
 }
 
-PhoneLocks& local_session_creation_locks() {
-  static PhoneLocks locks;
-  return locks;
-}
-
-asio::awaitable<Status> local_pointer_event(mirror::ScrcpyServerPushLocks& push_locks,
-                                            std::string device_id, PointerEvent pointer,
-                                            PointerSettings settings) {
-  auto serial = serial_for_device(device_id, kMapUnavailableShort, kNotThisUsbAccount);
+asio::awaitable<Status> local_pointer_event(LocalContext local, std::string device_id,
+                                            PointerEvent pointer, PointerSettings settings) {
+  auto serial =
+      serial_for_device(local.devices(), device_id, kMapUnavailableShort, kNotThisUsbAccount);
   if (!serial)
     co_return fail(std::move(serial.error()));
   std::uint64_t generation = 0;
   {
-    auto states = settings.states->lock();
+    auto states = local.usb_states().lock();
     if (!states)
       co_return fail(kUsbStateUnavailable);
     const auto entry = (*states)->find(*serial);
@@ -72,13 +67,13 @@ asio::awaitable<Status> local_pointer_event(mirror::ScrcpyServerPushLocks& push_
   }
   if (!pointer_event_valid(pointer))
     co_return fail(kPointerInvalid);
-  auto session = co_await pointer_session(push_locks, *serial, generation, settings);
+  auto session = co_await pointer_session(local, *serial, generation, settings);
   if (!session)
     co_return fail(std::move(session.error()));
-  if (!settings.states->still_online(*serial, generation))
+  if (!local.usb_states().still_online(*serial, generation))
     co_return fail(kDeviceOfflineOrReconnected);
   auto writing = co_await (*session)->lock.lock();
-  if (!settings.states->still_online(*serial, generation))
+  if (!local.usb_states().still_online(*serial, generation))
     co_return fail(kDeviceOfflineOrReconnected);
   const auto message =
       mirror::encode_touch_event(pointer.action, pointer.x, pointer.y, pointer.width,

@@ -6,7 +6,7 @@
 // tracker, or that reconnected while the touch waited, is refused.
 
 #include "core/result.hpp"
-#include "local/usb_tracker.hpp"
+#include "local/local_context.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/text_injection.hpp"
 
@@ -38,19 +38,15 @@ struct PointerEvent {
 [[nodiscard]] std::uint16_t pointer_pressure(std::uint8_t action);
 
 struct PointerSettings {
-  UsbDeviceStateMap* states = &usb_device_states();
   mirror::LocalControlSessionMap* sessions = &mirror::local_control_sessions();
   mirror::ControlSessionLimits session_limits{};
   std::chrono::nanoseconds write_deadline = std::chrono::seconds(3);
 };
 
-// The locks under which one phone's session is started by touches.
-PhoneLocks& local_session_creation_locks();
-
-// `local_pointer_event`: null once the touch was written. A session it starts places the server
-// under `push_locks`.
-boost::asio::awaitable<Status> local_pointer_event(mirror::ScrcpyServerPushLocks& push_locks,
-                                                   std::string device_id, PointerEvent pointer,
+// `local_pointer_event`: null once the touch was written. The phone is looked up in the context's
+// map and its state in the context's USB states.
+boost::asio::awaitable<Status> local_pointer_event(LocalContext local, std::string device_id,
+                                                   PointerEvent pointer,
                                                    PointerSettings settings = {});
 
 } // namespace kavro::local

@@ -69,9 +69,9 @@ start_preview_session(host::HostRuntime runtime, std::string serial, std::string
 }
 
 asio::awaitable<Result<std::string>>
-local_preview_offer(host::HostContext host_context, std::string device_id, std::string offer,
-                    bool focused, std::vector<webrtc::IceServer> ice_servers) {
-  auto phone = streaming_phone(host_context, device_id, kNotThisUsbAccount);
+local_preview_offer(LocalContext local, std::string device_id, std::string offer, bool focused,
+                    std::vector<webrtc::IceServer> ice_servers) {
+  auto phone = streaming_phone(local, device_id, kNotThisUsbAccount);
   if (!phone)
     co_return fail(std::move(phone.error()));
   const PreviewSettings settings;

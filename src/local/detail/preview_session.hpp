@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "host/capture/host_runtime.hpp"
 #include "host/signaling/session_rules.hpp"
+#include "local/local_context.hpp"
 #include "webrtc/ice_server.hpp"
 #include "webrtc/single_device_peer.hpp"
 
@@ -44,7 +45,7 @@ start_preview_session(host::HostRuntime runtime, std::string serial, std::string
 
 // `local_preview_offer`.
 boost::asio::awaitable<Result<std::string>>
-local_preview_offer(host::HostContext host_context, std::string device_id, std::string offer,
-                    bool focused, std::vector<webrtc::IceServer> ice_servers);
+local_preview_offer(LocalContext local, std::string device_id, std::string offer, bool focused,
+                    std::vector<webrtc::IceServer> ice_servers);
 
 } // namespace kavro::local

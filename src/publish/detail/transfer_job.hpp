@@ -7,8 +7,8 @@
 
 #include "core/fs/unique_fd.hpp"
 #include "core/result.hpp"
-#include "publish/detail/publish_center.hpp"
 #include "publish/detail/transfer_task.hpp"
+#include "publish/publish_center.hpp"
 #include "shell/commands/app_handle.hpp"
 #include "shell/path_policy.hpp"
 

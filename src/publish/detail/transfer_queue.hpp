@@ -5,7 +5,7 @@
 // job per new task; `asset_transfer_cancel` asks a job to stop.
 
 #include "core/result.hpp"
-#include "publish/detail/publish_center.hpp"
+#include "publish/publish_center.hpp"
 #include "shell/commands/app_handle.hpp"
 
 #include <boost/asio/awaitable.hpp>

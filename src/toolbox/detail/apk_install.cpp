@@ -102,9 +102,11 @@ bool resolve_output_names_package(std::string_view output, std::string_view pack
   return trimmed.find(std::string(package) + "/") != std::string_view::npos;
 }
 
-asio::awaitable<Result<std::string>>
-install_apk_to_device(std::string device_id, std::string apk_path, device::DeviceAdbLimits limits) {
-  auto serial = device::local_usb_serial(device_id);
+asio::awaitable<Result<std::string>> install_apk_to_device(device::LocalDevices devices,
+                                                           std::string device_id,
+                                                           std::string apk_path,
+                                                           device::DeviceAdbLimits limits) {
+  auto serial = device::local_usb_serial(devices, device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
   auto apk = co_await async::run_blocking([&] { return check_apk_file(apk_path); });

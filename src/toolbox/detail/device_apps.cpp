@@ -55,8 +55,9 @@ Result<void> read_launch_output(std::string_view output) {
 }
 
 asio::awaitable<Result<std::vector<std::string>>>
-list_local_device_apps(std::string device_id, device::DeviceAdbLimits limits) {
-  auto device = device::open_local_device(device_id, limits);
+list_local_device_apps(device::LocalDevices devices, std::string device_id,
+                       device::DeviceAdbLimits limits) {
+  auto device = device::open_local_device(devices, device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> args{"shell", "pm", "list", "packages", "-3"};
@@ -66,13 +67,12 @@ list_local_device_apps(std::string device_id, device::DeviceAdbLimits limits) {
   co_return parse_package_list(*output);
 }
 
-asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_id,
-                                                             std::string package,
-                                                             std::string action,
-                                                             device::DeviceAdbLimits limits) {
+asio::awaitable<Result<std::string>>
+manage_local_device_app(device::LocalDevices devices, std::string device_id, std::string package,
+                        std::string action, device::DeviceAdbLimits limits) {
   if (!is_valid_package_name(package))
     co_return fail(kInvalidPackage);
-  auto device = device::open_local_device(device_id, limits);
+  auto device = device::open_local_device(devices, device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   if (action == "force_stop") {
@@ -94,12 +94,13 @@ asio::awaitable<Result<std::string>> manage_local_device_app(std::string device_
   co_return fail(kUnsupportedAppAction);
 }
 
-asio::awaitable<Result<std::string>> launch_local_device_app(std::string device_id,
+asio::awaitable<Result<std::string>> launch_local_device_app(device::LocalDevices devices,
+                                                             std::string device_id,
                                                              std::string package,
                                                              device::DeviceAdbLimits limits) {
   if (!is_valid_package_name(package))
     co_return fail(kInvalidPackage);
-  auto device = device::open_local_device(device_id, limits);
+  auto device = device::open_local_device(devices, device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> args{

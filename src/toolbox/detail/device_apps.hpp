@@ -31,12 +31,13 @@ bool is_valid_package_name(std::string_view name);
 std::vector<std::string> parse_package_list(std::string_view output);
 
 boost::asio::awaitable<Result<std::vector<std::string>>>
-list_local_device_apps(std::string device_id, device::DeviceAdbLimits limits = {});
+list_local_device_apps(device::LocalDevices devices, std::string device_id,
+                       device::DeviceAdbLimits limits = {});
 boost::asio::awaitable<Result<std::string>>
-manage_local_device_app(std::string device_id, std::string package, std::string action,
-                        device::DeviceAdbLimits limits = {});
+manage_local_device_app(device::LocalDevices devices, std::string device_id, std::string package,
+                        std::string action, device::DeviceAdbLimits limits = {});
 boost::asio::awaitable<Result<std::string>>
-launch_local_device_app(std::string device_id, std::string package,
+launch_local_device_app(device::LocalDevices devices, std::string device_id, std::string package,
                         device::DeviceAdbLimits limits = {});
 
 // What monkey's output says of one injected launcher event.

@@ -118,10 +118,11 @@ std::optional<std::uint64_t> parse_device_size(std::string_view output) {
 }
 
 asio::awaitable<Result<std::vector<DeviceFileEntry>>>
-list_local_device_files(std::string device_id, std::string path, device::DeviceAdbLimits limits) {
+list_local_device_files(device::LocalDevices devices, std::string device_id, std::string path,
+                        device::DeviceAdbLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(kInvalidDeviceFilePath);
-  auto device = device::open_local_device(device_id, limits);
+  auto device = device::open_local_device(devices, device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> args{"shell", "ls", "-1Ap", device::shell_quoted(path)};
@@ -132,11 +133,11 @@ list_local_device_files(std::string device_id, std::string path, device::DeviceA
 }
 
 asio::awaitable<Result<DeviceFileInfo>>
-query_local_device_file_info(std::string device_id, std::string path,
+query_local_device_file_info(device::LocalDevices devices, std::string device_id, std::string path,
                              device::DeviceAdbLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(kInvalidDeviceFilePath);
-  auto device = device::open_local_device(device_id, limits);
+  auto device = device::open_local_device(devices, device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   auto output = co_await device::run_on_device(*device, size_query(path), kFileInfoFailed);
@@ -157,13 +158,14 @@ query_local_device_file_info(std::string device_id, std::string path,
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>>
-read_local_device_image(std::string device_id, std::string path, device::DeviceAdbLimits limits) {
+read_local_device_image(device::LocalDevices devices, std::string device_id, std::string path,
+                        device::DeviceAdbLimits limits) {
   if (!device::is_safe_device_path(path))
     co_return fail(kInvalidDeviceImagePath);
   const auto extension = device_file_extension(path);
   if (!extension || !one_of(*extension, kPreviewExtensions))
     co_return fail(kNotPreviewable);
-  auto device = device::open_local_device(device_id, limits);
+  auto device = device::open_local_device(devices, device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   auto output = co_await device::run_on_device(*device, size_query(path), kImageSizeFailed);

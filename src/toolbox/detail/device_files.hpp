@@ -74,13 +74,13 @@ std::string_view device_file_kind(const std::optional<std::string>& extension);
 std::optional<std::uint64_t> parse_device_size(std::string_view output);
 
 boost::asio::awaitable<Result<std::vector<DeviceFileEntry>>>
-list_local_device_files(std::string device_id, std::string path,
+list_local_device_files(device::LocalDevices devices, std::string device_id, std::string path,
                         device::DeviceAdbLimits limits = {});
 boost::asio::awaitable<Result<DeviceFileInfo>>
-query_local_device_file_info(std::string device_id, std::string path,
+query_local_device_file_info(device::LocalDevices devices, std::string device_id, std::string path,
                              device::DeviceAdbLimits limits = {});
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>>
-read_local_device_image(std::string device_id, std::string path,
+read_local_device_image(device::LocalDevices devices, std::string device_id, std::string path,
                         device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

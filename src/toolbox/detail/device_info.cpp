@@ -107,9 +107,10 @@ std::optional<std::string> parse_battery_level(std::string_view dump) {
   return std::nullopt;
 }
 
-asio::awaitable<Result<DeviceInfo>> query_local_device_info(std::string device_id,
+asio::awaitable<Result<DeviceInfo>> query_local_device_info(device::LocalDevices devices,
+                                                            std::string device_id,
                                                             device::DeviceAdbLimits limits) {
-  auto device = device::open_local_device(device_id, limits);
+  auto device = device::open_local_device(devices, device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> state_args{"get-state"};

@@ -52,6 +52,7 @@ std::string_view network_type_name(std::string_view interface_name);
 std::optional<std::string> parse_battery_level(std::string_view dump);
 
 boost::asio::awaitable<Result<DeviceInfo>>
-query_local_device_info(std::string device_id, device::DeviceAdbLimits limits = {});
+query_local_device_info(device::LocalDevices devices, std::string device_id,
+                        device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

@@ -10,10 +10,11 @@ namespace kavro::toolbox {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<std::string>> local_device_power_action(std::string device_id,
+asio::awaitable<Result<std::string>> local_device_power_action(device::LocalDevices devices,
+                                                               std::string device_id,
                                                                std::string action,
                                                                device::DeviceAdbLimits limits) {
-  auto device = device::open_local_device(device_id, limits);
+  auto device = device::open_local_device(devices, device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> args;

@@ -22,7 +22,7 @@ inline constexpr std::string_view kAdbServerRestarted = "本机ADB服务已重�
 // "reboot" (adb reboot) or "poweroff" (adb shell reboot -p), compared exactly, after the guard
 // and the adb handle.
 boost::asio::awaitable<Result<std::string>>
-local_device_power_action(std::string device_id, std::string action,
+local_device_power_action(device::LocalDevices devices, std::string device_id, std::string action,
                           device::DeviceAdbLimits limits = {});
 
 // Stops the server this program holds (only that one), then makes sure one answers again.

@@ -34,10 +34,11 @@ std::optional<std::string> first_line_with(std::string_view output, std::string_
   return std::nullopt;
 }
 
-asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id,
+asio::awaitable<Result<std::string>> run_local_adb_command(device::LocalDevices devices,
+                                                           std::string device_id,
                                                            std::vector<std::string> args,
                                                            device::DeviceAdbLimits limits) {
-  auto serial = device::require_local_device(device_id);
+  auto serial = device::require_local_device(devices, device_id);
   if (!serial)
     co_return fail(std::move(serial.error()));
   if (!valid_arguments(args))
@@ -52,9 +53,10 @@ asio::awaitable<Result<std::string>> run_local_adb_command(std::string device_id
   co_return output;
 }
 
-asio::awaitable<Result<std::string>> query_local_current_activity(std::string device_id,
+asio::awaitable<Result<std::string>> query_local_current_activity(device::LocalDevices devices,
+                                                                  std::string device_id,
                                                                   device::DeviceAdbLimits limits) {
-  auto device = device::open_local_device(device_id, limits);
+  auto device = device::open_local_device(devices, device_id, limits);
   if (!device)
     co_return fail(std::move(device.error()));
   std::vector<std::string> windows{"dumpsys", "window", "windows"};

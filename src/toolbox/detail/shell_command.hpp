@@ -21,13 +21,14 @@ inline constexpr std::string_view kActivityUnavailable = "当前APP / Activity�
 // 1 to 32 arguments of 1 to 1024 bytes without NUL, CR or LF, the first exactly "shell": the
 // standard output, untrimmed, or the adb error's text.
 boost::asio::awaitable<Result<std::string>>
-run_local_adb_command(std::string device_id, std::vector<std::string> args,
-                      device::DeviceAdbLimits limits = {});
+run_local_adb_command(device::LocalDevices devices, std::string device_id,
+                      std::vector<std::string> args, device::DeviceAdbLimits limits = {});
 
 // The first focus line of the window dump, else the first resumed-activity line of the
 // activity dump, trimmed.
 boost::asio::awaitable<Result<std::string>>
-query_local_current_activity(std::string device_id, device::DeviceAdbLimits limits = {});
+query_local_current_activity(device::LocalDevices devices, std::string device_id,
+                             device::DeviceAdbLimits limits = {});
 
 // The first line of `output` that holds either marker, trimmed; none without one.
 std::optional<std::string> first_line_with(std::string_view output, std::string_view first,

@@ -4,7 +4,7 @@
 #include "adb/transport_registry.hpp"
 #include "core/text/utf8.hpp"
 #include "device/device_guard.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "device/phone_probes.hpp"
 #include "toolbox/detail/device_info.hpp"
 
@@ -60,9 +60,10 @@ std::optional<std::string> lan_address_of(std::string_view routes) {
   return address;
 }
 
-asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string device_id,
+asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(device::LocalDevices devices,
+                                                                   std::string device_id,
                                                                    device::DeviceAdbLimits limits) {
-  auto usb = device::require_local_device(device_id);
+  auto usb = device::require_local_device(devices, device_id);
   if (!usb)
     co_return fail(std::move(usb.error()));
   if (usb->find(':') != std::string::npos)
@@ -133,11 +134,10 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(std::string d
   if (!wireless_identity || *wireless_identity != identity->value)
     co_return fail(kIdentityMismatch);
 
-  if (auto replaced = device::local_device_map().replace_device_serial(device_id, wireless);
-      !replaced) {
+  if (auto replaced = devices.map().replace_device_serial(device_id, wireless); !replaced) {
     co_return fail(std::move(replaced.error()));
   }
-  if (auto saved = co_await device::save_local_device_map(); !saved)
+  if (auto saved = co_await devices.save_map(); !saved)
     co_return fail(std::move(saved.error()));
   co_return "无线连接 " + wireless + " 已验证成功，现在可以拔掉USB线";
 }

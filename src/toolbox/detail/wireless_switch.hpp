@@ -32,6 +32,7 @@ inline constexpr std::string_view kWirelessPort = "5555";
 std::optional<std::string> lan_address_of(std::string_view routes);
 
 boost::asio::awaitable<Result<std::string>>
-convert_local_usb_to_wireless(std::string device_id, device::DeviceAdbLimits limits = {});
+convert_local_usb_to_wireless(device::LocalDevices devices, std::string device_id,
+                              device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

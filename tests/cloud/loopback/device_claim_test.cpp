@@ -34,17 +34,16 @@ protected:
     EXPECT_TRUE(url);
     ClaimSettings settings;
     settings.time = &time_;
-    settings.map = &map_;
     auto work = [](url::Url url, std::vector<device::UsbDeviceInfo> phones,
-                   CloudClientSettings client, std::size_t concurrency,
+                   CloudClientSettings client, std::size_t concurrency, device::LocalDeviceMap& map,
                    ClaimSettings settings) -> asio::awaitable<Result<std::size_t>> {
       CloudClient cloud(co_await asio::this_coro::executor, std::move(client));
       co_return co_await claim_usb_devices_with_retry(
           std::move(url), std::move(phones), cloud, std::string(testing::kOperatorToken),
-          std::string(kCredential), concurrency, settings);
+          std::string(kCredential), concurrency, map, settings);
     };
     return block_on(runtime_, work(std::move(*url), std::move(phones), client_settings(limit),
-                                   concurrency, settings));
+                                   concurrency, map_, settings));
   }
 
   async::ManualTime time_{async::ManualTime::Sleeps::jump};
@@ -176,19 +175,18 @@ TEST_F(DeviceClaimTest, a_header_value_with_a_line_break_is_never_sent) {
   ASSERT_TRUE(url);
   ClaimSettings settings;
   settings.time = &time_;
-  settings.map = &map_;
   auto work = [](url::Url url, CloudClientSettings client,
                  std::vector<device::UsbDeviceInfo> phones, std::string token,
-                 std::string credential,
+                 std::string credential, device::LocalDeviceMap& map,
                  ClaimSettings settings) -> asio::awaitable<Result<std::size_t>> {
     CloudClient cloud(co_await asio::this_coro::executor, std::move(client));
     co_return co_await claim_usb_devices_with_retry(std::move(url), std::move(phones), cloud,
-                                                    std::move(token), std::move(credential), 1,
+                                                    std::move(token), std::move(credential), 1, map,
                                                     settings);
   };
   auto claimed =
       block_on(runtime_, work(std::move(*url), client_settings(), {online_phone("S1")},
-                              "token\r\nX-Injected: 1", std::string(kCredential), settings));
+                              "token\r\nX-Injected: 1", std::string(kCredential), map_, settings));
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error().message,
             std::string(kClaimFailedPrefix) + std::string(kHeaderValueRefused));

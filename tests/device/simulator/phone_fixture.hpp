@@ -2,13 +2,14 @@
 
 // Phones of this PC against the real adb: the process's runtime root and packaged endpoint in a
 // temporary folder, the private ADB server on 5038, and simulated phones registered with it and
-// mapped as local devices. Each case runs in a network namespace of its own.
+// mapped as local devices of the case's own phones. Each case runs in a network namespace of its
+// own.
 
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "device/device_adb.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
@@ -76,7 +77,7 @@ protected:
     auto phone =
         kavro::testing::start_listed_phone(adb::kPrivateServerPort, std::move(config), listed_as);
     if (phone) {
-      EXPECT_TRUE(local_device_map().record_claimed_device(device_id, phone->emulator_serial()));
+      EXPECT_TRUE(devices.map().record_claimed_device(device_id, phone->emulator_serial()));
     }
     return phone;
   }
@@ -84,6 +85,8 @@ protected:
   // Long limits: adb runs are slow on a busy machine. A case that checks a run's limit sets a
   // short one itself.
   DeviceAdbLimits limits{kavro::testing::kGenerousLimit, kavro::testing::kGenerousLimit};
+  // The phones the case's commands look ids up in.
+  LocalDevices devices;
   kavro::testing::TempFolder temp;
   std::filesystem::path root;
   std::filesystem::path adb;

@@ -54,8 +54,7 @@ protected:
 
   Result<std::size_t> claim(std::string token = std::string(kClaimToken),
                             std::string address = {}) {
-    return run(claim_local_devices(host::testing::shared_test_host_context(),
-                                   address.empty() ? origin + "/ignored/path?q#f" : address,
+    return run(claim_local_devices(local, address.empty() ? origin + "/ignored/path?q#f" : address,
                                    std::move(token), settings));
   }
 

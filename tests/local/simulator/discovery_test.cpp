@@ -22,7 +22,7 @@ std::string report_entry(std::string_view port, std::string_view serial, std::st
 
 TEST_F(LocalSimulator, discovery_starts_the_private_server_when_none_answers) {
   ASSERT_FALSE(adb::adb_port_answers(adb::kPrivateServerPort));
-  auto first = run(discover_usb_devices(host::testing::shared_test_host_context()));
+  auto first = run(discover_usb_devices(local));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(adb::adb_port_answers(adb::kPrivateServerPort));
   EXPECT_FALSE(first->configured);
@@ -33,7 +33,7 @@ TEST_F(LocalSimulator, discovery_starts_the_private_server_when_none_answers) {
   auto phone = add_phone(adb::kPrivateServerPort);
   ASSERT_NE(phone, nullptr);
   const std::string serial = phone->emulator_serial();
-  auto found = run(discover_usb_devices(host::testing::shared_test_host_context()));
+  auto found = run(discover_usb_devices(local));
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->devices.size(), 1u);
   const auto& info = found->devices[0];
@@ -46,7 +46,7 @@ TEST_F(LocalSimulator, discovery_starts_the_private_server_when_none_answers) {
             "{\n  \"devices\": [\n" + report_entry("5038", serial, "device") + "\n  ]\n}");
   EXPECT_EQ(adb::transport_port_for_serial(serial), adb::kPrivateServerPort);
   // Listed in the registry the toolbox reads.
-  auto registry = device::current_device_registry().lock();
+  auto registry = local.devices().registry().lock();
   ASSERT_TRUE(registry);
   EXPECT_TRUE((*registry)->contains(serial));
 }
@@ -59,7 +59,7 @@ TEST_F(LocalSimulator, discovery_uses_a_system_server_without_starting_its_own) 
   locked.state = phonesim::State::unauthorized;
   auto unauthorized = add_phone(adb::kSystemServerPort, {}, locked, "unauthorized");
   ASSERT_NE(unauthorized, nullptr);
-  auto found = run(discover_usb_devices(host::testing::shared_test_host_context()));
+  auto found = run(discover_usb_devices(local));
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_FALSE(adb::adb_port_answers(adb::kPrivateServerPort));
   ASSERT_EQ(found->devices.size(), 2u);
@@ -86,7 +86,7 @@ TEST_F(LocalSimulator, discovery_prefers_the_private_server_unless_only_the_syst
                                               "device", kavro::testing::kHang));
   auto system_only = add_phone(adb::kSystemServerPort);
   ASSERT_NE(system_only, nullptr);
-  auto found = run(discover_usb_devices(host::testing::shared_test_host_context()));
+  auto found = run(discover_usb_devices(local));
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->devices.size(), 2u);
   EXPECT_EQ(adb::transport_port_for_serial(both->emulator_serial()), adb::kPrivateServerPort);
@@ -97,7 +97,7 @@ TEST_F(LocalSimulator, discovery_never_adopts_a_listener_it_did_not_start) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor foreign(
       io, {boost::asio::ip::make_address_v4("127.0.0.1"), adb::kPrivateServerPort});
-  auto found = run(discover_usb_devices(host::testing::shared_test_host_context()));
+  auto found = run(discover_usb_devices(local));
   ASSERT_FALSE(found);
   EXPECT_THAT(found.error().message, ::testing::HasSubstr("in use"));
   EXPECT_FALSE(std::filesystem::exists(root / "logs/usb-discovery.json"));
@@ -115,8 +115,7 @@ TEST_F(LocalSimulator, registry_releases_a_reconnected_phone_once_and_keeps_a_li
   record.state = "device";
   record.transport_id = "1";
   const auto refresh = [&](std::vector<device::UsbDeviceInfo> records) {
-    return run(refresh_current_device_registry(host::testing::shared_test_host_context(),
-                                               std::move(records), *client));
+    return run(refresh_current_device_registry(local, std::move(records), *client));
   };
   ASSERT_TRUE(refresh({record}));
   ASSERT_TRUE(refresh({record}));
@@ -151,11 +150,11 @@ TEST_F(LocalSimulator, registry_releases_a_reconnected_phone_once_and_keeps_a_li
 
 TEST_F(LocalSimulator, a_broken_registry_fails_every_later_discovery) {
   try {
-    auto guard = device::current_device_registry().lock();
+    auto guard = local.devices().registry().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  auto found = run(discover_usb_devices(host::testing::shared_test_host_context()));
+  auto found = run(discover_usb_devices(local));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, kUsbDeviceRegistryUnavailable);
 }

@@ -2,18 +2,19 @@
 
 // The local device session against the real adb: the process's runtime root and packaged
 // endpoint in a temporary folder, simulated phones registered with the private server (5038) or
-// a system server (5037) the case starts itself. Each case runs in a network namespace of its
-// own, so the process-wide tables start empty in every case.
+// a system server (5037) the case starts itself, and a local context of the case's own. Each case
+// runs in a network namespace of its own, so the process-wide tables start empty in every case.
 
 #include "adb/adb_command.hpp"
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/process/spawn.hpp"
-#include "device/local_device_map.hpp"
 #include "local/detail/local_paths.hpp"
+#include "local/local_context.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/local/local_context_fixture.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/private_adb_phones.hpp"
@@ -105,13 +106,15 @@ protected:
     auto phone = kavro::testing::start_listed_phone(port, std::move(config), state);
     if (phone && device_id) {
       EXPECT_TRUE(
-          device::local_device_map().record_claimed_device(*device_id, phone->emulator_serial()));
+          local.devices().map().record_claimed_device(*device_id, phone->emulator_serial()));
     }
     return phone;
   }
 
   // Cases that need the private server from the start set this in their constructor.
   bool private_server_at_start = false;
+  // The phones, tracker states and locks of the case's commands.
+  LocalContext local = test_local_context();
   kavro::testing::TempFolder temp;
   std::filesystem::path root;
   std::filesystem::path adb;

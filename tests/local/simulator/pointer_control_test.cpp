@@ -38,7 +38,7 @@ protected:
     ASSERT_NE(phone, nullptr);
     server = scrcpy::ScrcpyServer::install(*phone);
     serial = phone->emulator_serial();
-    usb_device_states().record_change(serial, "device");
+    local.usb_states().record_change(serial, "device");
     // A connection given up before its byte arrives ends the server: every wait is long.
     pointer.session_limits = {.readiness = kavro::testing::kGenerousLimit,
                               .probe_pause = 80ms,
@@ -52,11 +52,10 @@ protected:
   }
 
   std::string touch(PointerEvent event, std::string device_id = "dev") {
-    return local_error_of(
-        run(local_pointer_event(push_locks, std::move(device_id), event, pointer)));
+    return local_error_of(run(local_pointer_event(local, std::move(device_id), event, pointer)));
   }
   std::string act(adb::InputEvent event) {
-    return local_error_of(run(local_control_event(push_locks, "dev", std::move(event), control)));
+    return local_error_of(run(local_control_event(local, "dev", std::move(event), control)));
   }
   std::vector<scrcpy::ControlMessage> controls_of_type(std::uint8_t type) const {
     std::vector<scrcpy::ControlMessage> found;
@@ -79,8 +78,6 @@ protected:
   std::unique_ptr<phonesim::Device> phone;
   std::shared_ptr<scrcpy::ScrcpyServer> server;
   std::string serial;
-  // The case's placements of the server file, one registry as the program's host context has.
-  mirror::ScrcpyServerPushLocks push_locks;
   PointerSettings pointer;
   ControlSettings control;
 };
@@ -89,11 +86,11 @@ constexpr std::string_view kSucceeded = "(succeeded)";
 
 TEST_F(LocalControl, pointer_checks_the_phone_and_the_frame_before_anything_starts) {
   EXPECT_EQ(touch({0, 1, 1, 10, 10}, "other"), kNotThisUsbAccount);
-  ASSERT_TRUE(device::local_device_map().record_claimed_device("untracked", "emulator-5990"));
+  ASSERT_TRUE(local.devices().map().record_claimed_device("untracked", "emulator-5990"));
   EXPECT_EQ(touch({0, 1, 1, 10, 10}, "untracked"), kDeviceOffline);
-  usb_device_states().record_change(serial, "offline");
+  local.usb_states().record_change(serial, "offline");
   EXPECT_EQ(touch({0, 1, 1, 10, 10}), kDeviceOffline);
-  usb_device_states().record_change(serial, "device");
+  local.usb_states().record_change(serial, "device");
 
   const PointerEvent refused[] = {
       {0, 10, 1, 10, 10}, {0, 1, 10, 10, 10},   {4, 1, 1, 10, 10},
@@ -142,12 +139,12 @@ TEST_F(LocalControl, pointer_writes_the_touch_through_one_stored_session) {
 
 TEST_F(LocalControl, two_first_touches_start_one_session) {
   auto executor = async::default_runtime().executor();
-  auto first = boost::asio::co_spawn(
-      executor, local_pointer_event(push_locks, "dev", {0, 1, 1, 10, 10}, pointer),
-      boost::asio::use_future);
-  auto second = boost::asio::co_spawn(
-      executor, local_pointer_event(push_locks, "dev", {2, 2, 2, 10, 10}, pointer),
-      boost::asio::use_future);
+  auto first =
+      boost::asio::co_spawn(executor, local_pointer_event(local, "dev", {0, 1, 1, 10, 10}, pointer),
+                            boost::asio::use_future);
+  auto second =
+      boost::asio::co_spawn(executor, local_pointer_event(local, "dev", {2, 2, 2, 10, 10}, pointer),
+                            boost::asio::use_future);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(server->record().launches.size(), 1u);
@@ -161,10 +158,10 @@ TEST_F(LocalControl, a_reconnection_while_a_touch_waits_refuses_it) {
   auto held = run(session->lock.lock());
   auto waiting = boost::asio::co_spawn(
       async::default_runtime().executor(),
-      local_pointer_event(push_locks, "dev", {2, 1, 1, 10, 10}, pointer), boost::asio::use_future);
+      local_pointer_event(local, "dev", {2, 1, 1, 10, 10}, pointer), boost::asio::use_future);
   ASSERT_TRUE(async::testing::eventually([&] { return session->lock.waiter_count() != 0; }));
   ASSERT_EQ(session->lock.waiter_count(), 1u);
-  usb_device_states().record_change(serial, "device");
+  local.usb_states().record_change(serial, "device");
   held.unlock();
   auto refused = waiting.get();
   ASSERT_FALSE(refused);
@@ -200,39 +197,32 @@ TEST_F(LocalControl, control_events_take_their_routes) {
   EXPECT_EQ(controls_of_type(1)[0].text, "hi");
 
   // After the phone's session was removed the next rotate starts another.
-  EXPECT_EQ(local_error_of(
-                run(disconnect_local_capture(host::testing::shared_test_host_context(), "dev"))),
-            kSucceeded);
+  EXPECT_EQ(local_error_of(run(disconnect_local_capture(local, "dev"))), kSucceeded);
   EXPECT_EQ(run(mirror::local_control_sessions().find(serial)), nullptr);
-  EXPECT_EQ(local_error_of(
-                run(disconnect_local_capture(host::testing::shared_test_host_context(), "dev"))),
-            kSucceeded);
-  EXPECT_EQ(local_error_of(
-                run(disconnect_local_capture(host::testing::shared_test_host_context(), "nope"))),
-            kNoUsbDataConnection);
+  EXPECT_EQ(local_error_of(run(disconnect_local_capture(local, "dev"))), kSucceeded);
+  EXPECT_EQ(local_error_of(run(disconnect_local_capture(local, "nope"))), kNoUsbDataConnection);
   EXPECT_EQ(act({adb::InputEvent::Rotate{}}), kSucceeded);
   EXPECT_EQ(server->record().launches.size(), 2u);
 }
 
 TEST_F(LocalControl, connection_and_reconnection_commands_follow_the_listing) {
-  EXPECT_EQ(run(local_device_connected("dev", 10ms)), true);
-  EXPECT_EQ(run(local_device_connected("nope", 10ms)), false);
+  EXPECT_EQ(run(local_device_connected(local, "dev", 10ms)), true);
+  EXPECT_EQ(run(local_device_connected(local, "nope", 10ms)), false);
 
-  ASSERT_TRUE(device::local_device_map().record_claimed_device("C", serial));
-  ASSERT_TRUE(device::local_device_map().record_claimed_device("b", serial));
-  ASSERT_TRUE(device::local_device_map().record_claimed_device("gone", "emulator-5990"));
-  auto ids = run(local_connected_device_ids(host::testing::shared_test_host_context()));
+  ASSERT_TRUE(local.devices().map().record_claimed_device("C", serial));
+  ASSERT_TRUE(local.devices().map().record_claimed_device("b", serial));
+  ASSERT_TRUE(local.devices().map().record_claimed_device("gone", "emulator-5990"));
+  auto ids = run(local_connected_device_ids(local));
   ASSERT_TRUE(ids) << ids.error().message;
   // record_claimed_device evicts earlier ids of a serial: "b" is its last.
   EXPECT_EQ(*ids, std::vector<std::string>{"b"});
 
-  auto reset =
-      run(reset_reconnected_local_capture(host::testing::shared_test_host_context(), serial));
+  auto reset = run(reset_reconnected_local_capture(local, serial));
   ASSERT_TRUE(reset) << reset.error().message;
   EXPECT_EQ(*reset, std::optional<std::string>("b"));
   auto upper = serial;
   upper[0] = 'E';
-  reset = run(reset_reconnected_local_capture(host::testing::shared_test_host_context(), upper));
+  reset = run(reset_reconnected_local_capture(local, upper));
   ASSERT_TRUE(reset);
   EXPECT_FALSE(*reset);
 }
@@ -295,12 +285,12 @@ protected:
     clipboard.diagnostics = recorded.sink();
   }
   void TearDown() override {
-    run(set_active_local_clipboard(app, push_locks, std::nullopt, clipboard));
+    run(set_active_local_clipboard(app, local, std::nullopt, clipboard));
     LocalControl::TearDown();
   }
   std::string activate(std::optional<std::string> device_id) {
     return local_error_of(
-        run(set_active_local_clipboard(app, push_locks, std::move(device_id), clipboard)));
+        run(set_active_local_clipboard(app, local, std::move(device_id), clipboard)));
   }
   std::string line(std::string_view name, const std::string& fields) const {
     return "[" + std::string(name) + "] " + fields;

@@ -27,15 +27,15 @@ protected:
     TrackerSettings settings;
     settings.restart_pause = 50ms;
     settings.retry_pause = 100ms;
-    tracker = async::AbortOnDrop<void>(async::spawn(track_usb_devices(
-        *app, host::testing::shared_test_host_context(), adb, server_file, settings)));
+    tracker = async::AbortOnDrop<void>(
+        async::spawn(track_usb_devices(*app, local, adb, server_file, settings)));
   }
 
   // Waits until the phone is tracked in `state`; its generation then.
   std::optional<std::uint64_t> tracked_in(const std::string& serial, std::string_view state) {
     std::optional<std::uint64_t> generation;
     (void)kavro::testing::eventually([&] {
-      if (const auto now = usb_device_states().find(serial); now && now->state == state)
+      if (const auto now = local.usb_states().find(serial); now && now->state == state)
         generation = now->generation;
       return generation.has_value();
     });
@@ -57,7 +57,7 @@ protected:
 
   // Waits until the tracked state of `serial` is `expected`.
   bool tracked_as(const std::string& serial, UsbDeviceState expected) {
-    return kavro::testing::eventually([&] { return usb_device_states().find(serial) == expected; });
+    return kavro::testing::eventually([&] { return local.usb_states().find(serial) == expected; });
   }
 
   // The session events so far, as written.
@@ -98,7 +98,7 @@ TEST_F(UsbTracker, seeds_from_the_first_list_and_announces_later_changes) {
   ASSERT_TRUE(started);
   auto plugged = std::move(*started);
   const std::string serial = plugged->emulator_serial();
-  ASSERT_TRUE(device::local_device_map().record_claimed_device("dev-b", serial));
+  ASSERT_TRUE(local.devices().map().record_claimed_device("dev-b", serial));
   ASSERT_TRUE(plugged->register_emulator(adb::kPrivateServerPort));
   // adb may list a new phone as offline for a moment; each change is announced, the phone's
   // "device" last, after its reset.
@@ -118,7 +118,7 @@ TEST_F(UsbTracker, seeds_from_the_first_list_and_announces_later_changes) {
             event_json(serial, "dev-b", "disconnected", std::nullopt, *online + 1));
   EXPECT_TRUE(tracked_as(serial, {"disconnected", *online + 1}));
   // The phone that stayed was never announced.
-  EXPECT_EQ(usb_device_states().find(present->emulator_serial()), (UsbDeviceState{"device", 1}));
+  EXPECT_EQ(local.usb_states().find(present->emulator_serial()), (UsbDeviceState{"device", 1}));
   EXPECT_EQ(events().size(), before_unplug + 1);
 }
 

@@ -1,6 +1,5 @@
 // The local preview and the loopback stream against the real adb server, a simulated phone with
 // live video and sound, and the webrtcbin viewer as the front end's peer.
-#include "device/local_device_map.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "local/detail/local_paths.hpp"
 #include "local/detail/loopback_stream.hpp"
@@ -9,6 +8,7 @@
 #include "tests/core/async/support.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/signaling/sessions/session_fixture.hpp"
+#include "tests/local/local_context_fixture.hpp"
 #include "tests/local/loopback_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -29,7 +29,7 @@ public:
     local_tool_paths().scrcpy_server = [this]() -> Result<std::filesystem::path> {
       return server_file();
     };
-    ASSERT_TRUE(device::local_device_map().record_claimed_device(kPreviewDeviceId, serial));
+    ASSERT_TRUE(local.devices().map().record_claimed_device(kPreviewDeviceId, serial));
     decodable_live_video();
     looped_sound();
   }
@@ -37,6 +37,9 @@ public:
     viewer.reset();
     ViewerSessionSimulator::TearDown();
   }
+
+  // The phones of the case's local commands.
+  LocalContext local = testing::test_local_context();
 
   // A preview of the fixture's phone on the fixture's own host context.
   void start_preview(bool focused, PreviewSettings settings = {}) {
@@ -103,11 +106,10 @@ TEST_F(LocalStreaming, a_preview_that_connects_late_still_starts_at_a_keyframe) 
 }
 
 TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconnect) {
-  run([]() -> asio::awaitable<void> {
+  run([](LocalContext local) -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     const LoopbackStreamSettings settings;
-    auto first_url = co_await local_h264_stream(host::testing::shared_test_host_context(),
-                                                kPreviewDeviceId, settings);
+    auto first_url = co_await local_h264_stream(local, kPreviewDeviceId, settings);
     EXPECT_TRUE(first_url) << first_url.error().message;
     testing::StreamClient first(executor);
     const auto first_target = testing::target_of(*first_url);
@@ -118,8 +120,7 @@ TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconne
     EXPECT_EQ(testing::nal_types((co_await first.next()).bytes), keyframe);
 
     // A second stream of the running capture: the cached keyframe, then a live keyframe.
-    auto second_url = co_await local_h264_stream(host::testing::shared_test_host_context(),
-                                                 kPreviewDeviceId, settings);
+    auto second_url = co_await local_h264_stream(local, kPreviewDeviceId, settings);
     EXPECT_TRUE(second_url && *second_url != *first_url);
     testing::StreamClient second(executor);
     const auto second_target = testing::target_of(*second_url);
@@ -129,8 +130,7 @@ TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconne
     EXPECT_EQ(testing::nal_types((co_await second.next()).bytes), keyframe) << "a live keyframe";
     EXPECT_EQ(testing::nal_types((co_await second.next()).bytes), delta);
 
-    EXPECT_TRUE(co_await disconnect_local_capture(host::testing::shared_test_host_context(),
-                                                  kPreviewDeviceId));
+    EXPECT_TRUE(co_await disconnect_local_capture(local, kPreviewDeviceId));
     for (auto* client : {&first, &second}) {
       testing::Received received;
       do {
@@ -138,7 +138,7 @@ TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconne
       } while (!received.close && !received.failed);
       EXPECT_EQ(received.close, std::optional<std::uint16_t>(testing::kNoCloseCode));
     }
-  }());
+  }(local));
 }
 
 } // namespace

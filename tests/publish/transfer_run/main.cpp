@@ -15,7 +15,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/runtime_stop.hpp"
 #include "core/clock.hpp"
-#include "publish/detail/publish_center.hpp"
+#include "publish/publish_center.hpp"
 #include "publish/publish_commands.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/commands/serial_lane.hpp"

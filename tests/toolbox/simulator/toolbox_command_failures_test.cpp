@@ -28,36 +28,48 @@ class ToolboxCommandFailures : public ToolboxSimulator {
 protected:
   std::vector<FailureCase> failure_cases() {
     return {
-        {"shell", [this] { return error_of(run(run_local_adb_command("dev", echo, limits))); }, ""},
-        {"activity", [this] { return error_of(run(query_local_current_activity("dev", limits))); },
+        {"shell",
+         [this] { return error_of(run(run_local_adb_command(devices, "dev", echo, limits))); }, ""},
+        {"activity",
+         [this] { return error_of(run(query_local_current_activity(devices, "dev", limits))); },
          std::string(kActivityQueryFailed), false},
-        {"apps", [this] { return error_of(run(list_local_device_apps("dev", limits))); },
+        {"apps", [this] { return error_of(run(list_local_device_apps(devices, "dev", limits))); },
          std::string(kListAppsFailed)},
         {"stop",
          [this] {
-           return error_of(run(manage_local_device_app("dev", "a.b", "force_stop", limits)));
+           return error_of(
+               run(manage_local_device_app(devices, "dev", "a.b", "force_stop", limits)));
          },
          std::string(kForceStopFailed)},
         {"uninstall",
          [this] {
-           return error_of(run(manage_local_device_app("dev", "a.b", "uninstall", limits)));
+           return error_of(
+               run(manage_local_device_app(devices, "dev", "a.b", "uninstall", limits)));
          },
          std::string(kUninstallFailed)},
-        {"launch", [this] { return error_of(run(launch_local_device_app("dev", "a.b", limits))); },
+        {"launch",
+         [this] { return error_of(run(launch_local_device_app(devices, "dev", "a.b", limits))); },
          std::string(kLaunchFailed)},
         {"poweroff",
-         [this] { return error_of(run(local_device_power_action("dev", "poweroff", limits))); },
+         [this] {
+           return error_of(run(local_device_power_action(devices, "dev", "poweroff", limits)));
+         },
          std::string(kPowerOffFailed)},
         {"folder",
-         [this] { return error_of(run(list_local_device_files("dev", "/sdcard", limits))); },
+         [this] {
+           return error_of(run(list_local_device_files(devices, "dev", "/sdcard", limits)));
+         },
          std::string(kListFolderFailed)},
         {"file info",
          [this] {
-           return error_of(run(query_local_device_file_info("dev", "/sdcard/a.txt", limits)));
+           return error_of(
+               run(query_local_device_file_info(devices, "dev", "/sdcard/a.txt", limits)));
          },
          std::string(kFileInfoFailed)},
         {"preview",
-         [this] { return error_of(run(read_local_device_image("dev", "/sdcard/a.png", limits))); },
+         [this] {
+           return error_of(run(read_local_device_image(devices, "dev", "/sdcard/a.png", limits)));
+         },
          std::string(kImageSizeFailed)},
     };
   }
@@ -96,7 +108,7 @@ TEST_F(ToolboxCommandFailures, a_phone_that_never_answers_times_out_in_every_com
 
   phone->clear_faults();
   phone->set_service_fault("reboot:", phonesim::Fault{.stall = true});
-  EXPECT_EQ(error_of(run(local_device_power_action("dev", "reboot", limits))),
+  EXPECT_EQ(error_of(run(local_device_power_action(devices, "dev", "reboot", limits))),
             std::string(kRebootFailed) + ": adb timed out");
 }
 
@@ -107,7 +119,7 @@ TEST_F(ToolboxCommandFailures, a_missing_adb_is_named_before_the_phone_is_asked)
   phone->clear_record();
   for (const auto& c : failure_cases())
     EXPECT_EQ(c.error(), "adb binary missing: " + adb.string()) << c.name;
-  EXPECT_EQ(error_of(run(local_device_power_action("dev", "reboot", limits))),
+  EXPECT_EQ(error_of(run(local_device_power_action(devices, "dev", "reboot", limits))),
             "adb binary missing: " + adb.string());
   EXPECT_TRUE(phone->record().shell.empty());
 }

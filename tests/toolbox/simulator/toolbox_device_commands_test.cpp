@@ -29,7 +29,7 @@ TEST_F(ToolboxSimulator, shell_command_and_activity_come_from_the_phone) {
   auto phone = add_phone("dev");
   ASSERT_NE(phone, nullptr);
   std::vector<std::string> args{"shell", "echo", "a  b", "c"};
-  auto echoed = run(run_local_adb_command("dev", args, limits));
+  auto echoed = run(run_local_adb_command(devices, "dev", args, limits));
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(*echoed, "a b c\n");
   // What a succeeding command says on standard error is not its answer.
@@ -39,21 +39,23 @@ TEST_F(ToolboxSimulator, shell_command_and_activity_come_from_the_phone) {
     return 0;
   });
   std::vector<std::string> noisy{"shell", "noisy"};
-  EXPECT_EQ(*run(run_local_adb_command("dev", noisy, limits)), "answer\n");
+  EXPECT_EQ(*run(run_local_adb_command(devices, "dev", noisy, limits)), "answer\n");
 
-  auto activity = run(query_local_current_activity("dev", limits));
+  auto activity = run(query_local_current_activity(devices, "dev", limits));
   ASSERT_TRUE(activity) << activity.error().message;
   EXPECT_EQ(*activity, "mCurrentFocus=Window{1f0 u0 com.kavro.demo/com.kavro.demo.Main}");
 
   phone->edit_config([](phonesim::DeviceConfig& config) { config.window_dump = "none\n"; });
-  activity = run(query_local_current_activity("dev", limits));
+  activity = run(query_local_current_activity(devices, "dev", limits));
   ASSERT_TRUE(activity) << activity.error().message;
   EXPECT_EQ(*activity, "mResumedActivity: ActivityRecord{2a u0 com.kavro.demo/.Main t9}");
 
   phone->edit_config([](phonesim::DeviceConfig& config) { config.activity_dump = "\n"; });
-  EXPECT_EQ(error_of(run(query_local_current_activity("dev", limits))), kActivityUnavailable);
+  EXPECT_EQ(error_of(run(query_local_current_activity(devices, "dev", limits))),
+            kActivityUnavailable);
   phone->set_shell_fault("dumpsys", phonesim::Fault{.exit_code = 1});
-  EXPECT_EQ(error_of(run(query_local_current_activity("dev", limits))), kActivityQueryFailed);
+  EXPECT_EQ(error_of(run(query_local_current_activity(devices, "dev", limits))),
+            kActivityQueryFailed);
 }
 
 TEST_F(ToolboxSimulator, apps_are_listed_stopped_uninstalled_and_launched) {
@@ -62,33 +64,37 @@ TEST_F(ToolboxSimulator, apps_are_listed_stopped_uninstalled_and_launched) {
   auto phone = add_phone("dev", config);
   ASSERT_NE(phone, nullptr);
 
-  auto listed = run(list_local_device_apps("dev", limits));
+  auto listed = run(list_local_device_apps(devices, "dev", limits));
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(*listed, (std::vector<std::string>{"com.kavro.demo", "com.kavro.nolauncher"}));
 
-  auto stopped = run(manage_local_device_app("dev", "com.kavro.demo", "force_stop", limits));
+  auto stopped =
+      run(manage_local_device_app(devices, "dev", "com.kavro.demo", "force_stop", limits));
   EXPECT_EQ(*stopped, "已向当前设备发送停止应用命令：com.kavro.demo");
   EXPECT_TRUE(ran(*phone, "am force-stop com.kavro.demo"));
 
-  auto launched = run(launch_local_device_app("dev", "com.kavro.demo", limits));
+  auto launched = run(launch_local_device_app(devices, "dev", "com.kavro.demo", limits));
   EXPECT_EQ(*launched, "已在当前设备启动：com.kavro.demo");
-  EXPECT_EQ(error_of(run(launch_local_device_app("dev", "com.kavro.nolauncher", limits))),
+  EXPECT_EQ(error_of(run(launch_local_device_app(devices, "dev", "com.kavro.nolauncher", limits))),
             kCannotLaunch);
 
-  auto removed = run(manage_local_device_app("dev", "com.kavro.demo", "uninstall", limits));
+  auto removed =
+      run(manage_local_device_app(devices, "dev", "com.kavro.demo", "uninstall", limits));
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, "已从当前设备卸载：com.kavro.demo");
-  EXPECT_EQ(*run(list_local_device_apps("dev", limits)),
+  EXPECT_EQ(*run(list_local_device_apps(devices, "dev", limits)),
             std::vector<std::string>{"com.kavro.nolauncher"});
   // A second uninstall fails on the phone: adb reports the failure.
-  EXPECT_THAT(error_of(run(manage_local_device_app("dev", "com.kavro.demo", "uninstall", limits))),
-              HasSubstr(kUninstallFailed));
+  EXPECT_THAT(
+      error_of(run(manage_local_device_app(devices, "dev", "com.kavro.demo", "uninstall", limits))),
+      HasSubstr(kUninstallFailed));
 
-  EXPECT_EQ(error_of(run(manage_local_device_app("dev", "com.kavro.demo", "force-stop", limits))),
+  EXPECT_EQ(error_of(run(
+                manage_local_device_app(devices, "dev", "com.kavro.demo", "force-stop", limits))),
             kUnsupportedAppAction);
-  EXPECT_EQ(error_of(run(manage_local_device_app("nope", "bad name", "x", limits))),
+  EXPECT_EQ(error_of(run(manage_local_device_app(devices, "nope", "bad name", "x", limits))),
             kInvalidPackage);
-  EXPECT_EQ(error_of(run(manage_local_device_app("nope", "com.a", "x", limits))),
+  EXPECT_EQ(error_of(run(manage_local_device_app(devices, "nope", "com.a", "x", limits))),
             device::kNotLocalDevice);
 }
 
@@ -97,10 +103,11 @@ TEST_F(ToolboxSimulator, every_device_command_reports_a_failing_and_a_hanging_ph
   ASSERT_NE(phone, nullptr);
   phone->set_shell_fault("", phonesim::Fault{.exit_code = 3});
   std::vector<std::string> args{"shell", "echo", "x"};
-  EXPECT_THAT(error_of(run(run_local_adb_command("dev", args, limits))), HasSubstr("adb failed"));
-  EXPECT_THAT(error_of(run(list_local_device_apps("dev", limits))),
+  EXPECT_THAT(error_of(run(run_local_adb_command(devices, "dev", args, limits))),
+              HasSubstr("adb failed"));
+  EXPECT_THAT(error_of(run(list_local_device_apps(devices, "dev", limits))),
               HasSubstr("查询设备应用失败: adb failed"));
-  EXPECT_THAT(error_of(run(local_device_power_action("dev", "poweroff", limits))),
+  EXPECT_THAT(error_of(run(local_device_power_action(devices, "dev", "poweroff", limits))),
               HasSubstr("关机失败（当前设备/ROM可能不支持）: adb failed"));
 
   phone->clear_faults();
@@ -112,20 +119,23 @@ TEST_F(ToolboxSimulator, every_device_command_reports_a_failing_and_a_hanging_ph
     std::string expected;
   };
   const Case cases[] = {
-      {"shell", [&] { return run(run_local_adb_command("dev", args, limits)); }, "adb timed out"},
+      {"shell", [&] { return run(run_local_adb_command(devices, "dev", args, limits)); },
+       "adb timed out"},
       {"apps",
        [&]() -> Result<std::string> {
-         auto listed = run(list_local_device_apps("dev", limits));
+         auto listed = run(list_local_device_apps(devices, "dev", limits));
          if (!listed)
            return fail(listed.error());
          return std::string();
        },
        "查询设备应用失败: adb timed out"},
-      {"stop", [&] { return run(manage_local_device_app("dev", "a.b", "force_stop", limits)); },
+      {"stop",
+       [&] { return run(manage_local_device_app(devices, "dev", "a.b", "force_stop", limits)); },
        "停止应用失败: adb timed out"},
-      {"launch", [&] { return run(launch_local_device_app("dev", "a.b", limits)); },
+      {"launch", [&] { return run(launch_local_device_app(devices, "dev", "a.b", limits)); },
        "启动应用失败: adb timed out"},
-      {"poweroff", [&] { return run(local_device_power_action("dev", "poweroff", limits)); },
+      {"poweroff",
+       [&] { return run(local_device_power_action(devices, "dev", "poweroff", limits)); },
        "关机失败（当前设备/ROM可能不支持）: adb timed out"},
   };
   for (const auto& c : cases)
@@ -138,7 +148,7 @@ TEST_F(ToolboxSimulator, device_information_reads_every_item_and_fails_only_on_t
   phone->set_property("ro.product.brand", "Kavro");
   phone->set_property("ro.product.model", "Sim Phone");
   phone->set_property("ro.build.version.release", "14");
-  auto info = run(query_local_device_info("dev", limits));
+  auto info = run(query_local_device_info(devices, "dev", limits));
   ASSERT_TRUE(info) << info.error().message;
   const std::string serial = phone->emulator_serial();
   EXPECT_EQ(json::write_record(*info),
@@ -155,7 +165,7 @@ TEST_F(ToolboxSimulator, device_information_reads_every_item_and_fails_only_on_t
     config.battery_level = "";
   });
   phone->set_shell_fault("wm", phonesim::Fault{.exit_code = 1});
-  info = run(query_local_device_info("dev", limits));
+  info = run(query_local_device_info(devices, "dev", limits));
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->networkInterface, "wl;reboot");
   EXPECT_FALSE(info->ip.has_value());
@@ -172,7 +182,7 @@ TEST_F(ToolboxSimulator, a_state_query_that_hangs_fails_the_device_information) 
   ASSERT_NE(phone, nullptr);
   // get-state is answered by the server itself; a phone gone offline leaves it failing.
   phone.reset();
-  auto info = run(query_local_device_info("dev", limits));
+  auto info = run(query_local_device_info(devices, "dev", limits));
   ASSERT_FALSE(info);
   EXPECT_THAT(info.error().message, ::testing::StartsWith("adb"));
 }
@@ -196,9 +206,9 @@ TEST_F(ToolboxSimulator, commands_for_one_phone_take_turns) {
   auto executor = async::default_runtime().executor();
   std::vector<std::string> a{"shell", "mark", "a"};
   std::vector<std::string> b{"shell", "mark", "b"};
-  auto first = boost::asio::co_spawn(executor, run_local_adb_command("dev", a, limits),
+  auto first = boost::asio::co_spawn(executor, run_local_adb_command(devices, "dev", a, limits),
                                      boost::asio::use_future);
-  auto second = boost::asio::co_spawn(executor, run_local_adb_command("dev", b, limits),
+  auto second = boost::asio::co_spawn(executor, run_local_adb_command(devices, "dev", b, limits),
                                       boost::asio::use_future);
   const std::pair done{first.get().has_value(), second.get().has_value()};
   EXPECT_TRUE(done.first && done.second);
@@ -213,13 +223,13 @@ TEST_F(ToolboxSimulator, commands_for_one_phone_take_turns) {
 TEST_F(ToolboxSimulator, power_actions_reach_the_phone) {
   auto phone = add_phone("dev");
   ASSERT_NE(phone, nullptr);
-  EXPECT_EQ(error_of(run(local_device_power_action("dev", "Reboot", limits))),
+  EXPECT_EQ(error_of(run(local_device_power_action(devices, "dev", "Reboot", limits))),
             kUnsupportedPowerAction);
-  EXPECT_EQ(error_of(run(local_device_power_action("dev", "reboot ", limits))),
+  EXPECT_EQ(error_of(run(local_device_power_action(devices, "dev", "reboot ", limits))),
             kUnsupportedPowerAction);
-  EXPECT_EQ(*run(local_device_power_action("dev", "poweroff", limits)), kPowerOffSent);
+  EXPECT_EQ(*run(local_device_power_action(devices, "dev", "poweroff", limits)), kPowerOffSent);
   EXPECT_TRUE(ran(*phone, "reboot -p"));
-  EXPECT_EQ(*run(local_device_power_action("dev", "reboot", limits)), kRebootSent);
+  EXPECT_EQ(*run(local_device_power_action(devices, "dev", "reboot", limits)), kRebootSent);
   const auto services = phone->record().services;
   EXPECT_TRUE(std::any_of(services.begin(), services.end(),
                           [](const std::string& s) { return s.starts_with("reboot:"); }));

@@ -25,7 +25,7 @@ TEST_F(ToolboxSimulator, folders_are_listed_and_files_described_with_literal_pat
   ASSERT_TRUE(files.write("/sdcard/My <Pics> (1)/.nomedia", ""));
   ASSERT_TRUE(files.make_dirs("/sdcard/My <Pics> (1)/Album"));
 
-  auto listed = run(list_local_device_files("dev", "/sdcard/My <Pics> (1)/", limits));
+  auto listed = run(list_local_device_files(devices, "dev", "/sdcard/My <Pics> (1)/", limits));
   ASSERT_TRUE(listed) << listed.error().message;
   std::string written;
   json::Writer writer(written);
@@ -35,17 +35,18 @@ TEST_F(ToolboxSimulator, folders_are_listed_and_files_described_with_literal_pat
                      "(1)/.nomedia\",\"isDirectory\":false},{\"name\":\"b.JPG\",\"path\":"
                      "\"/sdcard/My <Pics> (1)/b.JPG\",\"isDirectory\":false}]");
 
-  auto info = run(query_local_device_file_info("dev", "/sdcard/My <Pics> (1)/b.JPG", limits));
+  auto info =
+      run(query_local_device_file_info(devices, "dev", "/sdcard/My <Pics> (1)/b.JPG", limits));
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(json::write_record(*info),
             "{\"name\":\"b.JPG\",\"path\":\"/sdcard/My <Pics> (1)/b.JPG\",\"size\":3,"
             "\"kind\":\"图片\",\"extension\":\"jpg\"}");
 
-  EXPECT_THAT(error_of(run(list_local_device_files("dev", "/sdcard/none", limits))),
+  EXPECT_THAT(error_of(run(list_local_device_files(devices, "dev", "/sdcard/none", limits))),
               ::testing::StartsWith("读取设备目录失败: adb failed: "));
-  EXPECT_EQ(error_of(run(list_local_device_files("dev", "/sdcard/a;b", limits))),
+  EXPECT_EQ(error_of(run(list_local_device_files(devices, "dev", "/sdcard/a;b", limits))),
             kInvalidDeviceFilePath);
-  EXPECT_EQ(error_of(run(list_local_device_files("nope", "/sdcard", limits))),
+  EXPECT_EQ(error_of(run(list_local_device_files(devices, "nope", "/sdcard", limits))),
             device::kNotLocalDevice);
 }
 
@@ -63,7 +64,7 @@ TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leav
   ASSERT_TRUE(files.write("/sdcard/DCIM/folder.png/inside/a.txt", "a"));
   const auto staging = root / kPreviewFolder;
 
-  auto fetched = run(read_local_device_image("dev", "/sdcard/DCIM/max.png", limits));
+  auto fetched = run(read_local_device_image(devices, "dev", "/sdcard/DCIM/max.png", limits));
   ASSERT_TRUE(fetched) << fetched.error().message;
   ASSERT_EQ(fetched->size(), picture.size());
   EXPECT_TRUE(std::equal(fetched->begin(), fetched->end(), picture.begin(),
@@ -71,17 +72,19 @@ TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leav
   EXPECT_EQ(entries_in(staging), 0u);
 
   phone->clear_record();
-  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/over.png", limits))),
+  EXPECT_EQ(error_of(run(read_local_device_image(devices, "dev", "/sdcard/DCIM/over.png", limits))),
             kImageOutOfBounds);
-  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/empty.jpg", limits))),
-            kImageOutOfBounds);
+  EXPECT_EQ(
+      error_of(run(read_local_device_image(devices, "dev", "/sdcard/DCIM/empty.jpg", limits))),
+      kImageOutOfBounds);
   // Refused by size alone: no file transfer started.
   for (const auto& op : phone->record().files)
     EXPECT_NE(op.op, "RECV");
 
   // A phone folder named like a picture never becomes a folder in the staging area.
-  EXPECT_THAT(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/folder.png", limits))),
-              ::testing::StartsWith(std::string(kImagePullFailed) + ": "));
+  EXPECT_THAT(
+      error_of(run(read_local_device_image(devices, "dev", "/sdcard/DCIM/folder.png", limits))),
+      ::testing::StartsWith(std::string(kImagePullFailed) + ": "));
   EXPECT_EQ(entries_in(staging), 0u);
 
   // A picture that changed size between the size query and the transfer is not shown.
@@ -90,19 +93,21 @@ TEST_F(ToolboxSimulator, previews_fetch_whole_pictures_within_the_limit_and_leav
     io.out("6\n");
     return 0;
   });
-  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/small.png", limits))),
-            kImageIncomplete);
+  EXPECT_EQ(
+      error_of(run(read_local_device_image(devices, "dev", "/sdcard/DCIM/small.png", limits))),
+      kImageIncomplete);
   EXPECT_EQ(entries_in(staging), 0u);
   // A transfer that breaks off leaves nothing behind either.
   phone->set_service_fault("sync:", phonesim::Fault{.drop = true});
-  EXPECT_THAT(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/small.png", limits))),
-              ::testing::StartsWith(std::string(kImagePullFailed) + ": "));
+  EXPECT_THAT(
+      error_of(run(read_local_device_image(devices, "dev", "/sdcard/DCIM/small.png", limits))),
+      ::testing::StartsWith(std::string(kImagePullFailed) + ": "));
   EXPECT_EQ(entries_in(staging), 0u);
   phone->clear_faults();
 
-  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/DCIM/a.gif", limits))),
+  EXPECT_EQ(error_of(run(read_local_device_image(devices, "dev", "/sdcard/DCIM/a.gif", limits))),
             kNotPreviewable);
-  EXPECT_EQ(error_of(run(read_local_device_image("dev", "/sdcard/../x.png", limits))),
+  EXPECT_EQ(error_of(run(read_local_device_image(devices, "dev", "/sdcard/../x.png", limits))),
             kInvalidDeviceImagePath);
 }
 
@@ -129,18 +134,18 @@ TEST_F(ToolboxWireless, switches_a_usb_phone_to_its_verified_wifi_serial_and_sav
   // The phone answers at 127.0.0.2:5555 itself once tcpip put it in TCP mode.
   auto usb = add_phone("dev");
   ASSERT_NE(usb, nullptr);
-  auto switched = run(convert_local_usb_to_wireless("dev", limits));
+  auto switched = run(convert_local_usb_to_wireless(devices, "dev", limits));
   ASSERT_TRUE(switched) << switched.error().message;
   EXPECT_EQ(*switched, "无线连接 127.0.0.2:5555 已验证成功，现在可以拔掉USB线");
   EXPECT_EQ(stored_map(), "{\"dev\":\"127.0.0.2:5555\"}");
-  EXPECT_EQ(**device::local_device_map().serial_for("dev"), "127.0.0.2:5555");
+  EXPECT_EQ(**devices.map().serial_for("dev"), "127.0.0.2:5555");
   EXPECT_EQ(usb->wifi_port(), 5555);
   EXPECT_GE(usb->record().connections, 2); // the USB side and the Wi-Fi side
 
-  auto info = run(query_local_device_info("dev", limits));
+  auto info = run(query_local_device_info(devices, "dev", limits));
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->serial, "127.0.0.2:5555");
-  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", limits))), kAlreadyWireless);
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless(devices, "dev", limits))), kAlreadyWireless);
 }
 
 TEST_F(ToolboxWireless, a_phone_without_an_android_id_is_known_by_its_serial_number) {
@@ -149,7 +154,7 @@ TEST_F(ToolboxWireless, a_phone_without_an_android_id_is_known_by_its_serial_num
   config.properties["ro.serialno"] = "SIM123";
   auto usb = add_phone("dev", config);
   ASSERT_NE(usb, nullptr);
-  EXPECT_EQ(*run(convert_local_usb_to_wireless("dev", limits)),
+  EXPECT_EQ(*run(convert_local_usb_to_wireless(devices, "dev", limits)),
             "无线连接 127.0.0.2:5555 已验证成功，现在可以拔掉USB线");
   EXPECT_EQ(stored_map(), "{\"dev\":\"127.0.0.2:5555\"}");
 }
@@ -159,12 +164,12 @@ TEST_F(ToolboxWireless, a_map_that_cannot_be_saved_fails_the_switch_and_keeps_th
   ASSERT_NE(usb, nullptr);
   // A folder in the file's place: the rename over it fails.
   std::filesystem::create_directories(root / "local-device-map.json" / "taken");
-  auto switched = run(convert_local_usb_to_wireless("dev", limits));
+  auto switched = run(convert_local_usb_to_wireless(devices, "dev", limits));
   EXPECT_FALSE(switched);
   EXPECT_TRUE(std::filesystem::is_directory(root / "local-device-map.json" / "taken"));
   EXPECT_FALSE(std::filesystem::exists(root / "local-device-map.json.tmp"));
   // The phone is already reached over Wi-Fi; only the stored map is behind.
-  EXPECT_EQ(**device::local_device_map().serial_for("dev"), "127.0.0.2:5555");
+  EXPECT_EQ(**devices.map().serial_for("dev"), "127.0.0.2:5555");
 }
 
 struct IdentityCase {
@@ -191,8 +196,9 @@ TEST_P(ToolboxWirelessIdentity, another_phone_at_the_address_leaves_the_map_unch
   wifi_config.properties["ro.serialno"] = c.wifi_serialno;
   auto wifi = other_phone_on_wifi(wifi_config);
   ASSERT_NE(wifi, nullptr);
-  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", limits))), kIdentityMismatch);
-  EXPECT_EQ(**device::local_device_map().serial_for("dev"), usb->emulator_serial());
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless(devices, "dev", limits))),
+            kIdentityMismatch);
+  EXPECT_EQ(**devices.map().serial_for("dev"), usb->emulator_serial());
   EXPECT_FALSE(std::filesystem::exists(root / "local-device-map.json"));
 }
 
@@ -209,9 +215,9 @@ TEST_F(ToolboxWireless, a_phone_without_a_lan_address_stays_on_usb) {
   config.ip_route = "default via 10.0.0.1 dev rmnet0\n";
   auto usb = add_phone("dev", config);
   ASSERT_NE(usb, nullptr);
-  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", limits))), kNoLanAddress);
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless(devices, "dev", limits))), kNoLanAddress);
   usb->edit_config([](phonesim::DeviceConfig& c) { c.ip_route = "x src 10;reboot\n"; });
-  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless("dev", limits))), kNoLanAddress);
+  EXPECT_EQ(error_of(run(convert_local_usb_to_wireless(devices, "dev", limits))), kNoLanAddress);
   const auto services = usb->record().services;
   EXPECT_TRUE(std::none_of(services.begin(), services.end(),
                            [](const std::string& s) { return s.starts_with("tcpip:"); }));
@@ -219,10 +225,10 @@ TEST_F(ToolboxWireless, a_phone_without_a_lan_address_stays_on_usb) {
   usb->edit_config([](phonesim::DeviceConfig& c) {
     c.ip_route = "default via 127.0.0.1 dev wlan0 src 127.0.0.3\n";
   });
-  EXPECT_THAT(error_of(run(convert_local_usb_to_wireless("dev", limits))),
+  EXPECT_THAT(error_of(run(convert_local_usb_to_wireless(devices, "dev", limits))),
               ::testing::AnyOf(::testing::StartsWith(std::string(kConnectFailed)),
                                ::testing::StartsWith(std::string(kWirelessCheckFailed))));
-  EXPECT_EQ(**device::local_device_map().serial_for("dev"), usb->emulator_serial());
+  EXPECT_EQ(**devices.map().serial_for("dev"), usb->emulator_serial());
 }
 
 } // namespace

@@ -21,28 +21,32 @@ TEST_F(ToolboxSimulator, installs_new_and_updated_apps_and_checks_the_launcher) 
                              apk("package:com.kavro.fresh launcher:com.kavro.fresh/.Main"));
   std::filesystem::create_symlink(temp / "build-42.apk", temp / "latest.apk");
 
-  auto installed = run(install_apk_to_device("dev", (temp / "latest.apk").string(), limits));
+  auto installed =
+      run(install_apk_to_device(devices, "dev", (temp / "latest.apk").string(), limits));
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(*installed, "build-42.apk 已安装到Android用户 0");
   EXPECT_TRUE(phone->config().packages.contains("com.kavro.fresh"));
 
   // A reinstall gets a new path: the same package is recognised as updated.
-  EXPECT_EQ(*run(install_apk_to_device("dev", (temp / "build-42.apk").string(), limits)),
+  EXPECT_EQ(*run(install_apk_to_device(devices, "dev", (temp / "build-42.apk").string(), limits)),
             "build-42.apk 已安装到Android用户 0");
 
   // A reinstall that keeps the path cannot be told from nothing happening.
   phone->edit_config([](phonesim::DeviceConfig& config) { config.install_keeps_path = true; });
-  EXPECT_EQ(error_of(run(install_apk_to_device("dev", (temp / "build-42.apk").string(), limits))),
+  EXPECT_EQ(error_of(run(
+                install_apk_to_device(devices, "dev", (temp / "build-42.apk").string(), limits))),
             kApkNothingChanged);
 
   kavro::testing::write_file(temp / "service.apk", apk("package:com.kavro.service"));
-  EXPECT_EQ(error_of(run(install_apk_to_device("dev", (temp / "service.apk").string(), limits))),
-            kApkNoLauncher);
+  EXPECT_EQ(
+      error_of(run(install_apk_to_device(devices, "dev", (temp / "service.apk").string(), limits))),
+      kApkNoLauncher);
   EXPECT_TRUE(phone->config().packages.contains("com.kavro.service"));
 
   kavro::testing::write_file(temp / "broken.apk", apk("not an apk"));
-  EXPECT_EQ(error_of(run(install_apk_to_device("dev", (temp / "broken.apk").string(), limits))),
-            kApkInstallFailed);
+  EXPECT_EQ(
+      error_of(run(install_apk_to_device(devices, "dev", (temp / "broken.apk").string(), limits))),
+      kApkInstallFailed);
 }
 
 TEST_F(ToolboxSimulator, install_reports_the_user_the_state_and_a_changing_list) {
@@ -52,7 +56,7 @@ TEST_F(ToolboxSimulator, install_reports_the_user_the_state_and_a_changing_list)
   ASSERT_NE(phone, nullptr);
   const std::string a_apk = apk("package:com.kavro.a launcher:com.kavro.a/.M");
   kavro::testing::write_file(temp / "a.apk", a_apk);
-  EXPECT_EQ(*run(install_apk_to_device("dev", (temp / "a.apk").string(), limits)),
+  EXPECT_EQ(*run(install_apk_to_device(devices, "dev", (temp / "a.apk").string(), limits)),
             "a.apk 已安装到Android用户 10");
   // The whole file went to the package manager, for the current user only.
   const auto installs = phone->record().installs;
@@ -69,7 +73,7 @@ TEST_F(ToolboxSimulator, install_reports_the_user_the_state_and_a_changing_list)
   });
   kavro::testing::write_file(temp / "owner.apk",
                              apk("package:com.kavro.owner launcher:com.kavro.owner/.Main"));
-  EXPECT_EQ(*run(install_apk_to_device("dev", (temp / "owner.apk").string(), limits)),
+  EXPECT_EQ(*run(install_apk_to_device(devices, "dev", (temp / "owner.apk").string(), limits)),
             "owner.apk 已安装到Android用户 10");
   EXPECT_EQ(phone->config().packages.at("com.kavro.owner").users, (std::set<std::uint32_t>{0, 10}));
   phone->edit_config([](phonesim::DeviceConfig& c) { c.install_keeps_path = false; });
@@ -81,11 +85,11 @@ TEST_F(ToolboxSimulator, install_reports_the_user_the_state_and_a_changing_list)
       io.out("package:/b/base.apk=com.kavro.b\npackage:/c/base.apk=com.kavro.c\n");
     return 0;
   });
-  EXPECT_EQ(error_of(run(install_apk_to_device("dev", (temp / "a.apk").string(), limits))),
+  EXPECT_EQ(error_of(run(install_apk_to_device(devices, "dev", (temp / "a.apk").string(), limits))),
             kApkManyChanged);
 
   phone->set_shell_fault("am get-current-user", phonesim::Fault{.exit_code = 1});
-  EXPECT_EQ(error_of(run(install_apk_to_device("dev", (temp / "a.apk").string(), limits))),
+  EXPECT_EQ(error_of(run(install_apk_to_device(devices, "dev", (temp / "a.apk").string(), limits))),
             kApkNoUser);
 }
 

@@ -29,7 +29,7 @@ TEST_F(ToolboxSimulator, media_lands_in_the_album_under_the_returned_path_and_is
   for (const std::string name : {"a b's 100%#.png", "照片.JPG", "clip.mp4"}) {
     SCOPED_TRACE(name);
     phone->clear_record();
-    auto pushed = run(upload_media_to_device("dev", name, bytes, std::nullopt, limits));
+    auto pushed = run(upload_media_to_device(devices, "dev", name, bytes, std::nullopt, limits));
     ASSERT_TRUE(pushed) << pushed.error().message;
     EXPECT_THAT(*pushed, ::testing::StartsWith("/sdcard/DCIM/Corvantis/"));
     EXPECT_THAT(*pushed, ::testing::EndsWith("_" + name));
@@ -53,7 +53,7 @@ TEST_F(ToolboxSimulator, media_lands_in_the_album_under_the_returned_path_and_is
     EXPECT_EQ(uploads_left(root), 0u);
   }
 
-  auto safe = run(upload_media_to_device("dev", "my holiday.MP4", bytes, true, limits));
+  auto safe = run(upload_media_to_device(devices, "dev", "my holiday.MP4", bytes, true, limits));
   ASSERT_TRUE(safe) << safe.error().message;
   EXPECT_THAT(*safe, ::testing::EndsWith("_my holiday.mp4"));
 }
@@ -63,26 +63,31 @@ TEST_F(ToolboxSimulator, every_failed_push_removes_its_copy) {
   auto phone = add_phone("dev", config);
   ASSERT_NE(phone, nullptr);
   const auto bytes = content(1000);
-  EXPECT_EQ(error_of(run(upload_media_to_device("dev", "a.png", {}, std::nullopt, limits))),
-            kMediaSize);
-  EXPECT_EQ(error_of(run(upload_media_to_device("nope", "a.png", bytes, std::nullopt, limits))),
-            "该设备不是本机当前连接的USB手机");
+  EXPECT_EQ(
+      error_of(run(upload_media_to_device(devices, "dev", "a.png", {}, std::nullopt, limits))),
+      kMediaSize);
+  EXPECT_EQ(
+      error_of(run(upload_media_to_device(devices, "nope", "a.png", bytes, std::nullopt, limits))),
+      "该设备不是本机当前连接的USB手机");
 
   phone->set_shell_fault("mkdir", phonesim::Fault{.exit_code = 1});
-  EXPECT_THAT(error_of(run(upload_media_to_device("dev", "a.png", bytes, std::nullopt, limits))),
-              ::testing::StartsWith(std::string(device::kAlbumFolderFailed) + ": adb failed"));
+  EXPECT_THAT(
+      error_of(run(upload_media_to_device(devices, "dev", "a.png", bytes, std::nullopt, limits))),
+      ::testing::StartsWith(std::string(device::kAlbumFolderFailed) + ": adb failed"));
   EXPECT_EQ(uploads_left(root), 0u);
 
   phone->clear_faults();
   phone->set_shell_fault("am", phonesim::Fault{.exit_code = 1});
-  EXPECT_THAT(error_of(run(upload_media_to_device("dev", "a.png", bytes, std::nullopt, limits))),
-              ::testing::StartsWith(std::string(device::kScanFailed) + ": adb failed"));
+  EXPECT_THAT(
+      error_of(run(upload_media_to_device(devices, "dev", "a.png", bytes, std::nullopt, limits))),
+      ::testing::StartsWith(std::string(device::kScanFailed) + ": adb failed"));
   EXPECT_EQ(uploads_left(root), 0u);
 
   phone->clear_faults();
   phone->set_service_fault("sync:", phonesim::Fault{.drop = true});
-  EXPECT_THAT(error_of(run(upload_media_to_device("dev", "a.png", bytes, std::nullopt, limits))),
-              ::testing::StartsWith(std::string(device::kPushFailed) + ": "));
+  EXPECT_THAT(
+      error_of(run(upload_media_to_device(devices, "dev", "a.png", bytes, std::nullopt, limits))),
+      ::testing::StartsWith(std::string(device::kPushFailed) + ": "));
   EXPECT_EQ(uploads_left(root), 0u);
 
   // A phone that is up but not in its normal system (here: recovery) takes nothing.
@@ -90,7 +95,8 @@ TEST_F(ToolboxSimulator, every_failed_push_removes_its_copy) {
   recovery.state = phonesim::State::recovery;
   auto rescued = add_phone("rescue", recovery);
   ASSERT_NE(rescued, nullptr);
-  EXPECT_EQ(error_of(run(upload_media_to_device("rescue", "a.png", bytes, std::nullopt, limits))),
+  EXPECT_EQ(error_of(run(
+                upload_media_to_device(devices, "rescue", "a.png", bytes, std::nullopt, limits))),
             device::kPhoneNotReady);
   EXPECT_EQ(uploads_left(root), 0u);
   EXPECT_TRUE(rescued->record().files.empty());

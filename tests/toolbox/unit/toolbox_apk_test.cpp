@@ -1,4 +1,4 @@
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "toolbox/detail/apk_install.hpp"
@@ -59,11 +59,12 @@ TEST(ToolboxApk, the_installed_package_is_the_one_that_appeared_or_moved) {
 }
 
 TEST(ToolboxApk, the_file_is_checked_before_any_adb_run) {
-  ASSERT_TRUE(device::local_device_map().record_claimed_device("dev", "SERIAL"));
+  const device::LocalDevices devices;
+  ASSERT_TRUE(devices.map().record_claimed_device("dev", "SERIAL"));
   kavro::testing::TempFolder temp;
-  auto install = [](const std::string& path) {
-    auto done =
-        async::testing::block_on(async::default_runtime(), install_apk_to_device("dev", path));
+  auto install = [&devices](const std::string& path) {
+    auto done = async::testing::block_on(async::default_runtime(),
+                                         install_apk_to_device(devices, "dev", path));
     return done ? *done : done.error().message;
   };
   kavro::testing::write_file(temp / "demo.apk", "apk");
@@ -87,7 +88,8 @@ TEST(ToolboxApk, the_file_is_checked_before_any_adb_run) {
   // Past the file checks, the missing endpoint is the first thing to fail.
   EXPECT_EQ(install((temp / "demo.apk").string()), "Kavro ADB endpoint is uninitialized");
   auto other = async::testing::block_on(
-      async::default_runtime(), install_apk_to_device("other", (temp / "demo.apk").string()));
+      async::default_runtime(),
+      install_apk_to_device(devices, "other", (temp / "demo.apk").string()));
   EXPECT_EQ(other.error().message, "该设备不是本机当前连接的USB手机");
 }
 

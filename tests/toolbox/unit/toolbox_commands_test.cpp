@@ -8,7 +8,7 @@ namespace {
 
 TEST(ToolboxCommands, every_toolbox_row_of_the_table_is_served) {
   shell::CommandRegistry registry;
-  auto registered = register_toolbox_commands(registry);
+  auto registered = register_toolbox_commands(registry, device::LocalDevices());
   ASSERT_TRUE(registered) << registered.error().message;
   std::size_t rows = 0;
   for (const auto& spec : shell::command_table()) {

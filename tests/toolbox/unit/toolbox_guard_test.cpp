@@ -16,12 +16,13 @@ using device::testing::guard_error_of;
 using device::testing::map;
 
 TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
-  auto run = [](std::string id, std::vector<std::string> args) {
-    return block_on(async::default_runtime(), run_local_adb_command(id, args));
+  const device::LocalDevices devices;
+  auto run = [&devices](std::string id, std::vector<std::string> args) {
+    return block_on(async::default_runtime(), run_local_adb_command(devices, id, args));
   };
   const std::vector<std::string> bad_list(33, "shell");
   EXPECT_EQ(guard_error_of(run("nope", bad_list)), device::kNotLocalDevice);
-  map("dev", "S1");
+  map(devices, "dev", "S1");
   struct Case {
     std::vector<std::string> args;
     std::string_view error;
@@ -46,11 +47,12 @@ TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
 }
 
 TEST(ToolboxGuard, power_actions_check_the_guard_and_the_adb_handle_before_the_action) {
-  auto power = [](std::string id, std::string action) {
-    return block_on(async::default_runtime(), local_device_power_action(id, action));
+  const device::LocalDevices devices;
+  auto power = [&devices](std::string id, std::string action) {
+    return block_on(async::default_runtime(), local_device_power_action(devices, id, action));
   };
   EXPECT_EQ(guard_error_of(power("nope", "dance")), device::kNotLocalDevice);
-  map("dev", "S1");
+  map(devices, "dev", "S1");
   EXPECT_EQ(guard_error_of(power("dev", "dance")), "Kavro ADB endpoint is uninitialized");
   EXPECT_EQ(guard_error_of(block_on(async::default_runtime(), restart_local_adb_server())),
             "Kavro ADB endpoint is uninitialized");

@@ -54,7 +54,8 @@ asio::awaitable<Result<std::string>> test_video_provider(std::string provider_id
   auto backend = video_adapter_for_provider(profile, provider->api_key);
   if (!backend)
     co_return std::unexpected(std::move(backend.error()));
-  const VideoCallContext calls{*environment.root_slot, transport};
+  const VideoCallContext calls{*environment.root_slot, transport, *environment.uploads,
+                               environment.locks->video_targets};
   auto ticket = co_await submit_video_task(*backend, kTestVideoPrompt, kTestVideoRatio,
                                            test_video_seconds(profile.protocol), calls);
   if (!ticket)

@@ -70,9 +70,10 @@ boost::asio::awaitable<Result<std::string>>
 run_generic_media_task(AsyncImageJob job, std::string_view project_id,
                        const AiServiceEnvironment& environment, const TransportSettings& transport,
                        const AsyncImageTiming& timing) {
-  co_return co_await start_async_image_task(std::move(job), project_id, *environment.jobs,
-                                            generic_media_task_backend(transport),
-                                            generation_projects_root(environment), timing);
+  co_return co_await start_async_image_task(
+      std::move(job), project_id, *environment.jobs,
+      generic_media_task_backend(environment.uploads, transport),
+      generation_projects_root(environment), timing);
 }
 
 std::string_view without_trailing_slashes(std::string_view base_url) {

@@ -27,6 +27,8 @@ struct PreparedCreate {
 
 struct MediaTaskJob {
   VideoAdapter adapter;
+  // Where the create call's files were authorised.
+  std::shared_ptr<UploadRegistry> uploads;
   TransportSettings settings;
   std::string prompt;
   std::string aspect_ratio;
@@ -82,8 +84,8 @@ asio::awaitable<Status> prepare_media_create(std::shared_ptr<MediaTaskJob> job) 
     // A chosen file that has expired or changed would refuse the form only after the record says
     // SUBMITTING, blocking the scene though nothing was sent: the form is built once here, its
     // files opened and checked, and dropped unread; the send builds it again.
-    auto form =
-        co_await build_multipart_form(mapping.file_fields, job->adapter.settings, create->body);
+    auto form = co_await build_multipart_form(mapping.file_fields, job->adapter.settings,
+                                              create->body, *job->uploads);
     if (!form)
       co_return std::unexpected(form.error());
   }
@@ -122,7 +124,7 @@ asio::awaitable<Result<VideoTicket>> send_create_call(std::shared_ptr<MediaTaskJ
     co_return fail(kAsyncImageMappingMissing);
   const PreparedCreate& create = *job->create;
   auto reply = co_await send_task_json(job->adapter, create.address, create.method, create.body,
-                                       TaskAttachments::files, job->settings);
+                                       TaskAttachments::files(*job->uploads), job->settings);
   if (!reply)
     co_return std::unexpected(reply.error());
   co_return ticket_of_reply(job->adapter, *reply);
@@ -162,6 +164,7 @@ asio::awaitable<Result<bool>> cancel_media_task(std::shared_ptr<MediaTaskJob> jo
 
 Result<AsyncTaskOperations> media_task_operations(const AsyncImageJob& job,
                                                   const GenericVideoConfig& mapping,
+                                                  std::shared_ptr<UploadRegistry> uploads,
                                                   const TransportSettings& settings) {
   // The caller has refused a connection without `imageModel`.
   auto adapter =
@@ -171,6 +174,7 @@ Result<AsyncTaskOperations> media_task_operations(const AsyncImageJob& job,
     return std::unexpected(adapter.error());
   auto state = std::make_shared<MediaTaskJob>(MediaTaskJob{
       .adapter = apply_adapter_settings(std::move(*adapter), job.connection.model_metadata),
+      .uploads = std::move(uploads),
       .settings = settings,
       .prompt = job.prompt,
       .aspect_ratio = job.aspect_ratio,
@@ -190,13 +194,15 @@ Result<AsyncTaskOperations> media_task_operations(const AsyncImageJob& job,
 
 } // namespace
 
-AsyncTaskBackend generic_media_task_backend(TransportSettings settings) {
+AsyncTaskBackend generic_media_task_backend(std::shared_ptr<UploadRegistry> uploads,
+                                            TransportSettings settings) {
   AsyncTaskBackend backend;
   backend.validate_config = [](const GenericVideoConfig& mapping) {
     return validate_generic_video_config(mapping);
   };
-  backend.build = [settings](const AsyncImageJob& job, const GenericVideoConfig& mapping) {
-    return media_task_operations(job, mapping, settings);
+  backend.build = [uploads = std::move(uploads), settings](const AsyncImageJob& job,
+                                                           const GenericVideoConfig& mapping) {
+    return media_task_operations(job, mapping, uploads, settings);
   };
   return backend;
 }

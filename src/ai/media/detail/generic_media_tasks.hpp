@@ -6,7 +6,9 @@
 
 #include "ai/media/detail/async_image_task.hpp"
 #include "ai/transport/client.hpp"
+#include "ai/transport/upload_registry.hpp"
 
+#include <memory>
 #include <string_view>
 
 namespace kavro::ai {
@@ -17,7 +19,9 @@ inline constexpr std::string_view kCreateReplyWithoutTaskId =
     "图片提交缺少任务 ID，不能安全重复提交";
 
 // The mapping's checks, then per job the adapter of the connection (its base URL, the key, its
-// `imageModel` as the model, a copy of the mapping, its model metadata as the settings).
-AsyncTaskBackend generic_media_task_backend(TransportSettings settings = {});
+// `imageModel` as the model, a copy of the mapping, its model metadata as the settings). The
+// create call's files are the ones `uploads` authorised.
+AsyncTaskBackend generic_media_task_backend(std::shared_ptr<UploadRegistry> uploads,
+                                            TransportSettings settings = {});
 
 } // namespace kavro::ai

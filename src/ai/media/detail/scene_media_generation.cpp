@@ -38,7 +38,8 @@ asio::awaitable<Result<std::string>> read_scene_media(const SceneMediaKind& kind
     co_return co_await reader->read(request);
   if (request.protocol == "CUSTOM_HTTP_JSON") {
     auto media = co_await run_http_mapping_media(profile, resolved.api_key, request.adapter.model,
-                                                 request.adapter.prompt, order.settings.transport);
+                                                 request.adapter.prompt, *order.environment.uploads,
+                                                 order.settings.transport);
     if (!media)
       co_return std::unexpected(std::move(media.error()));
     co_return std::string(media->begin(), media->end());

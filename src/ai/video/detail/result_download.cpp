@@ -21,13 +21,14 @@ bool is_redirect_status(int status) {
 
 // Owns its settings: the downloader's coroutine outlives no caller's copy.
 asio::awaitable<Status> download_with_own_settings(VideoDownload download,
+                                                   VideoTargetLocks& targets,
                                                    TransportSettings settings) {
-  co_return co_await download_video_result(std::move(download), settings);
+  co_return co_await download_video_result(std::move(download), targets, settings);
 }
 
 } // namespace
 
-asio::awaitable<Status> download_video_result(VideoDownload download,
+asio::awaitable<Status> download_video_result(VideoDownload download, VideoTargetLocks& targets,
                                               const TransportSettings& settings) {
   if (auto valid = validate_provider_url(download.source, true); !valid)
     co_return valid;
@@ -71,14 +72,17 @@ asio::awaitable<Status> download_video_result(VideoDownload download,
   }
   if (final_response->status() < 200 || final_response->status() > 299)
     co_return fail(kDownloadStatusFailed);
-  co_return co_await store_video_body(*final_response, download.destination, download_texts);
+  co_return co_await store_video_body(*final_response, download.destination, download_texts,
+                                      targets);
 }
 
-DownloadVideoResult anonymous_video_downloader(TransportSettings settings) {
-  return [settings = std::move(settings)](url::Url link, NetworkPermissions permissions,
-                                          std::filesystem::path target) {
+DownloadVideoResult anonymous_video_downloader(TransportSettings settings,
+                                               VideoTargetLocks& targets) {
+  return [settings = std::move(settings), targets = &targets](
+             url::Url link, NetworkPermissions permissions, std::filesystem::path target) {
     return download_with_own_settings(
-        VideoDownload{std::move(link), std::nullopt, std::move(target), permissions}, settings);
+        VideoDownload{std::move(link), std::nullopt, std::move(target), permissions}, *targets,
+        settings);
   };
 }
 

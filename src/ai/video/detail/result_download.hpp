@@ -52,11 +52,14 @@ struct VideoDownload {
   NetworkPermissions permissions;
 };
 
+// The destination is written under its lock in `targets`.
 boost::asio::awaitable<Status> download_video_result(VideoDownload download,
+                                                     VideoTargetLocks& targets,
                                                      const TransportSettings& settings);
 
 // The downloader of a synchronous provider's video link: anonymous, with the connection's
-// permissions.
-DownloadVideoResult anonymous_video_downloader(TransportSettings settings);
+// permissions; `targets` outlives it.
+DownloadVideoResult anonymous_video_downloader(TransportSettings settings,
+                                               VideoTargetLocks& targets);
 
 } // namespace kavro::ai

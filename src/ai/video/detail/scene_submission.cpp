@@ -90,7 +90,8 @@ asio::awaitable<VideoSubmission> submit_scene_video(const VideoBackend& backend,
     co_return refused_unsent(std::move(capable.error()));
   if (const auto* native = std::get_if<VideoAdapter>(&backend)) {
     if (native->adapter_id == "generic-video")
-      co_return co_await submit_template_video(*native, request, context.transport);
+      co_return co_await submit_template_video(*native, request, context.uploads,
+                                               context.transport);
     if (native->adapter_id == "google-veo")
       co_return co_await submit_veo_video(*native, request, context.transport);
   }
@@ -100,6 +101,7 @@ asio::awaitable<VideoSubmission> submit_scene_video(const VideoBackend& backend,
 
 asio::awaitable<VideoSubmission> submit_template_video(const VideoAdapter& adapter,
                                                        const VideoGenerationRequest& request,
+                                                       UploadRegistry& uploads,
                                                        const TransportSettings& settings) {
   if (auto media = co_await check_reference_media(request, adapter.permissions(), settings); !media)
     co_return refused_unsent(std::move(media.error()));
@@ -127,8 +129,8 @@ asio::awaitable<VideoSubmission> submit_template_video(const VideoAdapter& adapt
   if (!target)
     co_return refused_unsent(std::move(target.error()));
   bool left = false;
-  auto reply = co_await send_task_json(adapter, *target, *method, body, TaskAttachments::files,
-                                       settings, &left);
+  auto reply = co_await send_task_json(adapter, *target, *method, body,
+                                       TaskAttachments::files(uploads), settings, &left);
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), left};
   auto task_id = string_at_mapping_path(*reply, config.id_pointer, kTemplateTaskIdMissing);
@@ -157,7 +159,7 @@ asio::awaitable<VideoSubmission> submit_veo_video(const VideoAdapter& adapter,
     co_return refused_unsent(std::move(target.error()));
   bool left = false;
   const std::optional<json::Value> body = std::move(built->body);
-  auto reply = co_await send_task_json(adapter, *target, "POST", body, TaskAttachments::none,
+  auto reply = co_await send_task_json(adapter, *target, "POST", body, TaskAttachments::none(),
                                        settings, &left);
   if (!reply)
     co_return VideoSubmission{std::unexpected(std::move(reply.error())), left};

@@ -33,8 +33,10 @@ boost::asio::awaitable<VideoSubmission> submit_scene_video(const VideoBackend& b
                                                            const VideoGenerationRequest& request,
                                                            const VideoCallContext& context);
 
+// The mapping's upload files go with the submission as `uploads` authorised them.
 boost::asio::awaitable<VideoSubmission> submit_template_video(const VideoAdapter& adapter,
                                                               const VideoGenerationRequest& request,
+                                                              UploadRegistry& uploads,
                                                               const TransportSettings& settings);
 
 boost::asio::awaitable<VideoSubmission> submit_veo_video(const VideoAdapter& adapter,

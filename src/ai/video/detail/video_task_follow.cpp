@@ -115,7 +115,7 @@ asio::awaitable<Status> fetch_sync(const VideoTicket& ticket,
 
 asio::awaitable<Status> fetch_openai(const OpenAiVideoAdapter& adapter, const VideoTicket& ticket,
                                      const std::filesystem::path& destination,
-                                     const TransportSettings& settings) {
+                                     VideoTargetLocks& targets, const TransportSettings& settings) {
   auto status = openai_video_task_url(adapter, ticket.provider_job_id);
   if (!status)
     co_return std::unexpected(std::move(status.error()));
@@ -126,12 +126,12 @@ asio::awaitable<Status> fetch_openai(const OpenAiVideoAdapter& adapter, const Vi
       std::move(*content),
       DownloadCredential{adapter.base_url, adapter.api_key, CredentialHeader::bearer}, destination,
       adapter.permissions()};
-  co_return co_await download_video_result(std::move(download), settings);
+  co_return co_await download_video_result(std::move(download), targets, settings);
 }
 
 asio::awaitable<Status> fetch_fal(const FalKlingAdapter& adapter, const VideoTicket& ticket,
                                   const std::filesystem::path& destination,
-                                  const TransportSettings& settings) {
+                                  VideoTargetLocks& targets, const TransportSettings& settings) {
   auto reply = co_await queue_get(adapter, ticket.result_url, kFalResultUnanswered, settings);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
@@ -139,7 +139,7 @@ asio::awaitable<Status> fetch_fal(const FalKlingAdapter& adapter, const VideoTic
   if (!source)
     co_return std::unexpected(std::move(source.error()));
   VideoDownload download{std::move(*source), std::nullopt, destination, adapter.permissions()};
-  co_return co_await download_video_result(std::move(download), settings);
+  co_return co_await download_video_result(std::move(download), targets, settings);
 }
 
 std::string_view fetched_result_type(const VideoAdapter& adapter) {
@@ -163,7 +163,7 @@ asio::awaitable<Status> save_inline_video(const VideoAdapter& adapter, const jso
 
 asio::awaitable<Status> fetch_native(const VideoAdapter& adapter, const VideoTicket& ticket,
                                      const std::filesystem::path& destination,
-                                     const TransportSettings& settings) {
+                                     VideoTargetLocks& targets, const TransportSettings& settings) {
   auto shape =
       build_result_request(adapter, {ticket.provider_job_id, ticket.status_url, ticket.result_url});
   if (!shape)
@@ -173,12 +173,12 @@ asio::awaitable<Status> fetch_native(const VideoAdapter& adapter, const VideoTic
   if (!target)
     co_return fail(kNativeResultUrlInvalid);
   auto response = co_await send_task_request(adapter, *target, request.method, request.body,
-                                             TaskAttachments::none, settings);
+                                             TaskAttachments::none(), settings);
   if (!response)
     co_return std::unexpected(std::move(response.error()));
   const std::string_view type = fetched_result_type(adapter);
   if (type == "binary")
-    co_return co_await save_video_response(*response, destination);
+    co_return co_await save_video_response(*response, destination, targets);
   const bool inline_video = type == "base64";
   auto reply = co_await read_task_response(*response, adapter,
                                            inline_video ? kInlineVideoReplyLimit : kTaskReplyLimit);
@@ -199,7 +199,7 @@ asio::awaitable<Status> fetch_native(const VideoAdapter& adapter, const VideoTic
   }
   VideoDownload download{std::move(*link), std::move(credential), destination,
                          adapter.permissions()};
-  co_return co_await download_video_result(std::move(download), settings);
+  co_return co_await download_video_result(std::move(download), targets, settings);
 }
 
 } // namespace
@@ -220,11 +220,14 @@ asio::awaitable<Status> fetch_backend_video(const VideoBackend& backend, const V
                                             const std::filesystem::path& destination,
                                             const VideoCallContext& context) {
   if (const auto* native = std::get_if<VideoAdapter>(&backend))
-    co_return co_await fetch_native(*native, ticket, destination, context.transport);
+    co_return co_await fetch_native(*native, ticket, destination, context.video_targets,
+                                    context.transport);
   if (const auto* openai = std::get_if<OpenAiVideoAdapter>(&backend))
-    co_return co_await fetch_openai(*openai, ticket, destination, context.transport);
+    co_return co_await fetch_openai(*openai, ticket, destination, context.video_targets,
+                                    context.transport);
   if (const auto* fal = std::get_if<FalKlingAdapter>(&backend))
-    co_return co_await fetch_fal(*fal, ticket, destination, context.transport);
+    co_return co_await fetch_fal(*fal, ticket, destination, context.video_targets,
+                                 context.transport);
   co_return co_await fetch_sync(ticket, destination, context);
 }
 

@@ -72,12 +72,12 @@ protected:
                                   .default_time_limit = kavro::testing::kGenerousLimit,
                                   .provider_cancel_limit = kavro::testing::kGenerousLimit,
                                   .mapping_second = 5ms};
-    asio::co_spawn(
-        runtime.executor(),
-        run_async_image_task(std::move(job), tables, generic_media_task_backend(settings), timing),
-        [done](std::exception_ptr, Result<std::string> result) {
-          done->set_value(std::move(result));
-        });
+    asio::co_spawn(runtime.executor(),
+                   run_async_image_task(std::move(job), tables,
+                                        generic_media_task_backend(uploads, settings), timing),
+                   [done](std::exception_ptr, Result<std::string> result) {
+                     done->set_value(std::move(result));
+                   });
     return ended;
   }
 
@@ -102,6 +102,8 @@ protected:
   }
 
   AiJobTables tables;
+  std::shared_ptr<UploadRegistry> uploads =
+      std::make_shared<UploadRegistry>(system_clock(), shell::built_in_path_policy());
   async::JobTable& jobs = tables.async_media;
 };
 

@@ -26,8 +26,12 @@ protected:
     PhoneSimulator::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
+    // The simulator sets the process's runtime root to its own folder.
+    environment.root_slot = &shell::runtime_root_slot();
     renders = root / "KavroProjects" / kProjectId / "renders";
     stdfs::create_directories(renders);
+    // The phones the fixture maps are the ones a render may be sent to.
+    environment.local_devices = devices;
   }
 
   Result<std::string> send(const std::string& project_id, const std::string& device_id) {

@@ -28,9 +28,7 @@ protected:
     environment.transport.connect_timeout = kavro::testing::kGenerousLimit;
     environment.transport.total_timeout = kavro::testing::kGenerousLimit;
     EXPECT_TRUE(register_ai_commands(registry, environment));
-    copycheck::CopyCheckSettings copy_settings;
-    copy_settings.history.root_slot = &root_slot;
-    EXPECT_TRUE(copycheck::register_copycheck_commands(registry, environment, copy_settings));
+    EXPECT_TRUE(copycheck::register_copycheck_commands(registry, copy_context));
   }
 
   // A text connection to the peer on loopback, stored with `key` (empty: none).
@@ -83,6 +81,8 @@ protected:
     return "<absent>";
   }
 
+  // The copy-check tool over the fixture's root and environment.
+  copycheck::CopyCheckContext copy_context{root_slot, environment};
   shell::CommandRegistry registry;
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime{{.threads = 2, .blocking_threads = 2}};

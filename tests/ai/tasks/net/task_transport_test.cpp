@@ -19,22 +19,25 @@ protected:
   std::string call(const VideoAdapter& adapter, std::string target, std::string method = "GET",
                    std::optional<json::Value> body = std::nullopt) {
     return run([](const VideoAdapter& adapter, std::string target, std::string method,
-                  std::optional<json::Value> body,
+                  std::optional<json::Value> body, UploadRegistry& uploads,
                   const TransportSettings& settings) -> asio::awaitable<std::string> {
       auto url = url::Url::parse(target);
-      auto reply =
-          co_await send_task_json(adapter, *url, method, body, TaskAttachments::files, settings);
+      auto reply = co_await send_task_json(adapter, *url, method, body,
+                                           TaskAttachments::files(uploads), settings);
       co_return reply ? json::write_compact(*reply) : reply.error().message;
-    }(adapter, std::move(target), std::move(method), std::move(body), settings));
+    }(adapter, std::move(target), std::move(method), std::move(body), uploads, settings));
   }
   std::string call_without_files(const VideoAdapter& adapter, std::string target) {
     return run([](const VideoAdapter& adapter, std::string target,
                   const TransportSettings& settings) -> asio::awaitable<std::string> {
       auto reply = co_await send_task_json(adapter, *url::Url::parse(target), "GET", std::nullopt,
-                                           TaskAttachments::none, settings);
+                                           TaskAttachments::none(), settings);
       co_return reply ? json::write_compact(*reply) : reply.error().message;
     }(adapter, std::move(target), settings));
   }
+
+  // The files this test's submits may attach.
+  UploadRegistry uploads{system_clock(), shell::built_in_path_policy()};
 };
 
 TEST_F(AiVideoTaskTransport, submit_goes_out_keyed_and_sorted) {
@@ -127,7 +130,7 @@ TEST_F(AiVideoTaskTransport, a_submit_with_upload_files_goes_out_as_one_chunked_
                     {"127.0.0.1:0"});
   const std::filesystem::path file = temp.path() / "first frame.png";
   kavro::testing::write_file(file, "\x89PNG-frame");
-  auto tokens = authorize_upload_files({file.string()}, upload_authorizations());
+  auto tokens = authorize_upload_files({file.string()}, uploads);
   ASSERT_TRUE(tokens.has_value()) << tokens.error().message;
   GenericVideoConfig with_files =
       peer_task_mapping(R"(,"headers":{"Content-Type":"application/json"})");

@@ -86,8 +86,10 @@ asio::awaitable<Value> probe(Value request, kavro::ai::TransportSettings setting
                          : std::nullopt,
         .model_metadata = metadata,
         .api_key = text_member(request, "apiKey")};
+    // The probe authorises no file: a mapping that names one is refused.
+    kavro::ai::UploadRegistry uploads(kavro::system_clock(), kavro::shell::built_in_path_policy());
     auto text = co_await kavro::ai::run_text_call(connection, text_member(request, "system"),
-                                                  text_member(request, "user"), settings);
+                                                  text_member(request, "user"), uploads, settings);
     co_return text ? Value{{"ok", true}, {"text", *text}} : failure(text.error().message);
   }
   auto url = kavro::url::Url::parse(text_member(request, "url"));

@@ -31,11 +31,11 @@ protected:
                                                  {"streaming", true},
                                                  {"genericHttp", std::move(mapping)}},
                               .api_key = std::move(key)};
-    return run([](TextConnection connection,
+    return run([](TextConnection connection, UploadRegistry& uploads,
                   const TransportSettings& settings) -> asio::awaitable<std::string> {
-      auto text = co_await run_text_call(connection, "sys", "hi there", settings);
+      auto text = co_await run_text_call(connection, "sys", "hi there", uploads, settings);
       co_return text ? *text : text.error().message;
-    }(std::move(connection), settings));
+    }(std::move(connection), uploads, settings));
   }
 
   static std::vector<std::pair<std::string, std::string>>
@@ -51,6 +51,8 @@ protected:
 
   kavro::testing::TempFolder temp;
   TransportSettings settings;
+  // The files this test's calls may upload.
+  UploadRegistry uploads{system_clock(), shell::built_in_path_policy()};
 };
 
 json::Value mapping(std::string method, std::string auth,

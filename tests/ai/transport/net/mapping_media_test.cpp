@@ -53,25 +53,30 @@ protected:
   }
 
   std::string media(const ProviderProfile& profile) {
-    return run([](const ProviderProfile& profile,
+    return run([](const ProviderProfile& profile, UploadRegistry& uploads,
                   const TransportSettings& settings) -> asio::awaitable<std::string> {
-      auto bytes = co_await run_http_mapping_media(profile, "k", "m1", "a cat", settings);
+      auto bytes = co_await run_http_mapping_media(profile, "k", "m1", "a cat", uploads, settings);
       co_return bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error().message;
-    }(profile, settings));
+    }(profile, uploads, settings));
   }
 
   std::string video(const ProviderProfile& profile, const std::filesystem::path& target) {
     return run([](const ProviderProfile& profile, const std::filesystem::path& target,
-                  const DownloadVideoResult& download,
+                  const DownloadVideoResult& download, UploadRegistry& uploads,
+                  VideoTargetLocks& targets,
                   const TransportSettings& settings) -> asio::awaitable<std::string> {
-      auto stored =
-          co_await run_http_mapping_video(profile, "k", "m1", "a cat", target, download, settings);
+      auto stored = co_await run_http_mapping_video(profile, "k", "m1", "a cat", target, download,
+                                                    uploads, targets, settings);
       co_return stored ? "stored" : stored.error().message;
-    }(profile, target, download, settings));
+    }(profile, target, download, uploads, video_targets, settings));
   }
 
   kavro::testing::TempFolder temp;
   TransportSettings settings;
+  // The files this test's calls may upload.
+  UploadRegistry uploads{system_clock(), shell::built_in_path_policy()};
+  // Shared by every save of the test, as by every save of one environment.
+  VideoTargetLocks video_targets;
   std::vector<std::string> downloaded;
   DownloadVideoResult download = [this](url::Url link, NetworkPermissions permissions,
                                         std::filesystem::path target) -> asio::awaitable<Status> {
@@ -241,7 +246,8 @@ TEST_F(AiMappingMedia, two_saves_of_one_target_leave_one_whole_file) {
   ProviderPeer peer(temp.path(), script, {"127.0.0.1:0"});
   const ProviderProfile profile = connection(peer, "binary");
   auto one = [&]() -> asio::awaitable<Status> {
-    co_return co_await run_http_mapping_video(profile, "k", "m", "p", target, download, settings);
+    co_return co_await run_http_mapping_video(profile, "k", "m", "p", target, download, uploads,
+                                              video_targets, settings);
   };
   auto both = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
     auto executor = co_await asio::this_coro::executor;

@@ -18,11 +18,11 @@ using kavro::ai::testing::ProviderPeer;
 
 class AiMultipartUpload : public async::testing::AsyncTest {
 protected:
-  // A token of the process-wide registry, which the mapping road reads.
+  // A token of the test's registry, which the mapping road reads.
   std::string chosen(const std::string& name, std::string_view bytes) {
     const stdfs::path path = temp.path() / name;
     std::ofstream(path, std::ios::binary) << bytes;
-    auto tokens = authorize_upload_files({path.string()}, upload_authorizations());
+    auto tokens = authorize_upload_files({path.string()}, uploads);
     EXPECT_TRUE(tokens) << (tokens ? "" : tokens.error().message);
     return tokens ? tokens->front().token : "";
   }
@@ -46,11 +46,11 @@ protected:
                                                  {"genericHttp", std::move(mapping)},
                                                  {"uploadTokens", std::move(tokens)}},
                               .api_key = "k-1"};
-    return run([](TextConnection connection,
+    return run([](TextConnection connection, UploadRegistry& uploads,
                   const TransportSettings& settings) -> asio::awaitable<std::string> {
-      auto text = co_await run_text_call(connection, "", "hi there", settings);
+      auto text = co_await run_text_call(connection, "", "hi there", uploads, settings);
       co_return text ? *text : text.error().message;
-    }(std::move(connection), settings));
+    }(std::move(connection), uploads, settings));
   }
 
   static std::optional<std::string> header(const json::Value& record, std::string_view name) {
@@ -69,6 +69,8 @@ protected:
   // reply, so it covers the whole form and the peer's reading and recording of it, which take
   // seconds on a loaded machine: a short limit here would report a sound upload as interrupted.
   TransportSettings settings;
+  // The files this test's calls may upload.
+  UploadRegistry uploads{system_clock(), shell::built_in_path_policy()};
 };
 
 json::Value upload_route(int status = 200, json::Value headers = json::Value::object()) {

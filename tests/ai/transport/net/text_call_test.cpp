@@ -23,10 +23,11 @@ protected:
   std::string call(const TextConnection& connection, std::string system = "sys",
                    std::string user = "hello") {
     return run([](const TextConnection& connection, std::string system, std::string user,
+                  UploadRegistry& uploads,
                   const TransportSettings& settings) -> asio::awaitable<std::string> {
-      auto text = co_await run_text_call(connection, system, user, settings);
+      auto text = co_await run_text_call(connection, system, user, uploads, settings);
       co_return text ? *text : text.error().message;
-    }(connection, std::move(system), std::move(user), settings));
+    }(connection, std::move(system), std::move(user), uploads, settings));
   }
 
   TextConnection connection(const ProviderPeer& peer, std::string protocol,
@@ -52,6 +53,8 @@ protected:
 
   kavro::testing::TempFolder temp;
   TransportSettings settings;
+  // The files this test's calls may upload.
+  UploadRegistry uploads{system_clock(), shell::built_in_path_policy()};
 };
 
 struct ProtocolCase {

@@ -49,12 +49,14 @@ protected:
       request.credential = DownloadCredential{
           *url::Url::parse(credential_origin.empty() ? origin(peer) : credential_origin),
           ApiKey(std::string("sk-download")), *credential};
-    return run([](VideoDownload request,
+    return run([](VideoDownload request, VideoTargetLocks& targets,
                   const TransportSettings& settings) -> asio::awaitable<std::string> {
-      auto stored = co_await download_video_result(std::move(request), settings);
+      auto stored = co_await download_video_result(std::move(request), targets, settings);
       co_return stored ? "stored" : stored.error().message;
-    }(std::move(request), settings));
+    }(std::move(request), video_targets, settings));
   }
+
+  VideoTargetLocks video_targets;
 
   bool working_file_left() const {
     return std::filesystem::exists(temp.path() / "scene.downloading");

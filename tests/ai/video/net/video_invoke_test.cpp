@@ -3,6 +3,7 @@
 #include "ai/tasks/task_transport.hpp"
 #include "ai/video/scene_video_job.hpp"
 #include "ai/video/video_job_registry.hpp"
+#include "assets/db/asset.hpp"
 #include "core/crypto.hpp"
 #include "tests/ai/video/net/video_job_fixture.hpp"
 #include "tests/support/invoke_runner.hpp"
@@ -175,9 +176,10 @@ TEST_F(AiVideoInvoke, a_finished_scene_video_enters_the_asset_library) {
 
   // The import and its media check run behind the job's answer: the library is asked until the
   // video is listed as checked.
-  const json::Value query = {{"query", ""}, {"kind", "video"}, {"source", "AI_CREATOR"},
-                             {"tag", ""},   {"sort", ""},      {"offset", 0},
-                             {"limit", 10}};
+  const json::Value query = {
+      {"query", ""}, {"kind", "video"}, {"source", std::string(assets::kSourceAiCreator)},
+      {"tag", ""},   {"sort", ""},      {"offset", 0},
+      {"limit", 10}};
   json::Value page;
   const auto deadline = std::chrono::steady_clock::now() + kavro::testing::kHang;
   do {

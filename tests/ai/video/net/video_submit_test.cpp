@@ -40,7 +40,9 @@ protected:
     return std::move(*backend);
   }
 
-  VideoCallContext calls() const { return {root_slot, settings}; }
+  VideoCallContext calls() { return {root_slot, settings, uploads, video_targets}; }
+  UploadRegistry uploads{system_clock(), shell::built_in_path_policy()};
+  VideoTargetLocks video_targets;
 
   // "ticket <id> <status> <result> <cancel or ->", or the error, and "(unsent)" when the
   // submission says that nothing left.

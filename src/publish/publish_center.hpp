@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/process/command.hpp"
 #include "core/result.hpp"
+#include "device/local_devices.hpp"
 #include "publish/detail/device_lookup.hpp"
 #include "publish/detail/transfer_task.hpp"
 
@@ -56,9 +57,10 @@ struct PublishCenterSettings {
   const Clock* clock = nullptr;
 };
 
-// The program's settings over `library`: the process's runtime, adb endpoint, clock and local
-// device map (loaded at set-up, before any command runs).
-PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library);
+// The program's settings over `library` and the map of `devices` (loaded at set-up, before any
+// command runs): the process's runtime, adb endpoint and clock.
+PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library,
+                                                       const device::LocalDevices& devices);
 
 class PublishCenter {
 public:

@@ -1,7 +1,7 @@
-#include "publish/detail/publish_center.hpp"
+#include "publish/publish_center.hpp"
 
 #include "adb/adb_command.hpp"
-#include "device/local_device_map.hpp"
+#include "device/local_devices.hpp"
 
 namespace kavro::publish {
 
@@ -17,15 +17,16 @@ TransferAdb built_in_transfer_adb() {
   return adb;
 }
 
-PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library) {
+PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library,
+                                                       const device::LocalDevices& devices) {
   PublishCenterSettings settings;
   settings.library = &library;
   settings.runtime = &async::default_runtime();
   settings.adb = built_in_transfer_adb();
   settings.clock = &system_clock();
   // The program's one device map, loaded at set-up: the toolbox's and the cloud claim's too.
-  settings.device_lookup = [](std::string_view device_id) {
-    return device::local_device_map().serial_for(device_id);
+  settings.device_lookup = [devices](std::string_view device_id) {
+    return devices.map().serial_for(device_id);
   };
   return settings;
 }

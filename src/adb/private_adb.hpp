@@ -1,0 +1,47 @@
+#pragma once
+
+// The program's one private ADB server and what every adb run of the program shares with it: the
+// packaged endpoint (set once at start-up), the broker that bounds short adb commands, the
+// transport registry of which server reaches each phone, the supervision lock around the server
+// this program holds, and the notice written once when listener ownership cannot be checked.
+// They live and end together, as one object; a test that needs a second server's parts builds
+// them itself.
+
+#include "adb/broker.hpp"
+#include "adb/packaged_endpoint.hpp"
+#include "adb/port_probe.hpp"
+#include "adb/supervision.hpp"
+#include "adb/transport_registry.hpp"
+
+#include <cstddef>
+
+namespace kavro::adb {
+
+class PrivateAdb {
+public:
+  // A broker of `max_commands`, no endpoint yet, an empty registry, no server held, and a notice
+  // that writes through `notice`.
+  PrivateAdb(std::size_t max_commands, UncheckedOwnershipNotice::Write notice);
+  PrivateAdb(const PrivateAdb&) = delete;
+  PrivateAdb& operator=(const PrivateAdb&) = delete;
+
+  [[nodiscard]] PackagedAdbEndpointSlot& endpoint() { return endpoint_; }
+  [[nodiscard]] AdbCommandBroker& broker() { return broker_; }
+  [[nodiscard]] TransportRegistry& transports() { return transports_; }
+  [[nodiscard]] PrivateAdbLock& lock() { return lock_; }
+  [[nodiscard]] UncheckedOwnershipNotice& ownership_notice() { return notice_; }
+
+private:
+  PackagedAdbEndpointSlot endpoint_;
+  AdbCommandBroker broker_;
+  TransportRegistry transports_;
+  PrivateAdbLock lock_;
+  UncheckedOwnershipNotice notice_;
+};
+
+// The process's one, built at the first use: the broker's bound from ZELT_ADB_MAX_COMMANDS, the
+// notice to the shared diagnostics log. The endpoint, broker, registry, lock and notice accessors
+// of the other headers are its parts.
+PrivateAdb& private_adb();
+
+} // namespace kavro::adb

@@ -1,0 +1,38 @@
+#include "device/local_devices.hpp"
+
+#include <utility>
+
+namespace kavro::device {
+
+struct LocalDevices::Shared {
+  LocalDeviceMap map;
+  CurrentDeviceRegistry registry;
+};
+
+LocalDevices::LocalDevices() : shared_(std::make_shared<Shared>()) {}
+
+LocalDeviceMap& LocalDevices::map() const {
+  return shared_->map;
+}
+
+CurrentDeviceRegistry& LocalDevices::registry() const {
+  return shared_->registry;
+}
+
+Status LocalDevices::load_map() const {
+  auto path = local_device_map_path();
+  if (!path)
+    return fail(std::move(path.error()));
+  return shared_->map.load(*path);
+}
+
+boost::asio::awaitable<Status> LocalDevices::save_map() const {
+  auto path = local_device_map_path();
+  if (!path)
+    co_return fail(std::move(path.error()));
+  // The shared state stays alive while the write is awaited, whatever the caller's copy does.
+  const auto shared = shared_;
+  co_return co_await shared->map.save(std::move(*path));
+}
+
+} // namespace kavro::device

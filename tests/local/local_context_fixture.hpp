@@ -1,0 +1,16 @@
+#pragma once
+
+// A local context of a test's own: the test program's one host context (as the program's local
+// and cloud sides share theirs) with phones, tracker states and locks of the context's own.
+
+#include "device/local_devices.hpp"
+#include "local/local_context.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
+
+namespace kavro::local::testing {
+
+inline LocalContext test_local_context() {
+  return LocalContext(host::testing::shared_test_host_context(), device::LocalDevices());
+}
+
+} // namespace kavro::local::testing
