@@ -22,6 +22,7 @@
 #include "adb/supervision.hpp"
 #include "background_load.hpp"
 #include "bench_main.hpp"
+#include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
@@ -522,7 +523,8 @@ void BM_CaptureFanOut(benchmark::State& state) {
   auto* adaptation =
       new host::EncoderAdaptationCache(*clock, quiet,
                                        s.folder / ("adaptation-" + std::to_string(state.range(0)) +
-                                                   "-" + std::to_string(state.range(2)) + ".json"));
+                                                   "-" + std::to_string(state.range(2)) + ".json"),
+                                       kavro::async::default_runtime().blocking_executor());
   for (auto _ : state) {
     const auto bare = run_bare(s, phones, viewers);
     if (!bare.error.empty()) {

@@ -28,6 +28,8 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/channels/control_channel.hpp"
 #include "host/channels/detail/file_channel.hpp"
@@ -143,7 +145,8 @@ struct Setup : kavro::bench::ScrcpyPhone {
   std::unique_ptr<kavro::host::EncoderAdaptationCache> adaptation;
   // As the process's own registry: the sessions on the interactive runtime.
   kavro::mirror::PersistentControlSessionMap sessions{kavro::async::interactive_runtime()};
-  kavro::mirror::ControlExecutionOptions execution;
+  // When each tap's touch down was written, from the persistent path's records.
+  kavro::shell::HostEventLog tap_records;
   std::unique_ptr<kavro::peers::ViewerPeer> viewer;
   std::shared_ptr<kavro::webrtc::ShardPeer> shard;
   std::shared_ptr<kavro::webrtc::ShardPeer> inner;
@@ -156,16 +159,23 @@ struct Setup : kavro::bench::ScrcpyPhone {
   // The host's file-channel handler, from the first run that needs the file channel on, and the
   // gate its chunk writes pass (open but in the long hold).
   kavro::host::testing::WriteGate disk;
+  // Uploads wait in its "cache/temp".
+  std::unique_ptr<kavro::shell::RuntimeRootSlot> uploads_root =
+      kavro::host::testing::runtime_root_at(folder / "uploads");
   kavro::async::AbortOnDrop<void> files;
   std::int64_t sequence = 0;
+  // The host's handlers' context, its sessions the ones above; host events are not measured.
+  kavro::host::HostContext host = kavro::host::testing::test_host_context(
+      {.events = [](std::string_view, const kavro::json::Value&) {},
+       .runtime_root = uploads_root.get(),
+       .control_sessions = &sessions});
 
   Setup() {
     if (!error.empty())
       return;
     // Host events are not what is measured.
     const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
-    execution.sessions = &sessions;
-    execution.log = [this](std::string_view name, const kavro::json::Value&) {
+    tap_records = [this](std::string_view name, const kavro::json::Value&) {
       if (name != "CONTROL_LATENCY")
         return;
       const auto now = Clock::now();
@@ -173,7 +183,8 @@ struct Setup : kavro::bench::ScrcpyPhone {
       writes.push_back(now);
     };
     adaptation = std::make_unique<kavro::host::EncoderAdaptationCache>(
-        clock, quiet, folder / "host" / "encoder-adaptation-v1.json");
+        clock, quiet, folder / "host" / "encoder-adaptation-v1.json",
+        kavro::async::default_runtime().blocking_executor());
     if (!connect_viewer())
       return;
 
@@ -188,13 +199,13 @@ struct Setup : kavro::bench::ScrcpyPhone {
     options.observe_activity = [this](std::string_view serial) {
       static_cast<void>(adaptation->observe(serial));
     };
-    options.rule.persistent = execution;
-    options.rule.fallback.log = quiet;
+    options.rule.persistent_log = tap_records;
+    options.rule.fallback_log = quiet;
     kavro::host::ControllableDevices devices{{kDevice, {serial}}};
-    consumer = kavro::async::spawn(kavro::async::interactive_runtime(),
-                                   kavro::host::consume_shard_control(
-                                       kavro::host::testing::test_host_context({.events = quiet}),
-                                       adb, server_file, inner, {}, std::move(devices), options));
+    consumer =
+        kavro::async::spawn(kavro::async::interactive_runtime(),
+                            kavro::host::consume_shard_control(host, adb, server_file, inner, {},
+                                                               std::move(devices), options));
     if (!tap_through_host())
       error = "the first tap never reached the phone";
   }
@@ -226,14 +237,12 @@ struct Setup : kavro::bench::ScrcpyPhone {
       if (!viewer->wait_channel_open(kFileLabel, kavro::bench::kSetupLimit))
         return "the file channel did not open";
       kavro::host::FileChannelOptions options;
-      options.delivery.temp_root = folder / "uploads";
       options.delivery.write_chunk = [this](int fd, std::string_view bytes) {
         return disk.write(fd, bytes);
       };
-      const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
       files = kavro::async::spawn(kavro::host::handle_shard_data_requests(
-          kavro::host::testing::test_host_context({.events = quiet}), adb, server_file, shard,
-          shard, {{kDevice, serial}}, {}, kavro::Uuid::new_v4(), std::move(options)));
+          host, adb, server_file, shard, shard, {{kDevice, serial}}, {}, kavro::Uuid::new_v4(),
+          std::move(options)));
     }
     phone->set_sync_rate(kSlowPushRate);
     if (!send_upload(kavro::Uuid::new_v4(), "slow.bin", kSlowUpload))
@@ -500,9 +509,14 @@ void BM_bare_session_tap_to_touch(benchmark::State& state) {
     const auto began = Clock::now();
     auto tapped = run_to_end(kavro::async::interactive_runtime(),
                              kavro::mirror::execute_control_via_persistent_session(
+                                 {.sessions = s.sessions,
+                                  .push_locks = s.host.push_locks(),
+                                  .log = s.tap_records,
+                                  .wall_clock = kavro::system_clock(),
+                                  .gesture_time = kavro::async::steady_time()},
                                  s.adb, s.server_file, s.serial,
                                  kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}},
-                                 kDevice, ++s.sequence, s.execution));
+                                 kDevice, ++s.sequence));
     if (!tapped || !s.server->wait_for(
                        [&](const auto& record) { return record.controls.size() >= before + 2; },
                        kavro::bench::kSetupLimit)) {

@@ -8,6 +8,8 @@
 #include "adb/transport_registry.hpp"
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/time.hpp"
+#include "core/clock.hpp"
 #include "mirror/control_execution.hpp"
 #include "percentile.hpp"
 #include "private_server_phone.hpp"
@@ -41,20 +43,24 @@ using kavro::bench::run_to_end;
 // The private server, one phone with its emulated server, and the session started once.
 struct Setup : kavro::bench::ScrcpyPhone {
   kavro::mirror::PersistentControlSessionMap sessions{kavro::async::default_runtime()};
+  kavro::mirror::ScrcpyServerPushLocks push_locks;
   kavro::mirror::ControlExecutionOptions options;
 
   Setup() {
     if (!error.empty())
       return;
-    // Host events are not what is measured.
-    options.sessions = &sessions;
-    options.log = [](std::string_view, const kavro::json::Value&) {};
     if (auto first = tap(); !first)
       error = first.error().message;
   }
 
   kavro::Status tap() {
     return run_to_end(kavro::mirror::execute_control_via_persistent_session(
+        {.sessions = sessions,
+         .push_locks = push_locks,
+         // Host events are not what is measured.
+         .log = [](std::string_view, const kavro::json::Value&) {},
+         .wall_clock = kavro::system_clock(),
+         .gesture_time = kavro::async::steady_time()},
         adb, server_file, serial, kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}},
         "bench", 1, options));
   }

@@ -215,7 +215,7 @@ Status DesktopShell::setup_application() {
   if (auto loaded = program::program_local_devices().load_map(); !loaded)
     return loaded;
   // The operator finds the commented relay.ini before the host service first reads it.
-  if (auto relays = host::prepare_relay_config(); !relays)
+  if (auto relays = host::prepare_relay_config(*root); !relays)
     return relays;
 
   if (auto joined = process::join_process_tree(); !joined) {

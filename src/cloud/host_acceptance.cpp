@@ -189,10 +189,7 @@ asio::awaitable<Status> acceptance_checks(const host::HostContext& context,
   host::HostServiceSettings settings{
       config->server_ws, std::move(*credential), endpoint.adb_path, std::move(*scrcpy), {}};
   auto status_file = endpoint.root / kConnectedStatusFile;
-  if (auto root = options.signaling.connection.endpoint_root
-                      ? options.signaling.connection.endpoint_root()
-                      : Result<std::filesystem::path>(endpoint.root);
-      root) {
+  if (auto root = context.endpoint_root(); root) {
     status_file = *root / kConnectedStatusFile;
   }
   async::Task<void> signaling = async::spawn(

@@ -46,7 +46,7 @@ Status start_host_service(const host::HostContext& context, HostConfig config,
                                            : mirror::packaged_scrcpy_server_path();
   if (!scrcpy)
     return fail(std::move(scrcpy.error()));
-  auto relays = host::host_start_relays(options.stderr_sink);
+  auto relays = host::host_start_relays(context);
 
   host::HostServiceSettings settings{std::move(config.server_ws), std::move(*credential),
                                      std::move(*adb_path), std::move(*scrcpy), std::move(relays)};

@@ -18,17 +18,16 @@ namespace kavro::cloud {
 struct HostServiceOptions {
   // The origin a configuration's server_ws must be: `signaling.connection.origin`.
   host::HostSignalingOptions signaling;
-  host::LineSink stderr_sink = host::write_stderr_line;
   std::function<Result<std::filesystem::path>()> scrcpy_server_path;
   platform::ProtectOptions protection;
   async::Runtime* runtime = nullptr; // the default runtime when none
 };
 
-// Gathers the settings, logs the relays and starts the task; a failure before the task starts
-// leaves the running service as it is. A server_ws other than the signaling origin is refused
-// with "Kavro Host origin rejected" before anything is decrypted: an edited configuration is
-// reported rather than leaving a service that silently never connects. The service runs on
-// `context`.
+// Gathers the settings, logs the relays to the context's lines and starts the task; a failure
+// before the task starts leaves the running service as it is. A server_ws other than the signaling
+// origin is refused with "Kavro Host origin rejected" before anything is decrypted: an edited
+// configuration is reported rather than leaving a service that silently never connects. The service
+// runs on `context`.
 [[nodiscard]] Status start_host_service(const host::HostContext& context, HostConfig config,
                                         HostServiceOptions options = {});
 

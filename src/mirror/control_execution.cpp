@@ -104,25 +104,15 @@ asio::awaitable<void> PersistentControlSessionMap::remove_at_home(std::string se
   // `removed` goes after the unlock: the session may end with it.
 }
 
-PersistentControlSessionMap& persistent_control_sessions() {
-  // Never destroyed, like every process-wide registry.
-  static auto* const sessions = new PersistentControlSessionMap(async::interactive_runtime());
-  return *sessions;
-}
-
-asio::awaitable<void> drop_persistent_control_session(std::string serial) {
-  co_await persistent_control_sessions().remove(serial);
-}
-
 namespace {
 
-asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
+asio::awaitable<Status> execute_at_home(ControlExecutionContext context,
                                         std::filesystem::path adb_path,
                                         std::filesystem::path server_path, std::string serial,
                                         adb::InputEvent event, std::string device_id,
                                         std::int64_t event_id, ControlExecutionOptions options) {
-  const Clock& wall_clock = options.wall_clock ? *options.wall_clock : system_clock();
-  const ExecutionRecords records(options.log, serial, device_id, event_id);
+  PersistentControlSessionMap& sessions = context.sessions;
+  const ExecutionRecords records(context.log, serial, device_id, event_id);
 
   const auto slot = co_await sessions.slot(serial);
   auto held = co_await slot->lock.lock();
@@ -131,8 +121,8 @@ asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
     records.reuse();
   } else {
     records.create("start");
-    auto started = co_await start_persistent_control_session(sessions.home(), adb_path, server_path,
-                                                             serial, options.session_limits);
+    auto started = co_await start_persistent_control_session(
+        sessions.home(), context.push_locks, adb_path, server_path, serial, options.session_limits);
     if (!started) {
       const std::string error = started.error().text();
       records.create_failed(error);
@@ -145,10 +135,9 @@ asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
     co_return fail(kSessionUnavailable);
 
   const auto start = async::Clock::now();
-  records.latency(std::max<std::int64_t>(0, now_unix_millis(wall_clock)));
+  records.latency(std::max<std::int64_t>(0, now_unix_millis(context.wall_clock)));
   auto outcome = co_await carry_out_control_event(*slot->session, event, options.write_deadline,
-                                                  options.gesture_time ? *options.gesture_time
-                                                                       : async::steady_time());
+                                                  context.gesture_time);
   const std::string kind(adb::input_event_kind_name(event));
   if (outcome && *outcome == ActionOutcome::unsupported) {
     co_return fail(kNotSupportedByScrcpy);
@@ -166,17 +155,16 @@ asio::awaitable<Status> execute_at_home(PersistentControlSessionMap& sessions,
 
 } // namespace
 
-asio::awaitable<Status>
-execute_control_via_persistent_session(std::filesystem::path adb_path,
-                                       std::filesystem::path server_path, std::string serial,
-                                       adb::InputEvent event, std::string device_id,
-                                       std::int64_t event_id, ControlExecutionOptions options) {
-  auto& sessions = options.sessions ? *options.sessions : persistent_control_sessions();
+asio::awaitable<Status> execute_control_via_persistent_session(
+    ControlExecutionContext context, std::filesystem::path adb_path,
+    std::filesystem::path server_path, std::string serial, adb::InputEvent event,
+    std::string device_id, std::int64_t event_id, ControlExecutionOptions options) {
+  async::Runtime& home = context.sessions.home();
   // The slot's lock, the start and every write and pause of the event on the session's home.
-  co_return co_await async::run_on(
-      sessions.home(),
-      execute_at_home(sessions, std::move(adb_path), std::move(server_path), std::move(serial),
-                      std::move(event), std::move(device_id), event_id, std::move(options)));
+  co_return co_await async::run_on(home, execute_at_home(std::move(context), std::move(adb_path),
+                                                         std::move(server_path), std::move(serial),
+                                                         std::move(event), std::move(device_id),
+                                                         event_id, std::move(options)));
 }
 
 } // namespace kavro::mirror

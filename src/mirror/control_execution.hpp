@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/control_writes.hpp"
+#include "mirror/placement.hpp"
 #include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -59,32 +60,25 @@ private:
   std::unordered_map<std::string, std::shared_ptr<ControlSessionSlot>> slots_;
 };
 
-// The process's host registry, created empty on first use. Its sessions live on the interactive
-// runtime, beside the viewers' taps that use them most: a session started by a clipboard
-// subscription or a cloud's control event on the shared runtime would otherwise put the taps'
-// socket I/O behind that runtime's bulk work.
-PersistentControlSessionMap& persistent_control_sessions();
-
-// Releases the phone's entry; its session ends with the last reference to the slot.
-boost::asio::awaitable<void> drop_persistent_control_session(std::string serial);
-
-struct ControlExecutionOptions {
-  // The process's host registry when none.
-  PersistentControlSessionMap* sessions = nullptr;
-  // The host diagnostics log when empty.
+// What an execution touches besides the phone: the registry whose session it uses, the server
+// file's push locks for a session it starts, where its records go, the clock that stamps them
+// ("timestampMs") and the time a long press holds and a swipe steps in.
+struct ControlExecutionContext {
+  PersistentControlSessionMap& sessions;
+  ScrcpyServerPushLocks& push_locks;
   shell::HostEventLog log;
-  // For "timestampMs"; the machine's clock when none.
-  const Clock* wall_clock = nullptr;
-  ControlSessionLimits session_limits;
-  std::chrono::nanoseconds write_deadline = kControlWriteDeadline;
-  // What a long press holds for and a swipe steps by; the steady clock when none.
-  const async::TimeSource* gesture_time = nullptr;
+  const Clock& wall_clock;
+  const async::TimeSource& gesture_time;
 };
 
-boost::asio::awaitable<Status>
-execute_control_via_persistent_session(std::filesystem::path adb_path,
-                                       std::filesystem::path server_path, std::string serial,
-                                       adb::InputEvent event, std::string device_id,
-                                       std::int64_t event_id, ControlExecutionOptions options = {});
+struct ControlExecutionOptions {
+  ControlSessionLimits session_limits;
+  std::chrono::nanoseconds write_deadline = kControlWriteDeadline;
+};
+
+boost::asio::awaitable<Status> execute_control_via_persistent_session(
+    ControlExecutionContext context, std::filesystem::path adb_path,
+    std::filesystem::path server_path, std::string serial, adb::InputEvent event,
+    std::string device_id, std::int64_t event_id, ControlExecutionOptions options = {});
 
 } // namespace kavro::mirror

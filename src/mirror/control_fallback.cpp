@@ -9,11 +9,12 @@
 namespace kavro::mirror {
 
 boost::asio::awaitable<Status>
-execute_control_via_adb_fallback(std::filesystem::path adb_path, std::filesystem::path server_path,
+execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostEventLog log,
+                                 std::filesystem::path adb_path, std::filesystem::path server_path,
                                  std::string serial, adb::InputEvent event,
                                  std::string scrcpy_error, std::string device_id,
                                  std::int64_t event_id, ControlFallbackOptions options) {
-  shell::record_host_event(options.log, "CONTROL_ADB_FALLBACK",
+  shell::record_host_event(log, "CONTROL_ADB_FALLBACK",
                            json::Value{{"serial", serial},
                                        {"deviceId", device_id},
                                        {"eventId", event_id},
@@ -22,7 +23,7 @@ execute_control_via_adb_fallback(std::filesystem::path adb_path, std::filesystem
 
   if (const auto* clipboard = std::get_if<adb::InputEvent::Clipboard>(&event.kind)) {
     auto set = co_await set_clipboard_via_temporary_server(
-        std::move(adb_path), std::move(server_path), std::move(serial), clipboard->text,
+        push_locks, std::move(adb_path), std::move(server_path), std::move(serial), clipboard->text,
         options.clipboard_limits);
     if (!set)
       co_return fail(set.error().text());

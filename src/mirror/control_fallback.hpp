@@ -7,6 +7,7 @@
 #include "adb/input_event.hpp"
 #include "core/result.hpp"
 #include "mirror/detail/temporary_clipboard.hpp"
+#include "mirror/placement.hpp"
 #include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,15 +20,15 @@ namespace kavro::mirror {
 inline constexpr std::chrono::seconds kDirectShellTimeout{8};
 
 struct ControlFallbackOptions {
-  // The host diagnostics log when empty.
-  shell::HostEventLog log;
   TemporaryClipboardLimits clipboard_limits;
   std::chrono::nanoseconds direct_shell_timeout = kDirectShellTimeout;
 };
 
-// Records CONTROL_ADB_FALLBACK first, in every case. Success, or the error's text.
+// Records CONTROL_ADB_FALLBACK to `log` first, in every case; a clipboard text's temporary server
+// is placed under `push_locks`. Success, or the error's text.
 boost::asio::awaitable<Status>
-execute_control_via_adb_fallback(std::filesystem::path adb_path, std::filesystem::path server_path,
+execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostEventLog log,
+                                 std::filesystem::path adb_path, std::filesystem::path server_path,
                                  std::string serial, adb::InputEvent event,
                                  std::string scrcpy_error, std::string device_id,
                                  std::int64_t event_id, ControlFallbackOptions options = {});

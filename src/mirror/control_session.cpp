@@ -158,12 +158,13 @@ PersistentControlSession::exchange_at_home(std::span<const std::uint8_t> message
 namespace {
 
 asio::awaitable<ScrcpyResult<PersistentControlSession>>
-start_at_home(async::Runtime& home, stdfs::path adb_path, stdfs::path server_path,
-              std::string serial, ControlSessionLimits limits) {
+start_at_home(async::Runtime& home, ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+              stdfs::path server_path, std::string serial, ControlSessionLimits limits) {
   if (auto present = check_tool_files(adb_path, server_path); !present) {
     co_return fail(present.error());
   }
-  if (auto placed = co_await ensure_scrcpy_server_on_device(adb_path, server_path, serial);
+  if (auto placed =
+          co_await ensure_scrcpy_server_on_device(push_locks, adb_path, server_path, serial);
       !placed) {
     co_return fail(placed.error());
   }
@@ -209,12 +210,12 @@ start_at_home(async::Runtime& home, stdfs::path adb_path, stdfs::path server_pat
 } // namespace
 
 asio::awaitable<ScrcpyResult<PersistentControlSession>>
-start_persistent_control_session(async::Runtime& home, stdfs::path adb_path,
-                                 stdfs::path server_path, std::string serial,
+start_persistent_control_session(async::Runtime& home, ScrcpyServerPushLocks& push_locks,
+                                 stdfs::path adb_path, stdfs::path server_path, std::string serial,
                                  ControlSessionLimits limits) {
-  co_return co_await async::run_on(
-      home,
-      start_at_home(home, std::move(adb_path), std::move(server_path), std::move(serial), limits));
+  co_return co_await async::run_on(home, start_at_home(home, push_locks, std::move(adb_path),
+                                                       std::move(server_path), std::move(serial),
+                                                       limits));
 }
 
 } // namespace kavro::mirror

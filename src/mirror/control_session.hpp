@@ -10,6 +10,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "mirror/device_messages.hpp"
+#include "mirror/placement.hpp"
 #include "mirror/scrcpy_error.hpp"
 #include "mirror/server_session.hpp"
 #include "mirror/socket_io.hpp"
@@ -125,8 +126,8 @@ private:
 // reader then belong to. After any failure nothing is left: the forward is removed and the server
 // killed. Writes no diagnostic records.
 boost::asio::awaitable<ScrcpyResult<PersistentControlSession>>
-start_persistent_control_session(async::Runtime& home, std::filesystem::path adb_path,
-                                 std::filesystem::path server_path, std::string serial,
-                                 ControlSessionLimits limits = {});
+start_persistent_control_session(async::Runtime& home, ScrcpyServerPushLocks& push_locks,
+                                 std::filesystem::path adb_path, std::filesystem::path server_path,
+                                 std::string serial, ControlSessionLimits limits = {});
 
 } // namespace kavro::mirror

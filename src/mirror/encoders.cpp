@@ -73,14 +73,15 @@ std::vector<VideoEncoderInfo> parse_video_encoders(std::string_view text) {
 }
 
 asio::awaitable<ScrcpyResult<std::vector<VideoEncoderInfo>>>
-list_video_encoders(stdfs::path adb_path, stdfs::path server_path, std::string serial,
-                    std::chrono::nanoseconds limit) {
+list_video_encoders(ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+                    stdfs::path server_path, std::string serial, std::chrono::nanoseconds limit) {
   if (auto present = check_tool_files(adb_path, server_path); !present) {
     co_return fail(present.error());
   }
   if (text::is_blank(serial))
     co_return fail(ScrcpyError::not_ready(std::string(kEmptyAdbSerial)));
-  if (auto placed = co_await ensure_scrcpy_server_on_device(adb_path, server_path, serial);
+  if (auto placed =
+          co_await ensure_scrcpy_server_on_device(push_locks, adb_path, server_path, serial);
       !placed) {
     co_return fail(placed.error());
   }

@@ -2,6 +2,7 @@
 
 // The phone's H.264 encoders as its scrcpy server lists them.
 
+#include "mirror/placement.hpp"
 #include "mirror/scrcpy_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +32,8 @@ struct VideoEncoderInfo {
 
 // Places the server and runs its listing (no forward, no port) to its end within `limit`.
 boost::asio::awaitable<ScrcpyResult<std::vector<VideoEncoderInfo>>>
-list_video_encoders(std::filesystem::path adb_path, std::filesystem::path server_path,
-                    std::string serial, std::chrono::nanoseconds limit = kEncoderQueryLimit);
+list_video_encoders(ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+                    std::filesystem::path server_path, std::string serial,
+                    std::chrono::nanoseconds limit = kEncoderQueryLimit);
 
 } // namespace kavro::mirror

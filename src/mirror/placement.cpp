@@ -3,7 +3,6 @@
 #include "core/text/utf8.hpp"
 #include "mirror/scrcpy_adb.hpp"
 #include "mirror/server_file.hpp"
-#include "shell/registries.hpp"
 
 namespace kavro::mirror {
 namespace {
@@ -20,16 +19,6 @@ ScrcpyServerPushLocks::phone(std::string_view serial) {
   if (!entry)
     entry = std::make_shared<PhonePlacement>();
   co_return entry;
-}
-
-ScrcpyServerPushLocks& scrcpy_server_push_locks() {
-  return shell::process_wide<ScrcpyServerPushLocks>();
-}
-
-asio::awaitable<ScrcpyResult<void>>
-ensure_scrcpy_server_on_device(stdfs::path adb_path, stdfs::path server_path, std::string serial) {
-  co_return co_await ensure_scrcpy_server_on_device(scrcpy_server_push_locks(), std::move(adb_path),
-                                                    std::move(server_path), std::move(serial));
 }
 
 asio::awaitable<ScrcpyResult<void>> ensure_scrcpy_server_on_device(ScrcpyServerPushLocks& locks,

@@ -26,7 +26,9 @@ struct PhonePlacement {
 };
 
 // Serial (as the caller passes it) to the phone's placement; entries are never removed. The
-// registry lock is held only to find or create an entry, never while adb runs.
+// registry lock is held only to find or create an entry, never while adb runs. Whatever places
+// the server on one phone shares one registry (the program's host context owns it), so a capture,
+// an encoder listing and a control session never push to one phone at once.
 class ScrcpyServerPushLocks {
 public:
   boost::asio::awaitable<std::shared_ptr<PhonePlacement>> phone(std::string_view serial);
@@ -36,13 +38,7 @@ private:
   std::unordered_map<std::string, std::shared_ptr<PhonePlacement>> phones_;
 };
 
-// The process's registry, created empty on first use.
-ScrcpyServerPushLocks& scrcpy_server_push_locks();
-
 // Afterwards the server file is at the phone path. The phone's lock is held throughout.
-boost::asio::awaitable<ScrcpyResult<void>>
-ensure_scrcpy_server_on_device(std::filesystem::path adb_path, std::filesystem::path server_path,
-                               std::string serial);
 boost::asio::awaitable<ScrcpyResult<void>>
 ensure_scrcpy_server_on_device(ScrcpyServerPushLocks& locks, std::filesystem::path adb_path,
                                std::filesystem::path server_path, std::string serial);

@@ -94,15 +94,16 @@ asio::awaitable<void> remove_local_control_session(std::string serial) {
   co_await local_control_sessions().remove(serial);
 }
 
-asio::awaitable<Status> inject_text_via_session(std::filesystem::path adb_path,
+asio::awaitable<Status> inject_text_via_session(ScrcpyServerPushLocks& push_locks,
+                                                std::filesystem::path adb_path,
                                                 std::filesystem::path server_path,
                                                 std::string serial, std::string text, bool paste,
                                                 TextInjectionOptions options) {
   auto& sessions = options.sessions ? *options.sessions : local_control_sessions();
   auto entry = co_await sessions.find(serial);
   if (!entry) {
-    auto started = co_await start_persistent_control_session(sessions.home(), adb_path, server_path,
-                                                             serial, options.session_limits);
+    auto started = co_await start_persistent_control_session(
+        sessions.home(), push_locks, adb_path, server_path, serial, options.session_limits);
     if (!started)
       co_return fail(started.error().text());
     // When another call registered first, the new session ends here unused.

@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/control_writes.hpp"
+#include "mirror/placement.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -69,10 +70,9 @@ struct TextInjectionOptions {
 
 // paste false: one INJECT_TEXT. paste true: SET_CLIPBOARD without paste, its acknowledgement,
 // 100 ms, then the paste key 279 through adb. Success, or the error's text.
-boost::asio::awaitable<Status> inject_text_via_session(std::filesystem::path adb_path,
-                                                       std::filesystem::path server_path,
-                                                       std::string serial, std::string text,
-                                                       bool paste,
-                                                       TextInjectionOptions options = {});
+boost::asio::awaitable<Status>
+inject_text_via_session(ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+                        std::filesystem::path server_path, std::string serial, std::string text,
+                        bool paste, TextInjectionOptions options = {});
 
 } // namespace kavro::mirror

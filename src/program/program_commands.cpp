@@ -10,6 +10,7 @@
 #include "cloud/cloud_commands.hpp"
 #include "copycheck/copycheck_commands.hpp"
 #include "copycheck/copycheck_context.hpp"
+#include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "device/local_devices.hpp"
@@ -17,6 +18,7 @@
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/signaling/host_commands.hpp"
 #include "host/signaling/relay_config.hpp"
+#include "host/signaling/signaling_connection.hpp"
 #include "local/local_commands.hpp"
 #include "local/local_context.hpp"
 #include "mirror/control_execution.hpp"
@@ -109,10 +111,16 @@ const host::HostContext& program_host_context() {
       .lines = host::write_stderr_line,
       .wall_clock = &system_clock(),
       .time = &async::steady_time(),
-      .control_sessions = &mirror::persistent_control_sessions(),
+      .runtime_root = &shell::runtime_root_slot(),
+      .endpoint_root = host::packaged_endpoint_root,
+      // On the interactive runtime, beside the viewers' taps that use the sessions most: a session
+      // started by a clipboard subscription or a cloud's control event on the shared runtime
+      // would otherwise put the taps' socket I/O behind that runtime's bulk work.
+      .control_sessions = new mirror::PersistentControlSessionMap(async::interactive_runtime()),
       .control_activity = {},
       .make_adaptation =
-          host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log())});
+          host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log(),
+                                            async::default_runtime().blocking_executor())});
   return *context;
 }
 
@@ -131,7 +139,7 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return copycheck::register_copycheck_commands(registry, program_copycheck_context()); },
       [&] { return publish::register_publish_commands(registry, program_publish_center()); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
-      [&] { return host::register_host_commands(registry); },
+      [&] { return host::register_host_commands(registry, program_host_context()); },
       [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
       [&] { return local::register_local_commands(registry, program_local_context()); },
       [&] { return ai::register_ai_commands(registry, program_ai_environment()); },

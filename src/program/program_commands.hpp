@@ -18,9 +18,9 @@
 namespace kavro::program {
 
 // The host streaming context of the program, built at the first call: the host diagnostics log,
-// the machine's clocks, the process's control sessions and the encoder adaptation on the packaged
-// endpoint's cache file. Cloud and local streaming share it, so a phone's captures and its
-// adaptation are one whoever watches it.
+// the machine's clocks, the process's runtime root and packaged endpoint, the process's control
+// sessions and the encoder adaptation on the packaged endpoint's cache file. Cloud and local
+// streaming share it, so a phone's captures and its adaptation are one whoever watches it.
 const host::HostContext& program_host_context();
 
 // The phones of this PC, built at the first call: the one local device map (loaded at set-up) and

@@ -122,12 +122,12 @@ read_audio_packet(asio::ip::tcp::socket& socket) {
 }
 
 asio::awaitable<mirror::ScrcpyResult<mirror::AudioServerSession>>
-start_audio_stream(stdfs::path adb_path, stdfs::path server_path,
-                   mirror::AudioStreamConfig config) {
+start_audio_stream(mirror::ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+                   stdfs::path server_path, mirror::AudioStreamConfig config) {
   if (auto valid = mirror::validate_audio_stream_config(config); !valid)
     co_return mirror::fail(valid.error());
   const auto& serial = config.adb_serial;
-  auto forwarded = co_await place_and_forward(adb_path, server_path, serial);
+  auto forwarded = co_await place_and_forward(push_locks, adb_path, server_path, serial);
   if (!forwarded)
     co_return mirror::fail(forwarded.error());
   const auto port = forwarded->port;
@@ -160,8 +160,8 @@ asio::awaitable<void> run_audio_capture(HostRuntime runtime, std::string serial,
     mirror::AudioStreamConfig config{.adb_serial = serial,
                                      .startup_timeout = settings.audio_ready_timeout,
                                      .bit_rate = kAudioBitRate};
-    auto session =
-        co_await start_audio_stream(runtime.adb_path, runtime.scrcpy_server_path, config);
+    auto session = co_await start_audio_stream(runtime.context.push_locks(), runtime.adb_path,
+                                               runtime.scrcpy_server_path, config);
     if (session) {
       // The routine's error text is discarded; the session is given up as it goes.
       (void)co_await stream_audio(*session, sender);

@@ -4,6 +4,7 @@
 // attempts, its framed packets published on the capture's broadcast while anybody listens.
 
 #include "host/capture/host_runtime.hpp"
+#include "mirror/placement.hpp"
 #include "mirror/scrcpy_error.hpp"
 #include "mirror/server_session.hpp"
 #include "mirror/stream_config.hpp"
@@ -27,8 +28,8 @@ inline constexpr std::string_view kAudioUnavailable = "Android audio capture is 
 inline constexpr std::string_view kAudioGivenUp = "Android audio capture unavailable: ";
 
 boost::asio::awaitable<mirror::ScrcpyResult<mirror::AudioServerSession>>
-start_audio_stream(std::filesystem::path adb_path, std::filesystem::path server_path,
-                   mirror::AudioStreamConfig config);
+start_audio_stream(mirror::ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+                   std::filesystem::path server_path, mirror::AudioStreamConfig config);
 
 // One frame: its flags word and payload, or nothing at the end of the stream.
 struct AudioFrame {

@@ -93,7 +93,7 @@ std::string capability_fingerprint(const std::vector<mirror::VideoEncoderInfo>& 
 
 EncoderAdaptationCache::EncoderAdaptationCache(const Clock& clock, shell::HostEventLog events,
                                                std::filesystem::path cache_path,
-                                               std::optional<boost::asio::any_io_executor> pool,
+                                               boost::asio::any_io_executor pool,
                                                ControlActivity activity)
     : clock_(clock), events_(std::move(events)), activity_(std::move(activity)),
       cache_path_(std::move(cache_path)), cache_(load_encoder_cache(cache_path_)),
@@ -604,13 +604,15 @@ Result<EncoderCacheFile> EncoderAdaptationCache::cache() {
   return **cache;
 }
 
-AdaptationMaker endpoint_encoder_adaptation(const Clock& clock, shell::HostEventLog events) {
-  return [&clock, events = std::move(events)](
-             const ControlActivity& activity) -> Result<std::shared_ptr<EncoderAdaptationCache>> {
-    auto path = encoder_cache_path();
+AdaptationMaker endpoint_encoder_adaptation(const Clock& clock, shell::HostEventLog events,
+                                            boost::asio::any_io_executor pool) {
+  return [&clock, events = std::move(events), pool = std::move(pool)](
+             const ControlActivity& activity, const Result<std::filesystem::path>& endpoint_root)
+             -> Result<std::shared_ptr<EncoderAdaptationCache>> {
+    auto path = encoder_cache_path(endpoint_root);
     if (!path)
       return fail(std::move(path.error()));
-    return std::make_shared<EncoderAdaptationCache>(clock, events, std::move(*path), std::nullopt,
+    return std::make_shared<EncoderAdaptationCache>(clock, events, std::move(*path), pool,
                                                     activity);
   };
 }

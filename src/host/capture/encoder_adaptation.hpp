@@ -98,12 +98,11 @@ std::string capability_fingerprint(const std::vector<mirror::VideoEncoderInfo>& 
 
 class EncoderAdaptationCache {
 public:
-  // The cache file is read here, once; it is written on `pool`, or on the default runtime's
-  // blocking pool. Every observed control event is also sent to `activity`, a broadcast of the
-  // adaptation's own when none is given.
+  // The cache file is read here, once; it is written on `pool`, a runtime's blocking pool. Every
+  // observed control event is also sent to `activity`, a broadcast of the adaptation's own when
+  // none is given.
   EncoderAdaptationCache(const Clock& clock, shell::HostEventLog events,
-                         std::filesystem::path cache_path,
-                         std::optional<boost::asio::any_io_executor> pool = std::nullopt,
+                         std::filesystem::path cache_path, boost::asio::any_io_executor pool,
                          ControlActivity activity = {});
 
   Status observe(std::string_view serial);
@@ -167,10 +166,11 @@ private:
   async::Notify changed_;
 };
 
-// The program's way to make a context's adaptation: `clock`, `events` and the endpoint's cache
-// file; making it fails (and is tried again at the next use) while the packaged ADB endpoint is
-// not initialised.
-AdaptationMaker endpoint_encoder_adaptation(const Clock& clock, shell::HostEventLog events);
+// The program's way to make a context's adaptation: `clock`, `events` and the cache file under
+// the context's endpoint root, written on `pool`; making it fails (and is tried again at the next
+// use) while the packaged ADB endpoint is not initialised.
+AdaptationMaker endpoint_encoder_adaptation(const Clock& clock, shell::HostEventLog events,
+                                            boost::asio::any_io_executor pool);
 
 // The first 200 characters (not bytes) of a reason handed to the adaptation or written into an
 // event.

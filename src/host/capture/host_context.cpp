@@ -25,6 +25,7 @@ struct HostContext::Shared {
 
   HostContextParts parts;
   RecentDeliveries recent_deliveries;
+  mirror::ScrcpyServerPushLocks push_locks;
   std::atomic<bool> device_watcher_started{false};
   SharedRuntimeSlot shared_runtime;
   // Made once; readers after that take no lock.
@@ -56,8 +57,24 @@ const async::TimeSource& HostContext::time() const {
   return *shared_->parts.time;
 }
 
+Result<std::filesystem::path> HostContext::runtime_root() const {
+  return shared_->parts.runtime_root->root();
+}
+
+Result<std::filesystem::path> HostContext::endpoint_root() const {
+  return shared_->parts.endpoint_root();
+}
+
+bool HostContext::endpoint_ready() const {
+  return endpoint_root().has_value();
+}
+
 mirror::PersistentControlSessionMap& HostContext::control_sessions() const {
   return *shared_->parts.control_sessions;
+}
+
+mirror::ScrcpyServerPushLocks& HostContext::push_locks() const {
+  return shared_->push_locks;
 }
 
 Result<EncoderAdaptationCache*> HostContext::adaptation() const {
@@ -67,7 +84,7 @@ Result<EncoderAdaptationCache*> HostContext::adaptation() const {
   std::lock_guard lock(shared.making_adaptation);
   if (auto* made = shared.made_adaptation.load(std::memory_order_relaxed))
     return made;
-  auto made = shared.parts.make_adaptation(shared.parts.control_activity);
+  auto made = shared.parts.make_adaptation(shared.parts.control_activity, endpoint_root());
   if (!made)
     return fail(std::move(made.error()));
   shared.adaptation = std::move(*made);

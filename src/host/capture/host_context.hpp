@@ -1,10 +1,11 @@
 #pragma once
 
 // What every part of the host's streaming shares besides a phone's captures: where its events
-// go, the clocks it reads, the phones' persistent control sessions, the encoder adaptation, the
-// broadcast of control activity, the uploads delivered lately and whether the device watcher
-// runs. The program builds one and hands it on; a test builds its own with manual time and an
-// event sink of its own. Every copy shares the same state.
+// go, the clocks it reads, the folders it keeps its files in, the phones' persistent control
+// sessions, the server file's push locks, the encoder adaptation, the broadcast of control
+// activity, the uploads delivered lately and whether the device watcher runs. The program builds
+// one and hands it on; a test builds its own with manual time and an event sink of its own. Every
+// copy shares the same state.
 
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
@@ -14,7 +15,9 @@
 #include "host/capture/detail/control_activity.hpp"
 #include "host/capture/detail/start_gate.hpp"
 #include "mirror/control_execution.hpp"
+#include "mirror/placement.hpp"
 #include "shell/host_events.hpp"
+#include "shell/runtime_root.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -60,13 +63,17 @@ struct SharedRuntimeSlot {
   std::shared_ptr<CaptureStartGate> capture_start_gate;
 };
 
-// Makes the encoder adaptation, reporting to the context's control activity. A failure (the
-// packaged ADB endpoint not set up yet, in the program) is tried again at the next use.
-using AdaptationMaker =
-    std::function<Result<std::shared_ptr<EncoderAdaptationCache>>(const ControlActivity&)>;
+// Makes the encoder adaptation, reporting to the context's control activity, with what the
+// context's endpoint root answers now. A failure (the packaged ADB endpoint not set up yet, in
+// the program) is tried again at the next use.
+using AdaptationMaker = std::function<Result<std::shared_ptr<EncoderAdaptationCache>>(
+    const ControlActivity&, const Result<std::filesystem::path>& endpoint_root)>;
 
 // One line of the host's standard error, written whole.
 using LineSink = std::function<void(std::string_view line)>;
+
+// The packaged ADB endpoint's root folder, or its error text while it is not set up.
+using EndpointRoot = std::function<Result<std::filesystem::path>()>;
 
 // Every part is required; tests fill in manual clocks and sinks of their own.
 struct HostContextParts {
@@ -78,6 +85,12 @@ struct HostContextParts {
   const Clock* wall_clock = nullptr;
   // The steady time of every wait, stale check and transfer's activity.
   const async::TimeSource* time = nullptr;
+  // The runtime root: its "config/relay.ini" names the operator's relays and its "cache/temp"
+  // holds viewers' uploads while they arrive. The process's slot in the program.
+  const shell::RuntimeRootSlot* runtime_root = nullptr;
+  // Where the signaling connection records that it is connected; without it the service, the
+  // dispatcher and the device watcher stay idle. The packaged endpoint's root in the program.
+  EndpointRoot endpoint_root{};
   mirror::PersistentControlSessionMap* control_sessions = nullptr;
   // A broadcast of the context's own unless a test shares one with an adaptation it built.
   ControlActivity control_activity{};
@@ -93,7 +106,14 @@ public:
   [[nodiscard]] const LineSink& lines() const;
   [[nodiscard]] const Clock& wall_clock() const;
   [[nodiscard]] const async::TimeSource& time() const;
+  [[nodiscard]] Result<std::filesystem::path> runtime_root() const;
+  [[nodiscard]] Result<std::filesystem::path> endpoint_root() const;
+  // Whether the packaged ADB endpoint is set up.
+  [[nodiscard]] bool endpoint_ready() const;
   [[nodiscard]] mirror::PersistentControlSessionMap& control_sessions() const;
+  // The server file's placements on the phones, per phone: the context's own, so that its
+  // captures, encoder listings and control sessions (the local page's too) never push at once.
+  [[nodiscard]] mirror::ScrcpyServerPushLocks& push_locks() const;
   // The adaptation, made on the first call that succeeds; that call's error until then.
   [[nodiscard]] Result<EncoderAdaptationCache*> adaptation() const;
   [[nodiscard]] const ControlActivity& control_activity() const;

@@ -4,10 +4,12 @@
 // control session first and, when that fails, the adb fallback told why.
 
 #include "adb/input_event.hpp"
+#include "core/async/time.hpp"
 #include "core/result.hpp"
 #include "host/capture/host_context.hpp"
 #include "mirror/control_execution.hpp"
 #include "mirror/control_fallback.hpp"
+#include "shell/host_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -22,11 +24,17 @@ namespace kavro::host {
 // that waited this long behind 64 others would mostly be stale anyway.
 inline constexpr std::size_t kControlLaneBound = 64;
 
-// The two paths' own options. Their event logs and the persistent path's session registry are
-// the context's unless a test gives its own.
+// The two paths' limits, and test knobs. The session registry, the push locks, the wall clock
+// of the records are always the context's.
 struct ControlRuleOptions {
   mirror::ControlExecutionOptions persistent;
   mirror::ControlFallbackOptions fallback;
+  // Where each path's records go: the context's events when empty. A test keeps them apart from
+  // the channel's own records beside them.
+  shell::HostEventLog persistent_log;
+  shell::HostEventLog fallback_log;
+  // What a long press holds for and a swipe steps by: the context's time when none.
+  const async::TimeSource* gesture_time = nullptr;
 };
 
 // Success when either path carried the event out; otherwise the fallback's failure text.

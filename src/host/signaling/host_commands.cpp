@@ -4,8 +4,8 @@
 
 namespace kavro::host {
 
-Status register_host_commands(shell::CommandRegistry& registry) {
-  return registry.add("kavro_relay_config", [] { return load_relay_config(); });
+Status register_host_commands(shell::CommandRegistry& registry, const HostContext& context) {
+  return registry.add("kavro_relay_config", [context] { return load_relay_config(context); });
 }
 
 } // namespace kavro::host

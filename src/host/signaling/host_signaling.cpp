@@ -19,10 +19,6 @@ std::uint64_t thread_random() {
   return generator();
 }
 
-bool packaged_endpoint_ready() {
-  return packaged_endpoint_root().has_value();
-}
-
 } // namespace
 
 void start_host_side_tasks(async::Runtime& executing, const HostRuntime& runtime,
@@ -63,7 +59,7 @@ boost::asio::awaitable<void> run_host_signaling(HostContext context, HostService
                                                 HostSignalingOptions options) {
   if (settings.signaling_url != options.connection.origin)
     co_return;
-  const bool ready = options.endpoint_ready ? options.endpoint_ready() : packaged_endpoint_ready();
+  const bool ready = options.endpoint_ready ? options.endpoint_ready() : context.endpoint_ready();
   if (!ready)
     co_return;
   const HostRuntime runtime =

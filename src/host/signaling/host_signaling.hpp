@@ -61,7 +61,7 @@ struct HostSignalingOptions {
   HostSideTasksStarter start_host_tasks = start_host_side_tasks;
   // The experiment's waits: the program's unless a test shortens them.
   EncoderExperimentOptions experiment;
-  // Whether the packaged ADB endpoint is set up.
+  // Whether the packaged ADB endpoint is set up; the context's answer when empty.
   std::function<bool()> endpoint_ready;
 };
 

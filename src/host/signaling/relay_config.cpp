@@ -6,7 +6,6 @@
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "host/channels/transfer_checks.hpp"
-#include "shell/runtime_root.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -238,8 +237,8 @@ std::vector<std::string_view> refused_relay_addresses() {
   return refused;
 }
 
-Result<std::filesystem::path> relay_config_path() {
-  auto root = shell::runtime_root();
+Result<std::filesystem::path> relay_config_path(const HostContext& context) {
+  auto root = context.runtime_root();
   if (!root)
     return fail(std::move(root.error()));
   return *root / std::filesystem::path(kRelayConfigRelativePath);
@@ -274,8 +273,8 @@ Result<std::vector<webrtc::IceServer>> load_relay_config_file(const std::filesys
   return relays_of(parse_ini(*content));
 }
 
-Result<std::vector<webrtc::IceServer>> load_relay_config() {
-  auto path = relay_config_path();
+Result<std::vector<webrtc::IceServer>> load_relay_config(const HostContext& context) {
+  auto path = relay_config_path(context);
   if (!path)
     return fail(path.error());
   return load_relay_config_file(*path);
@@ -303,8 +302,8 @@ merge_relay_ice_servers(std::vector<webrtc::IceServer> offered,
 }
 
 Result<std::vector<webrtc::IceServer>>
-merge_relay_ice_servers(std::vector<webrtc::IceServer> offered) {
-  auto relays = load_relay_config();
+merge_relay_ice_servers(std::vector<webrtc::IceServer> offered, const HostContext& context) {
+  auto relays = load_relay_config(context);
   if (!relays)
     return fail(std::move(relays.error()));
   return merge_relay_ice_servers(std::move(offered), *relays);
@@ -316,8 +315,8 @@ void write_stderr_line(std::string_view line) {
   static_cast<void>(fs::write_all(STDERR_FILENO, whole));
 }
 
-std::vector<webrtc::IceServer> host_start_relays(const LineSink& sink) {
-  return host_start_relays(relay_config_path(), sink);
+std::vector<webrtc::IceServer> host_start_relays(const HostContext& context) {
+  return host_start_relays(relay_config_path(context), context.lines());
 }
 
 std::vector<webrtc::IceServer> host_start_relays(const Result<std::filesystem::path>& path,
@@ -336,15 +335,13 @@ std::vector<webrtc::IceServer> host_start_relays(const Result<std::filesystem::p
   return relays;
 }
 
-Status prepare_relay_config() {
-  auto path = relay_config_path();
-  if (!path)
-    return fail(std::move(path.error()));
+Status prepare_relay_config(const std::filesystem::path& runtime_root) {
+  const auto path = runtime_root / std::filesystem::path(kRelayConfigRelativePath);
   std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
+  std::filesystem::create_directories(path.parent_path(), error);
   if (error)
     return fail(error.message());
-  return write_relay_config_template(*path);
+  return write_relay_config_template(path);
 }
 
 } // namespace kavro::host

@@ -173,7 +173,7 @@ asio::awaitable<std::string> open_and_run(Target target, std::string authorizati
   if (!upgraded)
     co_return std::string(kConnectFailedPrefix) + handshake_failure(upgraded.error());
   auto socket = std::make_shared<net::WebSocket>(std::move(*upgraded));
-  auto root = options.endpoint_root();
+  auto root = inputs.runtime.context.endpoint_root();
   if (!root)
     co_return root.error().message;
   co_return co_await read_loop(std::move(socket), inputs, options, *root);

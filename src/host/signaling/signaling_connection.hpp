@@ -76,6 +76,8 @@ struct SignalingInputs {
   std::string credential; // a secret: never in a text or a log line
 };
 
+// The packaged ADB endpoint's root folder, or its error text when it was never set up: what the
+// program's host context records the connection under.
 Result<std::filesystem::path> packaged_endpoint_root();
 
 struct SignalingConnectionOptions {
@@ -88,11 +90,10 @@ struct SignalingConnectionOptions {
   ConnectionClosedHook on_orderly_close = [](SignalingContext&) {};
   // Called when the connection starts reading, once "relay_config" is queued.
   std::function<void()> on_reading;
-  // The packaged ADB endpoint's root folder (its error text when it was never set up).
-  std::function<Result<std::filesystem::path>()> endpoint_root = packaged_endpoint_root;
 };
 
-// Runs one connection to its end; the result is always the text of how it ended.
+// Runs one connection to its end; the result is always the text of how it ended. The connected
+// record goes under the endpoint root of the inputs' context.
 boost::asio::awaitable<std::string> run_signaling_connection(SignalingInputs inputs,
                                                              SignalingConnectionOptions options);
 

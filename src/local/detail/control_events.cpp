@@ -20,9 +20,10 @@ Error prefixed(std::string_view prefix, std::string text) {
   return Error(std::string(prefix) + text);
 }
 
-asio::awaitable<Status> rotate(const std::string& serial, const ControlSettings& settings) {
-  auto session =
-      co_await find_or_start_local_session(serial, *settings.sessions, settings.session_limits);
+asio::awaitable<Status> rotate(const LocalContext& local, const std::string& serial,
+                               const ControlSettings& settings) {
+  auto session = co_await find_or_start_local_session(local.host().push_locks(), serial,
+                                                      *settings.sessions, settings.session_limits);
   if (!session)
     co_return fail(prefixed(kRotateFailedPrefix, session.error().message));
   auto writing = co_await (*session)->lock.lock();
@@ -72,8 +73,8 @@ asio::awaitable<Status> local_control_event(LocalContext local, std::string devi
     options.session_limits = settings.session_limits;
     options.write_deadline = settings.write_deadline;
     auto injected = co_await mirror::inject_text_via_session(
-        std::move(*adb_path), std::move(*server_path), *serial, text ? text->text : clipboard->text,
-        clipboard != nullptr, options);
+        local.host().push_locks(), std::move(*adb_path), std::move(*server_path), *serial,
+        text ? text->text : clipboard->text, clipboard != nullptr, options);
     if (!injected)
       co_return fail(prefixed(kTextInputFailedPrefix, injected.error().message));
     co_return Status{};
@@ -81,7 +82,7 @@ asio::awaitable<Status> local_control_event(LocalContext local, std::string devi
   if (std::holds_alternative<adb::InputEvent::Rotate>(event.kind)) {
     if (auto server_path = local_scrcpy_server_path(); !server_path)
       co_return fail(std::move(server_path.error()));
-    co_return co_await rotate(*serial, settings);
+    co_return co_await rotate(local, *serial, settings);
   }
   co_return co_await through_adb(std::move(*adb_path), *serial, event);
 }

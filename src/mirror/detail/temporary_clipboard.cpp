@@ -92,8 +92,8 @@ asio::awaitable<TimedStatus> send_clipboard_and_await_ack(tcp::socket& connectio
 }
 
 asio::awaitable<ScrcpyResult<void>>
-set_clipboard_via_temporary_server(stdfs::path adb_path, stdfs::path server_path,
-                                   std::string serial, std::string text,
+set_clipboard_via_temporary_server(ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+                                   stdfs::path server_path, std::string serial, std::string text,
                                    TemporaryClipboardLimits limits) {
   if (auto present = check_tool_files(adb_path, server_path); !present) {
     co_return fail(present.error());
@@ -101,7 +101,8 @@ set_clipboard_via_temporary_server(stdfs::path adb_path, stdfs::path server_path
   if (!control_text_fits(text)) {
     co_return fail(ScrcpyError::process(std::string(kInvalidClipboardText)));
   }
-  if (auto placed = co_await ensure_scrcpy_server_on_device(adb_path, server_path, serial);
+  if (auto placed =
+          co_await ensure_scrcpy_server_on_device(push_locks, adb_path, server_path, serial);
       !placed) {
     co_return fail(placed.error());
   }

@@ -4,6 +4,7 @@
 // for this one write, its acknowledgement awaited, the server stopped, then the paste key.
 // Nothing of the server outlives the call.
 
+#include "mirror/placement.hpp"
 #include "mirror/scrcpy_error.hpp"
 #include "mirror/socket_io.hpp"
 
@@ -42,7 +43,8 @@ send_clipboard_and_await_ack(tcp::socket& connection, std::span<const std::uint8
                              std::uint64_t sequence, std::chrono::nanoseconds limit);
 
 boost::asio::awaitable<ScrcpyResult<void>>
-set_clipboard_via_temporary_server(std::filesystem::path adb_path,
+set_clipboard_via_temporary_server(ScrcpyServerPushLocks& push_locks,
+                                   std::filesystem::path adb_path,
                                    std::filesystem::path server_path, std::string serial,
                                    std::string text, TemporaryClipboardLimits limits = {});
 

@@ -8,7 +8,9 @@
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace kavro::cloud {
 namespace {
@@ -37,15 +39,12 @@ protected:
   HostServiceOptions options() {
     HostServiceOptions out;
     out.signaling.connection.origin = cloud_.url();
-    auto root = temp_.path();
-    out.signaling.connection.endpoint_root = [root]() -> Result<std::filesystem::path> {
-      return root;
-    };
     out.signaling.endpoint_ready = [] { return true; };
-    out.stderr_sink = [this](std::string_view line) {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(line);
-    };
+    // The device watcher and the encoder experiment are not what these cases watch, and the
+    // watcher's lines would reach the context's sink beside the relay lines.
+    out.signaling.start_host_tasks = [](async::Runtime&, const host::HostRuntime&,
+                                        const host::HostServiceSettings&,
+                                        const host::EncoderExperimentOptions&) {};
     const auto scrcpy = temp_ / "scrcpy-server";
     out.scrcpy_server_path = [scrcpy]() -> Result<std::filesystem::path> { return scrcpy; };
     out.protection = protection_;
@@ -58,21 +57,38 @@ protected:
     return *built;
   }
   std::vector<std::string> lines() {
-    std::lock_guard lock(lines_mutex_);
-    return lines_;
+    std::lock_guard lock(lines_->mutex);
+    return lines_->lines;
+  }
+  // The service's context: its lines are the case's, its connection records go to the case's
+  // folder. The sink holds the lines itself, since the service's tasks may outlive the case.
+  const host::HostContext& context() {
+    if (!context_) {
+      context_.emplace(host::testing::test_host_context(
+          {.lines =
+               [lines = lines_](std::string_view line) {
+                 std::lock_guard lock(lines->mutex);
+                 lines->lines.emplace_back(line);
+               },
+           .endpoint_root = host::testing::endpoint_at(temp_.path())}));
+    }
+    return *context_;
   }
 
   kavro::testing::TempFolder temp_;
   platform::ProtectOptions protection_;
   peers::FakeCloud cloud_{{std::string(kServiceCredential), std::nullopt}};
   async::Runtime runtime_;
-  std::mutex lines_mutex_;
-  std::vector<std::string> lines_;
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::optional<host::HostContext> context_;
 };
 
 TEST_F(HostServiceTest, logs_the_relays_and_connects) {
-  ASSERT_TRUE(start_host_service(host::testing::shared_test_host_context(), config(cloud_.url()),
-                                 options()));
+  ASSERT_TRUE(start_host_service(context(), config(cloud_.url()), options()));
   const auto upgrades = cloud_.wait_upgrades(1);
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_TRUE(upgrades[0].accepted);
@@ -82,20 +98,18 @@ TEST_F(HostServiceTest, logs_the_relays_and_connects) {
 }
 
 TEST_F(HostServiceTest, a_second_start_replaces_the_first_and_a_failed_one_keeps_it) {
-  ASSERT_TRUE(start_host_service(host::testing::shared_test_host_context(), config(cloud_.url()),
-                                 options()));
+  ASSERT_TRUE(start_host_service(context(), config(cloud_.url()), options()));
   // The relay announcement is the first frame of every connection.
   ASSERT_EQ(cloud_.wait_frames(0, 1).size(), 1u);
 
   HostConfig corrupt = config(cloud_.url());
   corrupt.encrypted_credential = "not base64!";
-  auto refused = start_host_service(host::testing::shared_test_host_context(), corrupt, options());
+  auto refused = start_host_service(context(), corrupt, options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kHostCredentialCorrupt);
   EXPECT_EQ(cloud_.connections(), 1u);
 
-  ASSERT_TRUE(start_host_service(host::testing::shared_test_host_context(), config(cloud_.url()),
-                                 options()));
+  ASSERT_TRUE(start_host_service(context(), config(cloud_.url()), options()));
   ASSERT_EQ(cloud_.wait_frames(1, 1).size(), 1u);
   // The first service's connection ends because its task was aborted.
   EXPECT_TRUE(cloud_.wait_ended(0));
@@ -105,7 +119,7 @@ TEST_F(HostServiceTest, a_second_start_replaces_the_first_and_a_failed_one_keeps
 TEST_F(HostServiceTest, refuses_another_origin_before_decrypting_or_logging) {
   HostConfig edited = config("wss://elsewhere.invalid/api/v1/ws/host");
   edited.encrypted_credential = "not base64!";
-  auto refused = start_host_service(host::testing::shared_test_host_context(), edited, options());
+  auto refused = start_host_service(context(), edited, options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Kavro Host origin rejected");
   EXPECT_TRUE(lines().empty());

@@ -111,16 +111,16 @@ TEST_F(DownloadDiskWait, a_command_and_the_signaling_heartbeat_answer_while_both
   peers::FakeCloud cloud({std::string(kCredential), std::nullopt});
   host::SignalingInputs inputs{.adb_path = temp / "adb",
                                .scrcpy_server_path = temp / "scrcpy-server",
-                               .runtime =
-                                   host::make_host_runtime(host::testing::test_host_context(),
-                                                           temp / "adb", temp / "scrcpy-server"),
+                               .runtime = host::make_host_runtime(
+                                   host::testing::test_host_context(
+                                       {.endpoint_root = host::testing::endpoint_at(temp.path())}),
+                                   temp / "adb", temp / "scrcpy-server"),
                                .relays = {},
                                .url = cloud.url(),
                                .credential = std::string(kCredential)};
   host::SignalingConnectionOptions options;
   options.origin = cloud.url();
   options.open_limit = kavro::testing::kGenerousLimit;
-  options.endpoint_root = [root = temp.path()]() -> Result<std::filesystem::path> { return root; };
   options.handle_signal = [](std::string, host::SignalingContext&)
       -> boost::asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
   auto signaling =

@@ -141,7 +141,10 @@ int main(int argc, char** argv) {
   settings.scrcpy_server_path = single.contains("--scrcpy-server")
                                     ? std::filesystem::path(single.at("--scrcpy-server"))
                                     : mirror::packaged_scrcpy_server_path().value_or("");
-  settings.relay_servers = host::host_start_relays(host::write_stderr_line);
+  // The context the program builds: the diagnostics log, standard error, the machine's clocks,
+  // the process's runtime root and endpoint, and the adaptation on the endpoint's cache file.
+  const host::HostContext context = host::testing::test_host_context();
+  settings.relay_servers = host::host_start_relays(context);
   host::HostSignalingOptions options;
   options.connection.origin = single.at("--origin");
   options.experiment.waits = experiment_waits;
@@ -149,10 +152,8 @@ int main(int argc, char** argv) {
   // The process's runtime, which the service shares with what it starts (the device watcher and
   // its captures, an experiment), all stopped before the process ends.
   async::Runtime& runtime = async::default_runtime();
-  // The context the program builds: the diagnostics log, the machine's clocks and the adaptation
-  // on the endpoint's cache file.
-  auto service = async::spawn(runtime, host::run_host_signaling(host::testing::test_host_context(),
-                                                                std::move(settings), options));
+  auto service =
+      async::spawn(runtime, host::run_host_signaling(context, std::move(settings), options));
   int received = 0;
   sigwait(&stop, &received);
   service.abort();

@@ -15,12 +15,11 @@ using adb::InputEvent;
 class control_fallback : public MirrorSimulator {
 public:
   Status fall_back(InputEvent event, std::int64_t event_id = 1) {
-    return run(
-        execute_control_via_adb_fallback(adb_path(), server_file(), serial, std::move(event),
-                                         "persistent failed", "device-1", event_id,
-                                         {.log = events.sink(),
-                                          .clipboard_limits = clipboard_limits,
-                                          .direct_shell_timeout = kavro::testing::kGenerousLimit}));
+    return run(execute_control_via_adb_fallback(
+        push_locks, events.sink(), adb_path(), server_file(), serial, std::move(event),
+        "persistent failed", "device-1", event_id,
+        {.clipboard_limits = clipboard_limits,
+         .direct_shell_timeout = kavro::testing::kGenerousLimit}));
   }
   // Long, but where a case waits for a temporary server or an acknowledgement that never come.
   TemporaryClipboardLimits clipboard_limits = generous_clipboard_limits();

@@ -12,8 +12,8 @@ class control_session : public MirrorSimulator {
 public:
   ScrcpyResult<PersistentControlSession>
   start(ControlSessionLimits limits = generous_session_limits()) {
-    return run(start_persistent_control_session(async::default_runtime(), adb_path(), server_file(),
-                                                serial, limits));
+    return run(start_persistent_control_session(async::default_runtime(), push_locks, adb_path(),
+                                                server_file(), serial, limits));
   }
   bool servers_end() {
     return server->wait_for([](const auto& record) { return record.running == 0; },

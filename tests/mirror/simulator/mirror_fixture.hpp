@@ -7,6 +7,7 @@
 #include "core/json/value.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/detail/temporary_clipboard.hpp"
+#include "mirror/placement.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
 #include "tests/peers/phonesim/scrcpy_server.hpp"
@@ -66,6 +67,9 @@ public:
   std::unique_ptr<phonesim::Device> phone;
   std::shared_ptr<scrcpy::ScrcpyServer> server;
   std::string serial;
+  // Where the case's placements of the server file take their turns: one registry for the case,
+  // as the program has one.
+  ScrcpyServerPushLocks push_locks;
 
 private:
   std::filesystem::path server_file_;

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 class video_server : public MirrorSimulator {
 public:
   ScrcpyResult<std::vector<VideoEncoderInfo>> list() {
-    return run(list_video_encoders(adb_path(), server_file(), serial));
+    return run(list_video_encoders(push_locks, adb_path(), server_file(), serial));
   }
 
   ScrcpyResult<VideoServerSession> start_video(std::chrono::nanoseconds startup_timeout) {
@@ -35,8 +35,8 @@ public:
   starting_video(std::chrono::nanoseconds startup_timeout) {
     return [](video_server& test, std::chrono::nanoseconds startup_timeout)
                -> asio::awaitable<ScrcpyResult<VideoServerSession>> {
-      auto placed =
-          co_await ensure_scrcpy_server_on_device(test.adb_path(), test.server_file(), test.serial);
+      auto placed = co_await ensure_scrcpy_server_on_device(test.push_locks, test.adb_path(),
+                                                            test.server_file(), test.serial);
       if (!placed)
         co_return fail(placed.error());
       auto port = reserve_local_port();
@@ -102,10 +102,11 @@ TEST_F(video_server, listing_that_fails_without_encoders_reports_its_output) {
 
 TEST_F(video_server, listing_refuses_what_is_missing_before_touching_the_phone) {
   const auto missing = server_file().parent_path() / "none";
-  EXPECT_EQ(run(list_video_encoders(missing, server_file(), serial)).error().text(), "adb missing");
-  EXPECT_EQ(run(list_video_encoders(adb_path(), missing, serial)).error().text(),
+  EXPECT_EQ(run(list_video_encoders(push_locks, missing, server_file(), serial)).error().text(),
+            "adb missing");
+  EXPECT_EQ(run(list_video_encoders(push_locks, adb_path(), missing, serial)).error().text(),
             "scrcpy server missing");
-  EXPECT_EQ(run(list_video_encoders(adb_path(), server_file(), " \t")).error().text(),
+  EXPECT_EQ(run(list_video_encoders(push_locks, adb_path(), server_file(), " \t")).error().text(),
             "video stream did not become ready: empty adb serial");
   EXPECT_TRUE(phone->record().shell.empty());
 }
@@ -191,8 +192,8 @@ TEST_F(video_server, a_server_that_ends_before_its_first_byte_says_when_it_ended
 
 TEST_F(video_server, audio_stream_is_framed_opus_from_its_first_byte) {
   const auto frames = run([](video_server& test) -> asio::awaitable<ScrcpyResult<std::string>> {
-    auto placed =
-        co_await ensure_scrcpy_server_on_device(test.adb_path(), test.server_file(), test.serial);
+    auto placed = co_await ensure_scrcpy_server_on_device(test.push_locks, test.adb_path(),
+                                                          test.server_file(), test.serial);
     if (!placed)
       co_return fail(placed.error());
     auto server =
@@ -239,7 +240,7 @@ TEST_F(video_server, emulated_server_refuses_a_missing_file_and_another_version)
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().detail.find("Could not find or load main class"), std::string::npos);
 
-  ASSERT_TRUE(run(ensure_scrcpy_server_on_device(adb_path(), server_file(), serial)));
+  ASSERT_TRUE(run(ensure_scrcpy_server_on_device(push_locks, adb_path(), server_file(), serial)));
   const auto other = launch("3.3.3");
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().detail.find("does not match the client (3.3.3)"), std::string::npos);

@@ -269,8 +269,8 @@ asio::awaitable<std::optional<Status>> StreamingRun::on_adaptation_change() {
     co_return std::nullopt;
   }
   auto identity = co_await read_device_identity(runtime_.adb_path, serial_);
-  auto encoders =
-      co_await mirror::list_video_encoders(runtime_.adb_path, runtime_.scrcpy_server_path, serial_);
+  auto encoders = co_await mirror::list_video_encoders(
+      runtime_.context.push_locks(), runtime_.adb_path, runtime_.scrcpy_server_path, serial_);
   if (!encoders) {
     if (auto fell = adaptation_.fall_back_to_default(serial_, cut_reason(encoders.error().text()));
         !fell)
@@ -333,8 +333,8 @@ asio::awaitable<Status> prepare_encoder(const HostRuntime& runtime,
     co_return fail(cached.error());
   if (*cached) {
     auto identity = co_await read_device_identity(runtime.adb_path, serial);
-    auto encoders =
-        co_await mirror::list_video_encoders(runtime.adb_path, runtime.scrcpy_server_path, serial);
+    auto encoders = co_await mirror::list_video_encoders(
+        runtime.context.push_locks(), runtime.adb_path, runtime.scrcpy_server_path, serial);
     const Status applied =
         encoders ? adaptation.apply_cached(serial, std::move(**cached), std::move(identity),
                                            std::move(*encoders))
@@ -362,8 +362,8 @@ asio::awaitable<Status> prepare_encoder(const HostRuntime& runtime,
   if (!*claimed)
     co_return adaptation.set_directive(serial, directive::Rediscover{});
   auto identity = co_await read_device_identity(runtime.adb_path, serial);
-  auto encoders =
-      co_await mirror::list_video_encoders(runtime.adb_path, runtime.scrcpy_server_path, serial);
+  auto encoders = co_await mirror::list_video_encoders(
+      runtime.context.push_locks(), runtime.adb_path, runtime.scrcpy_server_path, serial);
   if (!encoders) {
     if (auto fell = adaptation.fall_back_to_default(serial, cut_reason(encoders.error().text()));
         !fell)
@@ -426,7 +426,8 @@ asio::awaitable<Status> run_capture_pipeline(HostRuntime runtime, std::string se
   std::optional<std::string> encoder = std::move(*current);
 
   auto admission = co_await admit_capture_start(runtime.capture_start_gate);
-  auto started = co_await start_video_stream(runtime.adb_path, runtime.scrcpy_server_path,
+  auto started = co_await start_video_stream(runtime.context.push_locks(), runtime.adb_path,
+                                             runtime.scrcpy_server_path,
                                              capture_config(runtime, serial, encoder));
   if (!started) {
     release_capture_start_gate_after_failure(admission);

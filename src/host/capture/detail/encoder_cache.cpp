@@ -1,6 +1,5 @@
 #include "host/capture/detail/encoder_cache.hpp"
 
-#include "adb/packaged_endpoint.hpp"
 #include "core/errno_text.hpp"
 #include "core/fs/write_in_place.hpp"
 
@@ -40,11 +39,10 @@ Status write_synced(const stdfs::path& path, std::string_view bytes) {
 
 } // namespace
 
-Result<stdfs::path> encoder_cache_path() {
-  auto endpoint = adb::packaged_adb_endpoint();
-  if (!endpoint)
-    return fail(std::string(kHostNotInitialized) + ": " + endpoint.error().message);
-  return (*endpoint)->root / "host" / std::string(kEncoderCacheFileName);
+Result<stdfs::path> encoder_cache_path(const Result<stdfs::path>& endpoint_root) {
+  if (!endpoint_root)
+    return fail(std::string(kHostNotInitialized) + ": " + endpoint_root.error().message);
+  return *endpoint_root / "host" / std::string(kEncoderCacheFileName);
 }
 
 EncoderCacheFile load_encoder_cache(const stdfs::path& path) {

@@ -48,8 +48,9 @@ struct EncoderCacheFile {
 };
 
 // The endpoint root, "host", the file name. Before the endpoint is initialised the calling task
-// cannot go on: the answer is kHostNotInitialized, ": " and the endpoint's error.
-Result<std::filesystem::path> encoder_cache_path();
+// cannot go on: the answer is kHostNotInitialized, ": " and the endpoint root's error.
+Result<std::filesystem::path>
+encoder_cache_path(const Result<std::filesystem::path>& endpoint_root);
 
 // The entries of a readable file of version 1; anything else gives an empty cache, silently.
 EncoderCacheFile load_encoder_cache(const std::filesystem::path& path);

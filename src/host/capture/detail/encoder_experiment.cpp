@@ -1,6 +1,5 @@
 #include "host/capture/detail/encoder_experiment.hpp"
 
-#include "adb/packaged_endpoint.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
@@ -120,11 +119,11 @@ std::optional<EncoderExperimentConfig> claim_encoder_experiment_config(const std
 }
 
 std::optional<EncoderExperimentConfig> claim_encoder_experiment_config(const HostContext& context) {
-  auto endpoint = adb::packaged_adb_endpoint();
-  if (!endpoint)
+  auto root = context.endpoint_root();
+  if (!root)
     return std::nullopt;
-  return claim_encoder_experiment_config(
-      (*endpoint)->root / "host" / std::string(kExperimentFileName), context);
+  return claim_encoder_experiment_config(*root / "host" / std::string(kExperimentFileName),
+                                         context);
 }
 
 std::vector<EncoderExperimentCase>

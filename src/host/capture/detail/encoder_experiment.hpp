@@ -44,7 +44,7 @@ std::string claimed_experiment_text(const EncoderExperimentConfig& config);
 // "CONFIG_CLAIM_FAILED".
 std::optional<EncoderExperimentConfig>
 claim_encoder_experiment_config(const std::filesystem::path& path, const HostContext& context);
-// The file in the endpoint's folder "host".
+// The file in the folder "host" under the context's endpoint root.
 std::optional<EncoderExperimentConfig> claim_encoder_experiment_config(const HostContext& context);
 
 struct EncoderExperimentCase {

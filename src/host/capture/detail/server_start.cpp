@@ -29,10 +29,12 @@ mirror::ScrcpyResult<void> check_packaged_files(const stdfs::path& adb_path,
 }
 
 boost::asio::awaitable<mirror::ScrcpyResult<ForwardedPort>>
-place_and_forward(stdfs::path adb_path, stdfs::path server_path, std::string serial) {
+place_and_forward(mirror::ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+                  stdfs::path server_path, std::string serial) {
   if (auto present = check_packaged_files(adb_path, server_path); !present)
     co_return mirror::fail(present.error());
-  if (auto placed = co_await mirror::ensure_scrcpy_server_on_device(adb_path, server_path, serial);
+  if (auto placed = co_await mirror::ensure_scrcpy_server_on_device(push_locks, adb_path,
+                                                                    server_path, serial);
       !placed)
     co_return mirror::fail(placed.error());
   auto port = mirror::reserve_local_port();

@@ -3,6 +3,7 @@
 // The steps every capture server start shares: the packaged files checked, the server placed on
 // the phone, a fresh local port forwarded to a fresh session identifier.
 
+#include "mirror/placement.hpp"
 #include "mirror/scrcpy_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +24,7 @@ mirror::ScrcpyResult<void> check_packaged_files(const std::filesystem::path& adb
 
 // "adb missing" or "scrcpy server missing" first; nothing is left behind on failure.
 boost::asio::awaitable<mirror::ScrcpyResult<ForwardedPort>>
-place_and_forward(std::filesystem::path adb_path, std::filesystem::path server_path,
-                  std::string serial);
+place_and_forward(mirror::ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+                  std::filesystem::path server_path, std::string serial);
 
 } // namespace kavro::host

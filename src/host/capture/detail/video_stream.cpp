@@ -52,11 +52,11 @@ bool valid_experiment_options(const std::string& serial,
 } // namespace
 
 asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
-start_video_stream(stdfs::path adb_path, stdfs::path server_path,
-                   mirror::VideoStreamConfig config) {
+start_video_stream(mirror::ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+                   stdfs::path server_path, mirror::VideoStreamConfig config) {
   if (auto valid = mirror::validate_video_stream_config(config); !valid)
     co_return mirror::fail(valid.error());
-  auto forwarded = co_await place_and_forward(adb_path, server_path, config.adb_serial);
+  auto forwarded = co_await place_and_forward(push_locks, adb_path, server_path, config.adb_serial);
   if (!forwarded)
     co_return mirror::fail(forwarded.error());
   auto options = mirror::video_capture_options(forwarded->session_id, config);
@@ -65,7 +65,8 @@ start_video_stream(stdfs::path adb_path, stdfs::path server_path,
 }
 
 asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
-start_experiment_video_stream(stdfs::path adb_path, stdfs::path server_path, std::string serial,
+start_experiment_video_stream(mirror::ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+                              stdfs::path server_path, std::string serial,
                               mirror::EncoderExperimentCase options,
                               std::chrono::nanoseconds ready_limit) {
   if (auto present = check_packaged_files(adb_path, server_path); !present)
@@ -74,7 +75,7 @@ start_experiment_video_stream(stdfs::path adb_path, stdfs::path server_path, std
     co_return mirror::fail(ScrcpyError::not_ready(std::string(kInvalidExperimentOptions)));
   if (options.encoder && !mirror::is_encoder_name(*options.encoder))
     co_return mirror::fail(ScrcpyError::not_ready(std::string(mirror::kInvalidVideoEncoderName)));
-  auto forwarded = co_await place_and_forward(adb_path, server_path, serial);
+  auto forwarded = co_await place_and_forward(push_locks, adb_path, server_path, serial);
   if (!forwarded)
     co_return mirror::fail(forwarded.error());
   auto words = mirror::encoder_experiment_options(forwarded->session_id, options);

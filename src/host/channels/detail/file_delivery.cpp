@@ -9,7 +9,6 @@
 #include "device/album_push.hpp"
 #include "device/media_names.hpp"
 #include "host/channels/transfer_checks.hpp"
-#include "shell/runtime_root.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -112,13 +111,10 @@ FileTransfers::~FileTransfers() {
 Result<stdfs::path> FileTransfers::private_folder() {
   if (!folder_.empty())
     return folder_;
-  stdfs::path parent = options_.temp_root;
-  if (parent.empty()) {
-    auto root = shell::runtime_root();
-    if (!root)
-      return fail(std::move(root.error()));
-    parent = *root / "cache" / "temp";
-  }
+  auto root = context_.runtime_root();
+  if (!root)
+    return fail(std::move(root.error()));
+  const stdfs::path parent = *root / "cache" / "temp";
   std::error_code error;
   stdfs::create_directories(parent, error);
   if (error)

@@ -53,8 +53,6 @@ using AdbRun = std::function<boost::asio::awaitable<adb::AdbResult<std::string>>
 
 struct FileDeliveryOptions {
   std::filesystem::path adb_path;
-  // Where the private folder is made; "<runtime root>/cache/temp" when empty.
-  std::filesystem::path temp_root;
   std::chrono::nanoseconds adb_timeout = kUploadAdbTimeout;
   std::size_t max_open_transfers = kMaxOpenTransfers;
   std::size_t max_waiting_deliveries = kMaxWaitingDeliveries;
@@ -67,10 +65,11 @@ struct FileDeliveryOptions {
   AdbRun run_adb;
 };
 
-// The transfer table of one file-channel handler with its private folder (mode 0700), which goes
-// with the table. Each temporary file is created new (never an existing file or a link). Chunks
-// are written by a writer thread of the table's own: the handler waits on its own disk writes
-// alone, never behind other work of the process's blocking pool.
+// The transfer table of one file-channel handler with its private folder (mode 0700) in
+// "cache/temp" under the context's runtime root, which goes with the table. Each temporary file is
+// created new (never an existing file or a link). Chunks are written by a writer thread of the
+// table's own: the handler waits on its own disk writes alone, never behind other work of the
+// process's blocking pool.
 class FileTransfers {
   struct Transfer;
 

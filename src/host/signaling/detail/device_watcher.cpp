@@ -1,7 +1,6 @@
 #include "host/signaling/detail/device_watcher.hpp"
 
 #include "adb/device_list.hpp"
-#include "adb/packaged_endpoint.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/capture_registry.hpp"
@@ -77,7 +76,7 @@ asio::awaitable<void> keep_capture_warm(VideoReceiver receiver) {
 asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::path adb_path,
                                         DeviceWatcherOptions options) {
   const bool endpoint =
-      options.endpoint_ready ? options.endpoint_ready() : adb::packaged_adb_endpoint().has_value();
+      options.endpoint_ready ? options.endpoint_ready() : runtime.context.endpoint_ready();
   if (!endpoint)
     co_return;
   auto client = adb::AdbClient::create(adb_path, options.adb_timeout);

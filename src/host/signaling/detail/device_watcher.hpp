@@ -45,7 +45,8 @@ struct DeviceWatcherOptions {
   // Where the pauses between scans are slept; the runtime's context's time when none. A test
   // moves it apart from the time its captures wait on.
   const async::TimeSource* time = nullptr;
-  // Whether the packaged ADB endpoint is set up; the watcher ends silently without it.
+  // Whether the packaged ADB endpoint is set up, the context's answer when empty; the watcher
+  // ends silently without it.
   std::function<bool()> endpoint_ready;
   // After each scan's reconciliation (tests follow the scans through it).
   std::function<void(std::size_t known_phones)> on_scan;

@@ -13,6 +13,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+Result<std::vector<webrtc::IceServer>> relays_for(std::vector<webrtc::IceServer> offered,
+                                                  const SignalingContext& context,
+                                                  const DispatchOptions& options) {
+  if (options.merge_relays)
+    return options.merge_relays(std::move(offered));
+  return merge_relay_ice_servers(std::move(offered), context.runtime.context);
+}
+
 // Every phone the message names must be reachable; kinds that name none pass.
 bool phones_reachable(const HostSignal& signal, const DispatchOptions& options) {
   return std::visit(
@@ -124,7 +132,9 @@ dispatch_kept(std::string text, SignalingContext& context,
 
 asio::awaitable<std::optional<std::string>>
 dispatch_signal(std::string text, SignalingContext& context, const DispatchOptions& options) {
-  if (!options.endpoint_ready())
+  const bool ready =
+      options.endpoint_ready ? options.endpoint_ready() : context.runtime.context.endpoint_ready();
+  if (!ready)
     co_return std::nullopt;
   auto read = read_host_signal(text);
   if (!read)
@@ -134,13 +144,13 @@ dispatch_signal(std::string text, SignalingContext& context, const DispatchOptio
 
   if (auto* offer = std::get_if<signal::Offer>(&read->kind)) {
     auto relays =
-        options.merge_relays(offer->ice_servers.value_or(std::vector<webrtc::IceServer>{}));
+        relays_for(offer->ice_servers.value_or(std::vector<webrtc::IceServer>{}), context, options);
     if (!relays)
       co_return relays.error().message;
     auto starting = start_offer(std::move(*offer), std::move(*relays), context, options);
     co_await std::move(starting);
   } else if (auto* shard = std::get_if<signal::ShardOffer>(&read->kind)) {
-    auto relays = options.merge_relays(std::move(shard->ice_servers));
+    auto relays = relays_for(std::move(shard->ice_servers), context, options);
     if (!relays)
       co_return relays.error().message;
     auto starting = start_shard(std::move(*shard), std::move(*relays), context, options);

@@ -26,16 +26,16 @@ struct DispatchOptions {
   ViewerSessionRunners runners = viewer_session_runners();
   RemoteControlOptions control;
   HandoverOptions handover;
-  // Whether the packaged ADB endpoint is set up; frames are ignored without it.
-  std::function<bool()> endpoint_ready = [] { return packaged_endpoint_root().has_value(); };
+  // Whether the packaged ADB endpoint is set up, the context's answer when empty; frames are
+  // ignored without it.
+  std::function<bool()> endpoint_ready;
   // A phone this host can reach: a valid serial with a discovered transport.
   std::function<Status(std::optional<std::string_view> serial)> check_phone =
       adb::check_device_transport;
-  // The offer's ICE servers replaced by the configured relays.
+  // The offer's ICE servers replaced by the configured relays; the relays of the context's file
+  // when empty.
   std::function<Result<std::vector<webrtc::IceServer>>(std::vector<webrtc::IceServer> offered)>
-      merge_relays = [](std::vector<webrtc::IceServer> offered) {
-        return merge_relay_ice_servers(std::move(offered));
-      };
+      merge_relays;
   std::function<void(const HostRuntime& runtime, std::string_view serial)> observe_activity =
       [](const HostRuntime& runtime, std::string_view serial) {
         observe_control_activity(runtime, serial);

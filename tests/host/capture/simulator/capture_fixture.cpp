@@ -1,5 +1,6 @@
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 
+#include "core/async/runtime.hpp"
 #include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "tests/core/async/support.hpp"
@@ -17,8 +18,8 @@ void CaptureSimulator::SetUp() {
     return;
   folder = std::make_unique<kavro::testing::TempFolder>();
   adaptation = std::make_unique<EncoderAdaptationCache>(
-      clock, events.sink(), folder->path() / "host" / "encoder-adaptation-v1.json", std::nullopt,
-      parts.control_activity);
+      clock, events.sink(), folder->path() / "host" / "encoder-adaptation-v1.json",
+      async::default_runtime().blocking_executor(), parts.control_activity);
   parts.make_adaptation = borrowed_adaptation(*adaptation);
   parts.events = events.sink();
   // Starts are slow on a busy machine: only a case that checks a readiness limit shortens it.

@@ -46,15 +46,15 @@ TEST_F(capture_phone_program, streams_the_fixture_from_each_phone_of_one_program
   for (const auto& phone : {serials.front(), serials.back()}) {
     const auto [types, first_idr] =
         run([](HostRuntime runtime, std::string phone) -> asio::awaitable<StreamedNals> {
-          auto stream =
-              co_await start_video_stream(runtime.adb_path, runtime.scrcpy_server_path,
-                                          {.adb_serial = phone,
-                                           .video_encoder = std::nullopt,
-                                           .startup_timeout = kavro::testing::kGenerousLimit,
-                                           .bit_rate = 2000000,
-                                           .max_size = 900,
-                                           .max_fps = 20,
-                                           .key_frame_interval = 1});
+          auto stream = co_await start_video_stream(
+              runtime.context.push_locks(), runtime.adb_path, runtime.scrcpy_server_path,
+              {.adb_serial = phone,
+               .video_encoder = std::nullopt,
+               .startup_timeout = kavro::testing::kGenerousLimit,
+               .bit_rate = 2000000,
+               .max_size = 900,
+               .max_fps = 20,
+               .key_frame_interval = 1});
           StreamedNals streamed;
           auto& types = streamed.types;
           if (!stream) {

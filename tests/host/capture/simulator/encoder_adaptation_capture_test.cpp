@@ -1,6 +1,7 @@
 // Encoder adaptation end to end: a phone whose default encoder is slow under remote control
 // gets its other encoders tried through real capture restarts, keeps the clearly better one,
 // and a later capture starts on it from the cache file.
+#include "core/async/runtime.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/detail/capture_pipeline.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
@@ -47,7 +48,8 @@ public:
 TEST_F(encoder_adaptation_capture, a_slow_default_encoder_is_replaced_and_remembered) {
   const auto cache_path = folder->path() / "host" / "encoder-adaptation-v1.json";
   // The adaptation measures on the real clock here: the phone's encoders deliver their rates.
-  adaptation = std::make_unique<EncoderAdaptationCache>(system_clock(), events.sink(), cache_path);
+  adaptation = std::make_unique<EncoderAdaptationCache>(
+      system_clock(), events.sink(), cache_path, async::default_runtime().blocking_executor());
   parts.make_adaptation = borrowed_adaptation(*adaptation);
   server->configure([](phonesim::scrcpy::ServerConfig& config) {
     config.live.enabled = true;
@@ -96,7 +98,8 @@ TEST_F(encoder_adaptation_capture, a_slow_default_encoder_is_replaced_and_rememb
 
   // A later run of the program starts the phone on the cached encoder at once.
   events.clear();
-  auto later = std::make_unique<EncoderAdaptationCache>(system_clock(), events.sink(), cache_path);
+  auto later = std::make_unique<EncoderAdaptationCache>(
+      system_clock(), events.sink(), cache_path, async::default_runtime().blocking_executor());
   auto later_parts = parts;
   later_parts.make_adaptation = borrowed_adaptation(*later);
   auto later_runtime =

@@ -3,6 +3,7 @@
 #include "host/capture/detail/control_activity.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/unwritable_folder.hpp"
@@ -386,7 +387,7 @@ TEST_F(encoder_adaptation, a_lock_broken_by_a_failed_holder_is_answered_not_thro
 }
 
 TEST(encoder_cache_location, before_the_endpoint_is_initialised_the_path_is_an_error) {
-  const auto path = encoder_cache_path();
+  const auto path = encoder_cache_path(testing::test_host_context().endpoint_root());
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().message.starts_with(std::string(kHostNotInitialized) + ": "));
 }

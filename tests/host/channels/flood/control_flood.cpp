@@ -87,8 +87,8 @@ boost::asio::awaitable<void> consume_flood(std::filesystem::path adb, std::strin
                                            std::shared_ptr<webrtc::ShardPeer> peer,
                                            shell::HostEventLog events) {
   ControlChannelOptions options;
-  options.rule.persistent.log = kQuiet;
-  options.rule.fallback.log = kQuiet;
+  options.rule.persistent_log = kQuiet;
+  options.rule.fallback_log = kQuiet;
   ControllableDevices devices{{kFloodDevice, ControlTarget{std::move(serial)}}};
   co_await consume_shard_control(test_host_context({.events = std::move(events)}), std::move(adb),
                                  "/nowhere/scrcpy-server", std::move(peer), {}, std::move(devices),

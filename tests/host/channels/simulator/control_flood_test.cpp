@@ -94,8 +94,8 @@ TEST_F(ControlFloodTest, after_the_session_s_end_nothing_of_it_reaches_the_phone
 
   // A tap of the phone's own right after: had the lane gone on, its next event would come first.
   ControlRuleOptions rule;
-  rule.persistent.log = [](std::string_view, const json::Value&) {};
-  rule.fallback.log = rule.persistent.log;
+  rule.persistent_log = [](std::string_view, const json::Value&) {};
+  rule.fallback_log = rule.persistent_log;
   ASSERT_TRUE(run(execute_control_event(
       testing::test_host_context(), adb_path(), "/nowhere/scrcpy-server", serial,
       adb::InputEvent{adb::InputEvent::Tap{7, 8}}, testing::kFloodDevice, 1, rule)));

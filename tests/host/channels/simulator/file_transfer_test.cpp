@@ -75,7 +75,6 @@ protected:
   FileDeliveryOptions options() {
     FileDeliveryOptions delivery;
     delivery.adb_path = adb_path();
-    delivery.temp_root = temp_root();
     delivery.run_adb = [this](adb::AdbClient client, std::optional<std::string> on,
                               std::vector<std::string> args) {
       {
@@ -126,8 +125,9 @@ protected:
   }
 
   kavro::testing::TempFolder temp;
+  std::unique_ptr<shell::RuntimeRootSlot> root = testing::runtime_root_at(temp.path());
   ManualClock clock{WallTime(std::chrono::seconds(kSeconds))};
-  HostContextParts parts{.wall_clock = &clock};
+  HostContextParts parts{.wall_clock = &clock, .runtime_root = root.get()};
   std::optional<HostContext> context_;
   std::mutex mutex;
   std::vector<Argv> calls;

@@ -118,9 +118,8 @@ TEST(ControlChannelStaleGuard,
     mirror::PersistentControlSessionMap sessions(async::default_runtime());
     ControlChannelEvents events;
     ControlChannelOptions options;
-    options.rule.persistent.sessions = &sessions;
-    options.rule.persistent.log = [](std::string_view, const json::Value&) {};
-    options.rule.fallback.log = [](std::string_view, const json::Value&) {};
+    options.rule.persistent_log = [](std::string_view, const json::Value&) {};
+    options.rule.fallback_log = [](std::string_view, const json::Value&) {};
     // No adb there: an executed event fails at once, without a reason of its own.
     ControlJob job{"/nowhere/adb",
                    "/nowhere/server",
@@ -131,10 +130,11 @@ TEST(ControlChannelStaleGuard,
                    3};
     // The event's turn comes this long after it was queued.
     time.advance(c.wait);
-    block_on(
-        async::default_runtime(),
-        execute_shard_control(testing::test_host_context({.events = events.log(), .time = &time}),
-                              job, options));
+    block_on(async::default_runtime(),
+             execute_shard_control(
+                 testing::test_host_context(
+                     {.events = events.log(), .time = &time, .control_sessions = &sessions}),
+                 job, options));
 
     const auto latency = events.latency();
     ASSERT_EQ(latency.size(), 2u);
@@ -175,14 +175,14 @@ TEST(ControlChannelEnd, every_event_still_waiting_for_its_phone_logs_its_own_end
     auto busy = block_on(runtime, slot->lock.lock());
     ControlChannelEvents events;
     ControlChannelOptions options;
-    options.rule.persistent.sessions = &sessions;
-    options.rule.persistent.log = [](std::string_view, const json::Value&) {};
-    options.rule.fallback.log = [](std::string_view, const json::Value&) {};
+    options.rule.persistent_log = [](std::string_view, const json::Value&) {};
+    options.rule.fallback_log = [](std::string_view, const json::Value&) {};
     auto consumer = async::spawn(
         runtime,
-        consume_shard_control(testing::test_host_context({.events = events.log()}), "/nowhere/adb",
-                              "/nowhere/server", peer, {}, {{"a", ControlTarget{"emulator-5554"}}},
-                              std::move(options)));
+        consume_shard_control(
+            testing::test_host_context({.events = events.log(), .control_sessions = &sessions}),
+            "/nowhere/adb", "/nowhere/server", peer, {}, {{"a", ControlTarget{"emulator-5554"}}},
+            std::move(options)));
     auto phases = [&](std::string_view phase) {
       std::vector<json::Value> found;
       for (const auto& details : events.latency()) {

@@ -39,6 +39,7 @@ protected:
       return;
     decodable_live_video();
     looped_sound();
+    parts.endpoint_root = testing::endpoint_at(folder->path());
     cloud = std::make_unique<peers::FakeCloud>(peers::FakeCloudOptions{kCredential, std::nullopt});
     connection = async::spawn(run_signaling_connection(inputs(), connection_options()));
     ASSERT_EQ(cloud->wait_upgrades(1).size(), 1u);
@@ -68,8 +69,6 @@ protected:
     SignalingConnectionOptions options;
     options.origin = cloud->url();
     options.open_limit = kavro::testing::kGenerousLimit;
-    const auto root = folder->path();
-    options.endpoint_root = [root]() -> Result<std::filesystem::path> { return root; };
     DispatchOptions dispatch;
     const auto shard = shard_options();
     dispatch.runners = {

@@ -25,21 +25,21 @@ protected:
     const auto quiet = [](std::string_view, const json::Value&) {};
     const auto adb_path = folder_ / "adb";
     const auto scrcpy_server_path = folder_ / "scrcpy-server";
-    return SignalingInputs{.adb_path = adb_path,
-                           .scrcpy_server_path = scrcpy_server_path,
-                           .runtime =
-                               make_host_runtime(testing::test_host_context({.events = quiet}),
-                                                 adb_path, scrcpy_server_path),
-                           .relays = {},
-                           .url = cloud.url(),
-                           .credential = std::move(credential)};
+    return SignalingInputs{
+        .adb_path = adb_path,
+        .scrcpy_server_path = scrcpy_server_path,
+        .runtime = make_host_runtime(
+            testing::test_host_context(
+                {.events = quiet, .endpoint_root = testing::endpoint_at(folder_.path())}),
+            adb_path, scrcpy_server_path),
+        .relays = {},
+        .url = cloud.url(),
+        .credential = std::move(credential)};
   }
   SignalingConnectionOptions stand_in_options(const peers::FakeCloud& cloud) {
     SignalingConnectionOptions opts;
     opts.origin = cloud.url();
     opts.open_limit = kavro::testing::kGenerousLimit;
-    auto root = folder_.path();
-    opts.endpoint_root = [root]() -> Result<std::filesystem::path> { return root; };
     DispatchOptions dispatch;
     dispatch.runners = sessions_->runners();
     dispatch.endpoint_ready = [] { return true; };

@@ -141,8 +141,11 @@ protected:
     service.endpoint_ready = [] { return true; };
     auto in = inputs(cloud);
     HostServiceSettings settings{in.url, in.credential, in.adb_path, in.scrcpy_server_path, {}};
-    return async::spawn(runtime_, run_host_signaling(testing::test_host_context({.time = &time_}),
-                                                     std::move(settings), std::move(service)));
+    // The service's connections record under the case's folder, as the stand-in runtime does.
+    const auto context = testing::test_host_context(
+        {.time = &time_, .endpoint_root = testing::endpoint_at(folder_.path())});
+    return async::spawn(runtime_,
+                        run_host_signaling(context, std::move(settings), std::move(service)));
   }
   // Ends the service and waits until it has ended: until then it reads the fixture's clock.
   void stop(const async::Task<void>& service) {

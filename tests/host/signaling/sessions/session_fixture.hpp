@@ -33,6 +33,8 @@ public:
     writer = std::move(sender);
     outgoing.emplace(std::move(receiver));
     parts.control_sessions = &sessions;
+    uploads_root = runtime_root_at(folder->path());
+    parts.runtime_root = uploads_root.get();
   }
 
   // Live video the viewer can decode: the test picture's units, looped at 20 fps.
@@ -87,7 +89,6 @@ public:
     options.control.rule.persistent.session_limits = mirror::testing::generous_session_limits();
     options.control.rule.fallback.clipboard_limits = mirror::testing::generous_clipboard_limits();
     options.files.session_limits = mirror::testing::generous_session_limits();
-    options.files.delivery.temp_root = folder->path() / "cache" / "temp";
     return options;
   }
   ShardSession shard_session(std::vector<ShardDevice> devices, std::string sdp) {
@@ -105,6 +106,8 @@ public:
   Uuid session_id = Uuid::new_v4();
   SignalingWriter writer;
   std::optional<async::mpsc::Receiver<std::string>> outgoing;
+  // Uploads wait in its "cache/temp", in the case's folder.
+  std::unique_ptr<shell::RuntimeRootSlot> uploads_root;
   // Where the process's own registry keeps its sessions.
   mirror::PersistentControlSessionMap sessions{async::interactive_runtime()};
 };

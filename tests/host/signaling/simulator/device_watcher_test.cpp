@@ -52,7 +52,7 @@ public:
   void TearDown() override {
     watcher_.abort();
     if (!serial.empty())
-      run(mirror::drop_persistent_control_session(serial));
+      run(runtime().context.control_sessions().remove(serial));
     CaptureSimulator::TearDown();
     if (!real_adb_.empty()) {
       const auto link = adb_path().string() + ".link";
@@ -90,9 +90,9 @@ public:
     return lines_;
   }
   std::size_t launches() const { return server->record().launches.size(); }
-  // The phone's entry in the process's control-session registry: a new one once it was dropped.
+  // The phone's entry in the context's control-session registry: a new one once it was dropped.
   std::shared_ptr<mirror::ControlSessionSlot> control_slot() {
-    return run(mirror::persistent_control_sessions().slot(serial));
+    return run(runtime().context.control_sessions().slot(serial));
   }
   void unplug() {
     phone->disconnect_all();

@@ -32,17 +32,14 @@ protected:
     new_connection();
     options_.endpoint_ready = [] { return true; };
     options_.observe_activity = [](const HostRuntime&, std::string_view) {};
-    options_.control.rule.persistent = {.sessions = &sessions_,
-                                        .log = events_.sink(),
-                                        .wall_clock = nullptr,
-                                        .session_limits =
-                                            mirror::testing::generous_session_limits(),
-                                        .write_deadline = kavro::testing::kGenerousLimit,
-                                        .gesture_time = &time_};
-    options_.control.rule.fallback = {.log = events_.sink(),
-                                      .clipboard_limits =
-                                          mirror::testing::generous_clipboard_limits(),
-                                      .direct_shell_timeout = kavro::testing::kGenerousLimit};
+    // Gestures wait on the context's time, the case's.
+    options_.control.rule = {
+        .persistent = {.session_limits = mirror::testing::generous_session_limits(),
+                       .write_deadline = kavro::testing::kGenerousLimit},
+        .fallback = {.clipboard_limits = mirror::testing::generous_clipboard_limits(),
+                     .direct_shell_timeout = kavro::testing::kGenerousLimit},
+        .persistent_log = events_.sink(),
+        .fallback_log = events_.sink()};
   }
   // The context of a new signaling connection; the earlier one ends.
   void new_connection() {
@@ -55,7 +52,8 @@ protected:
                                                             std::lock_guard lock(mutex_);
                                                             lines_.emplace_back(line);
                                                           },
-                                                      .time = &time_}),
+                                                      .time = &time_,
+                                                      .control_sessions = &sessions_}),
                           adb_path(), server_file()),
         std::move(sender)});
   }

@@ -2,10 +2,13 @@
 // of an offer's servers and the host-start lines.
 #include "host/signaling/host_commands.hpp"
 #include "host/signaling/relay_config.hpp"
+#include "shell/runtime_root.hpp"
+#include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -213,9 +216,64 @@ TEST_F(RelayConfigFile, host_start_lines_show_no_secret) {
                        "PRIVATE RELAY runtime path=unknown enabled=false config=[]"}));
 }
 
+// Each context reads the relay.ini under its own runtime root, whatever the process's root is:
+// the dispatcher's merge and the service start's lines alike.
+TEST(RelayConfigOfContext, the_file_is_the_one_under_the_contexts_runtime_root) {
+  kavro::testing::TempFolder folder;
+  std::filesystem::create_directories(folder.path() / "with/config");
+  kavro::testing::write_file(folder.path() / "with/config/relay.ini", kRelay1);
+  struct Case {
+    std::string name;
+    std::optional<std::filesystem::path> root; // none: the slot was never set
+    Result<std::vector<webrtc::IceServer>> merged;
+    std::vector<std::string> lines;
+  };
+  const std::string with_path = (folder.path() / "with/config/relay.ini").string();
+  const std::string without_path = (folder.path() / "without/config/relay.ini").string();
+  const std::vector<Case> cases{
+      {"a root with the file",
+       folder.path() / "with",
+       std::vector<webrtc::IceServer>{
+           {{"turn:turn.example.net:3478?transport=udp"}, "alice", "s3cret"}},
+       {"PRIVATE RELAY runtime path=" + with_path +
+        " enabled=true config=[\"relay1 urls=[stun:turn.example.net:3478,"
+        "turn:turn.example.net:3478?transport=udp,turn:turn.example.net:3478?transport=tcp]"
+        " username=configured credential=configured\"]"}},
+      {"a root without it",
+       folder.path() / "without",
+       std::vector<webrtc::IceServer>{},
+       {"PRIVATE RELAY runtime path=" + without_path + " enabled=false config=[]"}},
+      {"no root yet",
+       std::nullopt,
+       fail(std::string(shell::kRuntimeNotInitialized)),
+       {std::string(kRelayIgnoredPrefix) + std::string(shell::kRuntimeNotInitialized),
+        "PRIVATE RELAY runtime path=unknown enabled=false config=[]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::RuntimeRootSlot slot;
+    if (c.root)
+      ASSERT_TRUE(slot.set(*c.root));
+    std::vector<std::string> lines;
+    const auto context = testing::test_host_context(
+        {.lines = [&](std::string_view line) { lines.emplace_back(line); }, .runtime_root = &slot});
+    const auto merged = merge_relay_ice_servers(
+        {{{"turn:turn.example.net:3478?transport=udp", "stun:elsewhere:1"}, "cloud", "pass"}},
+        context);
+    ASSERT_EQ(merged.has_value(), c.merged.has_value());
+    if (merged) {
+      EXPECT_EQ(*merged, *c.merged);
+    } else {
+      EXPECT_EQ(merged.error().message, c.merged.error().message);
+    }
+    host_start_relays(context);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 TEST(RelayConfigCommand, is_registered_for_the_front_end) {
   shell::CommandRegistry registry;
-  ASSERT_TRUE(register_host_commands(registry));
+  ASSERT_TRUE(register_host_commands(registry, testing::test_host_context()));
   EXPECT_NE(registry.find("kavro_relay_config"), nullptr);
 }
 
