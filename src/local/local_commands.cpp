@@ -128,7 +128,8 @@ asio::awaitable<Result<bool>> local_device_connected(LocalContext local, std::st
   auto adb_path = local_adb_path();
   if (!adb_path)
     co_return fail(std::move(adb_path.error()));
-  auto client = adb::AdbClient::create(std::move(*adb_path), kControlAdbTimeout);
+  auto client =
+      adb::AdbClient::create(adb::private_adb(), std::move(*adb_path), kControlAdbTimeout);
   if (!client)
     co_return fail(client.error().text());
   for (int attempt = 1; attempt <= kConnectedAttempts; ++attempt) {

@@ -39,7 +39,7 @@ asio::awaitable<Status> rotate(const LocalContext& local, const std::string& ser
 
 asio::awaitable<Status> through_adb(std::filesystem::path adb_path, const std::string& serial,
                                     const adb::InputEvent& event) {
-  auto client = adb::AdbClient::create(std::move(adb_path), kControlAdbTimeout);
+  auto client = adb::AdbClient::create(adb::private_adb(), std::move(adb_path), kControlAdbTimeout);
   if (!client)
     co_return fail(client.error().text());
   auto args = adb::input_event_adb_args(event);

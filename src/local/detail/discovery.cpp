@@ -75,7 +75,8 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local
   auto adb_path = local_adb_path();
   if (!adb_path)
     co_return fail(std::move(adb_path.error()));
-  auto client = adb::AdbClient::create(std::move(*adb_path), kDiscoveryAdbTimeout);
+  auto client =
+      adb::AdbClient::create(adb::private_adb(), std::move(*adb_path), kDiscoveryAdbTimeout);
   if (!client)
     co_return fail(client.error().text());
 

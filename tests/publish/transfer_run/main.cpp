@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   settings.adb.adb_path = [adb_path]() -> Result<std::filesystem::path> { return adb_path; };
   settings.adb.push_command = [&endpoint_slot](const std::filesystem::path& requested,
                                                std::string_view serial_text) {
-    return adb::endpoint_adb_command(*endpoint_slot.get(), requested, serial_text);
+    return adb::endpoint_adb_command(*endpoint_slot.get(), adb::transport_registry(), requested,
+                                     serial_text, {});
   };
   settings.adb.run = [&broker, &endpoint_slot](adb::AdbClient client, std::string serial_text,
                                                std::vector<std::string> args) {
