@@ -59,8 +59,9 @@ namespace {
 // The publish center over the program's library. Built on the first registration and never
 // destroyed: its detached transfer jobs may reach it until the process ends.
 publish::PublishCenter& program_publish_center() {
-  static publish::PublishCenter* const center = new publish::PublishCenter(
-      publish::built_in_publish_center_settings(program_asset_library(), program_local_devices()));
+  static publish::PublishCenter* const center =
+      new publish::PublishCenter(publish::built_in_publish_center_settings(
+          program_asset_library(), program_local_devices(), adb::private_adb()));
   return *center;
 }
 
