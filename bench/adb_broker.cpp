@@ -116,7 +116,8 @@ struct BareCommand {
 };
 
 std::optional<BareCommand> bare_command(const Setup& s, const std::string& serial) {
-  auto command = kavro::adb::endpoint_adb_command(*s.endpoint.get(), s.adb, serial);
+  auto command = kavro::adb::endpoint_adb_command(
+      *s.endpoint.get(), kavro::adb::transport_registry(), s.adb, serial, {});
   if (!command)
     return std::nullopt;
   auto environment = command->environment.resolve();
@@ -207,7 +208,7 @@ void BM_adb_commands_through_broker(benchmark::State& state) {
     return;
   }
   const auto phones = static_cast<std::size_t>(state.range(0));
-  const kavro::adb::AdbClient client{s.adb, 10s};
+  const kavro::adb::AdbClient client{&kavro::adb::private_adb(), s.adb, 10s};
   std::vector<BareCommand> bare;
   for (std::size_t phone = 0; phone < phones; ++phone) {
     auto command = bare_command(s, s.serials[phone]);

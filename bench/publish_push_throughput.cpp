@@ -107,8 +107,8 @@ struct Setup {
     assets::AssetLibrarySettings library_settings = assets::built_in_asset_library_settings();
     library_settings.root_slot = &root;
     library = std::make_unique<assets::AssetLibrary>(std::move(library_settings));
-    publish::PublishCenterSettings settings =
-        publish::built_in_publish_center_settings(*library, device::LocalDevices());
+    publish::PublishCenterSettings settings = publish::built_in_publish_center_settings(
+        *library, device::LocalDevices(), kavro::adb::private_adb());
     settings.device_lookup = [this](std::string_view id) -> Result<std::optional<std::string>> {
       // "phone-0" and "phone-1" are the two phones; "many-N" map to the first one.
       if (id == "phone-1")

@@ -1,6 +1,6 @@
 #include "adb/adb_command.hpp"
 
-#include "adb/transport_registry.hpp"
+#include "adb/private_adb.hpp"
 #include "shell/path_components.hpp"
 
 #include <string>
@@ -53,6 +53,7 @@ Result<process::Command> adb_command_for_port(const PackagedAdbEndpoint& endpoin
 }
 
 Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoint,
+                                              TransportRegistry& transports,
                                               const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial,
                                               const PortProbe& probe) {
@@ -61,7 +62,7 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
   }
   std::uint16_t port = 0;
   if (serial) {
-    auto registered = transport_port_for_serial(*serial);
+    auto registered = transports.transport_port_for_serial(*serial);
     if (!registered)
       return fail(registered.error());
     port = *registered;
@@ -82,12 +83,19 @@ Result<std::uint16_t> serial_less_server_port(const PortProbe& probe) {
   return fail(kNoActiveEndpoint);
 }
 
-Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
+Result<process::Command> packaged_adb_command(PrivateAdb& adb,
+                                              const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial) {
-  auto endpoint = packaged_adb_endpoint();
+  auto endpoint = packaged_adb_endpoint(adb);
   if (!endpoint)
     return fail(endpoint.error());
-  return endpoint_adb_command(**endpoint, requested_adb_path, serial);
+  return endpoint_adb_command(**endpoint, adb.transports(), requested_adb_path, serial,
+                              adb.probe());
+}
+
+Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
+                                              std::optional<std::string_view> serial) {
+  return packaged_adb_command(private_adb(), requested_adb_path, serial);
 }
 
 } // namespace kavro::adb

@@ -6,6 +6,7 @@
 
 #include "adb/packaged_endpoint.hpp"
 #include "adb/port_probe.hpp"
+#include "adb/transport_registry.hpp"
 #include "core/process/command.hpp"
 #include "core/result.hpp"
 
@@ -37,19 +38,25 @@ Result<process::Command> adb_command_for_port(const PackagedAdbEndpoint& endpoin
                                               std::uint16_t port, const PortProbe& probe = {});
 
 // The command for `requested_adb_path`, which must be the endpoint's own adb. With a serial it
-// goes to the server registered for that serial; without one to 5038 if it answers, else to 5037
-// if that answers. The serial itself is not put on the command line.
+// goes to the server `transports` registered for that serial; without one to 5038 if it answers,
+// else to 5037 if that answers. The serial itself is not put on the command line.
 Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoint,
+                                              TransportRegistry& transports,
                                               const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial,
-                                              const PortProbe& probe = {});
+                                              const PortProbe& probe);
 
 // The server a command without a serial goes to: 5038 if it answers, else 5037 if that answers,
 // else "No active ADB endpoint". A phone that such a command attaches (`adb connect`) is served
 // by that server, so its serial is registered for it.
 Result<std::uint16_t> serial_less_server_port(const PortProbe& probe = {});
 
-// The same on the process's endpoint, or "Kavro ADB endpoint is uninitialized".
+// The same on the private adb's endpoint, registry and notice, or "Kavro ADB endpoint is
+// uninitialized".
+Result<process::Command> packaged_adb_command(PrivateAdb& adb,
+                                              const std::filesystem::path& requested_adb_path,
+                                              std::optional<std::string_view> serial);
+// The same on the process's.
 Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial);
 

@@ -60,8 +60,9 @@ list_adb_devices(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> en
     co_return fail(slot.error());
   if (!endpoint)
     co_return fail(AdbError::failed(endpoint.error().message));
+  const PortProbe probe = client.adb->probe();
   auto command =
-      co_await async::run_blocking([&] { return adb_command_for_port(**endpoint, port); });
+      co_await async::run_blocking([&] { return adb_command_for_port(**endpoint, port, probe); });
   if (!command)
     co_return fail(AdbError::failed(command.error().message));
   command->args.push_back("devices");
@@ -72,9 +73,10 @@ list_adb_devices(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> en
 
 boost::asio::awaitable<AdbResult<std::string>> list_adb_devices(AdbClient client,
                                                                 std::uint16_t port) {
-  auto endpoint = packaged_adb_endpoint();
+  PrivateAdb& adb = *client.adb;
+  auto endpoint = packaged_adb_endpoint(adb);
   auto listed =
-      co_await list_adb_devices(adb_command_broker(), std::move(endpoint), std::move(client), port);
+      co_await list_adb_devices(adb.broker(), std::move(endpoint), std::move(client), port);
   co_return listed;
 }
 

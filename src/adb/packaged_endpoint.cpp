@@ -41,7 +41,12 @@ Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::pa
 }
 
 Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::path& adb_path) {
-  auto& slot = private_adb().endpoint();
+  return initialize_packaged_adb_endpoint(root, adb_path, private_adb());
+}
+
+Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::path& adb_path,
+                                        PrivateAdb& adb) {
+  auto& slot = adb.endpoint();
   if (auto initialized = initialize_packaged_adb_endpoint(root, adb_path, slot); !initialized) {
     return initialized;
   }
@@ -49,15 +54,23 @@ Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::pa
   return {};
 }
 
-Result<const PackagedAdbEndpoint*> packaged_adb_endpoint() {
-  const PackagedAdbEndpoint* endpoint = private_adb().endpoint().get();
+Result<const PackagedAdbEndpoint*> packaged_adb_endpoint(PrivateAdb& adb) {
+  const PackagedAdbEndpoint* endpoint = adb.endpoint().get();
   if (endpoint == nullptr)
     return fail(kEndpointUninitialized);
   return endpoint;
 }
 
+Result<const PackagedAdbEndpoint*> packaged_adb_endpoint() {
+  return packaged_adb_endpoint(private_adb());
+}
+
 Result<std::filesystem::path> packaged_adb_path() {
-  auto endpoint = packaged_adb_endpoint();
+  return packaged_adb_path(private_adb());
+}
+
+Result<std::filesystem::path> packaged_adb_path(PrivateAdb& adb) {
+  auto endpoint = packaged_adb_endpoint(adb);
   if (!endpoint)
     return fail(endpoint.error());
   return (*endpoint)->adb_path;

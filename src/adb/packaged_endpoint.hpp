@@ -29,6 +29,8 @@ struct PackagedAdbEndpoint {
   std::uint16_t port = kPrivateServerPort;
 };
 
+class PrivateAdb;
+
 // The set-once slot of an endpoint: one for the process, others for tests.
 using PackagedAdbEndpointSlot = shell::SetOnce<PackagedAdbEndpoint>;
 
@@ -41,12 +43,19 @@ using PackagedAdbEndpointSlot = shell::SetOnce<PackagedAdbEndpoint>;
 [[nodiscard]] Status initialize_packaged_adb_endpoint(const std::filesystem::path& root,
                                                       const std::filesystem::path& adb_path,
                                                       PackagedAdbEndpointSlot& slot);
+// The same into the private adb's slot, and the root is recorded as the program's adb folder.
+[[nodiscard]] Status initialize_packaged_adb_endpoint(const std::filesystem::path& root,
+                                                      const std::filesystem::path& adb_path,
+                                                      PrivateAdb& adb);
 
+// The private adb's endpoint, or "Kavro ADB endpoint is uninitialized".
+Result<const PackagedAdbEndpoint*> packaged_adb_endpoint(PrivateAdb& adb);
 // The process's endpoint, or "Kavro ADB endpoint is uninitialized".
 Result<const PackagedAdbEndpoint*> packaged_adb_endpoint();
 
 // A copy of the process's packaged adb executable path, or the endpoint's error text. Every
 // subsystem that runs adb outside the broker's own paths asks for it first.
 Result<std::filesystem::path> packaged_adb_path();
+Result<std::filesystem::path> packaged_adb_path(PrivateAdb& adb);
 
 } // namespace kavro::adb

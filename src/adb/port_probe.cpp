@@ -1,6 +1,5 @@
 #include "adb/port_probe.hpp"
 
-#include "adb/private_adb.hpp"
 #include "core/fs/unique_fd.hpp"
 
 #include <algorithm>
@@ -125,10 +124,6 @@ void UncheckedOwnershipNotice::tables_unreadable(std::uint16_t port) {
   // Two probes at once may both write; once one write succeeded nobody writes again.
   if (write_ && write_(std::string(kUncheckedOwnershipLine) + std::to_string(port)))
     written_.store(true);
-}
-
-UncheckedOwnershipNotice& unchecked_ownership_notice() {
-  return private_adb().ownership_notice();
 }
 
 bool adb_port_answers(std::uint16_t port, const PortProbe& probe) {

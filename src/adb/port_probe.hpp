@@ -51,9 +51,6 @@ inline constexpr std::string_view kUncheckedOwnershipLine =
     "adb port probe: the kernel's socket tables cannot be read, so who listens on an ADB port is "
     "not checked and a port that accepts a connection counts as answering; first seen on port ";
 
-// The program's notice, written to the shared diagnostics log.
-UncheckedOwnershipNotice& unchecked_ownership_notice();
-
 struct PortProbe {
   std::chrono::milliseconds connect_timeout = kPortProbeTimeout;
   // The user a listener must belong to: this process's effective user.
@@ -61,7 +58,8 @@ struct PortProbe {
   std::function<std::optional<std::vector<uid_t>>(std::uint16_t)> listener_owners =
       loopback_listener_owners;
   std::function<bool(std::uint16_t, std::chrono::milliseconds)> accepts = loopback_port_accepts;
-  UncheckedOwnershipNotice* notice = &unchecked_ownership_notice();
+  // Told when the owners cannot be read; nobody without one. A private adb's probe tells its own.
+  UncheckedOwnershipNotice* notice = nullptr;
 };
 
 // True when a TCP connection to 127.0.0.1:`port` is accepted within the probe's limit (it is

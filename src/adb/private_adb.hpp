@@ -30,6 +30,8 @@ public:
   [[nodiscard]] TransportRegistry& transports() { return transports_; }
   [[nodiscard]] PrivateAdbLock& lock() { return lock_; }
   [[nodiscard]] UncheckedOwnershipNotice& ownership_notice() { return notice_; }
+  // A probe of this user's listeners that tells this server's notice when owners cannot be read.
+  [[nodiscard]] PortProbe probe() { return PortProbe{.notice = &notice_}; }
 
 private:
   PackagedAdbEndpointSlot endpoint_;

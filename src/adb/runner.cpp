@@ -12,13 +12,13 @@
 
 namespace kavro::adb {
 
-AdbResult<AdbClient> AdbClient::create(std::filesystem::path adb_path,
+AdbResult<AdbClient> AdbClient::create(PrivateAdb& adb, std::filesystem::path adb_path,
                                        std::chrono::nanoseconds timeout) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(adb_path, error)) {
     return fail(AdbError::binary_missing(adb_path));
   }
-  return AdbClient{std::move(adb_path), timeout};
+  return AdbClient{&adb, std::move(adb_path), timeout};
 }
 
 AdbResult<void> validate_adb_serial(std::string_view serial) {
@@ -49,10 +49,14 @@ run_through_broker(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> 
   // Choosing a server may probe ports, which blocks for a moment: not on a runtime thread. A phone
   // of the private server needs no probe, and its commands are the many short ones that would
   // otherwise each pay for two thread hops.
-  auto build = [&] { return endpoint_adb_command(**endpoint, client.adb_path, phone); };
+  TransportRegistry& transports = client.adb->transports();
+  const PortProbe probe = client.adb->probe();
+  auto build = [&] {
+    return endpoint_adb_command(**endpoint, transports, client.adb_path, phone, probe);
+  };
   bool private_phone = false;
   if (phone) {
-    auto port = transport_port_for_serial(*phone);
+    auto port = transports.transport_port_for_serial(*phone);
     private_phone = port && *port == kPrivateServerPort;
   }
   std::optional<Result<process::Command>> command;
@@ -86,8 +90,9 @@ run_adb_for_serial(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> 
 boost::asio::awaitable<AdbResult<std::string>>
 run_adb_reading_descriptor(AdbClient client, std::string serial, std::vector<std::string> args,
                            int descriptor) {
+  PrivateAdb& adb = *client.adb;
   auto output =
-      co_await run_through_broker(adb_command_broker(), packaged_adb_endpoint(), std::move(client),
+      co_await run_through_broker(adb.broker(), packaged_adb_endpoint(adb), std::move(client),
                                   std::move(serial), std::move(args), descriptor);
   co_return output;
 }
@@ -95,9 +100,10 @@ run_adb_reading_descriptor(AdbClient client, std::string serial, std::vector<std
 boost::asio::awaitable<AdbResult<std::string>> run_adb_for_serial(AdbClient client,
                                                                   std::optional<std::string> serial,
                                                                   std::vector<std::string> args) {
-  auto endpoint = packaged_adb_endpoint();
-  auto output = co_await run_adb_for_serial(adb_command_broker(), std::move(endpoint),
-                                            std::move(client), std::move(serial), std::move(args));
+  PrivateAdb& adb = *client.adb;
+  auto endpoint = packaged_adb_endpoint(adb);
+  auto output = co_await run_adb_for_serial(adb.broker(), std::move(endpoint), std::move(client),
+                                            std::move(serial), std::move(args));
   co_return output;
 }
 

@@ -6,6 +6,7 @@
 #include "adb/adb_error.hpp"
 #include "adb/broker.hpp"
 #include "adb/packaged_endpoint.hpp"
+#include "adb/private_adb.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -17,29 +18,32 @@
 
 namespace kavro::adb {
 
-// What a caller runs adb with: the executable (it must be the packaged one for anything to run)
-// and the time limit of each of its commands.
+// What a caller runs adb with: the private adb whose broker, endpoint and transport registry its
+// commands go through, the executable (it must be that endpoint's for anything to run) and the
+// time limit of each of its commands.
 struct AdbClient {
+  PrivateAdb* adb = nullptr;
   std::filesystem::path adb_path;
   std::chrono::nanoseconds timeout{};
 
   // `BinaryMissing` when the path names no existing file (a folder does not count).
-  static AdbResult<AdbClient> create(std::filesystem::path adb_path,
+  static AdbResult<AdbClient> create(PrivateAdb& adb, std::filesystem::path adb_path,
                                      std::chrono::nanoseconds timeout);
 };
 
 // `InvalidSerial` unless the serial is 1 to 256 bytes of UTF-8 without white space.
 AdbResult<void> validate_adb_serial(std::string_view serial);
 
-// Runs `adb -H 127.0.0.1 -P <port> [-s <serial>] <args...>` through the process's broker on the
-// process's endpoint and gives its standard output. An invalid serial is refused before any
-// permit is taken; the time limit starts once the slot is held.
+// Runs `adb -H 127.0.0.1 -P <port> [-s <serial>] <args...>` through the client's broker on the
+// client's endpoint, to the server its registry gives the serial, and gives its standard output. An
+// invalid serial is refused before any permit is taken; the time limit starts once the slot is
+// held.
 boost::asio::awaitable<AdbResult<std::string>> run_adb_for_serial(AdbClient client,
                                                                   std::optional<std::string> serial,
                                                                   std::vector<std::string> args);
 
-// The same through a given broker and endpoint (an error in place of the endpoint is reported as
-// the process's missing endpoint is).
+// The same through a given broker and endpoint, the server still chosen by the client's registry
+// (an error in place of the endpoint is reported as a missing endpoint is).
 boost::asio::awaitable<AdbResult<std::string>>
 run_adb_for_serial(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> endpoint,
                    AdbClient client, std::optional<std::string> serial,

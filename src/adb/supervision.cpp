@@ -71,12 +71,16 @@ boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoi
 }
 
 boost::asio::awaitable<Status> ensure_private_adb_server() {
-  auto endpoint = packaged_adb_endpoint();
+  return ensure_private_adb_server(private_adb());
+}
+
+boost::asio::awaitable<Status> ensure_private_adb_server(PrivateAdb& adb) {
+  auto endpoint = packaged_adb_endpoint(adb);
   if (!endpoint)
     co_return fail(endpoint.error());
   SupervisionOptions options;
-  auto ensured =
-      co_await ensure_private_adb_server(**endpoint, private_adb_lock(), std::move(options));
+  options.probe = adb.probe();
+  auto ensured = co_await ensure_private_adb_server(**endpoint, adb.lock(), std::move(options));
   co_return ensured;
 }
 

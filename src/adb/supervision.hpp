@@ -16,6 +16,8 @@
 
 namespace kavro::adb {
 
+class PrivateAdb;
+
 inline constexpr std::string_view kPrivateAdbExitedEarly =
     "Kavro private ADB exited before becoming ready";
 inline constexpr std::string_view kPrivateAdbNotReady = "Kavro private ADB did not become ready";
@@ -63,6 +65,8 @@ struct SupervisionOptions {
 // has ended or no longer answers is dropped (killed) first; a new server that never answers is
 // stopped.
 boost::asio::awaitable<Status> ensure_private_adb_server();
+// The same for the private adb's endpoint and lock, its probes telling its notice.
+boost::asio::awaitable<Status> ensure_private_adb_server(PrivateAdb& adb);
 boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoint& endpoint,
                                                          PrivateAdbLock& lock,
                                                          SupervisionOptions options = {});

@@ -51,9 +51,14 @@ Result<std::uint16_t> transport_port_for_serial(std::string_view serial) {
 }
 
 Status check_device_transport(std::optional<std::string_view> serial) {
+  return check_device_transport(transport_registry(), serial);
+}
+
+Status check_device_transport(TransportRegistry& transports,
+                              std::optional<std::string_view> serial) {
   if (!serial)
     return {};
-  if (auto port = transport_port_for_serial(*serial); !port)
+  if (auto port = transports.transport_port_for_serial(*serial); !port)
     return fail(port.error());
   return {};
 }

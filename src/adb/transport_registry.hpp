@@ -42,6 +42,8 @@ Status register_device_transport(std::string_view serial, std::uint16_t port);
 Result<std::uint16_t> transport_port_for_serial(std::string_view serial);
 // Nothing without a serial; otherwise the lookup's error, if any. The port is not returned.
 Status check_device_transport(std::optional<std::string_view> serial);
+Status check_device_transport(TransportRegistry& transports,
+                              std::optional<std::string_view> serial);
 
 // One row of a server's device list as USB discovery gives it.
 struct TransportCandidate {

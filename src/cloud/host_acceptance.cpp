@@ -2,6 +2,7 @@
 
 #include "adb/packaged_endpoint.hpp"
 #include "adb/port_probe.hpp"
+#include "adb/private_adb.hpp"
 #include "adb/private_server.hpp"
 #include "adb/supervision.hpp"
 #include "cloud/detail/registration.hpp"
@@ -234,7 +235,8 @@ asio::awaitable<Status> run_host_acceptance(shell::AppHandle&, host::HostContext
     bool held = false;
     if (guard->server) {
       auto running = adb::child_still_running(*guard->server);
-      held = running && *running && adb::adb_port_answers((*endpoint)->port);
+      held = running && *running &&
+             adb::adb_port_answers((*endpoint)->port, adb::private_adb().probe());
     }
     if (!held) {
       auto spawned = adb::spawn_private_adb_server(**endpoint);

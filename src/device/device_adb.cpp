@@ -12,7 +12,7 @@ Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout) {
   auto path = adb::packaged_adb_path();
   if (!path)
     return fail(std::move(path.error()));
-  auto client = adb::AdbClient::create(std::move(*path), timeout);
+  auto client = adb::AdbClient::create(adb::private_adb(), std::move(*path), timeout);
   if (!client)
     return fail(client.error().to_error());
   return std::move(*client);

@@ -38,8 +38,8 @@ Result<json::Value> status_value(const LocalHostStatus& status) {
   return json::parse(local_host_status_to_json(status));
 }
 
-asio::awaitable<Result<json::Value>> local_host_status() {
-  auto status = co_await scan_pc_status();
+asio::awaitable<Result<json::Value>> local_host_status(LocalContext local) {
+  auto status = co_await scan_pc_status(local.adb());
   if (!status)
     co_return fail(std::move(status.error()));
   co_return status_value(*status);
@@ -128,7 +128,7 @@ asio::awaitable<Result<bool>> local_device_connected(LocalContext local, std::st
   auto adb_path = local_adb_path();
   if (!adb_path)
     co_return fail(std::move(adb_path.error()));
-  auto client = adb::AdbClient::create(std::move(*adb_path), kControlAdbTimeout);
+  auto client = adb::AdbClient::create(local.adb(), std::move(*adb_path), kControlAdbTimeout);
   if (!client)
     co_return fail(client.error().text());
   for (int attempt = 1; attempt <= kConnectedAttempts; ++attempt) {
@@ -142,7 +142,7 @@ asio::awaitable<Result<bool>> local_device_connected(LocalContext local, std::st
 }
 
 Status register_local_commands(shell::CommandRegistry& registry, const LocalContext& local) {
-  registry.add("local_host_status", local_host_status);
+  registry.add("local_host_status", [local] { return local_host_status(local); });
   registry.add("local_usb_status_fast", [local] { return local_usb_status_fast(local); });
   registry.add(
       "claim_local_devices",

@@ -5,18 +5,20 @@
 namespace kavro::local {
 
 struct LocalContext::Shared {
-  Shared(host::HostContext host, device::LocalDevices devices)
-      : host(std::move(host)), devices(std::move(devices)) {}
+  Shared(host::HostContext host, device::LocalDevices devices, adb::PrivateAdb& adb)
+      : host(std::move(host)), devices(std::move(devices)), adb(adb) {}
 
   const host::HostContext host;
   const device::LocalDevices devices;
+  adb::PrivateAdb& adb;
   UsbDeviceStateMap usb_states;
   PhoneLocks usb_session_locks;
   PhoneLocks session_creation_locks;
 };
 
-LocalContext::LocalContext(host::HostContext host, device::LocalDevices devices)
-    : shared_(std::make_shared<Shared>(std::move(host), std::move(devices))) {}
+LocalContext::LocalContext(host::HostContext host, device::LocalDevices devices,
+                           adb::PrivateAdb& adb)
+    : shared_(std::make_shared<Shared>(std::move(host), std::move(devices), adb)) {}
 
 const host::HostContext& LocalContext::host() const {
   return shared_->host;
@@ -24,6 +26,10 @@ const host::HostContext& LocalContext::host() const {
 
 const device::LocalDevices& LocalContext::devices() const {
   return shared_->devices;
+}
+
+adb::PrivateAdb& LocalContext::adb() const {
+  return shared_->adb;
 }
 
 UsbDeviceStateMap& LocalContext::usb_states() const {

@@ -84,7 +84,7 @@ struct TrackerState {
 } // namespace
 
 Status start_usb_device_tracker(shell::AppHandle& app, const LocalContext& local) {
-  if (auto endpoint = adb::packaged_adb_endpoint(); !endpoint)
+  if (auto endpoint = adb::packaged_adb_endpoint(local.adb()); !endpoint)
     return fail(std::move(endpoint.error()));
   auto tools = local_tool_files();
   if (!tools)
@@ -102,9 +102,9 @@ asio::awaitable<void> track_usb_devices(shell::AppHandle& app, LocalContext loca
   TrackerState state{
       &app, std::move(local), std::move(adb_path), std::move(server_path), settings, {}, false};
   for (;;) {
-    auto command = adb::packaged_adb_command(state.adb_path, std::nullopt);
+    auto command = adb::packaged_adb_command(state.local.adb(), state.adb_path, std::nullopt);
     if (!command) {
-      (void)co_await adb::ensure_private_adb_server();
+      (void)co_await adb::ensure_private_adb_server(state.local.adb());
       co_await async::sleep(settings.retry_pause);
       continue;
     }

@@ -30,7 +30,8 @@ execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostE
     co_return Status{};
   }
 
-  auto client = adb::AdbClient::create(std::move(adb_path), options.direct_shell_timeout);
+  auto client =
+      adb::AdbClient::create(adb::private_adb(), std::move(adb_path), options.direct_shell_timeout);
   if (!client)
     co_return fail(client.error().text());
   auto args = adb::input_event_adb_args(event);

@@ -47,7 +47,7 @@ process::Command server_command(process::Command command, std::string_view seria
 asio::awaitable<ScrcpyResult<std::string>> run_scrcpy_adb(std::chrono::nanoseconds limit,
                                                           stdfs::path adb_path, std::string serial,
                                                           std::vector<std::string> args) {
-  auto client = adb::AdbClient::create(std::move(adb_path), limit);
+  auto client = adb::AdbClient::create(adb::private_adb(), std::move(adb_path), limit);
   if (!client)
     co_return fail(ScrcpyError::adb_command(client.error()));
   auto output =
@@ -115,7 +115,8 @@ void start_adb_forward_removal(const stdfs::path& adb_path, std::string_view ser
     auto endpoint = adb::packaged_adb_endpoint();
     if (!endpoint)
       return;
-    auto command = adb::endpoint_adb_command(**endpoint, adb_path, serial);
+    auto command = adb::endpoint_adb_command(**endpoint, adb::private_adb().transports(), adb_path,
+                                             serial, adb::private_adb().probe());
     if (!command)
       return;
     command->args.insert(command->args.end(),

@@ -1,5 +1,6 @@
 #include "program/program_commands.hpp"
 
+#include "adb/private_adb.hpp"
 #include "ai/commands/ai_commands.hpp"
 #include "ai/studio/service_environment.hpp"
 #include "ai/transport/upload_registry.hpp"
@@ -58,8 +59,9 @@ namespace {
 // The publish center over the program's library. Built on the first registration and never
 // destroyed: its detached transfer jobs may reach it until the process ends.
 publish::PublishCenter& program_publish_center() {
-  static publish::PublishCenter* const center = new publish::PublishCenter(
-      publish::built_in_publish_center_settings(program_asset_library(), program_local_devices()));
+  static publish::PublishCenter* const center =
+      new publish::PublishCenter(publish::built_in_publish_center_settings(
+          program_asset_library(), program_local_devices(), adb::private_adb()));
   return *center;
 }
 
@@ -127,7 +129,7 @@ const host::HostContext& program_host_context() {
 const local::LocalContext& program_local_context() {
   // Never destroyed, like the host context it holds: the tracker and detached sessions reach it.
   static const local::LocalContext* const context =
-      new local::LocalContext(program_host_context(), program_local_devices());
+      new local::LocalContext(program_host_context(), program_local_devices(), adb::private_adb());
   return *context;
 }
 

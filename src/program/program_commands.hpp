@@ -28,8 +28,9 @@ const host::HostContext& program_host_context();
 // device session and the cloud claim all look phones up in.
 const device::LocalDevices& program_local_devices();
 
-// The local device session's context over the program's host context and phones, built at the
-// first call: the local commands and the USB device tracker share its states and locks.
+// The local device session's context over the program's host context, phones and private adb,
+// built at the first call: the local commands and the USB device tracker share its states and
+// locks, and discovery registers phones in the registry their commands look up.
 const local::LocalContext& program_local_context();
 
 // The program's one asset library over the process's runtime root, path rules, default runtime

@@ -5,24 +5,28 @@
 
 namespace kavro::publish {
 
-TransferAdb built_in_transfer_adb() {
-  TransferAdb adb;
-  adb.adb_path = [] { return adb::packaged_adb_path(); };
-  adb.push_command = [](const std::filesystem::path& adb_path, std::string_view serial) {
-    return adb::packaged_adb_command(adb_path, serial);
+TransferAdb built_in_transfer_adb(adb::PrivateAdb& adb) {
+  TransferAdb transfer;
+  transfer.adb_path = [&adb] { return adb::packaged_adb_path(adb); };
+  transfer.client = [&adb](std::filesystem::path adb_path, std::chrono::nanoseconds timeout) {
+    return adb::AdbClient::create(adb, std::move(adb_path), timeout);
   };
-  adb.run = [](adb::AdbClient client, std::string serial, std::vector<std::string> args) {
+  transfer.push_command = [&adb](const std::filesystem::path& adb_path, std::string_view serial) {
+    return adb::packaged_adb_command(adb, adb_path, serial);
+  };
+  transfer.run = [](adb::AdbClient client, std::string serial, std::vector<std::string> args) {
     return adb::run_adb_for_serial(std::move(client), std::move(serial), std::move(args));
   };
-  return adb;
+  return transfer;
 }
 
 PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library,
-                                                       const device::LocalDevices& devices) {
+                                                       const device::LocalDevices& devices,
+                                                       adb::PrivateAdb& adb) {
   PublishCenterSettings settings;
   settings.library = &library;
   settings.runtime = &async::default_runtime();
-  settings.adb = built_in_transfer_adb();
+  settings.adb = built_in_transfer_adb(adb);
   settings.clock = &system_clock();
   // The program's one device map, loaded at set-up: the toolbox's and the cloud claim's too.
   settings.device_lookup = [devices](std::string_view device_id) {

@@ -28,10 +28,14 @@
 
 namespace kavro::publish {
 
-// The adb a transfer uses: where the packaged adb is, the command line of a push process for a
-// serial, and the short commands (folder, rename, scanner, clean-up) through the adb broker.
+// The adb a transfer uses: where the packaged adb is, a client of it with a time limit, the
+// command line of a push process for a serial, and the short commands (folder, rename, scanner,
+// clean-up) through the adb broker.
 struct TransferAdb {
   std::function<Result<std::filesystem::path>()> adb_path;
+  std::function<adb::AdbResult<adb::AdbClient>(std::filesystem::path adb_path,
+                                               std::chrono::nanoseconds timeout)>
+      client;
   std::function<Result<process::Command>(const std::filesystem::path& adb_path,
                                          std::string_view serial)>
       push_command;
@@ -40,8 +44,8 @@ struct TransferAdb {
       run;
 };
 
-// The process's packaged adb endpoint and broker.
-TransferAdb built_in_transfer_adb();
+// The private adb's endpoint, registry and broker.
+TransferAdb built_in_transfer_adb(adb::PrivateAdb& adb);
 
 struct PublishCenterSettings {
   assets::AssetLibrary* library = nullptr;
@@ -57,10 +61,11 @@ struct PublishCenterSettings {
   const Clock* clock = nullptr;
 };
 
-// The program's settings over `library` and the map of `devices` (loaded at set-up, before any
-// command runs): the process's runtime, adb endpoint and clock.
+// The program's settings over `library`, the map of `devices` (loaded at set-up, before any
+// command runs) and `adb`: the process's runtime and clock.
 PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library,
-                                                       const device::LocalDevices& devices);
+                                                       const device::LocalDevices& devices,
+                                                       adb::PrivateAdb& adb);
 
 class PublishCenter {
 public:

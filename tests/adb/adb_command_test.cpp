@@ -35,29 +35,34 @@ TEST(AdbCommand, refuses_ports_other_than_the_two_servers) {
 TEST(AdbCommand, only_the_packaged_adb_may_be_requested) {
   EndpointFolder folder;
   ASSERT_TRUE(register_device_transport("packaged-only", 5038));
-  auto other = endpoint_adb_command(folder.endpoint(), testing::kRealAdb, "packaged-only");
+  auto other = endpoint_adb_command(folder.endpoint(), transport_registry(), testing::kRealAdb,
+                                    "packaged-only", {});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "Only packaged Kavro ADB is permitted");
 
   // The same file written differently is the packaged adb.
   const auto spelled = folder.adb().parent_path() / "." / folder.adb().filename();
-  auto same = endpoint_adb_command(folder.endpoint(), spelled, "packaged-only");
+  auto same =
+      endpoint_adb_command(folder.endpoint(), transport_registry(), spelled, "packaged-only", {});
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->args.back(), "5038");
 }
 
 TEST(AdbCommand, a_serial_goes_to_its_registered_server_and_an_unknown_one_is_refused) {
   EndpointFolder folder;
-  auto unknown = endpoint_adb_command(folder.endpoint(), folder.adb(), "never-discovered");
+  auto unknown = endpoint_adb_command(folder.endpoint(), transport_registry(), folder.adb(),
+                                      "never-discovered", {});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "No discovered ADB transport for device");
 
-  auto invalid = endpoint_adb_command(folder.endpoint(), folder.adb(), "two words");
+  auto invalid =
+      endpoint_adb_command(folder.endpoint(), transport_registry(), folder.adb(), "two words", {});
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message, "Invalid ADB serial");
 
   ASSERT_TRUE(register_device_transport("discovered-on-private", 5038));
-  auto command = endpoint_adb_command(folder.endpoint(), folder.adb(), "discovered-on-private");
+  auto command = endpoint_adb_command(folder.endpoint(), transport_registry(), folder.adb(),
+                                      "discovered-on-private", {});
   ASSERT_TRUE(command) << command.error().message;
   // The serial is the runner's to add.
   EXPECT_EQ(command->args, (std::vector<std::string>{"-H", "127.0.0.1", "-P", "5038"}));

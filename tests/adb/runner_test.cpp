@@ -26,8 +26,9 @@ protected:
   asio::awaitable<AdbResult<std::string>>
   command(std::optional<std::string> serial, std::vector<std::string> args,
           std::chrono::nanoseconds timeout = kavro::testing::kGenerousLimit) {
-    return run_adb_for_serial(broker, folder.endpoint_result(), AdbClient{folder.adb(), timeout},
-                              std::move(serial), std::move(args));
+    return run_adb_for_serial(broker, folder.endpoint_result(),
+                              AdbClient{&private_adb(), folder.adb(), timeout}, std::move(serial),
+                              std::move(args));
   }
 
   AdbResult<std::string> adb(std::optional<std::string> serial, std::vector<std::string> args,
@@ -89,10 +90,11 @@ TEST_F(Runner, a_command_past_its_time_limit_is_killed_and_reaped) {
 }
 
 TEST_F(Runner, an_abandoned_command_is_killed_and_reaped) {
-  auto abandoned = run(async::timeout(
-      300ms, run_adb_for_serial(broker, folder.endpoint_result(),
-                                AdbClient{folder.adb(), kavro::testing::kGenerousLimit},
-                                std::string(kPhone), {"sleep", "30"})));
+  auto abandoned =
+      run(async::timeout(300ms, run_adb_for_serial(broker, folder.endpoint_result(),
+                                                   AdbClient{&private_adb(), folder.adb(),
+                                                             kavro::testing::kGenerousLimit},
+                                                   std::string(kPhone), {"sleep", "30"})));
   EXPECT_FALSE(abandoned.has_value());
   // Killed as the run was abandoned; the process tree reaps it as soon as it has ended.
   EXPECT_TRUE(async::testing::eventually([&] { return folder.last_process_gone(); }));
@@ -147,7 +149,8 @@ TEST_F(Runner, two_commands_for_one_phone_never_overlap) {
 
 TEST_F(Runner, an_invalid_serial_is_refused_before_any_permit) {
   AdbCommandBroker full(4);
-  auto too_long = run_adb_for_serial(full, folder.endpoint_result(), AdbClient{folder.adb(), 5s},
+  auto too_long = run_adb_for_serial(full, folder.endpoint_result(),
+                                     AdbClient{&private_adb(), folder.adb(), 5s},
                                      std::string(257, 'x'), {"show"});
   auto outcome = run([&]() -> asio::awaitable<AdbResult<std::string>> {
     std::vector<AdbSlot> every_permit;
@@ -164,9 +167,9 @@ TEST_F(Runner, an_invalid_serial_is_refused_before_any_permit) {
 }
 
 TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
-  auto other_adb =
-      run(run_adb_for_serial(broker, folder.endpoint_result(), AdbClient{testing::kRealAdb, 5s},
-                             std::string(kPhone), {"show"}));
+  auto other_adb = run(run_adb_for_serial(broker, folder.endpoint_result(),
+                                          AdbClient{&private_adb(), testing::kRealAdb, 5s},
+                                          std::string(kPhone), {"show"}));
   ASSERT_FALSE(other_adb);
   EXPECT_EQ(other_adb.error().text(), "adb failed: Only packaged Kavro ADB is permitted");
 
@@ -177,8 +180,8 @@ TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto no_endpoint =
-            run(run_adb_for_serial(AdbClient{folder.adb(), 5s}, std::string(kPhone), {"show"}));
+        auto no_endpoint = run(run_adb_for_serial(AdbClient{&private_adb(), folder.adb(), 5s},
+                                                  std::string(kPhone), {"show"}));
         const bool refused = !no_endpoint && no_endpoint.error().text() ==
                                                  "adb failed: Kavro ADB endpoint is uninitialized";
         // The fresh process made a folder of its own for the fixture, and std::exit skips the
@@ -192,12 +195,13 @@ TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
 
 TEST(AdbClient, needs_an_existing_file) {
   EndpointFolder folder;
-  EXPECT_TRUE(AdbClient::create(folder.adb(), 3s));
-  auto missing = AdbClient::create(folder.temp() / "nothing/adb", 3s);
+  EXPECT_TRUE(AdbClient::create(private_adb(), folder.adb(), 3s));
+  auto missing = AdbClient::create(private_adb(), folder.temp() / "nothing/adb", 3s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "adb binary missing: " + (folder.temp() / "nothing/adb").string());
-  EXPECT_EQ(AdbClient::create(folder.temp().path(), 3s).error().kind, AdbErrorKind::BinaryMissing);
+  EXPECT_EQ(AdbClient::create(private_adb(), folder.temp().path(), 3s).error().kind,
+            AdbErrorKind::BinaryMissing);
 }
 
 } // namespace

@@ -35,7 +35,7 @@ asio::awaitable<void> remove_own_video_entry(const HostRuntime& runtime, const s
 
 asio::awaitable<bool> query_adb_device_state(std::filesystem::path adb_path, std::string serial,
                                              std::chrono::nanoseconds pause) {
-  auto client = adb::AdbClient::create(std::move(adb_path), kProbeCommandLimit);
+  auto client = adb::AdbClient::create(adb::private_adb(), std::move(adb_path), kProbeCommandLimit);
   if (!client)
     co_return false;
   for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {

@@ -37,9 +37,9 @@ asio::awaitable<Status> rotate(const LocalContext& local, const std::string& ser
   co_return Status{};
 }
 
-asio::awaitable<Status> through_adb(std::filesystem::path adb_path, const std::string& serial,
-                                    const adb::InputEvent& event) {
-  auto client = adb::AdbClient::create(std::move(adb_path), kControlAdbTimeout);
+asio::awaitable<Status> through_adb(adb::PrivateAdb& adb, std::filesystem::path adb_path,
+                                    const std::string& serial, const adb::InputEvent& event) {
+  auto client = adb::AdbClient::create(adb, std::move(adb_path), kControlAdbTimeout);
   if (!client)
     co_return fail(client.error().text());
   auto args = adb::input_event_adb_args(event);
@@ -84,7 +84,7 @@ asio::awaitable<Status> local_control_event(LocalContext local, std::string devi
       co_return fail(std::move(server_path.error()));
     co_return co_await rotate(local, *serial, settings);
   }
-  co_return co_await through_adb(std::move(*adb_path), *serial, event);
+  co_return co_await through_adb(local.adb(), std::move(*adb_path), *serial, event);
 }
 
 } // namespace kavro::local

@@ -148,7 +148,7 @@ asio::awaitable<void> run_delayed_device_claim(LocalContext local, url::Url clai
                                                std::size_t online, ClaimCommandSettings settings) {
   co_await async::sleep(online < kLargeClaim ? settings.follow_up_wait
                                              : settings.large_follow_up_wait);
-  if (auto scanned = co_await scan_pc_status()) {
+  if (auto scanned = co_await scan_pc_status(local.adb())) {
     retain_online_devices(scanned->devices);
     (void)co_await cloud::claim_usb_devices_with_retry(
         std::move(claim_url), std::move(scanned->devices), *client, std::move(access_token),

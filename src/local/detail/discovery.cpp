@@ -40,14 +40,15 @@ std::vector<adb::TransportCandidate> transport_pairs(const Listing& listing) {
 }
 
 // A diagnostic record of the server choice; nothing reads it back, so a failure is ignored.
-void write_discovery_report(const std::map<std::string, DiscoveryCandidate>& candidates) {
+void write_discovery_report(const std::map<std::string, DiscoveryCandidate>& candidates,
+                            adb::TransportRegistry& transports) {
   auto root = shell::runtime_root();
   if (!root)
     return;
   json::Value devices = json::Value::array();
   for (const auto& [serial, candidate] : candidates) {
     json::Value device = json::Value::object();
-    const auto port = adb::transport_port_for_serial(serial);
+    const auto port = transports.transport_port_for_serial(serial);
     device["adbPort"] = port ? json::Value(*port) : json::Value(nullptr);
     device["serial"] = serial;
     device["state"] = device::device_state_text(candidate.entry.state);
@@ -64,7 +65,8 @@ void write_discovery_report(const std::map<std::string, DiscoveryCandidate>& can
 } // namespace
 
 asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local) {
-  if (auto ready = co_await adb::ensure_private_adb_server(); !ready)
+  adb::PrivateAdb& adb = local.adb();
+  if (auto ready = co_await adb::ensure_private_adb_server(adb); !ready)
     co_return fail(std::move(ready.error()));
   auto config = cloud::load_host_config();
   if (!config)
@@ -75,7 +77,7 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local
   auto adb_path = local_adb_path();
   if (!adb_path)
     co_return fail(std::move(adb_path.error()));
-  auto client = adb::AdbClient::create(std::move(*adb_path), kDiscoveryAdbTimeout);
+  auto client = adb::AdbClient::create(adb, std::move(*adb_path), kDiscoveryAdbTimeout);
   if (!client)
     co_return fail(client.error().text());
 
@@ -110,14 +112,16 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local
 
   std::vector<device::UsbDeviceInfo> records;
   for (const auto& [serial, candidate] : candidates) {
-    if (auto registered = adb::register_device_transport(serial, candidate.port); !registered)
+    if (auto registered = adb.transports().register_device_transport(serial, candidate.port);
+        !registered)
       co_return fail(std::move(registered.error()));
     std::optional<std::string> transport_id;
     if (const auto id = candidate.transport_ids.find(serial); id != candidate.transport_ids.end())
       transport_id = id->second;
     records.push_back(device::listed_device_info(candidate.entry, std::move(transport_id)));
   }
-  co_await async::run_blocking([&candidates] { write_discovery_report(candidates); });
+  co_await async::run_blocking(
+      [&candidates, &adb] { write_discovery_report(candidates, adb.transports()); });
 
   auto devices = co_await refresh_current_device_registry(std::move(local), std::move(records),
                                                           std::move(*client));

@@ -22,7 +22,7 @@ struct FinishedProbes {
 
 } // namespace
 
-asio::awaitable<Result<LocalHostStatus>> scan_pc_status() {
+asio::awaitable<Result<LocalHostStatus>> scan_pc_status(adb::PrivateAdb& adb) {
   auto config = cloud::load_host_config();
   if (!config)
     co_return fail(std::move(config.error()));
@@ -33,7 +33,7 @@ asio::awaitable<Result<LocalHostStatus>> scan_pc_status() {
     status.scan_error = adb_path.error().message;
     co_return status;
   }
-  auto client = adb::AdbClient::create(std::move(*adb_path), kScanAdbTimeout);
+  auto client = adb::AdbClient::create(adb, std::move(*adb_path), kScanAdbTimeout);
   if (!client) {
     status.scan_error = client.error().text();
     co_return status;

@@ -22,6 +22,6 @@ inline constexpr std::chrono::seconds kScanAdbTimeout{8};
 
 // The phones in the order their probes finished, at most 12 probes at once. Fails only when the
 // host configuration cannot be read.
-boost::asio::awaitable<Result<LocalHostStatus>> scan_pc_status();
+boost::asio::awaitable<Result<LocalHostStatus>> scan_pc_status(adb::PrivateAdb& adb);
 
 } // namespace kavro::local

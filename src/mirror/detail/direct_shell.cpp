@@ -150,9 +150,10 @@ asio::awaitable<AdbResult<std::string>> query_device_features(std::uint16_t serv
 
 asio::awaitable<AdbResult<void>> run_direct_shell_command(adb::AdbClient client, std::string serial,
                                                           std::string command_line) {
-  co_return co_await run_direct_shell_command(adb::adb_command_broker(),
-                                              adb::packaged_adb_endpoint(), std::move(client),
-                                              std::move(serial), std::move(command_line));
+  adb::PrivateAdb& adb = *client.adb;
+  co_return co_await run_direct_shell_command(adb.broker(), adb::packaged_adb_endpoint(adb),
+                                              std::move(client), std::move(serial),
+                                              std::move(command_line));
 }
 
 asio::awaitable<AdbResult<void>>
@@ -169,10 +170,11 @@ run_direct_shell_command(adb::AdbCommandBroker& broker,
     co_return adb::fail(slot.error());
   if (!endpoint)
     co_return adb::fail(AdbError::failed(endpoint.error().message));
-  if (auto known = adb::check_device_transport(serial); !known) {
+  adb::TransportRegistry& transports = client.adb->transports();
+  if (auto known = adb::check_device_transport(transports, serial); !known) {
     co_return adb::fail(AdbError::failed(known.error().message));
   }
-  auto port = adb::transport_port_for_serial(serial);
+  auto port = transports.transport_port_for_serial(serial);
   if (!port)
     co_return adb::fail(AdbError::failed(port.error().message));
 

@@ -1,5 +1,6 @@
 #include "toolbox/detail/power_actions.hpp"
 
+#include "adb/private_adb.hpp"
 #include "adb/private_server.hpp"
 #include "device/device_guard.hpp"
 
@@ -57,12 +58,13 @@ restart_local_adb_server(const adb::PackagedAdbEndpoint& endpoint, adb::PrivateA
 }
 
 asio::awaitable<Result<std::string>> restart_local_adb_server() {
-  auto endpoint = adb::packaged_adb_endpoint();
+  adb::PrivateAdb& adb = adb::private_adb();
+  auto endpoint = adb::packaged_adb_endpoint(adb);
   if (!endpoint)
     co_return fail(std::move(endpoint.error()));
   adb::SupervisionOptions options;
-  auto restarted =
-      co_await restart_local_adb_server(**endpoint, adb::private_adb_lock(), std::move(options));
+  options.probe = adb.probe();
+  auto restarted = co_await restart_local_adb_server(**endpoint, adb.lock(), std::move(options));
   co_return restarted;
 }
 

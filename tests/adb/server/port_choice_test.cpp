@@ -18,7 +18,8 @@ protected:
 
   // The server port the command for no serial talks to, or the error.
   std::string chosen(const PortProbe& probe = {}) {
-    auto command = endpoint_adb_command(folder.endpoint(), folder.adb(), std::nullopt, probe);
+    auto command = endpoint_adb_command(folder.endpoint(), transport_registry(), folder.adb(),
+                                        std::nullopt, probe);
     if (!command)
       return command.error().message;
     return command->args.at(3);
@@ -126,7 +127,8 @@ TEST_F(PortChoice, a_device_list_of_the_system_server_needs_one_running) {
   auto listed = async::testing::block_on(
       async::default_runtime(),
       list_adb_devices(broker, folder.endpoint_result(),
-                       AdbClient{folder.adb(), kavro::testing::kGenerousLimit}, 5037));
+                       AdbClient{&private_adb(), folder.adb(), kavro::testing::kGenerousLimit},
+                       5037));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "adb failed: System ADB server is not already running");
   EXPECT_FALSE(std::filesystem::exists(folder.adb().string() + ".pid")) << "adb was started";

@@ -68,7 +68,9 @@ protected:
                              list_adb_devices(broker, folder.endpoint_result(), client(), 5038));
   }
 
-  AdbClient client() const { return AdbClient{folder.adb(), kavro::testing::kGenerousLimit}; }
+  AdbClient client() const {
+    return AdbClient{&private_adb(), folder.adb(), kavro::testing::kGenerousLimit};
+  }
 
   testing::EndpointFolder folder{true};
   PrivateAdbLock lock;

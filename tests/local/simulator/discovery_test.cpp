@@ -108,7 +108,7 @@ TEST_F(LocalSimulator, registry_releases_a_reconnected_phone_once_and_keeps_a_li
   auto phone = add_phone(adb::kPrivateServerPort);
   ASSERT_NE(phone, nullptr);
   ASSERT_TRUE(adb::register_device_transport(phone->emulator_serial(), adb::kPrivateServerPort));
-  auto client = adb::AdbClient::create(adb, kavro::testing::kGenerousLimit);
+  auto client = adb::AdbClient::create(adb::private_adb(), adb, kavro::testing::kGenerousLimit);
   ASSERT_TRUE(client);
   device::UsbDeviceInfo record;
   record.serial = phone->emulator_serial();

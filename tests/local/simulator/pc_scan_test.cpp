@@ -36,7 +36,7 @@ class PcScan : public LocalSimulator {
 protected:
   PcScan() { private_server_at_start = true; }
   LocalHostStatus scan() {
-    auto status = run(scan_pc_status());
+    auto status = run(scan_pc_status(adb::private_adb()));
     EXPECT_TRUE(status) << status.error().message;
     return status ? *status : LocalHostStatus{};
   }
@@ -151,7 +151,7 @@ TEST_F(PcScan, reports_a_missing_adb_inside_the_status_and_a_broken_configuratio
 
   std::filesystem::create_directories(root / "config");
   std::ofstream(root / "config/host-config.json") << "{not json";
-  auto broken = run(scan_pc_status());
+  auto broken = run(scan_pc_status(adb::private_adb()));
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message, ::testing::StartsWith("总部主机配置无效: "));
 }

@@ -57,8 +57,8 @@ TEST_F(control_fallback, failing_input_is_a_failure_under_shell_v2) {
 
   // The phone's own complaint is what the caller reads.
   phone->clear_faults();
-  const auto refused = run(run_direct_shell_command({adb_path(), kavro::testing::kGenerousLimit},
-                                                    serial, "input nonsense"));
+  const auto refused = run(run_direct_shell_command(
+      {&adb::private_adb(), adb_path(), kavro::testing::kGenerousLimit}, serial, "input nonsense"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "adb failed: Error: Unknown command: nonsense");
 }
@@ -82,7 +82,7 @@ TEST_F(control_fallback_legacy, phone_without_shell_v2_gets_the_legacy_shell) {
 }
 
 TEST_F(control_fallback, direct_command_line_limits_are_checked_before_the_broker) {
-  const adb::AdbClient client{adb_path(), kavro::testing::kGenerousLimit};
+  const adb::AdbClient client{&adb::private_adb(), adb_path(), kavro::testing::kGenerousLimit};
   struct Case {
     std::string line;
     bool accepted;

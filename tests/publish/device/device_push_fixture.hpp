@@ -54,7 +54,8 @@ protected:
     settings.adb.adb_path = [this]() -> Result<std::filesystem::path> { return folder.adb(); };
     settings.adb.push_command = [this](const std::filesystem::path& adb_path,
                                        std::string_view serial_text) {
-      return adb::endpoint_adb_command(folder.endpoint(), adb_path, serial_text);
+      return adb::endpoint_adb_command(folder.endpoint(), adb::transport_registry(), adb_path,
+                                       serial_text, {});
     };
     settings.adb.run = [this](adb::AdbClient client, std::string serial_text,
                               std::vector<std::string> args) {

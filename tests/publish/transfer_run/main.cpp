@@ -102,9 +102,13 @@ int main(int argc, char** argv) {
   };
   const std::filesystem::path adb_path = argv[3];
   settings.adb.adb_path = [adb_path]() -> Result<std::filesystem::path> { return adb_path; };
+  settings.adb.client = [](std::filesystem::path adb_path, std::chrono::nanoseconds timeout) {
+    return adb::AdbClient::create(adb::private_adb(), std::move(adb_path), timeout);
+  };
   settings.adb.push_command = [&endpoint_slot](const std::filesystem::path& requested,
                                                std::string_view serial_text) {
-    return adb::endpoint_adb_command(*endpoint_slot.get(), requested, serial_text);
+    return adb::endpoint_adb_command(*endpoint_slot.get(), adb::transport_registry(), requested,
+                                     serial_text, {});
   };
   settings.adb.run = [&broker, &endpoint_slot](adb::AdbClient client, std::string serial_text,
                                                std::vector<std::string> args) {

@@ -387,7 +387,8 @@ bool is_adaptation_restart(std::string_view reason) {
 asio::awaitable<std::string> read_device_identity(std::filesystem::path adb_path,
                                                   std::string serial) {
   const std::string volatile_identity = std::string(kVolatileIdentityPrefix) + serial;
-  auto client = adb::AdbClient::create(std::move(adb_path), kIdentityCommandLimit);
+  auto client =
+      adb::AdbClient::create(adb::private_adb(), std::move(adb_path), kIdentityCommandLimit);
   if (!client)
     co_return volatile_identity;
   std::vector<std::string> pairs;

@@ -79,7 +79,7 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
       options.endpoint_ready ? options.endpoint_ready() : runtime.context.endpoint_ready();
   if (!endpoint)
     co_return;
-  auto client = adb::AdbClient::create(adb_path, options.adb_timeout);
+  auto client = adb::AdbClient::create(adb::private_adb(), adb_path, options.adb_timeout);
   if (!client) {
     runtime.context.lines()(std::string(kPrewarmUnavailable) + client.error().text());
     co_return;

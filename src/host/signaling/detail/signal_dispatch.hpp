@@ -31,7 +31,7 @@ struct DispatchOptions {
   std::function<bool()> endpoint_ready;
   // A phone this host can reach: a valid serial with a discovered transport.
   std::function<Status(std::optional<std::string_view> serial)> check_phone =
-      adb::check_device_transport;
+      [](std::optional<std::string_view> serial) { return adb::check_device_transport(serial); };
   // The offer's ICE servers replaced by the configured relays; the relays of the context's file
   // when empty.
   std::function<Result<std::vector<webrtc::IceServer>>(std::vector<webrtc::IceServer> offered)>
