@@ -56,6 +56,27 @@ write_shard_video_sample(const ShardPeer& shard, std::string_view device_id,
   co_return co_await write_to(*found->second, std::move(access_unit), duration, room_wait);
 }
 
+bool shard_video_track_has_room(const ShardPeer& shard, std::string_view device_id,
+                                std::size_t bytes) {
+  auto found = shard.video_tracks.find(std::string(device_id));
+  return found != shard.video_tracks.end() && found->second->has_room(bytes);
+}
+
+std::optional<TransportStatus> write_shard_video_sample_now(const ShardPeer& shard,
+                                                            std::string_view device_id,
+                                                            const SampleBytes& access_unit,
+                                                            std::chrono::nanoseconds duration) {
+  auto found = shard.video_tracks.find(std::string(device_id));
+  if (found == shard.video_tracks.end())
+    return transport_failure(TransportError::media_write(std::string(kDeviceNotInShard)));
+  SampleTrack& track = *found->second;
+  if (!track.has_room(access_unit ? access_unit->size() : 0))
+    return std::nullopt;
+  if (auto written = track.write(access_unit, duration); !written)
+    return transport_failure(TransportError::media_write(written.error().message));
+  return TransportStatus{};
+}
+
 boost::asio::awaitable<TransportStatus> write_h264_sample(const SingleDevicePeer& peer,
                                                           SampleBytes access_unit,
                                                           std::chrono::nanoseconds duration) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,15 @@ boost::asio::awaitable<TransportStatus>
 write_shard_video_sample(const ShardPeer& shard, std::string_view device_id,
                          SampleBytes access_unit, std::chrono::nanoseconds duration,
                          std::chrono::nanoseconds room_wait = kFullQueueWait);
+// Whether the device's track has room for `bytes` now; false without such a track.
+bool shard_video_track_has_room(const ShardPeer& shard, std::string_view device_id,
+                                std::size_t bytes);
+// The same write when the track has room for the unit now, without waiting; nullopt, with nothing
+// written, when it has none.
+std::optional<TransportStatus> write_shard_video_sample_now(const ShardPeer& shard,
+                                                            std::string_view device_id,
+                                                            const SampleBytes& access_unit,
+                                                            std::chrono::nanoseconds duration);
 boost::asio::awaitable<TransportStatus> write_h264_sample(const SingleDevicePeer& peer,
                                                           SampleBytes access_unit,
                                                           std::chrono::nanoseconds duration);

@@ -52,7 +52,8 @@ public:
                                                std::make_shared<host::BootstrapQueue>(),
                                                std::move(disconnect),
                                                Uuid::new_v4(),
-                                               {}});
+                                               {},
+                                               nullptr});
   }
   void send(host::EncodedAccessUnit unit) { sender_->send(std::move(unit)); }
   std::size_t receivers() const { return sender_->receiver_count(); }

@@ -133,12 +133,15 @@ public:
       : detail::base::SharedSender<detail::State<T>>(std::move(state)) {}
 
   // Sends to every current receiver and returns how many there are; with none, the value is
-  // dropped (later subscribers only see later values).
+  // dropped (later subscribers only see later values). Waiting receivers resume as
+  // continuations of the sender: a sender on a runtime thread hands them that thread once its
+  // handler returns instead of waking an idle thread per receiver, so a sender goes back to
+  // waiting soon after sending.
   std::size_t send(T value) {
     std::optional<T> evicted; // destroyed after the unlock
     std::size_t receivers = 0;
     {
-      detail::base::Wakeups wakeups;
+      detail::base::Wakeups wakeups(detail::base::WakeHint::after_waker);
       std::lock_guard lock(this->state_->mutex);
       auto& state = *this->state_;
       receivers = state.receivers;

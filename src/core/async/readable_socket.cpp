@@ -20,7 +20,8 @@ std::optional<ReadableSocket::output_type> ReadableSocket::poll() {
   }
   socket_->async_wait(asio::ip::tcp::socket::wait_read,
                       [state = state_](const boost::system::error_code&) {
-                        detail::Wakeups wakeups;
+                        // This completion does nothing else: the select resumes on its thread.
+                        detail::Wakeups wakeups(detail::WakeHint::after_waker);
                         std::lock_guard lock(state->mutex);
                         state->waiting = false;
                         state->readable = true;

@@ -98,6 +98,9 @@ template <class T> struct BranchOf<boost::asio::awaitable<T>> { using type = Chi
 
 template <class Branch> using branch_t = typename BranchOf<Branch>::type;
 
+template <class Branch> inline constexpr bool is_child_branch = false;
+template <class T> inline constexpr bool is_child_branch<ChildBranch<T>> = true;
+
 template <class Output, std::size_t I, class Arms> std::optional<Output> poll_one(Arms& arms) {
   auto outcome = std::get<I>(arms).poll();
   if (!outcome)
@@ -122,10 +125,15 @@ select(Branches&&... branches) {
   using Output = std::variant<typename detail::branch_t<Branches>::output_type...>;
   constexpr std::size_t count = sizeof...(Branches);
 
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::tuple<detail::branch_t<Branches>...> arms(
       detail::branch_t<Branches>(std::forward<Branches>(branches))...);
-  std::apply([&](auto&... arm) { (arm.start(strand), ...); }, arms);
+  // Only child tasks need a strand of their own; channel branches are polled in place, and a
+  // select of nothing else runs once per value of a busy stream.
+  constexpr bool has_children = (detail::is_child_branch<detail::branch_t<Branches>> || ...);
+  if constexpr (has_children) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    std::apply([&](auto&... arm) { (arm.start(strand), ...); }, arms);
+  }
 
   std::optional<Output> winner;
   std::exception_ptr error;
@@ -147,14 +155,17 @@ select(Branches&&... branches) {
     error = std::current_exception();
   }
 
-  std::vector<std::shared_ptr<detail::TaskCore>> children;
-  std::apply([&](auto&... arm) { ((arm.child() ? children.push_back(arm.child()) : void()), ...); },
-             arms);
-  if (!children.empty()) {
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await detail::stop_children(std::move(children));
-    co_await asio::this_coro::throw_if_cancelled(throws);
+  if constexpr (has_children) {
+    std::vector<std::shared_ptr<detail::TaskCore>> children;
+    std::apply(
+        [&](auto&... arm) { ((arm.child() ? children.push_back(arm.child()) : void()), ...); },
+        arms);
+    if (!children.empty()) {
+      const bool throws = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await detail::stop_children(std::move(children));
+      co_await asio::this_coro::throw_if_cancelled(throws);
+    }
   }
   if (error)
     std::rethrow_exception(error);

@@ -9,6 +9,7 @@
 #include "core/async/watch.hpp"
 #include "core/uuid.hpp"
 #include "host/capture/detail/access_unit.hpp"
+#include "host/capture/detail/idle_forwarders.hpp"
 #include "webrtc/sample_bytes.hpp"
 
 #include <cstddef>
@@ -49,6 +50,8 @@ struct VideoCaptureEntry {
   async::watch::Sender<bool> disconnected;
   Uuid capture_id;
   async::Task<void> task_abort;
+  // Null for an entry no capture task publishes to: its forwarders take every unit themselves.
+  std::shared_ptr<IdleForwarders> idle_forwarders;
 };
 
 struct AudioCaptureEntry {

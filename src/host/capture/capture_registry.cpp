@@ -52,8 +52,10 @@ asio::awaitable<bool> query_adb_device_state(std::filesystem::path adb_path, std
 asio::awaitable<void> run_video_capture(HostRuntime runtime, std::string serial, VideoSender sender,
                                         std::shared_ptr<KeyframeCache> keyframe_cache,
                                         std::shared_ptr<BootstrapQueue> bootstrap_queue,
-                                        async::watch::Receiver<bool> disconnected,
-                                        Uuid capture_id) {
+                                        async::watch::Receiver<bool> disconnected, Uuid capture_id,
+                                        std::shared_ptr<IdleForwarders> idle_forwarders) {
+  // Forwarders waiting in place for this capture's units wait for them themselves once it ends.
+  const EndIdleForwardersOnExit ending(idle_forwarders);
   const auto& settings = *runtime.settings;
   std::uint32_t restarts = 0;
   while (sender.receiver_count() > 0) {
@@ -66,7 +68,7 @@ asio::awaitable<void> run_video_capture(HostRuntime runtime, std::string serial,
       bootstrap_queue->units.clear();
     }
     auto ran = co_await run_capture_pipeline(runtime, serial, sender, keyframe_cache,
-                                             bootstrap_queue, disconnected);
+                                             bootstrap_queue, disconnected, idle_forwarders);
     if (!ran) {
       const auto reason = cut_reason(ran.error().message);
       log_capture_event(runtime, "VIDEO_CAPTURE_ERROR",
@@ -104,32 +106,43 @@ asio::awaitable<void> run_video_capture(HostRuntime runtime, std::string serial,
 
 asio::awaitable<VideoReceiver> subscribe_video_capture(HostRuntime runtime, std::string serial,
                                                        bool /*focused*/) {
+  auto subscribed = co_await subscribe_video_forwarding(std::move(runtime), std::move(serial));
+  co_return std::move(subscribed.units);
+}
+
+asio::awaitable<VideoForwarding> subscribe_video_forwarding(HostRuntime runtime,
+                                                            std::string serial) {
   auto& registry = *runtime.video_captures;
   auto guard = co_await registry.lock.lock();
   if (auto found = registry.entries.find(serial); found != registry.entries.end())
-    co_return found->second.sender.subscribe();
+    co_return VideoForwarding{found->second.sender.subscribe(), found->second.idle_forwarders};
   auto [sender, receiver] = async::broadcast::channel<EncodedAccessUnit>(kVideoBroadcastCapacity);
   const auto capture_id = Uuid::new_v4();
   auto keyframe_cache = std::make_shared<KeyframeCache>();
   auto bootstrap_queue = std::make_shared<BootstrapQueue>();
+  auto& executing = async::Runtime::of(co_await asio::this_coro::executor);
+  auto idle_forwarders = std::make_shared<IdleForwarders>(executing.executor());
   auto [disconnect, disconnected] = async::watch::channel<bool>(false);
-  registry.entries.emplace(
-      serial, VideoCaptureEntry{
-                  sender, keyframe_cache, bootstrap_queue, std::move(disconnect), capture_id, {}});
+  registry.entries.emplace(serial, VideoCaptureEntry{sender,
+                                                     keyframe_cache,
+                                                     bootstrap_queue,
+                                                     std::move(disconnect),
+                                                     capture_id,
+                                                     {},
+                                                     idle_forwarders});
   guard.unlock();
 
-  auto& executing = async::Runtime::of(co_await asio::this_coro::executor);
   auto task = async::spawn(executing,
                            run_video_capture(runtime, serial, std::move(sender),
                                              std::move(keyframe_cache), std::move(bootstrap_queue),
-                                             std::move(disconnected), capture_id));
+                                             std::move(disconnected), capture_id, idle_forwarders));
   guard = co_await registry.lock.lock();
   if (auto found = registry.entries.find(serial);
       found != registry.entries.end() && found->second.capture_id == capture_id)
     found->second.task_abort = std::move(task);
   else
     task.abort();
-  co_return std::move(receiver);
+  co_return VideoForwarding{std::move(receiver), std::move(idle_forwarders)};
 }
 
 void drop_queued_units(VideoReceiver& video) {

@@ -19,6 +19,14 @@ namespace kavro::host {
 // Every consumer shares one capture per phone; the focus flag does not change that.
 boost::asio::awaitable<VideoReceiver>
 subscribe_video_capture(HostRuntime runtime, std::string serial, bool focused = false);
+// A forwarder's subscription: the units, and the capture's set of idle forwarders that the
+// forwarder joins while it has caught up (null when no capture task publishes).
+struct VideoForwarding {
+  VideoReceiver units;
+  std::shared_ptr<IdleForwarders> idle;
+};
+boost::asio::awaitable<VideoForwarding> subscribe_video_forwarding(HostRuntime runtime,
+                                                                   std::string serial);
 // Takes and drops every unit already queued for `video` (a lag skips on to the oldest kept one)
 // until none is left or the capture has ended: units that piled up while a consumer connected
 // are not worth sending.
@@ -50,6 +58,7 @@ boost::asio::awaitable<void> run_video_capture(HostRuntime runtime, std::string 
                                                std::shared_ptr<KeyframeCache> keyframe_cache,
                                                std::shared_ptr<BootstrapQueue> bootstrap_queue,
                                                async::watch::Receiver<bool> disconnected,
-                                               Uuid capture_id);
+                                               Uuid capture_id,
+                                               std::shared_ptr<IdleForwarders> idle_forwarders);
 
 } // namespace kavro::host

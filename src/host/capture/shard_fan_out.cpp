@@ -4,10 +4,14 @@
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "host/capture/capture_registry.hpp"
+#include "host/capture/detail/idle_forwarders.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/sample_writing.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace kavro::host {
 namespace {
@@ -24,23 +28,74 @@ constexpr std::uint64_t kDelayEventAboveMs = 100;
 constexpr std::string_view kUnavailable = "unavailable";
 constexpr std::string_view kQueueNote = "EncodedAccessUnit has no cross-machine capture timestamp";
 
+struct Wake {};
+
+class Forwarder;
+
+// A forwarder's place among its capture's idle forwarders. While `parked`, the forwarder's
+// coroutine waits in Forwarder::park and the capture's task acts for it under `mutex`: it takes
+// the forwarder's next unit and writes it, so that the units of the track keep their order
+// whoever writes them. Either side ends the parking under the lock; from then on only the
+// forwarder touches its state.
+class Parking : public IdleForwarders::Member {
+public:
+  Parking(Forwarder& forwarder, async::mpsc::Sender<Wake> wake)
+      : forwarder_(forwarder), wake_(std::move(wake)) {}
+
+  void take_published_unit() override;
+  void capture_ended() override;
+
+  std::mutex mutex;
+  bool parked = false;
+  // With the lock held: parking ends and the forwarder wakes.
+  void end_locked() {
+    parked = false;
+    (void)wake_.try_send(Wake{});
+  }
+
+private:
+  Forwarder& forwarder_;
+  async::mpsc::Sender<Wake> wake_;
+};
+
 class Forwarder {
 public:
   Forwarder(HostRuntime runtime, std::string device_id, std::string adb_serial,
             std::shared_ptr<webrtc::ShardPeer> shard, RefreshReceiver refresh)
       : runtime_(std::move(runtime)), device_id_(std::move(device_id)),
         adb_serial_(std::move(adb_serial)), shard_(std::move(shard)), refresh_(std::move(refresh)) {
+    auto [wake, woken] = async::mpsc::channel<Wake>(1);
+    woken_ = std::move(woken);
+    parking_ = std::make_shared<Parking>(*this, std::move(wake));
   }
+
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
 
   asio::awaitable<Status> run();
 
+  // The capture's task, for a parked forwarder, with its parking's lock held.
+  void take_in_place(Parking& parking);
+
 private:
+  enum class Next { go_on, resubscribe, peer_closed };
+
   asio::awaitable<bool> write(const EncodedAccessUnit& unit, std::string_view path,
                               std::chrono::nanoseconds duration);
   asio::awaitable<void> bootstrap(std::string_view path);
   void discard_waiting();
   void report_queue();
   asio::awaitable<void> serve_refreshes();
+  asio::awaitable<Next> forward(VideoReceiver::output_type received);
+  Next after_failed_write();
+  bool refresh_waiting() const;
+  // What the capture left when it ended the parking: a unit (or the subscription's error) it
+  // took that the forwarder forwards itself, or a write that failed.
+  struct Unparked {
+    std::optional<VideoReceiver::output_type> handed_back;
+    bool write_failed = false;
+  };
+  asio::awaitable<Unparked> park();
 
   HostRuntime runtime_;
   std::string device_id_;
@@ -49,9 +104,26 @@ private:
   RefreshReceiver refresh_;
   bool refresh_open_ = true;
   VideoReceiver subscription_;
+  std::shared_ptr<IdleForwarders> idle_;
   bool awaiting_keyframe_ = false;
   Clock::time_point last_queue_report_ = Clock::now() - 2s;
+  async::mpsc::Receiver<Wake> woken_;
+  std::shared_ptr<Parking> parking_;
+  // Written by the capture under the parking's lock.
+  Unparked unparked_;
 };
+
+void Parking::take_published_unit() {
+  std::lock_guard lock(mutex);
+  if (parked)
+    forwarder_.take_in_place(*this);
+}
+
+void Parking::capture_ended() {
+  std::lock_guard lock(mutex);
+  if (parked)
+    end_locked();
+}
 
 asio::awaitable<bool> Forwarder::write(const EncodedAccessUnit& unit, std::string_view path,
                                        std::chrono::nanoseconds duration) {
@@ -100,6 +172,99 @@ void Forwarder::report_queue() {
   last_queue_report_ = now;
 }
 
+bool Forwarder::refresh_waiting() const {
+  const auto check = refresh_.ready_check();
+  std::lock_guard lock(check.queue->mutex());
+  return check.ready(check.context);
+}
+
+// As the forwarder's own loop would do it on receiving the unit: a refresh waiting is served
+// first, a unit waits for room, and every write is logged the same.
+void Forwarder::take_in_place(Parking& parking) {
+  if (refresh_waiting()) {
+    parking.end_locked();
+    return;
+  }
+  auto received = subscription_.poll();
+  if (!received)
+    return;
+  if (!*received) {
+    unparked_.handed_back = std::move(received);
+    parking.end_locked();
+    return;
+  }
+  const auto& unit = **received;
+  // Only this task writes to the track while the forwarder is parked, so the room it sees now
+  // stays for the write: a unit that has to wait for room is the forwarder's own to write.
+  const std::size_t size = unit.bytes ? unit.bytes->size() : 0;
+  if (!webrtc::shard_video_track_has_room(*shard_, device_id_, size)) {
+    unparked_.handed_back = std::move(received);
+    parking.end_locked();
+    return;
+  }
+  log_video_webrtc_write(runtime_, device_id_, adb_serial_, unit, "live");
+  auto written =
+      webrtc::write_shard_video_sample_now(*shard_, device_id_, unit.bytes, kLiveDuration);
+  if (!written) {
+    unparked_.handed_back = std::move(received);
+    parking.end_locked();
+    return;
+  }
+  if (!*written) {
+    unparked_.write_failed = true;
+    parking.end_locked();
+    return;
+  }
+  report_queue();
+}
+
+// Waits among the capture's idle forwarders until the capture hands something back, a refresh
+// comes, or the capture ends; what the capture handed back is forwarded by the caller.
+asio::awaitable<Forwarder::Unparked> Forwarder::park() {
+  while (woken_.try_recv()) {
+  }
+  unparked_ = Unparked{};
+  {
+    std::lock_guard lock(parking_->mutex);
+    parking_->parked = true;
+  }
+  struct Leave {
+    explicit Leave(Forwarder& forwarder) noexcept : forwarder(forwarder) {}
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
+    ~Leave() {
+      {
+        std::lock_guard lock(forwarder.parking_->mutex);
+        forwarder.parking_->parked = false;
+      }
+      forwarder.idle_->remove(*forwarder.parking_);
+    }
+    Forwarder& forwarder;
+  };
+  const auto home = async::Runtime::of(co_await asio::this_coro::executor).executor();
+  if (!idle_->add(parking_, home)) {
+    // Another runtime's capture, or one that has ended: the forwarder takes its units itself.
+    std::lock_guard lock(parking_->mutex);
+    parking_->parked = false;
+    idle_.reset();
+    co_return Unparked{};
+  }
+  std::optional<Leave> leave(std::in_place, *this);
+  // A unit published before the forwarder joined is not handed over: the forwarder takes it.
+  if (subscription_.backlog() == 0) {
+    auto chosen = co_await async::select(refresh_, woken_);
+    leave.reset();
+    if (chosen.index() == 0) {
+      if (std::get<0>(chosen))
+        co_await bootstrap("refresh-bootstrap");
+      else
+        refresh_open_ = false;
+    }
+  }
+  leave.reset();
+  co_return std::exchange(unparked_, Unparked{});
+}
+
 // Every refresh already waiting is served before the next live unit.
 asio::awaitable<void> Forwarder::serve_refreshes() {
   while (refresh_open_) {
@@ -113,18 +278,56 @@ asio::awaitable<void> Forwarder::serve_refreshes() {
   }
 }
 
+Forwarder::Next Forwarder::after_failed_write() {
+  if (webrtc::is_peer_closed(shard_->peer))
+    return Next::peer_closed;
+  awaiting_keyframe_ = true;
+  discard_waiting();
+  return Next::go_on;
+}
+
+asio::awaitable<Forwarder::Next> Forwarder::forward(VideoReceiver::output_type received) {
+  if (!received) {
+    if (received.error().kind() == async::broadcast::RecvError::Kind::closed)
+      co_return Next::resubscribe;
+    awaiting_keyframe_ = true;
+    discard_waiting();
+    co_return Next::go_on;
+  }
+  co_await serve_refreshes();
+  const auto& unit = *received;
+  if (awaiting_keyframe_ && !unit.is_keyframe)
+    co_return Next::go_on;
+  if (co_await write(unit, "live", kLiveDuration)) {
+    awaiting_keyframe_ = false;
+    co_return Next::go_on;
+  }
+  co_return after_failed_write();
+}
+
 asio::awaitable<Status> Forwarder::run() {
   const auto& settings = *runtime_.settings;
   for (;;) {
     if (webrtc::is_peer_closed(shard_->peer))
       co_return fail(kSharedPeerClosed);
-    subscription_ = co_await subscribe_video_capture(runtime_, adb_serial_);
+    auto subscribed = co_await subscribe_video_forwarding(runtime_, adb_serial_);
+    subscription_ = std::move(subscribed.units);
+    idle_ = std::move(subscribed.idle);
     discard_waiting();
     co_await bootstrap("bootstrap");
-    for (;;) {
+    Next next = Next::go_on;
+    while (next == Next::go_on) {
       report_queue();
       co_await serve_refreshes();
       std::optional<VideoReceiver::output_type> received;
+      if (idle_ && refresh_open_ && !awaiting_keyframe_ && subscription_.backlog() == 0) {
+        auto unparked = co_await park();
+        if (unparked.write_failed)
+          next = after_failed_write();
+        else if (unparked.handed_back)
+          next = co_await forward(std::move(*unparked.handed_back));
+        continue;
+      }
       if (refresh_open_) {
         auto chosen = co_await async::select(refresh_, subscription_);
         if (chosen.index() == 0) {
@@ -138,26 +341,11 @@ asio::awaitable<Status> Forwarder::run() {
       } else {
         received = co_await subscription_.recv();
       }
-      if (!*received) {
-        if (received->error().kind() == async::broadcast::RecvError::Kind::closed)
-          break;
-        awaiting_keyframe_ = true;
-        discard_waiting();
-        continue;
-      }
-      co_await serve_refreshes();
-      const auto& unit = **received;
-      if (awaiting_keyframe_ && !unit.is_keyframe)
-        continue;
-      if (co_await write(unit, "live", kLiveDuration)) {
-        awaiting_keyframe_ = false;
-        continue;
-      }
-      if (webrtc::is_peer_closed(shard_->peer))
-        co_return fail(kSharedPeerClosed);
-      awaiting_keyframe_ = true;
-      discard_waiting();
+      next = co_await forward(std::move(*received));
     }
+    if (next == Next::peer_closed)
+      co_return fail(kSharedPeerClosed);
+    idle_.reset();
     co_await async::sleep(settings.fan_out_rejoin_pause);
     subscription_ = VideoReceiver();
   }

@@ -8,9 +8,12 @@
 #include "tests/core/async/support.hpp"
 
 #include <array>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <optional>
 #include <random>
+#include <variant>
 #include <vector>
 
 namespace kavro::async {
@@ -229,6 +232,51 @@ TEST_F(AsyncTest, aborting_a_select_leaves_its_channels_as_they_were) {
   EXPECT_EQ(run(a.recv()), 1);
   EXPECT_EQ(run(b.recv()), 2);
 }
+
+// A select of channels alone, suspended on eight of them (more than its waits keep in place),
+// is woken by whichever gets a value, takes that value and leaves the others waiting for their
+// next reader. It runs on a context driven by hand, so that it has surely suspended first.
+class SelectOfEight : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SelectOfEight, is_woken_by_the_one_channel_that_gets_a_value) {
+  const std::size_t fed = GetParam();
+  asio::io_context context;
+  std::array<mpsc::Receiver<int>, 8> r;
+  std::vector<mpsc::UnboundedSender<int>> senders;
+  for (auto& receiver : r) {
+    auto [sender, made] = mpsc::unbounded_channel<int>();
+    receiver = std::move(made);
+    senders.push_back(std::move(sender));
+  }
+  std::optional<std::size_t> won;
+  std::optional<int> value;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto chosen = co_await select(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+        won = chosen.index();
+        std::visit(
+            [&](auto& received) {
+              if (received)
+                value = *received;
+            },
+            chosen);
+      },
+      asio::detached);
+  context.poll();
+  ASSERT_FALSE(won) << "the select did not suspend";
+  senders[fed].send(static_cast<int>(fed) + 100);
+  context.restart();
+  context.poll();
+  ASSERT_EQ(won, fed);
+  EXPECT_EQ(value, static_cast<int>(fed) + 100);
+  for (std::size_t other = 0; other < senders.size(); ++other) {
+    senders[other].send(static_cast<int>(other));
+    EXPECT_EQ(r[other].try_recv(), static_cast<int>(other)) << "channel " << other;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachChannel, SelectOfEight, ::testing::Range<std::size_t>(0, 8));
 
 } // namespace
 } // namespace kavro::async

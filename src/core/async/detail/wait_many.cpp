@@ -1,5 +1,6 @@
 #include "core/async/detail/wait_many.hpp"
 
+#include <array>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -8,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace kavro::async::detail {
@@ -58,20 +61,46 @@ struct CancelFirstWake {
   }
 };
 
+// One Waiter per check. A select waits on a few branches once per value of a busy stream, so the
+// first few Waiters live in the waiting coroutine's frame and only more than that are allocated.
+class WaiterSet {
+public:
+  explicit WaiterSet(std::size_t count) {
+    if (count > in_frame_.size())
+      more_.reserve(count - in_frame_.size());
+  }
+
+  Waiter& add(WaitQueue& queue) {
+    if (used_ < in_frame_.size())
+      return in_frame_[used_++].emplace(queue);
+    return *more_.emplace_back(std::make_unique<Waiter>(queue));
+  }
+
+  template <class Visit> void for_each(Visit visit) {
+    for (std::size_t i = 0; i < used_; ++i)
+      visit(*in_frame_[i]);
+    for (auto& waiter : more_)
+      visit(*waiter);
+  }
+
+private:
+  std::array<std::optional<Waiter>, 4> in_frame_;
+  std::size_t used_ = 0;
+  std::vector<std::unique_ptr<Waiter>> more_;
+};
+
 } // namespace
 
 asio::awaitable<bool>
 wait_any_ready(std::span<const ReadyCheck> checks,
                std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::vector<std::unique_ptr<Waiter>> waiters;
-  waiters.reserve(checks.size());
+  WaiterSet waiters(checks.size());
   for (const auto& check : checks) {
-    auto waiter = std::make_unique<Waiter>(*check.queue);
+    Waiter& waiter = waiters.add(*check.queue);
     std::lock_guard lock(check.queue->mutex());
     if (check.ready(check.context))
       co_return true;
-    check.queue->push_back(*waiter);
-    waiters.push_back(std::move(waiter));
+    check.queue->push_back(waiter);
   }
   if (deadline && *deadline <= std::chrono::steady_clock::now())
     co_return false;
@@ -95,11 +124,10 @@ wait_any_ready(std::span<const ReadyCheck> checks,
         keep->handler.swap(wrapped);
         if (slot.is_connected())
           slot.template emplace<CancelFirstWake>(CancelFirstWake{keep});
-        for (auto& waiter : waiters) {
-          waiter->arm(executor, WakeHandler([keep](boost::system::error_code) {
-                        resume_first(keep, false);
-                      }));
-        }
+        waiters.for_each([&](Waiter& waiter) {
+          waiter.arm(executor,
+                     WakeHandler([keep](boost::system::error_code) { resume_first(keep, false); }));
+        });
         if (deadline) {
           timer.emplace(executor, *deadline);
           timer->async_wait([keep](boost::system::error_code error) {

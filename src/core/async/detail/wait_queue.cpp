@@ -3,6 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,10 +18,14 @@ namespace asio = boost::asio;
 
 Wakeups::~Wakeups() {
   for (auto& pending : pending_) {
-    asio::post(pending.executor,
-               [handler = std::move(pending.handler), result = pending.result]() mutable {
-                 std::move(handler)(result);
-               });
+    auto resume = [handler = std::move(pending.handler), result = pending.result]() mutable {
+      std::move(handler)(result);
+    };
+    if (hint_ == WakeHint::after_waker) {
+      asio::defer(pending.executor, std::move(resume));
+    } else {
+      asio::post(pending.executor, std::move(resume));
+    }
   }
 }
 
@@ -124,7 +129,9 @@ void WaitQueue::wake_all(std::size_t grant, Wakeups& wakeups) {
 
 void WaitQueue::suspend(Waiter& waiter, asio::any_io_executor executor, WakeHandler handler,
                         asio::cancellation_slot slot, WaitMode mode) {
-  Wakeups wakeups;
+  // Woken before it got here: the coroutine is suspending on this very thread, so its own
+  // resumption is the continuation of what runs now.
+  Wakeups wakeups(WakeHint::after_waker);
   std::lock_guard lock(mutex_);
   assert(waiter.state_ != Waiter::State::idle);
   if (waiter.state_ == Waiter::State::woken) {

@@ -18,11 +18,23 @@ namespace kavro::async::detail {
 
 using WakeHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
+// How gathered resumptions reach their executors.
+enum class WakeHint {
+  // Posted: an idle thread may take each at once, in parallel with the waker.
+  parallel,
+  // Deferred as continuations of the waker's handler: on a thread of the waiters' io_context
+  // they wait in that thread's own queue until the waker's handler returns, then run there
+  // without waking another thread (from any other thread they are posted). Only for a waker that
+  // suspends right after (a producer handing a unit to its consumers, a completion that merely
+  // marks a readiness): one that goes on working, or blocks, would hold its waiters back.
+  after_waker,
+};
+
 // Resumptions gathered while a lock is held; the destructor posts them. Declare it before the
 // lock so that it runs after the unlock: no waiter resumes under the lock or on the waker's stack.
 class Wakeups {
 public:
-  Wakeups() = default;
+  explicit Wakeups(WakeHint hint = WakeHint::parallel) noexcept : hint_(hint) {}
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups();
@@ -37,6 +49,7 @@ private:
     boost::system::error_code result;
   };
   std::vector<Pending> pending_;
+  WakeHint hint_;
 };
 
 enum class WaitMode {

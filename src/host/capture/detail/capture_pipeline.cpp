@@ -74,12 +74,13 @@ class StreamingRun {
 public:
   StreamingRun(HostRuntime runtime, EncoderAdaptationCache& adaptation, std::string serial,
                VideoSender sender, std::shared_ptr<KeyframeCache> keyframe_cache,
-               std::shared_ptr<BootstrapQueue> bootstrap_queue, mirror::VideoServerSession stream,
+               std::shared_ptr<BootstrapQueue> bootstrap_queue,
+               std::shared_ptr<IdleForwarders> idle_forwarders, mirror::VideoServerSession stream,
                std::optional<std::string> encoder)
       : runtime_(std::move(runtime)), adaptation_(adaptation), serial_(std::move(serial)),
         sender_(std::move(sender)), keyframe_cache_(std::move(keyframe_cache)),
-        bootstrap_queue_(std::move(bootstrap_queue)), stream_(std::move(stream)),
-        encoder_(std::move(encoder)), buffer_(kReadBufferBytes) {
+        bootstrap_queue_(std::move(bootstrap_queue)), idle_forwarders_(std::move(idle_forwarders)),
+        stream_(std::move(stream)), encoder_(std::move(encoder)), buffer_(kReadBufferBytes) {
     if (encoder_)
       deadline_ = async::Clock::now() + runtime_.settings->first_frame_timeout;
   }
@@ -102,6 +103,7 @@ private:
   VideoSender sender_;
   std::shared_ptr<KeyframeCache> keyframe_cache_;
   std::shared_ptr<BootstrapQueue> bootstrap_queue_;
+  std::shared_ptr<IdleForwarders> idle_forwarders_;
   std::optional<mirror::VideoServerSession> stream_;
   std::optional<std::string> encoder_;
   std::vector<std::uint8_t> buffer_;
@@ -170,6 +172,8 @@ asio::awaitable<Result<StreamingRun::Outcome>> StreamingRun::publish(CompletedUn
     observe(serial_, unit, completed.completed_by_read);
   if (sender_.send(std::move(unit)) == 0)
     co_return Outcome::receivers_gone;
+  if (idle_forwarders_)
+    idle_forwarders_->hand_over_published_unit();
   co_return Outcome::go_on;
 }
 
@@ -414,7 +418,8 @@ asio::awaitable<Status> run_capture_pipeline(HostRuntime runtime, std::string se
                                              VideoSender sender,
                                              std::shared_ptr<KeyframeCache> keyframe_cache,
                                              std::shared_ptr<BootstrapQueue> bootstrap_queue,
-                                             async::watch::Receiver<bool> disconnected) {
+                                             async::watch::Receiver<bool> disconnected,
+                                             std::shared_ptr<IdleForwarders> idle_forwarders) {
   auto found = adaptation_of(runtime);
   if (!found)
     co_return fail(found.error());
@@ -442,8 +447,8 @@ asio::awaitable<Status> run_capture_pipeline(HostRuntime runtime, std::string se
   }
   release_capture_start_gate_after_success(admission);
   StreamingRun run(std::move(runtime), adaptation, std::move(serial), std::move(sender),
-                   std::move(keyframe_cache), std::move(bootstrap_queue), std::move(*started),
-                   std::move(encoder));
+                   std::move(keyframe_cache), std::move(bootstrap_queue),
+                   std::move(idle_forwarders), std::move(*started), std::move(encoder));
   co_return co_await run.run(disconnected);
 }
 

@@ -31,11 +31,10 @@ inline constexpr std::string_view kFirstFrameTimeoutReason =
 bool is_adaptation_restart(std::string_view reason);
 
 // Success when the stream ended or nobody listens any more; else the reason as error text.
-boost::asio::awaitable<Status> run_capture_pipeline(HostRuntime runtime, std::string serial,
-                                                    VideoSender sender,
-                                                    std::shared_ptr<KeyframeCache> keyframe_cache,
-                                                    std::shared_ptr<BootstrapQueue> bootstrap_queue,
-                                                    async::watch::Receiver<bool> disconnected);
+boost::asio::awaitable<Status> run_capture_pipeline(
+    HostRuntime runtime, std::string serial, VideoSender sender,
+    std::shared_ptr<KeyframeCache> keyframe_cache, std::shared_ptr<BootstrapQueue> bootstrap_queue,
+    async::watch::Receiver<bool> disconnected, std::shared_ptr<IdleForwarders> idle_forwarders);
 
 // The properties that identify the phone across serials, "name=value" joined by "|", or
 // "volatile:" and the serial when fewer than two answer.

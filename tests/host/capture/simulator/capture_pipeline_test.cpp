@@ -30,35 +30,38 @@ public:
   // change notified while the run is busy publishing is not seen by it); `at_start` is awaited
   // once right after the run was started.
   RunResult run_once(Act act = {}, StartAct at_start = {}) {
-    return run([](capture_pipeline& test, Act act,
-                  StartAct at_start) -> asio::awaitable<RunResult> {
-      auto [sender, receiver] =
-          async::broadcast::channel<EncodedAccessUnit>(kVideoBroadcastCapacity);
-      auto keyframe = std::make_shared<KeyframeCache>();
-      auto bootstrap = std::make_shared<BootstrapQueue>();
-      auto [disconnect, disconnected] = async::watch::channel<bool>(false);
-      auto task = async::spawn(run_capture_pipeline(test.runtime(), test.serial, std::move(sender),
-                                                    keyframe, bootstrap, std::move(disconnected)));
-      RunResult result;
-      if (at_start)
-        co_await at_start(disconnect);
-      for (;;) {
-        auto unit = co_await receiver.recv();
-        if (!unit) {
-          if (unit.error().kind() == async::broadcast::RecvError::Kind::closed)
-            break;
-          continue;
-        }
-        result.units.push_back(*unit);
-        if (act)
-          act(disconnect);
-      }
-      auto joined = co_await task.join();
-      result.status = joined ? *joined : fail(joined.error().message);
-      result.keyframe = keyframe->unit;
-      result.bootstrap.assign(bootstrap->units.begin(), bootstrap->units.end());
-      co_return result;
-    }(*this, std::move(act), std::move(at_start)));
+    return run(
+        [](capture_pipeline& test, Act act, StartAct at_start) -> asio::awaitable<RunResult> {
+          auto [sender, receiver] =
+              async::broadcast::channel<EncodedAccessUnit>(kVideoBroadcastCapacity);
+          auto keyframe = std::make_shared<KeyframeCache>();
+          auto bootstrap = std::make_shared<BootstrapQueue>();
+          auto [disconnect, disconnected] = async::watch::channel<bool>(false);
+          auto task = async::spawn(run_capture_pipeline(
+              test.runtime(), test.serial, std::move(sender), keyframe, bootstrap,
+              std::move(disconnected),
+              std::make_shared<IdleForwarders>(
+                  async::Runtime::of(co_await asio::this_coro::executor).executor())));
+          RunResult result;
+          if (at_start)
+            co_await at_start(disconnect);
+          for (;;) {
+            auto unit = co_await receiver.recv();
+            if (!unit) {
+              if (unit.error().kind() == async::broadcast::RecvError::Kind::closed)
+                break;
+              continue;
+            }
+            result.units.push_back(*unit);
+            if (act)
+              act(disconnect);
+          }
+          auto joined = co_await task.join();
+          result.status = joined ? *joined : fail(joined.error().message);
+          result.keyframe = keyframe->unit;
+          result.bootstrap.assign(bootstrap->units.begin(), bootstrap->units.end());
+          co_return result;
+        }(*this, std::move(act), std::move(at_start)));
   }
 
   void make_current(const std::string& encoder) {

@@ -2,6 +2,7 @@
 #include "core/async/task.hpp"
 #include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
+#include "host/capture/detail/idle_forwarders.hpp"
 #include "host/capture/shard_fan_out.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/peers/viewer/viewer_peer.hpp"
@@ -10,7 +11,13 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <future>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kavro::host::testing {
 namespace {
@@ -18,6 +25,18 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* kDevice = "device-1";
+
+// Until the returned promise is set, nothing else runs on the one thread of `runtime`.
+std::promise<void> hold_the_thread_of(async::Runtime& runtime) {
+  std::promise<void> holding;
+  std::promise<void> release;
+  asio::post(runtime.executor(), [&holding, released = release.get_future().share()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  return release;
+}
 
 class fan_out : public CaptureSimulator {
 public:
@@ -188,13 +207,7 @@ TEST_F(fan_out, a_forwarder_that_falls_behind_resumes_at_the_next_keyframe) {
   }));
 
   // Hold the forwarder while more units are published than the broadcast keeps for it.
-  std::promise<void> holding;
-  std::promise<void> release;
-  asio::post(forwarding.executor(), [&holding, released = release.get_future().share()] {
-    holding.set_value();
-    released.wait();
-  });
-  holding.get_future().wait();
+  auto release = hold_the_thread_of(forwarding);
   drain_watcher();
   const std::uint64_t held_after = published;
   const std::uint64_t behind = kVideoBroadcastCapacity + 2;
@@ -252,6 +265,166 @@ TEST(fan_out_events, write_events_follow_keyframes_every_20th_unit_and_delays) {
   EXPECT_EQ(details["adbSerial"], "serial");
   EXPECT_GE(details["captureToWriteMs"].get<std::uint64_t>(), 150u);
 }
+
+// A capture of the case's own in the registry, publishing as the capture's task does: the unit
+// into the bootstrap queue, to the broadcast, then handed to the idle forwarders. The forwarder
+// runs on a thread of its own, the capture's runtime as far as the idle forwarders know, which
+// the case can hold while it publishes.
+class in_place_fan_out : public fan_out {
+public:
+  void TearDown() override {
+    in_place.abort();
+    fan_out::TearDown();
+  }
+
+  void start_in_place(RefreshReceiver refresh) {
+    in_place = async::spawn(
+        forwarding, forward_shard_video(runtime(), kDevice, serial, shard, std::move(refresh)));
+  }
+  std::promise<void> hold_forwarder() { return hold_the_thread_of(forwarding); }
+
+  void install() {
+    auto [sender, receiver] = async::broadcast::channel<EncodedAccessUnit>(kVideoBroadcastCapacity);
+    sender_ = sender;
+    bootstrap_ = std::make_shared<BootstrapQueue>();
+    idle_ = std::make_shared<IdleForwarders>(forwarding.executor());
+    auto [disconnect, disconnected] = async::watch::channel<bool>(false);
+    run([](HostRuntime& runtime, const std::string& serial,
+           VideoCaptureEntry entry) -> asio::awaitable<bool> {
+      auto guard = co_await runtime.video_captures->lock.lock();
+      runtime.video_captures->entries.emplace(serial, std::move(entry));
+      co_return true;
+    }(runtime(), serial,
+                                    VideoCaptureEntry{sender,
+                                                      std::make_shared<KeyframeCache>(),
+                                                      bootstrap_,
+                                                      std::move(disconnect),
+                                                      Uuid::new_v4(),
+                                                      {},
+                                                      idle_}));
+  }
+  // Every unit a keyframe, so that each write is logged.
+  EncodedAccessUnit keyframe(std::uint64_t sequence) const {
+    return EncodedAccessUnit{std::make_shared<const std::vector<std::uint8_t>>(keyframe_), true,
+                             sequence, sequence, std::chrono::steady_clock::now()};
+  }
+  void publish(std::uint64_t sequence) {
+    run([](in_place_fan_out& test, EncodedAccessUnit unit) -> asio::awaitable<bool> {
+      {
+        auto guard = co_await test.bootstrap_->lock.lock();
+        test.bootstrap_->units.assign({unit});
+      }
+      EXPECT_EQ(test.sender_->send(std::move(unit)), 1u);
+      test.idle_->hand_over_published_unit();
+      co_return true;
+    }(*this, keyframe(sequence)));
+  }
+  // The frame sequences written, by write path, in order.
+  std::vector<std::pair<std::string, std::uint64_t>> writes() {
+    std::vector<std::pair<std::string, std::uint64_t>> written;
+    for (const auto& [name, details] : events.all()) {
+      if (name == "VIDEO_WEBRTC_WRITE")
+        written.emplace_back(details["writePath"].get<std::string>(),
+                             details["frameSequence"].get<std::uint64_t>());
+    }
+    return written;
+  }
+  bool wrote(std::string_view path, std::uint64_t sequence) {
+    const auto written = writes();
+    return std::find(written.begin(), written.end(),
+                     std::pair<std::string, std::uint64_t>(path, sequence)) != written.end();
+  }
+  // A forwarder that has written unit 1 as its bootstrap and now waits in place.
+  void start_parked(RefreshReceiver refresh) {
+    install();
+    bootstrap_->units.assign({keyframe(1)});
+    start_in_place(std::move(refresh));
+    ASSERT_TRUE(kavro::testing::eventually([&] { return idle_->member_count() == 1; }));
+    ASSERT_EQ(writes(), (std::vector<std::pair<std::string, std::uint64_t>>{{"bootstrap", 1}}));
+  }
+
+  std::optional<VideoSender> sender_;
+  std::shared_ptr<BootstrapQueue> bootstrap_;
+  std::shared_ptr<IdleForwarders> idle_;
+  const std::vector<std::uint8_t> keyframe_ = peers::make_h264_access_units(1).front();
+  async::Runtime forwarding{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
+  async::AbortOnDrop<Status> in_place;
+};
+
+// While the forwarder waits in place, each unit is written by the publishing step itself, before
+// it returns, and the track gets every unit once, in the order published.
+TEST_F(in_place_fan_out, the_publishing_step_writes_every_unit_in_order) {
+  auto [refresh, refresh_receiver] = refresh_channel();
+  start_parked(std::move(refresh_receiver));
+  constexpr std::uint64_t kUnits = 30;
+  {
+    auto release = hold_forwarder();
+    for (std::uint64_t sequence = 2; sequence <= kUnits; ++sequence) {
+      publish(sequence);
+      EXPECT_TRUE(wrote("live", sequence)) << sequence;
+    }
+    release.set_value();
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> expected{{"bootstrap", 1}};
+  for (std::uint64_t sequence = 2; sequence <= kUnits; ++sequence)
+    expected.emplace_back("live", sequence);
+  EXPECT_EQ(writes(), expected);
+  EXPECT_EQ(idle_->member_count(), 1u);
+  // The bootstrap's 1 ms sample, then a live 50 ms one per unit.
+  ASSERT_TRUE(kavro::testing::eventually([&] { return timestamp_steps().size() + 1 >= kUnits; }));
+  const auto steps = timestamp_steps();
+  EXPECT_EQ(steps.front(), 90u);
+  for (std::size_t i = 1; i < steps.size(); ++i)
+    EXPECT_EQ(steps[i], 4500u) << i;
+}
+
+// What the publishing step leaves to the forwarder itself, and the order it comes in.
+struct HandBack {
+  std::string name;
+  std::function<void(in_place_fan_out&, RefreshSender&)> before_publishing;
+  std::vector<std::pair<std::string, std::uint64_t>> after_the_first;
+};
+
+void PrintTo(const HandBack& hand_back, std::ostream* out) {
+  *out << hand_back.name;
+}
+
+class in_place_hand_back : public in_place_fan_out,
+                           public ::testing::WithParamInterface<HandBack> {};
+
+TEST_P(in_place_hand_back, leaves_the_unit_to_the_forwarder) {
+  auto [refresh, refresh_receiver] = refresh_channel();
+  start_parked(std::move(refresh_receiver));
+  {
+    auto release = hold_forwarder();
+    GetParam().before_publishing(*this, refresh);
+    publish(2);
+    EXPECT_FALSE(wrote("live", 2)) << "written in place";
+    release.set_value();
+  }
+  const auto& expected = GetParam().after_the_first;
+  ASSERT_TRUE(kavro::testing::eventually([&] { return writes().size() > expected.size(); }));
+  auto written = writes();
+  ASSERT_EQ(written.front(), (std::pair<std::string, std::uint64_t>("bootstrap", 1)));
+  written.erase(written.begin());
+  EXPECT_EQ(written, expected);
+  // The forwarder goes on with what comes next.
+  publish(3);
+  ASSERT_TRUE(kavro::testing::eventually([&] { return wrote("live", 3); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, in_place_hand_back,
+                         ::testing::Values(HandBack{"a_waiting_refresh_is_served_first",
+                                                    [](in_place_fan_out&, RefreshSender& refresh) {
+                                                      request_video_refresh(refresh);
+                                                    },
+                                                    {{"refresh-bootstrap", 2}, {"live", 2}}},
+                                           HandBack{"after_the_capture_ended",
+                                                    [](in_place_fan_out& test, RefreshSender&) {
+                                                      test.idle_->end();
+                                                    },
+                                                    {{"live", 2}}}),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace kavro::host::testing
