@@ -11,6 +11,7 @@
 #include "run_to_end.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/host/capture/simulator/capture_programs.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,11 +37,14 @@ inline void start_phone_program_server(PhoneProgramServer& s,
   if (!s.error.empty())
     return;
   shell::runtime_root_slot().set(s.folder / "root");
-  if (auto set = adb::initialize_packaged_adb_endpoint(s.folder / "root/adb", s.adb); !set) {
+  if (auto set = adb::initialize_packaged_adb_endpoint(s.folder / "root/adb", s.adb,
+                                                       testing::test_private_adb());
+      !set) {
     s.error = set.error().message;
     return;
   }
-  if (auto started = run_to_end(adb::ensure_private_adb_server()); !started) {
+  if (auto started = run_to_end(adb::ensure_private_adb_server(testing::test_private_adb()));
+      !started) {
     s.error = started.error().message;
     return;
   }
@@ -69,7 +73,7 @@ inline PhoneProgramServer& phone_program_server(std::vector<std::string> phone_a
 
 // The phones the benchmarks' commands look ids up in.
 inline const device::LocalDevices& bench_local_devices() {
-  static const device::LocalDevices devices;
+  static const device::LocalDevices devices{testing::test_private_adb()};
   return devices;
 }
 

@@ -5,11 +5,14 @@
 namespace kavro::device {
 
 struct LocalDevices::Shared {
+  explicit Shared(adb::PrivateAdb& adb) : adb(adb) {}
+
   LocalDeviceMap map;
   CurrentDeviceRegistry registry;
+  adb::PrivateAdb& adb;
 };
 
-LocalDevices::LocalDevices() : shared_(std::make_shared<Shared>()) {}
+LocalDevices::LocalDevices(adb::PrivateAdb& adb) : shared_(std::make_shared<Shared>(adb)) {}
 
 LocalDeviceMap& LocalDevices::map() const {
   return shared_->map;
@@ -17,6 +20,10 @@ LocalDeviceMap& LocalDevices::map() const {
 
 CurrentDeviceRegistry& LocalDevices::registry() const {
   return shared_->registry;
+}
+
+adb::PrivateAdb& LocalDevices::adb() const {
+  return shared_->adb;
 }
 
 Status LocalDevices::load_map() const {

@@ -1,11 +1,14 @@
 #pragma once
 
 // The phones of this PC as the program knows them: the local device map (the phones the cloud
-// confirmed and the serials that reach them) and the current device registry (what the latest
-// discoveries found). The program builds one and hands it to every part that looks a phone up:
-// the toolbox, the publish center, the AI studio's send, the local device session and the cloud
-// claim. A test builds its own, and two when it needs two. Every copy shares the same state.
+// confirmed and the serials that reach them), the current device registry (what the latest
+// discoveries found) and the private adb that reaches them (the server whose transports the
+// discoveries registered, so a command for a phone found here goes where its discovery looked).
+// The program builds one and hands it to every part that looks a phone up: the toolbox, the
+// publish center, the AI studio's send, the local device session and the cloud claim. A test
+// builds its own, and two when it needs two. Every copy shares the same state and adb.
 
+#include "adb/private_adb.hpp"
 #include "core/result.hpp"
 #include "device/current_device_registry.hpp"
 #include "device/local_device_map.hpp"
@@ -17,11 +20,13 @@ namespace kavro::device {
 
 class LocalDevices {
 public:
-  // An empty map and an empty registry of its own.
-  LocalDevices();
+  // An empty map and an empty registry of its own, reached through `adb`, which must outlive
+  // every copy.
+  explicit LocalDevices(adb::PrivateAdb& adb);
 
   [[nodiscard]] LocalDeviceMap& map() const;
   [[nodiscard]] CurrentDeviceRegistry& registry() const;
+  [[nodiscard]] adb::PrivateAdb& adb() const;
 
   // The map against `local-device-map.json` under the runtime root: the runtime root's error, or
   // the map's own load and save errors.

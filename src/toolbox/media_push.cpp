@@ -84,8 +84,8 @@ push_media_to_device_album(device::LocalDevices devices, std::string device_id,
     result = fail(std::string(kUploadWriteFailed) + ": " + written.error().message);
   } else {
     bytes = {};
-    result = co_await device::push_file_to_camera_album(std::move(*serial), copy->path(),
-                                                        std::move(*name), limits);
+    result = co_await device::push_file_to_camera_album(devices.adb(), std::move(*serial),
+                                                        copy->path(), std::move(*name), limits);
   }
   co_await async::run_blocking([&] { copy->remove(); });
   co_return result;

@@ -10,6 +10,7 @@
 #include "tests/support/command_call.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -89,7 +90,7 @@ protected:
   kavro::testing::TempFolder temp;
   shell::RuntimeRootSlot root_slot;
   // Over the test's runtime root; no case here reaches a provider.
-  ai::AiServiceEnvironment ai_environment;
+  ai::AiServiceEnvironment ai_environment{device::LocalDevices(kavro::testing::test_private_adb())};
   CopyCheckContext context{root_slot, ai_environment};
   // The context's copy history lock.
   PoisonableMutex& lock = context.history_lock();

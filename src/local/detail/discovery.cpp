@@ -74,7 +74,7 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local
   LocalHostStatus status;
   status.configured = config->has_value();
 
-  auto adb_path = local_adb_path();
+  auto adb_path = local_adb_path(local);
   if (!adb_path)
     co_return fail(std::move(adb_path.error()));
   auto client = adb::AdbClient::create(adb, std::move(*adb_path), kDiscoveryAdbTimeout);

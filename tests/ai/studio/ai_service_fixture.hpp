@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <filesystem>
@@ -119,7 +120,7 @@ protected:
   shell::RuntimeRootSlot root_slot;
   ManualClock clock{kFixtureStart};
   std::shared_ptr<ImportRecorder> imports = std::make_shared<ImportRecorder>();
-  AiServiceEnvironment environment;
+  AiServiceEnvironment environment{device::LocalDevices(kavro::testing::test_private_adb())};
 };
 
 } // namespace kavro::ai::testing

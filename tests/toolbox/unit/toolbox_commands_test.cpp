@@ -1,4 +1,5 @@
 #include "shell/commands/command_registry.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "toolbox/toolbox_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,8 @@ namespace {
 
 TEST(ToolboxCommands, every_toolbox_row_of_the_table_is_served) {
   shell::CommandRegistry registry;
-  auto registered = register_toolbox_commands(registry, device::LocalDevices());
+  auto registered =
+      register_toolbox_commands(registry, device::LocalDevices(kavro::testing::test_private_adb()));
   ASSERT_TRUE(registered) << registered.error().message;
   std::size_t rows = 0;
   for (const auto& spec : shell::command_table()) {

@@ -14,6 +14,7 @@
 #include "tests/ai/tasks/net/video_peer_fixture.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/packaged_media.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -172,7 +173,7 @@ protected:
 
   shell::RuntimeRootSlot root_slot;
   ManualClock clock{WallTime{std::chrono::seconds(1'797'321'600)}};
-  AiServiceEnvironment environment;
+  AiServiceEnvironment environment{device::LocalDevices(kavro::testing::test_private_adb())};
   async::ManualTime time{async::ManualTime::Sleeps::jump};
   VideoJobContext context{environment, {}, {}};
   kavro::testing::FakeAppHandle app;
