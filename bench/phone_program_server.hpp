@@ -10,6 +10,7 @@
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/host/capture/simulator/capture_programs.hpp"
 #include "tests/support/test_private_adb.hpp"
 
@@ -73,7 +74,7 @@ inline PhoneProgramServer& phone_program_server(std::vector<std::string> phone_a
 
 // The phones the benchmarks' commands look ids up in.
 inline const device::LocalDevices& bench_local_devices() {
-  static const device::LocalDevices devices{testing::test_private_adb()};
+  static const device::LocalDevices devices = device::testing::test_local_devices();
   return devices;
 }
 

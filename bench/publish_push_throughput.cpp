@@ -112,7 +112,7 @@ struct Setup {
     library_settings.root_slot = &root;
     library = std::make_unique<assets::AssetLibrary>(std::move(library_settings));
     publish::PublishCenterSettings settings = publish::built_in_publish_center_settings(
-        *library, device::LocalDevices(testing::test_private_adb()));
+        *library, device::LocalDevices(testing::test_private_adb(), root));
     settings.device_lookup = [this](std::string_view id) -> Result<std::optional<std::string>> {
       // "phone-0" and "phone-1" are the two phones; "many-N" map to the first one.
       if (id == "phone-1")

@@ -5,14 +5,16 @@
 namespace kavro::device {
 
 struct LocalDevices::Shared {
-  explicit Shared(adb::PrivateAdb& adb) : adb(adb) {}
+  Shared(adb::PrivateAdb& adb, const shell::RuntimeRootSlot& root) : adb(adb), root(root) {}
 
   LocalDeviceMap map;
   CurrentDeviceRegistry registry;
   adb::PrivateAdb& adb;
+  const shell::RuntimeRootSlot& root;
 };
 
-LocalDevices::LocalDevices(adb::PrivateAdb& adb) : shared_(std::make_shared<Shared>(adb)) {}
+LocalDevices::LocalDevices(adb::PrivateAdb& adb, const shell::RuntimeRootSlot& root)
+    : shared_(std::make_shared<Shared>(adb, root)) {}
 
 LocalDeviceMap& LocalDevices::map() const {
   return shared_->map;
@@ -27,14 +29,14 @@ adb::PrivateAdb& LocalDevices::adb() const {
 }
 
 Status LocalDevices::load_map() const {
-  auto path = local_device_map_path();
+  auto path = local_device_map_path(shared_->root);
   if (!path)
     return fail(std::move(path.error()));
   return shared_->map.load(*path);
 }
 
 boost::asio::awaitable<Status> LocalDevices::save_map() const {
-  auto path = local_device_map_path();
+  auto path = local_device_map_path(shared_->root);
   if (!path)
     co_return fail(std::move(path.error()));
   // The shared state stays alive while the write is awaited, whatever the caller's copy does.

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "device/current_device_registry.hpp"
 #include "device/local_device_map.hpp"
+#include "shell/runtime_root.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -20,15 +21,15 @@ namespace kavro::device {
 
 class LocalDevices {
 public:
-  // An empty map and an empty registry of its own, reached through `adb`, which must outlive
-  // every copy.
-  explicit LocalDevices(adb::PrivateAdb& adb);
+  // An empty map and an empty registry of its own, reached through `adb`, the map's file under
+  // the runtime root `root` holds; both must outlive every copy.
+  LocalDevices(adb::PrivateAdb& adb, const shell::RuntimeRootSlot& root);
 
   [[nodiscard]] LocalDeviceMap& map() const;
   [[nodiscard]] CurrentDeviceRegistry& registry() const;
   [[nodiscard]] adb::PrivateAdb& adb() const;
 
-  // The map against `local-device-map.json` under the runtime root: the runtime root's error, or
+  // The map against `local-device-map.json` under the devices' runtime root: the root's error, or
   // the map's own load and save errors.
   [[nodiscard]] Status load_map() const;
   [[nodiscard]] boost::asio::awaitable<Status> save_map() const;

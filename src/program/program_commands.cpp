@@ -55,7 +55,7 @@ const device::LocalDevices& program_local_devices() {
   // Never destroyed: the detached claim follow-up, the tracker and the map's writer may reach it
   // until the process ends.
   static const device::LocalDevices* const devices =
-      new device::LocalDevices(program_private_adb());
+      new device::LocalDevices(program_private_adb(), shell::runtime_root_slot());
   return *devices;
 }
 

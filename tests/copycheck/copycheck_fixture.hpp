@@ -7,10 +7,10 @@
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/temp_folder.hpp"
-#include "tests/support/test_private_adb.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -90,7 +90,7 @@ protected:
   kavro::testing::TempFolder temp;
   shell::RuntimeRootSlot root_slot;
   // Over the test's runtime root; no case here reaches a provider.
-  ai::AiServiceEnvironment ai_environment{device::LocalDevices(kavro::testing::test_private_adb())};
+  ai::AiServiceEnvironment ai_environment{device::testing::test_local_devices()};
   CopyCheckContext context{root_slot, ai_environment};
   // The context's copy history lock.
   PoisonableMutex& lock = context.history_lock();

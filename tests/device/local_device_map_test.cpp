@@ -249,8 +249,9 @@ TEST(LocalDeviceMapEntries, look_ups_are_exact_and_a_broken_lock_is_reported) {
 }
 
 TEST(LocalDeviceMapEntries, the_stored_map_needs_the_runtime_root) {
-  const LocalDevices devices{kavro::testing::test_private_adb()};
-  EXPECT_EQ(local_device_map_path().error().message, shell::kRuntimeNotInitialized);
+  const shell::RuntimeRootSlot unset;
+  const LocalDevices devices{kavro::testing::test_private_adb(), unset};
+  EXPECT_EQ(local_device_map_path(unset).error().message, shell::kRuntimeNotInitialized);
   EXPECT_EQ(devices.load_map().error().message, shell::kRuntimeNotInitialized);
   EXPECT_EQ(async::testing::block_on(async::default_runtime(), devices.save_map()).error().message,
             shell::kRuntimeNotInitialized);

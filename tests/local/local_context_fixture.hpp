@@ -7,14 +7,14 @@
 
 #include "device/local_devices.hpp"
 #include "local/local_context.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
-#include "tests/support/test_private_adb.hpp"
 
 namespace kavro::local::testing {
 
 inline LocalContext test_local_context() {
   return LocalContext(host::testing::shared_test_host_context(),
-                      device::LocalDevices(kavro::testing::test_private_adb()));
+                      device::testing::test_local_devices());
 }
 
 } // namespace kavro::local::testing

@@ -76,14 +76,16 @@ TEST(LocalContext, the_tools_are_the_contexts_own) {
   kavro::testing::TempFolder temp;
   const auto adb_path = temp / "adb";
   std::ofstream(adb_path) << "adb";
-  const LocalContext local(host::testing::shared_test_host_context(), device::LocalDevices(own));
+  const LocalContext local(host::testing::shared_test_host_context(),
+                           device::LocalDevices(own, shell::runtime_root_slot()));
   EXPECT_EQ(&local.adb(), &own);
   EXPECT_EQ(local_adb_path(local).error().message, adb::kEndpointUninitialized);
   ASSERT_TRUE(adb::initialize_packaged_adb_endpoint(temp / "root", adb_path, own.endpoint()));
   EXPECT_EQ(local_adb_path(local), adb_path);
 
   const LocalContext copy = local;
-  const LocalContext other(host::testing::shared_test_host_context(), device::LocalDevices(own));
+  const LocalContext other(host::testing::shared_test_host_context(),
+                           device::LocalDevices(own, shell::runtime_root_slot()));
   const auto server = temp / "scrcpy-server";
   copy.tool_paths().scrcpy_server = [server]() -> Result<std::filesystem::path> { return server; };
   auto files = local_tool_files(local);

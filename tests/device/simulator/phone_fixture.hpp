@@ -12,6 +12,7 @@
 #include "device/local_devices.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/private_adb_phones.hpp"
@@ -88,7 +89,7 @@ protected:
   // short one itself.
   DeviceAdbLimits limits{kavro::testing::kGenerousLimit, kavro::testing::kGenerousLimit};
   // The phones the case's commands look ids up in.
-  LocalDevices devices{kavro::testing::test_private_adb()};
+  LocalDevices devices = testing::test_local_devices();
   kavro::testing::TempFolder temp;
   std::filesystem::path root;
   std::filesystem::path adb;

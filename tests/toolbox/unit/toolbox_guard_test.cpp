@@ -1,7 +1,7 @@
 #include "device/device_guard.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/device/device_guard_support.hpp"
-#include "tests/support/test_private_adb.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "toolbox/detail/power_actions.hpp"
 #include "toolbox/detail/shell_command.hpp"
 
@@ -17,7 +17,7 @@ using device::testing::guard_error_of;
 using device::testing::map;
 
 TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
-  const device::LocalDevices devices{kavro::testing::test_private_adb()};
+  const device::LocalDevices devices = device::testing::test_local_devices();
   auto run = [&devices](std::string id, std::vector<std::string> args) {
     return block_on(async::default_runtime(), run_local_adb_command(devices, id, args));
   };
@@ -48,7 +48,7 @@ TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
 }
 
 TEST(ToolboxGuard, power_actions_check_the_guard_and_the_adb_handle_before_the_action) {
-  const device::LocalDevices devices{kavro::testing::test_private_adb()};
+  const device::LocalDevices devices = device::testing::test_local_devices();
   auto power = [&devices](std::string id, std::string action) {
     return block_on(async::default_runtime(), local_device_power_action(devices, id, action));
   };
