@@ -28,6 +28,10 @@ adb::PrivateAdb& LocalDevices::adb() const {
   return shared_->adb;
 }
 
+Result<std::filesystem::path> LocalDevices::runtime_root() const {
+  return shared_->root.root();
+}
+
 Status LocalDevices::load_map() const {
   auto path = local_device_map_path(shared_->root);
   if (!path)

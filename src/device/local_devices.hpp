@@ -15,6 +15,7 @@
 #include "shell/runtime_root.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 
 namespace kavro::device {
@@ -28,6 +29,9 @@ public:
   [[nodiscard]] LocalDeviceMap& map() const;
   [[nodiscard]] CurrentDeviceRegistry& registry() const;
   [[nodiscard]] adb::PrivateAdb& adb() const;
+  // The runtime root the devices were built with, or its error: the folder of the map and of the
+  // files staged on their way to or from a phone.
+  [[nodiscard]] Result<std::filesystem::path> runtime_root() const;
 
   // The map against `local-device-map.json` under the devices' runtime root: the root's error, or
   // the map's own load and save errors.

@@ -7,7 +7,6 @@
 #include "device/device_guard.hpp"
 #include "device/media_names.hpp"
 #include "device/staging_file.hpp"
-#include "shell/runtime_root.hpp"
 #include "toolbox/detail/tool_files.hpp"
 
 #include <array>
@@ -67,7 +66,7 @@ push_media_to_device_album(device::LocalDevices devices, std::string device_id,
     co_return fail(std::move(name.error()));
   const std::string extension = ascii_lowered(*file_name_extension(*name));
 
-  auto root = shell::runtime_root();
+  auto root = devices.runtime_root();
   if (!root)
     co_return fail(std::move(root.error()));
   const stdfs::path folder = *root / kUploadsFolder;

@@ -60,6 +60,7 @@ TEST(LocalDevices, the_saved_map_is_what_another_set_loads) {
   shell::RuntimeRootSlot root;
   ASSERT_TRUE(root.set(temp.path()));
   const LocalDevices saved{kavro::testing::test_private_adb(), root};
+  EXPECT_EQ(saved.runtime_root(), temp.path());
   ASSERT_TRUE(saved.map().record_claimed_device("dev", "SERIAL"));
   auto written = async::testing::block_on(async::default_runtime(), saved.save_map());
   ASSERT_TRUE(written) << written.error().message;
