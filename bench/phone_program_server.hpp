@@ -36,11 +36,14 @@ inline void start_phone_program_server(PhoneProgramServer& s,
   if (!s.error.empty())
     return;
   shell::runtime_root_slot().set(s.folder / "root");
-  if (auto set = adb::initialize_packaged_adb_endpoint(s.folder / "root/adb", s.adb); !set) {
+  if (auto set = adb::initialize_packaged_adb_endpoint(s.folder / "root/adb", s.adb,
+                                                       kavro::testing::test_private_adb());
+      !set) {
     s.error = set.error().message;
     return;
   }
-  if (auto started = run_to_end(adb::ensure_private_adb_server()); !started) {
+  if (auto started = run_to_end(adb::ensure_private_adb_server(kavro::testing::test_private_adb()));
+      !started) {
     s.error = started.error().message;
     return;
   }

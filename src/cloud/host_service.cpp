@@ -31,7 +31,8 @@ void replace_host_service_task(async::Task<void> task) {
 
 Status start_host_service(const host::HostContext& context, HostConfig config,
                           HostServiceOptions options) {
-  auto endpoint = adb::packaged_adb_endpoint();
+  adb::PrivateAdb& adb = context.private_adb();
+  auto endpoint = adb::packaged_adb_endpoint(adb);
   if (!endpoint)
     return fail(std::move(endpoint.error()));
   if (config.server_ws != options.signaling.connection.origin)
@@ -39,7 +40,7 @@ Status start_host_service(const host::HostContext& context, HostConfig config,
   auto credential = decrypt_host_credential(config, options.protection);
   if (!credential)
     return fail(std::move(credential.error()));
-  auto adb_path = adb::packaged_adb_path();
+  auto adb_path = adb::packaged_adb_path(adb);
   if (!adb_path)
     return fail(std::move(adb_path.error()));
   auto scrcpy = options.scrcpy_server_path ? options.scrcpy_server_path()

@@ -10,7 +10,7 @@ namespace kavro::mirror {
 
 boost::asio::awaitable<Status>
 execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostEventLog log,
-                                 std::filesystem::path adb_path, std::filesystem::path server_path,
+                                 adb::AdbTool adb, std::filesystem::path server_path,
                                  std::string serial, adb::InputEvent event,
                                  std::string scrcpy_error, std::string device_id,
                                  std::int64_t event_id, ControlFallbackOptions options) {
@@ -23,15 +23,14 @@ execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostE
 
   if (const auto* clipboard = std::get_if<adb::InputEvent::Clipboard>(&event.kind)) {
     auto set = co_await set_clipboard_via_temporary_server(
-        push_locks, std::move(adb_path), std::move(server_path), std::move(serial), clipboard->text,
+        push_locks, std::move(adb), std::move(server_path), std::move(serial), clipboard->text,
         options.clipboard_limits);
     if (!set)
       co_return fail(set.error().text());
     co_return Status{};
   }
 
-  auto client =
-      adb::AdbClient::create(adb::private_adb(), std::move(adb_path), options.direct_shell_timeout);
+  auto client = adb::AdbClient::create(std::move(adb), options.direct_shell_timeout);
   if (!client)
     co_return fail(client.error().text());
   auto args = adb::input_event_adb_args(event);

@@ -71,7 +71,7 @@ struct TextInjectionOptions {
 // paste false: one INJECT_TEXT. paste true: SET_CLIPBOARD without paste, its acknowledgement,
 // 100 ms, then the paste key 279 through adb. Success, or the error's text.
 boost::asio::awaitable<Status>
-inject_text_via_session(ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+inject_text_via_session(ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                         std::filesystem::path server_path, std::string serial, std::string text,
                         bool paste, TextInjectionOptions options = {});
 

@@ -114,11 +114,12 @@ const host::HostContext& program_host_context() {
       .wall_clock = &system_clock(),
       .time = &async::steady_time(),
       .runtime_root = &shell::runtime_root_slot(),
-      .endpoint_root = host::packaged_endpoint_root,
+      .endpoint_root = host::packaged_endpoint_root(adb::private_adb()),
       // On the interactive runtime, beside the viewers' taps that use the sessions most: a session
       // started by a clipboard subscription or a cloud's control event on the shared runtime
       // would otherwise put the taps' socket I/O behind that runtime's bulk work.
       .control_sessions = new mirror::PersistentControlSessionMap(async::interactive_runtime()),
+      .private_adb = &adb::private_adb(),
       .control_activity = {},
       .make_adaptation =
           host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log(),

@@ -73,6 +73,14 @@ mirror::PersistentControlSessionMap& HostContext::control_sessions() const {
   return *shared_->parts.control_sessions;
 }
 
+adb::PrivateAdb& HostContext::private_adb() const {
+  return *shared_->parts.private_adb;
+}
+
+adb::AdbTool HostContext::adb_tool(std::filesystem::path adb_path) const {
+  return adb::AdbTool{shared_->parts.private_adb, std::move(adb_path)};
+}
+
 mirror::ScrcpyServerPushLocks& HostContext::push_locks() const {
   return shared_->push_locks;
 }

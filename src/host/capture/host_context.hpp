@@ -7,6 +7,7 @@
 // one and hands it on; a test builds its own with manual time and an event sink of its own. Every
 // copy shares the same state.
 
+#include "adb/private_adb.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "core/json/value.hpp"
@@ -92,6 +93,9 @@ struct HostContextParts {
   // dispatcher and the device watcher stay idle. The packaged endpoint's root in the program.
   EndpointRoot endpoint_root{};
   mirror::PersistentControlSessionMap* control_sessions = nullptr;
+  // The private adb every adb command, forward and server launch of the context goes through, and
+  // whose transports say which phones it can reach: the program's one in the program.
+  adb::PrivateAdb* private_adb = nullptr;
   // A broadcast of the context's own unless a test shares one with an adaptation it built.
   ControlActivity control_activity{};
   AdaptationMaker make_adaptation{};
@@ -111,6 +115,9 @@ public:
   // Whether the packaged ADB endpoint is set up.
   [[nodiscard]] bool endpoint_ready() const;
   [[nodiscard]] mirror::PersistentControlSessionMap& control_sessions() const;
+  [[nodiscard]] adb::PrivateAdb& private_adb() const;
+  // The context's private adb running `adb_path`.
+  [[nodiscard]] adb::AdbTool adb_tool(std::filesystem::path adb_path) const;
   // The server file's placements on the phones, per phone: the context's own, so that its
   // captures, encoder listings and control sessions (the local page's too) never push at once.
   [[nodiscard]] mirror::ScrcpyServerPushLocks& push_locks() const;

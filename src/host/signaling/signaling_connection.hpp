@@ -76,9 +76,9 @@ struct SignalingInputs {
   std::string credential; // a secret: never in a text or a log line
 };
 
-// The packaged ADB endpoint's root folder, or its error text when it was never set up: what the
-// program's host context records the connection under.
-Result<std::filesystem::path> packaged_endpoint_root();
+// Reads the root folder of the adb's packaged endpoint, or its error text while it is not set up:
+// what the program's host context records the connection under.
+EndpointRoot packaged_endpoint_root(adb::PrivateAdb& adb);
 
 struct SignalingConnectionOptions {
   std::string origin = signaling_origin();

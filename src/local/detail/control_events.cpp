@@ -22,8 +22,8 @@ Error prefixed(std::string_view prefix, std::string text) {
 
 asio::awaitable<Status> rotate(const LocalContext& local, const std::string& serial,
                                const ControlSettings& settings) {
-  auto session = co_await find_or_start_local_session(local.host().push_locks(), serial,
-                                                      *settings.sessions, settings.session_limits);
+  auto session = co_await find_or_start_local_session(
+      local.host().push_locks(), local.adb(), serial, *settings.sessions, settings.session_limits);
   if (!session)
     co_return fail(prefixed(kRotateFailedPrefix, session.error().message));
   auto writing = co_await (*session)->lock.lock();
@@ -73,8 +73,9 @@ asio::awaitable<Status> local_control_event(LocalContext local, std::string devi
     options.session_limits = settings.session_limits;
     options.write_deadline = settings.write_deadline;
     auto injected = co_await mirror::inject_text_via_session(
-        local.host().push_locks(), std::move(*adb_path), std::move(*server_path), *serial,
-        text ? text->text : clipboard->text, clipboard != nullptr, options);
+        local.host().push_locks(), adb::AdbTool{&local.adb(), std::move(*adb_path)},
+        std::move(*server_path), *serial, text ? text->text : clipboard->text, clipboard != nullptr,
+        options);
     if (!injected)
       co_return fail(prefixed(kTextInputFailedPrefix, injected.error().message));
     co_return Status{};

@@ -10,27 +10,27 @@ namespace kavro::local {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<LocalSession>>
-start_local_session(mirror::ScrcpyServerPushLocks& push_locks, const std::string& serial,
-                    const mirror::LocalControlSessionMap& sessions,
+start_local_session(mirror::ScrcpyServerPushLocks& push_locks, adb::PrivateAdb& adb,
+                    const std::string& serial, const mirror::LocalControlSessionMap& sessions,
                     mirror::ControlSessionLimits limits) {
   auto tools = local_tool_files();
   if (!tools)
     co_return fail(std::move(tools.error()));
   auto started = co_await mirror::start_persistent_control_session(
-      sessions.home(), push_locks, std::move(tools->adb), std::move(tools->scrcpy_server), serial,
-      limits);
+      sessions.home(), push_locks, adb::AdbTool{&adb, std::move(tools->adb)},
+      std::move(tools->scrcpy_server), serial, limits);
   if (!started)
     co_return fail(started.error().text());
   co_return std::make_shared<mirror::LocalControlSession>(std::move(*started));
 }
 
 asio::awaitable<Result<LocalSession>>
-find_or_start_local_session(mirror::ScrcpyServerPushLocks& push_locks, const std::string& serial,
-                            mirror::LocalControlSessionMap& sessions,
+find_or_start_local_session(mirror::ScrcpyServerPushLocks& push_locks, adb::PrivateAdb& adb,
+                            const std::string& serial, mirror::LocalControlSessionMap& sessions,
                             mirror::ControlSessionLimits limits) {
   if (auto found = co_await sessions.find(serial))
     co_return found;
-  auto started = co_await start_local_session(push_locks, serial, sessions, limits);
+  auto started = co_await start_local_session(push_locks, adb, serial, sessions, limits);
   if (!started)
     co_return fail(std::move(started.error()));
   co_return co_await sessions.insert_first(serial, std::move(*started));

@@ -19,17 +19,17 @@ namespace kavro::local {
 using LocalSession = std::shared_ptr<mirror::LocalControlSession>;
 
 // A new session for the phone on the home of `sessions`, not stored anywhere, its server placed
-// under `push_locks`; the path lookups' or the engine's text.
+// under `push_locks` and started through `adb`; the path lookups' or the engine's text.
 boost::asio::awaitable<Result<LocalSession>>
-start_local_session(mirror::ScrcpyServerPushLocks& push_locks, const std::string& serial,
-                    const mirror::LocalControlSessionMap& sessions,
+start_local_session(mirror::ScrcpyServerPushLocks& push_locks, adb::PrivateAdb& adb,
+                    const std::string& serial, const mirror::LocalControlSessionMap& sessions,
                     mirror::ControlSessionLimits limits);
 
 // The stored session, or a new one stored unless another path stored one meanwhile (then that
 // one is used and the new one closed).
 boost::asio::awaitable<Result<LocalSession>>
-find_or_start_local_session(mirror::ScrcpyServerPushLocks& push_locks, const std::string& serial,
-                            mirror::LocalControlSessionMap& sessions,
+find_or_start_local_session(mirror::ScrcpyServerPushLocks& push_locks, adb::PrivateAdb& adb,
+                            const std::string& serial, mirror::LocalControlSessionMap& sessions,
                             mirror::ControlSessionLimits limits);
 
 // A phone named by the front end, with the shared runtime of the host context for its captures.

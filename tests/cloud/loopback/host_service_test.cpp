@@ -6,6 +6,7 @@
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/cloud/fake_cloud.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -24,7 +25,8 @@ protected:
     ASSERT_TRUE(shell::runtime_root_slot().set(temp_ / "root"));
     std::filesystem::create_directories(temp_ / "root/adb");
     kavro::testing::write_file(temp_ / "adb-tool", "adb");
-    ASSERT_TRUE(adb::initialize_packaged_adb_endpoint(temp_ / "root/adb", temp_ / "adb-tool"));
+    ASSERT_TRUE(adb::initialize_packaged_adb_endpoint(temp_ / "root/adb", temp_ / "adb-tool",
+                                                      kavro::testing::test_private_adb()));
     kavro::testing::write_file(temp_ / "machine-id", "machine\n");
     protection_.user_key_folder = temp_ / "keys/user";
     protection_.machine_key_folder = temp_ / "keys/machine";
