@@ -61,9 +61,7 @@ private:
     details["eventId"] = event_id_;
     return details;
   }
-  void record(std::string_view name, const json::Value& details) const {
-    shell::record_host_event(log_, name, details);
-  }
+  void record(std::string_view name, const json::Value& details) const { log_(name, details); }
 
   const shell::HostEventLog& log_;
   const std::string& serial_;

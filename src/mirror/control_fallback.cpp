@@ -14,12 +14,11 @@ execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostE
                                  std::string serial, adb::InputEvent event,
                                  std::string scrcpy_error, std::string device_id,
                                  std::int64_t event_id, ControlFallbackOptions options) {
-  shell::record_host_event(log, "CONTROL_ADB_FALLBACK",
-                           json::Value{{"serial", serial},
-                                       {"deviceId", device_id},
-                                       {"eventId", event_id},
-                                       {"event", adb::input_event_kind_name(event)},
-                                       {"scrcpyError", scrcpy_error}});
+  log("CONTROL_ADB_FALLBACK", json::Value{{"serial", serial},
+                                          {"deviceId", device_id},
+                                          {"eventId", event_id},
+                                          {"event", adb::input_event_kind_name(event)},
+                                          {"scrcpyError", scrcpy_error}});
 
   if (const auto* clipboard = std::get_if<adb::InputEvent::Clipboard>(&event.kind)) {
     auto set = co_await set_clipboard_via_temporary_server(

@@ -143,7 +143,10 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return publish::register_publish_commands(registry, program_publish_center()); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry, program_host_context()); },
-      [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
+      [&] {
+        return cloud::register_cloud_commands(registry, program_host_context(),
+                                              async::default_runtime());
+      },
       [&] { return local::register_local_commands(registry, program_local_context()); },
       [&] { return ai::register_ai_commands(registry, program_ai_environment()); },
       [&] { return ai::register_upload_commands(registry, *program_ai_environment().uploads); },

@@ -28,6 +28,7 @@ struct HostContext::Shared {
   mirror::ScrcpyServerPushLocks push_locks;
   std::atomic<bool> device_watcher_started{false};
   SharedRuntimeSlot shared_runtime;
+  HostServiceSlot host_service;
   // Made once; readers after that take no lock.
   std::mutex making_adaptation;
   std::shared_ptr<EncoderAdaptationCache> adaptation;
@@ -42,7 +43,7 @@ const shell::HostEventLog& HostContext::events() const {
 }
 
 void HostContext::record(std::string_view name, const json::Value& details) const {
-  shell::record_host_event(shared_->parts.events, name, details);
+  shared_->parts.events(name, details);
 }
 
 const LineSink& HostContext::lines() const {
@@ -114,6 +115,10 @@ std::atomic<bool>& HostContext::device_watcher_started() const {
 
 SharedRuntimeSlot& HostContext::shared_runtime() const {
   return shared_->shared_runtime;
+}
+
+HostServiceSlot& HostContext::host_service() const {
+  return shared_->host_service;
 }
 
 } // namespace kavro::host

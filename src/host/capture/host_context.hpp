@@ -8,6 +8,7 @@
 // copy shares the same state.
 
 #include "adb/private_adb.hpp"
+#include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "core/json/value.hpp"
@@ -62,6 +63,13 @@ struct SharedRuntimeSlot {
   std::shared_ptr<VideoCaptureRegistry> video_captures;
   std::shared_ptr<AudioCaptureRegistry> audio_captures;
   std::shared_ptr<CaptureStartGate> capture_start_gate;
+};
+
+// The context's one host service, the signaling task that runs while this PC is a registered
+// host: starting the service again replaces the task that ran before.
+struct HostServiceSlot {
+  std::mutex mutex;
+  async::Task<void> task;
 };
 
 // Makes the encoder adaptation, reporting to the context's control activity, with what the
@@ -129,6 +137,7 @@ public:
   // twice.
   [[nodiscard]] std::atomic<bool>& device_watcher_started() const;
   [[nodiscard]] SharedRuntimeSlot& shared_runtime() const;
+  [[nodiscard]] HostServiceSlot& host_service() const;
 
   // Whether two copies share one state.
   friend bool operator==(const HostContext& left, const HostContext& right) {
