@@ -94,11 +94,11 @@ asio::awaitable<void> remove_local_control_session(std::string serial) {
   co_await local_control_sessions().remove(serial);
 }
 
-asio::awaitable<Status> inject_text_via_session(ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
+asio::awaitable<Status> inject_text_via_session(LocalControlSessionMap& sessions,
+                                                ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                                                 std::filesystem::path server_path,
                                                 std::string serial, std::string text, bool paste,
                                                 TextInjectionOptions options) {
-  auto& sessions = options.sessions ? *options.sessions : local_control_sessions();
   auto entry = co_await sessions.find(serial);
   if (!entry) {
     auto started = co_await start_persistent_control_session(
