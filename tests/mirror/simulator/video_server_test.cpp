@@ -1,4 +1,6 @@
 // The encoder listing and a video server behind its forward, against the emulated server.
+#include "adb/packaged_endpoint.hpp"
+#include "adb/private_adb.hpp"
 #include "core/async/task.hpp"
 #include "mirror/encoders.hpp"
 #include "mirror/launch_options.hpp"
@@ -222,6 +224,39 @@ TEST_F(video_server, audio_stream_is_framed_opus_from_its_first_byte) {
   ASSERT_TRUE(frames) << frames.error().text();
   // Presentation time 0, size 3, then the packet: no dummy byte, no codec header.
   EXPECT_EQ(*frames, std::string("\0\0\0\0\0\0\0\0\0\0\0\x03\xF8\xFF\xFE", 15));
+}
+
+// Every adb run of the engine goes through the private adb it is handed: one whose endpoint was
+// never set up runs nothing, while the test program's, which the phone is registered on, serves it.
+TEST_F(video_server, adb_runs_go_through_the_private_adb_they_are_handed) {
+  adb::PrivateAdb unset(1, [](std::string_view) -> Status { return {}; });
+  const adb::AdbTool elsewhere{&unset, adb_path()};
+  const auto text = [](const auto& result) {
+    return result ? std::string("succeeded") : result.error().text();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> outcome;
+  };
+  const Case cases[] = {
+      {"command",
+       [&] {
+         return text(
+             run(run_scrcpy_adb(kavro::testing::kGenerousLimit, elsewhere, serial, {"get-state"})));
+       }},
+      {"forward", [&] { return text(run(create_adb_forward(elsewhere, serial, 27183, 1))); }},
+      {"shell", [&] { return text(spawn_adb_shell(elsewhere, serial, "true")); }},
+      {"server", [&] { return text(run(spawn_scrcpy_server(elsewhere, serial, {"true"}))); }},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = c.outcome();
+    EXPECT_NE(outcome.find(adb::kEndpointUninitialized), std::string::npos)
+        << c.name << ": " << outcome;
+  }
+  start_adb_forward_removal(elsewhere, serial, 27183);
+  EXPECT_TRUE(forwards().empty());
+  EXPECT_EQ(run(run_scrcpy_adb(kavro::testing::kGenerousLimit, adb(), serial, {"get-state"})),
+            "device");
 }
 
 TEST_F(video_server, emulated_server_refuses_a_missing_file_and_another_version) {
