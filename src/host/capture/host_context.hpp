@@ -98,7 +98,8 @@ struct HostContextParts {
   // holds viewers' uploads while they arrive. The process's slot in the program.
   const shell::RuntimeRootSlot* runtime_root = nullptr;
   // Where the signaling connection records that it is connected; without it the service, the
-  // dispatcher and the device watcher stay idle. The packaged endpoint's root in the program.
+  // dispatcher and the device watcher stay idle. The root of the private adb's packaged endpoint
+  // in the program.
   EndpointRoot endpoint_root{};
   mirror::PersistentControlSessionMap* control_sessions = nullptr;
   // The private adb every adb command, forward and server launch of the context goes through, and

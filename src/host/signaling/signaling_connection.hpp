@@ -61,7 +61,8 @@ struct SignalingContext {
 // Handles one text frame: nothing to go on, or the text that ends the connection.
 using SignalHandler = std::function<boost::asio::awaitable<std::optional<std::string>>(
     std::string text, SignalingContext& context)>;
-// The dispatcher with this build's runners and the process's endpoint, relays and phones.
+// The dispatcher with this build's runners and the endpoint, relays and phones of the context's
+// host context.
 boost::asio::awaitable<std::optional<std::string>> dispatch_signal(std::string text,
                                                                    SignalingContext& context);
 // Runs when the cloud closes in order, after the connection's sessions were stopped.
