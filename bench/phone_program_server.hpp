@@ -1,6 +1,6 @@
 #pragma once
 
-// The process's private adb server on 5038 with the phone simulator program as its one phone,
+// The bench program's private adb server on 5038 with the phone simulator program as its one phone,
 // for the benchmarks whose phone must be a process of its own (so that this process holds only
 // its own side of what passes). Started once, at the first call; the program is killed at exit.
 

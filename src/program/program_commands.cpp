@@ -117,11 +117,12 @@ const host::HostContext& program_host_context() {
       .wall_clock = &system_clock(),
       .time = &async::steady_time(),
       .runtime_root = &shell::runtime_root_slot(),
-      .endpoint_root = host::packaged_endpoint_root,
+      .endpoint_root = host::packaged_endpoint_root(program_private_adb()),
       // On the interactive runtime, beside the viewers' taps that use the sessions most: a session
       // started by a clipboard subscription or a cloud's control event on the shared runtime
       // would otherwise put the taps' socket I/O behind that runtime's bulk work.
       .control_sessions = new mirror::PersistentControlSessionMap(async::interactive_runtime()),
+      .private_adb = &program_private_adb(),
       .control_activity = {},
       .make_adaptation =
           host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log(),
@@ -145,7 +146,10 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return publish::register_publish_commands(registry, program_publish_center()); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry, program_host_context()); },
-      [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
+      [&] {
+        return cloud::register_cloud_commands(registry, program_host_context(),
+                                              async::default_runtime());
+      },
       [&] { return local::register_local_commands(registry, program_local_context()); },
       [&] { return ai::register_ai_commands(registry, program_ai_environment()); },
       [&] { return ai::register_upload_commands(registry, *program_ai_environment().uploads); },

@@ -69,11 +69,11 @@ asio::awaitable<Status> local_control_event(LocalContext local, std::string devi
     if (!server_path)
       co_return fail(std::move(server_path.error()));
     mirror::TextInjectionOptions options;
-    options.sessions = settings.sessions;
     options.session_limits = settings.session_limits;
     options.write_deadline = settings.write_deadline;
     auto injected = co_await mirror::inject_text_via_session(
-        local.host().push_locks(), std::move(*adb_path), std::move(*server_path), *serial,
+        *settings.sessions, local.host().push_locks(),
+        adb::AdbTool{&local.adb(), std::move(*adb_path)}, std::move(*server_path), *serial,
         text ? text->text : clipboard->text, clipboard != nullptr, options);
     if (!injected)
       co_return fail(prefixed(kTextInputFailedPrefix, injected.error().message));

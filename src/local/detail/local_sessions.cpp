@@ -18,8 +18,8 @@ start_local_session(const LocalContext& local, const std::string& serial,
   if (!tools)
     co_return fail(std::move(tools.error()));
   auto started = co_await mirror::start_persistent_control_session(
-      sessions.home(), push_locks, std::move(tools->adb), std::move(tools->scrcpy_server), serial,
-      limits);
+      sessions.home(), push_locks, adb::AdbTool{&local.adb(), std::move(tools->adb)},
+      std::move(tools->scrcpy_server), serial, limits);
   if (!started)
     co_return fail(started.error().text());
   co_return std::make_shared<mirror::LocalControlSession>(std::move(*started));
