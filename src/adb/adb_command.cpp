@@ -93,9 +93,4 @@ Result<process::Command> packaged_adb_command(PrivateAdb& adb,
                               adb.probe());
 }
 
-Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
-                                              std::optional<std::string_view> serial) {
-  return packaged_adb_command(private_adb(), requested_adb_path, serial);
-}
-
 } // namespace kavro::adb

@@ -56,8 +56,5 @@ Result<std::uint16_t> serial_less_server_port(const PortProbe& probe = {});
 Result<process::Command> packaged_adb_command(PrivateAdb& adb,
                                               const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial);
-// The same on the process's.
-Result<process::Command> packaged_adb_command(const std::filesystem::path& requested_adb_path,
-                                              std::optional<std::string_view> serial);
 
 } // namespace kavro::adb

@@ -89,8 +89,4 @@ void AdbCommandBroker::close() {
     shard->close();
 }
 
-AdbCommandBroker& adb_command_broker() {
-  return private_adb().broker();
-}
-
 } // namespace kavro::adb

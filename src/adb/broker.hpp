@@ -80,9 +80,6 @@ private:
   std::unordered_map<std::string, std::shared_ptr<async::Semaphore>> devices_;
 };
 
-// The process's broker, created on first use with N read from ZELT_ADB_MAX_COMMANDS.
-AdbCommandBroker& adb_command_broker();
-
 inline boost::asio::awaitable<AdbResult<AdbSlot>>
 acquire_adb_slot(AdbCommandBroker& broker, std::optional<std::string_view> serial) {
   return broker.acquire(serial);

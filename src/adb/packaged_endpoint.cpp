@@ -40,10 +40,6 @@ Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::pa
   return {};
 }
 
-Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::path& adb_path) {
-  return initialize_packaged_adb_endpoint(root, adb_path, private_adb());
-}
-
 Status initialize_packaged_adb_endpoint(const stdfs::path& root, const stdfs::path& adb_path,
                                         PrivateAdb& adb) {
   auto& slot = adb.endpoint();
@@ -59,14 +55,6 @@ Result<const PackagedAdbEndpoint*> packaged_adb_endpoint(PrivateAdb& adb) {
   if (endpoint == nullptr)
     return fail(kEndpointUninitialized);
   return endpoint;
-}
-
-Result<const PackagedAdbEndpoint*> packaged_adb_endpoint() {
-  return packaged_adb_endpoint(private_adb());
-}
-
-Result<std::filesystem::path> packaged_adb_path() {
-  return packaged_adb_path(private_adb());
 }
 
 Result<std::filesystem::path> packaged_adb_path(PrivateAdb& adb) {

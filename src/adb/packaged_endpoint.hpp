@@ -31,15 +31,13 @@ struct PackagedAdbEndpoint {
 
 class PrivateAdb;
 
-// The set-once slot of an endpoint: one for the process, others for tests.
+// The set-once slot of an endpoint: each private adb has one, and tests make others.
 using PackagedAdbEndpointSlot = shell::SetOnce<PackagedAdbEndpoint>;
 
 // Checks both paths (absolute; the adb path an existing file), creates `logs`, `temp` and
 // `profile/.android` under `root`, and stores the endpoint. Initialising again with the same
 // two paths (compared component by component) succeeds; with others it fails, and so does an
 // initialisation that another thread won.
-[[nodiscard]] Status initialize_packaged_adb_endpoint(const std::filesystem::path& root,
-                                                      const std::filesystem::path& adb_path);
 [[nodiscard]] Status initialize_packaged_adb_endpoint(const std::filesystem::path& root,
                                                       const std::filesystem::path& adb_path,
                                                       PackagedAdbEndpointSlot& slot);
@@ -50,12 +48,9 @@ using PackagedAdbEndpointSlot = shell::SetOnce<PackagedAdbEndpoint>;
 
 // The private adb's endpoint, or "Kavro ADB endpoint is uninitialized".
 Result<const PackagedAdbEndpoint*> packaged_adb_endpoint(PrivateAdb& adb);
-// The process's endpoint, or "Kavro ADB endpoint is uninitialized".
-Result<const PackagedAdbEndpoint*> packaged_adb_endpoint();
 
-// A copy of the process's packaged adb executable path, or the endpoint's error text. Every
+// A copy of the private adb's packaged adb executable path, or the endpoint's error text. Every
 // subsystem that runs adb outside the broker's own paths asks for it first.
-Result<std::filesystem::path> packaged_adb_path();
 Result<std::filesystem::path> packaged_adb_path(PrivateAdb& adb);
 
 } // namespace kavro::adb

@@ -1,9 +1,9 @@
 #include "adb/private_adb.hpp"
 
-#include "shell/registries.hpp"
 #include "shell/shared_diagnostics.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,19 +19,15 @@ std::optional<std::string_view> max_commands_variable() {
   return std::string_view(value);
 }
 
-struct ProcessPrivateAdb : PrivateAdb {
-  ProcessPrivateAdb()
-      : PrivateAdb(max_commands_from(max_commands_variable()),
-                   [](std::string_view line) { return shell::append_shared_diagnostic(line); }) {}
-};
-
 } // namespace
 
 PrivateAdb::PrivateAdb(std::size_t max_commands, UncheckedOwnershipNotice::Write notice)
     : broker_(max_commands), notice_(std::move(notice)) {}
 
-PrivateAdb& private_adb() {
-  return shell::process_wide<ProcessPrivateAdb>();
+std::unique_ptr<PrivateAdb> make_environment_private_adb() {
+  return std::make_unique<PrivateAdb>(
+      max_commands_from(max_commands_variable()),
+      [](std::string_view line) { return shell::append_shared_diagnostic(line); });
 }
 
 } // namespace kavro::adb

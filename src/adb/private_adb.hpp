@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 
 namespace kavro::adb {
 
@@ -51,9 +52,8 @@ struct AdbTool {
   std::filesystem::path adb_path;
 };
 
-// The process's one, built at the first use: the broker's bound from ZELT_ADB_MAX_COMMANDS, the
-// notice to the shared diagnostics log. The endpoint, broker, registry, lock and notice accessors
-// of the other headers are its parts.
-PrivateAdb& private_adb();
+// One as the program builds its own: the broker's bound from ZELT_ADB_MAX_COMMANDS (else the
+// default), the notice to the shared diagnostics log.
+std::unique_ptr<PrivateAdb> make_environment_private_adb();
 
 } // namespace kavro::adb

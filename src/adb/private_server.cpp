@@ -55,8 +55,8 @@ Result<process::Child> spawn_private_adb_server(const PackagedAdbEndpoint& endpo
   return std::move(*child);
 }
 
-Result<process::Child> spawn_private_adb_server() {
-  auto endpoint = packaged_adb_endpoint();
+Result<process::Child> spawn_private_adb_server(PrivateAdb& adb) {
+  auto endpoint = packaged_adb_endpoint(adb);
   if (!endpoint)
     return fail(endpoint.error());
   return spawn_private_adb_server(**endpoint);

@@ -15,8 +15,8 @@ namespace kavro::adb {
 // on the null device; the handle kills the server when dropped. A listener already on
 // 127.0.0.1:5038 makes it fail with the bind error, and nothing is started then.
 Result<process::Child> spawn_private_adb_server(const PackagedAdbEndpoint& endpoint);
-// The same on the process's endpoint, or "Kavro ADB endpoint is uninitialized".
-Result<process::Child> spawn_private_adb_server();
+// The same on the private adb's endpoint, or "Kavro ADB endpoint is uninitialized".
+Result<process::Child> spawn_private_adb_server(PrivateAdb& adb);
 
 // True while the child runs, false once it has ended.
 Result<bool> child_still_running(const process::Child& child);

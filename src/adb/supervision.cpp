@@ -23,10 +23,6 @@ boost::asio::awaitable<PrivateAdbLock::Guard> PrivateAdbLock::lock() {
   co_return Guard(std::move(guard), state_);
 }
 
-PrivateAdbLock& private_adb_lock() {
-  return private_adb().lock();
-}
-
 boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoint& endpoint,
                                                          PrivateAdbLock& lock,
                                                          SupervisionOptions options) {
@@ -68,10 +64,6 @@ boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoi
   state->server.reset();
   co_await terminate_child_and_wait(server);
   co_return fail(kPrivateAdbNotReady);
-}
-
-boost::asio::awaitable<Status> ensure_private_adb_server() {
-  return ensure_private_adb_server(private_adb());
 }
 
 boost::asio::awaitable<Status> ensure_private_adb_server(PrivateAdb& adb) {

@@ -51,9 +51,6 @@ private:
   PrivateAdbState state_;
 };
 
-// The process's lock, created on first use with no server held.
-PrivateAdbLock& private_adb_lock();
-
 struct SupervisionOptions {
   int readiness_attempts = 40;
   std::chrono::milliseconds readiness_pause{50};
@@ -64,8 +61,7 @@ struct SupervisionOptions {
 // when a newly started private server answers within the readiness attempts. A held server that
 // has ended or no longer answers is dropped (killed) first; a new server that never answers is
 // stopped.
-boost::asio::awaitable<Status> ensure_private_adb_server();
-// The same for the private adb's endpoint and lock, its probes telling its notice.
+// This for the private adb's endpoint and lock, its probes telling its notice.
 boost::asio::awaitable<Status> ensure_private_adb_server(PrivateAdb& adb);
 boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoint& endpoint,
                                                          PrivateAdbLock& lock,

@@ -38,22 +38,6 @@ Result<std::uint16_t> TransportRegistry::transport_port_for_serial(std::string_v
   return found->second;
 }
 
-TransportRegistry& transport_registry() {
-  return private_adb().transports();
-}
-
-Status register_device_transport(std::string_view serial, std::uint16_t port) {
-  return transport_registry().register_device_transport(serial, port);
-}
-
-Result<std::uint16_t> transport_port_for_serial(std::string_view serial) {
-  return transport_registry().transport_port_for_serial(serial);
-}
-
-Status check_device_transport(std::optional<std::string_view> serial) {
-  return check_device_transport(transport_registry(), serial);
-}
-
 Status check_device_transport(TransportRegistry& transports,
                               std::optional<std::string_view> serial) {
   if (!serial)

@@ -35,13 +35,7 @@ private:
   PoisonableShared<std::unordered_map<std::string, std::uint16_t>> ports_;
 };
 
-// The process's registry, created empty on first use.
-TransportRegistry& transport_registry();
-
-Status register_device_transport(std::string_view serial, std::uint16_t port);
-Result<std::uint16_t> transport_port_for_serial(std::string_view serial);
 // Nothing without a serial; otherwise the lookup's error, if any. The port is not returned.
-Status check_device_transport(std::optional<std::string_view> serial);
 Status check_device_transport(TransportRegistry& transports,
                               std::optional<std::string_view> serial);
 

@@ -48,7 +48,10 @@ assets::AssetLibrary& program_asset_library() {
 }
 
 adb::PrivateAdb& program_private_adb() {
-  return adb::private_adb();
+  // Never destroyed: detached adb runs, the USB tracker and the server's supervision may reach it
+  // until the process ends, and the server it holds is stopped with the program's children.
+  static adb::PrivateAdb* const adb = adb::make_environment_private_adb().release();
+  return *adb;
 }
 
 const device::LocalDevices& program_local_devices() {

@@ -9,8 +9,11 @@
 
 namespace kavro::testing {
 
+// Built as the program builds its own, so the broker's bound follows ZELT_ADB_MAX_COMMANDS here
+// too; never destroyed, as the program's is not.
 inline adb::PrivateAdb& test_private_adb() {
-  return adb::private_adb();
+  static adb::PrivateAdb* const adb = adb::make_environment_private_adb().release();
+  return *adb;
 }
 
 } // namespace kavro::testing

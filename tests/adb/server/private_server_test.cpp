@@ -69,7 +69,7 @@ TEST_F(PrivateServer, terminate_child_and_wait_ends_a_running_child_and_accepts_
 }
 
 TEST_F(PrivateServer, needs_the_process_endpoint) {
-  auto server = spawn_private_adb_server();
+  auto server = spawn_private_adb_server(kavro::testing::test_private_adb());
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message, "Kavro ADB endpoint is uninitialized");
 }
