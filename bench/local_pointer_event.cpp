@@ -61,18 +61,19 @@ struct Setup : kavro::bench::ScrcpyPhone {
   }
 
   kavro::Status bare_write() {
-    return run_to_end([](std::string serial) -> asio::awaitable<kavro::Status> {
-      auto session = co_await kavro::mirror::local_control_sessions().find(serial);
-      if (!session)
-        co_return kavro::fail("no stored session");
-      const auto message = kavro::mirror::encode_touch_event(kMove.action, kMove.x, kMove.y,
-                                                             kMove.width, kMove.height, 0xFFFF);
-      auto writing = co_await session->lock.lock();
-      auto written = co_await kavro::mirror::write_control_message(session->session, message);
-      if (!written)
-        co_return kavro::fail(written.error().text());
-      co_return kavro::Status{};
-    }(serial));
+    return run_to_end(
+        [](kavro::local::LocalContext local, std::string serial) -> asio::awaitable<kavro::Status> {
+          auto session = co_await local.control_sessions().find(serial);
+          if (!session)
+            co_return kavro::fail("no stored session");
+          const auto message = kavro::mirror::encode_touch_event(kMove.action, kMove.x, kMove.y,
+                                                                 kMove.width, kMove.height, 0xFFFF);
+          auto writing = co_await session->lock.lock();
+          auto written = co_await kavro::mirror::write_control_message(session->session, message);
+          if (!written)
+            co_return kavro::fail(written.error().text());
+          co_return kavro::Status{};
+        }(local, serial));
   }
 
   // The phone's map entry and tracked state; the touches find them here.

@@ -8,10 +8,11 @@
 namespace kavro::local {
 
 struct LocalContext::Shared {
-  Shared(host::HostContext host, device::LocalDevices devices)
+  Shared(host::HostContext host, device::LocalDevices devices, async::Runtime& sessions_home)
       : host(std::move(host)), devices(std::move(devices)),
         tool_paths{[&adb = this->devices.adb()] { return adb::packaged_adb_path(adb); },
-                   [] { return mirror::packaged_scrcpy_server_path(); }} {}
+                   [] { return mirror::packaged_scrcpy_server_path(); }},
+        control_sessions(sessions_home) {}
 
   const host::HostContext host;
   const device::LocalDevices devices;
@@ -20,10 +21,16 @@ struct LocalContext::Shared {
   PhoneLocks session_creation_locks;
   LocalToolPaths tool_paths;
   std::atomic<bool> delayed_claim_started{false};
+  mirror::LocalControlSessionMap control_sessions;
 };
 
-LocalContext::LocalContext(host::HostContext host, device::LocalDevices devices)
-    : shared_(std::make_shared<Shared>(std::move(host), std::move(devices))) {}
+LocalContext::LocalContext(host::HostContext host, device::LocalDevices devices,
+                           async::Runtime& sessions_home)
+    : shared_(std::make_shared<Shared>(std::move(host), std::move(devices), sessions_home)) {}
+
+mirror::LocalControlSessionMap& LocalContext::control_sessions() const {
+  return shared_->control_sessions;
+}
 
 const host::HostContext& LocalContext::host() const {
   return shared_->host;

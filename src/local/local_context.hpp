@@ -10,9 +10,11 @@
 // copy shares the same state.
 
 #include "adb/private_adb.hpp"
+#include "core/async/runtime.hpp"
 #include "device/local_devices.hpp"
 #include "host/capture/host_context.hpp"
 #include "local/usb_device_states.hpp"
+#include "mirror/text_injection.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -31,8 +33,9 @@ struct LocalToolPaths {
 
 class LocalContext {
 public:
-  // Fresh tracker states and locks of the context's own.
-  LocalContext(host::HostContext host, device::LocalDevices devices);
+  // Fresh tracker states, locks and control sessions of the context's own, the sessions' sockets
+  // on `sessions_home`.
+  LocalContext(host::HostContext host, device::LocalDevices devices, async::Runtime& sessions_home);
 
   [[nodiscard]] const host::HostContext& host() const;
   [[nodiscard]] const device::LocalDevices& devices() const;
@@ -45,6 +48,8 @@ public:
   // The locks under which one phone's control session is started by touches.
   [[nodiscard]] PhoneLocks& session_creation_locks() const;
   [[nodiscard]] LocalToolPaths& tool_paths() const;
+  // The persistent control sessions that touches, control events and the clipboard bridge share.
+  [[nodiscard]] mirror::LocalControlSessionMap& control_sessions() const;
   // True while the claim's follow-up waits or runs.
   [[nodiscard]] std::atomic<bool>& delayed_claim_started() const;
 

@@ -147,7 +147,7 @@ asio::awaitable<void> run_usb_device_session(shell::AppHandle& app, LocalContext
   }
   co_await host::release_device_streaming(local.host(), std::move(adb_path), std::move(server_path),
                                           serial);
-  co_await mirror::remove_local_control_session(serial);
+  co_await local.control_sessions().remove(serial);
   if (event.state == device::kOnlineState && states.still_online(serial, event.generation))
     app.emit(kUsbDeviceSessionEvent, json::write_record(event));
 }

@@ -84,16 +84,6 @@ asio::awaitable<void> LocalControlSessionMap::remove(std::string_view serial) {
   guard.unlock();
 }
 
-LocalControlSessionMap& local_control_sessions() {
-  // Never destroyed, like every process-wide registry.
-  static auto* const sessions = new LocalControlSessionMap(async::default_runtime());
-  return *sessions;
-}
-
-asio::awaitable<void> remove_local_control_session(std::string serial) {
-  co_await local_control_sessions().remove(serial);
-}
-
 asio::awaitable<Status> inject_text_via_session(LocalControlSessionMap& sessions,
                                                 ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                                                 std::filesystem::path server_path,

@@ -54,13 +54,6 @@ private:
   std::unordered_map<std::string, std::shared_ptr<LocalControlSession>> sessions_;
 };
 
-// The process's local registry, created empty on first use; its sessions live on the default
-// runtime, where the local commands run.
-LocalControlSessionMap& local_control_sessions();
-
-// Releases the phone's entry; its session ends with the last reference to it.
-boost::asio::awaitable<void> remove_local_control_session(std::string serial);
-
 struct TextInjectionOptions {
   ControlSessionLimits session_limits;
   std::chrono::nanoseconds write_deadline = kControlWriteDeadline;

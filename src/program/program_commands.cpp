@@ -135,8 +135,8 @@ const host::HostContext& program_host_context() {
 
 const local::LocalContext& program_local_context() {
   // Never destroyed, like the host context it holds: the tracker and detached sessions reach it.
-  static const local::LocalContext* const context =
-      new local::LocalContext(program_host_context(), program_local_devices());
+  static const local::LocalContext* const context = new local::LocalContext(
+      program_host_context(), program_local_devices(), async::default_runtime());
   return *context;
 }
 

@@ -14,7 +14,7 @@ namespace kavro::local::testing {
 
 inline LocalContext test_local_context() {
   return LocalContext(host::testing::shared_test_host_context(),
-                      device::testing::test_local_devices());
+                      device::testing::test_local_devices(), async::default_runtime());
 }
 
 } // namespace kavro::local::testing

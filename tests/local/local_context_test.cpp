@@ -35,6 +35,9 @@ TEST(LocalContext, copies_share_states_and_locks_and_two_contexts_share_nothing)
   copy.delayed_claim_started().store(true);
   EXPECT_TRUE(local.delayed_claim_started().load());
   EXPECT_FALSE(other.delayed_claim_started().load());
+
+  EXPECT_EQ(&local.control_sessions(), &copy.control_sessions());
+  EXPECT_NE(&local.control_sessions(), &other.control_sessions());
 }
 
 TEST(LocalContext, a_touch_reads_the_map_and_the_states_of_its_own_context) {
@@ -77,7 +80,8 @@ TEST(LocalContext, the_tools_are_the_contexts_own) {
   const auto adb_path = temp / "adb";
   std::ofstream(adb_path) << "adb";
   const LocalContext local(host::testing::shared_test_host_context(),
-                           device::LocalDevices(own, shell::runtime_root_slot()));
+                           device::LocalDevices(own, shell::runtime_root_slot()),
+                           async::default_runtime());
   EXPECT_EQ(&local.adb(), &own);
   EXPECT_EQ(local_adb_path(local).error().message, adb::kEndpointUninitialized);
   ASSERT_TRUE(adb::initialize_packaged_adb_endpoint(temp / "root", adb_path, own.endpoint()));
@@ -85,7 +89,8 @@ TEST(LocalContext, the_tools_are_the_contexts_own) {
 
   const LocalContext copy = local;
   const LocalContext other(host::testing::shared_test_host_context(),
-                           device::LocalDevices(own, shell::runtime_root_slot()));
+                           device::LocalDevices(own, shell::runtime_root_slot()),
+                           async::default_runtime());
   const auto server = temp / "scrcpy-server";
   copy.tool_paths().scrcpy_server = [server]() -> Result<std::filesystem::path> { return server; };
   auto files = local_tool_files(local);

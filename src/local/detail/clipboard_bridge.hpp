@@ -23,7 +23,6 @@ namespace kavro::local {
 inline constexpr std::string_view kDeviceClipboardEventName = "device-clipboard";
 
 struct ClipboardBridgeSettings {
-  mirror::LocalControlSessionMap* sessions = &mirror::local_control_sessions();
   mirror::ControlSessionLimits session_limits{};
   // Where the lines go: the shared diagnostics log when empty. A refused line is ignored.
   std::function<void(const std::string& line)> diagnostics;

@@ -22,7 +22,7 @@ Error prefixed(std::string_view prefix, std::string text) {
 
 asio::awaitable<Status> rotate(const LocalContext& local, const std::string& serial,
                                const ControlSettings& settings) {
-  auto session = co_await find_or_start_local_session(local, serial, *settings.sessions,
+  auto session = co_await find_or_start_local_session(local, serial, local.control_sessions(),
                                                       settings.session_limits);
   if (!session)
     co_return fail(prefixed(kRotateFailedPrefix, session.error().message));
@@ -31,7 +31,7 @@ asio::awaitable<Status> rotate(const LocalContext& local, const std::string& ser
       (*session)->session, mirror::kRotateDeviceMessage, settings.write_deadline);
   writing.unlock();
   if (!written) {
-    co_await settings.sessions->remove_if_same(serial, *session);
+    co_await local.control_sessions().remove_if_same(serial, *session);
     co_return fail(prefixed(kRotateFailedPrefix, written.error().text()));
   }
   co_return Status{};
@@ -72,7 +72,7 @@ asio::awaitable<Status> local_control_event(LocalContext local, std::string devi
     options.session_limits = settings.session_limits;
     options.write_deadline = settings.write_deadline;
     auto injected = co_await mirror::inject_text_via_session(
-        *settings.sessions, local.host().push_locks(),
+        local.control_sessions(), local.host().push_locks(),
         adb::AdbTool{&local.adb(), std::move(*adb_path)}, std::move(*server_path), *serial,
         text ? text->text : clipboard->text, clipboard != nullptr, options);
     if (!injected)

@@ -23,7 +23,6 @@ inline constexpr std::string_view kControlFailedPrefix = "本机控制失败："
 inline constexpr std::chrono::seconds kControlAdbTimeout{3};
 
 struct ControlSettings {
-  mirror::LocalControlSessionMap* sessions = &mirror::local_control_sessions();
   mirror::ControlSessionLimits session_limits{};
   std::chrono::nanoseconds write_deadline = std::chrono::seconds(3);
 };

@@ -58,7 +58,7 @@ asio::awaitable<Status> release_local_phone(LocalContext local, std::string seri
     co_return fail(std::move(tools.error()));
   co_await host::release_device_streaming(std::move(host_context), std::move(tools->adb),
                                           std::move(tools->scrcpy_server), serial);
-  co_await mirror::remove_local_control_session(serial);
+  co_await local.control_sessions().remove(serial);
   co_return Status{};
 }
 

@@ -22,19 +22,19 @@ asio::awaitable<Result<Session>> pointer_session(const LocalContext& local,
                                                  const std::string& serial,
                                                  std::uint64_t generation,
                                                  const PointerSettings& settings) {
-  if (auto found = co_await settings.sessions->find(serial))
+  if (auto found = co_await local.control_sessions().find(serial))
     co_return found;
   auto start_lock = local.session_creation_locks().for_serial(serial);
   auto held = co_await start_lock->lock();
-  if (auto found = co_await settings.sessions->find(serial))
+  if (auto found = co_await local.control_sessions().find(serial))
     co_return found;
-  auto session =
-      co_await start_local_session(local, serial, *settings.sessions, settings.session_limits);
+  auto session = co_await start_local_session(local, serial, local.control_sessions(),
+                                              settings.session_limits);
   if (!session)
     co_return fail(std::move(session.error()));
   if (!local.usb_states().still_online(serial, generation))
     co_return fail(kDeviceOfflineOrReconnected);
-  co_return co_await settings.sessions->insert_first(serial, std::move(*session));
+  co_return co_await local.control_sessions().insert_first(serial, std::move(*session));
 }
 
 } // namespace

@@ -38,7 +38,6 @@ struct PointerEvent {
 [[nodiscard]] std::uint16_t pointer_pressure(std::uint8_t action);
 
 struct PointerSettings {
-  mirror::LocalControlSessionMap* sessions = &mirror::local_control_sessions();
   mirror::ControlSessionLimits session_limits{};
   std::chrono::nanoseconds write_deadline = std::chrono::seconds(3);
 };

@@ -46,7 +46,7 @@ protected:
     control.session_limits = pointer.session_limits;
   }
   void TearDown() override {
-    run(mirror::remove_local_control_session(serial));
+    run(local.control_sessions().remove(serial));
     phone.reset();
     LocalSimulator::TearDown();
   }
@@ -153,7 +153,7 @@ TEST_F(LocalControl, two_first_touches_start_one_session) {
 
 TEST_F(LocalControl, a_reconnection_while_a_touch_waits_refuses_it) {
   ASSERT_EQ(touch({0, 1, 1, 10, 10}), kSucceeded);
-  auto session = run(mirror::local_control_sessions().find(serial));
+  auto session = run(local.control_sessions().find(serial));
   ASSERT_NE(session, nullptr);
   auto held = run(session->lock.lock());
   auto waiting = boost::asio::co_spawn(
@@ -178,7 +178,7 @@ TEST_F(LocalControl, control_events_take_their_routes) {
   EXPECT_TRUE(server->record().launches.empty()) << "the adb route starts no session";
   // The text route refuses an empty text on the session, which then leaves the table.
   EXPECT_EQ(act({adb::InputEvent::Text{""}}), "本机文字输入失败：process error: invalid text");
-  EXPECT_EQ(run(mirror::local_control_sessions().find(serial)), nullptr);
+  EXPECT_EQ(run(local.control_sessions().find(serial)), nullptr);
   server->clear_record();
 
   EXPECT_EQ(act({adb::InputEvent::Tap{16384, 7}}), kSucceeded);
@@ -198,7 +198,7 @@ TEST_F(LocalControl, control_events_take_their_routes) {
 
   // After the phone's session was removed the next rotate starts another.
   EXPECT_EQ(local_error_of(run(disconnect_local_capture(local, "dev"))), kSucceeded);
-  EXPECT_EQ(run(mirror::local_control_sessions().find(serial)), nullptr);
+  EXPECT_EQ(run(local.control_sessions().find(serial)), nullptr);
   EXPECT_EQ(local_error_of(run(disconnect_local_capture(local, "dev"))), kSucceeded);
   EXPECT_EQ(local_error_of(run(disconnect_local_capture(local, "nope"))), kNoUsbDataConnection);
   EXPECT_EQ(act({adb::InputEvent::Rotate{}}), kSucceeded);
@@ -366,7 +366,7 @@ TEST_F(LocalClipboard, a_text_the_page_does_not_take_is_logged_as_failed_and_the
 
 TEST_F(LocalClipboard, a_bridge_that_falls_behind_reports_the_skipped_texts) {
   ASSERT_EQ(activate("dev"), kSucceeded);
-  auto session = run(mirror::local_control_sessions().find(serial));
+  auto session = run(local.control_sessions().find(serial));
   ASSERT_NE(session, nullptr);
   // A second subscriber shows when the phone's texts have all been taken in.
   auto witness = session->session.subscribe_clipboard_events();
