@@ -22,6 +22,7 @@ struct LocalContext::Shared {
   LocalToolPaths tool_paths;
   std::atomic<bool> delayed_claim_started{false};
   mirror::LocalControlSessionMap control_sessions;
+  ClipboardBridgeSlot clipboard_bridge;
 };
 
 LocalContext::LocalContext(host::HostContext host, device::LocalDevices devices,
@@ -30,6 +31,10 @@ LocalContext::LocalContext(host::HostContext host, device::LocalDevices devices,
 
 mirror::LocalControlSessionMap& LocalContext::control_sessions() const {
   return shared_->control_sessions;
+}
+
+ClipboardBridgeSlot& LocalContext::clipboard_bridge() const {
+  return shared_->clipboard_bridge;
 }
 
 const host::HostContext& LocalContext::host() const {

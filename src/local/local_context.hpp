@@ -10,7 +10,9 @@
 // copy shares the same state.
 
 #include "adb/private_adb.hpp"
+#include "core/async/mutex.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
 #include "device/local_devices.hpp"
 #include "host/capture/host_context.hpp"
 #include "local/usb_device_states.hpp"
@@ -29,6 +31,12 @@ namespace kavro::local {
 struct LocalToolPaths {
   std::function<Result<std::filesystem::path>()> adb;
   std::function<Result<std::filesystem::path>()> scrcpy_server;
+};
+
+// The one running clipboard bridge of a context; a handle that leaves the slot is stopped with it.
+struct ClipboardBridgeSlot {
+  async::Mutex lock;
+  async::AbortOnDrop<void> bridge;
 };
 
 class LocalContext {
@@ -50,6 +58,7 @@ public:
   [[nodiscard]] LocalToolPaths& tool_paths() const;
   // The persistent control sessions that touches, control events and the clipboard bridge share.
   [[nodiscard]] mirror::LocalControlSessionMap& control_sessions() const;
+  [[nodiscard]] ClipboardBridgeSlot& clipboard_bridge() const;
   // True while the claim's follow-up waits or runs.
   [[nodiscard]] std::atomic<bool>& delayed_claim_started() const;
 

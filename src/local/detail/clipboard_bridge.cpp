@@ -18,19 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The one running bridge; a handle that leaves the slot is stopped with it.
-struct ActiveClipboardBridge {
-  async::Mutex lock;
-  async::AbortOnDrop<void> bridge;
-};
-
-ActiveClipboardBridge& active_clipboard_bridge() {
-  static ActiveClipboardBridge* const slot = new ActiveClipboardBridge();
-  return *slot;
-}
-
-asio::awaitable<void> stop_active_bridge() {
-  auto& slot = active_clipboard_bridge();
+asio::awaitable<void> stop_active_bridge(const LocalContext& local) {
+  auto& slot = local.clipboard_bridge();
   auto guard = co_await slot.lock.lock();
   slot.bridge = {};
 }
@@ -105,7 +94,7 @@ std::string reader_state_text(const mirror::ReaderStatus& status) {
 asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app, LocalContext local,
                                                    std::optional<std::string> device_id,
                                                    ClipboardBridgeSettings settings) {
-  co_await stop_active_bridge();
+  co_await stop_active_bridge(local);
   if (!device_id)
     co_return Status{};
   auto serial = serial_for_device(local.devices(), *device_id, device::kLocalDeviceMapUnavailable,
@@ -128,7 +117,7 @@ asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app, LocalC
   async::AbortOnDrop<void> bridge = async::spawn(
       executing, run_local_clipboard_bridge(app, std::move(*device_id), std::move(*serial),
                                             std::move(texts), std::move(reader_status), settings));
-  auto& slot = active_clipboard_bridge();
+  auto& slot = local.clipboard_bridge();
   auto guard = co_await slot.lock.lock();
   // Another call may have stored its bridge since this call's start: the last one stored runs.
   slot.bridge = std::move(bridge);
