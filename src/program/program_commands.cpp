@@ -119,6 +119,7 @@ const host::HostContext& program_host_context() {
       // started by a clipboard subscription or a cloud's control event on the shared runtime
       // would otherwise put the taps' socket I/O behind that runtime's bulk work.
       .control_sessions = new mirror::PersistentControlSessionMap(async::interactive_runtime()),
+      .capture_threads = &async::single_thread_runtimes(),
       .control_activity = {},
       .make_adaptation =
           host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log(),

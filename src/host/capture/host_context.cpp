@@ -73,6 +73,10 @@ mirror::PersistentControlSessionMap& HostContext::control_sessions() const {
   return *shared_->parts.control_sessions;
 }
 
+async::SingleThreadRuntimes& HostContext::capture_threads() const {
+  return *shared_->parts.capture_threads;
+}
+
 mirror::ScrcpyServerPushLocks& HostContext::push_locks() const {
   return shared_->push_locks;
 }

@@ -7,6 +7,7 @@
 // one and hands it on; a test builds its own with manual time and an event sink of its own. Every
 // copy shares the same state.
 
+#include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "core/json/value.hpp"
@@ -34,6 +35,7 @@
 namespace kavro::host {
 
 class EncoderAdaptationCache;
+class CaptureHomes;
 
 // A second delivery of one name to one phone within this long gets a name of its own.
 inline constexpr std::chrono::seconds kRepeatDeliveryWindow{2};
@@ -61,6 +63,7 @@ struct SharedRuntimeSlot {
   std::shared_ptr<VideoCaptureRegistry> video_captures;
   std::shared_ptr<AudioCaptureRegistry> audio_captures;
   std::shared_ptr<CaptureStartGate> capture_start_gate;
+  std::shared_ptr<CaptureHomes> capture_homes;
 };
 
 // Makes the encoder adaptation, reporting to the context's control activity, with what the
@@ -92,6 +95,9 @@ struct HostContextParts {
   // dispatcher and the device watcher stay idle. The packaged endpoint's root in the program.
   EndpointRoot endpoint_root{};
   mirror::PersistentControlSessionMap* control_sessions = nullptr;
+  // The threads the phones' video captures and their viewers' forwarders run on, a phone's
+  // capture and forwarders on one of them: the process's single-thread runtimes in the program.
+  async::SingleThreadRuntimes* capture_threads = nullptr;
   // A broadcast of the context's own unless a test shares one with an adaptation it built.
   ControlActivity control_activity{};
   AdaptationMaker make_adaptation{};
@@ -111,6 +117,7 @@ public:
   // Whether the packaged ADB endpoint is set up.
   [[nodiscard]] bool endpoint_ready() const;
   [[nodiscard]] mirror::PersistentControlSessionMap& control_sessions() const;
+  [[nodiscard]] async::SingleThreadRuntimes& capture_threads() const;
   // The server file's placements on the phones, per phone: the context's own, so that its
   // captures, encoder listings and control sessions (the local page's too) never push at once.
   [[nodiscard]] mirror::ScrcpyServerPushLocks& push_locks() const;

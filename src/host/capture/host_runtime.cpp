@@ -8,13 +8,15 @@ namespace kavro::host {
 
 HostRuntime make_host_runtime(HostContext context, std::filesystem::path adb_path,
                               std::filesystem::path scrcpy_server_path, CaptureSettings settings) {
+  auto homes = std::make_shared<CaptureHomes>(context.capture_threads());
   return HostRuntime{std::move(context),
                      std::move(adb_path),
                      std::move(scrcpy_server_path),
                      std::make_shared<VideoCaptureRegistry>(),
                      std::make_shared<AudioCaptureRegistry>(),
                      std::make_shared<CaptureStartGate>(),
-                     std::make_shared<const CaptureSettings>(std::move(settings))};
+                     std::make_shared<const CaptureSettings>(std::move(settings)),
+                     std::move(homes)};
 }
 
 HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::path adb_path,
@@ -27,6 +29,7 @@ HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::pat
     slot.video_captures = std::move(made.video_captures);
     slot.audio_captures = std::move(made.audio_captures);
     slot.capture_start_gate = std::move(made.capture_start_gate);
+    slot.capture_homes = std::move(made.capture_homes);
   });
   return HostRuntime{context,
                      slot.adb_path,
@@ -34,7 +37,8 @@ HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::pat
                      slot.video_captures,
                      slot.audio_captures,
                      slot.capture_start_gate,
-                     std::make_shared<const CaptureSettings>()};
+                     std::make_shared<const CaptureSettings>(),
+                     slot.capture_homes};
 }
 
 Result<EncoderAdaptationCache*> adaptation_of(const HostRuntime& runtime) {
