@@ -14,6 +14,7 @@
 #include "private_server_phone.hpp"
 #include "tests/peers/phonesim/adb_host.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -85,7 +86,8 @@ struct Setup {
       if (!serial ||
           !kavro::phonesim::wait_for_device_state(kavro::adb::kPrivateServerPort, *serial, "device",
                                                   kavro::bench::kSetupLimit) ||
-          !kavro::adb::register_device_transport(*serial, kavro::adb::kPrivateServerPort)) {
+          !kavro::testing::test_private_adb().transports().register_device_transport(
+              *serial, kavro::adb::kPrivateServerPort)) {
         error = "a phone did not come up";
         return;
       }
@@ -117,7 +119,7 @@ struct BareCommand {
 
 std::optional<BareCommand> bare_command(const Setup& s, const std::string& serial) {
   auto command = kavro::adb::endpoint_adb_command(
-      *s.endpoint.get(), kavro::adb::transport_registry(), s.adb, serial, {});
+      *s.endpoint.get(), kavro::testing::test_private_adb().transports(), s.adb, serial, {});
   if (!command)
     return std::nullopt;
   auto environment = command->environment.resolve();
@@ -208,7 +210,7 @@ void BM_adb_commands_through_broker(benchmark::State& state) {
     return;
   }
   const auto phones = static_cast<std::size_t>(state.range(0));
-  const kavro::adb::AdbClient client{&kavro::adb::private_adb(), s.adb, 10s};
+  const kavro::adb::AdbClient client{&kavro::testing::test_private_adb(), s.adb, 10s};
   std::vector<BareCommand> bare;
   for (std::size_t phone = 0; phone < phones; ++phone) {
     auto command = bare_command(s, s.serials[phone]);

@@ -15,6 +15,7 @@
 #include "process_memory.hpp"
 #include "provider_peer_process.hpp"
 #include "run_to_end.hpp"
+#include "tests/device/local_devices_support.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -62,7 +63,7 @@ std::string peer_script() {
 struct Studio {
   stdfs::path folder;
   shell::RuntimeRootSlot root_slot;
-  ai::AiServiceEnvironment environment;
+  ai::AiServiceEnvironment environment{device::testing::test_local_devices()};
   ai::AiProject project;
   std::string connection_id;
 

@@ -9,6 +9,7 @@
 #include "core/fs/atomic_save.hpp"
 #include "percentile.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/device/local_devices_support.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -68,7 +69,7 @@ ai::AiProject ten_mib_project() {
 struct UpdatesFixture {
   stdfs::path root;
   shell::RuntimeRootSlot slot;
-  ai::AiServiceEnvironment environment;
+  ai::AiServiceEnvironment environment{device::testing::test_local_devices()};
   stdfs::path document;
 
   ~UpdatesFixture() {

@@ -79,9 +79,8 @@ void measure(benchmark::State& state, const std::function<std::string()>& send) 
 
 void BM_render_send_from_its_path(benchmark::State& state) {
   measure(state, [] {
-    kavro::ai::AiServiceEnvironment environment;
+    kavro::ai::AiServiceEnvironment environment(kavro::bench::bench_local_devices());
     environment.root_slot = &kavro::shell::runtime_root_slot();
-    environment.local_devices = kavro::bench::bench_local_devices();
     auto sent = run_to_end(kavro::ai::send_render_to_device(kProjectId, "bench", environment));
     return sent ? std::string() : sent.error().message;
   });

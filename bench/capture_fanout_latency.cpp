@@ -106,7 +106,9 @@ struct Setup {
     error = kavro::bench::make_mirroring_endpoint(folder, adb, server_file);
     if (!error.empty())
       return;
-    if (auto started = run_to_end(kavro::adb::ensure_private_adb_server()); !started) {
+    if (auto started =
+            run_to_end(kavro::adb::ensure_private_adb_server(kavro::testing::test_private_adb()));
+        !started) {
       error = started.error().message;
       return;
     }

@@ -514,7 +514,7 @@ void BM_bare_session_tap_to_touch(benchmark::State& state) {
                                   .log = s.tap_records,
                                   .wall_clock = kavro::system_clock(),
                                   .gesture_time = kavro::async::steady_time()},
-                                 s.adb, s.server_file, s.serial,
+                                 s.adb_tool(), s.server_file, s.serial,
                                  kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}},
                                  kDevice, ++s.sequence));
     if (!tapped || !s.server->wait_for(

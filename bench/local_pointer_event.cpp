@@ -7,7 +7,6 @@
 // scripts/netns-run build/<preset>/bench/bench_local_pointer_event
 #include "adb/packaged_endpoint.hpp"
 #include "bench_main.hpp"
-#include "local/detail/local_paths.hpp"
 #include "local/detail/pointer_events.hpp"
 #include "local/local_context.hpp"
 #include "mirror/control_messages.hpp"
@@ -46,9 +45,7 @@ struct Setup : kavro::bench::ScrcpyPhone {
   Setup() {
     if (!error.empty())
       return;
-    kavro::local::local_tool_paths().scrcpy_server = [this] {
-      return kavro::Result<stdfs::path>(server_file);
-    };
+    local.tool_paths().scrcpy_server = [this] { return kavro::Result<stdfs::path>(server_file); };
     if (auto mapped = local.devices().map().record_claimed_device(kBenchDeviceId, serial);
         !mapped) {
       error = mapped.error().message;

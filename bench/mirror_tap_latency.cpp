@@ -61,8 +61,8 @@ struct Setup : kavro::bench::ScrcpyPhone {
          .log = [](std::string_view, const kavro::json::Value&) {},
          .wall_clock = kavro::system_clock(),
          .gesture_time = kavro::async::steady_time()},
-        adb, server_file, serial, kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}},
-        "bench", 1, options));
+        adb_tool(), server_file, serial,
+        kavro::adb::InputEvent{kavro::adb::InputEvent::Tap{540, 1200}}, "bench", 1, options));
   }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The process's private adb server on 5038 with the phone simulator program as its one phone,
+// The bench program's private adb server on 5038 with the phone simulator program as its one phone,
 // for the benchmarks whose phone must be a process of its own (so that this process holds only
 // its own side of what passes). Started once, at the first call; the program is killed at exit.
 
@@ -10,7 +10,9 @@
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/host/capture/simulator/capture_programs.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,11 +38,14 @@ inline void start_phone_program_server(PhoneProgramServer& s,
   if (!s.error.empty())
     return;
   shell::runtime_root_slot().set(s.folder / "root");
-  if (auto set = adb::initialize_packaged_adb_endpoint(s.folder / "root/adb", s.adb); !set) {
+  if (auto set = adb::initialize_packaged_adb_endpoint(s.folder / "root/adb", s.adb,
+                                                       testing::test_private_adb());
+      !set) {
     s.error = set.error().message;
     return;
   }
-  if (auto started = run_to_end(adb::ensure_private_adb_server()); !started) {
+  if (auto started = run_to_end(adb::ensure_private_adb_server(testing::test_private_adb()));
+      !started) {
     s.error = started.error().message;
     return;
   }
@@ -69,7 +74,7 @@ inline PhoneProgramServer& phone_program_server(std::vector<std::string> phone_a
 
 // The phones the benchmarks' commands look ids up in.
 inline const device::LocalDevices& bench_local_devices() {
-  static const device::LocalDevices devices;
+  static const device::LocalDevices devices = device::testing::test_local_devices();
   return devices;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 // What the benchmarks against the real adb server set up alike: the packaged adb folder, the
-// process's private server on 5038, a simulated phone listed by it as a device with its transport
-// registered, and the paired timing of our operation and the bare adb one it is held against.
+// bench program's private server on 5038, a simulated phone listed by it as a device with its
+// transport registered, and the paired timing of our operation and the bare adb one it is held
+// against.
 
 #include "adb/packaged_endpoint.hpp"
+#include "adb/private_adb.hpp"
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "run_to_end.hpp"
@@ -12,6 +14,7 @@
 #include "tests/peers/phonesim/phonesim.hpp"
 #include "tests/peers/phonesim/scrcpy_server.hpp"
 #include "tests/support/packaged_adb_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -33,8 +36,8 @@ inline std::string make_adb_folder(std::filesystem::path& folder, std::filesyste
   return made.error;
 }
 
-// The packaged adb folder with a stand-in for the scrcpy server's file in it, and the process's
-// packaged endpoint set to them; the error text, empty on success.
+// The packaged adb folder with a stand-in for the scrcpy server's file in it, and the bench
+// program's packaged endpoint set to them; the error text, empty on success.
 inline std::string make_mirroring_endpoint(std::filesystem::path& folder,
                                            std::filesystem::path& adb,
                                            std::filesystem::path& server_file) {
@@ -42,7 +45,9 @@ inline std::string make_mirroring_endpoint(std::filesystem::path& folder,
     return error;
   server_file = folder / "scrcpy-server";
   std::ofstream(server_file) << "a stand-in for the server jar";
-  if (auto set = adb::initialize_packaged_adb_endpoint(folder / "adb", adb); !set)
+  if (auto set = adb::initialize_packaged_adb_endpoint(folder / "adb", adb,
+                                                       kavro::testing::test_private_adb());
+      !set)
     return set.error().message;
   return {};
 }
@@ -55,12 +60,13 @@ struct RegisteredPhone {
   std::string error; // empty when the phone is listed as a device
 };
 
-// Starts the process's private server (the endpoint must be initialised) and one phone.
+// Starts the bench program's private server (the endpoint must be initialised) and one phone.
 inline RegisteredPhone
 start_private_server_and_phone(const std::function<void(phonesim::Device&)>& prepare = {}) {
   using namespace std::chrono_literals;
   RegisteredPhone out;
-  if (auto started = run_to_end(adb::ensure_private_adb_server()); !started) {
+  if (auto started = run_to_end(adb::ensure_private_adb_server(kavro::testing::test_private_adb()));
+      !started) {
     out.error = started.error().message;
     return out;
   }
@@ -76,7 +82,8 @@ start_private_server_and_phone(const std::function<void(phonesim::Device&)>& pre
   if (!registered ||
       !phonesim::wait_for_device_state(adb::kPrivateServerPort, *registered, "device",
                                        kSetupLimit) ||
-      !adb::register_device_transport(*registered, adb::kPrivateServerPort)) {
+      !kavro::testing::test_private_adb().transports().register_device_transport(
+          *registered, adb::kPrivateServerPort)) {
     out.error = "the phone did not come up";
     return out;
   }
@@ -116,6 +123,9 @@ struct ScrcpyPhone {
     if (!folder.empty())
       std::filesystem::remove_all(folder, ignored);
   }
+
+  // The packaged adb through the bench program's private adb, which the phone is registered on.
+  adb::AdbTool adb_tool() const { return {&kavro::testing::test_private_adb(), adb}; }
 
   // Waits until the server has read `count` control messages; false after `limit`.
   bool wait_controls(std::size_t count, std::chrono::milliseconds limit) const {

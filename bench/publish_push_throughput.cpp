@@ -24,6 +24,7 @@
 #include "tests/peers/phonesim/phonesim.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/packaged_adb_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -76,12 +77,14 @@ struct Setup {
       error = adb_folder.error;
       return;
     }
-    if (auto set = adb::initialize_packaged_adb_endpoint(adb_folder.folder / "adb", adb_folder.adb);
+    if (auto set = adb::initialize_packaged_adb_endpoint(adb_folder.folder / "adb", adb_folder.adb,
+                                                         testing::test_private_adb());
         !set) {
       error = set.error().message;
       return;
     }
-    if (auto started = run_to_end(adb::ensure_private_adb_server()); !started) {
+    if (auto started = run_to_end(adb::ensure_private_adb_server(testing::test_private_adb()));
+        !started) {
       error = started.error().message;
       return;
     }
@@ -95,7 +98,8 @@ struct Setup {
       if (!registered ||
           !phonesim::wait_for_device_state(adb::kPrivateServerPort, *registered, "device",
                                            kavro::bench::kSetupLimit) ||
-          !adb::register_device_transport(*registered, adb::kPrivateServerPort)) {
+          !testing::test_private_adb().transports().register_device_transport(
+              *registered, adb::kPrivateServerPort)) {
         error = "a phone did not come up";
         return;
       }
@@ -108,7 +112,7 @@ struct Setup {
     library_settings.root_slot = &root;
     library = std::make_unique<assets::AssetLibrary>(std::move(library_settings));
     publish::PublishCenterSettings settings = publish::built_in_publish_center_settings(
-        *library, device::LocalDevices(), kavro::adb::private_adb());
+        *library, device::LocalDevices(testing::test_private_adb(), root));
     settings.device_lookup = [this](std::string_view id) -> Result<std::optional<std::string>> {
       // "phone-0" and "phone-1" are the two phones; "many-N" map to the first one.
       if (id == "phone-1")
@@ -188,7 +192,8 @@ void BM_asset_transfer_vs_bare_push(benchmark::State& state) {
     const auto bare_began = Clock::now();
     for (const auto& serial : s.serials) {
       for (std::size_t i = 0; i < kFiles; ++i) {
-        auto command = adb::packaged_adb_command(s.adb_folder.adb, serial);
+        auto command =
+            adb::packaged_adb_command(testing::test_private_adb(), s.adb_folder.adb, serial);
         if (!command) {
           state.SkipWithError(command.error().message.c_str());
           return;

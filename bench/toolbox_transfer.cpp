@@ -16,6 +16,7 @@
 #include "shell/commands/arguments.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/invocation.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "toolbox/detail/device_files.hpp"
 #include "toolbox/media_push.hpp"
 
@@ -99,7 +100,8 @@ std::string run_upload_command(const kavro::shell::Payload& payload, std::string
 // The bare adb command on the phone: the error text, empty on success.
 std::string bare_adb(const Setup& s, std::vector<std::string> args) {
   auto done = run_to_end(kavro::adb::run_adb_for_serial(
-      kavro::adb::AdbClient{&kavro::adb::private_adb(), s.adb, 600s}, s.serial, std::move(args)));
+      kavro::adb::AdbClient{&kavro::testing::test_private_adb(), s.adb, 600s}, s.serial,
+      std::move(args)));
   return done ? std::string() : done.error().text();
 }
 

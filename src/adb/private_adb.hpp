@@ -14,6 +14,7 @@
 #include "adb/transport_registry.hpp"
 
 #include <cstddef>
+#include <filesystem>
 
 namespace kavro::adb {
 
@@ -39,6 +40,15 @@ private:
   TransportRegistry transports_;
   PrivateAdbLock lock_;
   UncheckedOwnershipNotice notice_;
+};
+
+// The adb a caller runs, whatever its time limit: the private adb whose broker, endpoint and
+// transport registry its commands go through, and the executable (it must be that endpoint's for
+// anything to run). Every command for one phone, and the discovery that registered its transport,
+// go through the same private adb.
+struct AdbTool {
+  PrivateAdb* adb = nullptr;
+  std::filesystem::path adb_path;
 };
 
 // The process's one, built at the first use: the broker's bound from ZELT_ADB_MAX_COMMANDS, the

@@ -21,6 +21,10 @@ AdbResult<AdbClient> AdbClient::create(PrivateAdb& adb, std::filesystem::path ad
   return AdbClient{&adb, std::move(adb_path), timeout};
 }
 
+AdbResult<AdbClient> AdbClient::create(AdbTool tool, std::chrono::nanoseconds timeout) {
+  return create(*tool.adb, std::move(tool.adb_path), timeout);
+}
+
 AdbResult<void> validate_adb_serial(std::string_view serial) {
   if (!is_valid_transport_serial(serial))
     return fail(AdbError::invalid_serial());

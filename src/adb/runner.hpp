@@ -14,21 +14,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavro::adb {
 
-// What a caller runs adb with: the private adb whose broker, endpoint and transport registry its
-// commands go through, the executable (it must be that endpoint's for anything to run) and the
-// time limit of each of its commands.
-struct AdbClient {
-  PrivateAdb* adb = nullptr;
-  std::filesystem::path adb_path;
+// What a caller runs adb with: the tool and the time limit of each of its commands.
+struct AdbClient : AdbTool {
   std::chrono::nanoseconds timeout{};
+
+  AdbClient() = default;
+  AdbClient(AdbTool tool, std::chrono::nanoseconds timeout)
+      : AdbTool(std::move(tool)), timeout(timeout) {}
+  AdbClient(PrivateAdb* adb, std::filesystem::path adb_path, std::chrono::nanoseconds timeout)
+      : AdbClient(AdbTool{adb, std::move(adb_path)}, timeout) {}
 
   // `BinaryMissing` when the path names no existing file (a folder does not count).
   static AdbResult<AdbClient> create(PrivateAdb& adb, std::filesystem::path adb_path,
                                      std::chrono::nanoseconds timeout);
+  static AdbResult<AdbClient> create(AdbTool tool, std::chrono::nanoseconds timeout);
 };
 
 // `InvalidSerial` unless the serial is 1 to 256 bytes of UTF-8 without white space.

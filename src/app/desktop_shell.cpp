@@ -165,13 +165,14 @@ Status DesktopShell::create_main_window(const std::filesystem::path& root) {
 }
 
 void DesktopShell::start_startup_tasks() {
-  if (adb::packaged_adb_endpoint()) {
+  if (adb::packaged_adb_endpoint(program::program_private_adb())) {
     std::vector<shell::DeviceRuntimeStep> steps{
         [](shell::AppHandle&) -> boost::asio::awaitable<Status> {
-          co_return co_await adb::ensure_private_adb_server();
+          co_return co_await adb::ensure_private_adb_server(program::program_private_adb());
         },
         [](shell::AppHandle&) -> boost::asio::awaitable<Status> {
-          co_return cloud::start_configured_host_service(program::program_host_context());
+          co_return cloud::start_configured_host_service(program::program_host_context(),
+                                                         async::default_runtime());
         },
         [](shell::AppHandle& app) -> boost::asio::awaitable<Status> {
           co_return local::start_usb_device_tracker(app, program::program_local_context());

@@ -13,8 +13,10 @@ namespace {
 using shell::arg;
 using Text = std::string;
 
-boost::asio::awaitable<Result<std::string>>
-configure_usb_host(host::HostContext host_context, Text server_url, Text token, Text host_name) {
+boost::asio::awaitable<Result<std::string>> configure_usb_host(host::HostContext host_context,
+                                                               async::Runtime& runtime,
+                                                               Text server_url, Text token,
+                                                               Text host_name) {
   auto path = host_config_path();
   if (!path)
     co_return fail(std::move(path.error()));
@@ -25,7 +27,7 @@ configure_usb_host(host::HostContext host_context, Text server_url, Text token, 
   if (!config)
     co_return fail(std::move(config.error()));
   std::string host_id = config->host_id;
-  if (auto started = start_host_service(host_context, std::move(*config)); !started)
+  if (auto started = start_host_service(host_context, runtime, std::move(*config)); !started)
     co_return fail(std::move(started.error()));
   co_return host_id;
 }
@@ -48,11 +50,11 @@ Result<bool> local_host_server_matches(const std::string& server_url) {
 }
 
 Status register_cloud_commands(shell::CommandRegistry& registry,
-                               const host::HostContext& host_context) {
+                               const host::HostContext& host_context, async::Runtime& runtime) {
   registry.add(
       "configure_usb_host",
-      [host_context](Text server_url, Text token, Text host_name) {
-        return configure_usb_host(host_context, std::move(server_url), std::move(token),
+      [host_context, &runtime](Text server_url, Text token, Text host_name) {
+        return configure_usb_host(host_context, runtime, std::move(server_url), std::move(token),
                                   std::move(host_name));
       },
       arg<Text>("serverUrl"), arg<Text>("registrationToken"), arg<Text>("hostName"));

@@ -224,19 +224,19 @@ asio::awaitable<Status> run_host_acceptance(shell::AppHandle& app, host::HostCon
 
 asio::awaitable<Status> run_host_acceptance(shell::AppHandle&, host::HostContext context,
                                             HostAcceptanceOptions options) {
-  auto endpoint = adb::packaged_adb_endpoint();
+  adb::PrivateAdb& adb = context.private_adb();
+  auto endpoint = adb::packaged_adb_endpoint(adb);
   if (!endpoint)
     co_return fail(std::move(endpoint.error()));
   // A server the device runtime holds and that answers is used and left running; otherwise the
   // run starts its own, and stops only that one.
   std::optional<process::Child> started;
   {
-    auto guard = co_await adb::private_adb_lock().lock();
+    auto guard = co_await adb.lock().lock();
     bool held = false;
     if (guard->server) {
       auto running = adb::child_still_running(*guard->server);
-      held = running && *running &&
-             adb::adb_port_answers((*endpoint)->port, adb::private_adb().probe());
+      held = running && *running && adb::adb_port_answers((*endpoint)->port, adb.probe());
     }
     if (!held) {
       auto spawned = adb::spawn_private_adb_server(**endpoint);

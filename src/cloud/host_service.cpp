@@ -7,31 +7,19 @@
 #include <mutex>
 
 namespace kavro::cloud {
-namespace {
 
-struct HostServiceSlot {
-  std::mutex mutex;
-  async::Task<void> task;
-};
-
-HostServiceSlot& host_service_slot() {
-  static HostServiceSlot slot;
-  return slot;
-}
-
-} // namespace
-
-void replace_host_service_task(async::Task<void> task) {
-  HostServiceSlot& slot = host_service_slot();
+void replace_host_service_task(const host::HostContext& context, async::Task<void> task) {
+  host::HostServiceSlot& slot = context.host_service();
   std::lock_guard lock(slot.mutex);
   std::swap(slot.task, task);
   // The old task is not awaited: it stops at its next suspension point.
   task.abort();
 }
 
-Status start_host_service(const host::HostContext& context, HostConfig config,
-                          HostServiceOptions options) {
-  auto endpoint = adb::packaged_adb_endpoint();
+Status start_host_service(const host::HostContext& context, async::Runtime& runtime,
+                          HostConfig config, HostServiceOptions options) {
+  adb::PrivateAdb& adb = context.private_adb();
+  auto endpoint = adb::packaged_adb_endpoint(adb);
   if (!endpoint)
     return fail(std::move(endpoint.error()));
   if (config.server_ws != options.signaling.connection.origin)
@@ -39,7 +27,7 @@ Status start_host_service(const host::HostContext& context, HostConfig config,
   auto credential = decrypt_host_credential(config, options.protection);
   if (!credential)
     return fail(std::move(credential.error()));
-  auto adb_path = adb::packaged_adb_path();
+  auto adb_path = adb::packaged_adb_path(adb);
   if (!adb_path)
     return fail(std::move(adb_path.error()));
   auto scrcpy = options.scrcpy_server_path ? options.scrcpy_server_path()
@@ -50,20 +38,20 @@ Status start_host_service(const host::HostContext& context, HostConfig config,
 
   host::HostServiceSettings settings{std::move(config.server_ws), std::move(*credential),
                                      std::move(*adb_path), std::move(*scrcpy), std::move(relays)};
-  async::Runtime& runtime = options.runtime ? *options.runtime : async::default_runtime();
   replace_host_service_task(
-      async::spawn(runtime, host::run_host_signaling(context, std::move(settings),
-                                                     std::move(options.signaling))));
+      context, async::spawn(runtime, host::run_host_signaling(context, std::move(settings),
+                                                              std::move(options.signaling))));
   return {};
 }
 
-Status start_configured_host_service(const host::HostContext& context, HostServiceOptions options) {
+Status start_configured_host_service(const host::HostContext& context, async::Runtime& runtime,
+                                     HostServiceOptions options) {
   auto config = load_host_config();
   if (!config)
     return fail(std::move(config.error()));
   if (!*config)
     return {};
-  return start_host_service(context, std::move(**config), std::move(options));
+  return start_host_service(context, runtime, std::move(**config), std::move(options));
 }
 
 } // namespace kavro::cloud

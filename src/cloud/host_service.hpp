@@ -20,22 +20,22 @@ struct HostServiceOptions {
   host::HostSignalingOptions signaling;
   std::function<Result<std::filesystem::path>()> scrcpy_server_path;
   platform::ProtectOptions protection;
-  async::Runtime* runtime = nullptr; // the default runtime when none
 };
 
 // Gathers the settings, logs the relays to the context's lines and starts the task; a failure
 // before the task starts leaves the running service as it is. A server_ws other than the signaling
 // origin is refused with "Kavro Host origin rejected" before anything is decrypted: an edited
 // configuration is reported rather than leaving a service that silently never connects. The service
-// runs on `context`.
-[[nodiscard]] Status start_host_service(const host::HostContext& context, HostConfig config,
-                                        HostServiceOptions options = {});
+// runs on `context`, its task on `runtime`, in the context's host service slot.
+[[nodiscard]] Status start_host_service(const host::HostContext& context, async::Runtime& runtime,
+                                        HostConfig config, HostServiceOptions options = {});
 
 // The start-up step: loads the host configuration and, when there is one, starts the service.
 [[nodiscard]] Status start_configured_host_service(const host::HostContext& context,
+                                                   async::Runtime& runtime,
                                                    HostServiceOptions options = {});
 
-// Puts the task in the process's host service slot and aborts the one it replaces.
-void replace_host_service_task(async::Task<void> task);
+// Puts the task in the context's host service slot and aborts the one it replaces.
+void replace_host_service_task(const host::HostContext& context, async::Task<void> task);
 
 } // namespace kavro::cloud

@@ -69,11 +69,10 @@ Status pushed_or_failure(const adb::AdbResult<std::string>& pushed) {
 
 // The camera album upload around one push step: the phone in its normal system, the album
 // folder, the time-stamped name, the push, the scan.
-asio::awaitable<Result<std::string>> upload_to_camera_album(std::string serial,
-                                                            std::string album_name,
-                                                            DeviceAdbLimits limits,
-                                                            AlbumPushStep push) {
-  auto client = adb_client_with(limits.transfer_run);
+asio::awaitable<Result<std::string>>
+upload_to_camera_album(adb::PrivateAdb& adb, std::string serial, std::string album_name,
+                       DeviceAdbLimits limits, AlbumPushStep push) {
+  auto client = adb_client_with(adb, limits.transfer_run);
   if (!client)
     co_return fail(std::move(client.error()));
   const AlbumPush phone(*client, serial);
@@ -97,12 +96,13 @@ asio::awaitable<Result<std::string>> upload_to_camera_album(std::string serial,
 
 } // namespace
 
-asio::awaitable<Result<std::string>> push_file_to_camera_album(std::string serial,
+asio::awaitable<Result<std::string>> push_file_to_camera_album(adb::PrivateAdb& adb,
+                                                               std::string serial,
                                                                std::filesystem::path local_path,
                                                                std::string album_name,
                                                                DeviceAdbLimits limits) {
   co_return co_await upload_to_camera_album(
-      std::move(serial), std::move(album_name), limits,
+      adb, std::move(serial), std::move(album_name), limits,
       [&local_path](const AlbumPush& phone, const LocalDevice&,
                     const std::string& phone_path) -> asio::awaitable<Status> {
         const auto local_text = path_to_str(local_path);
@@ -112,12 +112,11 @@ asio::awaitable<Result<std::string>> push_file_to_camera_album(std::string seria
       });
 }
 
-asio::awaitable<Result<std::string>> push_descriptor_to_camera_album(std::string serial,
-                                                                     int descriptor,
-                                                                     std::string album_name,
-                                                                     DeviceAdbLimits limits) {
+asio::awaitable<Result<std::string>>
+push_descriptor_to_camera_album(adb::PrivateAdb& adb, std::string serial, int descriptor,
+                                std::string album_name, DeviceAdbLimits limits) {
   co_return co_await upload_to_camera_album(
-      std::move(serial), std::move(album_name), limits,
+      adb, std::move(serial), std::move(album_name), limits,
       [descriptor](const AlbumPush&, const LocalDevice& device,
                    const std::string& phone_path) -> asio::awaitable<Status> {
         co_return pushed_or_failure(co_await adb::run_adb_reading_descriptor(

@@ -76,18 +76,19 @@ inline constexpr std::string_view kPushFailed = "传送文件到手机失败";
 inline constexpr std::string_view kScanFailed = "刷新手机相册失败";
 
 // Pushes the file at `local_path` into the camera album of the phone with adb serial `serial` as
-// "<UTC compact time>_<album name>" and has the scanner index it: the phone must answer
-// "get-state" with "device". The phone path, or the first failure's text.
+// "<UTC compact time>_<album name>" and has the scanner index it, every command through `adb`
+// (the private adb of the devices the serial was found in): the phone must answer "get-state"
+// with "device". The phone path, or the first failure's text.
 boost::asio::awaitable<Result<std::string>>
-push_file_to_camera_album(std::string serial, std::filesystem::path local_path,
-                          std::string album_name, DeviceAdbLimits limits);
+push_file_to_camera_album(adb::PrivateAdb& adb, std::string serial,
+                          std::filesystem::path local_path, std::string album_name,
+                          DeviceAdbLimits limits);
 
 // The same for the file open as `descriptor` (above 2), which adb inherits and reads: the phone
 // gets the file the caller opened and checked, whatever lies at its path by then. The
 // descriptor must stay open until the call ends.
-boost::asio::awaitable<Result<std::string>> push_descriptor_to_camera_album(std::string serial,
-                                                                            int descriptor,
-                                                                            std::string album_name,
-                                                                            DeviceAdbLimits limits);
+boost::asio::awaitable<Result<std::string>>
+push_descriptor_to_camera_album(adb::PrivateAdb& adb, std::string serial, int descriptor,
+                                std::string album_name, DeviceAdbLimits limits);
 
 } // namespace kavro::device

@@ -8,18 +8,18 @@ namespace kavro::device {
 
 namespace asio = boost::asio;
 
-Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout) {
-  auto path = adb::packaged_adb_path();
+Result<adb::AdbClient> adb_client_with(adb::PrivateAdb& adb, std::chrono::nanoseconds timeout) {
+  auto path = adb::packaged_adb_path(adb);
   if (!path)
     return fail(std::move(path.error()));
-  auto client = adb::AdbClient::create(adb::private_adb(), std::move(*path), timeout);
+  auto client = adb::AdbClient::create(adb, std::move(*path), timeout);
   if (!client)
     return fail(client.error().to_error());
   return std::move(*client);
 }
 
-Result<adb::AdbClient> device_adb_client(const DeviceAdbLimits& limits) {
-  return adb_client_with(limits.device_run);
+Result<adb::AdbClient> device_adb_client(adb::PrivateAdb& adb, const DeviceAdbLimits& limits) {
+  return adb_client_with(adb, limits.device_run);
 }
 
 Result<LocalDevice> open_local_device(const LocalDevices& devices, std::string_view device_id,
@@ -27,7 +27,7 @@ Result<LocalDevice> open_local_device(const LocalDevices& devices, std::string_v
   auto serial = require_local_device(devices, device_id);
   if (!serial)
     return fail(std::move(serial.error()));
-  auto client = device_adb_client(limits);
+  auto client = device_adb_client(devices.adb(), limits);
   if (!client)
     return fail(std::move(client.error()));
   return LocalDevice{std::move(*serial), std::move(*client)};

@@ -25,13 +25,13 @@ struct DeviceAdbLimits {
   std::chrono::nanoseconds transfer_run = kTransferAdbTimeout;
 };
 
-// The packaged adb with `timeout` per run: the endpoint's error text, or "adb binary missing: "
-// and the path when the file is gone.
-Result<adb::AdbClient> adb_client_with(std::chrono::nanoseconds timeout);
-Result<adb::AdbClient> device_adb_client(const DeviceAdbLimits& limits = {});
+// The packaged adb of `adb` with `timeout` per run, its commands going through `adb`: the
+// endpoint's error text, or "adb binary missing: " and the path when the file is gone.
+Result<adb::AdbClient> adb_client_with(adb::PrivateAdb& adb, std::chrono::nanoseconds timeout);
+Result<adb::AdbClient> device_adb_client(adb::PrivateAdb& adb, const DeviceAdbLimits& limits = {});
 
 // The frame every device command starts with: the guard's serial for the device id, then the
-// adb handle; the first failure's text unchanged.
+// adb handle over the devices' private adb; the first failure's text unchanged.
 struct LocalDevice {
   std::string serial;
   adb::AdbClient client;

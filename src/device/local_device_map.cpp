@@ -143,11 +143,11 @@ Result<LocalDeviceMap::Guard> LocalDeviceMap::lock() {
   return std::move(*guard);
 }
 
-Result<stdfs::path> local_device_map_path() {
-  auto root = shell::runtime_root();
-  if (!root)
-    return fail(std::move(root.error()));
-  return *root / kLocalDeviceMapFileName;
+Result<stdfs::path> local_device_map_path(const shell::RuntimeRootSlot& root) {
+  auto folder = root.root();
+  if (!folder)
+    return fail(std::move(folder.error()));
+  return *folder / kLocalDeviceMapFileName;
 }
 
 } // namespace kavro::device

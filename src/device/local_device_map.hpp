@@ -11,6 +11,7 @@
 #include "core/fs/snapshot_writer.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
+#include "shell/runtime_root.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
@@ -71,7 +72,7 @@ private:
   std::map<std::filesystem::path, Writer> writers_;
 };
 
-// `local-device-map.json` under the runtime root, or the runtime root's error.
-Result<std::filesystem::path> local_device_map_path();
+// `local-device-map.json` under the root `root` holds, or the root's error.
+Result<std::filesystem::path> local_device_map_path(const shell::RuntimeRootSlot& root);
 
 } // namespace kavro::device

@@ -76,7 +76,7 @@ refresh_current_device_registry(LocalContext local, std::vector<device::UsbDevic
   }
 
   for (const auto& serial : reconnected) {
-    if (auto released = co_await release_local_phone(local.host(), serial); !released)
+    if (auto released = co_await release_local_phone(local, serial); !released)
       co_return fail(std::move(released.error()));
   }
 

@@ -39,7 +39,7 @@ Result<json::Value> status_value(const LocalHostStatus& status) {
 }
 
 asio::awaitable<Result<json::Value>> local_host_status(LocalContext local) {
-  auto status = co_await scan_pc_status(local.adb());
+  auto status = co_await scan_pc_status(local);
   if (!status)
     co_return fail(std::move(status.error()));
   co_return status_value(*status);
@@ -84,7 +84,7 @@ reset_reconnected_local_capture(LocalContext local, std::string serial) {
       break;
     }
   }
-  if (auto released = co_await release_local_phone(local.host(), serial); !released)
+  if (auto released = co_await release_local_phone(local, serial); !released)
     co_return fail(std::move(released.error()));
   co_return device_id;
 }
@@ -115,7 +115,7 @@ asio::awaitable<Status> disconnect_local_capture(LocalContext local, std::string
                                   kNoUsbDataConnection);
   if (!serial)
     co_return fail(std::move(serial.error()));
-  co_return co_await release_local_phone(local.host(), std::move(*serial));
+  co_return co_await release_local_phone(local, std::move(*serial));
 }
 
 asio::awaitable<Result<bool>> local_device_connected(LocalContext local, std::string device_id,
@@ -125,7 +125,7 @@ asio::awaitable<Result<bool>> local_device_connected(LocalContext local, std::st
     co_return fail(std::move(serial.error()));
   if (!*serial)
     co_return false;
-  auto adb_path = local_adb_path();
+  auto adb_path = local_adb_path(local);
   if (!adb_path)
     co_return fail(std::move(adb_path.error()));
   auto client = adb::AdbClient::create(local.adb(), std::move(*adb_path), kControlAdbTimeout);

@@ -86,7 +86,7 @@ struct TrackerState {
 Status start_usb_device_tracker(shell::AppHandle& app, const LocalContext& local) {
   if (auto endpoint = adb::packaged_adb_endpoint(local.adb()); !endpoint)
     return fail(std::move(endpoint.error()));
-  auto tools = local_tool_files();
+  auto tools = local_tool_files(local);
   if (!tools)
     return fail(std::move(tools.error()));
   async::spawn(

@@ -61,9 +61,7 @@ private:
     details["eventId"] = event_id_;
     return details;
   }
-  void record(std::string_view name, const json::Value& details) const {
-    shell::record_host_event(log_, name, details);
-  }
+  void record(std::string_view name, const json::Value& details) const { log_(name, details); }
 
   const shell::HostEventLog& log_;
   const std::string& serial_;
@@ -106,8 +104,7 @@ asio::awaitable<void> PersistentControlSessionMap::remove_at_home(std::string se
 
 namespace {
 
-asio::awaitable<Status> execute_at_home(ControlExecutionContext context,
-                                        std::filesystem::path adb_path,
+asio::awaitable<Status> execute_at_home(ControlExecutionContext context, adb::AdbTool adb,
                                         std::filesystem::path server_path, std::string serial,
                                         adb::InputEvent event, std::string device_id,
                                         std::int64_t event_id, ControlExecutionOptions options) {
@@ -122,7 +119,7 @@ asio::awaitable<Status> execute_at_home(ControlExecutionContext context,
   } else {
     records.create("start");
     auto started = co_await start_persistent_control_session(
-        sessions.home(), context.push_locks, adb_path, server_path, serial, options.session_limits);
+        sessions.home(), context.push_locks, adb, server_path, serial, options.session_limits);
     if (!started) {
       const std::string error = started.error().text();
       records.create_failed(error);
@@ -155,13 +152,14 @@ asio::awaitable<Status> execute_at_home(ControlExecutionContext context,
 
 } // namespace
 
-asio::awaitable<Status> execute_control_via_persistent_session(
-    ControlExecutionContext context, std::filesystem::path adb_path,
-    std::filesystem::path server_path, std::string serial, adb::InputEvent event,
-    std::string device_id, std::int64_t event_id, ControlExecutionOptions options) {
+asio::awaitable<Status>
+execute_control_via_persistent_session(ControlExecutionContext context, adb::AdbTool adb,
+                                       std::filesystem::path server_path, std::string serial,
+                                       adb::InputEvent event, std::string device_id,
+                                       std::int64_t event_id, ControlExecutionOptions options) {
   async::Runtime& home = context.sessions.home();
   // The slot's lock, the start and every write and pause of the event on the session's home.
-  co_return co_await async::run_on(home, execute_at_home(std::move(context), std::move(adb_path),
+  co_return co_await async::run_on(home, execute_at_home(std::move(context), std::move(adb),
                                                          std::move(server_path), std::move(serial),
                                                          std::move(event), std::move(device_id),
                                                          event_id, std::move(options)));

@@ -76,9 +76,10 @@ struct ControlExecutionOptions {
   std::chrono::nanoseconds write_deadline = kControlWriteDeadline;
 };
 
-boost::asio::awaitable<Status> execute_control_via_persistent_session(
-    ControlExecutionContext context, std::filesystem::path adb_path,
-    std::filesystem::path server_path, std::string serial, adb::InputEvent event,
-    std::string device_id, std::int64_t event_id, ControlExecutionOptions options = {});
+boost::asio::awaitable<Status>
+execute_control_via_persistent_session(ControlExecutionContext context, adb::AdbTool adb,
+                                       std::filesystem::path server_path, std::string serial,
+                                       adb::InputEvent event, std::string device_id,
+                                       std::int64_t event_id, ControlExecutionOptions options = {});
 
 } // namespace kavro::mirror

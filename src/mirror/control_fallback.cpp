@@ -10,28 +10,26 @@ namespace kavro::mirror {
 
 boost::asio::awaitable<Status>
 execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostEventLog log,
-                                 std::filesystem::path adb_path, std::filesystem::path server_path,
+                                 adb::AdbTool adb, std::filesystem::path server_path,
                                  std::string serial, adb::InputEvent event,
                                  std::string scrcpy_error, std::string device_id,
                                  std::int64_t event_id, ControlFallbackOptions options) {
-  shell::record_host_event(log, "CONTROL_ADB_FALLBACK",
-                           json::Value{{"serial", serial},
-                                       {"deviceId", device_id},
-                                       {"eventId", event_id},
-                                       {"event", adb::input_event_kind_name(event)},
-                                       {"scrcpyError", scrcpy_error}});
+  log("CONTROL_ADB_FALLBACK", json::Value{{"serial", serial},
+                                          {"deviceId", device_id},
+                                          {"eventId", event_id},
+                                          {"event", adb::input_event_kind_name(event)},
+                                          {"scrcpyError", scrcpy_error}});
 
   if (const auto* clipboard = std::get_if<adb::InputEvent::Clipboard>(&event.kind)) {
     auto set = co_await set_clipboard_via_temporary_server(
-        push_locks, std::move(adb_path), std::move(server_path), std::move(serial), clipboard->text,
+        push_locks, std::move(adb), std::move(server_path), std::move(serial), clipboard->text,
         options.clipboard_limits);
     if (!set)
       co_return fail(set.error().text());
     co_return Status{};
   }
 
-  auto client =
-      adb::AdbClient::create(adb::private_adb(), std::move(adb_path), options.direct_shell_timeout);
+  auto client = adb::AdbClient::create(std::move(adb), options.direct_shell_timeout);
   if (!client)
     co_return fail(client.error().text());
   auto args = adb::input_event_adb_args(event);

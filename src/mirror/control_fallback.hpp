@@ -28,7 +28,7 @@ struct ControlFallbackOptions {
 // is placed under `push_locks`. Success, or the error's text.
 boost::asio::awaitable<Status>
 execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostEventLog log,
-                                 std::filesystem::path adb_path, std::filesystem::path server_path,
+                                 adb::AdbTool adb, std::filesystem::path server_path,
                                  std::string serial, adb::InputEvent event,
                                  std::string scrcpy_error, std::string device_id,
                                  std::int64_t event_id, ControlFallbackOptions options = {});

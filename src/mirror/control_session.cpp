@@ -50,7 +50,7 @@ struct ReadyServer {
 };
 
 asio::awaitable<ScrcpyResult<ReadyServer>>
-await_first_byte(process::Child server, const stdfs::path& adb_path, const std::string& serial,
+await_first_byte(process::Child server, const adb::AdbTool& adb, const std::string& serial,
                  std::uint16_t port, const ControlSessionLimits& limits) {
   const auto start = async::Clock::now();
   for (;;) {
@@ -62,7 +62,7 @@ await_first_byte(process::Child server, const stdfs::path& adb_path, const std::
     }
     auto running = server_still_running(server);
     if (!running) {
-      co_await remove_adb_forward(adb_path, serial, port);
+      co_await remove_adb_forward(adb, serial, port);
       co_return fail(running.error());
     }
     if (*running && async::Clock::now() - start < limits.readiness) {
@@ -71,7 +71,7 @@ await_first_byte(process::Child server, const stdfs::path& adb_path, const std::
     }
     if (server.kill())
       (void)co_await server.async_wait();
-    co_await remove_adb_forward(adb_path, serial, port);
+    co_await remove_adb_forward(adb, serial, port);
     co_return fail(ScrcpyError::not_ready(std::string(kControlNotReady)));
   }
 }
@@ -158,30 +158,27 @@ PersistentControlSession::exchange_at_home(std::span<const std::uint8_t> message
 namespace {
 
 asio::awaitable<ScrcpyResult<PersistentControlSession>>
-start_at_home(async::Runtime& home, ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+start_at_home(async::Runtime& home, ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
               stdfs::path server_path, std::string serial, ControlSessionLimits limits) {
-  if (auto present = check_tool_files(adb_path, server_path); !present) {
+  if (auto present = check_tool_files(adb.adb_path, server_path); !present) {
     co_return fail(present.error());
   }
-  if (auto placed =
-          co_await ensure_scrcpy_server_on_device(push_locks, adb_path, server_path, serial);
+  if (auto placed = co_await ensure_scrcpy_server_on_device(push_locks, adb, server_path, serial);
       !placed) {
     co_return fail(placed.error());
   }
-  auto report =
-      co_await run_scrcpy_adb(kScreenSizeLimit, adb_path, serial, {"shell", "wm", "size"});
+  auto report = co_await run_scrcpy_adb(kScreenSizeLimit, adb, serial, {"shell", "wm", "size"});
   if (!report)
     co_return fail(report.error());
   const auto screen = parse_screen_size(*report);
   if (!screen)
     co_return fail(ScrcpyError::not_ready(std::string(kNoScreenSize)));
 
-  auto server = co_await start_forwarded_server(adb_path, serial, persistent_control_options);
+  auto server = co_await start_forwarded_server(adb, serial, persistent_control_options);
   if (!server)
     co_return fail(server.error());
   const std::uint16_t port = server->port;
-  auto ready =
-      co_await await_first_byte(std::move(server->process), adb_path, serial, port, limits);
+  auto ready = co_await await_first_byte(std::move(server->process), adb, serial, port, limits);
   if (!ready)
     co_return fail(ready.error());
 
@@ -190,7 +187,7 @@ start_at_home(async::Runtime& home, ScrcpyServerPushLocks& push_locks, stdfs::pa
   Result<tcp::socket> reading_half =
       error ? Result<tcp::socket>(kavro::fail(error.message())) : duplicate_socket(ready->socket);
   if (!reading_half) {
-    co_await remove_adb_forward(adb_path, serial, port);
+    co_await remove_adb_forward(adb, serial, port);
     co_return fail(ScrcpyError::not_ready(reading_half.error().message));
   }
 
@@ -201,7 +198,7 @@ start_at_home(async::Runtime& home, ScrcpyServerPushLocks& push_locks, stdfs::pa
       async::spawn(home, read_device_messages(std::move(*reading_half), clipboard,
                                               std::move(ack_sender), std::move(status_sender)));
   co_return PersistentControlSession(
-      ServerSession(std::move(ready->server), std::move(adb_path), std::move(serial), port),
+      ServerSession(std::move(ready->server), std::move(adb), std::move(serial), port),
       std::make_shared<tcp::socket>(std::move(ready->socket)), std::move(clipboard),
       std::move(ack_receiver), std::move(status_receiver), std::move(reader),
       draw_clipboard_sequence(), *screen);
@@ -211,9 +208,9 @@ start_at_home(async::Runtime& home, ScrcpyServerPushLocks& push_locks, stdfs::pa
 
 asio::awaitable<ScrcpyResult<PersistentControlSession>>
 start_persistent_control_session(async::Runtime& home, ScrcpyServerPushLocks& push_locks,
-                                 stdfs::path adb_path, stdfs::path server_path, std::string serial,
+                                 adb::AdbTool adb, stdfs::path server_path, std::string serial,
                                  ControlSessionLimits limits) {
-  co_return co_await async::run_on(home, start_at_home(home, push_locks, std::move(adb_path),
+  co_return co_await async::run_on(home, start_at_home(home, push_locks, std::move(adb),
                                                        std::move(server_path), std::move(serial),
                                                        limits));
 }

@@ -66,7 +66,7 @@ public:
   // direction shut and the channel ends released.
   ~PersistentControlSession();
 
-  [[nodiscard]] const std::filesystem::path& adb_path() const { return server_.adb_path(); }
+  [[nodiscard]] const adb::AdbTool& adb() const { return server_.adb(); }
   [[nodiscard]] const std::string& serial() const { return server_.serial(); }
   [[nodiscard]] std::uint16_t local_port() const { return server_.port(); }
   [[nodiscard]] ScreenSize screen() const { return screen_; }
@@ -127,7 +127,7 @@ private:
 // killed. Writes no diagnostic records.
 boost::asio::awaitable<ScrcpyResult<PersistentControlSession>>
 start_persistent_control_session(async::Runtime& home, ScrcpyServerPushLocks& push_locks,
-                                 std::filesystem::path adb_path, std::filesystem::path server_path,
+                                 adb::AdbTool adb, std::filesystem::path server_path,
                                  std::string serial, ControlSessionLimits limits = {});
 
 } // namespace kavro::mirror

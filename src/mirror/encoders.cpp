@@ -73,20 +73,19 @@ std::vector<VideoEncoderInfo> parse_video_encoders(std::string_view text) {
 }
 
 asio::awaitable<ScrcpyResult<std::vector<VideoEncoderInfo>>>
-list_video_encoders(ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
-                    stdfs::path server_path, std::string serial, std::chrono::nanoseconds limit) {
-  if (auto present = check_tool_files(adb_path, server_path); !present) {
+list_video_encoders(ScrcpyServerPushLocks& push_locks, adb::AdbTool adb, stdfs::path server_path,
+                    std::string serial, std::chrono::nanoseconds limit) {
+  if (auto present = check_tool_files(adb.adb_path, server_path); !present) {
     co_return fail(present.error());
   }
   if (text::is_blank(serial))
     co_return fail(ScrcpyError::not_ready(std::string(kEmptyAdbSerial)));
-  if (auto placed =
-          co_await ensure_scrcpy_server_on_device(push_locks, adb_path, server_path, serial);
+  if (auto placed = co_await ensure_scrcpy_server_on_device(push_locks, adb, server_path, serial);
       !placed) {
     co_return fail(placed.error());
   }
 
-  auto command = scrcpy_adb_command(adb_path, serial);
+  auto command = scrcpy_adb_command(adb, serial);
   if (!command)
     co_return fail(command.error());
   command->args.insert(command->args.end(), {"-s", serial, "shell"});

@@ -32,7 +32,7 @@ struct VideoEncoderInfo {
 
 // Places the server and runs its listing (no forward, no port) to its end within `limit`.
 boost::asio::awaitable<ScrcpyResult<std::vector<VideoEncoderInfo>>>
-list_video_encoders(ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+list_video_encoders(ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                     std::filesystem::path server_path, std::string serial,
                     std::chrono::nanoseconds limit = kEncoderQueryLimit);
 

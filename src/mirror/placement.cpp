@@ -22,7 +22,7 @@ ScrcpyServerPushLocks::phone(std::string_view serial) {
 }
 
 asio::awaitable<ScrcpyResult<void>> ensure_scrcpy_server_on_device(ScrcpyServerPushLocks& locks,
-                                                                   stdfs::path adb_path,
+                                                                   adb::AdbTool adb,
                                                                    stdfs::path server_path,
                                                                    std::string serial) {
   const auto phone = co_await locks.phone(serial);
@@ -30,7 +30,7 @@ asio::awaitable<ScrcpyResult<void>> ensure_scrcpy_server_on_device(ScrcpyServerP
 
   if (phone->placed_in_this_run) {
     // "-s": there and not empty; a push interrupted half-way leaves an empty file behind.
-    auto tested = co_await run_scrcpy_adb(kServerTestLimit, adb_path, serial,
+    auto tested = co_await run_scrcpy_adb(kServerTestLimit, adb, serial,
                                           {"shell", "test", "-s", std::string(kPhoneServerPath)});
     if (tested)
       co_return ScrcpyResult<void>{};
@@ -41,7 +41,7 @@ asio::awaitable<ScrcpyResult<void>> ensure_scrcpy_server_on_device(ScrcpyServerP
     co_return fail(ScrcpyError::process(std::string(kServerPathNotUnicode)));
   }
   auto pushed = co_await run_scrcpy_adb(
-      kServerPushLimit, adb_path, serial,
+      kServerPushLimit, adb, serial,
       {"push", "--sync", server_path.native(), std::string(kPhoneServerPath)});
   if (!pushed)
     co_return fail(pushed.error());

@@ -4,6 +4,7 @@
 // later placement, and a push again once the file has gone missing. Placements for one phone run
 // one at a time.
 
+#include "adb/private_adb.hpp"
 #include "core/async/mutex.hpp"
 #include "mirror/scrcpy_error.hpp"
 
@@ -40,7 +41,7 @@ private:
 
 // Afterwards the server file is at the phone path. The phone's lock is held throughout.
 boost::asio::awaitable<ScrcpyResult<void>>
-ensure_scrcpy_server_on_device(ScrcpyServerPushLocks& locks, std::filesystem::path adb_path,
+ensure_scrcpy_server_on_device(ScrcpyServerPushLocks& locks, adb::AdbTool adb,
                                std::filesystem::path server_path, std::string serial);
 
 } // namespace kavro::mirror

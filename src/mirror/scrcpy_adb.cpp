@@ -45,9 +45,9 @@ process::Command server_command(process::Command command, std::string_view seria
 } // namespace
 
 asio::awaitable<ScrcpyResult<std::string>> run_scrcpy_adb(std::chrono::nanoseconds limit,
-                                                          stdfs::path adb_path, std::string serial,
+                                                          adb::AdbTool adb, std::string serial,
                                                           std::vector<std::string> args) {
-  auto client = adb::AdbClient::create(adb::private_adb(), std::move(adb_path), limit);
+  auto client = adb::AdbClient::create(std::move(adb), limit);
   if (!client)
     co_return fail(ScrcpyError::adb_command(client.error()));
   auto output =
@@ -57,9 +57,9 @@ asio::awaitable<ScrcpyResult<std::string>> run_scrcpy_adb(std::chrono::nanosecon
   co_return std::string(text::trim(*output));
 }
 
-ScrcpyResult<process::Command> scrcpy_adb_command(const stdfs::path& adb_path,
+ScrcpyResult<process::Command> scrcpy_adb_command(const adb::AdbTool& adb,
                                                   std::string_view serial) {
-  auto command = adb::packaged_adb_command(adb_path, serial);
+  auto command = adb::packaged_adb_command(*adb.adb, adb.adb_path, serial);
   if (!command)
     return fail(ScrcpyError::adb_command(command.error().message));
   return std::move(*command);
@@ -83,40 +83,38 @@ ScrcpyResult<std::uint16_t> reserve_local_port() {
   return ntohs(address.sin_port);
 }
 
-asio::awaitable<ScrcpyResult<void>> create_adb_forward(stdfs::path adb_path, std::string serial,
+asio::awaitable<ScrcpyResult<void>> create_adb_forward(adb::AdbTool adb, std::string serial,
                                                        std::uint16_t port,
                                                        std::uint32_t session_id) {
   auto created =
-      co_await run_scrcpy_adb(kForwardLimit, std::move(adb_path), std::move(serial),
+      co_await run_scrcpy_adb(kForwardLimit, std::move(adb), std::move(serial),
                               {"forward", tcp_word(port), session_socket_name(session_id)});
   if (!created)
     co_return fail(created.error());
   co_return ScrcpyResult<void>{};
 }
 
-asio::awaitable<ScrcpyResult<void>> try_remove_adb_forward(stdfs::path adb_path, std::string serial,
+asio::awaitable<ScrcpyResult<void>> try_remove_adb_forward(adb::AdbTool adb, std::string serial,
                                                            std::uint16_t port) {
-  auto removed =
-      co_await run_scrcpy_adb(kForwardRemovalLimit, std::move(adb_path), std::move(serial),
-                              {"forward", "--remove", tcp_word(port)});
+  auto removed = co_await run_scrcpy_adb(kForwardRemovalLimit, std::move(adb), std::move(serial),
+                                         {"forward", "--remove", tcp_word(port)});
   if (!removed)
     co_return fail(removed.error());
   co_return ScrcpyResult<void>{};
 }
 
-asio::awaitable<void> remove_adb_forward(stdfs::path adb_path, std::string serial,
-                                         std::uint16_t port) {
-  (void)co_await try_remove_adb_forward(std::move(adb_path), std::move(serial), port);
+asio::awaitable<void> remove_adb_forward(adb::AdbTool adb, std::string serial, std::uint16_t port) {
+  (void)co_await try_remove_adb_forward(std::move(adb), std::move(serial), port);
 }
 
-void start_adb_forward_removal(const stdfs::path& adb_path, std::string_view serial,
+void start_adb_forward_removal(const adb::AdbTool& adb, std::string_view serial,
                                std::uint16_t port) noexcept {
   try {
-    auto endpoint = adb::packaged_adb_endpoint();
+    auto endpoint = adb::packaged_adb_endpoint(*adb.adb);
     if (!endpoint)
       return;
-    auto command = adb::endpoint_adb_command(**endpoint, adb::private_adb().transports(), adb_path,
-                                             serial, adb::private_adb().probe());
+    auto command = adb::endpoint_adb_command(**endpoint, adb.adb->transports(), adb.adb_path,
+                                             serial, adb.adb->probe());
     if (!command)
       return;
     command->args.insert(command->args.end(),
@@ -132,9 +130,9 @@ void start_adb_forward_removal(const stdfs::path& adb_path, std::string_view ser
   }
 }
 
-ScrcpyResult<process::Child> spawn_adb_shell(const stdfs::path& adb_path, std::string_view serial,
+ScrcpyResult<process::Child> spawn_adb_shell(const adb::AdbTool& adb, std::string_view serial,
                                              std::string_view command_line) {
-  auto command = scrcpy_adb_command(adb_path, serial);
+  auto command = scrcpy_adb_command(adb, serial);
   if (!command)
     return fail(command.error());
   auto child =
@@ -145,8 +143,8 @@ ScrcpyResult<process::Child> spawn_adb_shell(const stdfs::path& adb_path, std::s
 }
 
 asio::awaitable<ScrcpyResult<process::Child>>
-spawn_scrcpy_server(stdfs::path adb_path, std::string serial, std::vector<std::string> words) {
-  auto command = scrcpy_adb_command(adb_path, serial);
+spawn_scrcpy_server(adb::AdbTool adb, std::string serial, std::vector<std::string> words) {
+  auto command = scrcpy_adb_command(adb, serial);
   if (!command)
     co_return fail(command.error());
   auto child =
@@ -157,19 +155,18 @@ spawn_scrcpy_server(stdfs::path adb_path, std::string serial, std::vector<std::s
 }
 
 asio::awaitable<ScrcpyResult<ForwardedServer>>
-start_forwarded_server(stdfs::path adb_path, std::string serial,
+start_forwarded_server(adb::AdbTool adb, std::string serial,
                        std::vector<std::string> (*options)(std::uint32_t session_id)) {
   auto port = reserve_local_port();
   if (!port)
     co_return fail(port.error());
   const std::uint32_t session_id = draw_session_id();
-  if (auto forwarded = co_await create_adb_forward(adb_path, serial, *port, session_id);
-      !forwarded) {
+  if (auto forwarded = co_await create_adb_forward(adb, serial, *port, session_id); !forwarded) {
     co_return fail(forwarded.error());
   }
-  auto process = co_await spawn_scrcpy_server(adb_path, serial, launch_words(options(session_id)));
+  auto process = co_await spawn_scrcpy_server(adb, serial, launch_words(options(session_id)));
   if (!process) {
-    co_await remove_adb_forward(adb_path, serial, *port);
+    co_await remove_adb_forward(adb, serial, *port);
     co_return fail(process.error());
   }
   co_return ForwardedServer{std::move(*process), *port, session_id};

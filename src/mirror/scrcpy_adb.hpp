@@ -3,6 +3,7 @@
 // The engine's adb: one bounded adb command for a phone, the adb port forward through which the
 // host reaches a server, and starting and stopping server processes.
 
+#include "adb/private_adb.hpp"
 #include "core/process/child.hpp"
 #include "core/process/command.hpp"
 #include "mirror/scrcpy_error.hpp"
@@ -30,42 +31,38 @@ inline constexpr std::chrono::seconds kPasteKeyLimit = 3s;
 // removed at both ends. A path that names no file reads "adb command failed: adb binary
 // missing: <path>"; every other failure carries the adb error's text.
 boost::asio::awaitable<ScrcpyResult<std::string>> run_scrcpy_adb(std::chrono::nanoseconds limit,
-                                                                 std::filesystem::path adb_path,
+                                                                 adb::AdbTool adb,
                                                                  std::string serial,
                                                                  std::vector<std::string> args);
 
 // The packaged adb command for the phone, ready for "-s", the serial and the rest.
-ScrcpyResult<process::Command> scrcpy_adb_command(const std::filesystem::path& adb_path,
-                                                  std::string_view serial);
+ScrcpyResult<process::Command> scrcpy_adb_command(const adb::AdbTool& adb, std::string_view serial);
 
 // A free TCP port of 127.0.0.1 at this moment (nothing holds it afterwards).
 ScrcpyResult<std::uint16_t> reserve_local_port();
 
 // "forward" "tcp:<port>" "localabstract:scrcpy_<id>" (10 s).
-boost::asio::awaitable<ScrcpyResult<void>> create_adb_forward(std::filesystem::path adb_path,
-                                                              std::string serial,
+boost::asio::awaitable<ScrcpyResult<void>> create_adb_forward(adb::AdbTool adb, std::string serial,
                                                               std::uint16_t port,
                                                               std::uint32_t session_id);
 // "forward" "--remove" "tcp:<port>" (5 s), its outcome returned.
 boost::asio::awaitable<ScrcpyResult<void>>
-try_remove_adb_forward(std::filesystem::path adb_path, std::string serial, std::uint16_t port);
+try_remove_adb_forward(adb::AdbTool adb, std::string serial, std::uint16_t port);
 // The same with the outcome ignored.
-boost::asio::awaitable<void> remove_adb_forward(std::filesystem::path adb_path, std::string serial,
+boost::asio::awaitable<void> remove_adb_forward(adb::AdbTool adb, std::string serial,
                                                 std::uint16_t port);
-// Starts the removal on the process's endpoint and does not wait for it: for teardown, which
+// Starts the removal on the tool's endpoint and does not wait for it: for teardown, which
 // runs wherever a session is dropped. Without an endpoint nothing happens.
-void start_adb_forward_removal(const std::filesystem::path& adb_path, std::string_view serial,
+void start_adb_forward_removal(const adb::AdbTool& adb, std::string_view serial,
                                std::uint16_t port) noexcept;
 
 // adb "-s" serial "shell" and `command_line` as one argument: the one-line form of a launch.
 // The child discards its three streams and is killed when its handle is dropped.
-ScrcpyResult<process::Child> spawn_adb_shell(const std::filesystem::path& adb_path,
-                                             std::string_view serial,
+ScrcpyResult<process::Child> spawn_adb_shell(const adb::AdbTool& adb, std::string_view serial,
                                              std::string_view command_line);
 // adb "-s" serial "shell" and each launch word as an argument of its own, same settings.
 boost::asio::awaitable<ScrcpyResult<process::Child>>
-spawn_scrcpy_server(std::filesystem::path adb_path, std::string serial,
-                    std::vector<std::string> words);
+spawn_scrcpy_server(adb::AdbTool adb, std::string serial, std::vector<std::string> words);
 
 // A server started behind a fresh forward.
 struct ForwardedServer {
@@ -78,7 +75,7 @@ struct ForwardedServer {
 // the option set `options` makes of the identifier (argument-list form). A server that cannot be
 // started has its forward removed first.
 boost::asio::awaitable<ScrcpyResult<ForwardedServer>>
-start_forwarded_server(std::filesystem::path adb_path, std::string serial,
+start_forwarded_server(adb::AdbTool adb, std::string serial,
                        std::vector<std::string> (*options)(std::uint32_t session_id));
 
 // Kills the server process and waits for its end.

@@ -6,13 +6,13 @@
 
 namespace kavro::mirror {
 
-ServerSession::ServerSession(process::Child server, std::filesystem::path adb_path,
-                             std::string serial, std::uint16_t port)
-    : server_(std::move(server)), adb_path_(std::move(adb_path)), serial_(std::move(serial)),
-      port_(port), live_(true) {}
+ServerSession::ServerSession(process::Child server, adb::AdbTool adb, std::string serial,
+                             std::uint16_t port)
+    : server_(std::move(server)), adb_(std::move(adb)), serial_(std::move(serial)), port_(port),
+      live_(true) {}
 
 ServerSession::ServerSession(ServerSession&& other) noexcept
-    : server_(std::move(other.server_)), adb_path_(std::move(other.adb_path_)),
+    : server_(std::move(other.server_)), adb_(std::move(other.adb_)),
       serial_(std::move(other.serial_)), port_(other.port_),
       live_(std::exchange(other.live_, false)) {}
 
@@ -20,7 +20,7 @@ ServerSession& ServerSession::operator=(ServerSession&& other) noexcept {
   if (this != &other) {
     teardown();
     server_ = std::move(other.server_);
-    adb_path_ = std::move(other.adb_path_);
+    adb_ = std::move(other.adb_);
     serial_ = std::move(other.serial_);
     port_ = other.port_;
     live_ = std::exchange(other.live_, false);
@@ -33,12 +33,12 @@ void ServerSession::teardown() noexcept {
     return;
   if (server_.valid())
     (void)server_.kill();
-  start_adb_forward_removal(adb_path_, serial_, port_);
+  start_adb_forward_removal(adb_, serial_, port_);
 }
 
 boost::asio::awaitable<ScrcpyResult<void>> stop_scrcpy_server(VideoServerSession session) {
   auto stopped = co_await stop_scrcpy_process(session.server.server());
-  auto removed = co_await try_remove_adb_forward(session.server.adb_path(), session.server.serial(),
+  auto removed = co_await try_remove_adb_forward(session.server.adb(), session.server.serial(),
                                                  session.server.port());
   if (!stopped)
     co_return fail(stopped.error());

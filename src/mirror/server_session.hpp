@@ -3,6 +3,7 @@
 // A running server owned by one session record. Whenever a record is dropped its teardown runs
 // without waiting: the server process is killed and the removal of its adb forward is started.
 
+#include "adb/private_adb.hpp"
 #include "core/process/child.hpp"
 #include "mirror/scrcpy_error.hpp"
 
@@ -16,8 +17,7 @@ namespace kavro::mirror {
 
 class ServerSession {
 public:
-  ServerSession(process::Child server, std::filesystem::path adb_path, std::string serial,
-                std::uint16_t port);
+  ServerSession(process::Child server, adb::AdbTool adb, std::string serial, std::uint16_t port);
   ServerSession(ServerSession&& other) noexcept;
   ServerSession& operator=(ServerSession&& other) noexcept;
   ServerSession(const ServerSession&) = delete;
@@ -25,7 +25,7 @@ public:
   ~ServerSession() { teardown(); }
 
   [[nodiscard]] const process::Child& server() const { return server_; }
-  [[nodiscard]] const std::filesystem::path& adb_path() const { return adb_path_; }
+  [[nodiscard]] const adb::AdbTool& adb() const { return adb_; }
   [[nodiscard]] const std::string& serial() const { return serial_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
@@ -34,7 +34,7 @@ public:
 
 private:
   process::Child server_;
-  std::filesystem::path adb_path_;
+  adb::AdbTool adb_;
   std::string serial_;
   std::uint16_t port_ = 0;
   bool live_ = false;

@@ -35,7 +35,7 @@ asio::awaitable<ScrcpyResult<void>> paste_text(PersistentControlSession& session
   if (!exchanged)
     co_return fail(timed_write_error(exchanged.error(), kTextControlTimedOut));
   co_await async::sleep(kPasteKeyPause);
-  auto pasted = co_await run_scrcpy_adb(kPasteKeyLimit, session.adb_path(), session.serial(),
+  auto pasted = co_await run_scrcpy_adb(kPasteKeyLimit, session.adb(), session.serial(),
                                         {"shell", "input", "keyevent", "279"});
   if (!pasted)
     co_return fail(pasted.error());
@@ -94,16 +94,15 @@ asio::awaitable<void> remove_local_control_session(std::string serial) {
   co_await local_control_sessions().remove(serial);
 }
 
-asio::awaitable<Status> inject_text_via_session(ScrcpyServerPushLocks& push_locks,
-                                                std::filesystem::path adb_path,
+asio::awaitable<Status> inject_text_via_session(LocalControlSessionMap& sessions,
+                                                ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                                                 std::filesystem::path server_path,
                                                 std::string serial, std::string text, bool paste,
                                                 TextInjectionOptions options) {
-  auto& sessions = options.sessions ? *options.sessions : local_control_sessions();
   auto entry = co_await sessions.find(serial);
   if (!entry) {
     auto started = co_await start_persistent_control_session(
-        sessions.home(), push_locks, adb_path, server_path, serial, options.session_limits);
+        sessions.home(), push_locks, adb, server_path, serial, options.session_limits);
     if (!started)
       co_return fail(started.error().text());
     // When another call registered first, the new session ends here unused.

@@ -62,17 +62,16 @@ LocalControlSessionMap& local_control_sessions();
 boost::asio::awaitable<void> remove_local_control_session(std::string serial);
 
 struct TextInjectionOptions {
-  // The process's local registry when none.
-  LocalControlSessionMap* sessions = nullptr;
   ControlSessionLimits session_limits;
   std::chrono::nanoseconds write_deadline = kControlWriteDeadline;
 };
 
 // paste false: one INJECT_TEXT. paste true: SET_CLIPBOARD without paste, its acknowledgement,
-// 100 ms, then the paste key 279 through adb. Success, or the error's text.
+// 100 ms, then the paste key 279 through adb. The phone's session is found in `sessions`, or
+// started and registered there. Success, or the error's text.
 boost::asio::awaitable<Status>
-inject_text_via_session(ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
-                        std::filesystem::path server_path, std::string serial, std::string text,
-                        bool paste, TextInjectionOptions options = {});
+inject_text_via_session(LocalControlSessionMap& sessions, ScrcpyServerPushLocks& push_locks,
+                        adb::AdbTool adb, std::filesystem::path server_path, std::string serial,
+                        std::string text, bool paste, TextInjectionOptions options = {});
 
 } // namespace kavro::mirror

@@ -47,10 +47,15 @@ assets::AssetLibrary& program_asset_library() {
   return *library;
 }
 
+adb::PrivateAdb& program_private_adb() {
+  return adb::private_adb();
+}
+
 const device::LocalDevices& program_local_devices() {
   // Never destroyed: the detached claim follow-up, the tracker and the map's writer may reach it
   // until the process ends.
-  static const device::LocalDevices* const devices = new device::LocalDevices();
+  static const device::LocalDevices* const devices =
+      new device::LocalDevices(program_private_adb(), shell::runtime_root_slot());
   return *devices;
 }
 
@@ -59,9 +64,8 @@ namespace {
 // The publish center over the program's library. Built on the first registration and never
 // destroyed: its detached transfer jobs may reach it until the process ends.
 publish::PublishCenter& program_publish_center() {
-  static publish::PublishCenter* const center =
-      new publish::PublishCenter(publish::built_in_publish_center_settings(
-          program_asset_library(), program_local_devices(), adb::private_adb()));
+  static publish::PublishCenter* const center = new publish::PublishCenter(
+      publish::built_in_publish_center_settings(program_asset_library(), program_local_devices()));
   return *center;
 }
 
@@ -83,9 +87,8 @@ download::DownloadService& program_download_service() {
 // registration and never destroyed, like the parts its handlers' detached jobs reach.
 const ai::AiServiceEnvironment& program_ai_environment() {
   static const ai::AiServiceEnvironment* const environment = [] {
-    auto* built = new ai::AiServiceEnvironment();
+    auto* built = new ai::AiServiceEnvironment(program_local_devices());
     built->root_slot = &shell::runtime_root_slot();
-    built->local_devices = program_local_devices();
     built->import_media = [](const std::filesystem::path& file, const std::string& project_id) {
       program_asset_library().imports().enqueue(file, std::string(assets::kSourceAiCreator),
                                                 project_id);
@@ -114,11 +117,12 @@ const host::HostContext& program_host_context() {
       .wall_clock = &system_clock(),
       .time = &async::steady_time(),
       .runtime_root = &shell::runtime_root_slot(),
-      .endpoint_root = host::packaged_endpoint_root,
+      .endpoint_root = host::packaged_endpoint_root(program_private_adb()),
       // On the interactive runtime, beside the viewers' taps that use the sessions most: a session
       // started by a clipboard subscription or a cloud's control event on the shared runtime
       // would otherwise put the taps' socket I/O behind that runtime's bulk work.
       .control_sessions = new mirror::PersistentControlSessionMap(async::interactive_runtime()),
+      .private_adb = &program_private_adb(),
       .capture_threads = &async::single_thread_runtimes(),
       .control_activity = {},
       .make_adaptation =
@@ -130,7 +134,7 @@ const host::HostContext& program_host_context() {
 const local::LocalContext& program_local_context() {
   // Never destroyed, like the host context it holds: the tracker and detached sessions reach it.
   static const local::LocalContext* const context =
-      new local::LocalContext(program_host_context(), program_local_devices(), adb::private_adb());
+      new local::LocalContext(program_host_context(), program_local_devices());
   return *context;
 }
 
@@ -143,7 +147,10 @@ Status register_program_commands(shell::CommandRegistry& registry) {
       [&] { return publish::register_publish_commands(registry, program_publish_center()); },
       [&] { return download::register_download_commands(registry, program_download_service()); },
       [&] { return host::register_host_commands(registry, program_host_context()); },
-      [&] { return cloud::register_cloud_commands(registry, program_host_context()); },
+      [&] {
+        return cloud::register_cloud_commands(registry, program_host_context(),
+                                              async::default_runtime());
+      },
       [&] { return local::register_local_commands(registry, program_local_context()); },
       [&] { return ai::register_ai_commands(registry, program_ai_environment()); },
       [&] { return ai::register_upload_commands(registry, *program_ai_environment().uploads); },

@@ -21,12 +21,11 @@ TransferAdb built_in_transfer_adb(adb::PrivateAdb& adb) {
 }
 
 PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library,
-                                                       const device::LocalDevices& devices,
-                                                       adb::PrivateAdb& adb) {
+                                                       const device::LocalDevices& devices) {
   PublishCenterSettings settings;
   settings.library = &library;
   settings.runtime = &async::default_runtime();
-  settings.adb = built_in_transfer_adb(adb);
+  settings.adb = built_in_transfer_adb(devices.adb());
   settings.clock = &system_clock();
   // The program's one device map, loaded at set-up: the toolbox's and the cloud claim's too.
   settings.device_lookup = [devices](std::string_view device_id) {

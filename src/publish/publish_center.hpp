@@ -61,11 +61,11 @@ struct PublishCenterSettings {
   const Clock* clock = nullptr;
 };
 
-// The program's settings over `library`, the map of `devices` (loaded at set-up, before any
-// command runs) and `adb`: the process's runtime and clock.
+// The program's settings over `library` and the map of `devices` (loaded at set-up, before any
+// command runs), its transfers through the devices' private adb, which registered the phones'
+// transports: the process's runtime and clock.
 PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library,
-                                                       const device::LocalDevices& devices,
-                                                       adb::PrivateAdb& adb);
+                                                       const device::LocalDevices& devices);
 
 class PublishCenter {
 public:

@@ -8,12 +8,4 @@ HostEventLog host_diagnostics_log() {
   return [](std::string_view name, const json::Value& details) { log_host_event(name, details); };
 }
 
-void record_host_event(const HostEventLog& log, std::string_view name, const json::Value& details) {
-  if (log) {
-    log(name, details);
-  } else {
-    log_host_event(name, details);
-  }
-}
-
 } // namespace kavro::shell

@@ -1,7 +1,7 @@
 #pragma once
 
 // Where the engine's host events go: the host diagnostics log, or whatever a caller (a test)
-// puts in its place.
+// puts in its place. Every path that records events is handed its log; none is empty.
 
 #include "core/json/value.hpp"
 
@@ -14,8 +14,5 @@ using HostEventLog = std::function<void(std::string_view name, const json::Value
 
 // A log that writes into the process's host diagnostics log.
 HostEventLog host_diagnostics_log();
-
-// Through `log` when it is set, else into the process's host diagnostics log.
-void record_host_event(const HostEventLog& log, std::string_view name, const json::Value& details);
 
 } // namespace kavro::shell

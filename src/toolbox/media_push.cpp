@@ -7,7 +7,6 @@
 #include "device/device_guard.hpp"
 #include "device/media_names.hpp"
 #include "device/staging_file.hpp"
-#include "shell/runtime_root.hpp"
 #include "toolbox/detail/tool_files.hpp"
 
 #include <array>
@@ -67,7 +66,7 @@ push_media_to_device_album(device::LocalDevices devices, std::string device_id,
     co_return fail(std::move(name.error()));
   const std::string extension = ascii_lowered(*file_name_extension(*name));
 
-  auto root = shell::runtime_root();
+  auto root = devices.runtime_root();
   if (!root)
     co_return fail(std::move(root.error()));
   const stdfs::path folder = *root / kUploadsFolder;
@@ -84,8 +83,8 @@ push_media_to_device_album(device::LocalDevices devices, std::string device_id,
     result = fail(std::string(kUploadWriteFailed) + ": " + written.error().message);
   } else {
     bytes = {};
-    result = co_await device::push_file_to_camera_album(std::move(*serial), copy->path(),
-                                                        std::move(*name), limits);
+    result = co_await device::push_file_to_camera_album(devices.adb(), std::move(*serial),
+                                                        copy->path(), std::move(*name), limits);
   }
   co_await async::run_blocking([&] { copy->remove(); });
   co_return result;

@@ -87,7 +87,8 @@ Status register_toolbox_commands(shell::CommandRegistry& registry,
         return local_device_power_action(devices, std::move(id), std::move(action), limits);
       },
       device, arg<Text>("action"));
-  registry.add("restart_local_adb_server", [] { return restart_local_adb_server(); });
+  registry.add("restart_local_adb_server",
+               [devices] { return restart_local_adb_server(devices.adb()); });
   registry.add(
       "convert_local_usb_to_wireless",
       [devices, limits](Text id) {
@@ -112,11 +113,12 @@ Status register_toolbox_commands(shell::CommandRegistry& registry,
       },
       device, arg<Text>("fileName"), arg<Bytes>("bytes"),
       arg<std::optional<bool>>("safeMediaName"));
-  registry.add("adb_key_location", [] { return adb_key_location(); });
+  registry.add("adb_key_location", [devices] { return adb_key_location(devices.adb()); });
   registry.add(
       "import_adb_key",
-      [](Bytes private_key, Bytes public_key, bool replace) {
-        return import_adb_key(std::move(private_key), std::move(public_key), replace);
+      [devices](Bytes private_key, Bytes public_key, bool replace) {
+        return import_adb_key(devices.adb(), std::move(private_key), std::move(public_key),
+                              replace);
       },
       arg<Bytes>("privateKey"), arg<Bytes>("publicKey"), arg<bool>("replaceExisting"));
   registry.add(

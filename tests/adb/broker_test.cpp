@@ -3,6 +3,7 @@
 #include "core/async/time.hpp"
 #include "tests/adb/adb_test_support.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,8 @@
 
 namespace kavro::adb {
 namespace {
+
+using kavro::testing::test_private_adb;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -53,9 +56,9 @@ TEST(MaxCommands, the_process_broker_reads_the_variable_once_at_creation) {
   EXPECT_EXIT(
       {
         ::setenv(std::string(kMaxCommandsVariable).c_str(), "+12", 1);
-        const bool twelve = adb_command_broker().max_commands() == 12;
+        const bool twelve = test_private_adb().broker().max_commands() == 12;
         ::setenv(std::string(kMaxCommandsVariable).c_str(), "40", 1);
-        std::exit(twelve && adb_command_broker().max_commands() == 12 ? 0 : 1);
+        std::exit(twelve && test_private_adb().broker().max_commands() == 12 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -1,6 +1,7 @@
 #include "adb/device_list.hpp"
 #include "core/async/time.hpp"
 #include "tests/adb/adb_test_support.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 namespace kavro::adb {
 namespace {
+
+using kavro::testing::test_private_adb;
 
 using namespace std::chrono_literals;
 using State = AdbDeviceState;
@@ -76,7 +79,7 @@ TEST_F(DeviceList, asks_the_named_server_for_devices_with_the_child_environment)
   // The client's executable does not matter: the endpoint's adb is used.
   auto listed = run(list_adb_devices(
       broker, folder.endpoint_result(),
-      AdbClient{&private_adb(), "/nonexistent/adb", kavro::testing::kGenerousLimit}, 5038));
+      AdbClient{&test_private_adb(), "/nonexistent/adb", kavro::testing::kGenerousLimit}, 5038));
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(*listed, "List of devices attached\nemulator-5554\tdevice product:p model:m\n");
   EXPECT_EQ(folder.last_argv(),
@@ -91,7 +94,7 @@ TEST_F(DeviceList, takes_a_global_permit_only) {
     EXPECT_TRUE(busy.has_value());
     co_return co_await list_adb_devices(
         broker, folder.endpoint_result(),
-        AdbClient{&private_adb(), folder.adb(), kavro::testing::kGenerousLimit}, 5038);
+        AdbClient{&test_private_adb(), folder.adb(), kavro::testing::kGenerousLimit}, 5038);
   }());
   EXPECT_TRUE(listed) << listed.error().text();
 }
@@ -99,7 +102,7 @@ TEST_F(DeviceList, takes_a_global_permit_only) {
 TEST_F(DeviceList, a_list_past_its_time_limit_is_killed_and_reaped) {
   folder.stall();
   auto listed = run(list_adb_devices(broker, folder.endpoint_result(),
-                                     AdbClient{&private_adb(), folder.adb(), 300ms}, 5038));
+                                     AdbClient{&test_private_adb(), folder.adb(), 300ms}, 5038));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "adb timed out");
   EXPECT_TRUE(folder.last_process_gone());
@@ -107,10 +110,11 @@ TEST_F(DeviceList, a_list_past_its_time_limit_is_killed_and_reaped) {
 
 TEST_F(DeviceList, an_abandoned_list_is_killed_and_reaped) {
   folder.stall();
-  auto abandoned = run(async::timeout(
-      300ms, list_adb_devices(
-                 broker, folder.endpoint_result(),
-                 AdbClient{&private_adb(), folder.adb(), kavro::testing::kGenerousLimit}, 5038)));
+  auto abandoned =
+      run(async::timeout(300ms, list_adb_devices(broker, folder.endpoint_result(),
+                                                 AdbClient{&test_private_adb(), folder.adb(),
+                                                           kavro::testing::kGenerousLimit},
+                                                 5038)));
   EXPECT_FALSE(abandoned.has_value());
   // Killed as the run was abandoned; the process tree reaps it as soon as it has ended.
   EXPECT_TRUE(async::testing::eventually([&] { return folder.last_process_gone(); }));

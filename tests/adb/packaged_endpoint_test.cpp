@@ -2,6 +2,7 @@
 #include "shell/adb_endpoint_root.hpp"
 #include "tests/shell/runtime_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <gtest/gtest.h>
 #include <latch>
@@ -12,6 +13,8 @@
 
 namespace kavro::adb {
 namespace {
+
+using kavro::testing::test_private_adb;
 
 namespace stdfs = std::filesystem;
 using kavro::testing::TempFolder;
@@ -119,13 +122,13 @@ TEST_F(PackagedEndpoint, concurrent_initialisations_have_exactly_one_winner) {
 
 // The only test that touches this process's endpoint.
 TEST_F(PackagedEndpoint, process_endpoint_is_absent_until_initialised_and_known_to_the_shell) {
-  const auto before = packaged_adb_endpoint();
+  const auto before = packaged_adb_endpoint(test_private_adb());
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message, kEndpointUninitialized);
   EXPECT_EQ(shell::adb_endpoint_root(), std::nullopt);
 
-  ASSERT_TRUE(initialize_packaged_adb_endpoint(root, adb));
-  const auto after = packaged_adb_endpoint();
+  ASSERT_TRUE(initialize_packaged_adb_endpoint(root, adb, test_private_adb()));
+  const auto after = packaged_adb_endpoint(test_private_adb());
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)->adb_path, adb);
   EXPECT_EQ(shell::adb_endpoint_root(), root);

@@ -3,6 +3,7 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "tests/adb/adb_test_support.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <cstdlib>
@@ -14,21 +15,25 @@
 namespace kavro::adb {
 namespace {
 
+using kavro::testing::test_private_adb;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::EndpointFolder;
 
 class Runner : public async::testing::AsyncTest {
 protected:
-  void SetUp() override { ASSERT_TRUE(register_device_transport(kPhone, 5038)); }
+  void SetUp() override {
+    ASSERT_TRUE(test_private_adb().transports().register_device_transport(kPhone, 5038));
+  }
 
   // The command as a coroutine not yet started.
   asio::awaitable<AdbResult<std::string>>
   command(std::optional<std::string> serial, std::vector<std::string> args,
           std::chrono::nanoseconds timeout = kavro::testing::kGenerousLimit) {
     return run_adb_for_serial(broker, folder.endpoint_result(),
-                              AdbClient{&private_adb(), folder.adb(), timeout}, std::move(serial),
-                              std::move(args));
+                              AdbClient{&test_private_adb(), folder.adb(), timeout},
+                              std::move(serial), std::move(args));
   }
 
   AdbResult<std::string> adb(std::optional<std::string> serial, std::vector<std::string> args,
@@ -92,7 +97,7 @@ TEST_F(Runner, a_command_past_its_time_limit_is_killed_and_reaped) {
 TEST_F(Runner, an_abandoned_command_is_killed_and_reaped) {
   auto abandoned =
       run(async::timeout(300ms, run_adb_for_serial(broker, folder.endpoint_result(),
-                                                   AdbClient{&private_adb(), folder.adb(),
+                                                   AdbClient{&test_private_adb(), folder.adb(),
                                                              kavro::testing::kGenerousLimit},
                                                    std::string(kPhone), {"sleep", "30"})));
   EXPECT_FALSE(abandoned.has_value());
@@ -150,7 +155,7 @@ TEST_F(Runner, two_commands_for_one_phone_never_overlap) {
 TEST_F(Runner, an_invalid_serial_is_refused_before_any_permit) {
   AdbCommandBroker full(4);
   auto too_long = run_adb_for_serial(full, folder.endpoint_result(),
-                                     AdbClient{&private_adb(), folder.adb(), 5s},
+                                     AdbClient{&test_private_adb(), folder.adb(), 5s},
                                      std::string(257, 'x'), {"show"});
   auto outcome = run([&]() -> asio::awaitable<AdbResult<std::string>> {
     std::vector<AdbSlot> every_permit;
@@ -168,7 +173,7 @@ TEST_F(Runner, an_invalid_serial_is_refused_before_any_permit) {
 
 TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
   auto other_adb = run(run_adb_for_serial(broker, folder.endpoint_result(),
-                                          AdbClient{&private_adb(), testing::kRealAdb, 5s},
+                                          AdbClient{&test_private_adb(), testing::kRealAdb, 5s},
                                           std::string(kPhone), {"show"}));
   ASSERT_FALSE(other_adb);
   EXPECT_EQ(other_adb.error().text(), "adb failed: Only packaged Kavro ADB is permitted");
@@ -180,7 +185,7 @@ TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto no_endpoint = run(run_adb_for_serial(AdbClient{&private_adb(), folder.adb(), 5s},
+        auto no_endpoint = run(run_adb_for_serial(AdbClient{&test_private_adb(), folder.adb(), 5s},
                                                   std::string(kPhone), {"show"}));
         const bool refused = !no_endpoint && no_endpoint.error().text() ==
                                                  "adb failed: Kavro ADB endpoint is uninitialized";
@@ -195,12 +200,12 @@ TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
 
 TEST(AdbClient, needs_an_existing_file) {
   EndpointFolder folder;
-  EXPECT_TRUE(AdbClient::create(private_adb(), folder.adb(), 3s));
-  auto missing = AdbClient::create(private_adb(), folder.temp() / "nothing/adb", 3s);
+  EXPECT_TRUE(AdbClient::create(test_private_adb(), folder.adb(), 3s));
+  auto missing = AdbClient::create(test_private_adb(), folder.temp() / "nothing/adb", 3s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "adb binary missing: " + (folder.temp() / "nothing/adb").string());
-  EXPECT_EQ(AdbClient::create(private_adb(), folder.temp().path(), 3s).error().kind,
+  EXPECT_EQ(AdbClient::create(test_private_adb(), folder.temp().path(), 3s).error().kind,
             AdbErrorKind::BinaryMissing);
 }
 

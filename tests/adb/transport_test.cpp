@@ -1,6 +1,7 @@
 #include "adb/detail/transport_serial.hpp"
 #include "adb/runner.hpp"
 #include "adb/transport_registry.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -8,6 +9,8 @@
 
 namespace kavro::adb {
 namespace {
+
+using kavro::testing::test_private_adb;
 
 TEST(TransportSerial, accepts_1_to_256_bytes_without_white_space) {
   struct Case {
@@ -58,11 +61,12 @@ TEST(TransportRegistry, registrations_replace_earlier_ones_and_lookups_check_the
 }
 
 TEST(TransportRegistry, check_device_transport_passes_without_a_serial) {
-  EXPECT_TRUE(check_device_transport(std::nullopt));
-  EXPECT_EQ(check_device_transport("never-registered").error().message,
-            "No discovered ADB transport for device");
-  ASSERT_TRUE(register_device_transport("check-registered", 5038));
-  EXPECT_TRUE(check_device_transport("check-registered"));
+  EXPECT_TRUE(check_device_transport(test_private_adb().transports(), std::nullopt));
+  EXPECT_EQ(
+      check_device_transport(test_private_adb().transports(), "never-registered").error().message,
+      "No discovered ADB transport for device");
+  ASSERT_TRUE(test_private_adb().transports().register_device_transport("check-registered", 5038));
+  EXPECT_TRUE(check_device_transport(test_private_adb().transports(), "check-registered"));
 }
 
 TEST(TransportMap, the_private_server_wins_every_tie) {

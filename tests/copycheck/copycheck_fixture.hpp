@@ -7,6 +7,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/support/command_call.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -89,7 +90,7 @@ protected:
   kavro::testing::TempFolder temp;
   shell::RuntimeRootSlot root_slot;
   // Over the test's runtime root; no case here reaches a provider.
-  ai::AiServiceEnvironment ai_environment;
+  ai::AiServiceEnvironment ai_environment{device::testing::test_local_devices()};
   CopyCheckContext context{root_slot, ai_environment};
   // The context's copy history lock.
   PoisonableMutex& lock = context.history_lock();

@@ -1,6 +1,7 @@
 #include "device/device_guard.hpp"
 #include "device/local_devices.hpp"
 #include "tests/device/device_guard_support.hpp"
+#include "tests/device/local_devices_support.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -27,7 +28,7 @@ void seen(const LocalDevices& devices, std::string serial, std::string state,
 }
 
 TEST(ToolboxGuard, maps_exact_ids_only_and_reports_a_broken_map) {
-  const LocalDevices devices;
+  const LocalDevices devices = testing::test_local_devices();
   EXPECT_EQ(guard_error_of(device::require_local_device(devices, "dev")), device::kNotLocalDevice);
   map(devices, "dev", "SERIAL1");
   EXPECT_EQ(*device::require_local_device(devices, "dev"), "SERIAL1");
@@ -89,7 +90,7 @@ TEST(ToolboxGuard, phone_paths_pass_only_inside_shared_storage_without_shell_mea
 }
 
 TEST(ToolboxGuard, eligible_devices_are_mapped_online_phones_sorted_by_name) {
-  const LocalDevices devices;
+  const LocalDevices devices = testing::test_local_devices();
   map(devices, "id-b", "S-B");
   map(devices, "id-a", "S-A");
   map(devices, "id-c", "S-C");
@@ -124,7 +125,7 @@ TEST(ToolboxGuard, eligible_devices_are_mapped_online_phones_sorted_by_name) {
 }
 
 TEST(ToolboxGuard, adb_status_reports_wireless_serials) {
-  const LocalDevices devices;
+  const LocalDevices devices = testing::test_local_devices();
   map(devices, "usb", "R58M123");
   map(devices, "wifi", "192.168.1.20:5555");
   EXPECT_EQ(json::write_record(*device::local_device_adb_status(devices, "usb")),

@@ -4,6 +4,7 @@
 #include "shell/runtime_root.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/unwritable_folder.hpp"
 
 #include <filesystem>
@@ -248,8 +249,9 @@ TEST(LocalDeviceMapEntries, look_ups_are_exact_and_a_broken_lock_is_reported) {
 }
 
 TEST(LocalDeviceMapEntries, the_stored_map_needs_the_runtime_root) {
-  const LocalDevices devices;
-  EXPECT_EQ(local_device_map_path().error().message, shell::kRuntimeNotInitialized);
+  const shell::RuntimeRootSlot unset;
+  const LocalDevices devices{kavro::testing::test_private_adb(), unset};
+  EXPECT_EQ(local_device_map_path(unset).error().message, shell::kRuntimeNotInitialized);
   EXPECT_EQ(devices.load_map().error().message, shell::kRuntimeNotInitialized);
   EXPECT_EQ(async::testing::block_on(async::default_runtime(), devices.save_map()).error().message,
             shell::kRuntimeNotInitialized);

@@ -14,6 +14,7 @@
 #include "tests/assets/support/library_fixture.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/invoke_command.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -73,7 +74,8 @@ protected:
     settings.clock = &clock;
     // The private adb whose endpoint and registry the test program set up.
     settings.adb.client = [](std::filesystem::path adb_path, std::chrono::nanoseconds timeout) {
-      return adb::AdbClient::create(adb::private_adb(), std::move(adb_path), timeout);
+      return adb::AdbClient::create(kavro::testing::test_private_adb(), std::move(adb_path),
+                                    timeout);
     };
     configure_center(settings);
     center = std::make_unique<PublishCenter>(std::move(settings));

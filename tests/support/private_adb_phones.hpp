@@ -8,6 +8,7 @@
 #include "adb/transport_registry.hpp"
 #include "tests/peers/phonesim/adb_host.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,8 +21,8 @@
 namespace kavro::testing {
 
 // A simulated phone registered with the ADB server on `port` and listed there in `state`, its
-// serial's commands routed to that server as discovery leaves it; null, with the failure added to
-// the case, otherwise.
+// serial's commands routed to that server in the test program's private adb, as discovery leaves
+// it; null, with the failure added to the case, otherwise.
 inline std::unique_ptr<phonesim::Device> start_listed_phone(std::uint16_t port,
                                                             phonesim::DeviceConfig config = {},
                                                             std::string_view state = "device") {
@@ -39,13 +40,15 @@ inline std::unique_ptr<phonesim::Device> start_listed_phone(std::uint16_t port,
     ADD_FAILURE() << listed.error().message;
     return nullptr;
   }
-  EXPECT_TRUE(adb::register_device_transport(*serial, port));
+  EXPECT_TRUE(
+      kavro::testing::test_private_adb().transports().register_device_transport(*serial, port));
   return std::move(*phone);
 }
 
-// Ends the private ADB server the case started, if there is one, and waits for its end.
+// Ends the private ADB server the case started in the test program's private adb, if there is
+// one, and waits for its end.
 inline boost::asio::awaitable<void> stop_private_adb_server() {
-  auto state = co_await adb::private_adb_lock().lock();
+  auto state = co_await kavro::testing::test_private_adb().lock().lock();
   if (!state->server)
     co_return;
   process::Child server = std::move(*state->server);

@@ -86,7 +86,8 @@ asio::awaitable<Result<std::string>> send_render_to_device(std::string project_i
   if (!album_name)
     co_return fail(std::move(album_name.error()));
   // adb reads the opened render itself: nothing of it passes through this process.
-  co_return co_await device::push_descriptor_to_camera_album(std::move(*serial), render->get(),
+  co_return co_await device::push_descriptor_to_camera_album(environment.local_devices.adb(),
+                                                             std::move(*serial), render->get(),
                                                              std::move(*album_name), limits);
 }
 

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kavro::ai {
 
@@ -45,6 +46,11 @@ struct AiStoreLocks {
 };
 
 struct AiServiceEnvironment {
+  // The phones a render may be sent to, and the private adb that reaches them: always given (the
+  // program gives its one set, which the toolbox uses too; a test its own).
+  explicit AiServiceEnvironment(device::LocalDevices local_devices)
+      : local_devices(std::move(local_devices)) {}
+
   // Always given by whoever builds the environment (the program: the process's runtime root).
   const shell::RuntimeRootSlot* root_slot = nullptr;
   const Clock* clock = &system_clock();
@@ -60,9 +66,7 @@ struct AiServiceEnvironment {
   shell::MediaRuntimeOptions media_runtime{};
   // The limits and resolver of every provider request.
   TransportSettings transport{};
-  // The phones a render may be sent to. An environment made anew has an empty map of its own; the
-  // program gives its one map, which the toolbox uses too.
-  device::LocalDevices local_devices{};
+  device::LocalDevices local_devices;
   // Shared by every copy of the environment, so that a job registered through one copy is
   // cancelled through another; an environment made anew has tables of its own.
   std::shared_ptr<AiJobTables> jobs = std::make_shared<AiJobTables>();

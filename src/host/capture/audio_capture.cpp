@@ -35,15 +35,15 @@ std::uint64_t big_endian(std::span<const std::uint8_t> bytes) {
 }
 
 // Gives the server up after a failed wait: killed, waited for, its forward removed.
-asio::awaitable<void> give_up(const stdfs::path& adb_path, const std::string& serial,
+asio::awaitable<void> give_up(const adb::AdbTool& adb, const std::string& serial,
                               std::uint16_t port, const process::Child& server) {
   (void)co_await mirror::stop_scrcpy_process(server);
-  co_await mirror::remove_adb_forward(adb_path, serial, port);
+  co_await mirror::remove_adb_forward(adb, serial, port);
 }
 
 // Connects again and again until a connection has a byte to read.
 asio::awaitable<mirror::ScrcpyResult<asio::ip::tcp::socket>>
-wait_for_audio_stream(const stdfs::path& adb_path, const std::string& serial, std::uint16_t port,
+wait_for_audio_stream(const adb::AdbTool& adb, const std::string& serial, std::uint16_t port,
                       const process::Child& server, std::chrono::nanoseconds ready_timeout) {
   const auto started = async::Clock::now();
   for (;;) {
@@ -53,19 +53,19 @@ wait_for_audio_stream(const stdfs::path& adb_path, const std::string& serial, st
         co_return std::move(*connected);
       connected->close();
       if (async::Clock::now() - started >= ready_timeout) {
-        co_await give_up(adb_path, serial, port, server);
+        co_await give_up(adb, serial, port, server);
         co_return mirror::fail(ScrcpyError::not_ready(std::string(kAudioNotReady)));
       }
     } else {
       if (async::Clock::now() - started >= ready_timeout) {
-        co_await give_up(adb_path, serial, port, server);
+        co_await give_up(adb, serial, port, server);
         co_return mirror::fail(ScrcpyError::not_ready(connected.error()));
       }
       auto running = mirror::server_still_running(server);
       if (!running)
         co_return mirror::fail(running.error());
       if (!*running) {
-        co_await mirror::remove_adb_forward(adb_path, serial, port);
+        co_await mirror::remove_adb_forward(adb, serial, port);
         co_return mirror::fail(ScrcpyError::not_ready(std::string(kAudioUnavailable)));
       }
     }
@@ -122,35 +122,34 @@ read_audio_packet(asio::ip::tcp::socket& socket) {
 }
 
 asio::awaitable<mirror::ScrcpyResult<mirror::AudioServerSession>>
-start_audio_stream(mirror::ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+start_audio_stream(mirror::ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                    stdfs::path server_path, mirror::AudioStreamConfig config) {
   if (auto valid = mirror::validate_audio_stream_config(config); !valid)
     co_return mirror::fail(valid.error());
   const auto& serial = config.adb_serial;
-  auto forwarded = co_await place_and_forward(push_locks, adb_path, server_path, serial);
+  auto forwarded = co_await place_and_forward(push_locks, adb, server_path, serial);
   if (!forwarded)
     co_return mirror::fail(forwarded.error());
   const auto port = forwarded->port;
   const auto session_id = forwarded->session_id;
   auto words = mirror::launch_words(mirror::audio_capture_options(session_id, config.bit_rate));
-  auto server = co_await mirror::spawn_scrcpy_server(adb_path, serial, std::move(words));
+  auto server = co_await mirror::spawn_scrcpy_server(adb, serial, std::move(words));
   if (!server) {
-    co_await mirror::remove_adb_forward(adb_path, serial, port);
+    co_await mirror::remove_adb_forward(adb, serial, port);
     co_return mirror::fail(server.error());
   }
-  auto socket =
-      co_await wait_for_audio_stream(adb_path, serial, port, *server, config.startup_timeout);
+  auto socket = co_await wait_for_audio_stream(adb, serial, port, *server, config.startup_timeout);
   boost::system::error_code no_delay;
   if (socket)
     socket->set_option(asio::ip::tcp::no_delay(true), no_delay);
   if (!socket || no_delay) {
-    mirror::ServerSession given_up(std::move(*server), adb_path, serial, port);
+    mirror::ServerSession given_up(std::move(*server), adb, serial, port);
     if (!socket)
       co_return mirror::fail(socket.error());
     co_return mirror::fail(ScrcpyError::not_ready(no_delay.message()));
   }
-  co_return mirror::AudioServerSession{
-      mirror::ServerSession(std::move(*server), adb_path, serial, port), std::move(*socket)};
+  co_return mirror::AudioServerSession{mirror::ServerSession(std::move(*server), adb, serial, port),
+                                       std::move(*socket)};
 }
 
 asio::awaitable<void> run_audio_capture(HostRuntime runtime, std::string serial, AudioSender sender,
@@ -160,7 +159,7 @@ asio::awaitable<void> run_audio_capture(HostRuntime runtime, std::string serial,
     mirror::AudioStreamConfig config{.adb_serial = serial,
                                      .startup_timeout = settings.audio_ready_timeout,
                                      .bit_rate = kAudioBitRate};
-    auto session = co_await start_audio_stream(runtime.context.push_locks(), runtime.adb_path,
+    auto session = co_await start_audio_stream(runtime.context.push_locks(), runtime.adb,
                                                runtime.scrcpy_server_path, config);
     if (session) {
       // The routine's error text is discarded; the session is given up as it goes.

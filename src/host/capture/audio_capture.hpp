@@ -28,7 +28,7 @@ inline constexpr std::string_view kAudioUnavailable = "Android audio capture is 
 inline constexpr std::string_view kAudioGivenUp = "Android audio capture unavailable: ";
 
 boost::asio::awaitable<mirror::ScrcpyResult<mirror::AudioServerSession>>
-start_audio_stream(mirror::ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+start_audio_stream(mirror::ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                    std::filesystem::path server_path, mirror::AudioStreamConfig config);
 
 // One frame: its flags word and payload, or nothing at the end of the stream.

@@ -33,9 +33,9 @@ asio::awaitable<void> remove_own_video_entry(const HostRuntime& runtime, const s
 
 } // namespace
 
-asio::awaitable<bool> query_adb_device_state(std::filesystem::path adb_path, std::string serial,
+asio::awaitable<bool> query_adb_device_state(adb::AdbTool adb, std::string serial,
                                              std::chrono::nanoseconds pause) {
-  auto client = adb::AdbClient::create(adb::private_adb(), std::move(adb_path), kProbeCommandLimit);
+  auto client = adb::AdbClient::create(std::move(adb), kProbeCommandLimit);
   if (!client)
     co_return false;
   for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
@@ -94,7 +94,7 @@ asio::awaitable<void> run_video_capture(HostRuntime runtime, std::string serial,
     if (!ran) {
       std::fprintf(stderr, "scrcpy capture for %s will retry: %s\n", serial.c_str(),
                    ran.error().message.c_str());
-      if (!co_await query_adb_device_state(runtime.adb_path, serial, settings.probe_pause))
+      if (!co_await query_adb_device_state(runtime.adb, serial, settings.probe_pause))
         break;
     }
     const auto wait = settings.restart_backoff * (1u << std::min(restarts, kLongestBackoffStep));

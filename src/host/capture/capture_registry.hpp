@@ -49,7 +49,7 @@ boost::asio::awaitable<void> release_device_streaming(HostContext context,
 // True when adb reports the phone in the state "device": up to three "get-state" probes,
 // `pause` apart. Never fails.
 boost::asio::awaitable<bool>
-query_adb_device_state(std::filesystem::path adb_path, std::string serial,
+query_adb_device_state(adb::AdbTool adb, std::string serial,
                        std::chrono::nanoseconds pause = std::chrono::milliseconds(300));
 
 // The task body that serves one video entry.

@@ -122,7 +122,7 @@ Status EncoderAdaptationCache::clear_owner() {
 }
 
 void EncoderAdaptationCache::emit(std::string_view name, json::Value details) const {
-  shell::record_host_event(events_, name, details);
+  events_(name, details);
 }
 
 void EncoderAdaptationCache::save_cache(const EncoderCacheFile& cache) {

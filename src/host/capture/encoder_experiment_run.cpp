@@ -283,8 +283,8 @@ asio::awaitable<void> run_encoder_experiment(HostContext context, stdfs::path ad
     co_return;
   }
 
-  auto encoders = co_await mirror::list_video_encoders(context.push_locks(), adb_path, server_path,
-                                                       config.serial);
+  auto encoders = co_await mirror::list_video_encoders(
+      context.push_locks(), context.adb_tool(adb_path), server_path, config.serial);
   if (!encoders) {
     log("ENCODER_EXPERIMENT_CAPABILITIES",
         {{"error", cut_reason(encoders.error().text())}, {"status", "FAILED"}});
@@ -308,8 +308,8 @@ asio::awaitable<void> run_encoder_experiment(HostContext context, stdfs::path ad
          {"videoBitRate", kCaseBitRate},
          {"videoCodec", "h264"}});
     auto session = co_await start_experiment_video_stream(
-        context.push_locks(), adb_path, server_path, config.serial, launch_options(experiment),
-        options.waits.stream_ready);
+        context.push_locks(), context.adb_tool(adb_path), server_path, config.serial,
+        launch_options(experiment), options.waits.stream_ready);
     if (!session) {
       const auto reason = position == 0 ? kResourceBusy : kStartFailed;
       log(kCaseFailedEvent, {{"case", experiment.name},

@@ -28,6 +28,7 @@ struct HostContext::Shared {
   mirror::ScrcpyServerPushLocks push_locks;
   std::atomic<bool> device_watcher_started{false};
   SharedRuntimeSlot shared_runtime;
+  HostServiceSlot host_service;
   // Made once; readers after that take no lock.
   std::mutex making_adaptation;
   std::shared_ptr<EncoderAdaptationCache> adaptation;
@@ -42,7 +43,7 @@ const shell::HostEventLog& HostContext::events() const {
 }
 
 void HostContext::record(std::string_view name, const json::Value& details) const {
-  shell::record_host_event(shared_->parts.events, name, details);
+  shared_->parts.events(name, details);
 }
 
 const LineSink& HostContext::lines() const {
@@ -75,6 +76,14 @@ mirror::PersistentControlSessionMap& HostContext::control_sessions() const {
 
 async::SingleThreadRuntimes& HostContext::capture_threads() const {
   return *shared_->parts.capture_threads;
+}
+
+adb::PrivateAdb& HostContext::private_adb() const {
+  return *shared_->parts.private_adb;
+}
+
+adb::AdbTool HostContext::adb_tool(std::filesystem::path adb_path) const {
+  return adb::AdbTool{shared_->parts.private_adb, std::move(adb_path)};
 }
 
 mirror::ScrcpyServerPushLocks& HostContext::push_locks() const {
@@ -110,6 +119,10 @@ std::atomic<bool>& HostContext::device_watcher_started() const {
 
 SharedRuntimeSlot& HostContext::shared_runtime() const {
   return shared_->shared_runtime;
+}
+
+HostServiceSlot& HostContext::host_service() const {
+  return shared_->host_service;
 }
 
 } // namespace kavro::host

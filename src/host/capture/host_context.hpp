@@ -7,7 +7,9 @@
 // one and hands it on; a test builds its own with manual time and an event sink of its own. Every
 // copy shares the same state.
 
+#include "adb/private_adb.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "core/json/value.hpp"
@@ -66,6 +68,13 @@ struct SharedRuntimeSlot {
   std::shared_ptr<CaptureHomes> capture_homes;
 };
 
+// The context's one host service, the signaling task that runs while this PC is a registered
+// host: starting the service again replaces the task that ran before.
+struct HostServiceSlot {
+  std::mutex mutex;
+  async::Task<void> task;
+};
+
 // Makes the encoder adaptation, reporting to the context's control activity, with what the
 // context's endpoint root answers now. A failure (the packaged ADB endpoint not set up yet, in
 // the program) is tried again at the next use.
@@ -92,9 +101,13 @@ struct HostContextParts {
   // holds viewers' uploads while they arrive. The process's slot in the program.
   const shell::RuntimeRootSlot* runtime_root = nullptr;
   // Where the signaling connection records that it is connected; without it the service, the
-  // dispatcher and the device watcher stay idle. The packaged endpoint's root in the program.
+  // dispatcher and the device watcher stay idle. The root of the private adb's packaged endpoint
+  // in the program.
   EndpointRoot endpoint_root{};
   mirror::PersistentControlSessionMap* control_sessions = nullptr;
+  // The private adb every adb command, forward and server launch of the context goes through, and
+  // whose transports say which phones it can reach: the program's one in the program.
+  adb::PrivateAdb* private_adb = nullptr;
   // The threads the phones' video captures and their viewers' forwarders run on, a phone's
   // capture and forwarders on one of them: the process's single-thread runtimes in the program.
   async::SingleThreadRuntimes* capture_threads = nullptr;
@@ -117,6 +130,9 @@ public:
   // Whether the packaged ADB endpoint is set up.
   [[nodiscard]] bool endpoint_ready() const;
   [[nodiscard]] mirror::PersistentControlSessionMap& control_sessions() const;
+  [[nodiscard]] adb::PrivateAdb& private_adb() const;
+  // The context's private adb running `adb_path`.
+  [[nodiscard]] adb::AdbTool adb_tool(std::filesystem::path adb_path) const;
   [[nodiscard]] async::SingleThreadRuntimes& capture_threads() const;
   // The server file's placements on the phones, per phone: the context's own, so that its
   // captures, encoder listings and control sessions (the local page's too) never push at once.
@@ -129,6 +145,7 @@ public:
   // twice.
   [[nodiscard]] std::atomic<bool>& device_watcher_started() const;
   [[nodiscard]] SharedRuntimeSlot& shared_runtime() const;
+  [[nodiscard]] HostServiceSlot& host_service() const;
 
   // Whether two copies share one state.
   friend bool operator==(const HostContext& left, const HostContext& right) {

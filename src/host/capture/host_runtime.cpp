@@ -9,8 +9,9 @@ namespace kavro::host {
 HostRuntime make_host_runtime(HostContext context, std::filesystem::path adb_path,
                               std::filesystem::path scrcpy_server_path, CaptureSettings settings) {
   auto homes = std::make_shared<CaptureHomes>(context.capture_threads());
+  auto adb = context.adb_tool(std::move(adb_path));
   return HostRuntime{std::move(context),
-                     std::move(adb_path),
+                     std::move(adb),
                      std::move(scrcpy_server_path),
                      std::make_shared<VideoCaptureRegistry>(),
                      std::make_shared<AudioCaptureRegistry>(),
@@ -24,7 +25,7 @@ HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::pat
   auto& slot = context.shared_runtime();
   std::call_once(slot.made, [&] {
     auto made = make_host_runtime(context, std::move(adb_path), std::move(scrcpy_server_path));
-    slot.adb_path = std::move(made.adb_path);
+    slot.adb_path = std::move(made.adb.adb_path);
     slot.scrcpy_server_path = std::move(made.scrcpy_server_path);
     slot.video_captures = std::move(made.video_captures);
     slot.audio_captures = std::move(made.audio_captures);
@@ -32,7 +33,7 @@ HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::pat
     slot.capture_homes = std::move(made.capture_homes);
   });
   return HostRuntime{context,
-                     slot.adb_path,
+                     context.adb_tool(slot.adb_path),
                      slot.scrcpy_server_path,
                      slot.video_captures,
                      slot.audio_captures,

@@ -46,7 +46,8 @@ struct CaptureSettings {
 // and the encoder is the context's adaptation's choice.
 struct HostRuntime {
   HostContext context;
-  std::filesystem::path adb_path;
+  // The packaged adb, run through the context's private adb.
+  adb::AdbTool adb;
   std::filesystem::path scrcpy_server_path;
   std::shared_ptr<VideoCaptureRegistry> video_captures;
   std::shared_ptr<AudioCaptureRegistry> audio_captures;
@@ -65,8 +66,8 @@ void observe_control_activity(const HostRuntime& runtime, std::string_view seria
 void log_capture_event(const HostRuntime& runtime, std::string_view name,
                        const json::Value& details);
 
-// The context's shared runtime: the first call creates it from its two paths; later calls ignore
-// theirs and return a copy of the existing one.
+// The context's shared runtime: the first call creates it from its two paths, its adb run through
+// the context's private adb; later calls ignore theirs and return a copy of the existing one.
 HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::path adb_path,
                                 std::filesystem::path scrcpy_server_path);
 

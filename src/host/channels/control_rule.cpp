@@ -13,14 +13,16 @@ execute_control_event(HostContext context, std::filesystem::path adb_path,
       .wall_clock = context.wall_clock(),
       .gesture_time = options.gesture_time ? *options.gesture_time : context.time()};
   auto attempt = mirror::execute_control_via_persistent_session(
-      execution, adb_path, server_path, serial, event, device_label, sequence, options.persistent);
+      execution, context.adb_tool(adb_path), server_path, serial, event, device_label, sequence,
+      options.persistent);
   auto persistent = co_await std::move(attempt);
   if (persistent)
     co_return Status{};
   auto fallback = mirror::execute_control_via_adb_fallback(
       context.push_locks(), options.fallback_log ? options.fallback_log : context.events(),
-      std::move(adb_path), std::move(server_path), std::move(serial), std::move(event),
-      persistent.error().message, std::move(device_label), sequence, std::move(options.fallback));
+      context.adb_tool(std::move(adb_path)), std::move(server_path), std::move(serial),
+      std::move(event), persistent.error().message, std::move(device_label), sequence,
+      std::move(options.fallback));
   co_return co_await std::move(fallback);
 }
 

@@ -189,7 +189,7 @@ asio::awaitable<void> serve_subscription(const SubscriptionService& service,
                                                         {"reason", "clipboard-subscribe"},
                                                         {"serial", serial->second}});
       auto started = co_await mirror::start_persistent_control_session(
-          sessions.home(), service.context.push_locks(), service.adb_path,
+          sessions.home(), service.context.push_locks(), service.context.adb_tool(service.adb_path),
           service.scrcpy_server_path, serial->second, service.session_limits);
       if (!started)
         co_return;

@@ -200,11 +200,13 @@ std::string signaling_origin_of(std::string_view server) {
   return url->href();
 }
 
-Result<std::filesystem::path> packaged_endpoint_root() {
-  auto endpoint = adb::packaged_adb_endpoint();
-  if (!endpoint)
-    return fail(std::move(endpoint.error()));
-  return (*endpoint)->root;
+EndpointRoot packaged_endpoint_root(adb::PrivateAdb& adb) {
+  return [&adb]() -> Result<std::filesystem::path> {
+    auto endpoint = adb::packaged_adb_endpoint(adb);
+    if (!endpoint)
+      return fail(std::move(endpoint.error()));
+    return (*endpoint)->root;
+  };
 }
 
 boost::asio::awaitable<std::string> run_signaling_connection(SignalingInputs inputs,

@@ -61,7 +61,8 @@ struct SignalingContext {
 // Handles one text frame: nothing to go on, or the text that ends the connection.
 using SignalHandler = std::function<boost::asio::awaitable<std::optional<std::string>>(
     std::string text, SignalingContext& context)>;
-// The dispatcher with this build's runners and the process's endpoint, relays and phones.
+// The dispatcher with this build's runners and the endpoint, relays and phones of the context's
+// host context.
 boost::asio::awaitable<std::optional<std::string>> dispatch_signal(std::string text,
                                                                    SignalingContext& context);
 // Runs when the cloud closes in order, after the connection's sessions were stopped.
@@ -76,9 +77,9 @@ struct SignalingInputs {
   std::string credential; // a secret: never in a text or a log line
 };
 
-// The packaged ADB endpoint's root folder, or its error text when it was never set up: what the
-// program's host context records the connection under.
-Result<std::filesystem::path> packaged_endpoint_root();
+// Reads the root folder of the adb's packaged endpoint, or its error text while it is not set up:
+// what the program's host context records the connection under.
+EndpointRoot packaged_endpoint_root(adb::PrivateAdb& adb);
 
 struct SignalingConnectionOptions {
   std::string origin = signaling_origin();

@@ -22,8 +22,8 @@ Error prefixed(std::string_view prefix, std::string text) {
 
 asio::awaitable<Status> rotate(const LocalContext& local, const std::string& serial,
                                const ControlSettings& settings) {
-  auto session = co_await find_or_start_local_session(local.host().push_locks(), serial,
-                                                      *settings.sessions, settings.session_limits);
+  auto session = co_await find_or_start_local_session(local, serial, *settings.sessions,
+                                                      settings.session_limits);
   if (!session)
     co_return fail(prefixed(kRotateFailedPrefix, session.error().message));
   auto writing = co_await (*session)->lock.lock();
@@ -59,28 +59,28 @@ asio::awaitable<Status> local_control_event(LocalContext local, std::string devi
                                   kNotThisUsbAccount);
   if (!serial)
     co_return fail(std::move(serial.error()));
-  auto adb_path = local_adb_path();
+  auto adb_path = local_adb_path(local);
   if (!adb_path)
     co_return fail(std::move(adb_path.error()));
   const auto* text = std::get_if<adb::InputEvent::Text>(&event.kind);
   const auto* clipboard = std::get_if<adb::InputEvent::Clipboard>(&event.kind);
   if (text || clipboard) {
-    auto server_path = local_scrcpy_server_path();
+    auto server_path = local_scrcpy_server_path(local);
     if (!server_path)
       co_return fail(std::move(server_path.error()));
     mirror::TextInjectionOptions options;
-    options.sessions = settings.sessions;
     options.session_limits = settings.session_limits;
     options.write_deadline = settings.write_deadline;
     auto injected = co_await mirror::inject_text_via_session(
-        local.host().push_locks(), std::move(*adb_path), std::move(*server_path), *serial,
+        *settings.sessions, local.host().push_locks(),
+        adb::AdbTool{&local.adb(), std::move(*adb_path)}, std::move(*server_path), *serial,
         text ? text->text : clipboard->text, clipboard != nullptr, options);
     if (!injected)
       co_return fail(prefixed(kTextInputFailedPrefix, injected.error().message));
     co_return Status{};
   }
   if (std::holds_alternative<adb::InputEvent::Rotate>(event.kind)) {
-    if (auto server_path = local_scrcpy_server_path(); !server_path)
+    if (auto server_path = local_scrcpy_server_path(local); !server_path)
       co_return fail(std::move(server_path.error()));
     co_return co_await rotate(local, *serial, settings);
   }

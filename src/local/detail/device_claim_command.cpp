@@ -20,6 +20,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The claims' retries pause on the time of the context's host side, as its other waits do.
+cloud::ClaimSettings claim_settings(const LocalContext& local) {
+  return cloud::ClaimSettings{.time = &local.host().time()};
+}
+
 constexpr int kDiscoveryPasses = 4;
 constexpr std::size_t kLargeClaim = 65;
 
@@ -37,11 +42,6 @@ std::string sync_body(const std::vector<device::UsbDeviceInfo>& online) {
 }
 
 } // namespace
-
-std::atomic<bool>& delayed_device_claim_started() {
-  static std::atomic<bool> started{false};
-  return started;
-}
 
 bool access_token_acceptable(std::string_view token) {
   if (token.size() < kAccessTokenMinimum)
@@ -105,7 +105,7 @@ asio::awaitable<Result<std::size_t>> claim_local_devices(LocalContext local, std
 
   auto claimed = co_await cloud::claim_usb_devices_with_retry(
       *claim_url, std::move(*phones), *client, access_token, *credential, claim_concurrency(online),
-      local.devices().map());
+      local.devices().map(), claim_settings(local));
   if (!claimed)
     co_return fail(std::move(claimed.error()));
   if (auto saved = co_await local.devices().save_map(); !saved)
@@ -133,7 +133,7 @@ void start_delayed_device_claim(LocalContext local, url::Url claim_url, std::str
                                 std::string host_credential,
                                 std::shared_ptr<cloud::CloudClient> client, std::size_t online,
                                 ClaimCommandSettings settings) {
-  if (delayed_device_claim_started().exchange(true))
+  if (local.delayed_claim_started().exchange(true))
     return;
   async::spawn(run_delayed_device_claim(std::move(local), std::move(claim_url),
                                         std::move(access_token), std::move(host_credential),
@@ -148,13 +148,14 @@ asio::awaitable<void> run_delayed_device_claim(LocalContext local, url::Url clai
                                                std::size_t online, ClaimCommandSettings settings) {
   co_await async::sleep(online < kLargeClaim ? settings.follow_up_wait
                                              : settings.large_follow_up_wait);
-  if (auto scanned = co_await scan_pc_status(local.adb())) {
+  if (auto scanned = co_await scan_pc_status(local)) {
     retain_online_devices(scanned->devices);
     (void)co_await cloud::claim_usb_devices_with_retry(
         std::move(claim_url), std::move(scanned->devices), *client, std::move(access_token),
-        std::move(host_credential), kFollowUpConcurrency, local.devices().map());
+        std::move(host_credential), kFollowUpConcurrency, local.devices().map(),
+        claim_settings(local));
   }
-  delayed_device_claim_started().store(false);
+  local.delayed_claim_started().store(false);
 }
 
 } // namespace kavro::local

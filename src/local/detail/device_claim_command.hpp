@@ -10,7 +10,6 @@
 #include "device/usb_device_info.hpp"
 #include "local/local_context.hpp"
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -39,9 +38,6 @@ struct ClaimCommandSettings {
   // The cloud service the address must name; the runtime profile's when none.
   std::optional<std::string> own_server;
 };
-
-// True while a follow-up claim waits or runs.
-std::atomic<bool>& delayed_device_claim_started();
 
 // At least 40 bytes, and no control character (one would split the request's header lines).
 [[nodiscard]] bool access_token_acceptable(std::string_view token);

@@ -10,7 +10,6 @@
 #include "core/json/writer.hpp"
 #include "device/phone_probes.hpp"
 #include "local/detail/local_paths.hpp"
-#include "shell/runtime_root.hpp"
 
 #include <map>
 #include <optional>
@@ -39,10 +38,12 @@ std::vector<adb::TransportCandidate> transport_pairs(const Listing& listing) {
   return pairs;
 }
 
-// A diagnostic record of the server choice; nothing reads it back, so a failure is ignored.
-void write_discovery_report(const std::map<std::string, DiscoveryCandidate>& candidates,
+// A diagnostic record of the server choice under the phones' runtime root; nothing reads it back,
+// so a failure is ignored.
+void write_discovery_report(const device::LocalDevices& phones,
+                            const std::map<std::string, DiscoveryCandidate>& candidates,
                             adb::TransportRegistry& transports) {
-  auto root = shell::runtime_root();
+  auto root = phones.runtime_root();
   if (!root)
     return;
   json::Value devices = json::Value::array();
@@ -74,7 +75,7 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local
   LocalHostStatus status;
   status.configured = config->has_value();
 
-  auto adb_path = local_adb_path();
+  auto adb_path = local_adb_path(local);
   if (!adb_path)
     co_return fail(std::move(adb_path.error()));
   auto client = adb::AdbClient::create(adb, std::move(*adb_path), kDiscoveryAdbTimeout);
@@ -120,8 +121,9 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local
       transport_id = id->second;
     records.push_back(device::listed_device_info(candidate.entry, std::move(transport_id)));
   }
-  co_await async::run_blocking(
-      [&candidates, &adb] { write_discovery_report(candidates, adb.transports()); });
+  co_await async::run_blocking([&local, &candidates, &adb] {
+    write_discovery_report(local.devices(), candidates, adb.transports());
+  });
 
   auto devices = co_await refresh_current_device_registry(std::move(local), std::move(records),
                                                           std::move(*client));

@@ -1,25 +1,17 @@
 #pragma once
 
-// Where the local device session finds the packaged adb and scrcpy server, asked again at every
-// use as the Parts of the session do. Tests point the server file at their own copy.
+// The packaged adb and scrcpy server of a local context, asked again at every use as the local
+// device session does.
 
 #include "core/result.hpp"
+#include "local/local_context.hpp"
 
 #include <filesystem>
-#include <functional>
 
 namespace kavro::local {
 
-struct LocalToolPaths {
-  std::function<Result<std::filesystem::path>()> adb;
-  std::function<Result<std::filesystem::path>()> scrcpy_server;
-};
-
-// The process's: the packaged endpoint's adb and the packaged scrcpy server file.
-LocalToolPaths& local_tool_paths();
-
-Result<std::filesystem::path> local_adb_path();
-Result<std::filesystem::path> local_scrcpy_server_path();
+Result<std::filesystem::path> local_adb_path(const LocalContext& local);
+Result<std::filesystem::path> local_scrcpy_server_path(const LocalContext& local);
 
 struct LocalToolFiles {
   std::filesystem::path adb;
@@ -27,6 +19,6 @@ struct LocalToolFiles {
 };
 
 // Both, asked in this order; the first failure's text unchanged.
-Result<LocalToolFiles> local_tool_files();
+Result<LocalToolFiles> local_tool_files(const LocalContext& local);
 
 } // namespace kavro::local

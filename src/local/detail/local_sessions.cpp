@@ -10,27 +10,28 @@ namespace kavro::local {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<LocalSession>>
-start_local_session(mirror::ScrcpyServerPushLocks& push_locks, const std::string& serial,
+start_local_session(const LocalContext& local, const std::string& serial,
                     const mirror::LocalControlSessionMap& sessions,
                     mirror::ControlSessionLimits limits) {
-  auto tools = local_tool_files();
+  mirror::ScrcpyServerPushLocks& push_locks = local.host().push_locks();
+  auto tools = local_tool_files(local);
   if (!tools)
     co_return fail(std::move(tools.error()));
   auto started = co_await mirror::start_persistent_control_session(
-      sessions.home(), push_locks, std::move(tools->adb), std::move(tools->scrcpy_server), serial,
-      limits);
+      sessions.home(), push_locks, adb::AdbTool{&local.adb(), std::move(tools->adb)},
+      std::move(tools->scrcpy_server), serial, limits);
   if (!started)
     co_return fail(started.error().text());
   co_return std::make_shared<mirror::LocalControlSession>(std::move(*started));
 }
 
 asio::awaitable<Result<LocalSession>>
-find_or_start_local_session(mirror::ScrcpyServerPushLocks& push_locks, const std::string& serial,
+find_or_start_local_session(const LocalContext& local, const std::string& serial,
                             mirror::LocalControlSessionMap& sessions,
                             mirror::ControlSessionLimits limits) {
   if (auto found = co_await sessions.find(serial))
     co_return found;
-  auto started = co_await start_local_session(push_locks, serial, sessions, limits);
+  auto started = co_await start_local_session(local, serial, sessions, limits);
   if (!started)
     co_return fail(std::move(started.error()));
   co_return co_await sessions.insert_first(serial, std::move(*started));
@@ -42,7 +43,7 @@ Result<StreamingPhone> streaming_phone(const LocalContext& local, std::string_vi
       serial_for_device(local.devices(), device_id, device::kLocalDeviceMapUnavailable, unknown);
   if (!serial)
     return fail(std::move(serial.error()));
-  auto tools = local_tool_files();
+  auto tools = local_tool_files(local);
   if (!tools)
     return fail(std::move(tools.error()));
   return StreamingPhone{std::move(*serial),
@@ -50,8 +51,9 @@ Result<StreamingPhone> streaming_phone(const LocalContext& local, std::string_vi
                                                   std::move(tools->scrcpy_server))};
 }
 
-asio::awaitable<Status> release_local_phone(host::HostContext host_context, std::string serial) {
-  auto tools = local_tool_files();
+asio::awaitable<Status> release_local_phone(LocalContext local, std::string serial) {
+  host::HostContext host_context = local.host();
+  auto tools = local_tool_files(local);
   if (!tools)
     co_return fail(std::move(tools.error()));
   co_await host::release_device_streaming(std::move(host_context), std::move(tools->adb),

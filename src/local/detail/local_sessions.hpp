@@ -18,17 +18,18 @@ namespace kavro::local {
 
 using LocalSession = std::shared_ptr<mirror::LocalControlSession>;
 
-// A new session for the phone on the home of `sessions`, not stored anywhere, its server placed
-// under `push_locks`; the path lookups' or the engine's text.
+// A new session for the phone on the home of `sessions`, not stored anywhere, from the context's
+// packaged tools, its server placed under the push locks of the context's host context; the path
+// lookups' or the engine's text.
 boost::asio::awaitable<Result<LocalSession>>
-start_local_session(mirror::ScrcpyServerPushLocks& push_locks, const std::string& serial,
+start_local_session(const LocalContext& local, const std::string& serial,
                     const mirror::LocalControlSessionMap& sessions,
                     mirror::ControlSessionLimits limits);
 
 // The stored session, or a new one stored unless another path stored one meanwhile (then that
 // one is used and the new one closed).
 boost::asio::awaitable<Result<LocalSession>>
-find_or_start_local_session(mirror::ScrcpyServerPushLocks& push_locks, const std::string& serial,
+find_or_start_local_session(const LocalContext& local, const std::string& serial,
                             mirror::LocalControlSessionMap& sessions,
                             mirror::ControlSessionLimits limits);
 
@@ -44,9 +45,8 @@ struct StreamingPhone {
 Result<StreamingPhone> streaming_phone(const LocalContext& local, std::string_view device_id,
                                        std::string_view unknown);
 
-// Stops the phone's captures (ending its previews and streams) and drops its local control
-// session; fails only when a packaged tool cannot be found.
-boost::asio::awaitable<Status> release_local_phone(host::HostContext host_context,
-                                                   std::string serial);
+// Stops the phone's captures on the context's host context (ending its previews and streams) and
+// drops its local control session; fails only when a packaged tool cannot be found.
+boost::asio::awaitable<Status> release_local_phone(LocalContext local, std::string serial);
 
 } // namespace kavro::local

@@ -22,18 +22,18 @@ struct FinishedProbes {
 
 } // namespace
 
-asio::awaitable<Result<LocalHostStatus>> scan_pc_status(adb::PrivateAdb& adb) {
+asio::awaitable<Result<LocalHostStatus>> scan_pc_status(LocalContext local) {
   auto config = cloud::load_host_config();
   if (!config)
     co_return fail(std::move(config.error()));
   LocalHostStatus status;
   status.configured = config->has_value();
-  auto adb_path = local_adb_path();
+  auto adb_path = local_adb_path(local);
   if (!adb_path) {
     status.scan_error = adb_path.error().message;
     co_return status;
   }
-  auto client = adb::AdbClient::create(adb, std::move(*adb_path), kScanAdbTimeout);
+  auto client = adb::AdbClient::create(local.adb(), std::move(*adb_path), kScanAdbTimeout);
   if (!client) {
     status.scan_error = client.error().text();
     co_return status;

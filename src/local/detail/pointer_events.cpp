@@ -28,8 +28,8 @@ asio::awaitable<Result<Session>> pointer_session(const LocalContext& local,
   auto held = co_await start_lock->lock();
   if (auto found = co_await settings.sessions->find(serial))
     co_return found;
-  auto session = co_await start_local_session(local.host().push_locks(), serial, *settings.sessions,
-                                              settings.session_limits);
+  auto session =
+      co_await start_local_session(local, serial, *settings.sessions, settings.session_limits);
   if (!session)
     co_return fail(std::move(session.error()));
   if (!local.usb_states().still_online(serial, generation))

@@ -17,7 +17,7 @@ namespace stdfs = std::filesystem;
 
 // The forwarded server of one call.
 struct TemporaryServer {
-  stdfs::path adb_path;
+  adb::AdbTool adb;
   std::string serial;
   std::uint16_t port = 0;
   process::Child process;
@@ -26,7 +26,7 @@ struct TemporaryServer {
   asio::awaitable<void> stop() {
     if (process.kill())
       (void)co_await process.async_wait();
-    co_await remove_adb_forward(adb_path, serial, port);
+    co_await remove_adb_forward(adb, serial, port);
   }
 };
 
@@ -45,7 +45,7 @@ await_dummy_byte(TemporaryServer& server, const TemporaryClipboardLimits& limits
       }
       auto running = server_still_running(server.process);
       if (!running || !*running) {
-        co_await remove_adb_forward(server.adb_path, server.serial, server.port);
+        co_await remove_adb_forward(server.adb, server.serial, server.port);
         if (!running)
           co_return fail(running.error());
         co_return fail(ScrcpyError::not_ready(std::string(kClipboardControlUnavailable)));
@@ -92,24 +92,23 @@ asio::awaitable<TimedStatus> send_clipboard_and_await_ack(tcp::socket& connectio
 }
 
 asio::awaitable<ScrcpyResult<void>>
-set_clipboard_via_temporary_server(ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+set_clipboard_via_temporary_server(ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                                    stdfs::path server_path, std::string serial, std::string text,
                                    TemporaryClipboardLimits limits) {
-  if (auto present = check_tool_files(adb_path, server_path); !present) {
+  if (auto present = check_tool_files(adb.adb_path, server_path); !present) {
     co_return fail(present.error());
   }
   if (!control_text_fits(text)) {
     co_return fail(ScrcpyError::process(std::string(kInvalidClipboardText)));
   }
-  if (auto placed =
-          co_await ensure_scrcpy_server_on_device(push_locks, adb_path, server_path, serial);
+  if (auto placed = co_await ensure_scrcpy_server_on_device(push_locks, adb, server_path, serial);
       !placed) {
     co_return fail(placed.error());
   }
-  auto started = co_await start_forwarded_server(adb_path, serial, temporary_clipboard_options);
+  auto started = co_await start_forwarded_server(adb, serial, temporary_clipboard_options);
   if (!started)
     co_return fail(started.error());
-  TemporaryServer server{adb_path, serial, started->port, std::move(started->process)};
+  TemporaryServer server{adb, serial, started->port, std::move(started->process)};
   auto connection = co_await await_dummy_byte(server, limits);
   if (!connection)
     co_return fail(connection.error());
@@ -129,8 +128,8 @@ set_clipboard_via_temporary_server(ScrcpyServerPushLocks& push_locks, stdfs::pat
                                               ? std::string(kClipboardAckTimedOut)
                                               : exchanged.error().io_error));
   }
-  auto pasted = co_await run_scrcpy_adb(kPasteKeyLimit, adb_path, serial,
-                                        {"shell", "input", "keyevent", "279"});
+  auto pasted =
+      co_await run_scrcpy_adb(kPasteKeyLimit, adb, serial, {"shell", "input", "keyevent", "279"});
   if (!pasted)
     co_return fail(pasted.error());
   co_return ScrcpyResult<void>{};

@@ -43,8 +43,7 @@ send_clipboard_and_await_ack(tcp::socket& connection, std::span<const std::uint8
                              std::uint64_t sequence, std::chrono::nanoseconds limit);
 
 boost::asio::awaitable<ScrcpyResult<void>>
-set_clipboard_via_temporary_server(ScrcpyServerPushLocks& push_locks,
-                                   std::filesystem::path adb_path,
+set_clipboard_via_temporary_server(ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                                    std::filesystem::path server_path, std::string serial,
                                    std::string text, TemporaryClipboardLimits limits = {});
 

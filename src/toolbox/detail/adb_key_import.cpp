@@ -89,15 +89,15 @@ std::mutex& import_turn() {
 
 } // namespace
 
-Result<stdfs::path> adb_key_folder() {
-  auto endpoint = adb::packaged_adb_endpoint();
+Result<stdfs::path> adb_key_folder(adb::PrivateAdb& adb) {
+  auto endpoint = adb::packaged_adb_endpoint(adb);
   if (!endpoint)
     return fail(std::move(endpoint.error()));
   return (*endpoint)->root / "profile" / ".android";
 }
 
-Result<std::string> adb_key_location() {
-  auto folder = adb_key_folder();
+Result<std::string> adb_key_location(adb::PrivateAdb& adb) {
+  auto folder = adb_key_folder(adb);
   if (!folder)
     return fail(std::move(folder.error()));
   return text::decode_utf8_lossy(folder->native());
@@ -184,12 +184,13 @@ Result<std::string> install_adb_key_pair(const stdfs::path& folder,
          "。当前ADB服务未自动重启。";
 }
 
-asio::awaitable<Result<std::string>> import_adb_key(std::vector<std::uint8_t> private_key,
+asio::awaitable<Result<std::string>> import_adb_key(adb::PrivateAdb& adb,
+                                                    std::vector<std::uint8_t> private_key,
                                                     std::vector<std::uint8_t> public_key,
                                                     bool replace_existing) {
   if (auto checked = check_adb_key_pair(private_key, public_key); !checked)
     co_return fail(std::move(checked.error()));
-  auto folder = adb_key_folder();
+  auto folder = adb_key_folder(adb);
   if (!folder)
     co_return fail(std::move(folder.error()));
   const std::string timestamp = device::compact_timestamp(device::TimestampZone::local);

@@ -112,7 +112,7 @@ asio::awaitable<Result<std::string>> install_apk_to_device(device::LocalDevices 
   auto apk = co_await async::run_blocking([&] { return check_apk_file(apk_path); });
   if (!apk)
     co_return fail(std::move(apk.error()));
-  auto client = device::adb_client_with(limits.transfer_run);
+  auto client = device::adb_client_with(devices.adb(), limits.transfer_run);
   if (!client)
     co_return fail(std::move(client.error()));
   const device::LocalDevice device{std::move(*serial), std::move(*client)};

@@ -7,7 +7,6 @@
 #include "core/uuid.hpp"
 #include "device/device_guard.hpp"
 #include "device/staging_file.hpp"
-#include "shell/runtime_root.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -177,7 +176,7 @@ read_local_device_image(device::LocalDevices devices, std::string device_id, std
   if (*size < 1 || *size > kMaxPreviewBytes)
     co_return fail(kImageOutOfBounds);
 
-  auto root = shell::runtime_root();
+  auto root = devices.runtime_root();
   if (!root)
     co_return fail(std::move(root.error()));
   const stdfs::path folder = *root / kPreviewFolder;

@@ -57,8 +57,7 @@ restart_local_adb_server(const adb::PackagedAdbEndpoint& endpoint, adb::PrivateA
   co_return std::string(kAdbServerRestarted);
 }
 
-asio::awaitable<Result<std::string>> restart_local_adb_server() {
-  adb::PrivateAdb& adb = adb::private_adb();
+asio::awaitable<Result<std::string>> restart_local_adb_server(adb::PrivateAdb& adb) {
   auto endpoint = adb::packaged_adb_endpoint(adb);
   if (!endpoint)
     co_return fail(std::move(endpoint.error()));

@@ -2,6 +2,7 @@
 
 // Reboot and power-off of a local phone, and the restart of the program's private ADB server.
 
+#include "adb/private_adb.hpp"
 #include "adb/supervision.hpp"
 #include "core/result.hpp"
 #include "device/device_adb.hpp"
@@ -25,8 +26,8 @@ boost::asio::awaitable<Result<std::string>>
 local_device_power_action(device::LocalDevices devices, std::string device_id, std::string action,
                           device::DeviceAdbLimits limits = {});
 
-// Stops the server this program holds (only that one), then makes sure one answers again.
-boost::asio::awaitable<Result<std::string>> restart_local_adb_server();
+// Stops the server `adb` holds (only that one), then makes sure one answers again.
+boost::asio::awaitable<Result<std::string>> restart_local_adb_server(adb::PrivateAdb& adb);
 boost::asio::awaitable<Result<std::string>>
 restart_local_adb_server(const adb::PackagedAdbEndpoint& endpoint, adb::PrivateAdbLock& lock,
                          adb::SupervisionOptions options);

@@ -45,7 +45,7 @@ asio::awaitable<Result<std::string>> run_local_adb_command(device::LocalDevices 
     co_return fail(kInvalidAdbArguments);
   if (args.front() != "shell")
     co_return fail(kShellOnly);
-  auto client = device::device_adb_client(limits);
+  auto client = device::device_adb_client(devices.adb(), limits);
   if (!client)
     co_return fail(std::move(client.error()));
   const device::LocalDevice device{std::move(*serial), std::move(*client)};

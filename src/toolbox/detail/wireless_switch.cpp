@@ -68,7 +68,7 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(device::Local
     co_return fail(std::move(usb.error()));
   if (usb->find(':') != std::string::npos)
     co_return fail(kAlreadyWireless);
-  auto made = device::device_adb_client(limits);
+  auto made = device::device_adb_client(devices.adb(), limits);
   if (!made)
     co_return fail(std::move(made.error()));
   const device::LocalDevice device{std::move(*usb), std::move(*made)};

@@ -1,12 +1,15 @@
 #include "adb/adb_command.hpp"
 #include "adb/device_list.hpp"
 #include "tests/adb/server/server_fixture.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kavro::adb {
 namespace {
+
+using kavro::testing::test_private_adb;
 
 using namespace std::chrono_literals;
 
@@ -18,8 +21,8 @@ protected:
 
   // The server port the command for no serial talks to, or the error.
   std::string chosen(const PortProbe& probe = {}) {
-    auto command = endpoint_adb_command(folder.endpoint(), transport_registry(), folder.adb(),
-                                        std::nullopt, probe);
+    auto command = endpoint_adb_command(folder.endpoint(), test_private_adb().transports(),
+                                        folder.adb(), std::nullopt, probe);
     if (!command)
       return command.error().message;
     return command->args.at(3);
@@ -127,7 +130,7 @@ TEST_F(PortChoice, a_device_list_of_the_system_server_needs_one_running) {
   auto listed = async::testing::block_on(
       async::default_runtime(),
       list_adb_devices(broker, folder.endpoint_result(),
-                       AdbClient{&private_adb(), folder.adb(), kavro::testing::kGenerousLimit},
+                       AdbClient{&test_private_adb(), folder.adb(), kavro::testing::kGenerousLimit},
                        5037));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "adb failed: System ADB server is not already running");

@@ -7,6 +7,7 @@
 #include "adb/transport_registry.hpp"
 #include "tests/adb/server/server_fixture.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -16,6 +17,8 @@
 
 namespace kavro::adb {
 namespace {
+
+using kavro::testing::test_private_adb;
 
 using namespace std::chrono_literals;
 
@@ -53,7 +56,7 @@ protected:
       ADD_FAILURE() << listed.error().message;
       return nullptr;
     }
-    EXPECT_TRUE(register_device_transport(*serial, 5038));
+    EXPECT_TRUE(test_private_adb().transports().register_device_transport(*serial, 5038));
     return std::move(*phone);
   }
 
@@ -69,7 +72,7 @@ protected:
   }
 
   AdbClient client() const {
-    return AdbClient{&private_adb(), folder.adb(), kavro::testing::kGenerousLimit};
+    return AdbClient{&test_private_adb(), folder.adb(), kavro::testing::kGenerousLimit};
   }
 
   testing::EndpointFolder folder{true};

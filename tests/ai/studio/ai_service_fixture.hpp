@@ -8,6 +8,7 @@
 #include "ai/studio/service_environment.hpp"
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -119,7 +120,7 @@ protected:
   shell::RuntimeRootSlot root_slot;
   ManualClock clock{kFixtureStart};
   std::shared_ptr<ImportRecorder> imports = std::make_shared<ImportRecorder>();
-  AiServiceEnvironment environment;
+  AiServiceEnvironment environment{device::testing::test_local_devices()};
 };
 
 } // namespace kavro::ai::testing

@@ -18,6 +18,7 @@
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -44,7 +45,7 @@ protected:
     ASSERT_TRUE(shell::runtime_root_slot().set(temp_ / "root"));
     std::filesystem::create_directories(temp_ / "root/adb");
     ASSERT_TRUE(adb::initialize_packaged_adb_endpoint(
-        temp_ / "root/adb", kavro::testing::vendor_dir() / "platform-tools/adb"));
+        temp_ / "root/adb", kavro::testing::vendor_dir() / "platform-tools/adb", adb()));
     std::filesystem::create_directories(temp_ / "ca");
     ca_ = peers::make_test_ca(temp_ / "ca");
     cloud_.emplace(peers::FakeCloudOptions{"configured-credential",
@@ -55,10 +56,13 @@ protected:
     // As in the program, the device runtime holds a ready private server before the run; the
     // run uses it and leaves it running.
     if (hold_server_) {
-      auto ready = block_on(runtime_, adb::ensure_private_adb_server());
+      auto ready = block_on(runtime_, adb::ensure_private_adb_server(adb()));
       ASSERT_TRUE(ready) << ready.error().message;
     }
   }
+
+  // The test program's private adb, which the shared host context runs through.
+  static adb::PrivateAdb& adb() { return kavro::testing::test_private_adb(); }
 
   HostAcceptanceOptions options() {
     HostAcceptanceOptions out;
@@ -87,7 +91,7 @@ protected:
   }
   // The server the device runtime holds is still the one that runs: the run left it alone.
   bool held_server_left() {
-    auto guard = block_on(runtime_, adb::private_adb_lock().lock());
+    auto guard = block_on(runtime_, adb().lock().lock());
     if (!guard->server)
       return false;
     auto running = adb::child_still_running(*guard->server);
@@ -175,15 +179,15 @@ TEST_F(HostAcceptanceWithoutHeldServer, the_run_starts_a_server_of_its_own_and_s
   given.settle = HostAcceptanceOptions{}.settle;
   auto passed = run_acceptance(std::move(given));
   EXPECT_TRUE(passed) << passed.error().message;
-  auto endpoint = adb::packaged_adb_endpoint();
+  auto endpoint = adb::packaged_adb_endpoint(adb());
   ASSERT_TRUE(endpoint);
-  EXPECT_FALSE(adb::adb_port_answers((*endpoint)->port));
-  EXPECT_FALSE(block_on(runtime_, adb::private_adb_lock().lock())->server);
+  EXPECT_FALSE(adb::adb_port_answers((*endpoint)->port, adb().probe()));
+  EXPECT_FALSE(block_on(runtime_, adb().lock().lock())->server);
 }
 
 TEST_F(HostAcceptanceWithoutHeldServer, a_foreign_listener_on_the_private_port_is_a_bind_error) {
   configure(cloud_->url());
-  auto endpoint = adb::packaged_adb_endpoint();
+  auto endpoint = adb::packaged_adb_endpoint(adb());
   ASSERT_TRUE(endpoint);
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor foreign(

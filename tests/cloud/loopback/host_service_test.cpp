@@ -6,6 +6,7 @@
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/cloud/fake_cloud.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -24,14 +25,15 @@ protected:
     ASSERT_TRUE(shell::runtime_root_slot().set(temp_ / "root"));
     std::filesystem::create_directories(temp_ / "root/adb");
     kavro::testing::write_file(temp_ / "adb-tool", "adb");
-    ASSERT_TRUE(adb::initialize_packaged_adb_endpoint(temp_ / "root/adb", temp_ / "adb-tool"));
+    ASSERT_TRUE(adb::initialize_packaged_adb_endpoint(temp_ / "root/adb", temp_ / "adb-tool",
+                                                      kavro::testing::test_private_adb()));
     kavro::testing::write_file(temp_ / "machine-id", "machine\n");
     protection_.user_key_folder = temp_ / "keys/user";
     protection_.machine_key_folder = temp_ / "keys/machine";
     protection_.machine_id_path = temp_ / "machine-id";
   }
   void TearDown() override {
-    replace_host_service_task(async::Task<void>());
+    replace_host_service_task(context(), async::Task<void>());
     for (std::size_t i = 0; i < cloud_.connections(); ++i)
       cloud_.wait_ended(i);
   }
@@ -48,7 +50,6 @@ protected:
     const auto scrcpy = temp_ / "scrcpy-server";
     out.scrcpy_server_path = [scrcpy]() -> Result<std::filesystem::path> { return scrcpy; };
     out.protection = protection_;
-    out.runtime = &runtime_;
     return out;
   }
   HostConfig config(std::string server_ws) {
@@ -88,7 +89,7 @@ protected:
 };
 
 TEST_F(HostServiceTest, logs_the_relays_and_connects) {
-  ASSERT_TRUE(start_host_service(context(), config(cloud_.url()), options()));
+  ASSERT_TRUE(start_host_service(context(), runtime_, config(cloud_.url()), options()));
   const auto upgrades = cloud_.wait_upgrades(1);
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_TRUE(upgrades[0].accepted);
@@ -98,18 +99,18 @@ TEST_F(HostServiceTest, logs_the_relays_and_connects) {
 }
 
 TEST_F(HostServiceTest, a_second_start_replaces_the_first_and_a_failed_one_keeps_it) {
-  ASSERT_TRUE(start_host_service(context(), config(cloud_.url()), options()));
+  ASSERT_TRUE(start_host_service(context(), runtime_, config(cloud_.url()), options()));
   // The relay announcement is the first frame of every connection.
   ASSERT_EQ(cloud_.wait_frames(0, 1).size(), 1u);
 
   HostConfig corrupt = config(cloud_.url());
   corrupt.encrypted_credential = "not base64!";
-  auto refused = start_host_service(context(), corrupt, options());
+  auto refused = start_host_service(context(), runtime_, corrupt, options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kHostCredentialCorrupt);
   EXPECT_EQ(cloud_.connections(), 1u);
 
-  ASSERT_TRUE(start_host_service(context(), config(cloud_.url()), options()));
+  ASSERT_TRUE(start_host_service(context(), runtime_, config(cloud_.url()), options()));
   ASSERT_EQ(cloud_.wait_frames(1, 1).size(), 1u);
   // The first service's connection ends because its task was aborted.
   EXPECT_TRUE(cloud_.wait_ended(0));
@@ -119,7 +120,7 @@ TEST_F(HostServiceTest, a_second_start_replaces_the_first_and_a_failed_one_keeps
 TEST_F(HostServiceTest, refuses_another_origin_before_decrypting_or_logging) {
   HostConfig edited = config("wss://elsewhere.invalid/api/v1/ws/host");
   edited.encrypted_credential = "not base64!";
-  auto refused = start_host_service(context(), edited, options());
+  auto refused = start_host_service(context(), runtime_, edited, options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Kavro Host origin rejected");
   EXPECT_TRUE(lines().empty());

@@ -54,7 +54,8 @@ TEST_F(SavedLoginTest, an_empty_text_keeps_the_saved_session) {
 
 TEST_F(SavedLoginTest, the_command_answers_a_write_refused_on_disk_and_a_later_one_stores) {
   shell::CommandRegistry registry;
-  ASSERT_TRUE(register_cloud_commands(registry, host::testing::shared_test_host_context()));
+  ASSERT_TRUE(register_cloud_commands(registry, host::testing::shared_test_host_context(),
+                                      async::default_runtime()));
   kavro::testing::FakeAppHandle app;
   async::Runtime runtime;
   shell::SerialLane lane;

@@ -57,10 +57,12 @@ TEST_F(ServerMatchesTest, a_corrupt_configuration_is_an_error_not_false) {
 }
 
 TEST_F(ServerMatchesTest, start_up_reports_a_malformed_configuration_and_skips_a_missing_one) {
-  EXPECT_TRUE(start_configured_host_service(host::testing::shared_test_host_context()));
+  EXPECT_TRUE(start_configured_host_service(host::testing::shared_test_host_context(),
+                                            async::default_runtime()));
   std::filesystem::create_directories(temp_ / "config");
   kavro::testing::write_file(temp_ / "config/host-config.json", R"({"server_ws":"x"})");
-  auto started = start_configured_host_service(host::testing::shared_test_host_context());
+  auto started = start_configured_host_service(host::testing::shared_test_host_context(),
+                                               async::default_runtime());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message,
             std::string(kHostConfigInvalidPrefix) + "missing field `host_id` at line 1 column 17");

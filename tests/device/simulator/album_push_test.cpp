@@ -27,7 +27,7 @@ protected:
   }
 
   AlbumPush album() {
-    auto client = device_adb_client(limits);
+    auto client = device_adb_client(devices.adb(), limits);
     EXPECT_TRUE(client) << client.error().message;
     return AlbumPush(*client, phone->emulator_serial());
   }

@@ -12,10 +12,12 @@
 #include "device/local_devices.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/private_adb_phones.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -57,9 +59,10 @@ protected:
     adb = temp / "vendor/platform-tools/adb";
     std::filesystem::create_directories(adb.parent_path());
     std::filesystem::create_symlink(kRealAdb, adb);
-    auto initialized = adb::initialize_packaged_adb_endpoint(root / "adb", adb);
+    auto initialized = adb::initialize_packaged_adb_endpoint(root / "adb", adb,
+                                                             kavro::testing::test_private_adb());
     ASSERT_TRUE(initialized) << initialized.error().message;
-    auto started = run(adb::ensure_private_adb_server());
+    auto started = run(adb::ensure_private_adb_server(kavro::testing::test_private_adb()));
     ASSERT_TRUE(started) << started.error().message;
   }
 
@@ -86,7 +89,7 @@ protected:
   // short one itself.
   DeviceAdbLimits limits{kavro::testing::kGenerousLimit, kavro::testing::kGenerousLimit};
   // The phones the case's commands look ids up in.
-  LocalDevices devices;
+  LocalDevices devices = testing::test_local_devices();
   kavro::testing::TempFolder temp;
   std::filesystem::path root;
   std::filesystem::path adb;

@@ -1,9 +1,10 @@
 #pragma once
 
 // A host context of a test's own. What the test leaves out is what the program uses: the host
-// diagnostics log, standard error for lines, the machine's clocks, the process's runtime root and
-// packaged endpoint, the process's control sessions and the adaptation on the packaged endpoint's
-// cache file. Tests give their own sinks, manual time, folders and adaptations.
+// diagnostics log, standard error for lines, the machine's clocks, the process's runtime root, the
+// test program's private adb and its packaged endpoint, the process's control sessions and the
+// adaptation on the packaged endpoint's cache file. Tests give their own sinks, manual time,
+// folders and adaptations.
 
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
@@ -15,6 +16,7 @@
 #include "mirror/control_execution.hpp"
 #include "shell/host_events.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -41,8 +43,10 @@ inline HostContext test_host_context(HostContextParts parts = {}) {
     parts.time = &async::steady_time();
   if (parts.runtime_root == nullptr)
     parts.runtime_root = &shell::runtime_root_slot();
+  if (parts.private_adb == nullptr)
+    parts.private_adb = &kavro::testing::test_private_adb();
   if (!parts.endpoint_root)
-    parts.endpoint_root = packaged_endpoint_root;
+    parts.endpoint_root = packaged_endpoint_root(*parts.private_adb);
   if (parts.control_sessions == nullptr)
     parts.control_sessions = &shared_test_control_sessions();
   if (parts.capture_threads == nullptr)

@@ -20,6 +20,7 @@
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/die_with_parent.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -120,10 +121,14 @@ int main(int argc, char** argv) {
 
   if (!shell::runtime_root_slot().set(root))
     return fail_with("the runtime root is already set");
-  if (auto endpoint = adb::initialize_packaged_adb_endpoint(root / "adb", adb_path); !endpoint)
+  if (auto endpoint = adb::initialize_packaged_adb_endpoint(root / "adb", adb_path,
+                                                            kavro::testing::test_private_adb());
+      !endpoint)
     return fail_with(endpoint.error().message);
   for (const auto& serial : arguments->devices) {
-    if (auto registered = adb::register_device_transport(serial, kPrivateServerPort); !registered)
+    if (auto registered = kavro::testing::test_private_adb().transports().register_device_transport(
+            serial, kPrivateServerPort);
+        !registered)
       return fail_with(registered.error().message);
   }
 

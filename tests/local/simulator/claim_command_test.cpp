@@ -117,7 +117,7 @@ TEST_F(ClaimCommand, claims_the_online_phones_saves_syncs_and_follows_up_with_pr
   EXPECT_EQ(syncs[0].host_credential, kClaimCredential);
   EXPECT_THAT(syncs[0].content_types, ::testing::ElementsAre("application/json"));
   EXPECT_THAT(read_text_file(root / "local-device-map.json"), ::testing::HasSubstr(serial));
-  EXPECT_TRUE(async::testing::eventually([] { return !delayed_device_claim_started().load(); }))
+  EXPECT_TRUE(async::testing::eventually([this] { return !local.delayed_claim_started().load(); }))
       << "the follow-up clears its flag";
 }
 
@@ -127,7 +127,7 @@ TEST_F(ClaimCommand, starts_no_second_follow_up_while_one_is_pending) {
   auto first = claim();
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, 0u);
-  EXPECT_TRUE(delayed_device_claim_started().load());
+  EXPECT_TRUE(local.delayed_claim_started().load());
   settings.follow_up_wait = 0ms;
   auto second = claim();
   ASSERT_TRUE(second) << second.error().message;
@@ -136,7 +136,7 @@ TEST_F(ClaimCommand, starts_no_second_follow_up_while_one_is_pending) {
   ASSERT_EQ(syncs.size(), 2u);
   EXPECT_EQ(syncs[1].body, "{\"adb_serials\":[]}");
   EXPECT_TRUE(routes->requests(peers::kClaimRoute).empty());
-  EXPECT_TRUE(delayed_device_claim_started().load());
+  EXPECT_TRUE(local.delayed_claim_started().load());
 }
 
 TEST_F(ClaimCommand, a_failed_claim_sends_no_sync) {
@@ -148,7 +148,7 @@ TEST_F(ClaimCommand, a_failed_claim_sends_no_sync) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message, ::testing::StartsWith("认领 USB 手机失败"));
   EXPECT_TRUE(routes->requests(peers::kSyncRoute).empty());
-  EXPECT_FALSE(delayed_device_claim_started().load());
+  EXPECT_FALSE(local.delayed_claim_started().load());
 }
 
 TEST_F(ClaimCommand, a_refused_sync_starts_no_follow_up) {
@@ -159,7 +159,7 @@ TEST_F(ClaimCommand, a_refused_sync_starts_no_follow_up) {
   auto refused = claim();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "同步 USB 在线状态失败（HTTP 401）");
-  EXPECT_FALSE(delayed_device_claim_started().load());
+  EXPECT_FALSE(local.delayed_claim_started().load());
 }
 
 } // namespace

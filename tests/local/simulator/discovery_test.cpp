@@ -44,7 +44,7 @@ TEST_F(LocalSimulator, discovery_starts_the_private_server_when_none_answers) {
   EXPECT_FALSE(info.width);
   EXPECT_EQ(read_text_file(root / "logs/usb-discovery.json"),
             "{\n  \"devices\": [\n" + report_entry("5038", serial, "device") + "\n  ]\n}");
-  EXPECT_EQ(adb::transport_port_for_serial(serial), adb::kPrivateServerPort);
+  EXPECT_EQ(local.adb().transports().transport_port_for_serial(serial), adb::kPrivateServerPort);
   // Listed in the registry the toolbox reads.
   auto registry = local.devices().registry().lock();
   ASSERT_TRUE(registry);
@@ -70,7 +70,8 @@ TEST_F(LocalSimulator, discovery_uses_a_system_server_without_starting_its_own) 
   for (const auto& info : found->devices) {
     const bool online = info.serial == phone->emulator_serial();
     EXPECT_EQ(info.state, online ? "device" : "unauthorized");
-    EXPECT_EQ(adb::transport_port_for_serial(info.serial), adb::kSystemServerPort);
+    EXPECT_EQ(local.adb().transports().transport_port_for_serial(info.serial),
+              adb::kSystemServerPort);
   }
   EXPECT_THAT(read_text_file(root / "logs/usb-discovery.json"),
               ::testing::HasSubstr(report_entry("5037", phone->emulator_serial(), "device")));
@@ -89,8 +90,10 @@ TEST_F(LocalSimulator, discovery_prefers_the_private_server_unless_only_the_syst
   auto found = run(discover_usb_devices(local));
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->devices.size(), 2u);
-  EXPECT_EQ(adb::transport_port_for_serial(both->emulator_serial()), adb::kPrivateServerPort);
-  EXPECT_EQ(adb::transport_port_for_serial(system_only->emulator_serial()), adb::kSystemServerPort);
+  EXPECT_EQ(local.adb().transports().transport_port_for_serial(both->emulator_serial()),
+            adb::kPrivateServerPort);
+  EXPECT_EQ(local.adb().transports().transport_port_for_serial(system_only->emulator_serial()),
+            adb::kSystemServerPort);
 }
 
 TEST_F(LocalSimulator, discovery_never_adopts_a_listener_it_did_not_start) {
@@ -107,8 +110,9 @@ TEST_F(LocalSimulator, registry_releases_a_reconnected_phone_once_and_keeps_a_li
   start_private_server();
   auto phone = add_phone(adb::kPrivateServerPort);
   ASSERT_NE(phone, nullptr);
-  ASSERT_TRUE(adb::register_device_transport(phone->emulator_serial(), adb::kPrivateServerPort));
-  auto client = adb::AdbClient::create(adb::private_adb(), adb, kavro::testing::kGenerousLimit);
+  ASSERT_TRUE(local.adb().transports().register_device_transport(phone->emulator_serial(),
+                                                                 adb::kPrivateServerPort));
+  auto client = adb::AdbClient::create(local.adb(), adb, kavro::testing::kGenerousLimit);
   ASSERT_TRUE(client);
   device::UsbDeviceInfo record;
   record.serial = phone->emulator_serial();
@@ -138,7 +142,8 @@ TEST_F(LocalSimulator, registry_releases_a_reconnected_phone_once_and_keeps_a_li
   device::UsbDeviceInfo offline;
   offline.serial = "emulator-5992";
   offline.state = "offline";
-  ASSERT_TRUE(adb::register_device_transport(gone.serial, adb::kPrivateServerPort));
+  ASSERT_TRUE(
+      local.adb().transports().register_device_transport(gone.serial, adb::kPrivateServerPort));
   auto seeded = refresh({without_id, gone, offline});
   ASSERT_TRUE(seeded);
   EXPECT_EQ(seeded->size(), 3u);

@@ -10,7 +10,6 @@
 #include "adb/supervision.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/process/spawn.hpp"
-#include "local/detail/local_paths.hpp"
 #include "local/local_context.hpp"
 #include "shell/runtime_root.hpp"
 #include "tests/core/async/support.hpp"
@@ -61,9 +60,9 @@ protected:
     server_file = temp.path() / "vendor/scrcpy/scrcpy-server";
     std::filesystem::create_directories(server_file.parent_path());
     std::ofstream(server_file) << "server";
-    auto initialized = adb::initialize_packaged_adb_endpoint(root / "adb", adb);
+    auto initialized = adb::initialize_packaged_adb_endpoint(root / "adb", adb, local.adb());
     ASSERT_TRUE(initialized) << initialized.error().message;
-    local_tool_paths().scrcpy_server = [this]() -> Result<std::filesystem::path> {
+    local.tool_paths().scrcpy_server = [this]() -> Result<std::filesystem::path> {
       server_path_asked.fetch_add(1);
       return server_file;
     };
@@ -78,7 +77,7 @@ protected:
   }
 
   void start_private_server() {
-    auto started = run(adb::ensure_private_adb_server());
+    auto started = run(adb::ensure_private_adb_server(local.adb()));
     ASSERT_TRUE(started) << started.error().message;
   }
 
@@ -88,7 +87,7 @@ protected:
                              .args = {"-L", "tcp:5037", "server", "nodaemon"},
                              .stdout_mode = process::OutputMode::null,
                              .stderr_mode = process::ErrorOutputMode::null};
-    auto endpoint = adb::packaged_adb_endpoint();
+    auto endpoint = adb::packaged_adb_endpoint(local.adb());
     ASSERT_TRUE(endpoint);
     adb::apply_adb_environment(**endpoint, command, adb::kSystemServerPort);
     auto child = process::spawn(std::move(command));

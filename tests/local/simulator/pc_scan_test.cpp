@@ -36,7 +36,7 @@ class PcScan : public LocalSimulator {
 protected:
   PcScan() { private_server_at_start = true; }
   LocalHostStatus scan() {
-    auto status = run(scan_pc_status(adb::private_adb()));
+    auto status = run(scan_pc_status(local));
     EXPECT_TRUE(status) << status.error().message;
     return status ? *status : LocalHostStatus{};
   }
@@ -141,7 +141,7 @@ TEST_F(PcScan, probes_at_most_twelve_phones_at_once) {
 
 TEST_F(PcScan, reports_a_missing_adb_inside_the_status_and_a_broken_configuration_as_failure) {
   const auto missing = temp.path() / "no-adb";
-  local_tool_paths().adb = [missing]() -> Result<std::filesystem::path> { return missing; };
+  local.tool_paths().adb = [missing]() -> Result<std::filesystem::path> { return missing; };
   auto status = scan();
   EXPECT_TRUE(status.devices.empty());
   EXPECT_EQ(status.scan_error, "adb binary missing: " + missing.string());
@@ -151,7 +151,7 @@ TEST_F(PcScan, reports_a_missing_adb_inside_the_status_and_a_broken_configuratio
 
   std::filesystem::create_directories(root / "config");
   std::ofstream(root / "config/host-config.json") << "{not json";
-  auto broken = run(scan_pc_status(adb::private_adb()));
+  auto broken = run(scan_pc_status(local));
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message, ::testing::StartsWith("总部主机配置无效: "));
 }

@@ -1,7 +1,6 @@
 // The local preview and the loopback stream against the real adb server, a simulated phone with
 // live video and sound, and the webrtcbin viewer as the front end's peer.
 #include "host/capture/capture_registry.hpp"
-#include "local/detail/local_paths.hpp"
 #include "local/detail/loopback_stream.hpp"
 #include "local/detail/preview_session.hpp"
 #include "local/local_commands.hpp"
@@ -26,7 +25,7 @@ public:
     ViewerSessionSimulator::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    local_tool_paths().scrcpy_server = [this]() -> Result<std::filesystem::path> {
+    local.tool_paths().scrcpy_server = [this]() -> Result<std::filesystem::path> {
       return server_file();
     };
     ASSERT_TRUE(local.devices().map().record_claimed_device(kPreviewDeviceId, serial));

@@ -40,7 +40,7 @@ public:
     return *manual_time;
   }
   Status execute(InputEvent event, std::int64_t event_id = 1) {
-    return run(execute_control_via_persistent_session(context(), adb_path(), server_file(), serial,
+    return run(execute_control_via_persistent_session(context(), adb(), server_file(), serial,
                                                       std::move(event), "device-1", event_id,
                                                       options()));
   }
@@ -257,13 +257,13 @@ TEST_F(control_execution, events_for_one_phone_run_one_at_a_time) {
   auto& runtime = async::default_runtime();
   auto press =
       async::spawn(runtime, execute_control_via_persistent_session(
-                                context(), adb_path(), server_file(), serial,
+                                context(), adb(), server_file(), serial,
                                 InputEvent{InputEvent::LongPress{10, 10, 300}}, "d", 1, options()));
   // The press holds the slot through its hold, and only then does the tap ask for it.
   ASSERT_TRUE(async::testing::eventually([&] { return time.sleeper_count() == 1; }));
   EXPECT_EQ(time.deadlines(), (std::vector{pressed_at + 300ms}));
   auto tap = async::spawn(runtime, execute_control_via_persistent_session(
-                                       context(), adb_path(), server_file(), serial,
+                                       context(), adb(), server_file(), serial,
                                        InputEvent{InputEvent::Tap{20, 20}}, "d", 2, options()));
   const auto slot = run(sessions.slot(serial));
   const bool tap_waits = async::testing::eventually([&] { return slot->lock.waiter_count() == 1; });
@@ -322,8 +322,8 @@ TEST_F(control_execution, failed_start_is_recorded_and_the_fallback_follows) {
 
   // The caller carries the same event out through adb.
   const auto fallen_back = run(
-      execute_control_via_adb_fallback(push_locks, events.sink(), adb_path(), server_file(), serial,
-                                       tap, failed.error().message, "device-1", 9,
+      execute_control_via_adb_fallback(push_locks, events.sink(), adb(), server_file(), serial, tap,
+                                       failed.error().message, "device-1", 9,
                                        {.clipboard_limits = generous_clipboard_limits(),
                                         .direct_shell_timeout = kavro::testing::kGenerousLimit}));
   ASSERT_TRUE(fallen_back) << fallen_back.error().message;
@@ -343,25 +343,24 @@ TEST_F(control_execution, a_session_started_from_another_runtime_outlives_that_r
   async::Runtime home({.threads = 1, .thread_name = "kavro-home"});
   async::Runtime starter({.threads = 1, .thread_name = "kavro-starter"});
   PersistentControlSessionMap on_home(home);
-  async::testing::block_on(starter,
-                           [](PersistentControlSessionMap& map, ScrcpyServerPushLocks& push_locks,
-                              std::filesystem::path adb, std::filesystem::path server,
-                              std::string serial) -> asio::awaitable<void> {
-                             auto slot = co_await map.slot(serial);
-                             auto held = co_await slot->lock.lock();
-                             auto started = co_await start_persistent_control_session(
-                                 map.home(), push_locks, adb, server, serial,
-                                 generous_session_limits());
-                             EXPECT_TRUE(started);
-                             if (started)
-                               slot->session.emplace(std::move(*started));
-                           }(on_home, push_locks, adb_path(), server_file(), serial));
+  async::testing::block_on(
+      starter,
+      [](PersistentControlSessionMap& map, ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
+         std::filesystem::path server, std::string serial) -> asio::awaitable<void> {
+        auto slot = co_await map.slot(serial);
+        auto held = co_await slot->lock.lock();
+        auto started = co_await start_persistent_control_session(
+            map.home(), push_locks, adb, server, serial, generous_session_limits());
+        EXPECT_TRUE(started);
+        if (started)
+          slot->session.emplace(std::move(*started));
+      }(on_home, push_locks, adb(), server_file(), serial));
 
   auto& time = gesture_time_that(async::ManualTime::Sleeps::wait);
   // A long press from the home's side, held after its touch down until the test moves the time.
   const auto long_press = [&](std::uint32_t x, std::int64_t event_id) {
     return async::spawn(
-        home, execute_control_via_persistent_session(on(on_home), adb_path(), server_file(), serial,
+        home, execute_control_via_persistent_session(on(on_home), adb(), server_file(), serial,
                                                      InputEvent{InputEvent::LongPress{x, 40, 300}},
                                                      "d", event_id, options()));
   };

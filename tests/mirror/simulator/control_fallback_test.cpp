@@ -16,7 +16,7 @@ class control_fallback : public MirrorSimulator {
 public:
   Status fall_back(InputEvent event, std::int64_t event_id = 1) {
     return run(execute_control_via_adb_fallback(
-        push_locks, events.sink(), adb_path(), server_file(), serial, std::move(event),
+        push_locks, events.sink(), adb(), server_file(), serial, std::move(event),
         "persistent failed", "device-1", event_id,
         {.clipboard_limits = clipboard_limits,
          .direct_shell_timeout = kavro::testing::kGenerousLimit}));
@@ -58,7 +58,7 @@ TEST_F(control_fallback, failing_input_is_a_failure_under_shell_v2) {
   // The phone's own complaint is what the caller reads.
   phone->clear_faults();
   const auto refused = run(run_direct_shell_command(
-      {&adb::private_adb(), adb_path(), kavro::testing::kGenerousLimit}, serial, "input nonsense"));
+      adb::AdbClient{adb(), kavro::testing::kGenerousLimit}, serial, "input nonsense"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "adb failed: Error: Unknown command: nonsense");
 }
@@ -82,7 +82,7 @@ TEST_F(control_fallback_legacy, phone_without_shell_v2_gets_the_legacy_shell) {
 }
 
 TEST_F(control_fallback, direct_command_line_limits_are_checked_before_the_broker) {
-  const adb::AdbClient client{&adb::private_adb(), adb_path(), kavro::testing::kGenerousLimit};
+  const adb::AdbClient client{adb(), kavro::testing::kGenerousLimit};
   struct Case {
     std::string line;
     bool accepted;

@@ -12,7 +12,7 @@ class control_session : public MirrorSimulator {
 public:
   ScrcpyResult<PersistentControlSession>
   start(ControlSessionLimits limits = generous_session_limits()) {
-    return run(start_persistent_control_session(async::default_runtime(), push_locks, adb_path(),
+    return run(start_persistent_control_session(async::default_runtime(), push_locks, adb(),
                                                 server_file(), serial, limits));
   }
   bool servers_end() {

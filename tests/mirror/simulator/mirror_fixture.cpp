@@ -10,6 +10,7 @@
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/private_adb_phones.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <fstream>
@@ -23,7 +24,7 @@ using kavro::testing::TempFolder;
 constexpr const char* kRealAdb = "/usr/bin/adb";
 constexpr auto kListed = kavro::testing::kHang;
 
-// The process's packaged endpoint: set once, with the real adb, in a folder kept for the run.
+// The test program's packaged endpoint: set once, with the real adb, in a folder kept for the run.
 struct ProcessEndpoint {
   ProcessEndpoint() {
     adb = folder.path() / "vendor/platform-tools/adb";
@@ -32,7 +33,8 @@ struct ProcessEndpoint {
     server_file = folder.path() / "vendor/scrcpy/scrcpy-server";
     stdfs::create_directories(server_file.parent_path());
     kavro::testing::write_file(server_file, "PK\x03\x04 a stand-in for the server jar");
-    initialized = adb::initialize_packaged_adb_endpoint(folder.path() / "adb", adb);
+    initialized = adb::initialize_packaged_adb_endpoint(folder.path() / "adb", adb,
+                                                        kavro::testing::test_private_adb());
   }
   TempFolder folder;
   stdfs::path adb;
@@ -86,7 +88,7 @@ void MirrorSimulator::SetUp() {
   ASSERT_TRUE(endpoint.initialized) << endpoint.initialized.error().message;
   server_file_ = endpoint.server_file;
 
-  auto started = run(adb::ensure_private_adb_server());
+  auto started = run(adb::ensure_private_adb_server(kavro::testing::test_private_adb()));
   ASSERT_TRUE(started) << started.error().message;
 
   auto device = phonesim::Device::start(phone_config());
@@ -98,7 +100,8 @@ void MirrorSimulator::SetUp() {
   serial = *registered;
   auto listed = phonesim::wait_for_device_state(adb::kPrivateServerPort, serial, "device", kListed);
   ASSERT_TRUE(listed) << listed.error().message;
-  ASSERT_TRUE(adb::register_device_transport(serial, adb::kPrivateServerPort));
+  ASSERT_TRUE(kavro::testing::test_private_adb().transports().register_device_transport(
+      serial, adb::kPrivateServerPort));
 }
 
 void MirrorSimulator::TearDown() {
@@ -110,9 +113,13 @@ stdfs::path MirrorSimulator::adb_path() const {
   return process_endpoint().adb;
 }
 
+adb::AdbTool MirrorSimulator::adb_at(stdfs::path path) const {
+  return adb::AdbTool{&kavro::testing::test_private_adb(), std::move(path)};
+}
+
 std::vector<std::string> MirrorSimulator::forwards() {
-  auto listed = run(
-      run_scrcpy_adb(kavro::testing::kGenerousLimit, adb_path(), serial, {"forward", "--list"}));
+  auto listed =
+      run(run_scrcpy_adb(kavro::testing::kGenerousLimit, adb(), serial, {"forward", "--list"}));
   EXPECT_TRUE(listed) << listed.error().text();
   std::vector<std::string> lines;
   if (!listed)

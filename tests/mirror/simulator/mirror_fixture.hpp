@@ -1,9 +1,11 @@
 #pragma once
 
 // The engine against the real adb server (the program's private server on 5038, started from the
-// process's packaged endpoint) and a simulated phone running the emulated scrcpy server. Every
-// case runs in a network namespace of its own (ctest), so port 5038 is free for it.
+// test program's private adb and its packaged endpoint) and a simulated phone running the emulated
+// scrcpy server. Every case runs in a network namespace of its own (ctest), so port 5038 is free
+// for it.
 
+#include "adb/private_adb.hpp"
 #include "core/json/value.hpp"
 #include "mirror/control_session.hpp"
 #include "mirror/detail/temporary_clipboard.hpp"
@@ -49,6 +51,9 @@ public:
   }
 
   std::filesystem::path adb_path() const;
+  // The packaged adb through the test program's private adb, the one the phone is registered on.
+  adb::AdbTool adb() const { return adb_at(adb_path()); }
+  adb::AdbTool adb_at(std::filesystem::path path) const;
   const std::filesystem::path& server_file() const { return server_file_; }
 
   // The phone's lines of "adb forward --list".

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 class placement : public MirrorSimulator {
 public:
   ScrcpyResult<void> place(const std::filesystem::path& file) {
-    return run(ensure_scrcpy_server_on_device(locks, adb_path(), file, serial));
+    return run(ensure_scrcpy_server_on_device(locks, adb(), file, serial));
   }
   ScrcpyResult<void> place() { return place(server_file()); }
 
@@ -77,10 +77,10 @@ TEST_F(placement, concurrent_placements_of_one_phone_run_one_at_a_time) {
   const auto outcomes = run([](placement& test) -> asio::awaitable<std::vector<bool>> {
     auto& runtime = async::default_runtime();
     auto first =
-        async::spawn(runtime, ensure_scrcpy_server_on_device(test.locks, test.adb_path(),
+        async::spawn(runtime, ensure_scrcpy_server_on_device(test.locks, test.adb(),
                                                              test.server_file(), test.serial));
     auto second =
-        async::spawn(runtime, ensure_scrcpy_server_on_device(test.locks, test.adb_path(),
+        async::spawn(runtime, ensure_scrcpy_server_on_device(test.locks, test.adb(),
                                                              test.server_file(), test.serial));
     auto one = co_await first.join();
     auto two = co_await second.join();

@@ -12,11 +12,9 @@ using Clock = std::chrono::steady_clock;
 class text_injection : public MirrorSimulator {
 public:
   Status inject(std::string text, bool paste) {
-    return run(inject_text_via_session(push_locks, adb_path(), server_file(), serial,
-                                       std::move(text), paste,
-                                       {.sessions = &sessions,
-                                        .session_limits = generous_session_limits(),
-                                        .write_deadline = write_deadline}));
+    return run(inject_text_via_session(
+        sessions, push_locks, adb(), server_file(), serial, std::move(text), paste,
+        {.session_limits = generous_session_limits(), .write_deadline = write_deadline}));
   }
   // Long, but where a case waits for an acknowledgement that never comes.
   std::chrono::milliseconds write_deadline = kavro::testing::kGenerousLimit;

@@ -1,4 +1,6 @@
 // The encoder listing and a video server behind its forward, against the emulated server.
+#include "adb/packaged_endpoint.hpp"
+#include "adb/private_adb.hpp"
 #include "core/async/task.hpp"
 #include "mirror/encoders.hpp"
 #include "mirror/launch_options.hpp"
@@ -22,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 class video_server : public MirrorSimulator {
 public:
   ScrcpyResult<std::vector<VideoEncoderInfo>> list() {
-    return run(list_video_encoders(push_locks, adb_path(), server_file(), serial));
+    return run(list_video_encoders(push_locks, adb(), server_file(), serial));
   }
 
   ScrcpyResult<VideoServerSession> start_video(std::chrono::nanoseconds startup_timeout) {
@@ -35,7 +37,7 @@ public:
   starting_video(std::chrono::nanoseconds startup_timeout) {
     return [](video_server& test, std::chrono::nanoseconds startup_timeout)
                -> asio::awaitable<ScrcpyResult<VideoServerSession>> {
-      auto placed = co_await ensure_scrcpy_server_on_device(test.push_locks, test.adb_path(),
+      auto placed = co_await ensure_scrcpy_server_on_device(test.push_locks, test.adb(),
                                                             test.server_file(), test.serial);
       if (!placed)
         co_return fail(placed.error());
@@ -43,7 +45,7 @@ public:
       if (!port)
         co_return fail(port.error());
       const auto id = draw_session_id();
-      auto forwarded = co_await create_adb_forward(test.adb_path(), test.serial, *port, id);
+      auto forwarded = co_await create_adb_forward(test.adb(), test.serial, *port, id);
       if (!forwarded)
         co_return fail(forwarded.error());
       const VideoStreamConfig config{.adb_serial = test.serial,
@@ -53,11 +55,11 @@ public:
                                      .max_size = 720,
                                      .max_fps = 30,
                                      .key_frame_interval = 2};
-      auto process = spawn_adb_shell(test.adb_path(), test.serial,
-                                     launch_line(video_capture_options(id, config)));
+      auto process =
+          spawn_adb_shell(test.adb(), test.serial, launch_line(video_capture_options(id, config)));
       if (!process)
         co_return fail(process.error());
-      ServerSession server(std::move(*process), test.adb_path(), test.serial, *port);
+      ServerSession server(std::move(*process), test.adb(), test.serial, *port);
       auto socket = co_await wait_for_video_stream(
           startup_timeout, tcp::endpoint(asio::ip::address_v4::loopback(), *port), server.server());
       if (!socket)
@@ -102,11 +104,12 @@ TEST_F(video_server, listing_that_fails_without_encoders_reports_its_output) {
 
 TEST_F(video_server, listing_refuses_what_is_missing_before_touching_the_phone) {
   const auto missing = server_file().parent_path() / "none";
-  EXPECT_EQ(run(list_video_encoders(push_locks, missing, server_file(), serial)).error().text(),
-            "adb missing");
-  EXPECT_EQ(run(list_video_encoders(push_locks, adb_path(), missing, serial)).error().text(),
+  EXPECT_EQ(
+      run(list_video_encoders(push_locks, adb_at(missing), server_file(), serial)).error().text(),
+      "adb missing");
+  EXPECT_EQ(run(list_video_encoders(push_locks, adb(), missing, serial)).error().text(),
             "scrcpy server missing");
-  EXPECT_EQ(run(list_video_encoders(push_locks, adb_path(), server_file(), " \t")).error().text(),
+  EXPECT_EQ(run(list_video_encoders(push_locks, adb(), server_file(), " \t")).error().text(),
             "video stream did not become ready: empty adb serial");
   EXPECT_TRUE(phone->record().shell.empty());
 }
@@ -192,17 +195,15 @@ TEST_F(video_server, a_server_that_ends_before_its_first_byte_says_when_it_ended
 
 TEST_F(video_server, audio_stream_is_framed_opus_from_its_first_byte) {
   const auto frames = run([](video_server& test) -> asio::awaitable<ScrcpyResult<std::string>> {
-    auto placed = co_await ensure_scrcpy_server_on_device(test.push_locks, test.adb_path(),
+    auto placed = co_await ensure_scrcpy_server_on_device(test.push_locks, test.adb(),
                                                           test.server_file(), test.serial);
     if (!placed)
       co_return fail(placed.error());
-    auto server =
-        co_await start_forwarded_server(test.adb_path(), test.serial, [](std::uint32_t id) {
-          return audio_capture_options(id, 64000);
-        });
+    auto server = co_await start_forwarded_server(
+        test.adb(), test.serial, [](std::uint32_t id) { return audio_capture_options(id, 64000); });
     if (!server)
       co_return fail(server.error());
-    ServerSession session(std::move(server->process), test.adb_path(), test.serial, server->port);
+    ServerSession session(std::move(server->process), test.adb(), test.serial, server->port);
     auto socket = co_await wait_for_video_stream(
         kavro::testing::kGenerousLimit,
         tcp::endpoint(asio::ip::address_v4::loopback(), server->port), session.server());
@@ -225,6 +226,39 @@ TEST_F(video_server, audio_stream_is_framed_opus_from_its_first_byte) {
   EXPECT_EQ(*frames, std::string("\0\0\0\0\0\0\0\0\0\0\0\x03\xF8\xFF\xFE", 15));
 }
 
+// Every adb run of the engine goes through the private adb it is handed: one whose endpoint was
+// never set up runs nothing, while the test program's, which the phone is registered on, serves it.
+TEST_F(video_server, adb_runs_go_through_the_private_adb_they_are_handed) {
+  adb::PrivateAdb unset(1, [](std::string_view) -> Status { return {}; });
+  const adb::AdbTool elsewhere{&unset, adb_path()};
+  const auto text = [](const auto& result) {
+    return result ? std::string("succeeded") : result.error().text();
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> outcome;
+  };
+  const Case cases[] = {
+      {"command",
+       [&] {
+         return text(
+             run(run_scrcpy_adb(kavro::testing::kGenerousLimit, elsewhere, serial, {"get-state"})));
+       }},
+      {"forward", [&] { return text(run(create_adb_forward(elsewhere, serial, 27183, 1))); }},
+      {"shell", [&] { return text(spawn_adb_shell(elsewhere, serial, "true")); }},
+      {"server", [&] { return text(run(spawn_scrcpy_server(elsewhere, serial, {"true"}))); }},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = c.outcome();
+    EXPECT_NE(outcome.find(adb::kEndpointUninitialized), std::string::npos)
+        << c.name << ": " << outcome;
+  }
+  start_adb_forward_removal(elsewhere, serial, 27183);
+  EXPECT_TRUE(forwards().empty());
+  EXPECT_EQ(run(run_scrcpy_adb(kavro::testing::kGenerousLimit, adb(), serial, {"get-state"})),
+            "device");
+}
+
 TEST_F(video_server, emulated_server_refuses_a_missing_file_and_another_version) {
   auto launch = [&](std::string version) {
     std::vector<std::string> args{"shell",
@@ -234,13 +268,13 @@ TEST_F(video_server, emulated_server_refuses_a_missing_file_and_another_version)
                                   "com.genymobile.scrcpy.Server",
                                   std::move(version),
                                   "list_encoders=true"};
-    return run(run_scrcpy_adb(kavro::testing::kGenerousLimit, adb_path(), serial, std::move(args)));
+    return run(run_scrcpy_adb(kavro::testing::kGenerousLimit, adb(), serial, std::move(args)));
   };
   const auto missing = launch("3.3.4");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().detail.find("Could not find or load main class"), std::string::npos);
 
-  ASSERT_TRUE(run(ensure_scrcpy_server_on_device(push_locks, adb_path(), server_file(), serial)));
+  ASSERT_TRUE(run(ensure_scrcpy_server_on_device(push_locks, adb(), server_file(), serial)));
   const auto other = launch("3.3.3");
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().detail.find("does not match the client (3.3.3)"), std::string::npos);

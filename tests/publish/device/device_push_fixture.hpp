@@ -10,6 +10,7 @@
 #include "tests/adb/server/server_fixture.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
 #include "tests/publish/publish_fixture.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,8 @@ protected:
     serial = *registered;
     auto listed = phonesim::wait_for_device_state(5038, serial, "device", kavro::testing::kHang);
     ASSERT_TRUE(listed) << listed.error().message;
-    ASSERT_TRUE(adb::register_device_transport(serial, 5038));
+    ASSERT_TRUE(
+        kavro::testing::test_private_adb().transports().register_device_transport(serial, 5038));
     PublishFixture::SetUp();
     devices.put("phone", serial);
   }
@@ -54,7 +56,8 @@ protected:
     settings.adb.adb_path = [this]() -> Result<std::filesystem::path> { return folder.adb(); };
     settings.adb.push_command = [this](const std::filesystem::path& adb_path,
                                        std::string_view serial_text) {
-      return adb::endpoint_adb_command(folder.endpoint(), adb::transport_registry(), adb_path,
+      return adb::endpoint_adb_command(folder.endpoint(),
+                                       kavro::testing::test_private_adb().transports(), adb_path,
                                        serial_text, {});
     };
     settings.adb.run = [this](adb::AdbClient client, std::string serial_text,

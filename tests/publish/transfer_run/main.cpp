@@ -24,6 +24,7 @@
 #include "tests/peers/die_with_parent.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/fake_app_handle.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <future>
 #include <iostream>
@@ -71,7 +72,9 @@ int main(int argc, char** argv) {
   if (auto initialized = adb::initialize_packaged_adb_endpoint(argv[2], argv[3], endpoint_slot);
       !initialized)
     return fail_with(initialized.error().message);
-  if (auto registered = adb::register_device_transport(serial, 5038); !registered)
+  if (auto registered =
+          kavro::testing::test_private_adb().transports().register_device_transport(serial, 5038);
+      !registered)
     return fail_with(registered.error().message);
 
   shell::RuntimeRootSlot root_slot;
@@ -103,11 +106,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path adb_path = argv[3];
   settings.adb.adb_path = [adb_path]() -> Result<std::filesystem::path> { return adb_path; };
   settings.adb.client = [](std::filesystem::path adb_path, std::chrono::nanoseconds timeout) {
-    return adb::AdbClient::create(adb::private_adb(), std::move(adb_path), timeout);
+    return adb::AdbClient::create(kavro::testing::test_private_adb(), std::move(adb_path), timeout);
   };
   settings.adb.push_command = [&endpoint_slot](const std::filesystem::path& requested,
                                                std::string_view serial_text) {
-    return adb::endpoint_adb_command(*endpoint_slot.get(), adb::transport_registry(), requested,
+    return adb::endpoint_adb_command(*endpoint_slot.get(),
+                                     kavro::testing::test_private_adb().transports(), requested,
                                      serial_text, {});
   };
   settings.adb.run = [&broker, &endpoint_slot](adb::AdbClient client, std::string serial_text,

@@ -43,9 +43,10 @@ TEST_F(ToolboxSimulator, an_imported_key_is_trusted_by_the_phone_once_the_server
   EXPECT_NE(phone->record().offered_keys.front(), public_line.substr(0, public_line.find(' ')))
       << "the server signed with a key of its own";
 
-  auto imported = run(import_adb_key(file_bytes(key), file_bytes(key.string() + ".pub"), true));
+  auto imported =
+      run(import_adb_key(devices.adb(), file_bytes(key), file_bytes(key.string() + ".pub"), true));
   ASSERT_TRUE(imported) << imported.error().message;
-  auto restarted = run(restart_local_adb_server());
+  auto restarted = run(restart_local_adb_server(devices.adb()));
   ASSERT_TRUE(restarted) << restarted.error().message;
   EXPECT_EQ(*restarted, kAdbServerRestarted);
 

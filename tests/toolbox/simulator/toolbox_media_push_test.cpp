@@ -44,7 +44,7 @@ TEST_F(ToolboxSimulator, media_lands_in_the_album_under_the_returned_path_and_is
     // adb itself reads the same bytes back from the returned path.
     const auto pulled_copy = temp / "pulled";
     std::filesystem::remove(pulled_copy);
-    auto client = device::device_adb_client(limits);
+    auto client = device::device_adb_client(devices.adb(), limits);
     ASSERT_TRUE(client) << client.error().message;
     auto pulled = run(adb::run_adb_for_serial(*client, phone->emulator_serial(),
                                               {"pull", *pushed, pulled_copy.string()}));

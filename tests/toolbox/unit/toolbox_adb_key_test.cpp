@@ -1,4 +1,5 @@
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "toolbox/detail/adb_key_import.hpp"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,8 @@ TEST(ToolboxAdbKey, a_failed_public_rename_restores_the_old_pair_and_leaves_no_t
 }
 
 TEST(ToolboxAdbKey, the_location_needs_the_endpoint) {
-  EXPECT_EQ(adb_key_location().error().message, "Kavro ADB endpoint is uninitialized");
+  EXPECT_EQ(adb_key_location(kavro::testing::test_private_adb()).error().message,
+            "Kavro ADB endpoint is uninitialized");
 }
 
 } // namespace

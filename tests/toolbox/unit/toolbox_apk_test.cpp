@@ -1,5 +1,6 @@
 #include "device/local_devices.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "toolbox/detail/apk_install.hpp"
 
@@ -59,7 +60,7 @@ TEST(ToolboxApk, the_installed_package_is_the_one_that_appeared_or_moved) {
 }
 
 TEST(ToolboxApk, the_file_is_checked_before_any_adb_run) {
-  const device::LocalDevices devices;
+  const device::LocalDevices devices = device::testing::test_local_devices();
   ASSERT_TRUE(devices.map().record_claimed_device("dev", "SERIAL"));
   kavro::testing::TempFolder temp;
   auto install = [&devices](const std::string& path) {

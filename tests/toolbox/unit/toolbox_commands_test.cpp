@@ -1,4 +1,5 @@
 #include "shell/commands/command_registry.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "toolbox/toolbox_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@ namespace {
 
 TEST(ToolboxCommands, every_toolbox_row_of_the_table_is_served) {
   shell::CommandRegistry registry;
-  auto registered = register_toolbox_commands(registry, device::LocalDevices());
+  auto registered = register_toolbox_commands(registry, device::testing::test_local_devices());
   ASSERT_TRUE(registered) << registered.error().message;
   std::size_t rows = 0;
   for (const auto& spec : shell::command_table()) {

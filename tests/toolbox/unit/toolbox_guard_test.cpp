@@ -1,6 +1,7 @@
 #include "device/device_guard.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/device/device_guard_support.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "toolbox/detail/power_actions.hpp"
 #include "toolbox/detail/shell_command.hpp"
 
@@ -16,7 +17,7 @@ using device::testing::guard_error_of;
 using device::testing::map;
 
 TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
-  const device::LocalDevices devices;
+  const device::LocalDevices devices = device::testing::test_local_devices();
   auto run = [&devices](std::string id, std::vector<std::string> args) {
     return block_on(async::default_runtime(), run_local_adb_command(devices, id, args));
   };
@@ -47,15 +48,16 @@ TEST(ToolboxGuard, shell_command_checks_run_in_order_before_any_adb) {
 }
 
 TEST(ToolboxGuard, power_actions_check_the_guard_and_the_adb_handle_before_the_action) {
-  const device::LocalDevices devices;
+  const device::LocalDevices devices = device::testing::test_local_devices();
   auto power = [&devices](std::string id, std::string action) {
     return block_on(async::default_runtime(), local_device_power_action(devices, id, action));
   };
   EXPECT_EQ(guard_error_of(power("nope", "dance")), device::kNotLocalDevice);
   map(devices, "dev", "S1");
   EXPECT_EQ(guard_error_of(power("dev", "dance")), "Kavro ADB endpoint is uninitialized");
-  EXPECT_EQ(guard_error_of(block_on(async::default_runtime(), restart_local_adb_server())),
-            "Kavro ADB endpoint is uninitialized");
+  EXPECT_EQ(
+      guard_error_of(block_on(async::default_runtime(), restart_local_adb_server(devices.adb()))),
+      "Kavro ADB endpoint is uninitialized");
 }
 
 } // namespace

@@ -232,7 +232,7 @@ int main() {
   const async::DefaultRuntimeStop stop_runtime;
   const auto initialize_adb = [](const std::filesystem::path& root,
                                  const std::filesystem::path& adb) {
-    return adb::initialize_packaged_adb_endpoint(root, adb);
+    return adb::initialize_packaged_adb_endpoint(root, adb, program::program_private_adb());
   };
   if (auto started = shell::initialize_runtime(shell::process_runtime_inputs(initialize_adb));
       !started) {

@@ -274,9 +274,9 @@ asio::awaitable<std::optional<Status>> StreamingRun::on_adaptation_change() {
       co_return co_await stop_with(set.error().message);
     co_return std::nullopt;
   }
-  auto identity = co_await read_device_identity(runtime_.adb_path, serial_);
-  auto encoders = co_await mirror::list_video_encoders(
-      runtime_.context.push_locks(), runtime_.adb_path, runtime_.scrcpy_server_path, serial_);
+  auto identity = co_await read_device_identity(runtime_.adb, serial_);
+  auto encoders = co_await mirror::list_video_encoders(runtime_.context.push_locks(), runtime_.adb,
+                                                       runtime_.scrcpy_server_path, serial_);
   if (!encoders) {
     if (auto fell = adaptation_.fall_back_to_default(serial_, cut_reason(encoders.error().text()));
         !fell)
@@ -345,9 +345,9 @@ asio::awaitable<Status> prepare_encoder(const HostRuntime& runtime,
   if (!cached)
     co_return fail(cached.error());
   if (*cached) {
-    auto identity = co_await read_device_identity(runtime.adb_path, serial);
-    auto encoders = co_await mirror::list_video_encoders(
-        runtime.context.push_locks(), runtime.adb_path, runtime.scrcpy_server_path, serial);
+    auto identity = co_await read_device_identity(runtime.adb, serial);
+    auto encoders = co_await mirror::list_video_encoders(runtime.context.push_locks(), runtime.adb,
+                                                         runtime.scrcpy_server_path, serial);
     const Status applied =
         encoders ? adaptation.apply_cached(serial, std::move(**cached), std::move(identity),
                                            std::move(*encoders))
@@ -374,9 +374,9 @@ asio::awaitable<Status> prepare_encoder(const HostRuntime& runtime,
     co_return fail(claimed.error());
   if (!*claimed)
     co_return adaptation.set_directive(serial, directive::Rediscover{});
-  auto identity = co_await read_device_identity(runtime.adb_path, serial);
-  auto encoders = co_await mirror::list_video_encoders(
-      runtime.context.push_locks(), runtime.adb_path, runtime.scrcpy_server_path, serial);
+  auto identity = co_await read_device_identity(runtime.adb, serial);
+  auto encoders = co_await mirror::list_video_encoders(runtime.context.push_locks(), runtime.adb,
+                                                       runtime.scrcpy_server_path, serial);
   if (!encoders) {
     if (auto fell = adaptation.fall_back_to_default(serial, cut_reason(encoders.error().text()));
         !fell)
@@ -397,11 +397,9 @@ bool is_adaptation_restart(std::string_view reason) {
          reason == kFirstFrameTimeout;
 }
 
-asio::awaitable<std::string> read_device_identity(std::filesystem::path adb_path,
-                                                  std::string serial) {
+asio::awaitable<std::string> read_device_identity(adb::AdbTool adb, std::string serial) {
   const std::string volatile_identity = std::string(kVolatileIdentityPrefix) + serial;
-  auto client =
-      adb::AdbClient::create(adb::private_adb(), std::move(adb_path), kIdentityCommandLimit);
+  auto client = adb::AdbClient::create(std::move(adb), kIdentityCommandLimit);
   if (!client)
     co_return volatile_identity;
   std::vector<std::string> pairs;
@@ -441,7 +439,7 @@ asio::awaitable<Status> run_capture_pipeline(HostRuntime runtime, std::string se
   std::optional<std::string> encoder = std::move(*current);
 
   auto admission = co_await admit_capture_start(runtime.capture_start_gate);
-  auto started = co_await start_video_stream(runtime.context.push_locks(), runtime.adb_path,
+  auto started = co_await start_video_stream(runtime.context.push_locks(), runtime.adb,
                                              runtime.scrcpy_server_path,
                                              capture_config(runtime, serial, encoder));
   if (!started) {

@@ -38,7 +38,6 @@ boost::asio::awaitable<Status> run_capture_pipeline(
 
 // The properties that identify the phone across serials, "name=value" joined by "|", or
 // "volatile:" and the serial when fewer than two answer.
-boost::asio::awaitable<std::string> read_device_identity(std::filesystem::path adb_path,
-                                                         std::string serial);
+boost::asio::awaitable<std::string> read_device_identity(adb::AdbTool adb, std::string serial);
 
 } // namespace kavro::host

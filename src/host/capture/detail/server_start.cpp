@@ -29,19 +29,19 @@ mirror::ScrcpyResult<void> check_packaged_files(const stdfs::path& adb_path,
 }
 
 boost::asio::awaitable<mirror::ScrcpyResult<ForwardedPort>>
-place_and_forward(mirror::ScrcpyServerPushLocks& push_locks, stdfs::path adb_path,
+place_and_forward(mirror::ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                   stdfs::path server_path, std::string serial) {
-  if (auto present = check_packaged_files(adb_path, server_path); !present)
+  if (auto present = check_packaged_files(adb.adb_path, server_path); !present)
     co_return mirror::fail(present.error());
-  if (auto placed = co_await mirror::ensure_scrcpy_server_on_device(push_locks, adb_path,
-                                                                    server_path, serial);
+  if (auto placed =
+          co_await mirror::ensure_scrcpy_server_on_device(push_locks, adb, server_path, serial);
       !placed)
     co_return mirror::fail(placed.error());
   auto port = mirror::reserve_local_port();
   if (!port)
     co_return mirror::fail(port.error());
   const auto session_id = mirror::draw_session_id();
-  if (auto forwarded = co_await mirror::create_adb_forward(adb_path, serial, *port, session_id);
+  if (auto forwarded = co_await mirror::create_adb_forward(adb, serial, *port, session_id);
       !forwarded)
     co_return mirror::fail(forwarded.error());
   co_return ForwardedPort{*port, session_id};

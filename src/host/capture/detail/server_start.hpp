@@ -24,7 +24,7 @@ mirror::ScrcpyResult<void> check_packaged_files(const std::filesystem::path& adb
 
 // "adb missing" or "scrcpy server missing" first; nothing is left behind on failure.
 boost::asio::awaitable<mirror::ScrcpyResult<ForwardedPort>>
-place_and_forward(mirror::ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+place_and_forward(mirror::ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                   std::filesystem::path server_path, std::string serial);
 
 } // namespace kavro::host

@@ -22,15 +22,15 @@ inline constexpr std::string_view kInvalidExperimentOptions = "invalid encoder e
 inline constexpr std::chrono::seconds kExperimentStreamReadyLimit{20};
 
 boost::asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
-start_video_stream(mirror::ScrcpyServerPushLocks& push_locks, std::filesystem::path adb_path,
+start_video_stream(mirror::ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                    std::filesystem::path server_path, mirror::VideoStreamConfig config);
 
 // The same start with one experiment case's options beside the phone's ordinary capture: files
 // first, then the options, then the server placed and forwarded under a session id of its own.
 boost::asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
-start_experiment_video_stream(mirror::ScrcpyServerPushLocks& push_locks,
-                              std::filesystem::path adb_path, std::filesystem::path server_path,
-                              std::string serial, mirror::EncoderExperimentCase options,
+start_experiment_video_stream(mirror::ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
+                              std::filesystem::path server_path, std::string serial,
+                              mirror::EncoderExperimentCase options,
                               std::chrono::nanoseconds ready_limit = kExperimentStreamReadyLimit);
 
 } // namespace kavro::host

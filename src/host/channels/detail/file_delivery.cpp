@@ -319,7 +319,8 @@ template <class Transfer>
 asio::awaitable<std::optional<std::string>> deliver_to_phone(const HostContext& context,
                                                              const FileDeliveryOptions& options,
                                                              const Transfer& transfer) {
-  auto client = adb::AdbClient::create(adb::private_adb(), options.adb_path, options.adb_timeout);
+  auto client =
+      adb::AdbClient::create(context.private_adb(), options.adb_path, options.adb_timeout);
   if (!client)
     co_return std::string(kAdbUnavailable);
   const std::string temp_path = transfer.temp_path.string();

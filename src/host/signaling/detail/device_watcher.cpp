@@ -79,7 +79,7 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
       options.endpoint_ready ? options.endpoint_ready() : runtime.context.endpoint_ready();
   if (!endpoint)
     co_return;
-  auto client = adb::AdbClient::create(adb::private_adb(), adb_path, options.adb_timeout);
+  auto client = adb::AdbClient::create(runtime.context.adb_tool(adb_path), options.adb_timeout);
   if (!client) {
     runtime.context.lines()(std::string(kPrewarmUnavailable) + client.error().text());
     co_return;
@@ -126,7 +126,8 @@ asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::pa
         ++count;
       if (count < 2)
         continue;
-      if (co_await query_adb_device_state(adb_path, serial, options.probe_pause))
+      if (co_await query_adb_device_state(runtime.context.adb_tool(adb_path), serial,
+                                          options.probe_pause))
         continue;
       missed_scans.erase(serial);
       known_serials.erase(serial);

@@ -22,17 +22,23 @@ Result<std::vector<webrtc::IceServer>> relays_for(std::vector<webrtc::IceServer>
 }
 
 // Every phone the message names must be reachable; kinds that name none pass.
-bool phones_reachable(const HostSignal& signal, const DispatchOptions& options) {
+bool phones_reachable(const HostSignal& signal, const SignalingContext& context,
+                      const DispatchOptions& options) {
+  const auto check_phone = [&](std::optional<std::string_view> serial) {
+    if (options.check_phone)
+      return options.check_phone(serial);
+    return adb::check_device_transport(context.runtime.context.private_adb().transports(), serial);
+  };
   return std::visit(
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, signal::Offer>) {
-          return kind.adb_serial && options.check_phone(*kind.adb_serial).has_value();
+          return kind.adb_serial && check_phone(*kind.adb_serial).has_value();
         } else if constexpr (std::is_same_v<Kind, signal::Control>) {
-          return options.check_phone(kind.adb_serial).has_value();
+          return check_phone(kind.adb_serial).has_value();
         } else if constexpr (std::is_same_v<Kind, signal::ShardOffer>) {
           for (const auto& device : kind.devices) {
-            if (!options.check_phone(device.adb_serial))
+            if (!check_phone(device.adb_serial))
               return false;
           }
           return true;
@@ -139,7 +145,7 @@ dispatch_signal(std::string text, SignalingContext& context, const DispatchOptio
   auto read = read_host_signal(text);
   if (!read)
     co_return std::string(kInvalidSignalPrefix) + read.error().message;
-  if (!phones_reachable(*read, options))
+  if (!phones_reachable(*read, context, options))
     co_return std::nullopt;
 
   if (auto* offer = std::get_if<signal::Offer>(&read->kind)) {

@@ -29,9 +29,9 @@ struct DispatchOptions {
   // Whether the packaged ADB endpoint is set up, the context's answer when empty; frames are
   // ignored without it.
   std::function<bool()> endpoint_ready;
-  // A phone this host can reach: a valid serial with a discovered transport.
-  std::function<Status(std::optional<std::string_view> serial)> check_phone =
-      [](std::optional<std::string_view> serial) { return adb::check_device_transport(serial); };
+  // A phone this host can reach: a valid serial with a transport discovered on the context's
+  // private adb when empty.
+  std::function<Status(std::optional<std::string_view> serial)> check_phone;
   // The offer's ICE servers replaced by the configured relays; the relays of the context's file
   // when empty.
   std::function<Result<std::vector<webrtc::IceServer>>(std::vector<webrtc::IceServer> offered)>

@@ -30,15 +30,14 @@ protected:
     environment.root_slot = &shell::runtime_root_slot();
     renders = root / "KavroProjects" / kProjectId / "renders";
     stdfs::create_directories(renders);
-    // The phones the fixture maps are the ones a render may be sent to.
-    environment.local_devices = devices;
   }
 
   Result<std::string> send(const std::string& project_id, const std::string& device_id) {
     return run(send_render_to_device(project_id, device_id, environment, limits));
   }
 
-  AiServiceEnvironment environment;
+  // The phones the fixture maps are the ones a render may be sent to.
+  AiServiceEnvironment environment{devices};
   stdfs::path renders;
 };
 

@@ -2,6 +2,7 @@
 #include "ai/transport/upload_registry.hpp"
 #include "ai/transport/video_target_locks.hpp"
 #include "tests/ai/studio/ai_service_fixture.hpp"
+#include "tests/device/local_devices_support.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -42,7 +43,7 @@ TEST_F(AiEnvironmentSharing, copies_share_the_chosen_uploads_and_the_video_locks
        }},
   };
   const AiServiceEnvironment copy = environment;
-  const AiServiceEnvironment other;
+  const AiServiceEnvironment other{device::testing::test_local_devices()};
   for (const SharedPart& part : parts) {
     SCOPED_TRACE(part.name);
     EXPECT_TRUE(part.shared(environment, copy));

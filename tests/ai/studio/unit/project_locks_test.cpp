@@ -1,6 +1,7 @@
 #include "ai/studio/project_locks.hpp"
 #include "ai/studio/project_store.hpp"
 #include "tests/ai/studio/ai_service_fixture.hpp"
+#include "tests/device/local_devices_support.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -188,7 +189,7 @@ TEST_F(AiProjectLocks, each_id_text_has_one_lock_for_good) {
   // (another test's) its own.
   const AiServiceEnvironment copy = environment;
   EXPECT_EQ(project_save_lock(copy, id), lock);
-  const AiServiceEnvironment other;
+  const AiServiceEnvironment other{device::testing::test_local_devices()};
   EXPECT_NE(project_save_lock(other, id), lock);
   EXPECT_EQ(project_save_lock_count(other), 1u);
 }

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/uuid.hpp"
 #include "tests/ai/tasks/net/video_peer_fixture.hpp"
+#include "tests/device/local_devices_support.hpp"
 #include "tests/support/fake_app_handle.hpp"
 #include "tests/support/packaged_media.hpp"
 
@@ -172,7 +173,7 @@ protected:
 
   shell::RuntimeRootSlot root_slot;
   ManualClock clock{WallTime{std::chrono::seconds(1'797'321'600)}};
-  AiServiceEnvironment environment;
+  AiServiceEnvironment environment{device::testing::test_local_devices()};
   async::ManualTime time{async::ManualTime::Sleeps::jump};
   VideoJobContext context{environment, {}, {}};
   kavro::testing::FakeAppHandle app;

@@ -5,6 +5,7 @@
 #include "core/crypto.hpp"
 #include "core/json/reader.hpp"
 #include "core/uuid.hpp"
+#include "tests/device/local_devices_support.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -213,9 +214,9 @@ TEST(AiVideoJobRegistry, one_job_per_scene_and_per_id) {
 }
 
 TEST(AiVideoJobRegistry, copies_of_an_environment_share_its_jobs_and_a_new_one_has_its_own) {
-  const AiServiceEnvironment environment;
+  const AiServiceEnvironment environment{device::testing::test_local_devices()};
   const AiServiceEnvironment copy = environment;
-  const AiServiceEnvironment other;
+  const AiServiceEnvironment other{device::testing::test_local_devices()};
   const std::string job_id = Uuid::new_v4().to_string();
   const std::string project = Uuid::new_v4().to_string();
   const std::string scene = Uuid::new_v4().to_string();

@@ -47,7 +47,7 @@ TEST_F(capture_phone_program, streams_the_fixture_from_each_phone_of_one_program
     const auto [types, first_idr] =
         run([](HostRuntime runtime, std::string phone) -> asio::awaitable<StreamedNals> {
           auto stream = co_await start_video_stream(
-              runtime.context.push_locks(), runtime.adb_path, runtime.scrcpy_server_path,
+              runtime.context.push_locks(), runtime.adb, runtime.scrcpy_server_path,
               {.adb_serial = phone,
                .video_encoder = std::nullopt,
                .startup_timeout = kavro::testing::kGenerousLimit,

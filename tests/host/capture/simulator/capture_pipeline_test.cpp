@@ -228,11 +228,11 @@ TEST_F(capture_pipeline, only_an_adaptive_encoder_must_deliver_its_first_unit_in
 }
 
 TEST_F(capture_pipeline, the_identity_needs_two_properties) {
-  const auto identity = run(read_device_identity(adb_path(), serial));
+  const auto identity = run(read_device_identity(adb(), serial));
   // The simulated phone answers ro.serialno and the product properties.
   EXPECT_FALSE(identity.starts_with("volatile:")) << identity;
   EXPECT_NE(identity.find("ro.serialno="), std::string::npos) << identity;
-  EXPECT_EQ(run(read_device_identity("/no/such/adb", serial)), "volatile:" + serial);
+  EXPECT_EQ(run(read_device_identity(adb_at("/no/such/adb"), serial)), "volatile:" + serial);
 }
 
 } // namespace

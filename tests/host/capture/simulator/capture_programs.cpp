@@ -5,6 +5,7 @@
 #include "core/process/run.hpp"
 #include "tests/peers/phonesim/adb_host.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 namespace kavro::host::testing {
 
@@ -74,7 +75,8 @@ PhoneProgram start_phone_program(std::size_t phones, const std::filesystem::path
   for (const auto& serial : serials) {
     auto listed =
         phonesim::wait_for_device_state(adb::kPrivateServerPort, serial, "device", kPatience);
-    if (!listed || !adb::register_device_transport(serial, adb::kPrivateServerPort)) {
+    if (!listed || !kavro::testing::test_private_adb().transports().register_device_transport(
+                       serial, adb::kPrivateServerPort)) {
       started.error = serial + " was not listed";
       return started;
     }

@@ -157,9 +157,9 @@ TEST_F(capture_registry, stopping_ends_the_capture_and_a_new_subscription_starts
 }
 
 TEST_F(capture_registry, probes_the_device_state) {
-  EXPECT_TRUE(run(query_adb_device_state(adb_path(), serial, 20ms)));
-  EXPECT_FALSE(run(query_adb_device_state(adb_path(), "emulator-9998", 20ms)));
-  EXPECT_FALSE(run(query_adb_device_state("/no/such/adb", serial, 20ms)));
+  EXPECT_TRUE(run(query_adb_device_state(adb(), serial, 20ms)));
+  EXPECT_FALSE(run(query_adb_device_state(adb(), "emulator-9998", 20ms)));
+  EXPECT_FALSE(run(query_adb_device_state(adb_at("/no/such/adb"), serial, 20ms)));
 }
 
 } // namespace

@@ -81,7 +81,7 @@ TEST_F(encoder_adaptation_capture, a_slow_default_encoder_is_replaced_and_rememb
             (std::vector<std::string>{"DEGRADED", "DISCOVER", "TRY c2.qti.avc.encoder",
                                       "REJECT c2.qti.avc.encoder", "TRY OMX.google.h264.encoder",
                                       "ACCEPT OMX.google.h264.encoder"}));
-  const auto identity = run(read_device_identity(adb_path(), serial));
+  const auto identity = run(read_device_identity(adb(), serial));
   const auto cache_write = adaptation->last_cache_write();
   ASSERT_TRUE(cache_write);
   EXPECT_TRUE(run(cache_write->written()));

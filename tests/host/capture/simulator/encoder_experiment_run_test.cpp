@@ -3,6 +3,7 @@
 #include "adb/packaged_endpoint.hpp"
 #include "host/capture/encoder_experiment_run.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <algorithm>
@@ -234,7 +235,7 @@ TEST_F(encoder_experiment, each_failure_ends_the_case_or_the_experiment_as_it_sh
 
 // The lines of the process's host log that name `event`.
 std::vector<std::string> host_log_lines(std::string_view event) {
-  auto endpoint = adb::packaged_adb_endpoint();
+  auto endpoint = adb::packaged_adb_endpoint(kavro::testing::test_private_adb());
   if (!endpoint)
     return {};
   std::ifstream in((*endpoint)->root / "host" / "logs" / "shared-host-diagnostics.log");

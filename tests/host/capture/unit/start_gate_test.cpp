@@ -105,7 +105,8 @@ TEST(host_runtime, every_copy_shares_the_context_of_the_first_call) {
   const auto context = testing::test_host_context();
   const auto first = shared_host_runtime(context, "/first/adb", "/first/server");
   const auto second = shared_host_runtime(context, "/second/adb", "/second/server");
-  EXPECT_EQ(second.adb_path, first.adb_path);
+  EXPECT_EQ(second.adb.adb_path, first.adb.adb_path);
+  EXPECT_EQ(second.adb.adb, &context.private_adb());
   EXPECT_EQ(second.scrcpy_server_path, first.scrcpy_server_path);
   EXPECT_EQ(second.video_captures, first.video_captures);
   EXPECT_EQ(second.audio_captures, first.audio_captures);

@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "tests/host/signaling/sessions/shard_fixture.hpp"
 #include "tests/support/process_memory.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 namespace kavro::host::testing {
 namespace {
@@ -355,7 +356,7 @@ TEST_F(ShardSessionRun, stopping_the_session_during_a_delivery_deletes_its_uploa
   // The phone now takes at speed what reaches it, and the program runs one adb command for a
   // phone at a time: a push still alive would have ended before this one runs.
   phone->set_sync_rate(0);
-  auto client = adb::AdbClient::create(adb::private_adb(), adb_path(), std::chrono::seconds(30));
+  auto client = adb::AdbClient::create(adb(), std::chrono::seconds(30));
   ASSERT_TRUE(client);
   std::vector<std::string> marker{"get-state"};
   ASSERT_TRUE(run(adb::run_adb_for_serial(*client, serial, std::move(marker))));

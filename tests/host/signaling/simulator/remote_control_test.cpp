@@ -6,6 +6,7 @@
 #include "mirror/control_execution.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/mirror/simulator/mirror_fixture.hpp"
+#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <algorithm>
@@ -155,7 +156,8 @@ TEST_F(RemoteControl, the_connection_s_end_drops_the_events_that_wait) {
 
 TEST_F(RemoteControl, a_phone_that_is_not_attached_gets_the_failure_line) {
   const std::string absent = "emulator-5990";
-  ASSERT_TRUE(adb::register_device_transport(absent, adb::kPrivateServerPort));
+  ASSERT_TRUE(kavro::testing::test_private_adb().transports().register_device_transport(
+      absent, adb::kPrivateServerPort));
   dispatch(absent, 1, kTap);
   ASSERT_TRUE(eventually([&] { return lines().size() == 1; }));
   EXPECT_TRUE(lines()[0].starts_with(kControlFailedPrefix)) << lines()[0];

@@ -5,6 +5,7 @@
 #include "tests/core/async/support.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/signaling/stand_in_sessions.hpp"
+#include "tests/support/test_private_adb.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -97,6 +98,8 @@ protected:
       {"turn:relay.test:3478", "turns:relay.test:5349"}, "relay-user", "relay-pass"}};
   async::ManualTime control_time_{async::ManualTime::Sleeps::wait};
   async::ManualTime handover_time_{async::ManualTime::Sleeps::wait};
+  // A private adb of the case's own, for the context of a case that checks whose transports count.
+  adb::PrivateAdb own_adb_{1, [](std::string_view) -> Status { return {}; }};
   std::unique_ptr<SignalingContext> context_;
   std::optional<async::mpsc::Receiver<std::string>> outgoing_;
   DispatchOptions options_;
@@ -119,6 +122,42 @@ TEST_F(SignalDispatch, ignores_messages_naming_a_phone_it_cannot_reach) {
   std::lock_guard lock(record_->mutex);
   EXPECT_TRUE(record_->events.empty());
   EXPECT_TRUE(record_->observed.empty());
+}
+
+// Without a check of its own, a phone is reachable when the context's private adb discovered its
+// transport, the adb its sessions then run through; another adb's registry does not count.
+TEST_F(SignalDispatch, reaches_the_phones_its_contexts_adb_discovered) {
+  ASSERT_TRUE(own_adb_.transports().register_device_transport("phone-own", 5038));
+  ASSERT_TRUE(kavro::testing::test_private_adb().transports().register_device_transport(
+      "phone-elsewhere", 5038));
+  auto [sender, receiver] = async::mpsc::channel<std::string>(8);
+  context_.reset(new SignalingContext{
+      "/nonexistent/adb", "/nonexistent/scrcpy-server",
+      make_host_runtime(
+          testing::test_host_context({.events = [](std::string_view, const json::Value&) {},
+                                      .time = &control_time_,
+                                      .private_adb = &own_adb_}),
+          "/nonexistent/adb", "/nonexistent/s"),
+      std::move(sender)});
+  outgoing_.emplace(std::move(receiver));
+  options_.check_phone = nullptr;
+
+  struct Case {
+    std::string text;
+    std::size_t started_after;
+  };
+  const Case cases[] = {
+      {offer_text(kSession, R"(,"adb_serial":"phone-elsewhere")"), 0},
+      {offer_text(kSession, R"(,"adb_serial":"phone-unknown")"), 0},
+      {shard_text(kOtherSession, device("d1", "phone-own") + "," + device("d2", "phone-elsewhere")),
+       0},
+      {offer_text(kSession, R"(,"adb_serial":"phone-own")"), 1},
+      {shard_text(kOtherSession, device("d1", "phone-own")), 2},
+  };
+  for (const auto& entry : cases) {
+    EXPECT_EQ(dispatch(entry.text), std::nullopt) << entry.text;
+    EXPECT_EQ(started(), entry.started_after) << entry.text;
+  }
 }
 
 TEST_F(SignalDispatch, ends_the_connection_only_on_unreadable_frames_and_relay_errors) {
