@@ -460,8 +460,11 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
     for (std::size_t i = 0; i < phones; ++i) {
       auto [refresh, receiver] = host::refresh_channel();
       refreshes.push_back(std::move(refresh));
-      forwarders.push_back(kavro::async::spawn(host::forward_shard_video(
-          runtime, devices[i], program.serials[i], viewer.shard, std::move(receiver))));
+      // Where a shard session runs them: on the thread of the phone's capture.
+      forwarders.push_back(
+          kavro::async::spawn(runtime.capture_homes->of(program.serials[i]),
+                              host::forward_shard_video(runtime, devices[i], program.serials[i],
+                                                        viewer.shard, std::move(receiver))));
     }
   }
   for (auto& viewer : viewers) {

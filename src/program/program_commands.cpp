@@ -126,6 +126,7 @@ const host::HostContext& program_host_context() {
       // would otherwise put the taps' socket I/O behind that runtime's bulk work.
       .control_sessions = new mirror::PersistentControlSessionMap(async::interactive_runtime()),
       .private_adb = &program_private_adb(),
+      .capture_threads = &async::single_thread_runtimes(),
       .control_activity = {},
       .make_adaptation =
           host::endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log(),

@@ -6,11 +6,12 @@
 // 1. The command lane. The command that runs may take `grace` to finish, since it may wait on a
 //    lock that work on the blocking pool holds and that work still runs; the commands queued
 //    behind it are dropped unanswered, for whoever asked has gone.
-// 2. The runtimes, the interactive one first, since its tasks may wait on work of the shared one
-//    (async::stop_default_runtime). Every task is aborted and unwound: phones' captures and
-//    control sessions, the device watcher, downloads, AI jobs, transfers. The blocking pools are
-//    joined, and the files' writers (the download state, the adaptation cache, the logs) write
-//    what they were handed as their tasks end.
+// 2. The runtimes (async::stop_default_runtime): the interactive one first, then the single-thread
+//    ones that carry the phones' video captures and their viewers' forwarders, since the tasks of
+//    both may wait on work of the shared one, which goes last. Every task is aborted and unwound:
+//    phones' captures and control sessions, the device watcher, downloads, AI jobs, transfers.
+//    The blocking pools are joined, and the files' writers (the download state, the adaptation
+//    cache, the logs) write what they were handed as their tasks end.
 // 3. The program's parts (program_commands.hpp) are never destroyed: a command or blocking work
 //    that outlived its limit in 1 or 2 may still refer to them. A process whose stop left such
 //    work behind then ends at once, without tearing down anything else.

@@ -150,6 +150,22 @@ Runtime& Runtime::of(const asio::any_io_executor& executor) {
   return default_runtime();
 }
 
+SingleThreadRuntimes::SingleThreadRuntimes(std::size_t count, const char* thread_name) {
+  const std::size_t made = count != 0 ? count : runtime_threads(0);
+  runtimes_.reserve(made);
+  for (std::size_t i = 0; i < made; ++i) {
+    runtimes_.push_back(
+        std::make_unique<Runtime>(RuntimeOptions{.threads = 1, .thread_name = thread_name}));
+  }
+}
+
+bool SingleThreadRuntimes::shutdown(std::chrono::milliseconds grace) {
+  bool ended = true;
+  for (auto& runtime : runtimes_)
+    ended = runtime->shutdown(grace) && ended;
+  return ended;
+}
+
 namespace {
 
 // Set once the process-wide runtime exists, so that stopping it never starts it. The runtime
@@ -169,6 +185,8 @@ bool stop_process_runtime(const std::atomic<Runtime*>& started) {
   return true;
 }
 
+std::atomic<SingleThreadRuntimes*> started_single_thread_runtimes{nullptr};
+
 } // namespace
 
 Runtime& default_runtime() {
@@ -183,11 +201,24 @@ Runtime& interactive_runtime() {
   return *runtime;
 }
 
+SingleThreadRuntimes& single_thread_runtimes() {
+  static SingleThreadRuntimes* const runtimes = [] {
+    auto* created = new SingleThreadRuntimes();
+    started_single_thread_runtimes.store(created, std::memory_order_release);
+    return created;
+  }();
+  return *runtimes;
+}
+
 bool stop_default_runtime() {
-  // The interactive runtime's tasks may await work on the default one: they go first.
+  // The tasks of the interactive runtime and of the single-thread ones may await work on the
+  // default one: they go first.
   const bool interactive = stop_process_runtime(started_interactive_runtime);
+  bool singles = true;
+  if (auto* runtimes = started_single_thread_runtimes.load(std::memory_order_acquire))
+    singles = runtimes->shutdown();
   const bool shared = stop_process_runtime(started_default_runtime);
-  return interactive && shared;
+  return interactive && singles && shared;
 }
 
 } // namespace kavro::async

@@ -130,6 +130,32 @@ Runtime& default_runtime();
 // with the default runtime.
 Runtime& interactive_runtime();
 
+// A few runtimes of one thread each, for tasks that hand work to each other all along (a phone's
+// capture and the forwarders of its viewers): on one thread a hand-over runs where it is made and
+// wakes no other thread, where on a runtime of several threads each readiness of a socket wakes
+// one thread to run the task and a second to go back to waiting for the next.
+class SingleThreadRuntimes {
+public:
+  // `count` runtimes, 0 for as many as the default runtime has threads; each thread shows
+  // `thread_name` (at most 15 characters).
+  explicit SingleThreadRuntimes(std::size_t count = 0, const char* thread_name = "kavro-single");
+  SingleThreadRuntimes(const SingleThreadRuntimes&) = delete;
+  SingleThreadRuntimes& operator=(const SingleThreadRuntimes&) = delete;
+
+  std::size_t size() const noexcept { return runtimes_.size(); }
+  // `index` below size().
+  Runtime& at(std::size_t index) { return *runtimes_.at(index); }
+  // Each one's Runtime::shutdown in turn; true when every one ended.
+  bool shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+private:
+  std::vector<std::unique_ptr<Runtime>> runtimes_;
+};
+
+// The process-wide set, started on first use and stopped with the default runtime, after the
+// interactive one and before the shared one.
+SingleThreadRuntimes& single_thread_runtimes();
+
 // Lifetimes, whatever the compiler: a coroutine keeps its by-value parameters in its own frame and
 // of everything else only a reference. So a helper that runs a callable inside a coroutine takes
 // it by value (run_blocking and the helpers built on it, which take an operation), and the

@@ -7,11 +7,12 @@
 
 namespace kavro::async {
 
-// Shuts the process-wide runtimes down (Runtime::shutdown), the interactive one first, each
-// only when it has been started: a process that never used them starts nothing. Their tasks are
-// aborted and unwound and their threads and blocking pools joined; tasks spawned later are
-// aborted at once. False when blocking work of either still ran after its limit (see
-// Runtime::shutdown): the process must then end without destroying what that work may touch.
+// Shuts the process-wide runtimes down (Runtime::shutdown), the interactive one first, then the
+// single-thread ones, the shared one last, each only when it has been started: a process that
+// never used them starts nothing. Their tasks are aborted and unwound and their threads and
+// blocking pools joined; tasks spawned later are aborted at once. False when blocking work of any
+// still ran after its limit (see Runtime::shutdown): the process must then end without destroying
+// what that work may touch.
 // Never call it from one of the runtimes' own threads.
 bool stop_default_runtime();
 

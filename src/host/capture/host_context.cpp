@@ -74,6 +74,10 @@ mirror::PersistentControlSessionMap& HostContext::control_sessions() const {
   return *shared_->parts.control_sessions;
 }
 
+async::SingleThreadRuntimes& HostContext::capture_threads() const {
+  return *shared_->parts.capture_threads;
+}
+
 adb::PrivateAdb& HostContext::private_adb() const {
   return *shared_->parts.private_adb;
 }

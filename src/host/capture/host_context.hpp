@@ -8,6 +8,7 @@
 // copy shares the same state.
 
 #include "adb/private_adb.hpp"
+#include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
@@ -36,6 +37,7 @@
 namespace kavro::host {
 
 class EncoderAdaptationCache;
+class CaptureHomes;
 
 // A second delivery of one name to one phone within this long gets a name of its own.
 inline constexpr std::chrono::seconds kRepeatDeliveryWindow{2};
@@ -63,6 +65,7 @@ struct SharedRuntimeSlot {
   std::shared_ptr<VideoCaptureRegistry> video_captures;
   std::shared_ptr<AudioCaptureRegistry> audio_captures;
   std::shared_ptr<CaptureStartGate> capture_start_gate;
+  std::shared_ptr<CaptureHomes> capture_homes;
 };
 
 // The context's one host service, the signaling task that runs while this PC is a registered
@@ -105,6 +108,9 @@ struct HostContextParts {
   // The private adb every adb command, forward and server launch of the context goes through, and
   // whose transports say which phones it can reach: the program's one in the program.
   adb::PrivateAdb* private_adb = nullptr;
+  // The threads the phones' video captures and their viewers' forwarders run on, a phone's
+  // capture and forwarders on one of them: the process's single-thread runtimes in the program.
+  async::SingleThreadRuntimes* capture_threads = nullptr;
   // A broadcast of the context's own unless a test shares one with an adaptation it built.
   ControlActivity control_activity{};
   AdaptationMaker make_adaptation{};
@@ -127,6 +133,7 @@ public:
   [[nodiscard]] adb::PrivateAdb& private_adb() const;
   // The context's private adb running `adb_path`.
   [[nodiscard]] adb::AdbTool adb_tool(std::filesystem::path adb_path) const;
+  [[nodiscard]] async::SingleThreadRuntimes& capture_threads() const;
   // The server file's placements on the phones, per phone: the context's own, so that its
   // captures, encoder listings and control sessions (the local page's too) never push at once.
   [[nodiscard]] mirror::ScrcpyServerPushLocks& push_locks() const;

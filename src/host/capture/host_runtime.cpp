@@ -8,6 +8,7 @@ namespace kavro::host {
 
 HostRuntime make_host_runtime(HostContext context, std::filesystem::path adb_path,
                               std::filesystem::path scrcpy_server_path, CaptureSettings settings) {
+  auto homes = std::make_shared<CaptureHomes>(context.capture_threads());
   auto adb = context.adb_tool(std::move(adb_path));
   return HostRuntime{std::move(context),
                      std::move(adb),
@@ -15,7 +16,8 @@ HostRuntime make_host_runtime(HostContext context, std::filesystem::path adb_pat
                      std::make_shared<VideoCaptureRegistry>(),
                      std::make_shared<AudioCaptureRegistry>(),
                      std::make_shared<CaptureStartGate>(),
-                     std::make_shared<const CaptureSettings>(std::move(settings))};
+                     std::make_shared<const CaptureSettings>(std::move(settings)),
+                     std::move(homes)};
 }
 
 HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::path adb_path,
@@ -28,6 +30,7 @@ HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::pat
     slot.video_captures = std::move(made.video_captures);
     slot.audio_captures = std::move(made.audio_captures);
     slot.capture_start_gate = std::move(made.capture_start_gate);
+    slot.capture_homes = std::move(made.capture_homes);
   });
   return HostRuntime{context,
                      context.adb_tool(slot.adb_path),
@@ -35,7 +38,8 @@ HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::pat
                      slot.video_captures,
                      slot.audio_captures,
                      slot.capture_start_gate,
-                     std::make_shared<const CaptureSettings>()};
+                     std::make_shared<const CaptureSettings>(),
+                     slot.capture_homes};
 }
 
 Result<EncoderAdaptationCache*> adaptation_of(const HostRuntime& runtime) {

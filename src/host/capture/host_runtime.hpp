@@ -1,10 +1,12 @@
 #pragma once
 
 // What every capture of a host context shares: the context, the packaged tools, the capture
-// registries and the start gate. Every copy shares the same registries and gate.
+// registries, the start gate and the captures' threads. Every copy shares the same registries,
+// gate and threads.
 
 #include "core/result.hpp"
 #include "host/capture/capture_entries.hpp"
+#include "host/capture/detail/capture_homes.hpp"
 #include "host/capture/detail/start_gate.hpp"
 #include "host/capture/host_context.hpp"
 
@@ -51,6 +53,9 @@ struct HostRuntime {
   std::shared_ptr<AudioCaptureRegistry> audio_captures;
   std::shared_ptr<CaptureStartGate> capture_start_gate;
   std::shared_ptr<const CaptureSettings> settings = std::make_shared<const CaptureSettings>();
+  // Which of the context's capture threads each phone's video capture and its viewers'
+  // forwarders run on.
+  std::shared_ptr<CaptureHomes> capture_homes;
 };
 
 // The context's adaptation; its creation's error when there is none yet.

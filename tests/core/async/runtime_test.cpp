@@ -1,12 +1,17 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/runtime_stop.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "tests/core/async/support.hpp"
 
 #include <atomic>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kavro::async {
 namespace {
@@ -62,6 +67,65 @@ TEST(Runtime, shutdown_aborts_the_tasks_and_joins_the_threads) {
   EXPECT_EQ(waiting.status(), TaskStatus::aborted);
   EXPECT_TRUE(keep_open.is_closed()); // the task's frame, and its receiver, are gone
   runtime.shutdown();                 // again: nothing
+}
+
+// The name and id of the thread it runs on.
+struct Where {
+  std::string name;
+  std::thread::id id;
+};
+
+asio::awaitable<Where> where_this_runs() {
+  Where where;
+  std::getline(std::ifstream("/proc/thread-self/comm"), where.name);
+  where.id = std::this_thread::get_id();
+  co_return where;
+}
+
+TEST(SingleThreadRuntimes, each_is_one_named_thread_of_its_own_and_shutdown_aborts_their_tasks) {
+  SingleThreadRuntimes runtimes(3, "single-probe");
+  ASSERT_EQ(runtimes.size(), 3U);
+  std::set<std::thread::id> threads;
+  std::vector<Task<void>> waiting;
+  std::vector<mpsc::Sender<int>> keep_open;
+  for (std::size_t i = 0; i < runtimes.size(); ++i) {
+    Runtime& runtime = runtimes.at(i);
+    EXPECT_EQ(runtime.thread_count(), 1U);
+    // Every task of the runtime runs on its one thread, whichever strand it has.
+    for (int task = 0; task < 3; ++task) {
+      const Where where = block_on(runtime, where_this_runs());
+      EXPECT_EQ(where.name, "single-probe");
+      threads.insert(where.id);
+    }
+    auto [open, never] = mpsc::channel<int>(1);
+    keep_open.push_back(std::move(open));
+    waiting.push_back(spawn(runtime, wait_forever(std::move(never))));
+  }
+  EXPECT_EQ(threads.size(), runtimes.size());
+
+  EXPECT_TRUE(runtimes.shutdown(kHang));
+  for (const auto& task : waiting)
+    EXPECT_EQ(task.status(), TaskStatus::aborted);
+  for (const auto& open : keep_open)
+    EXPECT_TRUE(open.is_closed());
+}
+
+TEST(SingleThreadRuntimes, are_as_many_as_the_default_runtime_has_threads_unless_told) {
+  EXPECT_EQ(SingleThreadRuntimes().size(), default_runtime().thread_count());
+  EXPECT_EQ(SingleThreadRuntimes(2).size(), 2U);
+}
+
+// The program's own case: stopping the process-wide runtimes stops the single-thread ones too,
+// and their tasks with them.
+TEST(SingleThreadRuntimesDeathTest, stop_with_the_default_runtime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [] {
+    auto [keep_open, never] = mpsc::channel<int>(1);
+    auto waiting = spawn(single_thread_runtimes().at(0), wait_forever(std::move(never)));
+    const bool stopped = stop_default_runtime();
+    std::exit(stopped && waiting.status() == TaskStatus::aborted && keep_open.is_closed() ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -49,6 +49,8 @@ inline HostContext test_host_context(HostContextParts parts = {}) {
     parts.endpoint_root = packaged_endpoint_root(*parts.private_adb);
   if (parts.control_sessions == nullptr)
     parts.control_sessions = &shared_test_control_sessions();
+  if (parts.capture_threads == nullptr)
+    parts.capture_threads = &async::single_thread_runtimes();
   if (!parts.make_adaptation)
     parts.make_adaptation =
         endpoint_encoder_adaptation(system_clock(), shell::host_diagnostics_log(),

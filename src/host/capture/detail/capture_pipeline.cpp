@@ -14,6 +14,8 @@
 #include "mirror/video_readiness.hpp"
 
 #include <array>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -296,14 +298,21 @@ asio::awaitable<Status> StreamingRun::run(async::watch::Receiver<bool>& disconne
     if (sender_.receiver_count() == 0)
       co_return co_await end_of_stream();
     std::size_t winner = 0;
+    bool relay_ended = false;
     if (deadline_) {
       auto chosen = co_await async::select(readable, disconnected, adaptation_changes,
                                            async::sleep_until(*deadline_));
       winner = chosen.index();
+      relay_ended = winner == 2 && !std::get<2>(chosen);
     } else {
       auto chosen = co_await async::select(readable, disconnected, adaptation_changes);
       winner = chosen.index();
+      relay_ended = winner == 2 && !std::get<2>(chosen);
     }
+    // The relay ends only when its runtime aborts every task, this one with it: its closed watch
+    // would win every select from now on without a wait, where the abort would be seen.
+    if (relay_ended)
+      throw boost::system::system_error(asio::error::operation_aborted);
     std::optional<Status> ended;
     switch (winner) {
     case 0:

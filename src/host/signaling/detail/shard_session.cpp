@@ -154,8 +154,9 @@ asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOpti
   auto [ends, first_end] = async::mpsc::channel<Status>(devices.size());
   for (const auto& device : devices) {
     auto receiver = std::move(refresh_receivers.at(device.device_id));
+    // On the thread of the phone's capture, which then writes to the track itself.
     running.forwarders.emplace_back(async::spawn(
-        runtime,
+        session.runtime.capture_homes->of(device.adb_serial),
         report_forwarder_end(forward_shard_video(session.runtime, device.device_id,
                                                  device.adb_serial, peer, std::move(receiver)),
                              ends)));

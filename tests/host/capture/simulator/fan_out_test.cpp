@@ -1,9 +1,11 @@
 // One phone's capture fanned out to a viewer's shard peer.
+#include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/capture_entries.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/detail/idle_forwarders.hpp"
 #include "host/capture/shard_fan_out.hpp"
+#include "tests/core/async/support.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/peers/viewer/viewer_peer.hpp"
 #include "tests/support/waiting.hpp"
@@ -11,11 +13,16 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,9 +67,11 @@ public:
     CaptureSimulator::TearDown();
   }
 
+  // Where a shard session runs it: on the thread of the phone's capture.
   void start(RefreshReceiver refresh) {
     forwarder =
-        async::spawn(forward_shard_video(runtime(), kDevice, serial, shard, std::move(refresh)));
+        async::spawn(runtime().capture_homes->of(serial),
+                     forward_shard_video(runtime(), kDevice, serial, shard, std::move(refresh)));
   }
   // The write paths of VIDEO_WEBRTC_WRITE, in order.
   std::vector<std::string> write_paths() {
@@ -234,6 +243,71 @@ TEST_F(fan_out, a_forwarder_that_falls_behind_resumes_at_the_next_keyframe) {
   EXPECT_TRUE(resumed->second) << resumed->first;
   EXPECT_GT(resumed->first, held_after + behind) << held_after;
   lagging.abort();
+}
+
+// The thread each step ran on: the capture's publishing steps, and the logged writes by path.
+struct Threads {
+  std::mutex mutex;
+  std::set<std::thread::id> publishing;
+  std::map<std::string, std::set<std::thread::id>> writing;
+};
+
+asio::awaitable<std::pair<std::thread::id, std::string>> this_thread() {
+  std::string name;
+  std::getline(std::ifstream("/proc/thread-self/comm"), name);
+  co_return std::pair(std::this_thread::get_id(), name);
+}
+
+// A shard session's forwarder runs where its phone's capture runs, on one thread of the
+// single-thread runtimes, whoever started the capture; shutting those down ends both.
+TEST_F(fan_out, the_forwarder_runs_on_the_thread_of_its_phones_capture_and_stops_with_it) {
+  async::SingleThreadRuntimes threads(2, "capture-probe");
+  auto seen = std::make_shared<Threads>();
+  settings.published_unit_observer = [seen](std::string_view, const EncodedAccessUnit&,
+                                            std::chrono::steady_clock::time_point) {
+    std::lock_guard lock(seen->mutex);
+    seen->publishing.insert(std::this_thread::get_id());
+  };
+  parts.events = [seen, record = events.sink()](std::string_view name, const json::Value& details) {
+    if (name == "VIDEO_WEBRTC_WRITE") {
+      std::lock_guard lock(seen->mutex);
+      seen->writing[details["writePath"].get<std::string>()].insert(std::this_thread::get_id());
+    }
+    record(name, details);
+  };
+  parts.capture_threads = &threads;
+  live_video(20, 20);
+  // The capture starts from a subscriber on another runtime, as the device watcher starts it.
+  auto watcher = run(subscribe_video_capture(runtime(), serial));
+  auto [refresh, refresh_receiver] = refresh_channel();
+  start(std::move(refresh_receiver));
+  const auto entry = [&](auto read) {
+    return run([](HostRuntime runtime, std::string serial, auto read) -> asio::awaitable<bool> {
+      auto guard = co_await runtime.video_captures->lock.lock();
+      co_return read(runtime.video_captures->entries.at(serial));
+    }(runtime(), serial, read));
+  };
+  // The forwarder waits among the capture's idle forwarders, which only one of the capture's own
+  // runtime may join, and live units reach the track.
+  ASSERT_TRUE(async::testing::eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->writing["live"].size() == 1 && entry([](const VideoCaptureEntry& found) {
+             return found.idle_forwarders->member_count() == 1;
+           });
+  }));
+  const auto [home, name] = async::testing::block_on(threads.at(0), this_thread());
+  EXPECT_EQ(name, "capture-probe");
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->publishing, std::set<std::thread::id>{home});
+    EXPECT_EQ(seen->writing["live"], std::set<std::thread::id>{home});
+  }
+
+  EXPECT_TRUE(threads.shutdown(kavro::testing::kHang));
+  EXPECT_EQ(forwarder.status(), async::TaskStatus::aborted);
+  EXPECT_TRUE(entry([](const VideoCaptureEntry& found) {
+    return found.task_abort.status() == async::TaskStatus::aborted;
+  }));
 }
 
 TEST(fan_out_events, write_events_follow_keyframes_every_20th_unit_and_delays) {
