@@ -101,8 +101,7 @@ asio::awaitable<Status> set_active_local_clipboard(shell::AppHandle& app, LocalC
                                   kNotThisUsbAccount);
   if (!serial)
     co_return fail(std::move(serial.error()));
-  auto session = co_await find_or_start_local_session(local, *serial, local.control_sessions(),
-                                                      settings.session_limits);
+  auto session = co_await find_or_start_local_session(local, *serial, settings.session_limits);
   if (!session)
     co_return fail(std::move(session.error()));
   auto subscribing = co_await (*session)->lock.lock();

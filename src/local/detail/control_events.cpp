@@ -22,8 +22,7 @@ Error prefixed(std::string_view prefix, std::string text) {
 
 asio::awaitable<Status> rotate(const LocalContext& local, const std::string& serial,
                                const ControlSettings& settings) {
-  auto session = co_await find_or_start_local_session(local, serial, local.control_sessions(),
-                                                      settings.session_limits);
+  auto session = co_await find_or_start_local_session(local, serial, settings.session_limits);
   if (!session)
     co_return fail(prefixed(kRotateFailedPrefix, session.error().message));
   auto writing = co_await (*session)->lock.lock();

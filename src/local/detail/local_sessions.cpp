@@ -9,17 +9,17 @@ namespace kavro::local {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<LocalSession>>
-start_local_session(const LocalContext& local, const std::string& serial,
-                    const mirror::LocalControlSessionMap& sessions,
-                    mirror::ControlSessionLimits limits) {
+asio::awaitable<Result<LocalSession>> start_local_session(const LocalContext& local,
+                                                          const std::string& serial,
+                                                          mirror::ControlSessionLimits limits) {
   mirror::ScrcpyServerPushLocks& push_locks = local.host().push_locks();
   auto tools = local_tool_files(local);
   if (!tools)
     co_return fail(std::move(tools.error()));
   auto started = co_await mirror::start_persistent_control_session(
-      sessions.home(), push_locks, adb::AdbTool{&local.adb(), std::move(tools->adb)},
-      std::move(tools->scrcpy_server), serial, limits);
+      local.control_sessions().home(), push_locks,
+      adb::AdbTool{&local.adb(), std::move(tools->adb)}, std::move(tools->scrcpy_server), serial,
+      limits);
   if (!started)
     co_return fail(started.error().text());
   co_return std::make_shared<mirror::LocalControlSession>(std::move(*started));
@@ -27,11 +27,11 @@ start_local_session(const LocalContext& local, const std::string& serial,
 
 asio::awaitable<Result<LocalSession>>
 find_or_start_local_session(const LocalContext& local, const std::string& serial,
-                            mirror::LocalControlSessionMap& sessions,
                             mirror::ControlSessionLimits limits) {
+  mirror::LocalControlSessionMap& sessions = local.control_sessions();
   if (auto found = co_await sessions.find(serial))
     co_return found;
-  auto started = co_await start_local_session(local, serial, sessions, limits);
+  auto started = co_await start_local_session(local, serial, limits);
   if (!started)
     co_return fail(std::move(started.error()));
   co_return co_await sessions.insert_first(serial, std::move(*started));

@@ -18,19 +18,17 @@ namespace kavro::local {
 
 using LocalSession = std::shared_ptr<mirror::LocalControlSession>;
 
-// A new session for the phone on the home of `sessions`, not stored anywhere, from the context's
-// packaged tools, its server placed under the push locks of the context's host context; the path
-// lookups' or the engine's text.
+// A new session for the phone on the home of the context's control sessions, not stored anywhere,
+// from the context's packaged tools, its server placed under the push locks of the context's host
+// context; the path lookups' or the engine's text.
 boost::asio::awaitable<Result<LocalSession>>
 start_local_session(const LocalContext& local, const std::string& serial,
-                    const mirror::LocalControlSessionMap& sessions,
                     mirror::ControlSessionLimits limits);
 
-// The stored session, or a new one stored unless another path stored one meanwhile (then that
-// one is used and the new one closed).
+// The context's stored session, or a new one stored unless another path stored one meanwhile
+// (then that one is used and the new one closed).
 boost::asio::awaitable<Result<LocalSession>>
 find_or_start_local_session(const LocalContext& local, const std::string& serial,
-                            mirror::LocalControlSessionMap& sessions,
                             mirror::ControlSessionLimits limits);
 
 // A phone named by the front end, with the shared runtime of the host context for its captures.

@@ -28,8 +28,7 @@ asio::awaitable<Result<Session>> pointer_session(const LocalContext& local,
   auto held = co_await start_lock->lock();
   if (auto found = co_await local.control_sessions().find(serial))
     co_return found;
-  auto session = co_await start_local_session(local, serial, local.control_sessions(),
-                                              settings.session_limits);
+  auto session = co_await start_local_session(local, serial, settings.session_limits);
   if (!session)
     co_return fail(std::move(session.error()));
   if (!local.usb_states().still_online(serial, generation))
