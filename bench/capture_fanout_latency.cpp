@@ -16,6 +16,9 @@
 // BM_CaptureFanOut/1/1/1 runs the same with the background load beside it (four downloads of the
 // media origin, the captures' adaptation rewriting its cache file all along) and gives its
 // hold_p50 beside the quiet 1/1 run's.
+// BM_CaptureFanOut/32/2/2 feeds the bare side while the phones stream into captures that nobody
+// forwards: its cpu_ratio sets the forwarding from the captures beside the feed from memory, each
+// with the phones' reads, the adb server and the phone program on the same cores.
 // It binds the private server's port 5038, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_capture_fanout_latency
 #include "adb/packaged_endpoint.hpp"
@@ -409,6 +412,69 @@ struct CaptureRun {
   std::vector<double> hold_us;
 };
 
+// Host events are not what is measured.
+host::HostRuntime quiet_runtime(const Setup& s, host::EncoderAdaptationCache& adaptation,
+                                host::CaptureSettings settings = {}) {
+  const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
+  return host::make_host_runtime(
+      host::testing::test_host_context(
+          {.events = quiet, .make_adaptation = host::testing::borrowed_adaptation(adaptation)}),
+      s.adb, s.server_file, std::move(settings));
+}
+
+// Ends every phone's capture, then the phone program (by SIGTERM, which has it write its log).
+void stop_phones(const host::HostRuntime& runtime, host::testing::PhoneProgram& program) {
+  for (const auto& serial : program.serials) {
+    (void)run_to_end([](host::HostRuntime runtime, std::string serial) -> asio::awaitable<bool> {
+      co_await host::stop_device_captures(std::move(runtime), std::move(serial));
+      co_return true;
+    }(runtime, serial));
+  }
+  if (program.process.pid() <= 0)
+    return;
+  ::kill(program.process.pid(), SIGTERM);
+  (void)program.process.wait();
+}
+
+// The phones streaming into their captures, each taken on its capture's thread and dropped,
+// for as long as this lives.
+class UnforwardedCaptures {
+public:
+  UnforwardedCaptures(const Setup& s, std::size_t phones, host::EncoderAdaptationCache& adaptation)
+      : program_(host::testing::start_phone_program(phones, s.fixture)),
+        runtime_(quiet_runtime(s, adaptation)) {
+    if (program_.serials.size() != phones) {
+      error = "the phones did not come up: " + program_.error;
+      return;
+    }
+    for (const auto& serial : program_.serials) {
+      sinks_.push_back(kavro::async::spawn(
+          runtime_.capture_homes->of(serial),
+          [](host::HostRuntime runtime, std::string serial) -> asio::awaitable<void> {
+            auto units = co_await host::subscribe_video_capture(std::move(runtime), serial);
+            for (;;) {
+              const auto unit = co_await units.recv();
+              if (!unit && unit.error() == kavro::async::broadcast::RecvError::closed())
+                co_return;
+            }
+          }(runtime_, serial)));
+    }
+  }
+  ~UnforwardedCaptures() {
+    end_tasks(sinks_);
+    stop_phones(runtime_, program_);
+  }
+  UnforwardedCaptures(const UnforwardedCaptures&) = delete;
+  UnforwardedCaptures& operator=(const UnforwardedCaptures&) = delete;
+
+  std::string error;
+
+private:
+  host::testing::PhoneProgram program_;
+  host::HostRuntime runtime_;
+  std::vector<kavro::async::AbortOnDrop<void>> sinks_;
+};
+
 // `adaptation` is kept, like the departures, for captures that end after the run.
 CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_count,
                        host::EncoderAdaptationCache* adaptation) {
@@ -423,8 +489,6 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
   }
   auto& departures = new_departures();
   auto observed = std::make_shared<Observed>();
-  // Host events are not what is measured.
-  const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
   host::CaptureSettings settings;
   settings.published_unit_observer = [observed, &departures](std::string_view serial,
                                                              const host::EncodedAccessUnit& unit,
@@ -435,10 +499,7 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
     if (observed->recording)
       observed->reads.push_back({std::string(serial), unit.frame_sequence, read});
   };
-  const auto runtime = host::make_host_runtime(
-      host::testing::test_host_context(
-          {.events = quiet, .make_adaptation = host::testing::borrowed_adaptation(*adaptation)}),
-      s.adb, s.server_file, std::move(settings));
+  const auto runtime = quiet_runtime(s, *adaptation, std::move(settings));
 
   const auto devices = device_ids(phones);
   std::vector<Viewer> viewers(viewer_count);
@@ -481,15 +542,8 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
     observed->recording = false;
   }
   end_tasks(forwarders);
-  for (const auto& serial : program.serials) {
-    (void)run_to_end([](host::HostRuntime runtime, std::string serial) -> asio::awaitable<bool> {
-      co_await host::stop_device_captures(std::move(runtime), std::move(serial));
-      co_return true;
-    }(runtime, serial));
-  }
   end_viewers(viewers);
-  ::kill(program.process.pid(), SIGTERM);
-  (void)program.process.wait();
+  stop_phones(runtime, program);
   {
     std::lock_guard lock(departures.mutex);
     result.latencies.us = departures.latencies_us;
@@ -512,6 +566,13 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
 // The quiet 1/1 run's hold, which the loaded run is set beside.
 double quiet_hold_p50_us = 0;
 
+// The third argument: what runs beside the measured sides.
+enum class Beside : std::int64_t {
+  nothing = 0,
+  background_load = 1,  // beside the capture side
+  streaming_phones = 2, // beside the bare side
+};
+
 void BM_CaptureFanOut(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) {
@@ -520,7 +581,8 @@ void BM_CaptureFanOut(benchmark::State& state) {
   }
   const auto phones = static_cast<std::size_t>(state.range(0));
   const auto viewers = static_cast<std::size_t>(state.range(1));
-  const bool loaded = state.range(2) != 0;
+  const auto beside = static_cast<Beside>(state.range(2));
+  const bool loaded = beside == Beside::background_load;
   // Host events are not what is measured. The adaptation's clock stands still unless the load
   // moves it for its own phone.
   const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
@@ -531,7 +593,16 @@ void BM_CaptureFanOut(benchmark::State& state) {
                                                    "-" + std::to_string(state.range(2)) + ".json"),
                                        kavro::async::default_runtime().blocking_executor());
   for (auto _ : state) {
+    std::optional<UnforwardedCaptures> streaming;
+    if (beside == Beside::streaming_phones) {
+      streaming.emplace(s, phones, *adaptation);
+      if (!streaming->error.empty()) {
+        state.SkipWithError(("streaming phones: " + streaming->error).c_str());
+        return;
+      }
+    }
     const auto bare = run_bare(s, phones, viewers);
+    streaming.reset();
     if (!bare.error.empty()) {
       state.SkipWithError(("bare: " + bare.error).c_str());
       return;
@@ -576,7 +647,7 @@ void BM_CaptureFanOut(benchmark::State& state) {
     state.counters["other_packets"] = static_cast<double>(ours.other_packets);
     state.counters["bare_other_packets"] = static_cast<double>(bare.other_packets);
     state.counters["hold_p50_us"] = percentile(capture.hold_us, 0.50);
-    if (!loaded && phones == 1 && viewers == 1)
+    if (beside == Beside::nothing && phones == 1 && viewers == 1)
       quiet_hold_p50_us = percentile(capture.hold_us, 0.50);
   }
 }
@@ -584,6 +655,7 @@ BENCHMARK(BM_CaptureFanOut)
     ->Args({1, 1, 0})
     ->Args({1, 1, 1})
     ->Args({32, 2, 0})
+    ->Args({32, 2, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
