@@ -413,12 +413,14 @@ struct CaptureRun {
 };
 
 // Host events are not what is measured.
+const kavro::shell::HostEventLog quiet_events = [](std::string_view, const kavro::json::Value&) {};
+
 host::HostRuntime quiet_runtime(const Setup& s, host::EncoderAdaptationCache& adaptation,
                                 host::CaptureSettings settings = {}) {
-  const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
   return host::make_host_runtime(
       host::testing::test_host_context(
-          {.events = quiet, .make_adaptation = host::testing::borrowed_adaptation(adaptation)}),
+          {.events = quiet_events,
+           .make_adaptation = host::testing::borrowed_adaptation(adaptation)}),
       s.adb, s.server_file, std::move(settings));
 }
 
@@ -451,12 +453,8 @@ public:
       sinks_.push_back(kavro::async::spawn(
           runtime_.capture_homes->of(serial),
           [](host::HostRuntime runtime, std::string serial) -> asio::awaitable<void> {
-            auto units = co_await host::subscribe_video_capture(std::move(runtime), serial);
-            for (;;) {
-              const auto unit = co_await units.recv();
-              if (!unit && unit.error() == kavro::async::broadcast::RecvError::closed())
-                co_return;
-            }
+            co_await host::keep_capture_warm(
+                co_await host::subscribe_video_capture(std::move(runtime), std::move(serial)));
           }(runtime_, serial)));
     }
   }
@@ -583,12 +581,10 @@ void BM_CaptureFanOut(benchmark::State& state) {
   const auto viewers = static_cast<std::size_t>(state.range(1));
   const auto beside = static_cast<Beside>(state.range(2));
   const bool loaded = beside == Beside::background_load;
-  // Host events are not what is measured. The adaptation's clock stands still unless the load
-  // moves it for its own phone.
-  const kavro::shell::HostEventLog quiet = [](std::string_view, const kavro::json::Value&) {};
+  // The adaptation's clock stands still unless the load moves it for its own phone.
   auto* clock = new kavro::ManualClock();
   auto* adaptation =
-      new host::EncoderAdaptationCache(*clock, quiet,
+      new host::EncoderAdaptationCache(*clock, quiet_events,
                                        s.folder / ("adaptation-" + std::to_string(state.range(0)) +
                                                    "-" + std::to_string(state.range(2)) + ".json"),
                                        kavro::async::default_runtime().blocking_executor());

@@ -49,7 +49,7 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
 // The server a command without a serial goes to: 5038 if it answers, else 5037 if that answers,
 // else "No active ADB endpoint". A phone that such a command attaches (`adb connect`) is served
 // by that server, so its serial is registered for it.
-Result<std::uint16_t> serial_less_server_port(const PortProbe& probe = {});
+Result<std::uint16_t> serial_less_server_port(const PortProbe& probe);
 
 // The same on the private adb's endpoint, registry and notice, or "Kavro ADB endpoint is
 // uninitialized".

@@ -1,7 +1,6 @@
 #include "adb/broker.hpp"
 
 #include "adb/detail/siphash.hpp"
-#include "adb/private_adb.hpp"
 #include "core/text/utf8.hpp"
 
 #include <charconv>

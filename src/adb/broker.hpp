@@ -80,9 +80,4 @@ private:
   std::unordered_map<std::string, std::shared_ptr<async::Semaphore>> devices_;
 };
 
-inline boost::asio::awaitable<AdbResult<AdbSlot>>
-acquire_adb_slot(AdbCommandBroker& broker, std::optional<std::string_view> serial) {
-  return broker.acquire(serial);
-}
-
 } // namespace kavro::adb

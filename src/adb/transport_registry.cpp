@@ -2,7 +2,6 @@
 
 #include "adb/detail/transport_serial.hpp"
 #include "adb/packaged_endpoint.hpp"
-#include "adb/private_adb.hpp"
 
 #include <utility>
 

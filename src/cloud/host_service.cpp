@@ -27,9 +27,6 @@ Status start_host_service(const host::HostContext& context, async::Runtime& runt
   auto credential = decrypt_host_credential(config, options.protection);
   if (!credential)
     return fail(std::move(credential.error()));
-  auto adb_path = adb::packaged_adb_path(adb);
-  if (!adb_path)
-    return fail(std::move(adb_path.error()));
   auto scrcpy = options.scrcpy_server_path ? options.scrcpy_server_path()
                                            : mirror::packaged_scrcpy_server_path();
   if (!scrcpy)
@@ -37,7 +34,7 @@ Status start_host_service(const host::HostContext& context, async::Runtime& runt
   auto relays = host::host_start_relays(context);
 
   host::HostServiceSettings settings{std::move(config.server_ws), std::move(*credential),
-                                     std::move(*adb_path), std::move(*scrcpy), std::move(relays)};
+                                     (*endpoint)->adb_path, std::move(*scrcpy), std::move(relays)};
   replace_host_service_task(
       context, async::spawn(runtime, host::run_host_signaling(context, std::move(settings),
                                                               std::move(options.signaling))));

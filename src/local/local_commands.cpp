@@ -52,15 +52,6 @@ asio::awaitable<Result<json::Value>> local_usb_status_fast(LocalContext local) {
   co_return status_value(*status);
 }
 
-asio::awaitable<Result<std::size_t>> claim_command(LocalContext local, Text server_url,
-                                                   Text access_token) {
-  return claim_local_devices(std::move(local), std::move(server_url), std::move(access_token));
-}
-
-asio::awaitable<Result<std::string>> stream_command(LocalContext local, Text device_id) {
-  return local_h264_stream(std::move(local), std::move(device_id), LoopbackStreamSettings{});
-}
-
 } // namespace
 
 asio::awaitable<Result<std::optional<std::string>>>
@@ -147,7 +138,7 @@ Status register_local_commands(shell::CommandRegistry& registry, const LocalCont
   registry.add(
       "claim_local_devices",
       [local](Text server_url, Text access_token) {
-        return claim_command(local, std::move(server_url), std::move(access_token));
+        return claim_local_devices(local, std::move(server_url), std::move(access_token));
       },
       arg<Text>("serverUrl"), arg<Text>("accessToken"));
   registry.add(
@@ -182,7 +173,9 @@ Status register_local_commands(shell::CommandRegistry& registry, const LocalCont
       arg<std::vector<webrtc::IceServer>>("iceServers"));
   registry.add(
       "local_h264_stream",
-      [local](Text device_id) { return stream_command(local, std::move(device_id)); },
+      [local](Text device_id) {
+        return local_h264_stream(local, std::move(device_id), LoopbackStreamSettings{});
+      },
       arg<Text>("deviceId"));
   registry.add(
       "local_control_event",

@@ -40,9 +40,6 @@ public:
   // lock is broken; gives that generation.
   std::uint64_t record_change(const std::string& serial, std::string state);
 
-  // For the one writer, the tracker, and for tests.
-  Poisonable<Entries>& entries() { return entries_; }
-
 private:
   Poisonable<Entries> entries_;
 };

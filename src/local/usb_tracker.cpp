@@ -50,7 +50,6 @@ struct TrackerState {
   LocalContext local;
   std::filesystem::path adb_path;
   std::filesystem::path server_path;
-  TrackerSettings settings;
   TrackedDevices tracked;
   bool snapshot_seen = false;
 
@@ -99,8 +98,8 @@ asio::awaitable<void> track_usb_devices(shell::AppHandle& app, LocalContext loca
                                         std::filesystem::path adb_path,
                                         std::filesystem::path server_path,
                                         TrackerSettings settings) {
-  TrackerState state{
-      &app, std::move(local), std::move(adb_path), std::move(server_path), settings, {}, false};
+  TrackerState state{&app, std::move(local), std::move(adb_path), std::move(server_path), {},
+                     false};
   for (;;) {
     auto command = adb::packaged_adb_command(state.local.adb(), state.adb_path, std::nullopt);
     if (!command) {

@@ -110,11 +110,7 @@ asio::awaitable<void> remove_adb_forward(adb::AdbTool adb, std::string serial, s
 void start_adb_forward_removal(const adb::AdbTool& adb, std::string_view serial,
                                std::uint16_t port) noexcept {
   try {
-    auto endpoint = adb::packaged_adb_endpoint(*adb.adb);
-    if (!endpoint)
-      return;
-    auto command = adb::endpoint_adb_command(**endpoint, adb.adb->transports(), adb.adb_path,
-                                             serial, adb.adb->probe());
+    auto command = scrcpy_adb_command(adb, serial);
     if (!command)
       return;
     command->args.insert(command->args.end(),

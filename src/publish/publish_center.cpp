@@ -4,13 +4,13 @@
 #include "device/local_devices.hpp"
 
 namespace kavro::publish {
+namespace {
 
+// The private adb's endpoint, registry and broker.
 TransferAdb built_in_transfer_adb(adb::PrivateAdb& adb) {
   TransferAdb transfer;
   transfer.adb_path = [&adb] { return adb::packaged_adb_path(adb); };
-  transfer.client = [&adb](std::filesystem::path adb_path, std::chrono::nanoseconds timeout) {
-    return adb::AdbClient::create(adb, std::move(adb_path), timeout);
-  };
+  transfer.private_adb = &adb;
   transfer.push_command = [&adb](const std::filesystem::path& adb_path, std::string_view serial) {
     return adb::packaged_adb_command(adb, adb_path, serial);
   };
@@ -19,6 +19,8 @@ TransferAdb built_in_transfer_adb(adb::PrivateAdb& adb) {
   };
   return transfer;
 }
+
+} // namespace
 
 PublishCenterSettings built_in_publish_center_settings(assets::AssetLibrary& library,
                                                        const device::LocalDevices& devices) {

@@ -28,14 +28,12 @@
 
 namespace kavro::publish {
 
-// The adb a transfer uses: where the packaged adb is, a client of it with a time limit, the
-// command line of a push process for a serial, and the short commands (folder, rename, scanner,
-// clean-up) through the adb broker.
+// The adb a transfer uses: where the packaged adb is, the private adb its clients run through,
+// the command line of a push process for a serial, and the short commands (folder, rename,
+// scanner, clean-up) through the adb broker.
 struct TransferAdb {
   std::function<Result<std::filesystem::path>()> adb_path;
-  std::function<adb::AdbResult<adb::AdbClient>(std::filesystem::path adb_path,
-                                               std::chrono::nanoseconds timeout)>
-      client;
+  adb::PrivateAdb* private_adb = nullptr;
   std::function<Result<process::Command>(const std::filesystem::path& adb_path,
                                          std::string_view serial)>
       push_command;
@@ -43,9 +41,6 @@ struct TransferAdb {
       adb::AdbClient client, std::string serial, std::vector<std::string> args)>
       run;
 };
-
-// The private adb's endpoint, registry and broker.
-TransferAdb built_in_transfer_adb(adb::PrivateAdb& adb);
 
 struct PublishCenterSettings {
   assets::AssetLibrary* library = nullptr;

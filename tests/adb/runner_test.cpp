@@ -6,7 +6,6 @@
 #include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -181,21 +180,12 @@ TEST_F(Runner, commands_that_cannot_be_built_fail_with_the_endpoint_text) {
   EXPECT_EQ(adb(std::string("unregistered-phone"), {"show"}).error().text(),
             "adb failed: No discovered ADB transport for device");
 
-  // The process's own endpoint, in a fresh process where nothing has set it.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto no_endpoint = run(run_adb_for_serial(AdbClient{&test_private_adb(), folder.adb(), 5s},
-                                                  std::string(kPhone), {"show"}));
-        const bool refused = !no_endpoint && no_endpoint.error().text() ==
-                                                 "adb failed: Kavro ADB endpoint is uninitialized";
-        // The fresh process made a folder of its own for the fixture, and std::exit skips the
-        // fixture's end, which would remove it.
-        std::error_code ignored;
-        std::filesystem::remove_all(folder.temp().path(), ignored);
-        std::exit(refused ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // A private adb whose endpoint nothing has set.
+  PrivateAdb unset(4, [](std::string_view) -> Status { return {}; });
+  auto no_endpoint =
+      run(run_adb_for_serial(AdbClient{&unset, folder.adb(), 5s}, std::string(kPhone), {"show"}));
+  ASSERT_FALSE(no_endpoint);
+  EXPECT_EQ(no_endpoint.error().text(), "adb failed: Kavro ADB endpoint is uninitialized");
 }
 
 TEST(AdbClient, needs_an_existing_file) {

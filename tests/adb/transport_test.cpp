@@ -61,12 +61,12 @@ TEST(TransportRegistry, registrations_replace_earlier_ones_and_lookups_check_the
 }
 
 TEST(TransportRegistry, check_device_transport_passes_without_a_serial) {
-  EXPECT_TRUE(check_device_transport(test_private_adb().transports(), std::nullopt));
-  EXPECT_EQ(
-      check_device_transport(test_private_adb().transports(), "never-registered").error().message,
-      "No discovered ADB transport for device");
-  ASSERT_TRUE(test_private_adb().transports().register_device_transport("check-registered", 5038));
-  EXPECT_TRUE(check_device_transport(test_private_adb().transports(), "check-registered"));
+  TransportRegistry registry;
+  EXPECT_TRUE(check_device_transport(registry, std::nullopt));
+  EXPECT_EQ(check_device_transport(registry, "never-registered").error().message,
+            "No discovered ADB transport for device");
+  ASSERT_TRUE(registry.register_device_transport("check-registered", 5038));
+  EXPECT_TRUE(check_device_transport(registry, "check-registered"));
 }
 
 TEST(TransportMap, the_private_server_wins_every_tie) {

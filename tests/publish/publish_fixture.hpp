@@ -73,10 +73,7 @@ protected:
     settings.device_lookup = devices.lookup();
     settings.clock = &clock;
     // The private adb whose endpoint and registry the test program set up.
-    settings.adb.client = [](std::filesystem::path adb_path, std::chrono::nanoseconds timeout) {
-      return adb::AdbClient::create(kavro::testing::test_private_adb(), std::move(adb_path),
-                                    timeout);
-    };
+    settings.adb.private_adb = &kavro::testing::test_private_adb();
     configure_center(settings);
     center = std::make_unique<PublishCenter>(std::move(settings));
     ASSERT_TRUE(register_publish_commands(registry, *center));

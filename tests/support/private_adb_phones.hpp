@@ -45,15 +45,20 @@ inline std::unique_ptr<phonesim::Device> start_listed_phone(std::uint16_t port,
   return std::move(*phone);
 }
 
-// Ends the private ADB server the case started in the test program's private adb, if there is
-// one, and waits for its end.
-inline boost::asio::awaitable<void> stop_private_adb_server() {
-  auto state = co_await kavro::testing::test_private_adb().lock().lock();
+// Takes the private ADB server `lock` holds out of it, if there is one, and waits for its end.
+inline boost::asio::awaitable<void> end_held_server(adb::PrivateAdbLock& lock) {
+  auto state = co_await lock.lock();
   if (!state->server)
     co_return;
   process::Child server = std::move(*state->server);
   state->server.reset();
   co_await adb::terminate_child_and_wait(server);
+}
+
+// Ends the private ADB server the case started in the test program's private adb, if there is
+// one, and waits for its end.
+inline boost::asio::awaitable<void> stop_private_adb_server() {
+  co_await end_held_server(kavro::testing::test_private_adb().lock());
 }
 
 } // namespace kavro::testing

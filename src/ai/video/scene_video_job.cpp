@@ -185,9 +185,7 @@ private:
   // the provider may have created and charged the task.
   asio::awaitable<Status> submit(const VideoBackend& backend, const VideoGenerationRequest& request,
                                  VideoTask& task) {
-    const VideoCallContext calls{*context_.environment.root_slot, context_.transport,
-                                 *context_.environment.uploads,
-                                 context_.environment.locks->video_targets};
+    const VideoCallContext calls = video_calls_of(context_.environment, context_.transport);
     auto submission = co_await submit_scene_video(backend, request, calls);
     if (submission.ticket) {
       task.ticket = std::move(*submission.ticket);

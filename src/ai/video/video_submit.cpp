@@ -1,6 +1,7 @@
 #include "ai/video/video_submit.hpp"
 
 #include "ai/records/http_mapping.hpp"
+#include "ai/studio/service_environment.hpp"
 #include "ai/tasks/task_addresses.hpp"
 #include "ai/tasks/task_transport.hpp"
 #include "ai/transport/http_mapping_call.hpp"
@@ -172,6 +173,12 @@ asio::awaitable<Result<json::Value>> read_json_reply(http::Response response,
 }
 
 } // namespace
+
+VideoCallContext video_calls_of(const AiServiceEnvironment& environment,
+                                TransportSettings transport) {
+  return {*environment.root_slot, std::move(transport), *environment.uploads,
+          environment.locks->video_targets};
+}
 
 Result<std::string> native_create_method(const VideoAdapter& adapter) {
   std::string method = "POST";

@@ -51,6 +51,11 @@ struct VideoCallContext {
   VideoTargetLocks& video_targets;
 };
 
+struct AiServiceEnvironment;
+// The environment's root, uploads and video locks, with `transport`.
+VideoCallContext video_calls_of(const AiServiceEnvironment& environment,
+                                TransportSettings transport);
+
 boost::asio::awaitable<VideoSubmission>
 submit_video_task_reporting(const VideoBackend& backend, std::string_view prompt,
                             std::string_view aspect_ratio, std::uint32_t duration_seconds,

@@ -26,8 +26,7 @@ inline constexpr std::string_view kHistoryOverLimit = "历史超过本地上限�
 inline constexpr std::string_view kStateInvalid = "记录无效";
 inline constexpr std::string_view kHistoryNotWritten = "无法保存本地记录";
 
-// Where a load or save works: the runtime root and the lock of a copy-check context, or a
-// test's own.
+// Where a load or save works: the runtime root and the lock of a copy-check context.
 struct CopyHistoryFile {
   const shell::RuntimeRootSlot* root_slot = nullptr;
   PoisonableMutex* lock = nullptr;

@@ -150,18 +150,34 @@ Runtime& Runtime::of(const asio::any_io_executor& executor) {
   return default_runtime();
 }
 
-SingleThreadRuntimes::SingleThreadRuntimes(std::size_t count, const char* thread_name) {
-  const std::size_t made = count != 0 ? count : runtime_threads(0);
-  runtimes_.reserve(made);
-  for (std::size_t i = 0; i < made; ++i) {
-    runtimes_.push_back(
-        std::make_unique<Runtime>(RuntimeOptions{.threads = 1, .thread_name = thread_name}));
+SingleThreadRuntimes::SingleThreadRuntimes(std::size_t count, const char* thread_name)
+    : count_(count != 0 ? count : runtime_threads(0)), thread_name_(thread_name) {}
+
+Runtime& SingleThreadRuntimes::at(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (runtimes_.empty()) {
+    runtimes_.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      runtimes_.push_back(
+          std::make_unique<Runtime>(RuntimeOptions{.threads = 1, .thread_name = thread_name_}));
+      if (shut_down_)
+        (void)runtimes_.back()->shutdown(std::chrono::milliseconds(0));
+    }
   }
+  return *runtimes_.at(index);
 }
 
 bool SingleThreadRuntimes::shutdown(std::chrono::milliseconds grace) {
+  std::vector<Runtime*> started;
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    for (const auto& runtime : runtimes_)
+      started.push_back(runtime.get());
+  }
+  // Outside the lock: a task ending on one of them may still ask for its runtime.
   bool ended = true;
-  for (auto& runtime : runtimes_)
+  for (auto* runtime : started)
     ended = runtime->shutdown(grace) && ended;
   return ended;
 }

@@ -137,19 +137,25 @@ Runtime& interactive_runtime();
 class SingleThreadRuntimes {
 public:
   // `count` runtimes, 0 for as many as the default runtime has threads; each thread shows
-  // `thread_name` (at most 15 characters).
+  // `thread_name` (at most 15 characters). Their threads start with the first at(), so a process
+  // that never asks for one has none.
   explicit SingleThreadRuntimes(std::size_t count = 0, const char* thread_name = "kavro-single");
   SingleThreadRuntimes(const SingleThreadRuntimes&) = delete;
   SingleThreadRuntimes& operator=(const SingleThreadRuntimes&) = delete;
 
-  std::size_t size() const noexcept { return runtimes_.size(); }
-  // `index` below size().
-  Runtime& at(std::size_t index) { return *runtimes_.at(index); }
+  std::size_t size() const noexcept { return count_; }
+  // `index` below size(). Asked for after shutdown(), a set that never started starts shut down,
+  // as a running one would be.
+  Runtime& at(std::size_t index);
   // Each one's Runtime::shutdown in turn; true when every one ended.
   bool shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 private:
-  std::vector<std::unique_ptr<Runtime>> runtimes_;
+  const std::size_t count_;
+  const char* const thread_name_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Runtime>> runtimes_; // empty until the first at()
+  bool shut_down_ = false;
 };
 
 // The process-wide set, started on first use and stopped with the default runtime, after the

@@ -153,6 +153,14 @@ void drop_queued_units(VideoReceiver& video) {
   }
 }
 
+asio::awaitable<void> keep_capture_warm(VideoReceiver receiver) {
+  for (;;) {
+    auto unit = co_await receiver.recv();
+    if (!unit && unit.error().kind() == async::broadcast::RecvError::Kind::closed)
+      co_return;
+  }
+}
+
 asio::awaitable<std::vector<EncodedAccessUnit>> snapshot_video_bootstrap(HostRuntime runtime,
                                                                          std::string serial) {
   std::shared_ptr<BootstrapQueue> queue;

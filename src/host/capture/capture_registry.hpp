@@ -31,6 +31,9 @@ boost::asio::awaitable<VideoForwarding> subscribe_video_forwarding(HostRuntime r
 // until none is left or the capture has ended: units that piled up while a consumer connected
 // are not worth sending.
 void drop_queued_units(VideoReceiver& video);
+// Receives and drops the phone's units until its capture closes: a subscription that keeps the
+// capture running without consuming it.
+boost::asio::awaitable<void> keep_capture_warm(VideoReceiver receiver);
 // Oldest first; empty without a capture.
 boost::asio::awaitable<std::vector<EncodedAccessUnit>> snapshot_video_bootstrap(HostRuntime runtime,
                                                                                 std::string serial);

@@ -11,7 +11,7 @@ execute_control_event(HostContext context, std::filesystem::path adb_path,
       .push_locks = context.push_locks(),
       .log = options.persistent_log ? options.persistent_log : context.events(),
       .wall_clock = context.wall_clock(),
-      .gesture_time = options.gesture_time ? *options.gesture_time : context.time()};
+      .gesture_time = context.time()};
   auto attempt = mirror::execute_control_via_persistent_session(
       execution, context.adb_tool(adb_path), server_path, serial, event, device_label, sequence,
       options.persistent);

@@ -4,7 +4,6 @@
 // control session first and, when that fails, the adb fallback told why.
 
 #include "adb/input_event.hpp"
-#include "core/async/time.hpp"
 #include "core/result.hpp"
 #include "host/capture/host_context.hpp"
 #include "mirror/control_execution.hpp"
@@ -33,8 +32,6 @@ struct ControlRuleOptions {
   // the channel's own records beside them.
   shell::HostEventLog persistent_log;
   shell::HostEventLog fallback_log;
-  // What a long press holds for and a swipe steps by: the context's time when none.
-  const async::TimeSource* gesture_time = nullptr;
 };
 
 // Success when either path carried the event out; otherwise the fallback's failure text.

@@ -41,8 +41,8 @@ std::vector<adb::TransportCandidate> transport_pairs(const Listing& listing) {
 // A diagnostic record of the server choice under the phones' runtime root; nothing reads it back,
 // so a failure is ignored.
 void write_discovery_report(const device::LocalDevices& phones,
-                            const std::map<std::string, DiscoveryCandidate>& candidates,
-                            adb::TransportRegistry& transports) {
+                            const std::map<std::string, DiscoveryCandidate>& candidates) {
+  adb::TransportRegistry& transports = phones.adb().transports();
   auto root = phones.runtime_root();
   if (!root)
     return;
@@ -121,9 +121,8 @@ asio::awaitable<Result<LocalHostStatus>> discover_usb_devices(LocalContext local
       transport_id = id->second;
     records.push_back(device::listed_device_info(candidate.entry, std::move(transport_id)));
   }
-  co_await async::run_blocking([&local, &candidates, &adb] {
-    write_discovery_report(local.devices(), candidates, adb.transports());
-  });
+  co_await async::run_blocking(
+      [&local, &candidates] { write_discovery_report(local.devices(), candidates); });
 
   auto devices = co_await refresh_current_device_registry(std::move(local), std::move(records),
                                                           std::move(*client));

@@ -1,5 +1,7 @@
 #include "mirror/detail/direct_shell.hpp"
 
+#include "adb/broker.hpp"
+#include "adb/packaged_endpoint.hpp"
 #include "adb/server_socket.hpp"
 #include "adb/transport_registry.hpp"
 #include "core/async/await_tuple.hpp"
@@ -151,26 +153,18 @@ asio::awaitable<AdbResult<std::string>> query_device_features(std::uint16_t serv
 asio::awaitable<AdbResult<void>> run_direct_shell_command(adb::AdbClient client, std::string serial,
                                                           std::string command_line) {
   adb::PrivateAdb& adb = *client.adb;
-  co_return co_await run_direct_shell_command(adb.broker(), adb::packaged_adb_endpoint(adb),
-                                              std::move(client), std::move(serial),
-                                              std::move(command_line));
-}
-
-asio::awaitable<AdbResult<void>>
-run_direct_shell_command(adb::AdbCommandBroker& broker,
-                         Result<const adb::PackagedAdbEndpoint*> endpoint, adb::AdbClient client,
-                         std::string serial, std::string command_line) {
+  const auto endpoint = adb::packaged_adb_endpoint(adb);
   if (auto valid = adb::validate_adb_serial(serial); !valid)
     co_return adb::fail(valid.error());
   if (!is_direct_shell_command(command_line)) {
     co_return adb::fail(AdbError::failed(std::string(kInvalidDirectShellCommand)));
   }
-  auto slot = co_await broker.acquire(std::string_view(serial));
+  auto slot = co_await adb.broker().acquire(std::string_view(serial));
   if (!slot)
     co_return adb::fail(slot.error());
   if (!endpoint)
     co_return adb::fail(AdbError::failed(endpoint.error().message));
-  adb::TransportRegistry& transports = client.adb->transports();
+  adb::TransportRegistry& transports = adb.transports();
   if (auto known = adb::check_device_transport(transports, serial); !known) {
     co_return adb::fail(AdbError::failed(known.error().message));
   }

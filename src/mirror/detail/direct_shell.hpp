@@ -5,8 +5,6 @@
 // command's exit status is read too, so a failing command is reported as the failure it is.
 
 #include "adb/adb_error.hpp"
-#include "adb/broker.hpp"
-#include "adb/packaged_endpoint.hpp"
 #include "adb/runner.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,9 +31,5 @@ query_device_features(std::uint16_t server_port, std::string_view serial,
 // standard error.
 boost::asio::awaitable<adb::AdbResult<void>>
 run_direct_shell_command(adb::AdbClient client, std::string serial, std::string command_line);
-boost::asio::awaitable<adb::AdbResult<void>>
-run_direct_shell_command(adb::AdbCommandBroker& broker,
-                         Result<const adb::PackagedAdbEndpoint*> endpoint, adb::AdbClient client,
-                         std::string serial, std::string command_line);
 
 } // namespace kavro::mirror

@@ -233,7 +233,8 @@ asio::awaitable<Result<std::string>> push_asset_to_device(PublishCenter& center,
   auto adb_path = adb.adb_path();
   if (!adb_path)
     co_return std::unexpected(adb_path.error());
-  auto client = adb.client(*adb_path, center.settings().push_time_limit);
+  auto client =
+      adb::AdbClient::create(*adb.private_adb, *adb_path, center.settings().push_time_limit);
   if (!client)
     co_return fail(kAdbUnavailable);
   const device::AlbumPush phone(*client, job.serial, adb.run);
@@ -269,7 +270,8 @@ asio::awaitable<void> remove_partial_file(PublishCenter& center, const TransferJ
   auto adb_path = adb.adb_path();
   if (!adb_path)
     co_return;
-  auto client = adb.client(*adb_path, center.settings().cleanup_time_limit);
+  auto client =
+      adb::AdbClient::create(*adb.private_adb, *adb_path, center.settings().cleanup_time_limit);
   if (!client)
     co_return;
   (void)co_await adb.run(*client, job.serial,

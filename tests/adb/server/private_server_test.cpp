@@ -69,7 +69,8 @@ TEST_F(PrivateServer, terminate_child_and_wait_ends_a_running_child_and_accepts_
 }
 
 TEST_F(PrivateServer, needs_the_process_endpoint) {
-  auto server = spawn_private_adb_server(kavro::testing::test_private_adb());
+  PrivateAdb unset(4, [](std::string_view) -> Status { return {}; });
+  auto server = spawn_private_adb_server(unset);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message, "Kavro ADB endpoint is uninitialized");
 }

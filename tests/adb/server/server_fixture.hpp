@@ -9,6 +9,7 @@
 #include "core/fs/unique_fd.hpp"
 #include "tests/adb/adb_test_support.hpp"
 #include "tests/support/network_namespace.hpp"
+#include "tests/support/private_adb_phones.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -104,14 +105,7 @@ inline PortProbe without_socket_tables(UncheckedOwnershipNotice& notice) {
 
 // Takes the held private server out of `lock` and waits until it has ended.
 inline void stop_held_server(PrivateAdbLock& lock) {
-  block_on(async::default_runtime(), [](PrivateAdbLock& lock) -> boost::asio::awaitable<void> {
-    auto state = co_await lock.lock();
-    if (!state->server)
-      co_return;
-    process::Child server = std::move(*state->server);
-    state->server.reset();
-    co_await terminate_child_and_wait(server);
-  }(lock));
+  block_on(async::default_runtime(), kavro::testing::end_held_server(lock));
 }
 
 } // namespace kavro::adb::testing

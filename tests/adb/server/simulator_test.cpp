@@ -7,6 +7,7 @@
 #include "adb/transport_registry.hpp"
 #include "tests/adb/server/server_fixture.hpp"
 #include "tests/peers/phonesim/phonesim.hpp"
+#include "tests/support/private_adb_phones.hpp"
 #include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -39,26 +40,6 @@ protected:
   }
 
   void TearDown() override { testing::stop_held_server(lock); }
-
-  // A phone the private server lists in `listed_as`, registered as reached through it.
-  std::unique_ptr<phonesim::Device> add_phone(State state, std::string_view listed_as) {
-    auto phone = phonesim::Device::start(phonesim::DeviceConfig{.state = state});
-    if (!phone) {
-      ADD_FAILURE() << phone.error().message;
-      return nullptr;
-    }
-    auto serial = (*phone)->register_emulator(5038);
-    if (!serial) {
-      ADD_FAILURE() << serial.error().message;
-      return nullptr;
-    }
-    if (auto listed = phonesim::wait_for_device_state(5038, *serial, listed_as, kListed); !listed) {
-      ADD_FAILURE() << listed.error().message;
-      return nullptr;
-    }
-    EXPECT_TRUE(test_private_adb().transports().register_device_transport(*serial, 5038));
-    return std::move(*phone);
-  }
 
   AdbResult<std::string> adb(const phonesim::Device& phone, std::vector<std::string> args) {
     return testing::block_on(async::default_runtime(),
@@ -94,7 +75,7 @@ TEST_F(Simulator, device_lists_show_the_phone_in_each_of_its_states) {
   };
   std::vector<std::unique_ptr<phonesim::Device>> phones;
   for (const auto& c : cases) {
-    phones.push_back(add_phone(c.state, c.word));
+    phones.push_back(kavro::testing::start_listed_phone(5038, {.state = c.state}, c.word));
     ASSERT_NE(phones.back(), nullptr) << c.word;
   }
   auto listed = devices();
@@ -121,7 +102,7 @@ TEST_F(Simulator, device_lists_show_the_phone_in_each_of_its_states) {
 }
 
 TEST_F(Simulator, runs_shell_commands_on_the_phone_through_the_broker) {
-  auto phone = add_phone(State::device, "device");
+  auto phone = kavro::testing::start_listed_phone(5038);
   ASSERT_NE(phone, nullptr);
   phone->set_property("ro.product.model", "Kavro Test Phone");
   auto model = adb(*phone, {"shell", "getprop", "ro.product.model"});
@@ -134,7 +115,7 @@ TEST_F(Simulator, runs_shell_commands_on_the_phone_through_the_broker) {
 }
 
 TEST_F(Simulator, the_input_fallback_types_quotes_and_stars_exactly) {
-  auto phone = add_phone(State::device, "device");
+  auto phone = kavro::testing::start_listed_phone(5038);
   ASSERT_NE(phone, nullptr);
   const std::string typed = R"(it's "quoted" (a*b) 'x')";
   auto args = input_event_adb_args(InputEvent{InputEvent::Text{typed}});

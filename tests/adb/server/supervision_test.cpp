@@ -4,7 +4,6 @@
 #include "core/process/spawn.hpp"
 #include "tests/adb/server/server_fixture.hpp"
 #include "tests/peers/phonesim/adb_host.hpp"
-#include "tests/support/test_private_adb.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
@@ -189,8 +188,8 @@ TEST_F(Supervision, a_server_that_never_answers_is_stopped) {
 }
 
 TEST_F(Supervision, needs_the_process_endpoint) {
-  auto failed = testing::block_on(async::default_runtime(),
-                                  ensure_private_adb_server(kavro::testing::test_private_adb()));
+  PrivateAdb unset(4, [](std::string_view) -> Status { return {}; });
+  auto failed = testing::block_on(async::default_runtime(), ensure_private_adb_server(unset));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Kavro ADB endpoint is uninitialized");
 }

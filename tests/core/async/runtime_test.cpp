@@ -6,7 +6,6 @@
 #include "tests/core/async/support.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,19 +66,6 @@ TEST(Runtime, shutdown_aborts_the_tasks_and_joins_the_threads) {
   EXPECT_EQ(waiting.status(), TaskStatus::aborted);
   EXPECT_TRUE(keep_open.is_closed()); // the task's frame, and its receiver, are gone
   runtime.shutdown();                 // again: nothing
-}
-
-// The name and id of the thread it runs on.
-struct Where {
-  std::string name;
-  std::thread::id id;
-};
-
-asio::awaitable<Where> where_this_runs() {
-  Where where;
-  std::getline(std::ifstream("/proc/thread-self/comm"), where.name);
-  where.id = std::this_thread::get_id();
-  co_return where;
 }
 
 TEST(SingleThreadRuntimes, each_is_one_named_thread_of_its_own_and_shutdown_aborts_their_tasks) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -37,6 +38,19 @@ using namespace std::chrono_literals;
 
 using kavro::testing::eventually;
 using kavro::testing::kHang;
+
+// The name and id of the thread it runs on.
+struct Where {
+  std::string name;
+  std::thread::id id;
+};
+
+inline asio::awaitable<Where> where_this_runs() {
+  Where where;
+  std::getline(std::ifstream("/proc/thread-self/comm"), where.name);
+  where.id = std::this_thread::get_id();
+  co_return where;
+}
 
 // Runs `work` on `executor` and blocks the test until it ends. A hang ends the test program
 // (the work may still use the caller's stack, so the test cannot just go on), after saying which

@@ -105,9 +105,7 @@ int main(int argc, char** argv) {
   };
   const std::filesystem::path adb_path = argv[3];
   settings.adb.adb_path = [adb_path]() -> Result<std::filesystem::path> { return adb_path; };
-  settings.adb.client = [](std::filesystem::path adb_path, std::chrono::nanoseconds timeout) {
-    return adb::AdbClient::create(kavro::testing::test_private_adb(), std::move(adb_path), timeout);
-  };
+  settings.adb.private_adb = &kavro::testing::test_private_adb();
   settings.adb.push_command = [&endpoint_slot](const std::filesystem::path& requested,
                                                std::string_view serial_text) {
     return adb::endpoint_adb_command(*endpoint_slot.get(),

@@ -54,8 +54,7 @@ asio::awaitable<Result<std::string>> test_video_provider(std::string provider_id
   auto backend = video_adapter_for_provider(profile, provider->api_key);
   if (!backend)
     co_return std::unexpected(std::move(backend.error()));
-  const VideoCallContext calls{*environment.root_slot, transport, *environment.uploads,
-                               environment.locks->video_targets};
+  const VideoCallContext calls = video_calls_of(environment, transport);
   auto ticket = co_await submit_video_task(*backend, kTestVideoPrompt, kTestVideoRatio,
                                            test_video_seconds(profile.protocol), calls);
   if (!ticket)

@@ -52,10 +52,8 @@ public:
             const VideoBackend& backend, const VideoTicket& ticket, VideoTask& task,
             shell::AppHandle& app, const VideoWaitScene& scene, const VideoWaitContext& context)
       : provider_(provider), stop_(stop), backend_(backend), ticket_(ticket), task_(task),
-        app_(app), scene_(scene),
-        context_(context), calls_{*context.environment.root_slot, context.transport,
-                                  *context.environment.uploads,
-                                  context.environment.locks->video_targets} {}
+        app_(app), scene_(scene), context_(context),
+        calls_(video_calls_of(context.environment, context.transport)) {}
 
   asio::awaitable<Result<AssetRevision>> run() {
     const async::TimeSource& time = *context_.timing.time;

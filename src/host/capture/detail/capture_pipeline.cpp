@@ -71,6 +71,20 @@ asio::awaitable<void> relay_adaptation_changes(async::Notify* changed,
   }
 }
 
+// What the adaptation chooses an encoder from: the phone's identity and the encoders it lists.
+struct PhoneEncoders {
+  std::string identity;
+  mirror::ScrcpyResult<std::vector<mirror::VideoEncoderInfo>> encoders;
+};
+
+asio::awaitable<PhoneEncoders> read_phone_encoders(const HostRuntime& runtime,
+                                                   const std::string& serial) {
+  auto identity = co_await read_device_identity(runtime.adb, serial);
+  auto encoders = co_await mirror::list_video_encoders(runtime.context.push_locks(), runtime.adb,
+                                                       runtime.scrcpy_server_path, serial);
+  co_return PhoneEncoders{std::move(identity), std::move(encoders)};
+}
+
 // One run's stream and its state after the start.
 class StreamingRun {
 public:
@@ -274,9 +288,7 @@ asio::awaitable<std::optional<Status>> StreamingRun::on_adaptation_change() {
       co_return co_await stop_with(set.error().message);
     co_return std::nullopt;
   }
-  auto identity = co_await read_device_identity(runtime_.adb, serial_);
-  auto encoders = co_await mirror::list_video_encoders(runtime_.context.push_locks(), runtime_.adb,
-                                                       runtime_.scrcpy_server_path, serial_);
+  auto [identity, encoders] = co_await read_phone_encoders(runtime_, serial_);
   if (!encoders) {
     if (auto fell = adaptation_.fall_back_to_default(serial_, cut_reason(encoders.error().text()));
         !fell)
@@ -345,9 +357,7 @@ asio::awaitable<Status> prepare_encoder(const HostRuntime& runtime,
   if (!cached)
     co_return fail(cached.error());
   if (*cached) {
-    auto identity = co_await read_device_identity(runtime.adb, serial);
-    auto encoders = co_await mirror::list_video_encoders(runtime.context.push_locks(), runtime.adb,
-                                                         runtime.scrcpy_server_path, serial);
+    auto [identity, encoders] = co_await read_phone_encoders(runtime, serial);
     const Status applied =
         encoders ? adaptation.apply_cached(serial, std::move(**cached), std::move(identity),
                                            std::move(*encoders))
@@ -374,9 +384,7 @@ asio::awaitable<Status> prepare_encoder(const HostRuntime& runtime,
     co_return fail(claimed.error());
   if (!*claimed)
     co_return adaptation.set_directive(serial, directive::Rediscover{});
-  auto identity = co_await read_device_identity(runtime.adb, serial);
-  auto encoders = co_await mirror::list_video_encoders(runtime.context.push_locks(), runtime.adb,
-                                                       runtime.scrcpy_server_path, serial);
+  auto [identity, encoders] = co_await read_phone_encoders(runtime, serial);
   if (!encoders) {
     if (auto fell = adaptation.fall_back_to_default(serial, cut_reason(encoders.error().text()));
         !fell)

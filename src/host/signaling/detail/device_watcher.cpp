@@ -65,14 +65,6 @@ std::map<std::string, std::string> parse_transport_ids(std::string_view devices_
   return ids;
 }
 
-asio::awaitable<void> keep_capture_warm(VideoReceiver receiver) {
-  for (;;) {
-    auto unit = co_await receiver.recv();
-    if (!unit && unit.error().kind() == async::broadcast::RecvError::Kind::closed)
-      co_return;
-  }
-}
-
 asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::path adb_path,
                                         DeviceWatcherOptions options) {
   const bool endpoint =

@@ -56,7 +56,4 @@ struct DeviceWatcherOptions {
 boost::asio::awaitable<void> watch_adb_devices(HostRuntime runtime, std::filesystem::path adb_path,
                                                DeviceWatcherOptions options = {});
 
-// Receives and drops the phone's units until its capture closes.
-boost::asio::awaitable<void> keep_capture_warm(VideoReceiver receiver);
-
 } // namespace kavro::host

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -252,12 +251,6 @@ struct Threads {
   std::map<std::string, std::set<std::thread::id>> writing;
 };
 
-asio::awaitable<std::pair<std::thread::id, std::string>> this_thread() {
-  std::string name;
-  std::getline(std::ifstream("/proc/thread-self/comm"), name);
-  co_return std::pair(std::this_thread::get_id(), name);
-}
-
 // A shard session's forwarder runs where its phone's capture runs, on one thread of the
 // single-thread runtimes, whoever started the capture; shutting those down ends both.
 TEST_F(fan_out, the_forwarder_runs_on_the_thread_of_its_phones_capture_and_stops_with_it) {
@@ -295,12 +288,12 @@ TEST_F(fan_out, the_forwarder_runs_on_the_thread_of_its_phones_capture_and_stops
              return found.idle_forwarders->member_count() == 1;
            });
   }));
-  const auto [home, name] = async::testing::block_on(threads.at(0), this_thread());
-  EXPECT_EQ(name, "capture-probe");
+  const auto home = async::testing::block_on(threads.at(0), async::testing::where_this_runs());
+  EXPECT_EQ(home.name, "capture-probe");
   {
     std::lock_guard lock(seen->mutex);
-    EXPECT_EQ(seen->publishing, std::set<std::thread::id>{home});
-    EXPECT_EQ(seen->writing["live"], std::set<std::thread::id>{home});
+    EXPECT_EQ(seen->publishing, std::set<std::thread::id>{home.id});
+    EXPECT_EQ(seen->writing["live"], std::set<std::thread::id>{home.id});
   }
 
   EXPECT_TRUE(threads.shutdown(kavro::testing::kHang));
