@@ -191,6 +191,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Scheme sche
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, Scheme scheme) {
   tcp::acceptor& acceptor = scheme == Scheme::asset ? state->asset_acceptor : state->media_acceptor;
+  // The accept below must never wait while it holds a permit.
+  acceptor.non_blocking(true);
   for (;;) {
     // A connection past the limit waits in the listen queue, costing the server nothing until
     // one being served ends; the permit is taken only once a connection waits there, so that a
@@ -199,7 +201,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, Scheme scheme) {
     auto permit = co_await state->connections.acquire();
     if (!permit)
       co_return;
-    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    // A readiness can come with no connection behind it (one the reactor reported twice): the
+    // permit then goes back instead of being held by an accept that waits for the next caller,
+    // which would leave the other port without a place.
+    boost::system::error_code error;
+    tcp::socket socket = acceptor.accept(error);
+    if (error == asio::error::would_block || error == asio::error::try_again)
+      continue;
+    if (error)
+      throw boost::system::system_error(error);
     async::spawn(async::Runtime::of(acceptor.get_executor()),
                  serve_connection(state, scheme, std::move(socket), std::move(*permit)))
         .detach();
