@@ -36,8 +36,9 @@ namespace shell = kavro::shell;
 constexpr int kShellFailed = 101;
 
 // Tests of a development build set some of the program's waits in milliseconds: the self-tests'
-// waits (KAVRO_SELF_TEST_DELAY_MS) and how long the command running at exit may take
-// (KAVRO_COMMAND_GRACE_MS); an installed program always waits its own time.
+// waits (KAVRO_SELF_TEST_DELAY_MS), how long the command running at exit may take
+// (KAVRO_COMMAND_GRACE_MS) and how long a start waits for the copy holding the instance address
+// to answer (KAVRO_INSTANCE_ANSWER_MS); an installed program always waits its own time.
 std::optional<std::chrono::milliseconds> development_wait(const char* variable) {
   if (!shell::build_settings::development_build)
     return std::nullopt;
@@ -70,8 +71,11 @@ int main(int argc, char** argv) {
   shell::apply_browser_switches(shell::process_environment());
   const auto delay_override = development_wait("KAVRO_SELF_TEST_DELAY_MS");
 
-  shell::InstanceClaim claim =
-      shell::acquire_single_instance(shell::built_in_runtime_profile().instance_address);
+  shell::InstanceClaimOptions claim_options;
+  if (const auto answer_wait = development_wait("KAVRO_INSTANCE_ANSWER_MS"))
+    claim_options.answer_timeout = *answer_wait;
+  shell::InstanceClaim claim = shell::acquire_single_instance(
+      shell::built_in_runtime_profile().instance_address, claim_options);
   auto* listener = std::get_if<shell::InstanceListener>(&claim);
   if (listener == nullptr)
     return 0;

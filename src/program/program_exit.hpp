@@ -6,12 +6,14 @@
 // 1. The command lane. The command that runs may take `grace` to finish, since it may wait on a
 //    lock that work on the blocking pool holds and that work still runs; the commands queued
 //    behind it are dropped unanswered, for whoever asked has gone.
-// 2. The runtimes (async::stop_default_runtime): the interactive one first, then the single-thread
-//    ones that carry the phones' video captures and their viewers' forwarders, since the tasks of
-//    both may wait on work of the shared one, which goes last. Every task is aborted and unwound:
-//    phones' captures and control sessions, the device watcher, downloads, AI jobs, transfers.
-//    The blocking pools are joined, and the files' writers (the download state, the adaptation
-//    cache, the logs) write what they were handed as their tasks end.
+// 2. The runtimes (async::stop_default_runtime), all within one bound however many there are:
+//    the interactive one and the single-thread ones that carry the phones' video captures and
+//    their viewers' forwarders first, all at once, since their tasks may wait on work of the
+//    shared one, which goes last. Every task is aborted and unwound: phones' captures and control
+//    sessions, the device watcher, downloads, AI jobs, transfers. The files' writers (the
+//    download state, the adaptation cache, the logs) write what they were handed as their tasks
+//    end, and the blocking pools are joined. A thread held by a task that does not end is left
+//    behind, like blocking work that outlives the bound.
 // 3. The program's parts (program_commands.hpp) are never destroyed: a command or blocking work
 //    that outlived its limit in 1 or 2 may still refer to them. A process whose stop left such
 //    work behind then ends at once, without tearing down anything else.

@@ -4,6 +4,7 @@
 // is answered, and a start meanwhile waits for the end and opens its own window.
 #include "tests/app/desktop_fixture.hpp"
 #include "tests/app/devtools_page.hpp"
+#include "tests/support/loopback_connections.hpp"
 
 #include <algorithm>
 #include <array>
@@ -137,6 +138,22 @@ protected:
     display.press_key("Return");
     ASSERT_TRUE(eventually_seen([&] { return !display.find_window(kMainWindowTitle); }));
   }
+
+  // Starts the program and closes it while a command hangs: it stays closing until
+  // end_the_close(), however slow the machine. The starts after it hang no command.
+  void start_a_long_close(X11Display& display, std::unique_ptr<ProgramRun>& run) {
+    environment["KAVRO_PROBE_RELEASE"] = release_file().string();
+    environment["KAVRO_COMMAND_GRACE_MS"] = std::to_string(kHang.count());
+    run = start();
+    ASSERT_TRUE(display.wait_for_window(kMainWindowTitle));
+    ASSERT_TRUE(wait_until_ready());
+    hang_a_command();
+    close_with_yes(display);
+    ASSERT_TRUE(run->running());
+    environment.erase("KAVRO_PROBE_HANG_OPEN");
+  }
+  void end_the_close() { write_file(release_file(), ""); }
+  std::filesystem::path release_file() const { return temp / "release"; }
 };
 
 // Yes to the exit question while a command never returns: the program leaves that command
@@ -174,62 +191,80 @@ TEST_F(ClosingWithAHungCommand, the_program_ends_after_its_limit_and_takes_its_c
     EXPECT_EQ(output.find(mark), std::string::npos) << "the program's output has " << mark;
 }
 
-// Whether the process has a connection to the instance address (127.0.0.1:45841) open: a start
-// that sent its request and waits for the copy holding the address (its end of the connection
-// is established, or half closed once the request is sent).
+// The port of the instance address (127.0.0.1:45841).
+constexpr std::uint16_t kInstancePort = 45841;
+
+// Whether the process has a connection to the instance address open: a start that sent its
+// request and waits for the copy holding the address.
 bool connected_to_instance_address(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> sockets;
-  std::istringstream table(read_file(proc + "/net/tcp"));
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (remote == "0100007F:B311" && (state == "01" || state == "04" || state == "05"))
-      sockets.insert("socket:[" + inode + "]");
-  }
-  std::error_code error;
-  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
-    std::error_code unreadable;
-    if (sockets.contains(std::filesystem::read_symlink(fd.path(), unreadable).string()))
-      return true;
-  }
-  return false;
+  return !loopback_connections(pid, kInstancePort).empty();
 }
 
 // A start while the program is still closing (its command has not returned yet): the newcomer
 // neither ends with nothing nor runs beside it, but waits for its end and then opens its own
 // window.
 TEST_F(ClosingWithAHungCommand, a_start_while_the_program_closes_waits_and_opens_its_own_window) {
-  environment["KAVRO_PROBE_RELEASE"] = (temp / "release").string();
-  // Long enough that the first copy is still closing, however slow the machine, when the test
-  // lets the command return.
-  environment["KAVRO_COMMAND_GRACE_MS"] = std::to_string(kHang.count());
-  auto first = start();
   X11Display display;
-  ASSERT_TRUE(display.wait_for_window(kMainWindowTitle));
-  ASSERT_TRUE(wait_until_ready());
-  hang_a_command();
-  close_with_yes(display);
-  ASSERT_TRUE(first->running());
+  std::unique_ptr<ProgramRun> first;
+  ASSERT_NO_FATAL_FAILURE(start_a_long_close(display, first));
 
-  environment.erase("KAVRO_PROBE_HANG_OPEN");
   ProgramRun second(program, {}, environment, temp / "second.log");
   EXPECT_TRUE(eventually_seen([&] { return connected_to_instance_address(second.pid()); }))
       << "the second start does not wait for the closing copy";
   EXPECT_TRUE(second.running()) << "the second start ended while the first was closing";
   EXPECT_FALSE(display.find_window(kMainWindowTitle)) << "a window beside a closing copy";
 
-  write_file(temp / "release", "");
+  end_the_close();
   EXPECT_EQ(first->wait_exit(), 0);
   EXPECT_TRUE(display.wait_for_window(kMainWindowTitle)) << "the second start opened no window";
   EXPECT_TRUE(second.running());
   screenshot("second");
   if (HasFailure())
     std::cerr << "second program's output:\n" << read_file(temp / "second.log") << '\n';
+}
+
+// A close that takes longer than a start waits for the copy holding the address to answer: the
+// starts meanwhile wait for the end however long it takes, and then one opens its window and
+// the other hands over to it.
+TEST_F(ClosingWithAHungCommand,
+       starts_during_a_close_longer_than_their_answer_wait_end_in_a_window) {
+  X11Display display;
+  std::unique_ptr<ProgramRun> first;
+  ASSERT_NO_FATAL_FAILURE(start_a_long_close(display, first));
+
+  constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
+  environment["KAVRO_INSTANCE_ANSWER_MS"] = std::to_string(kAnswerWait.count());
+  std::vector<std::unique_ptr<ProgramRun>> starts;
+  std::vector<ConnectionWatch> waits;
+  for (std::string_view log : {"second.log", "third.log"}) {
+    starts.push_back(
+        std::make_unique<ProgramRun>(program, std::vector<std::string>{}, environment, temp / log));
+    waits.emplace_back(starts.back()->pid(), kInstancePort);
+  }
+  // Each holds a connection open for twice its answer wait: past where a start that waited only
+  // for an answer would have given up.
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_TRUE(eventually_seen(
+        [&] { return !starts[i]->running() || waits[i].open_for(2 * kAnswerWait) > 0; }));
+    EXPECT_TRUE(starts[i]->running()) << "start " << i << " ended while the first was closing";
+  }
+  EXPECT_FALSE(display.find_window(kMainWindowTitle)) << "a window beside a closing copy";
+
+  end_the_close();
+  EXPECT_EQ(first->wait_exit(), 0);
+  EXPECT_TRUE(display.wait_for_window(kMainWindowTitle)) << "no start opened a window";
+  EXPECT_TRUE(eventually_seen([&] {
+    return std::ranges::count_if(starts, [](const auto& run) { return run->running(); }) == 1;
+  })) << "not exactly one start runs the program";
+  for (auto& run : starts) {
+    if (!run->running())
+      EXPECT_EQ(run->wait_exit(), 0);
+  }
+  screenshot("after");
+  if (HasFailure()) {
+    for (std::string_view log : {"second.log", "third.log"})
+      std::cerr << log << ":\n" << read_file(temp / log) << '\n';
+  }
 }
 
 } // namespace

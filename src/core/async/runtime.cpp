@@ -70,58 +70,157 @@ Runtime::Runtime(RuntimeOptions options)
 
 Runtime::~Runtime() {
   shutdown();
+  // Threads that shutdown left to a task that blocked them, and the pool's left work.
+  for (auto& thread : threads_) {
+    if (thread.joinable())
+      thread.join();
+  }
   if (pool_joiner_.joinable())
     pool_joiner_.join();
 }
 
-bool Runtime::shutdown(std::chrono::milliseconds grace) {
-  std::lock_guard once(shutdown_mutex_);
-  if (shut_down_)
-    return *shut_down_;
-  assert(!context_.get_executor().running_in_this_thread());
+namespace detail {
 
-  tasks_->close();
-  work_.reset();
-  {
-    std::unique_lock lock(runners_mutex_);
-    const bool drained = runners_done_.wait_for(
-        lock, grace, [this] { return runners_finished_ == threads_.size(); });
-    if (!drained)
-      context_.stop();
-  }
-  for (auto& thread : threads_)
-    thread.join();
+// The steps of a shutdown, taken for several runtimes at once: each step for every runtime
+// before the next, all within one bound, so that stopping many costs what stopping one does.
+class RuntimeStop {
+public:
+  using Clock = std::chrono::steady_clock;
+  using Wave = std::vector<Runtime*>;
 
-  // What the tasks handed to the pool before they ended, and what is handed over from now on,
-  // is done without it.
-  std::vector<std::weak_ptr<PoolHandover>> handovers;
-  {
-    std::lock_guard lock(handovers_mutex_);
-    handovers_finished_ = true;
-    handovers.swap(handovers_);
-  }
-  const auto handover_deadline = std::chrono::steady_clock::now() + grace;
-  for (const auto& weak : handovers) {
-    if (const auto handover = weak.lock())
-      handover->finish_without_pool(handover_deadline);
+  // Shuts `waves` down, a wave's tasks aborted once those of the waves before it have ended
+  // (or the tasks' part of the bound has passed), since they may still await work of a later
+  // wave while they unwind; the threads, the hand-overs and the pools of all of them after that.
+  // True when every runtime ended (Runtime::shutdown).
+  static bool shut_down(const std::vector<Wave>& waves, std::chrono::milliseconds bound) {
+    const auto start = Clock::now();
+    const auto tasks_end = start + bound / 2;
+    const auto end = start + bound;
+
+    bool ended = true;
+    std::vector<std::unique_lock<std::mutex>> held;
+    std::vector<Wave> stopping;
+    for (const Wave& wave : waves) {
+      Wave& own = stopping.emplace_back();
+      for (Runtime* runtime : wave) {
+        std::unique_lock lock(runtime->shutdown_mutex_);
+        if (runtime->shut_down_) {
+          ended = *runtime->shut_down_ && ended;
+          continue;
+        }
+        assert(!runtime->context_.get_executor().running_in_this_thread());
+        held.push_back(std::move(lock));
+        own.push_back(runtime);
+      }
+    }
+
+    for (const Wave& wave : stopping) {
+      for (Runtime* runtime : wave) {
+        runtime->tasks_->close();
+        runtime->work_.reset();
+      }
+      for (Runtime* runtime : wave)
+        stop_unless_drained(*runtime, tasks_end);
+    }
+    std::vector<Runtime*> all;
+    for (const Wave& wave : stopping)
+      all.insert(all.end(), wave.begin(), wave.end());
+
+    std::vector<bool> threads_ended;
+    for (Runtime* runtime : all)
+      threads_ended.push_back(join_runners(*runtime, end));
+    // What the tasks handed to the pools before they ended, and what is handed over from now on,
+    // is done without them.
+    for (Runtime* runtime : all)
+      finish_handovers(*runtime, end);
+    for (Runtime* runtime : all)
+      stop_pool(*runtime);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const bool runtime_ended = pool_ended(*all[i], end) && threads_ended[i];
+      all[i]->shut_down_ = runtime_ended;
+      ended = runtime_ended && ended;
+    }
+    return ended;
   }
 
-  blocking_.stop();
-  pool_joiner_ = std::thread([this] {
-    blocking_.join();
-    std::lock_guard lock(pool_mutex_);
-    pool_threads_ended_ = true;
-    pool_joined_.notify_all();
-  });
-  bool ended = false;
-  {
-    std::unique_lock lock(pool_mutex_);
-    ended = pool_joined_.wait_for(lock, grace, [this] { return pool_threads_ended_; });
+  // Marks the set shut down, so that a set started later starts shut down; its started runtimes.
+  static Wave close(SingleThreadRuntimes& runtimes) {
+    Wave started;
+    std::lock_guard lock(runtimes.mutex_);
+    runtimes.shut_down_ = true;
+    for (const auto& runtime : runtimes.runtimes_)
+      started.push_back(runtime.get());
+    return started;
   }
-  if (ended)
-    pool_joiner_.join();
-  shut_down_ = ended;
-  return ended;
+
+private:
+  static bool runners_finished(Runtime& runtime) {
+    return runtime.runners_finished_ == runtime.threads_.size();
+  }
+
+  // Lets the runtime run out of work until `deadline`, then stops it: its threads leave as soon
+  // as the handler each one runs returns.
+  static void stop_unless_drained(Runtime& runtime, Clock::time_point deadline) {
+    std::unique_lock lock(runtime.runners_mutex_);
+    if (!runtime.runners_done_.wait_until(lock, deadline,
+                                          [&] { return runners_finished(runtime); }))
+      runtime.context_.stop();
+  }
+
+  // Joins the threads when all of them have ended by `deadline`; else leaves them to the handler
+  // that holds one, for the destructor to join.
+  static bool join_runners(Runtime& runtime, Clock::time_point deadline) {
+    {
+      std::unique_lock lock(runtime.runners_mutex_);
+      if (!runtime.runners_done_.wait_until(lock, deadline,
+                                            [&] { return runners_finished(runtime); }))
+        return false;
+    }
+    for (auto& thread : runtime.threads_)
+      thread.join();
+    return true;
+  }
+
+  static void finish_handovers(Runtime& runtime, Clock::time_point deadline) {
+    std::vector<std::weak_ptr<PoolHandover>> handovers;
+    {
+      std::lock_guard lock(runtime.handovers_mutex_);
+      runtime.handovers_finished_ = true;
+      handovers.swap(runtime.handovers_);
+    }
+    for (const auto& weak : handovers) {
+      if (const auto handover = weak.lock())
+        handover->finish_without_pool(deadline);
+    }
+  }
+
+  static void stop_pool(Runtime& runtime) {
+    runtime.blocking_.stop();
+    runtime.pool_joiner_ = std::thread([&runtime] {
+      runtime.blocking_.join();
+      std::lock_guard lock(runtime.pool_mutex_);
+      runtime.pool_threads_ended_ = true;
+      runtime.pool_joined_.notify_all();
+    });
+  }
+
+  static bool pool_ended(Runtime& runtime, Clock::time_point deadline) {
+    bool ended = false;
+    {
+      std::unique_lock lock(runtime.pool_mutex_);
+      ended = runtime.pool_joined_.wait_until(lock, deadline,
+                                              [&] { return runtime.pool_threads_ended_; });
+    }
+    if (ended)
+      runtime.pool_joiner_.join();
+    return ended;
+  }
+};
+
+} // namespace detail
+
+bool Runtime::shutdown(std::chrono::milliseconds bound) {
+  return detail::RuntimeStop::shut_down({{this}}, bound);
 }
 
 void Runtime::finish_at_shutdown(std::weak_ptr<PoolHandover> handover) {
@@ -167,19 +266,9 @@ Runtime& SingleThreadRuntimes::at(std::size_t index) {
   return *runtimes_.at(index);
 }
 
-bool SingleThreadRuntimes::shutdown(std::chrono::milliseconds grace) {
-  std::vector<Runtime*> started;
-  {
-    std::lock_guard lock(mutex_);
-    shut_down_ = true;
-    for (const auto& runtime : runtimes_)
-      started.push_back(runtime.get());
-  }
-  // Outside the lock: a task ending on one of them may still ask for its runtime.
-  bool ended = true;
-  for (auto* runtime : started)
-    ended = runtime->shutdown(grace) && ended;
-  return ended;
+bool SingleThreadRuntimes::shutdown(std::chrono::milliseconds bound) {
+  // Outside the set's lock: a task ending on one of them may still ask for its runtime.
+  return detail::RuntimeStop::shut_down({detail::RuntimeStop::close(*this)}, bound);
 }
 
 namespace {
@@ -193,12 +282,6 @@ Runtime* start_process_runtime(std::atomic<Runtime*>& started, RuntimeOptions op
   auto* created = new Runtime(options);
   started.store(created, std::memory_order_release);
   return created;
-}
-
-bool stop_process_runtime(const std::atomic<Runtime*>& started) {
-  if (Runtime* runtime = started.load(std::memory_order_acquire))
-    return runtime->shutdown();
-  return true;
 }
 
 std::atomic<SingleThreadRuntimes*> started_single_thread_runtimes{nullptr};
@@ -226,15 +309,20 @@ SingleThreadRuntimes& single_thread_runtimes() {
   return *runtimes;
 }
 
-bool stop_default_runtime() {
+bool stop_default_runtime(std::chrono::milliseconds bound) {
   // The tasks of the interactive runtime and of the single-thread ones may await work on the
   // default one: they go first.
-  const bool interactive = stop_process_runtime(started_interactive_runtime);
-  bool singles = true;
-  if (auto* runtimes = started_single_thread_runtimes.load(std::memory_order_acquire))
-    singles = runtimes->shutdown();
-  const bool shared = stop_process_runtime(started_default_runtime);
-  return interactive && singles && shared;
+  detail::RuntimeStop::Wave first;
+  if (Runtime* interactive = started_interactive_runtime.load(std::memory_order_acquire))
+    first.push_back(interactive);
+  if (auto* runtimes = started_single_thread_runtimes.load(std::memory_order_acquire)) {
+    for (Runtime* single : detail::RuntimeStop::close(*runtimes))
+      first.push_back(single);
+  }
+  detail::RuntimeStop::Wave last;
+  if (Runtime* shared = started_default_runtime.load(std::memory_order_acquire))
+    last.push_back(shared);
+  return detail::RuntimeStop::shut_down({std::move(first), std::move(last)}, bound);
 }
 
 } // namespace kavro::async

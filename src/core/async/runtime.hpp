@@ -30,7 +30,13 @@ namespace kavro::async {
 namespace detail {
 class TaskRegistry;
 struct RuntimeAccess;
+class RuntimeStop;
 } // namespace detail
+
+// How long a shutdown may take in all, however many runtimes it stops together: the first half
+// is the tasks' to unwind, the rest is for the threads to end, the hand-overs to finish and the
+// blocking pools' work to return. Work still running then is left behind.
+inline constexpr std::chrono::milliseconds kShutdownBound{5000};
 
 struct RuntimeOptions {
   // Threads that run the io_context; 0 picks 2 to 4 by the machine's cores.
@@ -63,8 +69,8 @@ public:
   explicit Runtime(RuntimeOptions options = {});
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Shuts down (see shutdown()) if that has not happened yet, and waits for the blocking work
-  // that shutdown left running.
+  // Shuts down (see shutdown()) if that has not happened yet, and waits for the threads and the
+  // blocking work that shutdown left running.
   ~Runtime();
 
   executor_type executor() noexcept { return context_.get_executor(); }
@@ -75,13 +81,14 @@ public:
   std::size_t blocking_thread_count() const noexcept { return blocking_threads_; }
 
   // Aborts every task spawned on this runtime, lets the runtime run until it has no work left or
-  // `grace` has passed (then stops it) and joins its threads; then has every hand-over finish
-  // (finish_at_shutdown), stops the blocking pool, which drops the work it has not started, and
-  // waits at most `grace` again for the work that runs there. True when every thread has ended;
-  // false when blocking work still runs then: its threads are left to it, and what it refers to
-  // must stay until the process ends. Calls after the first answer the same without waiting.
-  // Never call it from one of the runtime's own threads.
-  bool shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // half of `bound` has passed (then stops it) and joins its threads; then has every hand-over
+  // finish (finish_at_shutdown), stops the blocking pool, which drops the work it has not started,
+  // and waits for the work that runs there: all of it within `bound` from the call. True when
+  // every thread has ended; false when a thread (a task that blocks it) or blocking work still
+  // runs then: it is left to run on, joined only when the runtime is destroyed, and what it
+  // refers to must stay until the process ends. Calls after the first answer the same without
+  // waiting. Never call it from one of the runtime's own threads.
+  bool shutdown(std::chrono::milliseconds bound = kShutdownBound);
 
   // Has `handover` finish at shutdown, before the blocking pool stops; at once when the runtime
   // has passed that point already. Held weakly: a hand-over that is gone is skipped.
@@ -95,6 +102,7 @@ public:
 
 private:
   friend struct detail::RuntimeAccess;
+  friend class detail::RuntimeStop;
 
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<executor_type> work_;
@@ -147,10 +155,14 @@ public:
   // `index` below size(). Asked for after shutdown(), a set that never started starts shut down,
   // as a running one would be.
   Runtime& at(std::size_t index);
-  // Each one's Runtime::shutdown in turn; true when every one ended.
-  bool shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // Shuts every one down at once (Runtime::shutdown), all within `bound` from the call: a task
+  // stuck on one of them holds up none of the others, and costs no more than the bound. True when
+  // every one ended.
+  bool shutdown(std::chrono::milliseconds bound = kShutdownBound);
 
 private:
+  friend class detail::RuntimeStop;
+
   const std::size_t count_;
   const char* const thread_name_;
   std::mutex mutex_;

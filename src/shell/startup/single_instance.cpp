@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include <variant>
+#include <vector>
 
 namespace kavro::shell {
 namespace {
@@ -67,22 +68,25 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds limit) {
 enum class HandOver {
   // It took the request and closed the connection.
   taken,
-  // Nothing listens any more, or the copy reset the connection: it is closing or has ended.
+  // Nothing listens any more: the copy has just ended.
   holder_gone,
+  // The copy reset the connection: it is closing, and ends soon.
+  holder_closing,
   // No answer within the limits, or a failure of our own: nothing more to try.
   unanswered,
 };
 
 HandOver connection_outcome(int error_number) {
-  return error_number == ECONNREFUSED || error_number == ECONNRESET || error_number == EPIPE
-             ? HandOver::holder_gone
-             : HandOver::unanswered;
+  if (error_number == ECONNREFUSED)
+    return HandOver::holder_gone;
+  if (error_number == ECONNRESET || error_number == EPIPE)
+    return HandOver::holder_closing;
+  return HandOver::unanswered;
 }
 
-// Connects within `connect_limit`, writes the whole request, says that nothing more follows and
-// waits up to `answer_limit` for the copy to close the connection.
-HandOver send_show_request(const sockaddr_in& address, std::chrono::milliseconds connect_limit,
-                           std::chrono::milliseconds answer_limit) {
+// A connection to the copy within `limit`, or what stopped it.
+std::variant<UniqueFd, HandOver> connect_within(const sockaddr_in& address,
+                                                std::chrono::milliseconds limit) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket)
     return HandOver::unanswered;
@@ -90,7 +94,7 @@ HandOver send_show_request(const sockaddr_in& address, std::chrono::milliseconds
   if (::connect(socket.get(), raw, sizeof address) != 0) {
     if (errno != EINPROGRESS)
       return connection_outcome(errno);
-    if (!wait_ready(socket.get(), POLLOUT, connect_limit))
+    if (!wait_ready(socket.get(), POLLOUT, limit))
       return HandOver::unanswered;
     int error = 0;
     socklen_t length = sizeof error;
@@ -99,6 +103,43 @@ HandOver send_show_request(const sockaddr_in& address, std::chrono::milliseconds
     if (error != 0)
       return connection_outcome(error);
   }
+  return socket;
+}
+
+// Waits up to `limit` (forever when none) for the copy to end the connection: taken when it
+// closes it.
+HandOver wait_for_connection_end(int socket, std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::hours(0));
+  for (;;) {
+    auto left = std::chrono::milliseconds(-1);
+    if (limit) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return HandOver::unanswered;
+    }
+    if (!wait_ready(socket, POLLIN, left))
+      return HandOver::unanswered;
+    std::array<char, 16> buffer{};
+    const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received == 0)
+      return HandOver::taken;
+    if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+      continue;
+    if (received < 0)
+      return connection_outcome(errno);
+    // Whatever a copy writes before it closes says nothing more.
+  }
+}
+
+// Connects within `connect_limit`, writes the whole request, says that nothing more follows and
+// waits up to `answer_limit` for the copy to close the connection.
+HandOver send_show_request(const sockaddr_in& address, std::chrono::milliseconds connect_limit,
+                           std::chrono::milliseconds answer_limit) {
+  auto connected = connect_within(address, connect_limit);
+  if (auto* outcome = std::get_if<HandOver>(&connected))
+    return *outcome;
+  const UniqueFd socket = std::move(std::get<UniqueFd>(connected));
   std::string_view rest = kShowRequest;
   while (!rest.empty()) {
     const ssize_t written = ::send(socket.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -116,21 +157,17 @@ HandOver send_show_request(const sockaddr_in& address, std::chrono::milliseconds
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
   ::shutdown(socket.get(), SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + answer_limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !wait_ready(socket.get(), POLLIN, left))
-      return HandOver::unanswered;
-    std::array<char, 16> buffer{};
-    const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (received == 0)
-      return HandOver::taken;
-    if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-      continue;
-    if (received < 0)
-      return connection_outcome(errno);
-    // Whatever a copy writes before it closes says nothing more.
+  return wait_for_connection_end(socket.get(), answer_limit);
+}
+
+// Waits, for as long as it takes, until the copy that said it is closing has ended: a connection
+// that asks nothing stays open until then. Returns early when the copy is gone already or a
+// running one holds the address by now (it closes such a connection).
+void wait_for_closing_copy(const sockaddr_in& address, std::chrono::milliseconds connect_limit) {
+  auto connected = connect_within(address, connect_limit);
+  if (const auto* socket = std::get_if<UniqueFd>(&connected)) {
+    ::shutdown(socket->get(), SHUT_WR);
+    static_cast<void>(wait_for_connection_end(socket->get(), std::nullopt));
   }
 }
 
@@ -184,9 +221,9 @@ std::variant<UniqueFd, int> bind_instance_address(const std::optional<sockaddr_i
   return socket;
 }
 
-// How often a newcomer claims the address again after its holder went away: once is enough for
-// a closing copy, which has ended by then; the rest covers a copy that started and closed in
-// between, and keeps a holder that does not listen from keeping the newcomer long.
+// How often a newcomer claims the address: once more after a holder that went away is enough,
+// since that holder has ended by then; the rest covers a copy that started and closed in between,
+// and keeps a holder that does not listen from keeping the newcomer long.
 constexpr int kClaims = 3;
 
 } // namespace
@@ -215,8 +252,10 @@ InstanceClaim acquire_single_instance(std::string_view address_text, InstanceCla
     }
     const HandOver outcome =
         send_show_request(*address, options.connect_timeout, options.answer_timeout);
-    if (outcome != HandOver::holder_gone || claim == kClaims)
+    if (outcome == HandOver::taken || outcome == HandOver::unanswered || claim == kClaims)
       return HandedOver{};
+    if (outcome == HandOver::holder_closing)
+      wait_for_closing_copy(*address, options.connect_timeout);
   }
 }
 
@@ -224,27 +263,52 @@ bool is_show_request(std::string_view received) {
   return received.starts_with("SHOW");
 }
 
+namespace {
+
+// The next connection, looking every `poll_interval`; none once an accept fails with anything but
+// "would block".
+std::optional<UniqueFd> next_connection(const InstanceListener& listener,
+                                        std::chrono::milliseconds poll_interval) {
+  for (;;) {
+    UniqueFd connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection)
+      return connection;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      wait_ready(listener.fd(), POLLIN, poll_interval);
+      continue;
+    }
+    // A connection that was reset while it waited in the queue is no fault of the listener.
+    if (errno != ECONNABORTED)
+      return std::nullopt;
+  }
+}
+
+} // namespace
+
 std::optional<InstanceListener> single_instance_listener(InstanceListener listener,
                                                          const std::function<ShowAnswer()>& on_show,
                                                          InstanceListenerOptions options) {
-  for (;;) {
-    UniqueFd connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        wait_ready(listener.fd(), POLLIN, options.poll_interval);
-        continue;
-      }
-      // A connection that was reset while it waited in the queue is no fault of the listener.
-      if (errno == ECONNABORTED)
-        continue;
-      return std::nullopt;
-    }
-    if (is_show_request(read_request(connection.get(), options.read_timeout)) && on_show &&
+  while (auto connection = next_connection(listener, options.poll_interval)) {
+    if (is_show_request(read_request(connection->get(), options.read_timeout)) && on_show &&
         on_show() == ShowAnswer::closing) {
-      reset_connection(std::move(connection));
+      reset_connection(std::move(*connection));
       return listener;
     }
   }
+  return std::nullopt;
+}
+
+void answer_while_closing(InstanceListener listener, InstanceListenerOptions options) {
+  std::vector<UniqueFd> waiting;
+  while (auto connection = next_connection(listener, options.poll_interval)) {
+    if (is_show_request(read_request(connection->get(), options.read_timeout))) {
+      reset_connection(std::move(*connection));
+    } else {
+      waiting.push_back(std::move(*connection));
+    }
+  }
+  // The address first: those waiting claim it as soon as their connections end.
+  static_cast<void>(InstanceListener(std::move(listener)));
 }
 
 Status spawn_single_instance_listener(InstanceListener listener,
@@ -252,11 +316,10 @@ Status spawn_single_instance_listener(InstanceListener listener,
                                       InstanceListenerOptions options) {
   try {
     std::thread([listener = std::move(listener), on_show = std::move(on_show), options]() mutable {
-      auto closing = single_instance_listener(std::move(listener), on_show, options);
       // Bound until the process ends, so that a start meanwhile waits for the end instead of
-      // running beside a program that is still stopping. Never closed: the system closes it.
-      if (closing)
-        static_cast<void>(new InstanceListener(std::move(*closing)));
+      // running beside a program that is still stopping.
+      if (auto closing = single_instance_listener(std::move(listener), on_show, options))
+        answer_while_closing(std::move(*closing), options);
     }).detach();
   } catch (const std::system_error& error) {
     return fail(error.what());

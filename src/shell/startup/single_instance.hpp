@@ -8,10 +8,11 @@
 //
 // A copy that is closing still holds the address until its process has ended, but shows no
 // window any more: a start must then wait for it and start in its place, never end with nothing
-// on the screen. So the newcomer waits for the end of its connection: the running copy closes
-// it once the window is on its way to the front, and resets it when it is closing (as the system
-// resets the connections still queued when the closing copy's process ends). A reset, or a
-// connection refused, sends the newcomer back to claim the address.
+// on the screen, however long that end takes. So the newcomer waits for the end of its
+// connection: the running copy closes it once the window is on its way to the front, and resets
+// it when it is closing. A newcomer told so connects again with no request, which a closing copy
+// keeps open until its process ends and the system closes it, and then claims the address; a
+// connection refused sends it back to claim the address at once.
 
 #include "core/fs/unique_fd.hpp"
 #include "core/result.hpp"
@@ -54,8 +55,9 @@ struct InstanceClaimOptions {
   std::chrono::milliseconds connect_timeout{1000};
   // Standard error when null.
   std::ostream* errors = nullptr;
-  // How long the newcomer waits for the running copy to take its request, or for a closing copy
-  // to end: longer than a closing copy takes to end.
+  // How long the newcomer waits for the copy holding the address to answer its request: a running
+  // copy takes it, a closing one resets it. The end of a copy that said it is closing is waited
+  // for without a limit.
   std::chrono::milliseconds answer_timeout{20000};
 };
 
@@ -86,14 +88,21 @@ enum class ShowAnswer {
 // The listener's loop: for each connection, reads once (at most 16 bytes) and asks `on_show` for
 // a show request; requests are handled one at a time in arrival order. Ends, closing the
 // listener, when an accept fails with anything but "would block". Once `on_show` answers
-// closing, the loop resets that connection, accepts nothing more and hands the listener back,
-// still bound: the caller keeps it until the process ends.
+// closing, the loop resets that connection and hands the listener back, still bound, for
+// answer_while_closing.
 [[nodiscard]] std::optional<InstanceListener>
 single_instance_listener(InstanceListener listener, const std::function<ShowAnswer()>& on_show,
                          InstanceListenerOptions options = {});
 
-// Runs the loop on a detached thread of its own, which keeps a listener handed back by a closing
-// program bound until the process ends; the error when the thread cannot be started.
+// The listener of a program that is closing, until an accept fails: resets every show request,
+// which tells its newcomer that the program is closing, and keeps every other connection (a
+// newcomer waiting for the end) open, for the system to close when the process ends. When an
+// accept fails it closes the listener, then those connections.
+void answer_while_closing(InstanceListener listener, InstanceListenerOptions options = {});
+
+// Runs the loop on a detached thread of its own, and answer_while_closing after it, so that a
+// closing program answers starts until its process ends; the error when the thread cannot be
+// started.
 [[nodiscard]] Status spawn_single_instance_listener(InstanceListener listener,
                                                     std::function<ShowAnswer()> on_show,
                                                     InstanceListenerOptions options = {});

@@ -6,6 +6,10 @@
 #include "tests/core/async/support.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,6 +98,67 @@ TEST(SingleThreadRuntimes, each_is_one_named_thread_of_its_own_and_shutdown_abor
     EXPECT_EQ(task.status(), TaskStatus::aborted);
   for (const auto& open : keep_open)
     EXPECT_TRUE(open.is_closed());
+}
+
+// Tasks that ignore their abort: each holds the thread it runs on until the test lets them go, as
+// a blocking call on a capture thread would.
+class HeldThreads {
+public:
+  asio::awaitable<void> hold() {
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    ++let_go_;
+    co_return;
+  }
+  bool all_held(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHang, [&] { return holding_ == count; });
+  }
+  int let_go() {
+    std::lock_guard lock(mutex_);
+    return let_go_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  int let_go_ = 0;
+  bool released_ = false;
+};
+
+// The end of a program whose capture threads are each stuck in a task: the shutdown stops them
+// all within its one bound, answers that they did not end and leaves them to their tasks; they
+// are joined when the set goes, once the tasks have let them go.
+TEST(SingleThreadRuntimes, shutdown_ends_within_its_bound_and_leaves_threads_stuck_in_a_task) {
+  constexpr int kThreads = 8;
+  HeldThreads held;
+  std::optional<bool> answer;
+  int let_go_when_answered = -1;
+  {
+    SingleThreadRuntimes runtimes(kThreads, "single-stuck");
+    std::vector<Task<void>> stuck;
+    for (int i = 0; i < kThreads; ++i)
+      stuck.push_back(spawn(runtimes.at(static_cast<std::size_t>(i)), held.hold()));
+    ASSERT_TRUE(held.all_held(kThreads));
+
+    auto stopped = std::async(std::launch::async, [&] { return runtimes.shutdown(50ms); });
+    const bool returned = stopped.wait_for(kHang) == std::future_status::ready;
+    let_go_when_answered = held.let_go();
+    held.release();
+    answer = stopped.get();
+    EXPECT_TRUE(returned) << "the shutdown waited for the stuck threads";
+  }
+  EXPECT_EQ(answer, std::optional<bool>(false)) << "it answered that the stuck threads ended";
+  EXPECT_EQ(let_go_when_answered, 0) << "it answered only once a task let its thread go";
+  EXPECT_EQ(held.let_go(), kThreads) << "the set went before its threads ended";
 }
 
 TEST(SingleThreadRuntimes, are_as_many_as_the_default_runtime_has_threads_unless_told) {

@@ -1,6 +1,8 @@
 #include "shell/startup/single_instance.hpp"
+#include "tests/support/loopback_connections.hpp"
 #include "tests/support/waiting.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -259,6 +261,55 @@ TEST(SingleInstance, a_start_while_the_copy_closes_waits_for_its_end_and_claims_
   ASSERT_NE(listener, nullptr) << "the newcomer ended instead of starting in the copy's place";
   EXPECT_EQ(listener->port(), port);
   EXPECT_EQ(asked.load(), 1);
+}
+
+// Starts while a copy closes for longer than a start waits for an answer: each is told that the
+// copy is closing and waits for its end however long it takes, instead of ending with no window
+// anywhere; then one of them holds the address and the other hands over to it.
+TEST(SingleInstance, starts_during_a_long_close_wait_past_their_answer_wait_for_the_end) {
+  const std::uint16_t port = free_port();
+  InstanceClaim first = acquire_single_instance(address_text(port));
+  ASSERT_TRUE(std::holds_alternative<InstanceListener>(first));
+  const int copy_socket = std::get<InstanceListener>(first).fd();
+  std::thread closing_copy([&] {
+    answer_while_closing(std::move(std::get<InstanceListener>(first)),
+                         {10ms, kavro::testing::kGenerousLimit});
+  });
+
+  constexpr auto kAnswerWait = 500ms;
+  std::vector<std::future<InstanceClaim>> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    newcomers.push_back(std::async(std::launch::async, [&] {
+      return acquire_single_instance(address_text(port),
+                                     {kavro::testing::kGenerousLimit, nullptr, kAnswerWait});
+    }));
+  }
+  const auto ended = [&] {
+    return std::ranges::any_of(newcomers, [](const auto& newcomer) {
+      return newcomer.wait_for(0s) == std::future_status::ready;
+    });
+  };
+  // Each holds a connection open for twice its answer wait: past where a start that waited only
+  // for an answer would have given up.
+  kavro::testing::ConnectionWatch connections(::getpid(), port);
+  EXPECT_TRUE(kavro::testing::eventually(
+      [&] { return ended() || connections.open_for(2 * kAnswerWait) == newcomers.size(); }));
+  EXPECT_FALSE(ended()) << "a start ended while the copy was closing";
+
+  // Its process ends: the listener, then the connections it kept.
+  ::shutdown(copy_socket, SHUT_RDWR);
+  closing_copy.join();
+  std::vector<InstanceClaim> claims;
+  for (auto& newcomer : newcomers)
+    claims.push_back(newcomer.get());
+  const auto holders = std::ranges::count_if(claims, [&](const InstanceClaim& claim) {
+    const auto* listener = std::get_if<InstanceListener>(&claim);
+    return listener != nullptr && listener->port() == port;
+  });
+  const auto handed_over = std::ranges::count_if(
+      claims, [](const InstanceClaim& claim) { return std::holds_alternative<HandedOver>(claim); });
+  EXPECT_EQ(holders, 1) << "no start, or two, in the copy's place";
+  EXPECT_EQ(handed_over, 1);
 }
 
 // A copy that takes the request closes the connection at once, and the newcomer ends.
