@@ -33,6 +33,25 @@ TEST(CommandTable, holds_106_distinct_names_75_tasks_10_serial_and_21_inline) {
   EXPECT_EQ(kCommandCount - tasks - serial.size(), 21u);
 }
 
+// The dispatcher hands a job's turn to its task, whose registration ends it; a job of a second
+// store would let that store go at the registration too.
+TEST(CommandTable, the_jobs_a_cancel_reaches_are_tasks_of_the_one_store_the_cancel_waits_in) {
+  std::set<std::string_view> jobs;
+  for (const CommandSpec& command : command_table()) {
+    if (!starts_job(command))
+      continue;
+    jobs.insert(command.name);
+    EXPECT_EQ(command.mode, ExecutionMode::task) << command.name;
+    EXPECT_EQ(command.stores[0].store, Store::ai_studio) << command.name;
+    EXPECT_EQ(command.stores[1].store, Store::none) << command.name;
+  }
+  EXPECT_EQ(jobs, (std::set<std::string_view>{"ai_generate_image", "ai_generate_speech",
+                                              "ai_generate_video", "ai_render_project"}));
+  const StoreUses cancel = find_command("ai_cancel_job")->stores;
+  EXPECT_EQ(cancel[0].store, Store::ai_studio);
+  EXPECT_EQ(cancel[0].access, StoreAccess::acts_on_job);
+}
+
 TEST(CommandTable, names_are_7_to_31_bytes_and_none_has_8_or_30) {
   std::set<std::size_t> lengths;
   for (const CommandSpec& command : command_table())
