@@ -361,7 +361,8 @@ constexpr CommandSpec kCommands[] = {
      uses(change(S::ai_studio))},
 
     // Video download (module download).
-    {"video_download_resolve", "download", M::task, I::passes, args::video_download_resolve},
+    {"video_download_resolve", "download", M::task, I::passes, args::video_download_resolve,
+     uses(job(S::resolve_requests))},
     {"video_download_start", "download", M::task, I::passes, args::video_download_start,
      uses(change(S::download_state))},
     {"video_download_control", "download", M::task, I::passes, args::video_download_control,
@@ -380,7 +381,7 @@ constexpr CommandSpec kCommands[] = {
     {"video_download_name_exists", "download", M::inline_call, I::passes,
      args::video_download_name_exists, uses(read(S::download_state))},
     {"video_download_cancel_resolve", "download", M::inline_call, I::passes,
-     args::video_download_cancel_resolve},
+     args::video_download_cancel_resolve, uses(acts_on_jobs(S::resolve_requests))},
 
     // Copy check (module copycheck).
     {"copy_check_load", "copycheck", M::task, I::passes, {}, uses(read(S::copy_check))},
@@ -451,6 +452,8 @@ std::string_view store_name(Store store) {
     return "copy-check history";
   case S::host_config:
     return "cloud host config";
+  case S::resolve_requests:
+    return "pending resolves";
   }
   return "unknown";
 }

@@ -66,6 +66,9 @@ enum class Store : std::uint8_t {
   ai_studio,       // AI projects, provider profiles and service preferences
   copy_check,      // the copy-check history
   host_config,     // the host's registration with the cloud service
+  // The pending link resolves by the page's request ids: apart from the download state, so that
+  // a resolve waits for none of its changes, and only its cancel waits for the resolve.
+  resolve_requests,
 };
 
 // How a command uses a store. Each waits only for commands of the same store that the page sent
