@@ -97,10 +97,11 @@ Result<void> video_download_open(DownloadService& service, shell::AppHandle& app
 }
 
 asio::awaitable<Result<shell::JsonText>>
-video_download_resolve(DownloadService& service, std::string url,
-                       std::optional<std::string> request_id) {
-  auto answer = co_await resolve_download_link(std::move(url), std::move(request_id),
-                                               service.resolve, service.pending_resolves);
+video_download_resolve(DownloadService& service, shell::JobRegistration registration,
+                       std::string url, std::optional<std::string> request_id) {
+  auto answer =
+      co_await resolve_download_link(std::move(url), std::move(request_id), service.resolve,
+                                     service.pending_resolves, std::move(registration));
   if (!answer)
     co_return fail(answer.error());
   co_return shell::JsonText{std::move(*answer)};
@@ -112,8 +113,10 @@ Status register_download_commands(shell::CommandRegistry& registry, DownloadServ
   DownloadService* const downloads = &service;
   registry.add(
       "video_download_resolve",
-      [downloads](std::string url, std::optional<std::string> request_id) {
-        return video_download_resolve(*downloads, std::move(url), std::move(request_id));
+      [downloads](shell::JobRegistration registration, std::string url,
+                  std::optional<std::string> request_id) {
+        return video_download_resolve(*downloads, std::move(registration), std::move(url),
+                                      std::move(request_id));
       },
       arg<std::string>("url"), arg<std::optional<std::string>>("requestId"));
   registry.add(

@@ -239,7 +239,7 @@ TEST_F(ResolveRoutes, a_cancelled_request_ends_its_extractor_child) {
   const std::string id = "0c5e2a1e-0b5e-4c43-9a2d-7d2f1b3c4a51";
   auto answer = std::async(std::launch::async, [&] {
     return async::testing::block_on(
-        runtime, resolve_download_link("https://fake.test/sleep", id, resolve, pending));
+        runtime, resolve_download_link("https://fake.test/sleep", id, resolve, pending, {}));
   });
   // The child has started once it has written its record.
   ASSERT_TRUE(async::testing::eventually([&] {

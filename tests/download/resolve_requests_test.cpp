@@ -1,6 +1,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 #include "core/async/watch.hpp"
+#include "core/uuid.hpp"
 #include "download/download_commands.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/download/download_fixture.hpp"
@@ -162,6 +163,22 @@ TEST_F(ResolveRequests, a_cancel_stops_its_own_request_only) {
   EXPECT_EQ(pending_count(), 1u);
   release_.send(true);
   EXPECT_EQ(b.get(), shell::Reply::success(answer_for("hold:b")));
+}
+
+// The page cancels a resolve right after sending it: the cancel, which answers at once, must
+// still find the request the resolve's task has not registered yet, or the resolve runs on to its
+// end. A missed cancel leaves the held resolve waiting: the round's wait reports it.
+TEST_F(ResolveRequests, a_cancel_sent_right_behind_its_resolve_stops_it) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = Uuid::new_v4().to_string();
+    auto resolved = start("hold:" + id, id);
+    EXPECT_EQ(cancel(id), shell::Reply::success("null"));
+    ASSERT_EQ(resolved.wait_for(kavro::testing::kHang), std::future_status::ready)
+        << "the cancel missed the resolve sent before it";
+    EXPECT_EQ(resolved.get(), failure(kResolveCancelled));
+    EXPECT_EQ(pending_count(), 0u);
+  }
 }
 
 TEST_F(ResolveRequests, a_failed_resolve_gives_its_identifier_back_at_once) {

@@ -33,7 +33,8 @@ bool scenes_ready_to_render(const AiProject& project) {
 }
 
 asio::awaitable<Result<AiProject>> render_project(std::string job_id, std::string project_id,
-                                                  const AiServiceEnvironment& environment) {
+                                                  const AiServiceEnvironment& environment,
+                                                  shell::JobRegistration registration) {
   if (!is_uuid_text(job_id) || !is_uuid_text(project_id))
     co_return fail(kRenderArgumentsInvalid);
   auto project = load_project(project_id, environment);
@@ -62,7 +63,7 @@ asio::awaitable<Result<AiProject>> render_project(std::string job_id, std::strin
 
   auto rendered = co_await shell::on_blocking_pool(kRenderTaskBroke, [&] {
     return start_render_job(environment.jobs->render, ffmpeg, job_id, request,
-                            environment.media_runtime);
+                            environment.media_runtime, registration);
   });
   if (!rendered)
     co_return fail(std::move(rendered.error()));

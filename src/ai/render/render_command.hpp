@@ -9,6 +9,7 @@
 #include "ai/records/ai_project.hpp"
 #include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
+#include "shell/commands/job_registration.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -26,7 +27,10 @@ inline constexpr std::string_view kFinalVideoFile = "renders/final.mp4";
 bool scenes_ready_to_render(const AiProject& project);
 
 // The project as saved with its new `finalVideoPath`, or the first failure's text.
+// `registration` is told once the render holds the slot where a cancel finds it, or has been
+// refused.
 boost::asio::awaitable<Result<AiProject>> render_project(std::string job_id, std::string project_id,
-                                                         const AiServiceEnvironment& environment);
+                                                         const AiServiceEnvironment& environment,
+                                                         shell::JobRegistration registration);
 
 } // namespace kavro::ai

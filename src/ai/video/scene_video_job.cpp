@@ -74,11 +74,12 @@ public:
   SceneVideoJob(shell::AppHandle& app, VideoJobArguments arguments, const VideoJobContext& context)
       : app_(app), arguments_(std::move(arguments)), context_(context) {}
 
-  asio::awaitable<Result<AssetRevision>> run() {
+  asio::awaitable<Result<AssetRevision>> run(shell::JobRegistration registration) {
     if (!arguments_valid(arguments_))
       co_return fail(kVideoJobArgumentsInvalid);
     auto guard = register_video_job(context_.environment.jobs->video, arguments_.job_id,
                                     arguments_.project_id, arguments_.scene_id);
+    registration.done();
     if (!guard)
       co_return std::unexpected(std::move(guard.error()));
     // The guard unregisters this job on every way out from here on.
@@ -213,10 +214,12 @@ private:
 
 } // namespace
 
-asio::awaitable<Result<AssetRevision>>
-run_video_job(shell::AppHandle& app, VideoJobArguments arguments, const VideoJobContext& context) {
+asio::awaitable<Result<AssetRevision>> run_video_job(shell::AppHandle& app,
+                                                     VideoJobArguments arguments,
+                                                     const VideoJobContext& context,
+                                                     shell::JobRegistration registration) {
   SceneVideoJob job(app, std::move(arguments), context);
-  co_return co_await job.run();
+  co_return co_await job.run(std::move(registration));
 }
 
 Result<VideoGenerationRequest> apply_advanced_video_parameters(VideoGenerationRequest request,

@@ -13,6 +13,7 @@
 #include "ai/video/detail/video_wait.hpp"
 #include "core/result.hpp"
 #include "shell/commands/app_handle.hpp"
+#include "shell/commands/job_registration.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -53,8 +54,12 @@ struct VideoJobArguments {
 // What a job reads and writes outside its arguments.
 using VideoJobContext = VideoWaitContext;
 
-boost::asio::awaitable<Result<AssetRevision>>
-run_video_job(shell::AppHandle& app, VideoJobArguments arguments, const VideoJobContext& context);
+// `registration` is told once the job is in the video job table, where a cancel finds it, or has
+// been refused.
+boost::asio::awaitable<Result<AssetRevision>> run_video_job(shell::AppHandle& app,
+                                                            VideoJobArguments arguments,
+                                                            const VideoJobContext& context,
+                                                            shell::JobRegistration registration);
 
 // The request of a scene changed by the connection's "videoRequest" object: every member but
 // `prompt`, `model` and `aspectRatio` may be set, changed or cleared; names that are no member of

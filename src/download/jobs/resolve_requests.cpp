@@ -12,12 +12,14 @@ namespace asio = boost::asio;
 asio::awaitable<Result<std::string>> resolve_download_link(std::string url,
                                                            std::optional<std::string> request_id,
                                                            const LinkResolve& resolve,
-                                                           async::JobTable& pending) {
+                                                           async::JobTable& pending,
+                                                           shell::JobRegistration registration) {
   std::string id = request_id ? std::move(*request_id) : Uuid::new_v4().to_string();
   if (!Uuid::parse(id))
     co_return fail(kResolveIdInvalid);
   // Held until the answer is made: the identifier is given back before the reply.
   auto request = pending.add(std::move(id));
+  registration.done();
   if (!request)
     co_return fail(request.error() == async::JobRefusal::unavailable ? kResolveQueueBusy
                                                                      : kResolveQueueFull);

@@ -7,6 +7,7 @@
 #include "core/async/job_table.hpp"
 #include "core/result.hpp"
 #include "download/extract/formats.hpp"
+#include "shell/commands/job_registration.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -27,10 +28,13 @@ using LinkResolve = std::function<boost::asio::awaitable<Result<ResolvedMedia>>(
 
 // The answer of `video_download_resolve`: the resolved media as compact JSON, or one text.
 // `pending` holds the running requests by their identifier exactly as written, each with the
-// stop of its resolve; a table of `kMaxPendingResolves` jobs.
+// stop of its resolve; a table of `kMaxPendingResolves` jobs. `registration` is told once the
+// request stands in `pending` or has been refused, so that a cancel sent after the command looks
+// only then.
 boost::asio::awaitable<Result<std::string>>
 resolve_download_link(std::string url, std::optional<std::string> request_id,
-                      const LinkResolve& resolve, async::JobTable& pending);
+                      const LinkResolve& resolve, async::JobTable& pending,
+                      shell::JobRegistration registration);
 
 // Stops the pending request named exactly so; an unknown name is no error.
 Status cancel_resolve_request(std::string_view request_id, async::JobTable& pending);

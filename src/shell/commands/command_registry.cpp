@@ -32,7 +32,7 @@ std::size_t position_of(const CommandSpec* spec) {
 CommandRegistry::CommandRegistry() : slots_(command_table().size()) {}
 
 Result<const CommandSpec*>
-CommandRegistry::check(std::string_view name, ExecutionMode mode,
+CommandRegistry::check(std::string_view name, ExecutionMode mode, bool takes_job,
                        std::span<const DeclaredArgument> declared) const {
   const std::string command(name);
   const CommandSpec* spec = find_command(name);
@@ -43,6 +43,12 @@ CommandRegistry::check(std::string_view name, ExecutionMode mode,
   if (!mode_matches(spec->mode, mode)) {
     return fail("command " + command + " runs " + std::string(mode_name(spec->mode)) +
                 ", its handler " + std::string(mode_name(mode)));
+  }
+  // A job's handler that never tells of its registration would hold every later cancel until
+  // the job ends.
+  if (takes_job != starts_job(*spec)) {
+    return fail("command " + command + (takes_job ? " starts no job" : " starts a job") +
+                ", its handler takes " + (takes_job ? "a" : "no") + " job registration");
   }
   if (declared.size() != spec->arguments.size()) {
     return fail("command " + command + " reads " + std::to_string(spec->arguments.size()) +

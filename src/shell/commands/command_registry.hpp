@@ -9,10 +9,13 @@
 //
 //   Result<R> handler([AppHandle&,] A...)                    an inline or a serial command
 //   boost::asio::awaitable<Result<R>> handler([AppHandle&,] A...)  a task command
+//   boost::asio::awaitable<Result<R>> handler([AppHandle&,] JobRegistration, A...)
+//                                                            a task command that starts a job
 //
 // R is written as compact JSON (void as null); a JsonText result is sent as it stands. add() checks
-// the name, the execution mode (from the handler's return type) and every argument's key and kind
-// against the table, so a module cannot drift from the interface the front end relies on.
+// the name, the execution mode (from the handler's return type), whether it starts a job (from its
+// JobRegistration) and every argument's key and kind against the table, so a module cannot drift
+// from the interface the front end relies on.
 //
 // Registration happens before the first invocation; afterwards the registry is only read.
 
@@ -23,6 +26,7 @@
 #include "shell/commands/arguments.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/invocation.hpp"
+#include "shell/commands/job_registration.hpp"
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -47,10 +51,11 @@ template <class T> constexpr Arg<T> arg(std::string_view key) {
   return Arg<T>{key};
 }
 
-// Runs a command whose arguments are read from `reader` and yields its reply.
+// Runs a command whose arguments are read from `reader` and yields its reply. A task command
+// that starts a job is handed its registration (empty for any other).
 using InlineRun = std::function<Reply(ArgumentReader& reader, AppHandle& app)>;
-using TaskRun =
-    std::function<boost::asio::awaitable<Reply>(ArgumentReader& reader, AppHandle& app)>;
+using TaskRun = std::function<boost::asio::awaitable<Reply>(ArgumentReader& reader, AppHandle& app,
+                                                            JobRegistration job)>;
 
 struct RegisteredCommand {
   const CommandSpec* spec = nullptr;
@@ -86,8 +91,19 @@ template <class T> inline constexpr bool is_handler_result = false;
 template <class T> inline constexpr bool is_handler_result<Result<T>> = true;
 
 template <class Handler, class... A>
-decltype(auto) call_handler(Handler& handler, AppHandle& app, A&&... values) {
-  if constexpr (std::invocable<Handler&, AppHandle&, A...>) {
+inline constexpr bool takes_job_registration =
+    std::invocable<Handler&, AppHandle&, JobRegistration, A...> ||
+    std::invocable<Handler&, JobRegistration, A...>;
+
+// The handler with what it takes besides its arguments: the application handle, the job's
+// registration.
+template <class Handler, class... A>
+decltype(auto) call_handler(Handler& handler, AppHandle& app, JobRegistration& job, A&&... values) {
+  if constexpr (std::invocable<Handler&, AppHandle&, JobRegistration, A...>) {
+    return handler(app, std::move(job), std::forward<A>(values)...);
+  } else if constexpr (std::invocable<Handler&, JobRegistration, A...>) {
+    return handler(std::move(job), std::forward<A>(values)...);
+  } else if constexpr (std::invocable<Handler&, AppHandle&, A...>) {
     return handler(app, std::forward<A>(values)...);
   } else {
     return handler(std::forward<A>(values)...);
@@ -96,7 +112,7 @@ decltype(auto) call_handler(Handler& handler, AppHandle& app, A&&... values) {
 
 template <class Handler, class... A>
 using Returned = decltype(call_handler(std::declval<Handler&>(), std::declval<AppHandle&>(),
-                                       std::declval<A>()...));
+                                       std::declval<JobRegistration&>(), std::declval<A>()...));
 
 template <class R> Reply to_reply(const Result<R>& result) {
   if (!result)
@@ -149,21 +165,23 @@ Reply run_inline_command(Handler& handler, const std::array<std::string_view, si
   auto values = read_arguments<A...>(reader, keys);
   if (!values)
     return Reply::failure(values.error().message);
+  JobRegistration none;
   return to_reply(std::apply(
-      [&](A&... value) { return call_handler(handler, app, std::move(value)...); }, *values));
+      [&](A&... value) { return call_handler(handler, app, none, std::move(value)...); }, *values));
 }
 
 // A coroutine of its own, so that the handler and the argument values live in its frame for as
-// long as the handler's coroutine may refer to them.
+// long as the handler's coroutine may refer to them. Arguments that cannot be read refuse the
+// command before any job, and let the registration go with the frame.
 template <class Handler, class... A>
-boost::asio::awaitable<Reply> run_task_command(Handler handler,
-                                               std::array<std::string_view, sizeof...(A)> keys,
-                                               ArgumentReader& reader, AppHandle& app) {
+boost::asio::awaitable<Reply>
+run_task_command(Handler handler, std::array<std::string_view, sizeof...(A)> keys,
+                 ArgumentReader& reader, AppHandle& app, JobRegistration job) {
   auto values = read_arguments<A...>(reader, keys);
   if (!values)
     co_return Reply::failure(values.error().message);
   auto result = co_await std::apply(
-      [&](A&... value) { return call_handler(handler, app, std::move(value)...); }, *values);
+      [&](A&... value) { return call_handler(handler, app, job, std::move(value)...); }, *values);
   co_return to_reply(result);
 }
 
@@ -175,7 +193,8 @@ public:
 
   // Registers the handler of the table's command `name`. Fails, registering nothing, for a name
   // that is not in the table, a command registered already, a handler whose mode or arguments
-  // differ from the table's (a synchronous handler serves an inline or a serial row). The
+  // differ from the table's (a synchronous handler serves an inline or a serial row), or that
+  // takes a job registration where the row starts no job or takes none where it does. The
   // registry keeps the first failure (status()), so a module registers its commands as a flat
   // list and gives status() at the end.
   template <class Handler, class... A>
@@ -189,7 +208,8 @@ public:
 
     const std::array<DeclaredArgument, sizeof...(A)> declared{
         DeclaredArgument{arguments.key, *argument_kind_of<A>()}...};
-    auto spec = check(name, is_task ? ExecutionMode::task : ExecutionMode::inline_call, declared);
+    auto spec = check(name, is_task ? ExecutionMode::task : ExecutionMode::inline_call,
+                      detail::takes_job_registration<Handler, A...>, declared);
     if (!spec) {
       if (first_failure_)
         first_failure_ = fail(spec.error());
@@ -200,8 +220,8 @@ public:
     RegisteredCommand command{*spec, {}, {}};
     if constexpr (is_task) {
       command.run_task = [handler = std::move(handler), keys](ArgumentReader& reader,
-                                                              AppHandle& app) {
-        return detail::run_task_command<Handler, A...>(handler, keys, reader, app);
+                                                              AppHandle& app, JobRegistration job) {
+        return detail::run_task_command<Handler, A...>(handler, keys, reader, app, std::move(job));
       };
     } else {
       command.run_inline = [handler = std::move(handler), keys](ArgumentReader& reader,
@@ -223,7 +243,7 @@ public:
   [[nodiscard]] std::vector<const RegisteredCommand*> registered() const;
 
 private:
-  Result<const CommandSpec*> check(std::string_view name, ExecutionMode mode,
+  Result<const CommandSpec*> check(std::string_view name, ExecutionMode mode, bool takes_job,
                                    std::span<const DeclaredArgument> declared) const;
   void store(RegisteredCommand command);
 

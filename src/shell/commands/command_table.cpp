@@ -1,5 +1,6 @@
 #include "shell/commands/command_table.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -19,6 +20,12 @@ constexpr StoreUse change(Store store) {
 }
 constexpr StoreUse long_work(Store store) {
   return {store, StoreAccess::starts_after};
+}
+constexpr StoreUse job(Store store) {
+  return {store, StoreAccess::starts_job};
+}
+constexpr StoreUse acts_on_jobs(Store store) {
+  return {store, StoreAccess::acts_on_job};
 }
 constexpr StoreUses uses(StoreUse first, StoreUse second = {}) {
   return {first, second};
@@ -309,15 +316,16 @@ constexpr CommandSpec kCommands[] = {
 
     // AI service core (module ai).
     {"ai_chat", "ai", M::task, I::passes, args::ai_chat, uses(long_work(S::ai_studio))},
-    {"ai_cancel_job", "ai", M::task, I::passes, args::ai_cancel_job},
+    {"ai_cancel_job", "ai", M::task, I::passes, args::ai_cancel_job,
+     uses(acts_on_jobs(S::ai_studio))},
     {"ai_generate_image", "ai", M::task, I::passes, args::ai_generate_image,
-     uses(long_work(S::ai_studio))},
+     uses(job(S::ai_studio))},
     {"ai_generate_speech", "ai", M::task, I::passes, args::ai_generate_speech,
-     uses(long_work(S::ai_studio))},
+     uses(job(S::ai_studio))},
     {"ai_generate_video", "ai", M::task, I::passes, args::ai_generate_video,
-     uses(long_work(S::ai_studio))},
+     uses(job(S::ai_studio))},
     {"ai_render_project", "ai", M::task, I::passes, args::ai_render_project,
-     uses(long_work(S::ai_studio))},
+     uses(job(S::ai_studio))},
     {"ai_export_video", "ai", M::task, I::passes, args::ai_export_video,
      uses(long_work(S::ai_studio))},
     {"ai_import_music", "ai", M::task, I::passes, args::ai_import_music,
@@ -353,7 +361,8 @@ constexpr CommandSpec kCommands[] = {
      uses(change(S::ai_studio))},
 
     // Video download (module download).
-    {"video_download_resolve", "download", M::task, I::passes, args::video_download_resolve},
+    {"video_download_resolve", "download", M::task, I::passes, args::video_download_resolve,
+     uses(job(S::resolve_requests))},
     {"video_download_start", "download", M::task, I::passes, args::video_download_start,
      uses(change(S::download_state))},
     {"video_download_control", "download", M::task, I::passes, args::video_download_control,
@@ -372,7 +381,7 @@ constexpr CommandSpec kCommands[] = {
     {"video_download_name_exists", "download", M::inline_call, I::passes,
      args::video_download_name_exists, uses(read(S::download_state))},
     {"video_download_cancel_resolve", "download", M::inline_call, I::passes,
-     args::video_download_cancel_resolve},
+     args::video_download_cancel_resolve, uses(acts_on_jobs(S::resolve_requests))},
 
     // Copy check (module copycheck).
     {"copy_check_load", "copycheck", M::task, I::passes, {}, uses(read(S::copy_check))},
@@ -407,6 +416,12 @@ std::span<const CommandSpec> command_table() {
   return kCommands;
 }
 
+bool starts_job(const CommandSpec& command) {
+  return std::ranges::any_of(command.stores, [](const StoreUse& use) {
+    return use.store != S::none && use.access == StoreAccess::starts_job;
+  });
+}
+
 const CommandSpec* find_command(std::string_view name) {
   if (name.size() > kLongestName)
     return nullptr;
@@ -437,6 +452,8 @@ std::string_view store_name(Store store) {
     return "copy-check history";
   case S::host_config:
     return "cloud host config";
+  case S::resolve_requests:
+    return "pending resolves";
   }
   return "unknown";
 }

@@ -66,6 +66,9 @@ enum class Store : std::uint8_t {
   ai_studio,       // AI projects, provider profiles and service preferences
   copy_check,      // the copy-check history
   host_config,     // the host's registration with the cloud service
+  // The pending link resolves by the page's request ids: apart from the download state, so that
+  // a resolve waits for none of its changes, and only its cancel waits for the resolve.
+  resolve_requests,
 };
 
 // How a command uses a store. Each waits only for commands of the same store that the page sent
@@ -80,6 +83,15 @@ enum class StoreAccess : std::uint8_t {
   // change has answered and then holds nothing. What it changes lands as it goes, merged with
   // the changes made meanwhile, as a background job's progress does.
   starts_after,
+  // Long work under a job id the page chose, which a later command can cancel: starts as long
+  // work does, and holds back the commands that act on jobs until its job is registered where
+  // they find it, or the command has ended without one (refused, failed, dropped). It never
+  // holds them until the job ends, and holds nothing else.
+  starts_job,
+  // A command that acts on the page's jobs (a cancel): starts once every earlier job of the
+  // store has been registered or refused, so that it finds each job the page sent before it.
+  // It waits for nothing else and holds nothing.
+  acts_on_job,
 };
 
 struct StoreUse {
@@ -112,6 +124,9 @@ inline constexpr std::size_t kCommandCount = 106;
 
 // The 106 rows, grouped by owning subsystem.
 std::span<const CommandSpec> command_table();
+
+// Whether the command starts a job that a later command can act on (StoreAccess::starts_job).
+bool starts_job(const CommandSpec& command);
 
 // The row of `name`, compared whole and byte for byte (no case folding, no aliases), or nullptr.
 // Looks at the length first: only names of the table's lengths are compared at all.

@@ -3,6 +3,7 @@
 #include "core/async/task.hpp"
 #include "core/exception_text.hpp"
 #include "core/text/utf8.hpp"
+#include "shell/commands/job_registration.hpp"
 #include "shell/shared_diagnostics.hpp"
 
 #include <algorithm>
@@ -43,16 +44,21 @@ Reply run_now(const RegisteredCommand& command, Invocation& invocation, AppHandl
 }
 
 // The task owns the invocation, its copy of the log and its turn in the store's order; the
-// argument reader refers to the payload inside this frame. An abort is the runtime stopping, not
-// a fault of the handler: the page it would answer is going away, so nothing is logged or sent.
+// argument reader refers to the payload inside this frame. A command that starts a job hands its
+// turn to the handler as the job's registration, which ends it once the job is registered (or
+// with the handler). An abort is the runtime stopping, not a fault of the handler: the page it
+// would answer is going away, so nothing is logged or sent.
 boost::asio::awaitable<void> run_task(const CommandSpec* spec, TaskRun run, Invocation invocation,
                                       AppHandle* app, CommandFailureLog log,
                                       StoreOrder::Turn turn) {
+  JobRegistration job;
+  if (starts_job(*spec))
+    job = JobRegistration(std::move(turn));
   Reply reply;
   std::exception_ptr broke;
   try {
     ArgumentReader reader(*spec, invocation.payload);
-    reply = co_await run(reader, *app);
+    reply = co_await run(reader, *app, std::move(job));
   } catch (...) {
     broke = std::current_exception();
   }

@@ -3,17 +3,18 @@
 // The dispatcher: finds the invocation's command, reads its arguments and runs its handler in
 // the table's execution mode, in its turn. Commands of a store enter the store's order (the
 // lane's StoreOrder) in the order the page sent them and start once the earlier ones they must
-// not overtake have answered; commands of no store start at once. An inline command whose turn
-// has come runs and answers before dispatch returns; one that has to wait runs later on the
-// runtime's blocking pool, so the delivering thread never waits. A task command moves into a task
-// of its own on the runtime, so tasks answer whenever they end, each on its own invocation's reply
-// channel; a serial command moves to the serial lane and answers when its turn there has come
-// and its handler has returned. Once the lane stops, nothing that waits starts and nothing on the
-// lane answers; a task the runtime aborts answers nothing and logs nothing: the page they would
-// answer is going away. A handler that throws instead of returning is answered all the same, in
-// every mode, with kCommandBroke; the cause goes to the failure log, never to the page. The
-// dispatcher keeps no state of its own (the order is the lane's) and takes no lock; there is no
-// cancelling a running command from here.
+// not overtake have answered (a cancel: once the jobs sent before it are registered); commands
+// of no store start at once. An inline command whose turn has come runs and answers before
+// dispatch returns; one that has to wait runs later on the runtime's blocking pool, so the
+// delivering thread never waits. A task command moves into a task of its own on the runtime, so
+// tasks answer whenever they end, each on its own invocation's reply channel; a serial command
+// moves to the serial lane and answers when its turn there has come and its handler has returned.
+// Once the lane stops, nothing that waits starts and nothing on the lane answers; a task the
+// runtime aborts answers nothing and logs nothing: the page they would answer is going away. A
+// handler that throws instead of returning is answered all the same, in every mode, with
+// kCommandBroke; the cause goes to the failure log, never to the page. The dispatcher keeps no
+// state of its own (the order is the lane's) and takes no lock; there is no cancelling a running
+// command from here.
 
 #include "core/async/runtime.hpp"
 #include "shell/commands/app_handle.hpp"

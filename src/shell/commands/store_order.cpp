@@ -14,6 +14,27 @@ bool uses_any_store(const StoreUses& stores) {
   return std::ranges::any_of(stores, [](const StoreUse& use) { return use.store != Store::none; });
 }
 
+// Whether a command that uses a store with `later` must not start before an earlier command of
+// the same store, which uses it with `earlier` and has `started` or not. The earlier command is
+// still in the order: its turn has not ended.
+bool held_back(StoreAccess later, StoreAccess earlier, bool started) {
+  // A job stays in the order until it is registered, for the commands that act on jobs only.
+  if (later == StoreAccess::acts_on_job)
+    return earlier == StoreAccess::starts_job;
+  if (earlier == StoreAccess::acts_on_job || (earlier == StoreAccess::starts_job && started))
+    return false;
+  return later == StoreAccess::changes || earlier == StoreAccess::changes;
+}
+
+// Whether a started command keeps its turn: a reader or a changer until it has answered, a job
+// until it is registered. Other long work and the commands that act on jobs leave as they start.
+bool keeps_turn(const StoreUses& stores) {
+  return std::ranges::any_of(stores, [](const StoreUse& use) {
+    return use.store != Store::none && use.access != StoreAccess::starts_after &&
+           use.access != StoreAccess::acts_on_job;
+  });
+}
+
 } // namespace
 
 struct StoreOrder::State : std::enable_shared_from_this<State> {
@@ -32,11 +53,11 @@ struct StoreOrder::State : std::enable_shared_from_this<State> {
   bool closed = false;
   std::uint64_t next_ticket = 1;
   // By arrival: a ticket's number is its place in the page's order. A ticket stays until its
-  // turn ends; one that holds nothing (long work only) leaves as it starts.
+  // turn ends; one that keeps no turn leaves as it starts.
   std::map<std::uint64_t, Ticket> tickets;
 
-  // Whether the ticket may start: for each store it uses, no earlier ticket of that store stands
-  // in its way.
+  // Whether the ticket may start: for each store it uses, no earlier ticket of that store holds
+  // it back.
   bool may_start(std::uint64_t number, const Ticket& ticket) const {
     for (const StoreUse& use : ticket.stores) {
       if (use.store == Store::none)
@@ -45,9 +66,7 @@ struct StoreOrder::State : std::enable_shared_from_this<State> {
         if (earlier_number >= number)
           break;
         const auto held = std::ranges::find(earlier.stores, use.store, &StoreUse::store);
-        if (held == earlier.stores.end())
-          continue;
-        if (use.access == StoreAccess::changes || held->access == StoreAccess::changes)
+        if (held != earlier.stores.end() && held_back(use.access, held->access, earlier.started))
           return false;
       }
     }
@@ -55,8 +74,8 @@ struct StoreOrder::State : std::enable_shared_from_this<State> {
   }
 
   // Marks every ticket that may start now as started, in the page's order, and hands them out.
-  // A ticket that only starts long work holds nothing once it has started, so it leaves at once
-  // and the tickets behind it are looked at without it.
+  // A ticket that keeps no turn leaves at once, and the tickets behind it are looked at without
+  // it.
   std::vector<Begin> take_startable() {
     std::vector<Begin> begins;
     for (auto it = tickets.begin(); it != tickets.end();) {
@@ -66,10 +85,7 @@ struct StoreOrder::State : std::enable_shared_from_this<State> {
         continue;
       }
       ticket.started = true;
-      const bool holds = std::ranges::any_of(ticket.stores, [](const StoreUse& use) {
-        return use.store != Store::none && use.access != StoreAccess::starts_after;
-      });
-      if (holds) {
+      if (keeps_turn(ticket.stores)) {
         begins.push_back({std::move(ticket.start), Turn(shared_from_this(), number)});
         ++it;
       } else {

@@ -6,7 +6,10 @@
 // inline, on the serial lane or as a task. Every command that reads or changes a store enters
 // here, on the thread that delivers invocations and so in the order the page sent them, and
 // starts when the commands before it that it must not overtake have answered (see StoreAccess
-// in command_table.hpp); its turn ends when it has answered. A command of no store never waits.
+// in command_table.hpp); its turn ends when it has answered. A command that starts a job holds
+// only the commands that act on jobs, and only until its job is registered (job_registration.hpp),
+// so a cancel finds every job the page sent before it and never waits for one to end. A command
+// of no store never waits.
 //
 // Nothing here blocks: a command that has to wait is started later by whichever thread ends the
 // last turn it waited for.

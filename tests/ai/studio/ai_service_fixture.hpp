@@ -64,6 +64,19 @@ protected:
     return folder_of(id) / "project.json";
   }
 
+  // A project of two image scenes of a second whose images exist in its assets: ready to render.
+  AiProject render_ready_project() const {
+    AiProject ready =
+        project({scene(Uuid::new_v4().to_string(), 0, 1), scene(Uuid::new_v4().to_string(), 1, 1)});
+    for (AiScene& each : ready.scenes) {
+      const std::filesystem::path image =
+          folder_of(ready.id) / "assets/images" / (each.id + ".png");
+      write_file_with_folders(image, "png");
+      each.image_path = image.string();
+    }
+    return ready;
+  }
+
 public:
   // Writes a file, creating its missing folders first.
   static void write_file_with_folders(const std::filesystem::path& file, std::string_view bytes) {

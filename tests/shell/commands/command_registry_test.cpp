@@ -51,6 +51,18 @@ TEST(CommandRegistry, refuses_handlers_that_differ_from_the_table) {
        registry.add(
            "open_kavro_external", [](std::optional<std::string>) { return text_result(); },
            arg<std::optional<std::string>>("target"))},
+      // A job that never tells of its registration would hold every later cancel to its end.
+      {"job without its registration",
+       registry.add(
+           "ai_render_project",
+           [](std::string, std::string) -> asio::awaitable<Result<std::string>> { co_return "x"; },
+           arg<std::string>("jobId"), arg<std::string>("projectId"))},
+      {"registration where no job starts",
+       registry.add(
+           "ai_chat",
+           [](JobRegistration, std::string, std::string,
+              std::string) -> asio::awaitable<Result<std::string>> { co_return "x"; },
+           arg<std::string>("providerId"), arg<std::string>("system"), arg<std::string>("prompt"))},
   };
   for (const Case& c : cases)
     EXPECT_FALSE(c.added) << c.what;
@@ -60,6 +72,10 @@ TEST(CommandRegistry, refuses_handlers_that_differ_from_the_table) {
   EXPECT_EQ(cases[7].added.error().message,
             "command asset_get reads argument 1 as `ids`: text list, its handler as `Ids`: text "
             "list");
+  EXPECT_EQ(cases[10].added.error().message,
+            "command ai_render_project starts a job, its handler takes no job registration");
+  EXPECT_EQ(cases[11].added.error().message,
+            "command ai_chat starts no job, its handler takes a job registration");
 }
 
 TEST(CommandRegistry, refuses_a_second_handler_for_the_same_command) {

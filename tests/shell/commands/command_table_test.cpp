@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,42 @@ TEST(CommandTable, holds_106_distinct_names_75_tasks_10_serial_and_21_inline) {
                         "ai_read_scene_image", "ai_restore_asset_revision"}));
   EXPECT_EQ(find_command("ai_capabilities")->mode, ExecutionMode::task);
   EXPECT_EQ(kCommandCount - tasks - serial.size(), 21u);
+}
+
+// The dispatcher hands a job's turn to its task, whose registration ends it; a job of a second
+// store would let that store go at the registration too. Each cancel waits in the store of the
+// jobs it reaches. A resolve has its store to itself and its cancel, so that it still starts at
+// once: nothing there holds it back, nor does any change of the download state.
+TEST(CommandTable, the_jobs_a_cancel_reaches_are_tasks_of_the_one_store_the_cancel_waits_in) {
+  using Names = std::set<std::string_view>;
+  std::map<Store, Names> jobs;
+  std::map<Store, Names> acting;
+  Names resolve_store;
+  for (const CommandSpec& command : command_table()) {
+    for (const StoreUse& use : command.stores) {
+      if (use.store == Store::resolve_requests)
+        resolve_store.insert(command.name);
+      if (use.store != Store::none && use.access == StoreAccess::acts_on_job)
+        acting[use.store].insert(command.name);
+    }
+    if (!starts_job(command))
+      continue;
+    jobs[command.stores[0].store].insert(command.name);
+    EXPECT_EQ(command.mode, ExecutionMode::task) << command.name;
+    EXPECT_EQ(command.stores[1].store, Store::none) << command.name;
+  }
+  EXPECT_EQ(
+      jobs,
+      (std::map<Store, Names>{
+          {Store::ai_studio,
+           {"ai_generate_image", "ai_generate_speech", "ai_generate_video", "ai_render_project"}},
+          {Store::resolve_requests, {"video_download_resolve"}},
+      }));
+  EXPECT_EQ(acting, (std::map<Store, Names>{
+                        {Store::ai_studio, {"ai_cancel_job"}},
+                        {Store::resolve_requests, {"video_download_cancel_resolve"}},
+                    }));
+  EXPECT_EQ(resolve_store, (Names{"video_download_resolve", "video_download_cancel_resolve"}));
 }
 
 TEST(CommandTable, names_are_7_to_31_bytes_and_none_has_8_or_30) {

@@ -123,7 +123,8 @@ TEST_F(Dispatch, a_task_command_behind_unfinished_serial_commands_starts_once_th
       arg<json::Value>("project")));
   ASSERT_TRUE(registry.add(
       "ai_render_project",
-      [&](std::string job, std::string project) -> asio::awaitable<Result<std::string>> {
+      [&](JobRegistration, std::string job,
+          std::string project) -> asio::awaitable<Result<std::string>> {
         render_saw_the_save_answered =
             std::ranges::any_of(replies.entries(), [](const auto& entry) {
               return entry.command == "ai_save_project";

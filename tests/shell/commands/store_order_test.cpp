@@ -17,6 +17,12 @@ constexpr StoreUse changes(Store store) {
 constexpr StoreUse long_work(Store store) {
   return {store, StoreAccess::starts_after};
 }
+constexpr StoreUse job(Store store) {
+  return {store, StoreAccess::starts_job};
+}
+constexpr StoreUse cancel(Store store) {
+  return {store, StoreAccess::acts_on_job};
+}
 
 // Commands entered by name; a started one holds its turn until the test ends it.
 class Order {
@@ -71,6 +77,40 @@ TEST(StoreOrder, long_work_waits_for_earlier_changes_and_holds_back_nothing_behi
   order.end("list");
   // The render still runs; the second save does not wait for it.
   EXPECT_EQ(order.started(), Started{"save again (waited)"});
+}
+
+// A job's turn ends with its registration: the test ends it where the job would register.
+TEST(StoreOrder, a_cancel_waits_for_the_registration_of_every_job_sent_before_it_and_nothing_more) {
+  Order order;
+  order.enter("save", changes(Store::ai_studio));
+  order.enter("image", job(Store::ai_studio));
+  order.enter("chat", long_work(Store::ai_studio));
+  order.enter("render", job(Store::ai_studio));
+  order.enter("cancel", cancel(Store::ai_studio));
+  order.enter("list", reads(Store::ai_studio));
+  EXPECT_EQ(order.started(), Started{"save"});
+  order.end("save");
+  // The jobs run unregistered; only the cancel waits for them.
+  EXPECT_EQ(order.started(),
+            (Started{"image (waited)", "chat (waited)", "render (waited)", "list (waited)"}));
+  order.end("render");
+  EXPECT_EQ(order.started(), Started{}) << "a cancel overtook the registration of a job before it";
+  order.end("image");
+  // The chat still runs and the jobs have not ended: neither holds the cancel.
+  EXPECT_EQ(order.started(), Started{"cancel (waited)"});
+
+  // A cancel holds nothing, and with no job before it, waits for nothing.
+  order.enter("save again", changes(Store::ai_studio));
+  order.enter("second cancel", cancel(Store::ai_studio));
+  order.enter("video", job(Store::ai_studio));
+  order.enter("third cancel", cancel(Store::ai_studio));
+  EXPECT_EQ(order.started(), Started{"second cancel"});
+  order.end("list");
+  EXPECT_EQ(order.started(), Started{"save again (waited)"});
+  order.end("save again");
+  EXPECT_EQ(order.started(), Started{"video (waited)"});
+  order.end("video");
+  EXPECT_EQ(order.started(), Started{"third cancel (waited)"});
 }
 
 TEST(StoreOrder, stores_are_apart_and_commands_of_no_store_start_at_once) {

@@ -53,8 +53,10 @@ Status register_text_commands(shell::CommandRegistry& registry, const Environmen
 Status register_render_commands(shell::CommandRegistry& registry, const Environment& env) {
   registry.add(
       "ai_render_project",
-      [env](std::string job_id, std::string project_id) -> asio::awaitable<Result<JsonText>> {
-        auto project = co_await render_project(std::move(job_id), std::move(project_id), *env);
+      [env](shell::JobRegistration registration, std::string job_id,
+            std::string project_id) -> asio::awaitable<Result<JsonText>> {
+        auto project = co_await render_project(std::move(job_id), std::move(project_id), *env,
+                                               std::move(registration));
         if (!project)
           co_return fail(std::move(project.error()));
         JsonText json;

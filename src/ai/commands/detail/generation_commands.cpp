@@ -40,27 +40,27 @@ asio::awaitable<Result<JsonText>> revision_json(asio::awaitable<Result<AssetRevi
 }
 
 asio::awaitable<Result<JsonText>>
-generate_image_command(Context context, std::string job_id, std::string project_id,
-                       std::string scene_id, std::string provider_id, std::string prompt) {
+generate_image_command(Context context, shell::JobRegistration registration, std::string job_id,
+                       std::string project_id, std::string scene_id, std::string provider_id,
+                       std::string prompt) {
   auto generation = generate_scene_image(job_id, std::move(project_id), std::move(scene_id),
                                          std::move(provider_id), std::move(prompt),
                                          context->environment, context->settings);
-  co_return co_await revision_json(run_generation_job(std::move(job_id), GenerationKind::image,
-                                                      std::move(generation), context->job_log(),
-                                                      context->environment.jobs->generations));
+  co_return co_await revision_json(run_generation_job(
+      std::move(job_id), GenerationKind::image, std::move(generation), context->job_log(),
+      context->environment.jobs->generations, std::move(registration)));
 }
 
-asio::awaitable<Result<JsonText>> generate_speech_command(Context context, std::string job_id,
-                                                          std::string project_id,
-                                                          std::string scene_id,
-                                                          std::string provider_id, std::string text,
-                                                          std::string voice) {
+asio::awaitable<Result<JsonText>>
+generate_speech_command(Context context, shell::JobRegistration registration, std::string job_id,
+                        std::string project_id, std::string scene_id, std::string provider_id,
+                        std::string text, std::string voice) {
   auto generation = generate_scene_speech(job_id, std::move(project_id), std::move(scene_id),
                                           std::move(provider_id), std::move(text), std::move(voice),
                                           context->environment, context->settings);
-  co_return co_await revision_json(run_generation_job(std::move(job_id), GenerationKind::speech,
-                                                      std::move(generation), context->job_log(),
-                                                      context->environment.jobs->generations));
+  co_return co_await revision_json(run_generation_job(
+      std::move(job_id), GenerationKind::speech, std::move(generation), context->job_log(),
+      context->environment.jobs->generations, std::move(registration)));
 }
 
 asio::awaitable<Result<bool>> cancel_command(Context context, std::string job_id) {
@@ -75,21 +75,22 @@ Status register_generation_commands(shell::CommandRegistry& registry,
   const auto context = std::make_shared<const GenerationContext>(environment, settings);
   registry.add(
       "ai_generate_image",
-      [context](std::string job_id, std::string project_id, std::string scene_id,
-                std::string provider_id, std::string prompt) {
-        return generate_image_command(context, std::move(job_id), std::move(project_id),
-                                      std::move(scene_id), std::move(provider_id),
-                                      std::move(prompt));
+      [context](shell::JobRegistration registration, std::string job_id, std::string project_id,
+                std::string scene_id, std::string provider_id, std::string prompt) {
+        return generate_image_command(context, std::move(registration), std::move(job_id),
+                                      std::move(project_id), std::move(scene_id),
+                                      std::move(provider_id), std::move(prompt));
       },
       arg<std::string>("jobId"), arg<std::string>("projectId"), arg<std::string>("sceneId"),
       arg<std::string>("providerId"), arg<std::string>("prompt"));
   registry.add(
       "ai_generate_speech",
-      [context](std::string job_id, std::string project_id, std::string scene_id,
-                std::string provider_id, std::string text, std::string voice) {
-        return generate_speech_command(context, std::move(job_id), std::move(project_id),
-                                       std::move(scene_id), std::move(provider_id), std::move(text),
-                                       std::move(voice));
+      [context](shell::JobRegistration registration, std::string job_id, std::string project_id,
+                std::string scene_id, std::string provider_id, std::string text,
+                std::string voice) {
+        return generate_speech_command(context, std::move(registration), std::move(job_id),
+                                       std::move(project_id), std::move(scene_id),
+                                       std::move(provider_id), std::move(text), std::move(voice));
       },
       arg<std::string>("jobId"), arg<std::string>("projectId"), arg<std::string>("sceneId"),
       arg<std::string>("providerId"), arg<std::string>("text"), arg<std::string>("voice"));

@@ -26,12 +26,14 @@ after_registration(std::shared_ptr<async::Notify> registered,
 boost::asio::awaitable<Result<AssetRevision>>
 run_generation_job(std::string job_id, GenerationKind kind,
                    boost::asio::awaitable<Result<AssetRevision>> generation,
-                   std::function<void(std::string_view)> log, AiJobRegistry& registry) {
+                   std::function<void(std::string_view)> log, AiJobRegistry& registry,
+                   shell::JobRegistration registration) {
   auto& runtime = async::Runtime::of(co_await boost::asio::this_coro::executor);
   auto registered = std::make_shared<async::Notify>();
   GenerationTask task =
       async::spawn(runtime, after_registration(registered, std::move(generation)));
   auto token = registry.insert(job_id, task);
+  registration.done();
   if (!token) {
     task.abort();
     co_return std::unexpected(std::move(token.error()));

@@ -9,6 +9,7 @@
 #include "ai/records/asset_revision.hpp"
 #include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
+#include "shell/commands/job_registration.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -23,13 +24,15 @@ inline constexpr std::string_view kInvalidJobId = "无效的任务 ID";
 
 enum class GenerationKind { image, speech };
 
-// Starts `generation` as a task of its own, registers it under the job id, waits for it and
+// Starts `generation` as a task of its own, registers it under the job id (and tells
+// `registration`, so that a cancel sent after the command looks only now), waits for it and
 // answers its result. An aborted or failed task answers the kind's cancel text; a failed one's
 // cause goes to `log` and its own registration is removed.
 boost::asio::awaitable<Result<AssetRevision>>
 run_generation_job(std::string job_id, GenerationKind kind,
                    boost::asio::awaitable<Result<AssetRevision>> generation,
-                   std::function<void(std::string_view)> log, AiJobRegistry& registry);
+                   std::function<void(std::string_view)> log, AiJobRegistry& registry,
+                   shell::JobRegistration registration);
 
 // The steps of a cancel, in order, all in `jobs`: the video jobs, the asynchronous tasks, the
 // generations (whose task is aborted once the render has been asked), the render. True when any

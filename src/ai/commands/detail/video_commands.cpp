@@ -31,9 +31,12 @@ std::uint32_t test_video_seconds(std::string_view protocol) {
   return 5;
 }
 
-asio::awaitable<Result<JsonText>> generate_video(shell::AppHandle& app, VideoJobArguments arguments,
+asio::awaitable<Result<JsonText>> generate_video(shell::AppHandle& app,
+                                                 shell::JobRegistration registration,
+                                                 VideoJobArguments arguments,
                                                  const VideoJobContext& context) {
-  auto revision = co_await run_video_job(app, std::move(arguments), context);
+  auto revision =
+      co_await run_video_job(app, std::move(arguments), context, std::move(registration));
   if (!revision)
     co_return std::unexpected(std::move(revision.error()));
   JsonText json;
@@ -75,11 +78,12 @@ Status register_video_commands(shell::CommandRegistry& registry, SharedEnvironme
       VideoJobContext{*environment, transport, VideoWaitTiming{}});
   registry.add(
       "ai_generate_video",
-      [environment, context](shell::AppHandle& app, std::string job_id, std::string project_id,
-                             std::string scene_id, std::string provider_id, std::string prompt,
+      [environment, context](shell::AppHandle& app, shell::JobRegistration registration,
+                             std::string job_id, std::string project_id, std::string scene_id,
+                             std::string provider_id, std::string prompt,
                              bool resume) -> asio::awaitable<Result<JsonText>> {
         co_return co_await generate_video(
-            app,
+            app, std::move(registration),
             VideoJobArguments{std::move(job_id), std::move(project_id), std::move(scene_id),
                               std::move(provider_id), std::move(prompt), resume},
             *context);

@@ -26,7 +26,8 @@ Result<std::filesystem::path> start_render_job(RenderRegistry& registry,
                                                const std::optional<std::filesystem::path>& ffmpeg,
                                                std::string_view job_id,
                                                const RenderRequest& request,
-                                               const shell::MediaRuntimeOptions& runtime) {
+                                               const shell::MediaRuntimeOptions& runtime,
+                                               const shell::JobRegistration& registration) {
   bool idle = false;
   if (!registry.running.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
     return fail(kRenderAlreadyRunning);
@@ -42,6 +43,7 @@ Result<std::filesystem::path> start_render_job(RenderRegistry& registry,
 
   // Held from here to the end, so a cancel between two FFmpeg runs still stops the render.
   auto admission = RenderAdmission::admit(registry, std::string(job_id));
+  registration.done();
   if (!admission)
     return std::unexpected(admission.error());
   if (auto rendered = render_storyboard(registry, *ffmpeg, job_id, request); !rendered)

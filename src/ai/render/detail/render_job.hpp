@@ -5,6 +5,7 @@
 
 #include "ai/render/detail/storyboard_render.hpp"
 #include "core/result.hpp"
+#include "shell/commands/job_registration.hpp"
 #include "shell/media_runtime/media_runtime.hpp"
 
 #include <filesystem>
@@ -24,10 +25,12 @@ inline constexpr std::string_view kInvalidRenderJobId = "无效的渲染任务 I
 // failure. `runtime` decides how the executable is inspected (the packaged manifest by default).
 // Blocks for the whole render: for a worker of the blocking pool.
 // One render at a time per registry; its FFmpeg runs are cancelled through the registry's slot.
+// `registration` is told as soon as the render holds the slot, or has been refused.
 Result<std::filesystem::path> start_render_job(RenderRegistry& registry,
                                                const std::optional<std::filesystem::path>& ffmpeg,
                                                std::string_view job_id,
                                                const RenderRequest& request,
-                                               const shell::MediaRuntimeOptions& runtime = {});
+                                               const shell::MediaRuntimeOptions& runtime = {},
+                                               const shell::JobRegistration& registration = {});
 
 } // namespace kavro::ai

@@ -104,7 +104,7 @@ TEST_F(AiJobs, a_job_that_breaks_is_logged_and_leaves_no_entry) {
   auto answered =
       boost::asio::co_spawn(runtime.executor(),
                             run_generation_job("2b1c9e0a-5d4f-4e57-9a61-0c2d3e4f5a6b",
-                                               GenerationKind::speech, broken(), log, registry),
+                                               GenerationKind::speech, broken(), log, registry, {}),
                             boost::asio::use_future);
   EXPECT_EQ(answered.get(), fail(kSpeechJobCancelled));
   EXPECT_EQ(registry.size(), 0u);
@@ -122,7 +122,7 @@ TEST_F(AiJobs, a_job_that_breaks_is_logged_and_leaves_no_entry) {
   auto refused =
       boost::asio::co_spawn(runtime.executor(),
                             run_generation_job(Uuid::new_v4().to_string(), GenerationKind::image,
-                                               fine(ran), log, registry),
+                                               fine(ran), log, registry, {}),
                             boost::asio::use_future);
   EXPECT_EQ(refused.get(), fail(kAiJobsUnavailable));
   EXPECT_FALSE(ran);
@@ -157,7 +157,7 @@ TEST_F(AiJobs, a_job_can_be_cancelled_from_its_first_step) {
     auto answered = boost::asio::co_spawn(runtime.executor(),
                                           run_generation_job(job_id, GenerationKind::image,
                                                              first_step(registry, tables, job_id),
-                                                             {}, registry),
+                                                             {}, registry, {}),
                                           boost::asio::use_future);
     EXPECT_EQ(answered.get(), fail(kImageJobCancelled));
     EXPECT_EQ(registry.size(), 0u);

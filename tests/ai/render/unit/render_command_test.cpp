@@ -35,13 +35,7 @@ protected:
 
   // A stored project of two image scenes whose images exist in its assets.
   AiProject stored_project() {
-    AiProject made =
-        project({scene(Uuid::new_v4().to_string(), 0, 1), scene(Uuid::new_v4().to_string(), 1, 1)});
-    for (AiScene& each : made.scenes) {
-      const stdfs::path image = folder_of(made.id) / "assets/images" / (each.id + ".png");
-      write_file_with_folders(image, "png");
-      each.image_path = image.string();
-    }
+    AiProject made = render_ready_project();
     EXPECT_TRUE(save_project(made, environment));
     return made;
   }

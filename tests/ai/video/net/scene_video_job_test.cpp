@@ -181,8 +181,8 @@ TEST_F(AiVideoSceneJob, two_scenes_of_one_project_run_side_by_side) {
   auto both = [](shell::AppHandle& app, VideoJobArguments first, VideoJobArguments second,
                  const VideoJobContext& context) -> asio::awaitable<std::string> {
     using namespace asio::experimental::awaitable_operators;
-    auto [one, two] = co_await (run_video_job(app, std::move(first), context) &&
-                                run_video_job(app, std::move(second), context));
+    auto [one, two] = co_await (run_video_job(app, std::move(first), context, {}) &&
+                                run_video_job(app, std::move(second), context, {}));
     co_return std::string(one ? "ok" : one.error().message) + " " +
         (two ? "ok" : two.error().message);
   };

@@ -108,7 +108,7 @@ protected:
   std::string run_job(VideoJobArguments arguments) {
     return run([](shell::AppHandle& app, VideoJobArguments arguments,
                   const VideoJobContext& context) -> boost::asio::awaitable<std::string> {
-      auto revision = co_await run_video_job(app, std::move(arguments), context);
+      auto revision = co_await run_video_job(app, std::move(arguments), context, {});
       if (!revision)
         co_return revision.error().message;
       co_return "revision " + std::filesystem::path(revision->path).filename().string();
