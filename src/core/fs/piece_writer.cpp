@@ -195,10 +195,16 @@ boost::asio::awaitable<Status> PieceWriter::finish() {
   } else {
     shared->work.notify_one();
   }
-  co_await async::detail::wait_until(
-      shared->progress, [&] { return shared->ended; }, async::detail::WaitMode::uncancellable);
-  std::lock_guard lock(shared->mutex);
-  co_return shared->failure.value_or(Status());
+  // Every written piece wakes the queue: look again after each wake.
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->ended)
+        co_return shared->failure.value_or(Status());
+    }
+    co_await async::detail::wait_until(
+        shared->progress, [&] { return shared->ended; }, async::detail::WaitMode::uncancellable);
+  }
 }
 
 boost::asio::awaitable<StreamedPieces> stream_pieces(int fd, PieceWriterOptions options,
