@@ -428,7 +428,8 @@ asio::awaitable<void> run_download_job(async::JobGuard task, const MediaContext&
   DownloadStateStore& store = context.store;
   const std::string job_id = task.id();
   const async::StopToken stop = task.stop_token();
-  // A pause or cancel ends the download where it stands, whatever it waits for.
+  // A pause or cancel ends the download where it stands, whatever it waits for; its abort waits
+  // only for the pieces its streams handed to their writers.
   auto raced = co_await async::select(download_job_media(task, context, *settings), stop);
   Status outcome = fail(kRunCancelled);
   if (raced.index() == 0)
