@@ -49,6 +49,27 @@ Status copy_music(const stdfs::path& source, const stdfs::path& destination) {
   return {};
 }
 
+// The new file's path in the project's audio folder, which is made when missing, for a source
+// that can be read and is small enough. Blocks on the file system.
+Result<stdfs::path> music_destination(const stdfs::path& source, const std::string& extension,
+                                      const std::string& project_id,
+                                      const AiServiceEnvironment& environment) {
+  std::error_code error;
+  const auto size = stdfs::file_size(source, error);
+  if (error)
+    return fail(kMusicUnreadable);
+  if (size > kMaxMusicBytes)
+    return fail(kMusicRefused);
+  auto root = projects_root_dir(*environment.root_slot);
+  if (!root)
+    return fail(std::move(root.error()));
+  const stdfs::path folder = *root / project_id / "assets/audio";
+  stdfs::create_directories(folder, error);
+  if (error)
+    return fail(kMusicFolderFailed);
+  return folder / ("bgm-" + Uuid::new_v4().to_string() + "." + extension);
+}
+
 } // namespace
 
 platform::OpenFileDialog music_file_dialog() {
@@ -78,7 +99,7 @@ import_music(platform::Desktop& desktop, std::string project_id,
              const AiServiceEnvironment& environment) {
   if (!is_uuid_text(project_id))
     co_return fail(kMusicProjectInvalid);
-  if (auto loaded = load_project(project_id, environment); !loaded)
+  if (auto loaded = co_await load_project_on_pool(project_id, environment); !loaded)
     co_return fail(std::move(loaded.error()));
 
   auto picked = co_await shell::on_blocking_pool(kMusicPickerBroke,
@@ -92,21 +113,12 @@ import_music(platform::Desktop& desktop, std::string project_id,
   const std::string extension = music_extension(source);
   if (std::ranges::find(kMusicExtensions, extension) == kMusicExtensions.end())
     co_return fail(kMusicRefused);
-  std::error_code error;
-  const auto size = stdfs::file_size(source, error);
-  if (error)
-    co_return fail(kMusicUnreadable);
-  if (size > kMaxMusicBytes)
-    co_return fail(kMusicRefused);
-
-  auto root = projects_root_dir(*environment.root_slot);
-  if (!root)
-    co_return fail(std::move(root.error()));
-  const stdfs::path folder = *root / project_id / "assets/audio";
-  stdfs::create_directories(folder, error);
-  if (error)
-    co_return fail(kMusicFolderFailed);
-  const stdfs::path destination = folder / ("bgm-" + Uuid::new_v4().to_string() + "." + extension);
+  auto made = co_await shell::on_blocking_pool(kMusicImportBroke, [&] {
+    return music_destination(source, extension, project_id, environment);
+  });
+  if (!made)
+    co_return fail(std::move(made.error()));
+  const stdfs::path destination = std::move(*made);
 
   if (auto copied = co_await shell::on_blocking_pool(
           kMusicImportBroke, [&source, &destination] { return copy_music(source, destination); });
@@ -123,7 +135,7 @@ import_music(platform::Desktop& desktop, std::string project_id,
                                                       });
       !updated)
     co_return fail(std::move(updated.error()));
-  auto stored = load_project(project_id, environment);
+  auto stored = co_await load_project_on_pool(project_id, environment);
   if (!stored)
     co_return fail(std::move(stored.error()));
   co_return std::optional<AiProject>(std::move(*stored));

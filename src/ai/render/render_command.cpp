@@ -37,12 +37,14 @@ asio::awaitable<Result<AiProject>> render_project(std::string job_id, std::strin
                                                   shell::JobRegistration registration) {
   if (!is_uuid_text(job_id) || !is_uuid_text(project_id))
     co_return fail(kRenderArgumentsInvalid);
-  auto project = load_project(project_id, environment);
+  auto project = co_await load_project_on_pool(project_id, environment);
   if (!project)
     co_return fail(std::move(project.error()));
   if (!scenes_ready_to_render(*project))
     co_return fail(kScenesNotReady);
-  auto projects = projects_root_dir(*environment.root_slot);
+  // The projects folder is created when missing.
+  auto projects = co_await async::run_blocking(
+      [&environment] { return projects_root_dir(*environment.root_slot); });
   if (!projects)
     co_return fail(std::move(projects.error()));
 
@@ -54,10 +56,13 @@ asio::awaitable<Result<AiProject>> render_project(std::string job_id, std::strin
                               .scenes = project->scenes,
                               .subtitle_settings = project->subtitle_settings,
                               .music = project->music};
-  const std::optional<stdfs::path> ffmpeg = packaged_ffmpeg(environment);
-  // The inspection runs FFmpeg briefly: a child is waited for on the blocking pool.
-  const bool runnable = co_await async::run_blocking(
-      [&] { return shell::inspect_ffmpeg_runtime(ffmpeg, environment.media_runtime).runnable; });
+  // The packaged FFmpeg is looked for on disk, and its inspection runs it briefly: a child is
+  // waited for on the blocking pool.
+  std::optional<stdfs::path> ffmpeg;
+  const bool runnable = co_await async::run_blocking([&] {
+    ffmpeg = packaged_ffmpeg(environment);
+    return shell::inspect_ffmpeg_runtime(ffmpeg, environment.media_runtime).runnable;
+  });
   if (!runnable)
     co_return fail(kNoLocalRenderer);
 

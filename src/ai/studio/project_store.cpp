@@ -1,6 +1,7 @@
 #include "ai/studio/project_store.hpp"
 
 #include "ai/studio/data_folders.hpp"
+#include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/file_reading.hpp"
 #include "core/text/utf8.hpp"
@@ -110,6 +111,11 @@ Result<AiProject> load_project(std::string_view project_id,
   if (!project)
     return fail(kProjectDamaged);
   return project;
+}
+
+boost::asio::awaitable<Result<AiProject>>
+load_project_on_pool(std::string project_id, const AiServiceEnvironment& environment) {
+  co_return co_await async::run_blocking([&] { return load_project(project_id, environment); });
 }
 
 Status check_project(const AiProject& project) {

@@ -9,6 +9,7 @@
 #include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -43,6 +44,10 @@ Result<std::filesystem::path> project_folder(std::string_view project_id,
 // does that (project_locks.hpp).
 Result<AiProject> load_project(std::string_view project_id,
                                const AiServiceEnvironment& environment);
+// The same from a task on the runtime: on the blocking pool, since the document waits for the
+// disk.
+boost::asio::awaitable<Result<AiProject>>
+load_project_on_pool(std::string project_id, const AiServiceEnvironment& environment);
 
 // The rules a document meets before it is written ("作品内容无效或超出限制").
 Status check_project(const AiProject& project);

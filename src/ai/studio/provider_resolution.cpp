@@ -3,6 +3,7 @@
 #include "ai/records/provider_connections.hpp"
 #include "ai/studio/detail/provider_validation.hpp"
 #include "ai/studio/provider_store.hpp"
+#include "core/async/runtime.hpp"
 
 #include <openssl/crypto.h>
 #include <utility>
@@ -69,6 +70,13 @@ Result<ResolvedProvider> resolve_enabled_provider(std::string_view connection_id
     return resolved;
   }
   return fail(kConnectionNotConfigured);
+}
+
+boost::asio::awaitable<Result<ResolvedProvider>>
+resolve_enabled_provider_on_pool(std::string connection_id,
+                                 const AiServiceEnvironment& environment) {
+  co_return co_await async::run_blocking(
+      [&] { return resolve_enabled_provider(connection_id, environment); });
 }
 
 } // namespace kavro::ai

@@ -10,6 +10,7 @@
 #include "ai/studio/service_environment.hpp"
 #include "core/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,11 @@ struct ResolvedProvider {
 
 Result<ResolvedProvider> resolve_enabled_provider(std::string_view connection_id,
                                                   const AiServiceEnvironment& environment);
+
+// The same from a task on the runtime: on the blocking pool, since reading the provider file,
+// checking every profile and opening the key store all wait for the disk.
+boost::asio::awaitable<Result<ResolvedProvider>>
+resolve_enabled_provider_on_pool(std::string connection_id,
+                                 const AiServiceEnvironment& environment);
 
 } // namespace kavro::ai

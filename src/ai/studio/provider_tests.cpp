@@ -81,11 +81,18 @@ asio::awaitable<Result<std::string>> test_media_provider(std::string provider_id
   auto revision = co_await generate(std::move(request));
   if (!revision)
     co_return fail(std::move(revision.error()));
-  std::error_code error;
-  const auto bytes = std::filesystem::file_size(std::filesystem::path(revision->path), error);
-  if (error)
-    co_return fail(kTestSampleNotSaved);
-  co_return "真实能力调用成功，已在本机保存 " + std::to_string(bytes) +
+  const std::filesystem::path sample(revision->path);
+  auto bytes =
+      co_await shell::on_blocking_pool(kTestSampleNotSaved, [&sample]() -> Result<std::uintmax_t> {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(sample, error);
+        if (error)
+          return fail(kTestSampleNotSaved);
+        return size;
+      });
+  if (!bytes)
+    co_return fail(std::move(bytes.error()));
+  co_return "真实能力调用成功，已在本机保存 " + std::to_string(*bytes) +
       " 字节验证素材。此请求可能产生供应商费用。";
 }
 

@@ -104,11 +104,15 @@ Result<UniqueFd> create_part(const std::filesystem::path& part, const VideoFileT
   return UniqueFd(fd);
 }
 
-// Data to disk, the rename, then the folder, so the new name survives a power loss.
-Status install_part(UniqueFd file, const std::filesystem::path& part,
+// Data to disk, the rename, then the folder, so the new name survives a power loss. The part as
+// opened must hold exactly the body's `length` bytes: one that another writer added to is never
+// installed.
+Status install_part(UniqueFd file, std::uint64_t length, const std::filesystem::path& part,
                     const std::filesystem::path& target, const VideoFileTexts& texts) {
   if (::fsync(file.get()) != 0)
     return fail(texts.sync_failed);
+  if (!fs::holds_exactly(file.get(), length))
+    return fail(texts.write_failed);
   file.reset();
   if (::rename(part.c_str(), target.c_str()) != 0)
     return fail(texts.rename_failed);
@@ -121,43 +125,46 @@ Status install_part(UniqueFd file, const std::filesystem::path& part,
   return {};
 }
 
-// Each piece goes to a writer thread of the body's own while the next one is read: a slow disk
-// holds this download only, never a thread of the runtime.
-asio::awaitable<Status> stream_to_part(http::Response& response, int fd,
-                                       const VideoFileTexts& texts) {
-  fs::PieceWriter file(fd, {});
-  std::string head;
-  std::uint64_t total = 0;
+// The body into the part, the count of its bytes in `total` and its first bytes in `head`: what
+// ended the body.
+asio::awaitable<Status> pass_body(http::Response& response, fs::PieceWriter& file,
+                                  const VideoFileTexts& texts, std::uint64_t& total,
+                                  std::string& head) {
   std::string piece;
-  Status ended;
   while (true) {
     auto more = co_await response.next_chunk(piece);
-    if (!more) {
-      ended = fail(texts.body_broken);
-      break;
-    }
+    if (!more)
+      co_return fail(texts.body_broken);
     if (!*more)
-      break;
-    if (piece.size() > kVideoBodyLimit - total) {
-      ended = fail(texts.too_large_received);
-      break;
-    }
+      co_return Status{};
+    if (piece.size() > kVideoBodyLimit - total)
+      co_return fail(texts.too_large_received);
     total += piece.size();
     if (head.size() < mp4_head_bytes)
       head.append(piece, 0, mp4_head_bytes - head.size());
-    // A refused piece is answered by finish().
+    // A refused piece is answered by the writer's finish.
     if (!co_await file.write(piece))
-      break;
+      co_return Status{};
   }
-  // The part is installed or removed next: nothing may still be on its way to it, and a write
-  // that failed came before whatever ended the body.
-  if (!co_await file.finish())
+}
+
+// Each piece goes to a writer thread of the body's own while the next one is read: a slow disk
+// holds this download only, never a thread of the runtime. The count of the body's bytes.
+asio::awaitable<Result<std::uint64_t>> stream_to_part(http::Response& response, int fd,
+                                                      const VideoFileTexts& texts) {
+  std::string head;
+  std::uint64_t total = 0;
+  // The part is installed or removed next, also after the job's abort: nothing may still be on
+  // its way to it, and a write that failed came before whatever ended the body.
+  auto streamed = co_await fs::stream_pieces(
+      fd, {}, [&](fs::PieceWriter& file) { return pass_body(response, file, texts, total, head); });
+  if (!streamed.writes)
     co_return fail(texts.write_failed);
-  if (!ended)
-    co_return ended;
+  if (!streamed.stream)
+    co_return std::unexpected(std::move(streamed.stream.error()));
   if (total < mp4_head_bytes || !has_file_type_box(head))
     co_return fail(texts.not_mp4);
-  co_return Status{};
+  co_return total;
 }
 
 } // namespace
@@ -242,10 +249,14 @@ asio::awaitable<Status> store_video_body(http::Response& response,
   auto file = co_await async::run_blocking([&] { return create_part(part, texts); });
   if (!file)
     co_return std::unexpected(std::move(file.error()));
-  Status saved = co_await stream_to_part(response, file->get(), texts);
-  if (saved) {
+  const auto streamed = co_await stream_to_part(response, file->get(), texts);
+  Status saved;
+  if (!streamed) {
+    saved = std::unexpected(streamed.error());
+  } else {
+    const std::uint64_t length = *streamed;
     saved = co_await async::run_blocking(
-        [&] { return install_part(std::move(*file), part, target, texts); });
+        [&] { return install_part(std::move(*file), length, part, target, texts); });
   }
   if (!saved)
     co_await async::run_blocking([&] { ::unlink(part.c_str()); });

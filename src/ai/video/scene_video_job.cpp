@@ -6,7 +6,7 @@
 #include "ai/video/detail/capability_checks.hpp"
 #include "ai/video/detail/scene_submission.hpp"
 #include "ai/video/video_job_registry.hpp"
-#include "core/async/runtime.hpp"
+#include "core/async/stop.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -90,9 +90,7 @@ private:
   asio::awaitable<Result<AssetRevision>> registered(async::StopToken stop) {
     const AiServiceEnvironment& environment = context_.environment;
     const std::string& provider_id = arguments_.provider_id;
-    auto provider = co_await async::run_blocking([&provider_id, &environment] {
-      return resolve_enabled_provider(provider_id, environment);
-    });
+    auto provider = co_await resolve_enabled_provider_on_pool(provider_id, environment);
     if (!provider)
       co_return std::unexpected(std::move(provider.error()));
     const ProviderProfile& profile = provider->profile;
@@ -102,8 +100,7 @@ private:
     if (!backend)
       co_return std::unexpected(std::move(backend.error()));
     const std::string& project_id = arguments_.project_id;
-    auto project = co_await async::run_blocking(
-        [&project_id, &environment] { return load_project(project_id, environment); });
+    auto project = co_await load_project_on_pool(project_id, environment);
     if (!project)
       co_return std::unexpected(std::move(project.error()));
     const AiScene* scene = job_scene(*project, arguments_.scene_id);

@@ -7,12 +7,15 @@
 #include "core/fs/write_in_place.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,7 +40,8 @@ struct PieceWriter::Shared {
   // Pieces queued or being written.
   std::size_t unwritten() const { return queued.size() + (busy ? 1 : 0); }
 
-  const fs::UniqueFd file;
+  // Closed by the thread once it ends, or by finish() when no thread ever started.
+  fs::UniqueFd file;
   const std::size_t depth;
   const std::uint64_t writeback_step;
   const PieceWrite write;
@@ -52,8 +56,11 @@ struct PieceWriter::Shared {
   std::vector<std::string> spare;
   bool busy = false;
   bool started = false;
-  // The writer is gone: the thread ends once nothing is queued.
+  // The writer is gone or finishing: nothing more is handed over, and the thread ends once
+  // nothing is queued.
   bool closed = false;
+  // The descriptor is closed and nothing more will be written.
+  bool ended = false;
   std::optional<Status> failure;
 };
 
@@ -68,6 +75,16 @@ Status write_piece(const PieceWriter::Shared& shared, std::string_view piece) {
   }
 }
 
+// The descriptor is closed before the end is told: whoever waits for it may remove, rename or
+// reopen the file next.
+void end_writer(PieceWriter::Shared& shared) {
+  shared.file.reset();
+  async::detail::Wakeups wakeups;
+  std::lock_guard lock(shared.mutex);
+  shared.ended = true;
+  shared.progress.wake_all(0, wakeups);
+}
+
 void run_writer(const std::shared_ptr<PieceWriter::Shared>& shared) {
   async::detail::name_this_thread("kavro-writer");
   std::uint64_t since_writeback = 0;
@@ -77,7 +94,7 @@ void run_writer(const std::shared_ptr<PieceWriter::Shared>& shared) {
       std::unique_lock lock(shared->mutex);
       shared->work.wait(lock, [&] { return !shared->queued.empty() || shared->closed; });
       if (shared->queued.empty())
-        return;
+        break;
       piece = std::move(shared->queued.front());
       shared->queued.pop_front();
       shared->busy = true;
@@ -105,6 +122,7 @@ void run_writer(const std::shared_ptr<PieceWriter::Shared>& shared) {
     piece = std::string();
     shared->progress.wake_all(0, wakeups);
   }
+  end_writer(*shared);
 }
 
 } // namespace
@@ -129,6 +147,8 @@ boost::asio::awaitable<Status> PieceWriter::write(std::string& piece) {
       std::lock_guard lock(shared->mutex);
       if (shared->failure)
         co_return *shared->failure;
+      if (shared->closed)
+        co_return fail(kWriterFinished);
       if (shared->unwritten() < shared->depth) {
         shared->queued.push_back(std::move(piece));
         piece = std::string();
@@ -150,6 +170,8 @@ boost::asio::awaitable<Status> PieceWriter::write(std::string& piece) {
       } catch (const std::system_error& error) {
         std::lock_guard lock(shared->mutex);
         shared->failure = fail(errno_text(error.code().value()));
+        // No thread will end the writer: finish() does.
+        shared->started = false;
         co_return *shared->failure;
       }
       co_return Status();
@@ -162,18 +184,54 @@ boost::asio::awaitable<Status> PieceWriter::write(std::string& piece) {
 
 boost::asio::awaitable<Status> PieceWriter::finish() {
   const std::shared_ptr<Shared> shared = shared_;
+  bool alone = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->closed = true;
+    alone = !shared->started && !shared->ended;
+  }
+  if (alone) {
+    end_writer(*shared);
+  } else {
+    shared->work.notify_one();
+  }
   // Every written piece wakes the queue: look again after each wake.
   for (;;) {
     {
       std::lock_guard lock(shared->mutex);
-      if (shared->failure)
-        co_return *shared->failure;
-      if (shared->unwritten() == 0)
-        co_return Status();
+      if (shared->ended)
+        co_return shared->failure.value_or(Status());
     }
     co_await async::detail::wait_until(
-        shared->progress, [&] { return shared->failure.has_value() || shared->unwritten() == 0; });
+        shared->progress, [&] { return shared->ended; }, async::detail::WaitMode::uncancellable);
   }
+}
+
+boost::asio::awaitable<StreamedPieces> stream_pieces(int fd, PieceWriterOptions options,
+                                                     PieceStream stream) {
+  namespace asio = boost::asio;
+  PieceWriter writer(fd, std::move(options));
+  Status streamed;
+  std::exception_ptr unwinding;
+  try {
+    streamed = co_await stream(writer);
+  } catch (...) {
+    unwinding = std::current_exception();
+  }
+  // In a task being aborted every co_await throws before what it awaits has started: the drain
+  // is let through, and the abort goes on after it.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Status writes = co_await writer.finish();
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (unwinding)
+    std::rethrow_exception(unwinding);
+  co_return StreamedPieces{std::move(streamed), std::move(writes)};
+}
+
+bool holds_exactly(int fd, std::uint64_t length) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) == length;
 }
 
 } // namespace kavro::fs

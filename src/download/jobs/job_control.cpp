@@ -279,13 +279,21 @@ boost::asio::awaitable<Status> control_download_job(DownloadStateStore& store, s
     if (!registered)
       co_return fail(registered.error());
     // A task that is still running keeps writing its part file; it removes its files itself.
-    if (!*registered)
-      static_cast<void>(::unlink((folder / part_file_name(id)).c_str()));
+    if (!*registered) {
+      const stdfs::path part = folder / part_file_name(id);
+      co_await async::run_blocking([&part] { static_cast<void>(::unlink(part.c_str())); });
+    }
   } else if (action == job_action::kRetry) {
-    const auto checked = checked_job_folder(*job, *store.file().policy);
+    // The folder is resolved on disk and the part files are removed there.
+    const shell::PathPolicySettings& policy = *store.file().policy;
+    const auto checked = co_await async::run_blocking([&]() -> Result<stdfs::path> {
+      auto found = checked_job_folder(*job, policy);
+      if (found)
+        remove_part_files(*found, id);
+      return found;
+    });
     if (!checked)
       co_return fail(checked.error());
-    remove_part_files(*checked, id);
     const auto reset =
         co_await store.update([&](DownloadState& state) { return reset_job_progress(state, id); });
     if (!reset)

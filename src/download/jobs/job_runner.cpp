@@ -236,9 +236,13 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
   if (!streamed)
     co_return fail(streamed.error());
   const int raw = fd.get();
-  const bool flushed = co_await async::run_blocking([raw] { return ::fsync(raw) == 0; });
-  if (!fd.close() || !flushed)
+  const std::uint64_t length = offset + *streamed;
+  const Status synced = co_await async::run_blocking(
+      [raw, length] { return sync_part_file(raw, length, kFlushFailed); });
+  if (!fd.close())
     co_return fail(kFlushFailed);
+  if (!synced)
+    co_return synced;
 
   auto first = co_await async::run_blocking([&part] { return read_first_bytes(part); });
   if (!first)
@@ -424,7 +428,8 @@ asio::awaitable<void> run_download_job(async::JobGuard task, const MediaContext&
   DownloadStateStore& store = context.store;
   const std::string job_id = task.id();
   const async::StopToken stop = task.stop_token();
-  // A pause or cancel ends the download where it stands, whatever it waits for.
+  // A pause or cancel ends the download where it stands, whatever it waits for; its abort waits
+  // only for the pieces its streams handed to their writers.
   auto raced = co_await async::select(download_job_media(task, context, *settings), stop);
   Status outcome = fail(kRunCancelled);
   if (raced.index() == 0)

@@ -5,7 +5,8 @@
 // one resumable file into the part file (resuming with Range and If-Range only when the answer
 // provably continues the same resource) or hands the job to the merge way; both end with the
 // file verified, placed and queued for the asset library. A pause or cancel requests the job's
-// stop, which ends the work at once.
+// stop, which ends the work at once but for the pieces already handed to the disk: the task ends
+// once they have landed, so a resume starts from the part file as it stands.
 
 #include "core/result.hpp"
 #include "download/jobs/job_control.hpp"

@@ -101,25 +101,28 @@ asio::awaitable<Status> fetch_list_entries(const std::vector<Fragment>& entries,
                                            const MediaContext& context,
                                            const ListSettings& settings) {
   // One writer for the whole list, its bodies following one another into the same file; a body
-  // waits for the disk only when the pipeline is full, not at its end.
-  fs::PieceWriter writer(fd.get(), settings.stream.writing);
-  const Status fetched = co_await fetch_each_entry(entries, part, fd, job_id, stop, total, rules,
-                                                   writer, context, settings);
-  // Every way out waits for what the bodies handed over: the file is synced, removed or rewritten
-  // next. A write that failed came before whatever ended the list.
-  if (!co_await writer.finish())
+  // waits for the disk only when the pipeline is full, not at its end. Every way out, a stop's
+  // abort included, waits for what the bodies handed over: the file is synced, removed or
+  // rewritten next. A write that failed came before whatever ended the list.
+  const std::uint64_t start = total;
+  auto streamed =
+      co_await fs::stream_pieces(fd.get(), settings.stream.writing, [&](fs::PieceWriter& writer) {
+        return fetch_each_entry(entries, part, fd, job_id, stop, total, rules, writer, context,
+                                settings);
+      });
+  if (!streamed.writes)
     co_return fail(kDiskNotWritable);
-  if (!fetched)
-    co_return fetched;
+  if (!streamed.stream)
+    co_return streamed.stream;
   // The bodies may have left their final counts unsaved; the list's end always saves.
   if (!job_id.empty()) {
     if (auto recorded = co_await record_final_bytes(context.store, job_id, total, 0); !recorded)
       co_return recorded;
   }
   const int raw = fd.get();
-  if (!co_await async::run_blocking([raw] { return ::fsync(raw) == 0; }))
-    co_return fail(kDiskFlushFailed);
-  co_return Status();
+  const std::uint64_t brought = total - start;
+  co_return co_await async::run_blocking(
+      [raw, brought] { return sync_part_file(raw, brought, kDiskFlushFailed); });
 }
 
 } // namespace

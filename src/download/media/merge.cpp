@@ -67,6 +67,11 @@ asio::awaitable<Status> fetch_plain_stream(const std::string& url, const stdfs::
                                                    context.store, settings.stream);
   if (!written)
     co_return fail(written.error());
+  // Created empty, the file must hold the body and nothing else before it is merged.
+  const int raw = fd.get();
+  const std::uint64_t length = *written;
+  if (!co_await async::run_blocking([raw, length] { return fs::holds_exactly(raw, length); }))
+    co_return fail(kIncompleteBody);
   co_return Status();
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace kavro::download {
 namespace {
@@ -113,16 +114,23 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
                                                                        DownloadStateStore& store,
                                                                        StreamSettings settings) {
   std::uint64_t written = 0;
-  std::optional<fs::PieceWriter> own;
-  fs::PieceWriter& file =
-      target.writer != nullptr ? *target.writer : own.emplace(target.fd, settings.writing);
-  const Status ended =
-      co_await pass_body_pieces(target, *response.body, file, store, settings, written);
-  // Every way out waits for the pieces handed over to the body's own writer: the caller closes,
-  // syncs or reopens the file next. A write that failed came before whatever ended the body. A
-  // list's writer is finished by the list, after its last body.
-  if (own && !co_await own->finish())
-    co_return fail(kDiskNotWritable);
+  Status ended;
+  if (target.writer != nullptr) {
+    // A list's writer is finished by the list, after its last body.
+    ended =
+        co_await pass_body_pieces(target, *response.body, *target.writer, store, settings, written);
+  } else {
+    // The caller closes, syncs or reopens the file next, and a resume reads its length: every
+    // way out, a stop's abort included, waits for the pieces handed over. A write that failed
+    // came before whatever ended the body.
+    auto streamed =
+        co_await fs::stream_pieces(target.fd, settings.writing, [&](fs::PieceWriter& file) {
+          return pass_body_pieces(target, *response.body, file, store, settings, written);
+        });
+    if (!streamed.writes)
+      co_return fail(kDiskNotWritable);
+    ended = std::move(streamed.stream);
+  }
   if (!ended)
     co_return fail(ended.error());
   if (target.stop.stop_requested())
@@ -141,6 +149,14 @@ boost::asio::awaitable<Result<std::uint64_t>> stream_body_to_part_file(PartFileS
       target.list->last_saved = finished;
   }
   co_return written;
+}
+
+Status sync_part_file(int fd, std::uint64_t length, std::string_view flush_failed) {
+  if (::fsync(fd) != 0)
+    return fail(flush_failed);
+  if (!fs::holds_exactly(fd, length))
+    return fail(kIncompleteBody);
+  return {};
 }
 
 Status free_space_verdict(std::optional<std::uint64_t> available, std::uint64_t needed) {

@@ -72,8 +72,9 @@ struct PartFileStream {
 
 // The bytes this call wrote, or one bare sentence. Each piece goes to the body's writer as it
 // arrives and the next is read while it is written, so a kill loses at most the pieces in flight;
-// with a writer of its own, every way out waits until what was handed over is written (or a
-// write failed, which answers first). The job's `bytes`, `speed` and `total` are recorded at most
+// with a writer of its own, every way out, the abort of the job's task included, waits until what
+// was handed over is written (or a write failed, which answers first) and the writer's descriptor
+// is closed. The job's `bytes`, `speed` and `total` are recorded at most
 // every half second and once at the end.
 boost::asio::awaitable<Result<std::uint64_t>>
 stream_body_to_part_file(PartFileStream target, MediaResponse response, DownloadStateStore& store,
@@ -93,6 +94,11 @@ Status record_progress(DownloadStateStore& store, std::optional<fs::PendingWrite
 boost::asio::awaitable<Status> record_final_bytes(DownloadStateStore& store,
                                                   std::string_view job_id, std::uint64_t start,
                                                   std::uint64_t written);
+
+// Flushes the open part file to the disk (`flush_failed` when that fails) and checks that it
+// holds exactly `length` bytes, as opened: a file that holds anything else (another writer's
+// pieces, a length changed behind the stream) is never placed, kIncompleteBody. Blocks.
+Status sync_part_file(int fd, std::uint64_t length, std::string_view flush_failed);
 
 // The folder of `path` must offer `needed` bytes plus the 16 MiB margin to this user.
 Status check_free_space(const std::filesystem::path& path, std::uint64_t needed);

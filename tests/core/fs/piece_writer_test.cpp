@@ -2,9 +2,11 @@
 #include "core/fs/piece_writer.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/support/open_descriptors.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -165,6 +167,57 @@ TEST_F(PieceWriterTest, a_dropped_writer_still_writes_what_it_was_given) {
   fd = -1;
   held.release.set_value();
   EXPECT_TRUE(eventually([&] { return file() == piece_of('a') + piece_of('b'); })) << file();
+}
+
+// Whoever comes after a finished writer (a rename, a removal, a resumed run) finds the file as
+// it stands: the writer's own descriptor is gone and nothing more can be handed over.
+TEST_F(PieceWriterTest, a_finished_writer_has_closed_its_descriptor_and_takes_no_more_pieces) {
+  held.release.set_value();
+  PieceWriter writer(fd, {.depth = 2, .writeback_step = 0, .write = held.write()});
+  auto task = stream(writer, "ab");
+  ASSERT_TRUE(async::testing::block_on(runtime, task.join()).value());
+  EXPECT_EQ(kavro::testing::descriptors_open_on(temp / "part"), 1)
+      << "the writer's descriptor is still open";
+  const auto late = [&writer]() -> asio::awaitable<Status> {
+    std::string piece = piece_of('c');
+    co_return co_await writer.write(piece);
+  };
+  EXPECT_EQ(async::testing::block_on(runtime, late()), fail(kWriterFinished));
+  EXPECT_EQ(file(), piece_of('a') + piece_of('b'));
+}
+
+// A stream's task that is aborted (a pause, a cancel) while a piece is held ends only once that
+// piece has landed and the writer's descriptor is closed; the abort still ends it.
+TEST_F(PieceWriterTest, an_aborted_stream_ends_only_once_its_pieces_have_landed) {
+  std::atomic<bool> stopped{false};
+  const auto stream_until_stopped = [&](PieceWriter& writer) -> asio::awaitable<Status> {
+    std::string piece = piece_of('a');
+    if (auto handed = co_await writer.write(piece); !handed)
+      co_return handed;
+    try {
+      co_await async::sleep(kavro::testing::kHang * 2);
+    } catch (...) {
+      stopped = true;
+      throw;
+    }
+    co_return Status();
+  };
+  auto task = async::spawn(
+      runtime,
+      [](int fd, PieceWriterOptions options, PieceStream stream) -> asio::awaitable<Status> {
+        auto streamed = co_await stream_pieces(fd, std::move(options), std::move(stream));
+        co_return streamed.writes;
+      }(fd, {.depth = 2, .writeback_step = 0, .write = held.write()}, stream_until_stopped));
+  ASSERT_TRUE(eventually([&] { return has(held.seen(), "writing a"); }));
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+  EXPECT_FALSE(task.is_finished()) << "the task ended while its piece was held";
+  held.release.set_value();
+  const auto ended = async::testing::block_on(runtime, task.join());
+  EXPECT_EQ(ended, fail(async::kTaskAborted));
+  EXPECT_EQ(file(), piece_of('a'));
+  EXPECT_EQ(kavro::testing::descriptors_open_on(temp / "part"), 1)
+      << "the writer's descriptor is still open";
 }
 
 TEST_F(PieceWriterTest, a_descriptor_that_is_not_open_fails_the_first_hand_over) {

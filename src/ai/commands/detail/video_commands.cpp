@@ -4,7 +4,6 @@
 #include "ai/video/scene_video_job.hpp"
 #include "ai/video/video_submit.hpp"
 #include "ai/video/video_task_status.hpp"
-#include "core/async/runtime.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -47,8 +46,7 @@ asio::awaitable<Result<JsonText>> generate_video(shell::AppHandle& app,
 asio::awaitable<Result<std::string>> test_video_provider(std::string provider_id,
                                                          const AiServiceEnvironment& environment,
                                                          const TransportSettings& transport) {
-  auto provider = co_await async::run_blocking(
-      [&provider_id, &environment] { return resolve_enabled_provider(provider_id, environment); });
+  auto provider = co_await resolve_enabled_provider_on_pool(provider_id, environment);
   if (!provider)
     co_return std::unexpected(std::move(provider.error()));
   const ProviderProfile& profile = provider->profile;

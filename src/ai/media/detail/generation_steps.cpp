@@ -11,24 +11,16 @@
 
 namespace kavro::ai {
 
-Result<AiProject> load_generation_project(std::string_view project_id, std::string_view scene_id,
-                                          const AiServiceEnvironment& environment) {
-  auto project = load_project(project_id, environment);
-  if (!project)
-    return project;
-  if (std::ranges::none_of(project->scenes,
+Status check_generation_scene(const AiProject& project, std::string_view scene_id) {
+  if (std::ranges::none_of(project.scenes,
                            [&](const AiScene& scene) { return scene.id == scene_id; }))
     return fail(kGenerationSceneMissing);
-  return project;
+  return {};
 }
 
-Result<MediaConnection> resolve_media_connection(std::string_view provider_id,
-                                                 const MediaConnectionRule& rule,
-                                                 const AiServiceEnvironment& environment) {
-  auto resolved = resolve_enabled_provider(provider_id, environment);
-  if (!resolved)
-    return std::unexpected(std::move(resolved.error()));
-  const ProviderProfile& profile = resolved->profile;
+Result<MediaConnection> media_connection_of(ResolvedProvider resolved,
+                                            const MediaConnectionRule& rule) {
+  const ProviderProfile& profile = resolved.profile;
   if (std::ranges::find(rule.protocols, profile.protocol) == rule.protocols.end() ||
       !declares_capability(profile.capabilities, rule.capability))
     return fail(rule.not_declared);
@@ -40,7 +32,7 @@ Result<MediaConnection> resolve_media_connection(std::string_view provider_id,
   if (!parsed)
     return fail(rule.base_url_invalid);
   std::string chosen = *model;
-  return MediaConnection{.resolved = std::move(*resolved),
+  return MediaConnection{.resolved = std::move(resolved),
                          .model = std::move(chosen),
                          .base_url = std::move(base_url),
                          .parsed_base_url = std::move(*parsed)};
@@ -50,10 +42,15 @@ boost::asio::awaitable<Result<GenerationStart>>
 start_generation(std::string_view project_id, std::string_view scene_id,
                  std::string_view provider_id, const MediaConnectionRule& rule,
                  const AiServiceEnvironment& environment, const TransportSettings& transport) {
-  auto project = load_generation_project(project_id, scene_id, environment);
+  auto project = co_await load_project_on_pool(std::string(project_id), environment);
   if (!project)
     co_return std::unexpected(std::move(project.error()));
-  auto connection = resolve_media_connection(provider_id, rule, environment);
+  if (auto scene = check_generation_scene(*project, scene_id); !scene)
+    co_return std::unexpected(std::move(scene.error()));
+  auto resolved = co_await resolve_enabled_provider_on_pool(std::string(provider_id), environment);
+  if (!resolved)
+    co_return std::unexpected(std::move(resolved.error()));
+  auto connection = media_connection_of(std::move(*resolved), rule);
   if (!connection)
     co_return std::unexpected(std::move(connection.error()));
   auto client = co_await build_ai_client(

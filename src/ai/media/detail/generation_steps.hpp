@@ -26,9 +26,8 @@ namespace kavro::ai {
 
 inline constexpr std::string_view kGenerationSceneMissing = "作品中找不到目标镜头";
 
-// The stored project, when it holds a scene of exactly that id.
-Result<AiProject> load_generation_project(std::string_view project_id, std::string_view scene_id,
-                                          const AiServiceEnvironment& environment);
+// The project holds a scene of exactly that id.
+Status check_generation_scene(const AiProject& project, std::string_view scene_id);
 
 // What one kind of generation asks of its connection, each failure in its own words.
 struct MediaConnectionRule {
@@ -50,13 +49,13 @@ struct MediaConnection {
   url::Url parsed_base_url;
 };
 
-Result<MediaConnection> resolve_media_connection(std::string_view provider_id,
-                                                 const MediaConnectionRule& rule,
-                                                 const AiServiceEnvironment& environment);
+// `resolved` when it passes the rule, each failure in the rule's words.
+Result<MediaConnection> media_connection_of(ResolvedProvider resolved,
+                                            const MediaConnectionRule& rule);
 
 // The first steps of every generation after its input check: the project with its scene, the
-// connection that passed its rule, and the client built for the connection's base URL with its
-// two network permissions.
+// connection that passed its rule (both read on the blocking pool), and the client built for the
+// connection's base URL with its two network permissions.
 struct GenerationStart {
   AiProject project;
   MediaConnection connection;

@@ -124,14 +124,21 @@ private:
 
   asio::awaitable<Result<AssetRevision>> fetch_and_finish() {
     const AiServiceEnvironment& environment = context_.environment;
-    auto root = projects_root_dir(*environment.root_slot);
-    if (!root)
-      co_return std::unexpected(std::move(root.error()));
-    const std::filesystem::path folder = *root / scene_.project_id / "assets" / "videos";
+    const std::string& project_id = scene_.project_id;
+    // The projects folder and the scene's video folder are made when missing.
+    auto folder = co_await async::run_blocking([&]() -> Result<std::filesystem::path> {
+      auto root = projects_root_dir(*environment.root_slot);
+      if (!root)
+        return root;
+      std::filesystem::path videos = *root / project_id / "assets" / "videos";
+      std::error_code ignored;
+      std::filesystem::create_directories(videos, ignored);
+      return videos;
+    });
+    if (!folder)
+      co_return std::unexpected(std::move(folder.error()));
     const std::filesystem::path destination =
-        folder / (scene_.scene_id + "-" + Uuid::new_v4().to_string() + ".mp4");
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+        *folder / (scene_.scene_id + "-" + Uuid::new_v4().to_string() + ".mp4");
     if (auto fetched = co_await fetch_backend_video(backend_, ticket_, destination, calls_);
         !fetched)
       co_return std::unexpected(std::move(fetched.error()));
@@ -139,7 +146,6 @@ private:
                            now_rfc3339(*environment.clock), scene_.aspect_ratio, scene_.prompt};
     task_.state = video_task_state::ready;
     const ProjectChange change = ApplyVideoResult{scene_.scene_id, revision, scene_.prompt, task_};
-    const std::string& project_id = scene_.project_id;
     auto stored = co_await async::run_blocking(
         [&] { return update_project_locked(project_id, change, environment); });
     if (!stored)
