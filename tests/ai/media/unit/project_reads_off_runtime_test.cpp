@@ -55,7 +55,7 @@ TEST_F(AiProjectReadsOffRuntime, a_job_reads_its_project_only_once_it_has_left_t
                                               "some words", "alloy", environment));
        }},
       // The scene has no image: a render that got past the project stops there.
-      {"render", [&] { return text_of(render_project(job_id, stored.id, environment)); }},
+      {"render", [&] { return text_of(render_project(job_id, stored.id, environment, {})); }},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(save_project(stored, environment));
