@@ -29,8 +29,8 @@ Result<MediaConnection> resolve_media_connection(std::string_view provider_id,
   if (!resolved)
     return std::unexpected(std::move(resolved.error()));
   const ProviderProfile& profile = resolved->profile;
-  if (std::ranges::find(rule.protocols, profile.protocol) == rule.protocols.end() ||
-      !declares_capability(profile.capabilities, rule.capability))
+  const SceneMediaProtocol* protocol = find_scene_media_protocol(rule.protocols, profile.protocol);
+  if (protocol == nullptr || !declares_capability(profile.capabilities, rule.capability))
     return fail(rule.not_declared);
   const std::optional<std::string>& model = profile.*rule.model;
   if (!model || text::is_blank(*model))
@@ -41,6 +41,7 @@ Result<MediaConnection> resolve_media_connection(std::string_view provider_id,
     return fail(rule.base_url_invalid);
   std::string chosen = *model;
   return MediaConnection{.resolved = std::move(*resolved),
+                         .protocol = protocol,
                          .model = std::move(chosen),
                          .base_url = std::move(base_url),
                          .parsed_base_url = std::move(*parsed)};
