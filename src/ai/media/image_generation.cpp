@@ -20,17 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::array<std::string_view, 8> kImageProtocols = {
-    "ark",           "gemini",           "gemini-image",     "generic-image",
-    "generic-media", "cloudflare-image", "CUSTOM_HTTP_JSON", "openai-compatible"};
-
-const MediaConnectionRule kImageConnectionRule{.protocols = kImageProtocols,
-                                               .capability = "image",
-                                               .not_declared = kImageProtocolNotDeclared,
-                                               .model = &ProviderProfile::image_model,
-                                               .model_missing = kImageModelRequired,
-                                               .base_url_invalid = kImageBaseUrlInvalid};
-
 bool image_prompt_within_limit(const std::string& prompt) {
   return prompt.size() <= kMaxImagePromptBytes;
 }
@@ -59,14 +48,23 @@ asio::awaitable<Result<std::string>> read_mapped_image(const SceneMediaRequest& 
   return request_mapped_image(request.adapter);
 }
 
-constexpr std::array<SceneMediaProtocolReader, 6> kImageReaders = {{
+constexpr std::array<SceneMediaProtocol, 8> kImageProtocols = {{
     {"openai-compatible", &read_openai_image},
     {"ark", &read_native_image},
     {"gemini", &read_native_image},
     {"gemini-image", &read_native_image},
     {"cloudflare-image", &read_cloudflare_image},
     {"generic-image", &read_mapped_image},
+    kHttpMappingProtocol,
+    kAsynchronousTaskProtocol,
 }};
+
+const MediaConnectionRule kImageConnectionRule{.protocols = kImageProtocols,
+                                               .capability = "image",
+                                               .not_declared = kImageProtocolNotDeclared,
+                                               .model = &ProviderProfile::image_model,
+                                               .model_missing = kImageModelRequired,
+                                               .base_url_invalid = kImageBaseUrlInvalid};
 
 // Everything after the bytes are in hand, in one blocking call: the checks, the file, the scene
 // update and the closing of an asynchronous record.
@@ -104,7 +102,6 @@ const SceneMediaKind kImageKind{.text_within_limit = &image_prompt_within_limit,
                                 .input_invalid = kImageTaskInputInvalid,
                                 .connection = kImageConnectionRule,
                                 .sent_text = &composed_prompt,
-                                .readers = kImageReaders,
                                 .task_kind = MediaKind::image,
                                 .finish = &finish_image};
 

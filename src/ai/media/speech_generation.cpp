@@ -19,16 +19,6 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kSpeechProtocols = {"openai-compatible", "elevenlabs",
-                                                              "CUSTOM_HTTP_JSON", "generic-media"};
-
-const MediaConnectionRule kSpeechConnectionRule{.protocols = kSpeechProtocols,
-                                                .capability = "tts",
-                                                .not_declared = kSpeechNotDeclared,
-                                                .model = &ProviderProfile::speech_model,
-                                                .model_missing = kSpeechModelRequired,
-                                                .base_url_invalid = kSpeechBaseUrlInvalid};
-
 bool speech_within_limit(const std::string& spoken) {
   return text::scalar_count(spoken) <= kMaxSpeechCharacters;
 }
@@ -54,10 +44,19 @@ asio::awaitable<Result<std::string>> read_elevenlabs_speech(const SceneMediaRequ
                                                call.prompt, *voice_id);
 }
 
-constexpr std::array<SceneMediaProtocolReader, 2> kSpeechReaders = {{
+constexpr std::array<SceneMediaProtocol, 4> kSpeechProtocols = {{
     {"openai-compatible", &read_openai_speech},
     {"elevenlabs", &read_elevenlabs_speech},
+    kHttpMappingProtocol,
+    kAsynchronousTaskProtocol,
 }};
+
+const MediaConnectionRule kSpeechConnectionRule{.protocols = kSpeechProtocols,
+                                                .capability = "tts",
+                                                .not_declared = kSpeechNotDeclared,
+                                                .model = &ProviderProfile::speech_model,
+                                                .model_missing = kSpeechModelRequired,
+                                                .base_url_invalid = kSpeechBaseUrlInvalid};
 
 // The file written in one blocking call.
 struct SpeechFileStep {
@@ -120,7 +119,6 @@ const SceneMediaKind kSpeechKind{.text_within_limit = &speech_within_limit,
                                  .input_invalid = kSpeechInputInvalid,
                                  .connection = kSpeechConnectionRule,
                                  .sent_text = &spoken_text,
-                                 .readers = kSpeechReaders,
                                  .task_kind = MediaKind::audio,
                                  .finish = &finish_speech};
 

@@ -2,6 +2,7 @@
 
 #include "core/json/pointer.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/one_of.hpp"
 #include "core/text/utf8.hpp"
@@ -132,7 +133,7 @@ Status validate_image_mapping(const ImageMapping& mapping) {
 
 namespace kavro::ai {
 
-Result<json::Value> build_image_mapping_body(const ImageMapping& mapping, std::string_view model,
+Result<std::string> build_image_mapping_body(const ImageMapping& mapping, std::string_view model,
                                              std::string_view prompt, std::string_view ratio) {
   if (auto valid = validate_image_mapping(mapping); !valid)
     return fail(valid.error());
@@ -144,34 +145,34 @@ Result<json::Value> build_image_mapping_body(const ImageMapping& mapping, std::s
   body[mapping.prompt_field] = std::string(prompt);
   body[mapping.width_field] = pixels->width;
   body[mapping.height_field] = pixels->height;
-  return body;
+  return json::write_compact_sorted(body);
 }
 
-Result<json::Value> build_image_request_body(std::string_view protocol, std::string_view model,
+Result<std::string> build_image_request_body(std::string_view protocol, std::string_view model,
                                              std::string_view prompt, std::string_view ratio) {
   if (!is_project_ratio(ratio))
     return fail(kImageRatioUnsupported);
   if (protocol == "ark") {
     auto size = size_for({"2048x2048", "2560x1440", "1440x2560"}, ratio);
-    return json::Value{{"model", model},
-                       {"prompt", prompt},
-                       {"size", *size},
-                       {"response_format", "b64_json"},
-                       {"sequential_image_generation", "disabled"},
-                       {"stream", false}};
+    return json::write_compact_sorted(json::Value{{"model", model},
+                                                  {"prompt", prompt},
+                                                  {"size", *size},
+                                                  {"response_format", "b64_json"},
+                                                  {"sequential_image_generation", "disabled"},
+                                                  {"stream", false}});
   }
   if (protocol == "gemini") {
-    return json::Value{
+    return json::write_compact_sorted(json::Value{
         {"contents", json::Value::array({{{"parts", json::Value::array({{{"text", prompt}}})}}})},
         {"generationConfig",
          {{"responseModalities", json::Value::array({"TEXT", "IMAGE"})},
-          {"imageConfig", {{"aspectRatio", ratio}}}}}};
+          {"imageConfig", {{"aspectRatio", ratio}}}}}});
   }
   if (protocol == "gemini-image") {
-    return json::Value{
+    return json::write_compact_sorted(json::Value{
         {"model", model},
         {"input", prompt},
-        {"response_format", {{"type", "image"}, {"aspect_ratio", ratio}, {"image_size", "1K"}}}};
+        {"response_format", {{"type", "image"}, {"aspect_ratio", ratio}, {"image_size", "1K"}}}});
   }
   return fail(kImageProtocolUnknown);
 }

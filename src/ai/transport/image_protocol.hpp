@@ -48,11 +48,14 @@ inline constexpr std::string_view kCloudflareImageModel = "@cf/black-forest-labs
 
 Status validate_image_mapping(const ImageMapping& mapping);
 
+// The request bodies below are the bytes sent: compact JSON with the members of every object in
+// ascending byte order of their keys, as every JSON body the AI layer sends.
+
 // The mapping's request object: model, prompt, width and height under the mapping's names.
-Result<json::Value> build_image_mapping_body(const ImageMapping& mapping, std::string_view model,
+Result<std::string> build_image_mapping_body(const ImageMapping& mapping, std::string_view model,
                                              std::string_view prompt, std::string_view ratio);
 // The body of "ark", "gemini" and "gemini-image".
-Result<json::Value> build_image_request_body(std::string_view protocol, std::string_view model,
+Result<std::string> build_image_request_body(std::string_view protocol, std::string_view model,
                                              std::string_view prompt, std::string_view ratio);
 // The decoded picture of an "ark", "gemini" or "gemini-image" reply.
 Result<std::vector<std::uint8_t>> extract_image_data(std::string_view protocol,

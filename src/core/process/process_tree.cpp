@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
@@ -28,13 +29,17 @@ namespace {
 
 using detail::GroupRegistry;
 
-// Orphans are reaped when SIGCHLD arrives; this sweep catches them should other code of this
-// program have taken SIGCHLD over.
+// Orphans are reaped when a SIGCHLD may have left one; this sweep catches them should other code
+// of this program have taken SIGCHLD over, or should one signal have stood for two ends (a
+// signal that arrives while another is pending is merged into it, and only the first child is
+// named).
 constexpr int kSweepIntervalMs = 5000;
 
 // Read by the signal handlers, hence static storage and lock-free slots.
 constinit GroupRegistry recorded_groups;
 constinit std::atomic<int> child_signal_pipe{-1};
+// Set when the pipe had no room for a signal's record: what it named is unknown.
+constinit std::atomic<bool> child_signals_lost{false};
 // A copy of this program forked by other code inherits the handlers and the record, but the
 // groups are not its to kill.
 constinit std::atomic<pid_t> tree_owner{0};
@@ -42,8 +47,11 @@ struct sigaction previous_child_action {};
 
 void on_child_signal(int signal_number, siginfo_t* info, void* context) {
   int saved_errno = errno;
-  char byte = 0;
-  [[maybe_unused]] ssize_t written = ::write(child_signal_pipe.load(), &byte, 1);
+  // One write of a record below PIPE_BUF is never split or interleaved with another.
+  const detail::ChildSignal signal{.pid = info != nullptr ? info->si_pid : 0,
+                                   .code = info != nullptr ? info->si_code : 0};
+  if (::write(child_signal_pipe.load(), &signal, sizeof signal) != sizeof signal)
+    child_signals_lost.store(true);
   errno = saved_errno;
   if ((previous_child_action.sa_flags & SA_SIGINFO) != 0) {
     if (previous_child_action.sa_sigaction != nullptr) {
@@ -53,6 +61,10 @@ void on_child_signal(int signal_number, siginfo_t* info, void* context) {
              previous_child_action.sa_handler != SIG_IGN) {
     previous_child_action.sa_handler(signal_number);
   }
+}
+
+bool spawned_by_tree(pid_t pid) {
+  return recorded_groups.contains(pid);
 }
 
 void kill_recorded_groups() {
@@ -136,6 +148,7 @@ private:
   void spawn(SpawnRequest& request);
   void spawn_waiting();
   void reap_ended_detached(const std::vector<pollfd>& polled);
+  bool child_signals_may_leave_orphans();
   void sweep_orphans();
 
   void before_child() override {
@@ -229,11 +242,17 @@ ProcessResult<void> ProcessTree::install_signal_handlers() {
 }
 
 void ProcessTree::run() {
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::milliseconds(kSweepIntervalMs);
+  auto next_sweep = Clock::now() + interval;
   for (;;) {
     std::vector<pollfd> polled{{wake_.get(), POLLIN, 0}, {child_signal_read_.get(), POLLIN, 0}};
     for (const auto& detached : detached_)
       polled.push_back({detached.pidfd.get(), POLLIN, 0});
-    int ready = ::poll(polled.data(), polled.size(), kSweepIntervalMs);
+    const auto until_sweep =
+        std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+    int ready =
+        ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(until_sweep, 0)));
     if (ready < 0)
       continue;
 
@@ -249,11 +268,13 @@ void ProcessTree::run() {
       }
       spawn_waiting();
     }
-    if (ready == 0 || polled[1].revents != 0) {
-      std::array<char, 256> drained{};
-      while (::read(child_signal_read_.get(), drained.data(), drained.size()) > 0) {
-      }
+    // The end of a child of our own costs no walk of every process of the system: with one per
+    // adb command, the walks took this thread from the spawns waiting for it. The walk on a
+    // clock stays, whatever else comes, for what a merged signal hid.
+    const bool signalled = polled[1].revents != 0 && child_signals_may_leave_orphans();
+    if (signalled || Clock::now() >= next_sweep) {
       sweep_orphans();
+      next_sweep = Clock::now() + interval;
     }
   }
 }
@@ -297,16 +318,26 @@ void ProcessTree::reap_ended_detached(const std::vector<pollfd>& polled) {
   });
 }
 
+bool ProcessTree::child_signals_may_leave_orphans() {
+  bool may = child_signals_lost.exchange(false);
+  std::array<detail::ChildSignal, 64> signals{};
+  ssize_t got = 0;
+  while ((got = ::read(child_signal_read_.get(), signals.data(), sizeof signals)) > 0) {
+    const auto count = static_cast<std::size_t>(got) / sizeof(detail::ChildSignal);
+    for (std::size_t i = 0; i < count && !may; ++i)
+      may = detail::may_leave_orphan(signals[i], spawned_by_tree);
+  }
+  return may;
+}
+
 void ProcessTree::sweep_orphans() {
   pid_t guardian = guardian_.pid();
-  // A child's end sets off a sweep, and the next command usually follows right after: it is
-  // started as it comes, not once every process of the system has been looked at.
-  auto reaped =
-      detail::reap_adopted_orphans([](pid_t pid) { return recorded_groups.contains(pid); },
-                                   [this] {
-                                     if (spawns_waiting_.load(std::memory_order_relaxed))
-                                       spawn_waiting();
-                                   });
+  // The walk reads every process of the system: a spawn asked for meanwhile is started as it
+  // comes, not once every process has been looked at.
+  auto reaped = detail::reap_adopted_orphans(spawned_by_tree, [this] {
+    if (spawns_waiting_.load(std::memory_order_relaxed))
+      spawn_waiting();
+  });
   if (std::find(reaped.begin(), reaped.end(), guardian) != reaped.end())
     guardian_.start();
 }

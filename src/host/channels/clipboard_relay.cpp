@@ -84,7 +84,11 @@ asio::awaitable<void> TextLoop::run() {
 
 } // namespace
 
-std::vector<std::uint8_t> clipboard_event_frame(const DeviceClipboardEvent& event) {
+std::optional<std::vector<std::uint8_t>> clipboard_event_frame(const DeviceClipboardEvent& event) {
+  // The JSON writer passes bytes through as they are, so a field that is not UTF-8 would make a
+  // frame the viewer cannot read as JSON text.
+  if (!text::is_valid_utf8(event.device_id) || !text::is_valid_utf8(event.text))
+    return std::nullopt;
   const std::string json = json::write_record(event);
   std::vector<std::uint8_t> frame;
   frame.reserve(json.size() + 1);
@@ -107,7 +111,12 @@ asio::awaitable<void> relay_shared_clipboard(HostContext context, ClipboardRelay
     log("CLIPBOARD_SHARED_ROUTE",
         {{"deviceId", device_id}, {"shardId", shard_id.to_string()}, {"textLength", length}});
     auto frame = clipboard_event_frame({device_id, std::move(text)});
-    const auto sent = co_await webrtc::send_shard_reliable_message(*peer, std::move(frame));
+    if (!frame) {
+      log("CLIPBOARD_HOST_DROP",
+          {{"deviceId", device_id}, {"reason", kClipboardEncodeFailed}, {"textLength", length}});
+      co_return true;
+    }
+    const auto sent = co_await webrtc::send_shard_reliable_message(*peer, std::move(*frame));
     log("CLIPBOARD_SHARED_SEND",
         {{"deviceId", device_id}, {"result", sent ? "ok" : "failed"}, {"textLength", length}});
     co_return sent.has_value();

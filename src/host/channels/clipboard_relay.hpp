@@ -37,8 +37,9 @@ struct DeviceClipboardEvent {
       json::field("text", &DeviceClipboardEvent::text));
 };
 
-// The ClipboardEvent frame of a text: the type byte, then the compact JSON of the event.
-std::vector<std::uint8_t> clipboard_event_frame(const DeviceClipboardEvent& event);
+// The ClipboardEvent frame of a text: the type byte, then the compact JSON of the event; none when
+// the event cannot be written, as a field that is not UTF-8 cannot.
+std::optional<std::vector<std::uint8_t>> clipboard_event_frame(const DeviceClipboardEvent& event);
 
 struct ClipboardRelayInputs {
   std::string device_id;

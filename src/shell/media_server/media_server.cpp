@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -189,10 +190,39 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Scheme sche
   permit.release();
 }
 
+// Whether an accept that failed with `error` found no connection to serve, so that the loop only
+// waits for the next one: nothing was waiting (a readiness with no connection behind it), or the
+// connection failed before it was taken (reset while queued, or one of the network errors that
+// Linux's accept passes on from the new socket).
+bool nothing_to_accept(const boost::system::error_code& error) {
+  if (error == asio::error::would_block || error == asio::error::try_again ||
+      error == asio::error::connection_aborted)
+    return true;
+  if (error.category() != boost::system::system_category())
+    return false;
+  switch (error.value()) {
+  case EPROTO:
+  case ENETDOWN:
+  case ENOPROTOOPT:
+  case EHOSTDOWN:
+  case ENONET:
+  case EHOSTUNREACH:
+  case EOPNOTSUPP:
+  case ENETUNREACH:
+    return true;
+  default:
+    return false;
+  }
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, Scheme scheme) {
   tcp::acceptor& acceptor = scheme == Scheme::asset ? state->asset_acceptor : state->media_acceptor;
-  // The accept below must never wait while it holds a permit.
+  // The accept below must never wait while it holds a permit. Non-blocking, it answers at once
+  // when the queue is empty; with aborts enabled, also when the connection it found was aborted
+  // before it was taken, where it would otherwise poll without limit for the next caller,
+  // holding this thread and the permit meanwhile.
   acceptor.non_blocking(true);
+  acceptor.set_option(asio::socket_base::enable_connection_aborted(true));
   for (;;) {
     // A connection past the limit waits in the listen queue, costing the server nothing until
     // one being served ends; the permit is taken only once a connection waits there, so that a
@@ -201,12 +231,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, Scheme scheme) {
     auto permit = co_await state->connections.acquire();
     if (!permit)
       co_return;
-    // A readiness can come with no connection behind it (one the reactor reported twice): the
-    // permit then goes back instead of being held by an accept that waits for the next caller,
-    // which would leave the other port without a place.
+    // A readiness can come with no connection behind it (one the reactor reported twice, or one
+    // that failed in the queue): the permit then goes back instead of being held by an accept
+    // that waits for the next caller, which would leave the other port without a place.
     boost::system::error_code error;
     tcp::socket socket = acceptor.accept(error);
-    if (error == asio::error::would_block || error == asio::error::try_again)
+    if (nothing_to_accept(error))
       continue;
     if (error)
       throw boost::system::system_error(error);

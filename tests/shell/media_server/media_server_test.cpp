@@ -1,9 +1,14 @@
 #include "core/async/runtime.hpp"
 #include "shell/media_server/media_server.hpp"
+#include "tests/shell/media_server/accept_faults.hpp"
 #include "tests/shell/media_server/curl_client.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/waiting.hpp"
 
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -14,6 +19,7 @@
 namespace kavro::shell::media {
 namespace {
 
+using testing::AcceptFaults;
 using testing::curl;
 using testing::CurlResponse;
 using testing::LoopbackConnection;
@@ -388,8 +394,19 @@ TEST_F(MediaServerTest, serves_a_replaced_file_in_its_new_form) {
   EXPECT_EQ(get(url).body, "new render");
 }
 
-// A server with limits of the test's own; its requests carry no secret, so that the answer (403)
-// looks at nothing but the limits.
+// A request without the secret, so that its answer (403) looks at nothing but the server's limits.
+constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: kavro-media.localhost\r\n\r\n";
+
+// Until the connection has had its whole 403 answer.
+bool answered(LoopbackConnection& connection) {
+  std::string received;
+  return kavro::testing::eventually([&] {
+    received += connection.received_now();
+    return received.starts_with("HTTP/1.1 403") && received.ends_with(kForbidden);
+  });
+}
+
+// A server with limits of the test's own.
 class MediaServerLimits : public ::testing::Test {
 protected:
   void start(MediaServerOptions options) {
@@ -398,17 +415,7 @@ protected:
     ASSERT_TRUE(started) << started.error().message;
     server = std::move(*started);
   }
-  // Until the connection has had its whole 403 answer.
-  static bool answered(LoopbackConnection& connection) {
-    std::string received;
-    return kavro::testing::eventually([&] {
-      received += connection.received_now();
-      return received.starts_with("HTTP/1.1 403") && received.ends_with(kForbidden);
-    });
-  }
 
-  static constexpr std::string_view kRequest =
-      "GET /x HTTP/1.1\r\nHost: kavro-media.localhost\r\n\r\n";
   async::Runtime runtime{async::RuntimeOptions{2, 2}};
   std::unique_ptr<MediaServer> server;
 };
@@ -454,6 +461,52 @@ TEST_F(MediaServerLimits, serves_no_more_connections_at_once_than_its_limit) {
   EXPECT_EQ(third.received_now(), "");
   first.reset();
   EXPECT_TRUE(answered(third));
+}
+
+// A server of one place on a runtime of one thread, whose accept calls the test can fail.
+class MediaServerAccepts : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::promise<std::string> installed;
+    boost::asio::post(runtime.executor(),
+                      [&] { installed.set_value(faults.install_on_this_thread()); });
+    ASSERT_EQ(installed.get_future().get(), "");
+    MediaServerOptions options;
+    options.secret = std::string(kSecret);
+    options.max_connections = 1;
+    options.header_timeout = kavro::testing::kHang;
+    auto started = MediaServer::start(runtime, std::move(options));
+    ASSERT_TRUE(started) << started.error().message;
+    server = std::move(*started);
+  }
+
+  // Outlives the runtime, whose thread keeps its filter to the end.
+  AcceptFaults faults;
+  async::Runtime runtime{async::RuntimeOptions{1, 2}};
+  std::unique_ptr<MediaServer> server;
+};
+
+// A connection that fails before it is taken costs the server nothing: the accept that finds it
+// gone gives the place and the thread back at once, to the other port and to the next caller of
+// its own port.
+TEST_F(MediaServerAccepts, a_connection_that_fails_before_it_is_taken_holds_no_place) {
+  const int errors[] = {ECONNABORTED, EPROTO,       ENETDOWN,   ENOPROTOOPT, EHOSTDOWN,
+                        ENONET,       EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+  for (const int error : errors) {
+    SCOPED_TRACE(std::strerror(error));
+    const std::size_t failed_before = faults.failed();
+    faults.fail_next(error);
+    LoopbackConnection lost(server->asset_port());
+    ASSERT_TRUE(kavro::testing::eventually([&] { return faults.failed() == failed_before + 1; }));
+    {
+      LoopbackConnection other(server->media_port());
+      ASSERT_TRUE(other.send(kRequest));
+      EXPECT_TRUE(answered(other));
+    }
+    LoopbackConnection next(server->asset_port());
+    ASSERT_TRUE(next.send(kRequest));
+    EXPECT_TRUE(answered(next));
+  }
 }
 
 TEST(AssetContentType, follows_the_extension_in_any_case) {

@@ -21,8 +21,8 @@ Status check_generation_scene(const AiProject& project, std::string_view scene_i
 Result<MediaConnection> media_connection_of(ResolvedProvider resolved,
                                             const MediaConnectionRule& rule) {
   const ProviderProfile& profile = resolved.profile;
-  if (std::ranges::find(rule.protocols, profile.protocol) == rule.protocols.end() ||
-      !declares_capability(profile.capabilities, rule.capability))
+  const SceneMediaProtocol* protocol = find_scene_media_protocol(rule.protocols, profile.protocol);
+  if (protocol == nullptr || !declares_capability(profile.capabilities, rule.capability))
     return fail(rule.not_declared);
   const std::optional<std::string>& model = profile.*rule.model;
   if (!model || text::is_blank(*model))
@@ -33,6 +33,7 @@ Result<MediaConnection> media_connection_of(ResolvedProvider resolved,
     return fail(rule.base_url_invalid);
   std::string chosen = *model;
   return MediaConnection{.resolved = std::move(resolved),
+                         .protocol = protocol,
                          .model = std::move(chosen),
                          .base_url = std::move(base_url),
                          .parsed_base_url = std::move(*parsed)};

@@ -6,6 +6,7 @@
 
 #include "ai/media/detail/async_image_task.hpp"
 #include "ai/media/detail/image_task.hpp"
+#include "ai/media/detail/scene_media_protocol.hpp"
 #include "ai/records/ai_project.hpp"
 #include "ai/records/provider_profile.hpp"
 #include "ai/studio/provider_resolution.hpp"
@@ -31,7 +32,8 @@ Status check_generation_scene(const AiProject& project, std::string_view scene_i
 
 // What one kind of generation asks of its connection, each failure in its own words.
 struct MediaConnectionRule {
-  std::span<const std::string_view> protocols;
+  // The protocols the kind takes, each with the road its media comes by.
+  std::span<const SceneMediaProtocol> protocols;
   std::string_view capability;
   std::string_view not_declared;
   std::optional<std::string> ProviderProfile::*model;
@@ -44,6 +46,8 @@ struct MediaConnectionRule {
 // parsing.
 struct MediaConnection {
   ResolvedProvider resolved;
+  // The rule's entry of the connection's protocol, with the road its media comes by.
+  const SceneMediaProtocol* protocol;
   std::string model;
   std::string base_url;
   url::Url parsed_base_url;

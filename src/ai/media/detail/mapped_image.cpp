@@ -5,7 +5,6 @@
 #include "ai/tasks/task_addresses.hpp"
 #include "ai/transport/image_protocol.hpp"
 #include "ai/transport/policy.hpp"
-#include "core/json/writer.hpp"
 
 namespace kavro::ai {
 namespace {
@@ -66,8 +65,8 @@ asio::awaitable<Result<std::string>> request_mapped_image(const ImageAdapterRequ
     co_return fail(kInvalidApiBaseUrl);
   http::Headers headers = mapped_auth_headers(mapping->auth, request.api_key);
   headers.push_back({"Content-Type", "application/json"});
-  const auto prepared = PreparedRequest::make("POST", std::move(*target), std::move(headers),
-                                              json::write_compact(*body));
+  const auto prepared =
+      PreparedRequest::make("POST", std::move(*target), std::move(headers), std::move(*body));
   auto reply = co_await send_provider_request(request.client, prepared, kLargeImageReplyLimit,
                                               kOpenAiImageNoReply);
   if (!reply)

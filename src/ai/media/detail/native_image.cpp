@@ -2,7 +2,6 @@
 
 #include "ai/transport/image_protocol.hpp"
 #include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
 
 namespace kavro::ai {
 namespace {
@@ -59,8 +58,8 @@ boost::asio::awaitable<Result<std::string>> request_native_image(const ImageAdap
   auto target = image_request_url(request.base_url, path);
   if (!target)
     co_return std::unexpected(std::move(target.error()));
-  const auto prepared = PreparedRequest::make("POST", std::move(*target), std::move(headers),
-                                              json::write_compact(*body));
+  const auto prepared =
+      PreparedRequest::make("POST", std::move(*target), std::move(headers), std::move(*body));
   auto parsed =
       co_await request_image_json(request, prepared, kNativeImageNoReply, kNativeImageIncompatible);
   if (!parsed)

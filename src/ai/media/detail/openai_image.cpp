@@ -33,7 +33,7 @@ request_openai_image(const ImageAdapterRequest& request) {
       PreparedRequest::make("POST", std::move(*target),
                             {{"Authorization", "Bearer " + std::string(request.api_key)},
                              {"Content-Type", "application/json"}},
-                            json::write_compact(body));
+                            json::write_compact_sorted(body));
   auto parsed =
       co_await request_image_json(request, prepared, kOpenAiImageNoReply, kOpenAiImageNotJson);
   if (!parsed)

@@ -7,8 +7,8 @@
 #include "core/uuid.hpp"
 #include "shell/path_components.hpp"
 
-#include <algorithm>
 #include <utility>
+#include <variant>
 
 namespace kavro::ai {
 namespace {
@@ -21,22 +21,17 @@ bool inputs_valid(const SceneMediaKind& kind, const SceneMediaOrder& order) {
          kind.text_within_limit(order.text);
 }
 
-const SceneMediaProtocolReader* reader_of(const SceneMediaKind& kind, std::string_view protocol) {
-  const auto found = std::ranges::find(kind.readers, protocol, &SceneMediaProtocolReader::protocol);
-  return found == kind.readers.end() ? nullptr : &*found;
-}
-
-// The media through the kind's reader of the connection's protocol, the connection's HTTP
-// mapping, or (any other protocol the rule lets through) the asynchronous task.
+// The media by the road the kind's rule gives the connection's protocol.
 asio::awaitable<Result<std::string>> read_scene_media(const SceneMediaKind& kind,
+                                                      const SceneMediaRoad& road,
                                                       const SceneMediaRequest& request,
                                                       const GenerationStart& started,
                                                       const SceneMediaOrder& order) {
   const ResolvedProvider& resolved = started.connection.resolved;
   const ProviderProfile& profile = resolved.profile;
-  if (const SceneMediaProtocolReader* reader = reader_of(kind, request.protocol))
-    co_return co_await reader->read(request);
-  if (request.protocol == "CUSTOM_HTTP_JSON") {
+  if (const SceneMediaReader* read = std::get_if<SceneMediaReader>(&road))
+    co_return co_await (*read)(request);
+  if (std::holds_alternative<ThroughHttpMapping>(road)) {
     auto media = co_await run_http_mapping_media(profile, resolved.api_key, request.adapter.model,
                                                  request.adapter.prompt, *order.environment.uploads,
                                                  order.settings.transport);
@@ -88,7 +83,8 @@ asio::awaitable<Result<AssetRevision>> generate_scene_media(const SceneMediaKind
                                               .transport = order.settings.transport},
                                   .voice = order.voice,
                                   .protocol = profile.protocol};
-  auto bytes = co_await read_scene_media(kind, request, *started, order);
+  const SceneMediaRoad& road = connection.protocol->road;
+  auto bytes = co_await read_scene_media(kind, road, request, *started, order);
   if (!bytes)
     co_return std::unexpected(std::move(bytes.error()));
 
@@ -98,7 +94,8 @@ asio::awaitable<Result<AssetRevision>> generate_scene_media(const SceneMediaKind
                                   .connection_id = profile.id,
                                   .source_text = order.text,
                                   .aspect_ratio = project.aspect_ratio,
-                                  .asynchronous = profile.protocol == "generic-media",
+                                  .asynchronous =
+                                      std::holds_alternative<ThroughAsynchronousTask>(road),
                                   .bytes = held,
                                   .environment = order.environment,
                                   .settings = order.settings};

@@ -3,14 +3,13 @@
 // One new piece of generated media for one scene, whatever its kind: the inputs checked before
 // anything is read, the generation started (the project with its scene, the connection that
 // passed the kind's rule, the client), the text the provider is sent, the media read through the
-// kind's reader of the connection's protocol (or the connection's HTTP mapping for
-// "CUSTOM_HTTP_JSON", or the asynchronous task for any other protocol of the rule), and the
-// kind's own finish with the bytes in hand. A kind is a table: its words, its rule, its readers
-// and its finish.
+// road its rule gives the connection's protocol (the kind's own reader, the connection's HTTP
+// mapping or the asynchronous task), and the kind's own finish with the bytes in hand. A kind is a
+// table: its words, its rule with its protocols and their roads, and its finish.
 
 #include "ai/media/detail/async_image_task.hpp"
 #include "ai/media/detail/generation_steps.hpp"
-#include "ai/media/detail/image_adapter.hpp"
+#include "ai/media/detail/scene_media_protocol.hpp"
 #include "ai/media/generation_settings.hpp"
 #include "ai/records/ai_project.hpp"
 #include "ai/records/asset_revision.hpp"
@@ -21,31 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace kavro::ai {
-
-// What a protocol reader of any kind receives; all of it lives in the generation's frame for
-// the reader's whole run.
-struct SceneMediaRequest {
-  // The connection's request: its base URL, client, key, model (as stored) and metadata, the
-  // text the provider is sent and the project's ratio.
-  ImageAdapterRequest adapter;
-  // The voice the caller asked for (voice-overs only).
-  std::string_view voice;
-  std::string_view protocol;
-};
-
-// The media bytes as the provider sent them, or the failure in the reader's words.
-using SceneMediaReader =
-    boost::asio::awaitable<Result<std::string>> (*)(const SceneMediaRequest& request);
-
-struct SceneMediaProtocolReader {
-  std::string_view protocol;
-  SceneMediaReader read;
-};
 
 // What a kind's finish receives once the bytes are in hand.
 struct SceneMediaOutcome {
@@ -69,7 +47,6 @@ struct SceneMediaKind {
   const MediaConnectionRule& connection;
   // The text the provider is sent, from the caller's text and the project.
   Result<std::string> (*sent_text)(const std::string& text, const AiProject& project);
-  std::span<const SceneMediaProtocolReader> readers;
   MediaKind task_kind;
   boost::asio::awaitable<Result<AssetRevision>> (*finish)(const SceneMediaOutcome& outcome);
 };

@@ -26,7 +26,7 @@ std::optional<PreparedRequest> speech_request(std::string_view target, http::Hea
     return std::nullopt;
   headers.push_back({"Content-Type", "application/json"});
   return PreparedRequest::make("POST", std::move(*url), std::move(headers),
-                               json::write_compact(body));
+                               json::write_compact_sorted(body));
 }
 
 std::string speech_status_message(int status) {

@@ -62,6 +62,15 @@ std::optional<pid_t> pid_of(std::string_view name) {
 
 } // namespace
 
+bool may_leave_orphan(const ChildSignal& signal, const std::function<bool(pid_t)>& spawned) {
+  if (signal.pid <= 0 || signal.code != CLD_EXITED)
+    return true;
+  if (spawned(signal.pid))
+    return false;
+  const pid_t group = ::getpgid(signal.pid);
+  return group >= 0 && group != ::getpgrp();
+}
+
 std::vector<pid_t> reap_adopted_orphans(const std::function<bool(pid_t)>& spawned,
                                         const std::function<void()>& between) {
   std::vector<pid_t> reaped;

@@ -70,14 +70,12 @@ TEST_F(AiImageGeneration, a_new_image_becomes_the_scenes_newest_revision_and_ent
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["target"], "/api/images/generations");
   EXPECT_EQ(header_of(records[0], "Authorization"), "Bearer " + std::string(kCanaryKey));
-  const auto body = json::parse(testing::ProviderPeer::body_of(records[0])).value();
-  EXPECT_EQ(body["model"], "gpt-image-2");
-  EXPECT_EQ(body["size"], "1088x1920");
-  EXPECT_EQ(body["n"], 1);
-  EXPECT_FALSE(body.contains("response_format"));
-  EXPECT_EQ(body["prompt"], "a red fox\n\nComposition requirement: portrait vertical 9:16 "
-                            "composition; compose natively for vertical framing, keep the main "
-                            "subject and important text inside the central safe area.");
+  // The members in ascending byte order of their keys, whatever order they were added in.
+  EXPECT_EQ(testing::ProviderPeer::body_of(records[0]),
+            R"({"model":"gpt-image-2","n":1,"prompt":"a red fox\n\nComposition requirement: )"
+            R"(portrait vertical 9:16 composition; compose natively for vertical framing, keep )"
+            R"(the main subject and important text inside the central safe area.",)"
+            R"("size":"1088x1920"})");
 
   // The prompt equal to the scene's visual is not stale; a JPEG is stored as ".jpg" beside the
   // first image, which stays.

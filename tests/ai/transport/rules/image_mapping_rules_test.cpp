@@ -1,6 +1,5 @@
 #include "ai/transport/image_protocol.hpp"
 #include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
 #include "core/uuid.hpp"
 
@@ -71,8 +70,9 @@ TEST(AiImageMappingRules, first_broken_rule_decides) {
 namespace kavro::ai {
 namespace {
 
-std::string shown_body(const Result<json::Value>& body) {
-  return body ? json::write_compact_sorted(*body) : body.error().message;
+// The bytes sent, or the error.
+std::string shown_body(const Result<std::string>& body) {
+  return body ? *body : body.error().message;
 }
 
 TEST(AiImageProtocols, request_bodies_by_protocol_and_ratio) {

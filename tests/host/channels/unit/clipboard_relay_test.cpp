@@ -1,5 +1,6 @@
 // The shared clipboard relay on a broadcast and a reader status of the test's own: the size
-// limit's edge, the end after a failed send, and a lag while a send is in flight.
+// limit's edge, a text that cannot be written, the end after a failed send, and a lag while a
+// send is in flight.
 #include "core/async/notify.hpp"
 #include "core/async/task.hpp"
 #include "host/channels/clipboard_relay.hpp"
@@ -41,18 +42,18 @@ private:
   std::vector<std::pair<std::string, json::Value>> lines_;
 };
 
-TEST(ClipboardRelayRun,
-     drops_a_text_above_262144_bytes_sends_one_of_262144_and_ends_when_it_fails) {
+using Lines = std::vector<std::pair<std::string, json::Value>>;
+
+// The lines of a relay of device "dev-1" on shard `shard` that finds `sent` waiting. No file
+// channel is open on its peer, so its first send fails and ends it.
+Lines relay_lines(const std::vector<std::string>& sent, const Uuid& shard) {
   auto [texts, clipboard] = async::broadcast::channel<std::string>(16);
   auto [status, reader_status] = async::watch::channel<mirror::ReaderStatus>(std::nullopt);
-  texts.send(std::string(kMaxRelayedClipboardBytes + 1, 'x'));
-  texts.send(std::string(kMaxRelayedClipboardBytes, 'y'));
-  texts.send("never taken");
+  for (const std::string& text : sent)
+    texts.send(text);
   RelayLines lines;
-  // No file channel is open on this peer, so every send fails.
   auto peer = std::make_shared<webrtc::ShardPeer>();
   peer->reliable_channel = std::make_shared<webrtc::ReliableChannelSlot>();
-  const auto shard = Uuid::new_v4();
   block_on(
       async::default_runtime(),
       relay_shared_clipboard(
@@ -60,7 +61,13 @@ TEST(ClipboardRelayRun,
               {.events = [&](std::string_view name,
                              const json::Value& details) { lines.add(name, details); }}),
           {"dev-1", "emulator-5554", std::move(clipboard), std::move(reader_status), shard, peer}));
-  const std::vector<std::pair<std::string, json::Value>> expected{
+  return lines.all();
+}
+
+TEST(ClipboardRelayRun,
+     drops_a_text_above_262144_bytes_sends_one_of_262144_and_ends_when_it_fails) {
+  const auto shard = Uuid::new_v4();
+  const Lines expected{
       {"CLIPBOARD_ANDROID_EVENT",
        {{"deviceId", "dev-1"},
         {"sequence", 1},
@@ -78,7 +85,36 @@ TEST(ClipboardRelayRun,
       {"CLIPBOARD_SHARED_SEND",
        {{"deviceId", "dev-1"}, {"result", "failed"}, {"textLength", 262144}}},
   };
-  EXPECT_EQ(lines.all(), expected);
+  EXPECT_EQ(relay_lines({std::string(kMaxRelayedClipboardBytes + 1, 'x'),
+                         std::string(kMaxRelayedClipboardBytes, 'y'), "never taken"},
+                        shard),
+            expected);
+}
+
+// The phone's reader passes only UTF-8 on, but the relay does not lean on it: a text it cannot
+// write as JSON text is dropped, and the texts after it still go out.
+TEST(ClipboardRelayRun, drops_a_text_that_cannot_be_written_and_goes_on_with_the_next) {
+  const auto shard = Uuid::new_v4();
+  Lines expected;
+  const std::pair<std::uint64_t, std::size_t> texts_taken[] = {{1, 4}, {2, 2}, {3, 2}};
+  for (const auto& [sequence, length] : texts_taken) {
+    expected.push_back({"CLIPBOARD_ANDROID_EVENT",
+                        {{"deviceId", "dev-1"},
+                         {"sequence", sequence},
+                         {"serial", "emulator-5554"},
+                         {"textLength", length}}});
+    expected.push_back(
+        {"CLIPBOARD_SHARED_ROUTE",
+         {{"deviceId", "dev-1"}, {"shardId", shard.to_string()}, {"textLength", length}}});
+    if (sequence < 3) {
+      expected.push_back(
+          {"CLIPBOARD_HOST_DROP",
+           {{"deviceId", "dev-1"}, {"reason", "encode-failed"}, {"textLength", length}}});
+    }
+  }
+  expected.push_back(
+      {"CLIPBOARD_SHARED_SEND", {{"deviceId", "dev-1"}, {"result", "failed"}, {"textLength", 2}}});
+  EXPECT_EQ(relay_lines({"caf\xE9", "\xFF\xFE", "ok"}, shard), expected);
 }
 
 TEST(ClipboardRelayRun, seventeen_texts_behind_a_send_in_flight_give_one_lag_of_one_then_sixteen) {

@@ -49,10 +49,22 @@ TEST(FileChannelFrames, ids_and_chunk_bytes_come_from_their_places) {
 
 TEST(ClipboardRelayFrame, is_byte_five_then_compact_json_in_declaration_order) {
   const auto frame = clipboard_event_frame({"dev-1", "a\"b\n你"});
-  ASSERT_FALSE(frame.empty());
-  EXPECT_EQ(frame[0], 5);
-  EXPECT_EQ(std::string(frame.begin() + 1, frame.end()),
+  ASSERT_TRUE(frame);
+  ASSERT_FALSE(frame->empty());
+  EXPECT_EQ((*frame)[0], 5);
+  EXPECT_EQ(std::string(frame->begin() + 1, frame->end()),
             "{\"device_id\":\"dev-1\",\"text\":\"a\\\"b\\n你\"}");
+}
+
+TEST(ClipboardRelayFrame, is_none_for_an_event_that_is_not_utf8) {
+  const DeviceClipboardEvent cases[] = {
+      {"dev-1", "caf\xE9"},      // a Latin-1 byte
+      {"dev-1", "\xED\xA0\x80"}, // a surrogate
+      {"dev-1", "\xE4\xBD"},     // cut short
+      {"dev-\xC3", "fine"},      // the device id
+  };
+  for (const DeviceClipboardEvent& event : cases)
+    EXPECT_FALSE(clipboard_event_frame(event)) << event.device_id << " " << event.text;
 }
 
 } // namespace
