@@ -3,6 +3,7 @@
 #include "ai/studio/project_locks.hpp"
 #include "ai/studio/project_store.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/text/base64.hpp"
 #include "shell/path_components.hpp"
 

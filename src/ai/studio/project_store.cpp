@@ -103,7 +103,8 @@ Result<AiProject> load_project(std::string_view project_id,
   auto folder = project_folder(project_id, environment);
   if (!folder)
     return fail(std::move(folder.error()));
-  auto bytes = fs::read_whole_file(*folder / kProjectDocument, {.never_block = true});
+  auto bytes =
+      fs::read_whole_file(*folder / kProjectDocument, {.follow_links = true, .never_block = true});
   if (!bytes)
     return fail(std::move(bytes.error()));
   auto project = read_ai_project_from_text(*bytes);
@@ -216,7 +217,7 @@ Result<std::vector<AiProject>> list_projects(const AiServiceEnvironment& environ
     std::error_code ignored;
     if (!stdfs::is_regular_file(document, ignored))
       continue;
-    auto bytes = fs::read_whole_file(document, {.never_block = true});
+    auto bytes = fs::read_whole_file(document, {.follow_links = true, .never_block = true});
     if (!bytes)
       return fail(std::move(bytes.error()));
     auto project = read_ai_project_from_text(*bytes);

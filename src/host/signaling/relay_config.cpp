@@ -70,7 +70,7 @@ bool is_refused_address(std::string_view server) {
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto content = fs::read_whole_file(path);
+  auto content = fs::read_whole_file(path, {.follow_links = true});
   if (!content)
     return content;
   if (!text::is_valid_utf8(*content))

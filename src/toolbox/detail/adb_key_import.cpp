@@ -61,7 +61,7 @@ stdfs::path free_backup_name(const stdfs::path& folder, const std::string& name,
 }
 
 Status copy_to_backup(const stdfs::path& from, const stdfs::path& to, mode_t mode) {
-  auto content = fs::read_whole_file(from);
+  auto content = fs::read_whole_file(from, {.follow_links = true});
   if (!content)
     return fail(std::move(content.error()));
   return write_new_file(to, *content, mode);
@@ -75,7 +75,7 @@ void restore(const stdfs::path& target, const std::optional<stdfs::path>& backup
     return;
   }
   const stdfs::path staged = target.string() + "." + Uuid::new_v4().to_string() + ".restore";
-  auto content = fs::read_whole_file(*backup);
+  auto content = fs::read_whole_file(*backup, {.follow_links = true});
   if (content && write_new_file(staged, *content, mode))
     ::rename(staged.c_str(), target.c_str());
   ::unlink(staged.c_str());

@@ -2,7 +2,7 @@
 
 #include "ai/records/document_json.hpp"
 #include "core/fs/atomic_save.hpp"
-#include "core/fs/read_regular_file.hpp"
+#include "core/fs/file_reading.hpp"
 
 namespace kavro::ai {
 namespace {
@@ -57,7 +57,7 @@ Status mark_image_task_consumed(std::string_view project_id, std::string_view sc
   const auto path = image_task_path(*root, project_id, scene_id, provider_id);
   if (!path)
     return fail(kImageTaskUnreadable);
-  const auto text = fs::read_regular_file(*path);
+  const auto text = fs::read_whole_file(*path, {.follow_links = true, .regular_only = true});
   if (!text)
     return fail(kImageTaskUnreadable);
   auto task = read_image_task(*text);

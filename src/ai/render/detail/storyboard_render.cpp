@@ -236,7 +236,7 @@ Status render_storyboard(RenderRegistry& registry, const stdfs::path& ffmpeg_pat
     return fail(error.message());
   const stdfs::path rendering = output_folder / "rendering.mp4";
 
-  auto captions = fs::read_whole_file(request.captions_path);
+  auto captions = fs::read_whole_file(request.captions_path, {.follow_links = true});
   if (!captions)
     return fail(kCaptionsUnavailable);
   if (!fs::write_file_in_place(work_folder / "captions.srt", *captions))

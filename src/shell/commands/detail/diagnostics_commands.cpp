@@ -23,7 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 Result<std::string> read_text_file(const stdfs::path& path) {
-  auto text = fs::read_whole_file(path);
+  auto text = fs::read_whole_file(path, {.follow_links = true});
   if (!text)
     return text;
   if (!text::is_valid_utf8(*text))
