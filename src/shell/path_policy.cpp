@@ -1,6 +1,7 @@
 #include "shell/path_policy.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/build_settings.hpp"
@@ -253,12 +254,8 @@ Result<stdfs::path> unique_file_path(const stdfs::path& folder, std::string_view
 Result<stdfs::path> create_unique_file(const stdfs::path& folder, std::string_view stem,
                                        std::string_view extension) {
   return first_free_name(folder, stem, extension, [](const stdfs::path& candidate) -> Result<bool> {
-    const int fd =
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
+    if (fs::open_file(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666))
       return false;
-    }
     if (errno == EEXIST)
       return true;
     return fail(std::string(kUniqueFileNotCreated) + errno_text());

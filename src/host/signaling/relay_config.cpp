@@ -2,6 +2,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
@@ -249,12 +250,10 @@ Status write_relay_config_template(const std::filesystem::path& path) {
   // A dangling link counts as something there: the template is never written through it.
   if (std::filesystem::exists(std::filesystem::symlink_status(path, exists_error)))
     return {};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
+  const fs::UniqueFd file = fs::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!file)
     return fail(errno_text(errno));
-  auto written = fs::write_all(fd, kRelayConfigTemplate);
-  ::close(fd);
-  return written;
+  return fs::write_all(file.get(), kRelayConfigTemplate);
 }
 
 Result<std::vector<webrtc::IceServer>> load_relay_config_file(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include "core/async/runtime.hpp"
 #include "core/errno_text.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/byte_text.hpp"
 #include "core/text/utf8.hpp"
@@ -37,13 +38,13 @@ bool name_taken(const stdfs::path& path) {
 
 // Writes a new file: never an existing one, never through a link.
 Status write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0)
+  fs::UniqueFd file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!file)
     return fail(errno_text());
-  Status written = fs::write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0)
+  Status written = fs::write_all(file.get(), bytes);
+  if (written && ::fsync(file.get()) != 0)
     written = fail(errno_text());
-  if (::close(fd) != 0 && written)
+  if (!file.close() && written)
     written = fail(errno_text());
   if (!written)
     ::unlink(path.c_str());

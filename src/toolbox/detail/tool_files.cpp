@@ -2,6 +2,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/errno_text.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/byte_text.hpp"
@@ -124,20 +125,14 @@ Result<std::string> save_into_directory(const std::string& directory, const std:
       break;
     candidate = folder / (stem + "_" + std::to_string(n) + "." + checked->extension);
   }
-  const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
+  fs::UniqueFd file = fs::open_file(candidate, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!file)
     return fail("创建文件失败: " + errno_text());
-  Status written = fs::write_all(fd, text::as_text(bytes));
-  if (!written) {
-    ::close(fd);
+  if (Status written = fs::write_all(file.get(), text::as_text(bytes)); !written)
     return fail("写入文件失败: " + written.error().message);
-  }
-  if (::fsync(fd) != 0) {
-    const std::string text = errno_text();
-    ::close(fd);
-    return fail("提交文件失败: " + text);
-  }
-  ::close(fd);
+  if (::fsync(file.get()) != 0)
+    return fail("提交文件失败: " + errno_text());
+  file.reset();
   struct stat status {};
   if (::stat(candidate.c_str(), &status) != 0)
     return fail(errno_text());
