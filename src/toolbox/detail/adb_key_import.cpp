@@ -31,11 +31,6 @@ constexpr std::size_t kMaxKeyBytes = 65536;
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPublicMode = 0644;
 
-bool name_taken(const stdfs::path& path) {
-  std::error_code error;
-  return stdfs::symlink_status(path, error).type() != stdfs::file_type::not_found && !error;
-}
-
 // Writes a new file: never an existing one, never through a link.
 Status write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   fs::UniqueFd file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);

@@ -52,6 +52,12 @@ std::string path_text(const stdfs::path& path) {
 
 } // namespace
 
+bool name_taken(const stdfs::path& path) {
+  std::error_code error;
+  const stdfs::file_type type = stdfs::symlink_status(path, error).type();
+  return !error && type != stdfs::file_type::not_found;
+}
+
 Status check_tool_file_size(std::uint64_t size) {
   if (size < 1 || size > kMaxToolFileBytes)
     return fail(kToolFileSize);
@@ -119,12 +125,10 @@ Result<std::string> save_into_directory(const std::string& directory, const std:
 
   const std::string stem = checked->name.substr(0, checked->name.rfind('.'));
   stdfs::path candidate = folder / checked->name;
-  for (std::uint64_t n = 1;
-       stdfs::symlink_status(candidate, error).type() != stdfs::file_type::not_found; ++n) {
-    if (error)
-      break;
+  // Bounded, so that a name that stays taken however it is numbered ends the command with the
+  // creation's failure instead of holding a thread for ever.
+  for (int n = 1; n <= kMaxNumberedToolFiles && name_taken(candidate); ++n)
     candidate = folder / (stem + "_" + std::to_string(n) + "." + checked->extension);
-  }
   fs::UniqueFd file = fs::open_file(candidate, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!file)
     return fail("创建文件失败: " + errno_text());

@@ -93,6 +93,16 @@ TEST(ToolboxToolFiles, downloads_are_replaced_and_chosen_folders_get_numbered_na
   EXPECT_FALSE(stdfs::exists(temp / "elsewhere.png"));
 }
 
+TEST(ToolboxToolFiles, a_name_taken_after_every_number_ends_with_the_creation_failing) {
+  TempFolder temp;
+  write_file(temp / "a.png", "old");
+  for (int n = 1; n <= kMaxNumberedToolFiles; ++n)
+    write_file(temp / ("a_" + std::to_string(n) + ".png"), "old");
+  EXPECT_EQ(error_of(save_into_directory(temp.path().string(), "a.png", kContent)),
+            "创建文件失败: File exists");
+  EXPECT_FALSE(stdfs::exists(temp / ("a_" + std::to_string(kMaxNumberedToolFiles + 1) + ".png")));
+}
+
 TEST(ToolboxToolFiles, the_downloads_folder_follows_the_user_dirs_file) {
   TempFolder temp;
   std::map<std::string, std::string> variables{{"HOME", (temp / "home").string()}};
