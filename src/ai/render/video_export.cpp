@@ -4,6 +4,7 @@
 #include "ai/render/render_command.hpp"
 #include "ai/studio/data_folders.hpp"
 #include "ai/studio/project_store.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/fs/place_file.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
@@ -102,7 +103,8 @@ export_video(platform::Desktop& desktop, std::string project_id,
       shell::canonical_path(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
   if (!expected)
     co_return fail(kExportRenderMissing);
-  const auto source = shell::canonical_path(stdfs::path(*project.final_video_path));
+  const auto stored = fs::path_from_text(*project.final_video_path);
+  const auto source = stored ? shell::canonical_path(*stored) : std::nullopt;
   if (!source)
     co_return fail(kExportRenderMissing);
   if (!shell::same_path(*expected, *source))

@@ -3,6 +3,7 @@
 #include "ai/studio/data_folders.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -52,16 +53,20 @@ std::string caption_line(std::string_view subtitle) {
   return line;
 }
 
-bool is_regular_file_followed(const std::optional<std::string>& path) {
+// A stored path that names a regular file (through a link too).
+std::optional<stdfs::path> regular_file_followed(const std::optional<std::string>& stored) {
+  const auto path = stored ? fs::path_from_text(*stored) : std::nullopt;
   std::error_code error;
-  return path && stdfs::is_regular_file(stdfs::path(*path), error);
+  if (!path || !stdfs::is_regular_file(*path, error))
+    return std::nullopt;
+  return path;
 }
 
 void import_saved_media(const AiProject& project, const stdfs::path& folder,
                         const AiServiceEnvironment& environment) {
-  auto hand_over = [&](const std::optional<std::string>& path) {
-    if (is_regular_file_followed(path))
-      import_project_media(environment, stdfs::path(*path), project.id);
+  auto hand_over = [&](const std::optional<std::string>& stored) {
+    if (const auto file = regular_file_followed(stored))
+      import_project_media(environment, *file, project.id);
   };
   for (const AiScene& scene : project.scenes) {
     hand_over(scene.image_path);

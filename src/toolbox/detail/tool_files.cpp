@@ -3,6 +3,7 @@
 #include "core/async/runtime.hpp"
 #include "core/errno_text.hpp"
 #include "core/fs/open_file.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/byte_text.hpp"
@@ -69,7 +70,7 @@ std::optional<std::string> tool_file_name(std::string_view name) {
     name.remove_suffix(1);
   const auto separator = name.find_last_of("/\\");
   const auto last = separator == std::string_view::npos ? name : name.substr(separator + 1);
-  if (last.empty() || last == "." || last == ".." || last.size() > kMaxToolFileNameBytes ||
+  if (!fs::is_single_file_name(last) || last.size() > kMaxToolFileNameBytes ||
       !text::is_valid_utf8(last)) {
     return std::nullopt;
   }
@@ -116,19 +117,19 @@ Result<std::string> save_into_directory(const std::string& directory, const std:
   if (auto sized = check_tool_file_size(bytes.size()); !sized)
     return fail(std::move(sized.error()));
   std::error_code error;
-  const stdfs::path folder(directory);
-  if (!folder.is_absolute() || !stdfs::is_directory(folder, error))
+  const auto folder = fs::path_from_text(directory);
+  if (!folder || !folder->is_absolute() || !stdfs::is_directory(*folder, error))
     return fail(kInvalidSaveFolder);
   auto checked = check_tool_file(file_name, bytes, {"png", "mp4"}, kFolderTypes);
   if (!checked)
     return fail(std::move(checked.error()));
 
   const std::string stem = checked->name.substr(0, checked->name.rfind('.'));
-  stdfs::path candidate = folder / checked->name;
+  stdfs::path candidate = *folder / checked->name;
   // Bounded, so that a name that stays taken however it is numbered ends the command with the
   // creation's failure instead of holding a thread for ever.
   for (int n = 1; n <= kMaxNumberedToolFiles && name_taken(candidate); ++n)
-    candidate = folder / (stem + "_" + std::to_string(n) + "." + checked->extension);
+    candidate = *folder / (stem + "_" + std::to_string(n) + "." + checked->extension);
   fs::UniqueFd file = fs::open_file(candidate, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!file)
     return fail("创建文件失败: " + errno_text());

@@ -31,7 +31,7 @@ inline constexpr std::string_view kInvalidSaveFolder = "保存目录无效";
 inline constexpr std::string_view kSavedEmpty = "保存后的文件为空";
 
 // The last component of `name` ('/' and '\' separate, a trailing separator ignored): valid UTF-8,
-// 1 to 180 bytes, not "..", not beginning with a drive letter and a colon.
+// 1 to 180 bytes, one file name (not "..", no NUL), not beginning with a drive letter and a colon.
 std::optional<std::string> tool_file_name(std::string_view name);
 // The text after the last dot, unless the only dot leads; none without one.
 std::optional<std::string> file_name_extension(std::string_view name);

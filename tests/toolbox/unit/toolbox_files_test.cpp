@@ -38,6 +38,8 @@ TEST(ToolboxToolFiles, names_extensions_and_the_order_of_the_checks) {
       {"", std::nullopt},
       {"/", std::nullopt},
       {"bad\xff.png", std::nullopt},
+      // The file system would read "nul".
+      {std::string("nul\0name.png", 12), std::nullopt},
       {"照片.png", "照片.png"},
   };
   for (const auto& c : cases)

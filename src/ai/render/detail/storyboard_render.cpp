@@ -2,6 +2,7 @@
 
 #include "ai/render/ffmpeg_job.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/fs/place_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/process/command.hpp"
@@ -39,8 +40,11 @@ std::string scene_voice_over_missing(std::uint32_t order) {
 // from the project folder, never from whatever folder the program runs in.
 std::optional<stdfs::path> resolve_in_project(const stdfs::path& project_folder,
                                               const std::string& stored) {
+  const auto path = fs::path_from_text(stored);
+  if (!path)
+    return std::nullopt;
   std::error_code error;
-  auto resolved = stdfs::canonical(project_folder / stdfs::path(stored), error);
+  auto resolved = stdfs::canonical(project_folder / *path, error);
   if (error)
     return std::nullopt;
   return resolved;
