@@ -14,7 +14,9 @@ Prints each refusal and a count per rule, and exits 1 when there is one:
   desktop program's tests run its executable instead; a test helper's source, beside the header
   of its name, tests nothing itself);
 - test include: an include of a test helper written like a src/ path ("core/async/support.hpp"
-  for tests/core/async/support.hpp): such helpers are included as "tests/..." paths.
+  for tests/core/async/support.hpp): such helpers are included as "tests/..." paths;
+- raw open: a call of the system's open, openat, creat or fopen in src/ outside src/core/fs:
+  files are opened through core/fs's openers, which refuse a path that cannot name a file.
 """
 import pathlib
 import re
@@ -178,6 +180,44 @@ def test_includes(known: set[str]) -> list[str]:
     return refused
 
 
+# The system's calls that open a file by its path.
+OPEN_CALL = re.compile(r"\b(open|open64|openat|openat2|creat|fopen|fopen64)\s*\(")
+# The one folder whose code calls them: the openers themselves.
+OPENERS = SRC / "core" / "fs"
+
+
+def is_system_open(code: str, start: int) -> bool:
+    """Whether the name at `start` calls the system's function: `::open(` or a plain `open(` in an
+    expression, not a member (`db.open(`, `Database::open(`) and not a declaration of one
+    (`Result<Database> open(`)."""
+    before = code[:start].rstrip()
+    global_scope = before.endswith("::")
+    if global_scope:
+        before = before[:-2].rstrip()
+    elif before.endswith((".", "->")):
+        return False
+    word = re.search(r"(\w+)$", before)
+    if word:
+        # `Database::open(`, or the return type of a declaration; `return ::open(` is a call.
+        return word.group(1) in ("return", "co_return")
+    # `Result<T>::open(` or `Result<T> open(`, a reference or pointer returned by one.
+    return not before.endswith((">", "&", "*")) or (global_scope and not before.endswith(">"))
+
+
+def raw_opens() -> list[str]:
+    refused = []
+    for path in sorted(SRC.rglob("*")):
+        if path.suffix not in (".cpp", ".hpp") or path.is_relative_to(OPENERS):
+            continue
+        code = code_of(path.read_text(errors="replace"))
+        for match in OPEN_CALL.finditer(code):
+            if is_system_open(code, match.start()):
+                line = code.count("\n", 0, match.start()) + 1
+                refused.append(f"{path.relative_to(ROOT)}:{line}: calls {match.group(1)}(); "
+                               f"open files through core/fs/open_file.hpp")
+    return refused
+
+
 def main() -> int:
     known = modules()
     rules = [
@@ -186,6 +226,7 @@ def main() -> int:
         ("unpaired", unpaired_sources()),
         ("stray test", stray_tests(known)),
         ("test include", test_includes(known)),
+        ("raw open", raw_opens()),
     ]
     for rule, refused in rules:
         for entry in refused:

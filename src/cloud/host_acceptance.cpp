@@ -143,7 +143,7 @@ asio::awaitable<Result<HostConfig>> register_with_saved_login(const HostAcceptan
 
 // Whether the status file names this process as connected.
 bool status_file_connected(const std::filesystem::path& file) {
-  auto text = fs::read_whole_file(file);
+  auto text = fs::read_whole_file(file, {.follow_links = true});
   if (!text)
     return false;
   auto value = json::parse(*text);

@@ -22,7 +22,7 @@ Result<std::optional<HostConfig>> load_host_config(const std::filesystem::path& 
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error))
     return std::optional<HostConfig>();
-  auto bytes = fs::read_whole_file(path);
+  auto bytes = fs::read_whole_file(path, {.follow_links = true});
   if (!bytes)
     return fail(std::move(bytes.error()));
   auto config = json::read_record<HostConfig>(*bytes);

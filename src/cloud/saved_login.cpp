@@ -55,7 +55,7 @@ Result<std::optional<std::string>> load_login_session() {
   std::error_code error;
   if (!std::filesystem::is_regular_file(*path, error))
     return std::optional<std::string>();
-  auto bytes = fs::read_whole_file(*path);
+  auto bytes = fs::read_whole_file(*path, {.follow_links = true});
   if (!bytes)
     return fail(std::move(bytes.error()));
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());

@@ -18,7 +18,7 @@ namespace stdfs = std::filesystem;
 using Codec = json::Codec<LocalDeviceMap::Entries>;
 
 Result<std::string> read_utf8_file(const stdfs::path& file) {
-  auto text = fs::read_whole_file(file);
+  auto text = fs::read_whole_file(file, {.follow_links = true});
   if (text && !text::is_valid_utf8(*text))
     return fail(kLocalDeviceMapNotUtf8);
   return text;

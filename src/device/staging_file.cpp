@@ -2,6 +2,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/write_in_place.hpp"
 
 #include <algorithm>
@@ -26,10 +27,8 @@ Result<StagingFile> StagingFile::create(const stdfs::path& folder, std::string_v
   if (error)
     return fail(error.message());
   stdfs::path path = folder / stdfs::path(std::string(name));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
+  if (!fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600))
     return fail(errno_text());
-  ::close(fd);
   return StagingFile(std::move(path));
 }
 
@@ -42,11 +41,11 @@ StagingFile::~StagingFile() {
 }
 
 Status StagingFile::write(std::string_view bytes) const {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
+  fs::UniqueFd file = fs::open_file(path_, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  if (!file)
     return fail(errno_text());
-  Status written = fs::write_all(fd, bytes);
-  if (::close(fd) != 0 && written)
+  Status written = fs::write_all(file.get(), bytes);
+  if (!file.close() && written)
     written = fail(errno_text());
   return written;
 }

@@ -1,5 +1,6 @@
 #include "download/download_commands.hpp"
 
+#include "core/fs/path_from_text.hpp"
 #include "download/media/part_file.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -78,10 +79,11 @@ Result<void> video_download_open(DownloadService& service, shell::AppHandle& app
   });
   if (!path)
     return fail(path.error());
-  const stdfs::path file(*path);
+  const auto named = fs::path_from_text(*path);
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+  if (!named || ::stat(named->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return fail(kLocalFileGone);
+  const stdfs::path& file = *named;
   const std::string extension = file.has_extension() ? file.extension().string().substr(1) : "";
   if (!is_save_format(extension))
     return fail(kCannotOpenType);

@@ -1,6 +1,8 @@
 #include "shell/path_policy.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/fs/open_file.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/build_settings.hpp"
@@ -53,8 +55,13 @@ bool is_network_text(std::string_view text) {
   return text.starts_with("//") || text.starts_with("\\\\");
 }
 
-std::optional<stdfs::path> resolve(const stdfs::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+// The file a path leads to, links followed; none when it leads nowhere, as for a text that cannot
+// name a file.
+std::optional<stdfs::path> resolve(std::string_view text) {
+  const auto path = fs::path_from_text(text);
+  if (!path)
+    return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path->c_str(), nullptr),
                                                        &std::free);
   if (!resolved)
     return std::nullopt;
@@ -68,7 +75,7 @@ bool inside_protected(const stdfs::path& path, const PathPolicySettings& setting
 bool inside_system_folder(const stdfs::path& resolved, const PathPolicySettings& settings) {
   return std::any_of(settings.system_folders.begin(), settings.system_folders.end(),
                      [&](const stdfs::path& folder) {
-                       const auto system = resolve(folder);
+                       const auto system = resolve(folder.native());
                        return system && path_starts_with(resolved, *system);
                      });
 }
@@ -89,7 +96,7 @@ bool is_install_resource(const stdfs::path& resolved, const PathPolicySettings& 
   const stdfs::path folder = settings.executable_path->parent_path();
   if (folder.empty())
     return false;
-  const auto program = resolve(folder);
+  const auto program = resolve(folder.native());
   if (!program || !path_starts_with(resolved, *program))
     return false;
   const stdfs::path below = resolved.lexically_relative(*program);
@@ -134,10 +141,10 @@ std::string numbered_name(std::string_view stem, int number, std::string_view ex
 template <class Claim>
 Result<stdfs::path> first_free_name(const stdfs::path& folder, std::string_view stem,
                                     std::string_view extension, Claim claim) {
-  // An extension is one name's tail: a separator or NUL in it would leave the folder.
-  if (extension.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+  // An extension is one name's tail: a separator in it would leave the folder, a NUL end the
+  // name early.
+  if (extension.find('/') != std::string_view::npos || !fs::can_name_a_file(extension))
     return fail(kInvalidExtension);
-  }
   const std::string safe_stem = sanitize_file_stem(stem);
   for (int number = 0; number <= kMaxNumberedName; ++number) {
     const stdfs::path candidate = folder / numbered_name(safe_stem, number, extension);
@@ -161,7 +168,7 @@ const PathPolicySettings& built_in_path_policy() {
           return;
         settings.protected_prefixes.emplace_back(folder);
         // A checkout reached through a link is protected under its resolved name as well.
-        if (auto resolved = resolve(stdfs::path(folder)); resolved && *resolved != folder) {
+        if (auto resolved = resolve(folder); resolved && *resolved != folder) {
           settings.protected_prefixes.push_back(resolved->string());
         }
       };
@@ -196,7 +203,7 @@ Result<stdfs::path> validate_save_folder(std::string_view text,
     return fail(kChooseFullPath);
   if (is_development_checkout_path(text, settings))
     return fail(kFolderIsolated);
-  const auto resolved = resolve(stdfs::path(text));
+  const auto resolved = resolve(text);
   if (!resolved)
     return fail(kSaveFolderMissing);
   std::error_code error;
@@ -253,12 +260,8 @@ Result<stdfs::path> unique_file_path(const stdfs::path& folder, std::string_view
 Result<stdfs::path> create_unique_file(const stdfs::path& folder, std::string_view stem,
                                        std::string_view extension) {
   return first_free_name(folder, stem, extension, [](const stdfs::path& candidate) -> Result<bool> {
-    const int fd =
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
+    if (fs::open_file(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666))
       return false;
-    }
     if (errno == EEXIST)
       return true;
     return fail(std::string(kUniqueFileNotCreated) + errno_text());
@@ -298,7 +301,7 @@ Result<stdfs::path> validate_asset_file_path(std::string_view input,
   }
   if (!text.starts_with('/'))
     return fail(kChooseLocalFile);
-  const auto resolved = resolve(stdfs::path(text));
+  const auto resolved = resolve(text);
   if (!resolved)
     return fail(kAssetFileMissing);
   // Catches links that lead into a protected folder.

@@ -22,6 +22,13 @@ std::string str(std::string_view text) {
   return std::string(text);
 }
 
+std::string with_nul(std::string_view before, std::string_view after) {
+  std::string text(before);
+  text += '\0';
+  text += after;
+  return text;
+}
+
 // A temporary world for the rules: a protected development folder, a system folder of the
 // test's own beside the real ones, a program folder with its executable, and ordinary folders.
 class PathPolicyTest : public ::testing::Test {
@@ -97,6 +104,8 @@ TEST_F(PathPolicyTest, validate_save_folder_table) {
           {at("to-protected"), str(kFolderIsolated), ""},
           {at("user/../protected/src"), str(kFolderIsolated), ""},
           {at("missing"), str(kSaveFolderMissing), ""},
+          // The system would read the text up to the NUL: the folder "user".
+          {with_nul(at("user"), "junk"), str(kSaveFolderMissing), ""},
           {at("user/file.txt"), str(kChooseFolder), ""},
           {"/usr/share", str(kSystemFolderRefused), ""},
           {"/usr", str(kSystemFolderRefused), ""},
@@ -132,6 +141,7 @@ TEST_F(PathPolicyTest, validate_asset_file_path_table) {
           {at("media/../media/clip.MP4"), str(kAssetPathRefused), ""},
           {"media/clip.MP4", str(kChooseLocalFile), ""},
           {at("media/missing.mp4"), str(kAssetFileMissing), ""},
+          {with_nul(at("media/clip.MP4"), ".txt"), str(kAssetFileMissing), ""},
           {at("media/linked.mp4"), str(kAssetPathIsolated), ""},
           {at("media/tool.exe"), str(kUnsupportedAssetFile), ""},
           {at("media/folder.mp4"), str(kUnsupportedAssetFile), ""},

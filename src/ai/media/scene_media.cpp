@@ -3,6 +3,8 @@
 #include "ai/studio/project_locks.hpp"
 #include "ai/studio/project_store.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/text/base64.hpp"
 #include "shell/path_components.hpp"
 
@@ -32,13 +34,16 @@ struct ContainmentTexts {
 };
 
 // The file's canonical path when it lies inside the folder, component by component.
-Result<stdfs::path> contained_file(const stdfs::path& folder, const stdfs::path& file,
+Result<stdfs::path> contained_file(const stdfs::path& folder, std::string_view stored,
                                    const ContainmentTexts& texts) {
   std::error_code error;
   const stdfs::path canonical_folder = stdfs::canonical(folder, error);
   if (error)
     return fail(texts.folder_unavailable);
-  const stdfs::path canonical_file = stdfs::canonical(file, error);
+  const auto file = fs::path_from_text(stored);
+  if (!file)
+    return fail(texts.file_missing);
+  const stdfs::path canonical_file = stdfs::canonical(*file, error);
   if (error)
     return fail(texts.file_missing);
   if (!shell::path_starts_with(canonical_file, canonical_folder))
@@ -134,7 +139,7 @@ Result<std::string> read_scene_image(std::string_view project_id, std::string_vi
   auto folder = project_folder(project_id, environment);
   if (!folder)
     return fail(std::move(folder.error()));
-  auto file = contained_file(*folder / "assets/images", stdfs::path(*scene->image_path),
+  auto file = contained_file(*folder / "assets/images", *scene->image_path,
                              {kImagesFolderUnavailable, kImageFileMissing, kImageOutsideFolder});
   if (!file)
     return fail(std::move(file.error()));
@@ -170,7 +175,7 @@ Result<AiProject> restore_asset_revision(std::string_view project_id, std::strin
     if (!folder)
       return fail(std::move(folder.error()));
     auto file =
-        contained_file(*folder, stdfs::path(revision.path),
+        contained_file(*folder, revision.path,
                        {kProjectFolderUnavailable, kRevisionFileMissing, kRevisionOutsideProject});
     if (!file)
       return fail(std::move(file.error()));

@@ -2,7 +2,7 @@
 
 #include "ai/studio/data_folders.hpp"
 #include "ai/studio/project_store.hpp"
-#include "core/fs/unique_fd.hpp"
+#include "core/fs/open_file.hpp"
 #include "device/album_push.hpp"
 #include "device/device_guard.hpp"
 #include "device/media_names.hpp"
@@ -46,7 +46,7 @@ Result<fs::UniqueFd> open_checked_render(const stdfs::path& root, const std::str
   if (!shell::path_starts_with(*video, *folder))
     return fail(kRenderOutsideFolder);
   // Not following a link put in its place since, and not waiting on a FIFO put there.
-  fs::UniqueFd file(::open(video->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  fs::UniqueFd file = fs::open_file(*video, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!file)
     return std::unexpected(unopened_render(*video));
   // The path the open really reached: a folder of the path swapped for a link after the check

@@ -4,7 +4,8 @@
 #include "ai/render/render_command.hpp"
 #include "ai/studio/data_folders.hpp"
 #include "ai/studio/project_store.hpp"
-#include "core/errno_text.hpp"
+#include "core/fs/path_from_text.hpp"
+#include "core/fs/place_file.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -12,9 +13,7 @@
 #include "shell/path_components.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace kavro::ai {
@@ -22,30 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-
-// Writes and syncs the copy; the error text of the first step that failed.
-Status write_synced_copy(const stdfs::path& source, const stdfs::path& temporary) {
-  std::error_code error;
-  if (!stdfs::copy_file(source, temporary, stdfs::copy_options::none, error) || error)
-    return fail(error ? error.message() : std::string("copy failed"));
-  const int file = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0)
-    return fail(errno_text());
-  const bool synced = ::fsync(file) == 0;
-  const std::string sync_error = synced ? std::string() : errno_text();
-  ::close(file);
-  if (!synced)
-    return fail(sync_error);
-  return {};
-}
-
-void sync_folder(const stdfs::path& folder) {
-  const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (handle < 0)
-    return;
-  (void)::fsync(handle);
-  ::close(handle);
-}
 
 Result<ExportedVideo> copy_export(const stdfs::path& source, const stdfs::path& target,
                                   const AiProject& project) {
@@ -90,16 +65,21 @@ bool has_mp4_extension(const stdfs::path& target) {
 Status replace_file_with_copy(const stdfs::path& source, const stdfs::path& target) {
   const stdfs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
                                                         Uuid::new_v4().to_string() + ".tmp");
-  Status copied = write_synced_copy(source, temporary);
-  if (copied && ::rename(temporary.c_str(), target.c_str()) != 0)
-    copied = fail(errno_text());
+  std::error_code error;
+  Status copied;
+  if (!stdfs::copy_file(source, temporary, stdfs::copy_options::none, error) || error) {
+    copied = fail(error ? error.message() : std::string("copy failed"));
+  } else {
+    const fs::Placed placed = fs::place_written_file(fs::UniqueFd(), temporary, target);
+    // Once the copy is in place, a folder that cannot be synced only makes the name less durable.
+    if (!placed && !placed.error().file_in_place())
+      copied = fail(placed.error().text());
+  }
   if (!copied) {
     std::error_code ignored;
     stdfs::remove(temporary, ignored);
-    return copied;
   }
-  sync_folder(target.parent_path());
-  return {};
+  return copied;
 }
 
 asio::awaitable<Result<std::optional<ExportedVideo>>>
@@ -123,7 +103,8 @@ export_video(platform::Desktop& desktop, std::string project_id,
       shell::canonical_path(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
   if (!expected)
     co_return fail(kExportRenderMissing);
-  const auto source = shell::canonical_path(stdfs::path(*project.final_video_path));
+  const auto stored = fs::path_from_text(*project.final_video_path);
+  const auto source = stored ? shell::canonical_path(*stored) : std::nullopt;
   if (!source)
     co_return fail(kExportRenderMissing);
   if (!shell::same_path(*expected, *source))

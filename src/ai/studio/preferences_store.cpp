@@ -36,7 +36,7 @@ Result<ServicePreferences> load_service_preferences(const AiServiceEnvironment& 
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error))
     return ServicePreferences{};
-  auto bytes = fs::read_whole_file(file, {.never_block = true});
+  auto bytes = fs::read_whole_file(file, {.follow_links = true, .never_block = true});
   if (!bytes)
     return fail(kPreferencesUnreadable);
   auto preferences = read_service_preferences_from_text(*bytes);

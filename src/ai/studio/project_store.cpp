@@ -4,6 +4,7 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -53,16 +54,20 @@ std::string caption_line(std::string_view subtitle) {
   return line;
 }
 
-bool is_regular_file_followed(const std::optional<std::string>& path) {
+// A stored path that names a regular file (through a link too).
+std::optional<stdfs::path> regular_file_followed(const std::optional<std::string>& stored) {
+  const auto path = stored ? fs::path_from_text(*stored) : std::nullopt;
   std::error_code error;
-  return path && stdfs::is_regular_file(stdfs::path(*path), error);
+  if (!path || !stdfs::is_regular_file(*path, error))
+    return std::nullopt;
+  return path;
 }
 
 void import_saved_media(const AiProject& project, const stdfs::path& folder,
                         const AiServiceEnvironment& environment) {
-  auto hand_over = [&](const std::optional<std::string>& path) {
-    if (is_regular_file_followed(path))
-      import_project_media(environment, stdfs::path(*path), project.id);
+  auto hand_over = [&](const std::optional<std::string>& stored) {
+    if (const auto file = regular_file_followed(stored))
+      import_project_media(environment, *file, project.id);
   };
   for (const AiScene& scene : project.scenes) {
     hand_over(scene.image_path);
@@ -104,7 +109,8 @@ Result<AiProject> load_project(std::string_view project_id,
   auto folder = project_folder(project_id, environment);
   if (!folder)
     return fail(std::move(folder.error()));
-  auto bytes = fs::read_whole_file(*folder / kProjectDocument, {.never_block = true});
+  auto bytes =
+      fs::read_whole_file(*folder / kProjectDocument, {.follow_links = true, .never_block = true});
   if (!bytes)
     return fail(std::move(bytes.error()));
   auto project = read_ai_project_from_text(*bytes);
@@ -222,7 +228,7 @@ Result<std::vector<AiProject>> list_projects(const AiServiceEnvironment& environ
     std::error_code ignored;
     if (!stdfs::is_regular_file(document, ignored))
       continue;
-    auto bytes = fs::read_whole_file(document, {.never_block = true});
+    auto bytes = fs::read_whole_file(document, {.follow_links = true, .never_block = true});
     if (!bytes)
       return fail(std::move(bytes.error()));
     auto project = read_ai_project_from_text(*bytes);

@@ -81,7 +81,7 @@ load_provider_profiles(const AiServiceEnvironment& environment) {
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::status(file, error)))
     return std::vector<ProviderProfile>{};
-  auto bytes = fs::read_whole_file(file, {.never_block = true});
+  auto bytes = fs::read_whole_file(file, {.follow_links = true, .never_block = true});
   if (!bytes)
     return fail(std::move(bytes.error()));
   return read_provider_profiles_file(*bytes);

@@ -3,8 +3,9 @@
 #include "ai/transport/http_mapping_call.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/piece_writer.hpp"
-#include "core/fs/unique_fd.hpp"
+#include "core/fs/place_file.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/base64.hpp"
 
@@ -98,10 +99,10 @@ std::filesystem::path part_path_of(const std::filesystem::path& target,
 Result<UniqueFd> create_part(const std::filesystem::path& part, const VideoFileTexts& texts) {
   if (::unlink(part.c_str()) != 0 && errno != ENOENT)
     return fail(texts.uncreatable);
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
+  UniqueFd file = fs::open_file(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!file)
     return fail(texts.uncreatable);
-  return UniqueFd(fd);
+  return file;
 }
 
 // Data to disk, the rename, then the folder, so the new name survives a power loss. The part as
@@ -109,20 +110,13 @@ Result<UniqueFd> create_part(const std::filesystem::path& part, const VideoFileT
 // installed.
 Status install_part(UniqueFd file, std::uint64_t length, const std::filesystem::path& part,
                     const std::filesystem::path& target, const VideoFileTexts& texts) {
-  if (::fsync(file.get()) != 0)
-    return fail(texts.sync_failed);
   if (!fs::holds_exactly(file.get(), length))
     return fail(texts.write_failed);
-  file.reset();
-  if (::rename(part.c_str(), target.c_str()) != 0)
-    return fail(texts.rename_failed);
-  std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  const fs::Placed placed = fs::place_written_file(std::move(file), part, target);
+  if (placed || placed.error().file_in_place())
+    return {};
+  return fail(placed.error().step == fs::PlaceFailure::Step::rename ? texts.rename_failed
+                                                                    : texts.sync_failed);
 }
 
 // The body into the part, the count of its bytes in `total` and its first bytes in `head`: what

@@ -1,6 +1,7 @@
 #include "ai/transport/multipart_form.hpp"
 
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"

@@ -1,6 +1,7 @@
 #include "ai/transport/upload_registry.hpp"
 
 #include "assets/library/file_action.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
 #include "shell/commands/blocking_work.hpp"
@@ -24,8 +25,11 @@ Result<UploadToken> authorize_one(const std::string& chosen, UploadAuthorization
   const auto& policy = registry.path_policy();
   if (shell::is_development_checkout_path(chosen, policy))
     return fail(kProtectedUploadPath);
+  const auto path = fs::path_from_text(chosen);
+  if (!path)
+    return fail(kUploadFileMissing);
   std::error_code error;
-  const stdfs::path canonical = stdfs::canonical(stdfs::path(chosen), error);
+  const stdfs::path canonical = stdfs::canonical(*path, error);
   if (error)
     return fail(kUploadFileMissing);
   // A link or a relative spelling must not lead into a protected folder either.

@@ -3,6 +3,7 @@
 #include "assets/db/asset_store.hpp"
 #include "core/crypto.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/uuid.hpp"
 #include "shell/path_components.hpp"
 
@@ -30,10 +31,6 @@ struct ImportedFile {
   std::string hash;
   std::string quick;
 };
-
-int open_for_reading(const stdfs::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
 
 // Finds a stored asset with the same content: the same digest and size, and the same quick
 // fingerprint unless the stored asset has none.
@@ -109,7 +106,7 @@ Result<json::Value> store_imported_asset(sqlite::Database& db, const ImportedFil
 } // namespace
 
 Result<std::string> hash_asset_file(const stdfs::path& path) {
-  const fs::UniqueFd file(open_for_reading(path));
+  const fs::UniqueFd file = fs::open_file(path, O_RDONLY);
   if (file.get() < 0)
     return fail(kAssetUnreadable);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -171,13 +168,13 @@ Result<json::Value> import_asset_file(const AssetLibrarySettings& settings,
   if (file.size == 0)
     return fail(kFileEmpty);
   {
-    const fs::UniqueFd open_file(open_for_reading(*validated));
-    if (open_file.get() < 0)
+    const fs::UniqueFd opened_file = fs::open_file(*validated, O_RDONLY);
+    if (opened_file.get() < 0)
       return fail(kAssetUnreadable);
     struct stat opened {};
-    if (::fstat(open_file.get(), &opened) != 0)
+    if (::fstat(opened_file.get(), &opened) != 0)
       return fail(kAssetAttributesUnreadable);
-    auto quick = quick_fingerprint(open_file.get(), static_cast<std::uint64_t>(opened.st_size));
+    auto quick = quick_fingerprint(opened_file.get(), static_cast<std::uint64_t>(opened.st_size));
     if (!quick)
       return std::unexpected(quick.error());
     file.quick = std::move(*quick);

@@ -2,6 +2,7 @@
 
 #include "assets/db/asset.hpp"
 #include "assets/import/import_file.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "shell/path_components.hpp"
 
 #include <dirent.h>
@@ -69,9 +70,9 @@ public:
       result_.entries.push_back(error_entry(passed, kChooseUnprotectedLocalMedia));
       return true;
     }
-    const std::string path(stripped);
+    const auto path = fs::path_from_text(stripped);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (!path || ::lstat(path->c_str(), &status) != 0) {
       result_.entries.push_back(error_entry(passed, kPathInaccessible));
       return true;
     }
@@ -84,7 +85,7 @@ public:
       result_.files.push_back(passed);
       return true;
     }
-    auto folder = shell::validate_save_folder(path, policy_);
+    auto folder = shell::validate_save_folder(stripped, policy_);
     if (!folder) {
       result_.entries.push_back(error_entry(passed, folder.error().message));
       return true;

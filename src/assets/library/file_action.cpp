@@ -4,6 +4,7 @@
 #include "assets/db/asset_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/text/utf8.hpp"
 #include "shell/path_components.hpp"
 
@@ -21,7 +22,7 @@ enum class TextRead { read, too_large, failed };
 // Reads at most one byte past the limit, so a file that grew on disk since its import is refused
 // without being read whole.
 TextRead read_text_file(const stdfs::path& path, std::string& out) {
-  const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const fs::UniqueFd fd = fs::open_file(path, O_RDONLY);
   if (!fd)
     return TextRead::failed;
   auto read = fs::read_at_most(fd.get(), kTextPreviewLimit);

@@ -1,6 +1,6 @@
 #include "copycheck/detail/copy_export.hpp"
 
-#include "core/fs/unique_fd.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "shell/path_components.hpp"
 
@@ -26,8 +26,7 @@ Result<std::string> export_copy_text(const CopyExport& request,
 
   // The name was only free when it was chosen: exclusive creation refuses one that appeared
   // since, and a link planted there is not followed. The mode is left to the umask.
-  const fs::UniqueFd fd(
-      ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const fs::UniqueFd fd = fs::open_file(*target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd)
     return fail(kExportNotCreated);
   // A write that accepts nothing counts as failed, so a full disk cannot loop forever.

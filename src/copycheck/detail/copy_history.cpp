@@ -1,7 +1,6 @@
 #include "copycheck/detail/copy_history.hpp"
 
 #include "core/fs/atomic_save.hpp"
-#include "core/fs/read_regular_file.hpp"
 #include "shell/path_policy.hpp"
 
 #include <exception>

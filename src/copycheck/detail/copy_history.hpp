@@ -7,7 +7,7 @@
 // run on a file whose state nobody knows. Both are blocking calls for the blocking pool.
 
 #include "copycheck/detail/copy_state.hpp"
-#include "core/fs/read_regular_file.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"
 #include "shell/runtime_root.hpp"

@@ -1,7 +1,9 @@
 #include "core/fs/atomic_save.hpp"
 
 #include "core/errno_text.hpp"
-#include "core/fs/unique_fd.hpp"
+#include "core/fs/open_file.hpp"
+#include "core/fs/path_from_text.hpp"
+#include "core/fs/place_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -28,18 +30,11 @@ Result<stdfs::path> canonical_path(const stdfs::path& path) {
   return stdfs::path(resolved.get());
 }
 
-// Makes the rename itself durable: without a sync of the folder a crash can bring back the old
-// directory entry although the call reported success.
-bool sync_folder(const stdfs::path& folder) {
-  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && ::fsync(fd.get()) == 0;
-}
-
-Status write_temporary(const stdfs::path& temporary, std::string_view bytes, bool fixed_name,
-                       bool owner_only) {
+// The temporary file, created and written but not yet synced: the placement syncs it.
+Result<UniqueFd> write_temporary(const stdfs::path& temporary, std::string_view bytes,
+                                 bool fixed_name, bool owner_only) {
   const int exclusive = fixed_name ? O_TRUNC : O_EXCL;
-  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC,
-                       owner_only ? 0600 : 0666));
+  UniqueFd file = open_file(temporary, O_WRONLY | O_CREAT | exclusive, owner_only ? 0600 : 0666);
   if (!file)
     return fail(errno_text(errno));
   // A reused fixed-name file keeps the mode it was created with.
@@ -47,17 +42,11 @@ Status write_temporary(const stdfs::path& temporary, std::string_view bytes, boo
     ::unlink(temporary.c_str());
     return fail(errno_text(errno));
   }
-  Status written = write_all(file.get(), bytes);
-  if (written && ::fsync(file.get()) != 0)
-    written = fail(errno_text(errno));
-  // The close result matters for the temporary file: a failing close may mean lost data.
-  if (written && !file.close())
-    written = fail(errno_text(errno));
-  if (!written) {
+  if (Status written = write_all(file.get(), bytes); !written) {
     ::unlink(temporary.c_str());
     return fail(std::string(kWriteFailedPrefix) + written.error().message);
   }
-  return {};
+  return file;
 }
 
 } // namespace
@@ -68,7 +57,8 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes) {
 
 Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
                             const AtomicSaveOptions& options) {
-  if (!target.has_relative_path() || target.parent_path().empty()) {
+  if (!target.has_relative_path() || target.parent_path().empty() ||
+      !can_name_a_file(target.native())) {
     return fail(kInvalidSavePath);
   }
   const stdfs::path parent = target.parent_path();
@@ -80,17 +70,18 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
   const bool fixed_name = options.temporary_name.has_value();
   stdfs::path temporary;
   if (fixed_name) {
-    if (options.temporary_name->empty() || options.temporary_name->find('/') != std::string::npos)
+    if (!is_single_file_name(*options.temporary_name))
       return fail(kInvalidFileName);
     temporary = parent / *options.temporary_name;
   } else {
     const std::string name = text::decode_utf8_lossy(target.filename().native());
     temporary = parent / ("." + name + "." + Uuid::new_v4().to_string() + ".tmp");
   }
-  if (auto written = write_temporary(temporary, bytes, fixed_name, options.owner_only); !written)
-    return written;
+  auto file = write_temporary(temporary, bytes, fixed_name, options.owner_only);
+  if (!file)
+    return fail(std::move(file.error()));
 
-  // From here on the temporary file exists; whatever fails, it goes again.
+  // From here on the temporary file exists; whatever fails before it has its name, it goes again.
   auto discard = [&](std::string_view text) {
     ::unlink(temporary.c_str());
     return fail(text);
@@ -105,12 +96,20 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
     return discard(kInvalidFileName);
   const stdfs::path destination = *canonical_parent / target.filename();
 
-  if (::rename(canonical_temporary->c_str(), destination.c_str()) != 0) {
+  const Placed placed =
+      place_written_file(std::move(*file), *canonical_temporary, destination, Replacing::allowed);
+  if (placed)
+    return {};
+  switch (placed.error().step) {
+  case PlaceFailure::Step::sync_data:
+    return discard(std::string(kWriteFailedPrefix) + placed.error().text());
+  case PlaceFailure::Step::rename:
     return discard(kAtomicSaveFailed);
+  case PlaceFailure::Step::sync_folder:
+    break;
   }
-  if (!sync_folder(*canonical_parent))
-    return fail(kAtomicSaveFailed);
-  return {};
+  // In place, but without the folder's sync the rename may not survive a power loss.
+  return fail(kAtomicSaveFailed);
 }
 
 } // namespace kavro::fs

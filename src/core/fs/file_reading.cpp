@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kavro::fs {
@@ -64,31 +65,20 @@ template <class Bytes> Result<Bytes> read_rest(int fd) {
 
 template <class Bytes>
 Result<Bytes> read_whole(const std::filesystem::path& path, const WholeFileReading& reading) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC |
-                                             (reading.follow_links ? 0 : O_NOFOLLOW) |
-                                             (reading.never_block ? O_NONBLOCK : 0)));
+  if (reading.regular_only) {
+    auto file = open_regular_file(path, reading.follow_links);
+    if (!file)
+      return fail(file.error().text());
+    return read_rest<Bytes>(file->fd.get());
+  }
+  const UniqueFd fd = open_file(path, O_RDONLY | (reading.follow_links ? 0 : O_NOFOLLOW) |
+                                          (reading.never_block ? O_NONBLOCK : 0));
   if (!fd)
     return fail(errno_text(errno));
   return read_rest<Bytes>(fd.get());
 }
 
 } // namespace
-
-std::string OpenFailure::text() const {
-  return error == 0 ? std::string(kNotARegularFile) : errno_text(error);
-}
-
-std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path,
-                                                          bool follow_links) {
-  RegularFile file;
-  file.fd.reset(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
-  if (!file.fd || ::fstat(file.fd.get(), &file.status) != 0)
-    return std::unexpected(OpenFailure{errno});
-  if (!S_ISREG(file.status.st_mode))
-    return std::unexpected(OpenFailure{0});
-  return file;
-}
 
 Result<std::size_t> read_some(int fd, std::span<char> buffer) {
   return read_once(fd, buffer.data(), buffer.size(), kAtPosition);
@@ -147,6 +137,16 @@ Result<std::string> read_whole_file(const std::filesystem::path& path,
 Result<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path,
                                                         const WholeFileReading& reading) {
   return read_whole<std::vector<std::uint8_t>>(path, reading);
+}
+
+Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return std::optional<std::string>();
+  auto bytes = read_whole_file(path, {.follow_links = true, .regular_only = true});
+  if (!bytes)
+    return fail(kStoreFileUnreadable);
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 } // namespace kavro::fs

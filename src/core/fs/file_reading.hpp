@@ -1,10 +1,10 @@
 #pragma once
 
-// Reading files: opening one that must be a regular file, single reads, bounded reads, reads in
-// pieces and whole-file reads. Every read here retries a read a signal interrupted, so that no
-// caller has to.
+// Reading files: single reads, bounded reads, reads in pieces and whole-file reads. Every read
+// here retries a read a signal interrupted, so that no caller has to. Files are opened through
+// open_file.hpp.
 
-#include "core/fs/unique_fd.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>
@@ -12,36 +12,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 namespace kavro::fs {
-
-inline constexpr std::string_view kNotARegularFile = "not a regular file";
-
-// A file opened for reading with what fstat said of it.
-struct RegularFile {
-  UniqueFd fd;
-  struct stat status {};
-};
-
-// Why open_regular_file opened nothing: the errno of the open or of the fstat, or 0 when what
-// stands at the path is not a regular file.
-struct OpenFailure {
-  int error = 0;
-  // The system's text for the errno, or "not a regular file".
-  [[nodiscard]] std::string text() const;
-};
-
-// Opens `path` for reading, close-on-exec and non-blocking, and keeps it only when it is a
-// regular file: a FIFO or a device put in a file's place would otherwise hold the reader (and
-// every lock it holds), and a folder is no file. With `follow_links` off a link in the last
-// component is refused (ELOOP).
-std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path,
-                                                          bool follow_links = false);
 
 // One read of at most `buffer.size()` bytes: the count, 0 at the end of the file, or the
 // system's text.
@@ -79,11 +56,15 @@ Result<PiecesEnd> read_in_pieces(int fd, std::size_t piece_bytes,
 Result<std::string> read_to_end(int fd);
 
 struct WholeFileReading {
-  // Off: a link in the last component is refused.
-  bool follow_links = true;
+  // Off: a link in the last component is refused (ELOOP), so that a link put in a file's place
+  // cannot make the reader read another file. On for a file the operator may keep behind a link.
+  bool follow_links = false;
   // Opened non-blocking, so that a FIFO put in a file's place answers at once instead of holding
   // the reader.
   bool never_block = false;
+  // Read only when it is a regular file (open_regular_file), else "not a regular file": a FIFO or
+  // a device put in its place is refused at once, never read.
+  bool regular_only = false;
 };
 
 // The whole content of `path`; the system's text on failure (a folder gives "Is a directory").
@@ -93,5 +74,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& path,
 // The same, as bytes.
 Result<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path,
                                                         const WholeFileReading& reading = {});
+
+inline constexpr std::string_view kStoreFileUnreadable = "无法读取本地记录";
+
+// A JSON store's file, read whole as a regular file (through a link too): none when nothing is
+// there (or nothing that can be looked at), which is a store not yet saved; "无法读取本地记录"
+// when something is there but cannot be read.
+Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
 
 } // namespace kavro::fs

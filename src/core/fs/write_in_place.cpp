@@ -2,6 +2,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/fs/atomic_save.hpp"
+#include "core/fs/open_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -29,11 +30,11 @@ void start_writeback(int fd) {
 }
 
 Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
+  UniqueFd file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file)
     return fail(errno_text(errno));
-  Status written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written)
+  Status written = write_all(file.get(), bytes);
+  if (!file.close() && written)
     written = fail(errno_text(errno));
   return written;
 }

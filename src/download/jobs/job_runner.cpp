@@ -5,6 +5,7 @@
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -135,7 +136,7 @@ std::uint64_t part_file_length(const stdfs::path& part) {
 }
 
 Result<std::string> read_first_bytes(const stdfs::path& part) {
-  fs::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const fs::UniqueFd fd = fs::open_file(part, O_RDONLY | O_NOFOLLOW);
   if (fd.get() < 0)
     return fail(kCannotVerifyMedia);
   std::string bytes(kSignatureBytes, '\0');
@@ -225,9 +226,9 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
       !saved)
     co_return saved;
 
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC);
-  fs::UniqueFd fd(
-      co_await async::run_blocking([&part, flags] { return ::open(part.c_str(), flags, 0644); }));
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC);
+  fs::UniqueFd fd =
+      co_await async::run_blocking([&part, flags] { return fs::open_file(part, flags, 0644); });
   if (fd.get() < 0)
     co_return fail(kSaveLocationUnwritable);
   PartFileStream target{expected, fd.get(), stop, id, offset};

@@ -1,6 +1,7 @@
 #include "download/media/fragment_list.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/unique_fd.hpp"
 #include "core/text/decimal.hpp"
 
@@ -29,9 +30,8 @@ std::string_view range_spec(std::string_view range) {
 // Created or truncated: nothing is ever appended to an earlier run's file, and a planted link
 // is not followed.
 asio::awaitable<Result<fs::UniqueFd>> create_list_part_file(const stdfs::path& part) {
-  fs::UniqueFd fd(co_await async::run_blocking([&part] {
-    return ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  }));
+  fs::UniqueFd fd = co_await async::run_blocking(
+      [&part] { return fs::open_file(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644); });
   if (!fd)
     co_return fail(kSaveLocationUnwritable);
   co_return std::move(fd);

@@ -3,6 +3,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/json/reader.hpp"
 #include "core/process/process.hpp"
 #include "core/text/decimal.hpp"
@@ -57,9 +58,8 @@ asio::awaitable<Status> fetch_plain_stream(const std::string& url, const stdfs::
           [&destination, needed] { return check_free_space(destination, needed); });
       !space)
     co_return space;
-  fs::UniqueFd fd(co_await async::run_blocking([&part] {
-    return ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  }));
+  fs::UniqueFd fd = co_await async::run_blocking(
+      [&part] { return fs::open_file(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644); });
   if (!fd)
     co_return fail(kSaveLocationUnwritable);
   PartFileStream target{std::nullopt, fd.get(), job.stop, job.job_id, start};

@@ -2,7 +2,8 @@
 
 #include "core/async/runtime.hpp"
 #include "core/fs/file_reading.hpp"
-#include "core/fs/unique_fd.hpp"
+#include "core/fs/open_file.hpp"
+#include "core/fs/place_file.hpp"
 #include "core/json/pointer.hpp"
 #include "core/json/reader.hpp"
 #include "download/media/part_file.hpp"
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +72,14 @@ bool positive_finite_duration(const json::Value& document) {
 
 bool is_transport_stream(std::string_view b) {
   return b.size() >= 189 && b[0] == 0x47 && b[188] == 0x47;
+}
+
+// The final move's outcome: its data synced and its name given, or `failed`. A folder that
+// cannot be synced afterwards only makes the new name less durable.
+Status placed(const fs::Placed& placement, std::string_view failed) {
+  if (placement || placement.error().file_in_place())
+    return {};
+  return fail(failed);
 }
 
 } // namespace
@@ -162,7 +170,7 @@ bool media_signature_matches(std::string_view b, std::string_view kind) {
 
 boost::asio::awaitable<Status> verify_downloaded_media_type(stdfs::path file, std::string kind) {
   co_return co_await async::run_blocking([&]() -> Status {
-    const fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const fs::UniqueFd fd = fs::open_file(file, O_RDONLY | O_NOFOLLOW);
     if (!fd)
       return fail(kDownloadUnopenable);
     char buffer[kTypeCheckBytes];
@@ -191,17 +199,10 @@ Result<std::string> check_overwrite_target(const stdfs::path& path) {
 boost::asio::awaitable<Status> finalize_download_file(stdfs::path part, stdfs::path target,
                                                       std::optional<std::string> expected_stamp) {
   if (!expected_stamp) {
-    // Never over an existing name: an exclusive rename, else a hard link (which fails on an
-    // existing name) and the removal of the part's own name.
+    // Never over an existing name.
     co_return co_await async::run_blocking([&]() -> Status {
-      if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
-      if (errno != EINVAL && errno != ENOSYS)
-        return fail(kTargetTaken);
-      if (::link(part.c_str(), target.c_str()) != 0)
-        return fail(kTargetTaken);
-      static_cast<void>(::unlink(part.c_str()));
-      return {};
+      return placed(fs::place_written_file(fs::UniqueFd(), part, target, fs::Replacing::refused),
+                    kTargetTaken);
     });
   }
   const auto stamp = check_overwrite_target(target);
@@ -211,14 +212,7 @@ boost::asio::awaitable<Status> finalize_download_file(stdfs::path part, stdfs::p
     co_return fail(kOverwriteTargetChanged);
   try {
     co_return co_await async::run_blocking([&]() -> Status {
-      if (::rename(part.c_str(), target.c_str()) != 0)
-        return fail(kOverwriteFailed);
-      // The replacement must outlive a power loss once the job says it is complete.
-      const fs::UniqueFd folder(
-          ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (folder)
-        static_cast<void>(::fsync(folder.get()));
-      return {};
+      return placed(fs::place_written_file(fs::UniqueFd(), part, target), kOverwriteFailed);
     });
   } catch (...) {
     co_return fail(kOverwriteFailed);

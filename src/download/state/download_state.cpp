@@ -1,7 +1,6 @@
 #include "download/state/download_state.hpp"
 
 #include "core/fs/atomic_save.hpp"
-#include "core/fs/read_regular_file.hpp"
 #include "core/uuid.hpp"
 #include "download/state/part_files.hpp"
 

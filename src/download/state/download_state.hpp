@@ -16,7 +16,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/stop.hpp"
 #include "core/async/watch.hpp"
-#include "core/fs/read_regular_file.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/fs/snapshot_writer.hpp"
 #include "core/poisonable_mutex.hpp"
 #include "core/result.hpp"

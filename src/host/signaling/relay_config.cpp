@@ -2,6 +2,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
@@ -70,7 +71,7 @@ bool is_refused_address(std::string_view server) {
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto content = fs::read_whole_file(path);
+  auto content = fs::read_whole_file(path, {.follow_links = true});
   if (!content)
     return content;
   if (!text::is_valid_utf8(*content))
@@ -249,12 +250,10 @@ Status write_relay_config_template(const std::filesystem::path& path) {
   // A dangling link counts as something there: the template is never written through it.
   if (std::filesystem::exists(std::filesystem::symlink_status(path, exists_error)))
     return {};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
+  const fs::UniqueFd file = fs::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!file)
     return fail(errno_text(errno));
-  auto written = fs::write_all(fd, kRelayConfigTemplate);
-  ::close(fd);
-  return written;
+  return fs::write_all(file.get(), kRelayConfigTemplate);
 }
 
 Result<std::vector<webrtc::IceServer>> load_relay_config_file(const std::filesystem::path& path) {

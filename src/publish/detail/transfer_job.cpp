@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/exception_text.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/utf8.hpp"
 #include "device/album_push.hpp"
@@ -317,7 +318,7 @@ Result<VerifiedFile> verify_asset_content(std::string_view local_path,
   if (!checked)
     return std::unexpected(checked.error());
   VerifiedFile file;
-  file.descriptor = fs::UniqueFd(::open(checked->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  file.descriptor = fs::open_file(*checked, O_RDONLY | O_NOFOLLOW);
   if (!file.descriptor || ::fstat(file.descriptor.get(), &file.verified) != 0)
     return fail(kAssetBusyOrUnreadable);
   if (stop.stop_requested())

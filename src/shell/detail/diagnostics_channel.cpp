@@ -1,5 +1,6 @@
 #include "shell/detail/diagnostics_channel.hpp"
 
+#include "core/fs/open_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/json/writer.hpp"
 
@@ -92,10 +93,10 @@ std::optional<int> BufferedLogFile::open_append(const std::filesystem::path& fol
   if (error)
     return std::nullopt;
   const std::filesystem::path path = folder / file;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
+  fs::UniqueFd log = fs::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!log)
     return std::nullopt;
-  return fd;
+  return log.release();
 }
 
 bool BufferedLogFile::write_line(std::string_view line, bool counted) {

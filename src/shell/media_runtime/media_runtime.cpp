@@ -67,7 +67,7 @@ bool packaged_set_matches(const stdfs::path& executable, std::string_view manife
       return false;
     if (!digest.is_string())
       return false;
-    const auto bytes = fs::read_whole_file(folder / name);
+    const auto bytes = fs::read_whole_file(folder / name, {.follow_links = true});
     if (!bytes || crypto::sha256_hex(*bytes) != digest.get_ref<const std::string&>())
       return false;
   }

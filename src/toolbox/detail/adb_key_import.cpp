@@ -4,6 +4,7 @@
 #include "core/async/runtime.hpp"
 #include "core/errno_text.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/byte_text.hpp"
 #include "core/text/utf8.hpp"
@@ -30,20 +31,15 @@ constexpr std::size_t kMaxKeyBytes = 65536;
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPublicMode = 0644;
 
-bool name_taken(const stdfs::path& path) {
-  std::error_code error;
-  return stdfs::symlink_status(path, error).type() != stdfs::file_type::not_found && !error;
-}
-
 // Writes a new file: never an existing one, never through a link.
 Status write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0)
+  fs::UniqueFd file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!file)
     return fail(errno_text());
-  Status written = fs::write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0)
+  Status written = fs::write_all(file.get(), bytes);
+  if (written && ::fsync(file.get()) != 0)
     written = fail(errno_text());
-  if (::close(fd) != 0 && written)
+  if (!file.close() && written)
     written = fail(errno_text());
   if (!written)
     ::unlink(path.c_str());
@@ -61,7 +57,7 @@ stdfs::path free_backup_name(const stdfs::path& folder, const std::string& name,
 }
 
 Status copy_to_backup(const stdfs::path& from, const stdfs::path& to, mode_t mode) {
-  auto content = fs::read_whole_file(from);
+  auto content = fs::read_whole_file(from, {.follow_links = true});
   if (!content)
     return fail(std::move(content.error()));
   return write_new_file(to, *content, mode);
@@ -75,7 +71,7 @@ void restore(const stdfs::path& target, const std::optional<stdfs::path>& backup
     return;
   }
   const stdfs::path staged = target.string() + "." + Uuid::new_v4().to_string() + ".restore";
-  auto content = fs::read_whole_file(*backup);
+  auto content = fs::read_whole_file(*backup, {.follow_links = true});
   if (content && write_new_file(staged, *content, mode))
     ::rename(staged.c_str(), target.c_str());
   ::unlink(staged.c_str());

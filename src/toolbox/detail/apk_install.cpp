@@ -1,6 +1,7 @@
 #include "toolbox/detail/apk_install.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
@@ -23,8 +24,11 @@ struct ApkFile {
 
 // Canonicalisation and the file tests, on the blocking pool.
 Result<ApkFile> check_apk_file(const std::string& apk_path) {
+  const auto path = fs::path_from_text(apk_path);
+  if (!path)
+    return fail(kApkMissing);
   std::error_code error;
-  stdfs::path canonical = stdfs::canonical(stdfs::path(apk_path), error);
+  stdfs::path canonical = stdfs::canonical(*path, error);
   if (error)
     return fail(kApkMissing);
   const auto status = stdfs::status(canonical, error);

@@ -2,6 +2,8 @@
 
 #include "core/async/runtime.hpp"
 #include "core/errno_text.hpp"
+#include "core/fs/open_file.hpp"
+#include "core/fs/path_from_text.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/byte_text.hpp"
@@ -51,6 +53,12 @@ std::string path_text(const stdfs::path& path) {
 
 } // namespace
 
+bool name_taken(const stdfs::path& path) {
+  std::error_code error;
+  const stdfs::file_type type = stdfs::symlink_status(path, error).type();
+  return !error && type != stdfs::file_type::not_found;
+}
+
 Status check_tool_file_size(std::uint64_t size) {
   if (size < 1 || size > kMaxToolFileBytes)
     return fail(kToolFileSize);
@@ -62,7 +70,7 @@ std::optional<std::string> tool_file_name(std::string_view name) {
     name.remove_suffix(1);
   const auto separator = name.find_last_of("/\\");
   const auto last = separator == std::string_view::npos ? name : name.substr(separator + 1);
-  if (last.empty() || last == "." || last == ".." || last.size() > kMaxToolFileNameBytes ||
+  if (!fs::is_single_file_name(last) || last.size() > kMaxToolFileNameBytes ||
       !text::is_valid_utf8(last)) {
     return std::nullopt;
   }
@@ -109,35 +117,27 @@ Result<std::string> save_into_directory(const std::string& directory, const std:
   if (auto sized = check_tool_file_size(bytes.size()); !sized)
     return fail(std::move(sized.error()));
   std::error_code error;
-  const stdfs::path folder(directory);
-  if (!folder.is_absolute() || !stdfs::is_directory(folder, error))
+  const auto folder = fs::path_from_text(directory);
+  if (!folder || !folder->is_absolute() || !stdfs::is_directory(*folder, error))
     return fail(kInvalidSaveFolder);
   auto checked = check_tool_file(file_name, bytes, {"png", "mp4"}, kFolderTypes);
   if (!checked)
     return fail(std::move(checked.error()));
 
   const std::string stem = checked->name.substr(0, checked->name.rfind('.'));
-  stdfs::path candidate = folder / checked->name;
-  for (std::uint64_t n = 1;
-       stdfs::symlink_status(candidate, error).type() != stdfs::file_type::not_found; ++n) {
-    if (error)
-      break;
-    candidate = folder / (stem + "_" + std::to_string(n) + "." + checked->extension);
-  }
-  const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
+  stdfs::path candidate = *folder / checked->name;
+  // Bounded, so that a name that stays taken however it is numbered ends the command with the
+  // creation's failure instead of holding a thread for ever.
+  for (int n = 1; n <= kMaxNumberedToolFiles && name_taken(candidate); ++n)
+    candidate = *folder / (stem + "_" + std::to_string(n) + "." + checked->extension);
+  fs::UniqueFd file = fs::open_file(candidate, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!file)
     return fail("创建文件失败: " + errno_text());
-  Status written = fs::write_all(fd, text::as_text(bytes));
-  if (!written) {
-    ::close(fd);
+  if (Status written = fs::write_all(file.get(), text::as_text(bytes)); !written)
     return fail("写入文件失败: " + written.error().message);
-  }
-  if (::fsync(fd) != 0) {
-    const std::string text = errno_text();
-    ::close(fd);
-    return fail("提交文件失败: " + text);
-  }
-  ::close(fd);
+  if (::fsync(file.get()) != 0)
+    return fail("提交文件失败: " + errno_text());
+  file.reset();
   struct stat status {};
   if (::stat(candidate.c_str(), &status) != 0)
     return fail(errno_text());

@@ -30,40 +30,6 @@ std::string counting_bytes(std::size_t size) {
   return bytes;
 }
 
-TEST(OpenRegularFile, opens_a_regular_file_and_refuses_everything_else) {
-  TempFolder temp;
-  write_file(temp / "file", "abc");
-  stdfs::create_directory(temp / "folder");
-  stdfs::create_symlink(temp / "file", temp / "link");
-  ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
-
-  auto opened = open_regular_file(temp / "file");
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->status.st_size, 3);
-  EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
-
-  auto through_link = open_regular_file(temp / "link", /*follow_links=*/true);
-  ASSERT_TRUE(through_link);
-  EXPECT_EQ(through_link->status.st_size, 3);
-
-  struct Refusal {
-    stdfs::path path;
-    int error;
-  };
-  // The FIFO is opened without waiting for a writer and refused; so is a device.
-  for (const Refusal& refusal : std::vector<Refusal>{{temp / "missing", ENOENT},
-                                                     {temp / "link", ELOOP},
-                                                     {temp / "folder", 0},
-                                                     {temp / "fifo", 0},
-                                                     {"/dev/null", 0}}) {
-    auto refused = open_regular_file(refusal.path);
-    ASSERT_FALSE(refused) << refusal.path;
-    EXPECT_EQ(refused.error().error, refusal.error) << refusal.path;
-  }
-  EXPECT_EQ(OpenFailure{0}.text(), kNotARegularFile);
-  EXPECT_EQ(OpenFailure{ENOENT}.text(), "No such file or directory");
-}
-
 TEST(ReadUpTo, fills_the_buffer_or_stops_at_the_end_of_the_file) {
   TempFolder temp;
   const std::string content = counting_bytes(100);
@@ -174,7 +140,7 @@ TEST(ReadWholeFile, reads_the_whole_content_as_text_or_bytes_or_gives_the_system
   stdfs::create_directory(temp / "folder");
 
   EXPECT_EQ(read_whole_file(temp / "file"), content);
-  EXPECT_EQ(read_whole_file(temp / "link"), content);
+  EXPECT_EQ(read_whole_file(temp / "link", {.follow_links = true}), content);
   auto bytes = read_whole_file_bytes(temp / "file");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
@@ -189,7 +155,10 @@ TEST(ReadWholeFile, reads_the_whole_content_as_text_or_bytes_or_gives_the_system
   for (const Failure& failure : std::vector<Failure>{
            {temp / "missing", {}, "No such file or directory"},
            {temp / "folder", {}, "Is a directory"},
-           {temp / "link", {.follow_links = false}, "Too many levels of symbolic links"}}) {
+           // Links are not followed unless a reader asks.
+           {temp / "link", {}, "Too many levels of symbolic links"},
+           {temp / "folder", {.regular_only = true}, std::string(kNotARegularFile)},
+           {temp / "link", {.regular_only = true}, "Too many levels of symbolic links"}}) {
     auto text = read_whole_file(failure.path, failure.reading);
     ASSERT_FALSE(text) << failure.path;
     EXPECT_EQ(text.error().message, failure.text);
@@ -203,6 +172,27 @@ TEST(ReadWholeFile, never_block_answers_at_once_for_a_fifo_without_a_writer) {
   TempFolder temp;
   ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(read_whole_file(temp / "fifo", {.never_block = true}), "");
+  auto refused = read_whole_file(temp / "fifo", {.regular_only = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kNotARegularFile);
+}
+
+TEST(ReadStoreFile, tells_a_store_not_yet_saved_from_one_that_cannot_be_read) {
+  TempFolder temp;
+  write_file(temp / "store.json", "{}");
+  stdfs::create_symlink(temp / "store.json", temp / "linked.json");
+  stdfs::create_directory(temp / "folder.json");
+  for (const char* stored : {"store.json", "linked.json"}) {
+    auto read = read_store_file(temp / stored);
+    ASSERT_TRUE(read && *read) << stored;
+    EXPECT_EQ(**read, "{}");
+  }
+  auto missing = read_store_file(temp / "missing.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto unreadable = read_store_file(temp / "folder.json");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, kStoreFileUnreadable);
 }
 
 TEST(ReadToEnd, reads_from_the_position_to_the_end) {

@@ -38,6 +38,8 @@ TEST(ToolboxToolFiles, names_extensions_and_the_order_of_the_checks) {
       {"", std::nullopt},
       {"/", std::nullopt},
       {"bad\xff.png", std::nullopt},
+      // The file system would read "nul".
+      {std::string("nul\0name.png", 12), std::nullopt},
       {"照片.png", "照片.png"},
   };
   for (const auto& c : cases)
@@ -91,6 +93,16 @@ TEST(ToolboxToolFiles, downloads_are_replaced_and_chosen_folders_get_numbered_na
   stdfs::create_symlink(temp / "elsewhere.png", temp / "chosen/link.png");
   EXPECT_EQ(*save_into_directory(folder, "link.png", kContent), folder + "/link_1.png");
   EXPECT_FALSE(stdfs::exists(temp / "elsewhere.png"));
+}
+
+TEST(ToolboxToolFiles, a_name_taken_after_every_number_ends_with_the_creation_failing) {
+  TempFolder temp;
+  write_file(temp / "a.png", "old");
+  for (int n = 1; n <= kMaxNumberedToolFiles; ++n)
+    write_file(temp / ("a_" + std::to_string(n) + ".png"), "old");
+  EXPECT_EQ(error_of(save_into_directory(temp.path().string(), "a.png", kContent)),
+            "创建文件失败: File exists");
+  EXPECT_FALSE(stdfs::exists(temp / ("a_" + std::to_string(kMaxNumberedToolFiles + 1) + ".png")));
 }
 
 TEST(ToolboxToolFiles, the_downloads_folder_follows_the_user_dirs_file) {

@@ -2,10 +2,10 @@
 //
 // Start-up is the program's own: the runtime root is fixed (a copy outside the checkout, run
 // with XDG_DATA_HOME, gets a root of the caller's choosing) and the packaged ADB endpoint is
-// recorded from vendor/ beside this executable, but no ADB server, window or single-instance
-// listener is started. Every module's commands are registered through the same list as the
-// desktop program's (program/program_commands.hpp) and invoked through the real command bridge,
-// as the front end's calls from the application's own page.
+// recorded from vendor/ beside this executable and the local device map is loaded, but no ADB
+// server, window or single-instance listener is started. Every module's commands are registered
+// through the same list as the desktop program's (program/program_commands.hpp) and invoked through
+// the real command bridge, as the front end's calls from the application's own page.
 //
 // Standard input, one JSON object a line:
 //   {"id":ID,"command":NAME,"args":{...}}  dispatched at once; tasks overlap, serial commands
@@ -242,6 +242,11 @@ int main() {
   shell::CommandRegistry registry;
   if (auto registered = program::register_program_commands(registry); !registered) {
     std::cerr << registered.error().message << '\n';
+    return 1;
+  }
+  // As the desktop program's start: the device commands look their ids up in the stored map.
+  if (auto loaded = program::program_local_devices().load_map(); !loaded) {
+    std::cerr << loaded.error().message << '\n';
     return 1;
   }
   Output output;

@@ -4,7 +4,7 @@
 #include "ai/media/detail/image_task.hpp"
 #include "core/async/select.hpp"
 #include "core/fs/atomic_save.hpp"
-#include "core/fs/read_regular_file.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/fs/snapshot_writer.hpp"
 #include "core/json/writer.hpp"
 #include "core/uuid.hpp"
@@ -32,7 +32,7 @@ Result<std::optional<ImageTask>> earlier_image_task(const stdfs::path& record) {
       return std::optional<ImageTask>();
     return fail(kImageTaskUnreadable);
   }
-  const auto text = fs::read_regular_file(record);
+  const auto text = fs::read_whole_file(record, {.follow_links = true, .regular_only = true});
   if (!text)
     return fail(kImageTaskUnreadable);
   auto task = read_image_task(*text);
@@ -52,7 +52,7 @@ Result<std::string> stored_result(const ImageTask& record, const stdfs::path& jo
   const stdfs::path expected = result_file(jobs_folder, record.job_id);
   if (!record.asset_path || *record.asset_path != shell::path_text(expected))
     return fail(kImageTaskResultPathInvalid);
-  auto bytes = fs::read_regular_file(expected);
+  auto bytes = fs::read_whole_file(expected, {.follow_links = true, .regular_only = true});
   if (!bytes)
     return fail(kImageTaskResultUnreadable);
   return std::move(*bytes);

@@ -2,17 +2,10 @@
 
 #include "ai/records/document_json.hpp"
 #include "core/fs/atomic_save.hpp"
-#include "core/fs/read_regular_file.hpp"
+#include "core/fs/file_reading.hpp"
+#include "core/fs/path_from_text.hpp"
 
 namespace kavro::ai {
-namespace {
-
-bool one_name_component(std::string_view text) {
-  return !text.empty() && text != "." && text != ".." &&
-         text.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-} // namespace
 
 std::string image_task_file_name(std::string_view scene_id, std::string_view provider_id) {
   return std::string(scene_id) + "-" + std::string(provider_id) + "-image.json";
@@ -21,7 +14,7 @@ std::string image_task_file_name(std::string_view scene_id, std::string_view pro
 std::optional<std::filesystem::path> image_task_file(const std::filesystem::path& project_folder,
                                                      std::string_view scene_id,
                                                      std::string_view provider_id) {
-  if (!one_name_component(scene_id) || !one_name_component(provider_id))
+  if (!fs::is_single_file_name(scene_id) || !fs::is_single_file_name(provider_id))
     return std::nullopt;
   return project_folder / std::string(kImageTasksFolder) /
          image_task_file_name(scene_id, provider_id);
@@ -31,7 +24,7 @@ std::optional<std::filesystem::path> image_task_path(const std::filesystem::path
                                                      std::string_view project_id,
                                                      std::string_view scene_id,
                                                      std::string_view provider_id) {
-  if (!one_name_component(project_id))
+  if (!fs::is_single_file_name(project_id))
     return std::nullopt;
   return image_task_file(projects_root / std::string(project_id), scene_id, provider_id);
 }
@@ -57,7 +50,7 @@ Status mark_image_task_consumed(std::string_view project_id, std::string_view sc
   const auto path = image_task_path(*root, project_id, scene_id, provider_id);
   if (!path)
     return fail(kImageTaskUnreadable);
-  const auto text = fs::read_regular_file(*path);
+  const auto text = fs::read_whole_file(*path, {.follow_links = true, .regular_only = true});
   if (!text)
     return fail(kImageTaskUnreadable);
   auto task = read_image_task(*text);

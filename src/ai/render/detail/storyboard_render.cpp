@@ -1,19 +1,17 @@
 #include "ai/render/detail/storyboard_render.hpp"
 
 #include "ai/render/ffmpeg_job.hpp"
-#include "core/errno_text.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/path_from_text.hpp"
+#include "core/fs/place_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/process/command.hpp"
 #include "shell/path_components.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace kavro::ai {
 namespace {
@@ -42,8 +40,11 @@ std::string scene_voice_over_missing(std::uint32_t order) {
 // from the project folder, never from whatever folder the program runs in.
 std::optional<stdfs::path> resolve_in_project(const stdfs::path& project_folder,
                                               const std::string& stored) {
+  const auto path = fs::path_from_text(stored);
+  if (!path)
+    return std::nullopt;
   std::error_code error;
-  auto resolved = stdfs::canonical(project_folder / stdfs::path(stored), error);
+  auto resolved = stdfs::canonical(project_folder / *path, error);
   if (error)
     return std::nullopt;
   return resolved;
@@ -126,25 +127,11 @@ Result<std::optional<FinalMusic>> settle_music(const RenderRequest& request,
 // The finished file's data on the disk, then one rename onto the final video, then the folder,
 // so a crash leaves the old final video or the whole new one. On failure the old one stays.
 Status install_final_video(const stdfs::path& rendering, const stdfs::path& final_video) {
-  const auto failed = [](int error) {
-    return fail(std::string(kFinalVideoNotSavedPrefix) + errno_text(error));
-  };
-  const int file = ::open(rendering.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0)
-    return failed(errno);
-  const bool synced = ::fsync(file) == 0;
-  const int sync_error = errno;
-  ::close(file);
-  if (!synced)
-    return failed(sync_error);
-  if (::rename(rendering.c_str(), final_video.c_str()) != 0)
-    return failed(errno);
-  const int folder = ::open(final_video.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    // The new video is in place; a folder that cannot be synced only makes the name less durable.
-    (void)::fsync(folder);
-    ::close(folder);
-  }
+  const fs::Placed placed = fs::place_written_file(fs::UniqueFd(), rendering, final_video);
+  // Once the new video is in place, a folder that cannot be synced only makes the name less
+  // durable.
+  if (!placed && !placed.error().file_in_place())
+    return fail(std::string(kFinalVideoNotSavedPrefix) + placed.error().text());
   return {};
 }
 
@@ -236,7 +223,7 @@ Status render_storyboard(RenderRegistry& registry, const stdfs::path& ffmpeg_pat
     return fail(error.message());
   const stdfs::path rendering = output_folder / "rendering.mp4";
 
-  auto captions = fs::read_whole_file(request.captions_path);
+  auto captions = fs::read_whole_file(request.captions_path, {.follow_links = true});
   if (!captions)
     return fail(kCaptionsUnavailable);
   if (!fs::write_file_in_place(work_folder / "captions.srt", *captions))

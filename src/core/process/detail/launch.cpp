@@ -1,5 +1,6 @@
 #include "core/process/detail/launch.hpp"
 
+#include "core/fs/open_file.hpp"
 #include "core/process/detail/clean_fork.hpp"
 
 #include <array>
@@ -124,7 +125,7 @@ struct Wiring {
 
 ProcessResult<int> null_device(Wiring& wiring) {
   if (!wiring.null_device) {
-    auto opened = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    auto opened = above_stdio(fs::open_file("/dev/null", O_RDWR).release());
     if (!opened)
       return fail(opened.error());
     wiring.null_device = std::move(*opened);

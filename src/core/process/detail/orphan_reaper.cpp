@@ -1,6 +1,7 @@
 #include "core/process/detail/orphan_reaper.hpp"
 
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 
 #include <array>
 #include <charconv>
@@ -25,7 +26,7 @@ struct ProcessStat {
 // so the fields are read after its last ')'.
 std::optional<ProcessStat> read_stat(std::string_view pid) {
   std::string path = "/proc/" + std::string(pid) + "/stat";
-  const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const fs::UniqueFd fd = fs::open_file(path, O_RDONLY);
   if (!fd)
     return std::nullopt;
   std::array<char, 512> buffer{};

@@ -62,7 +62,7 @@ Status check_listed_files(const stdfs::path& folder, std::string_view manifest) 
     listed.emplace_back(member.key(), &member.value());
   std::ranges::sort(listed, {}, &std::pair<std::string, const json::Value*>::first);
   for (const auto& [relative, digest] : listed) {
-    auto bytes = fs::read_whole_file(folder / relative);
+    auto bytes = fs::read_whole_file(folder / relative, {.follow_links = true});
     if (!bytes)
       return fail(kEngineFileMissing);
     if (!digest->is_string() || digest->get<std::string>() != crypto::sha256_hex(*bytes))

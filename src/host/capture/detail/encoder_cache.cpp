@@ -1,6 +1,8 @@
 #include "host/capture/detail/encoder_cache.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/fs/open_file.hpp"
+#include "core/fs/place_file.hpp"
 #include "core/fs/write_in_place.hpp"
 
 #include <cerrno>
@@ -25,16 +27,18 @@ stdfs::path temporary_path(const stdfs::path& path) {
   return temporary;
 }
 
-Status write_synced(const stdfs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
+// Written under the temporary name, then put in place; a failure leaves the old file.
+Status write_and_place(const stdfs::path& path, std::string_view bytes) {
+  const stdfs::path temporary = temporary_path(path);
+  fs::UniqueFd file = fs::open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!file)
     return fail(errno_text(errno));
-  Status written = fs::write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0)
-    written = fail(errno_text(errno));
-  if (::close(fd) != 0 && written)
-    written = fail(errno_text(errno));
-  return written;
+  if (Status written = fs::write_all(file.get(), bytes); !written)
+    return written;
+  const fs::Placed placed = fs::place_written_file(std::move(file), temporary, path);
+  if (!placed && !placed.error().file_in_place())
+    return fail(placed.error().text());
+  return {};
 }
 
 } // namespace
@@ -64,15 +68,7 @@ Status save_encoder_cache(const stdfs::path& path, const EncoderCacheFile& cache
   stdfs::create_directories(path.parent_path(), error);
   if (error)
     return fail(error.message());
-  const auto temporary = temporary_path(path);
-  if (auto written =
-          write_synced(temporary, json::write_record(cache, {.layout = json::Layout::pretty}));
-      !written)
-    return written;
-  stdfs::rename(temporary, path, error);
-  if (error)
-    return fail(error.message());
-  return {};
+  return write_and_place(path, json::write_record(cache, {.layout = json::Layout::pretty}));
 }
 
 } // namespace kavro::host

@@ -3,6 +3,7 @@
 #include "adb/runner.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/unique_fd.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/utf8.hpp"
@@ -169,16 +170,16 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
   // so they run on the transfers' writer beside the chunk writes, never on a runtime thread.
   const std::uint64_t owed = bytes_owed();
   stdfs::path temp_path;
-  fs::UniqueFd file(co_await async::run_blocking_on(writer_.get_executor(), [&] {
+  fs::UniqueFd file = co_await async::run_blocking_on(writer_.get_executor(), [&] {
     const auto folder = private_folder();
     if (!folder)
-      return -1;
+      return fs::UniqueFd();
     if (const auto free = options_.free_space(*folder);
         free && (*free < owed || *free - owed < record.size))
-      return -1;
+      return fs::UniqueFd();
     temp_path = *folder / stdfs::path(temp_name);
-    return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }));
+    return fs::open_file(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  });
   // Whatever holds the name already is not this transfer's to delete.
   if (file.get() < 0)
     co_return failure(id, kTemporaryFileUnavailable);

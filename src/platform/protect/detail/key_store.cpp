@@ -1,6 +1,8 @@
 #include "platform/protect/detail/key_store.hpp"
 
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
+#include "core/fs/place_file.hpp"
 #include "core/fs/write_in_place.hpp"
 
 #include <cerrno>
@@ -50,7 +52,7 @@ bool make_folders(const std::filesystem::path& folder) {
 
 // Another user who may write the folder could swap the key file for one of theirs.
 fs::UniqueFd open_key_folder(const std::filesystem::path& folder) {
-  fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::UniqueFd dir = fs::open_folder(folder);
   struct stat info {};
   if (!dir.valid() || ::fstat(dir.get(), &info) != 0 || !owned_by_current_user(info) ||
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -64,7 +66,7 @@ enum class KeyRead { Loaded, Missing, Refused };
 KeyRead read_key(int dir, const std::string& name, MasterKey& key) {
   // O_NOFOLLOW: a link in place of the key could point anywhere; O_NONBLOCK: a FIFO there must
   // not hang the caller.
-  fs::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fs::UniqueFd file = fs::open_file_in(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file.valid())
     return errno == ENOENT ? KeyRead::Missing : KeyRead::Refused;
   struct stat info {};
@@ -93,30 +95,37 @@ std::string random_hex(std::size_t bytes) {
   return text;
 }
 
-// Writes a fresh key under a temporary name and links it into place, so the key file appears
-// complete or not at all (a crash half-way leaves only a stray temporary file). A link that finds
-// the name taken lost a race to another first user: that user's key stands.
+// Writes a fresh key under a temporary name and moves it into place without replacing, so the key
+// file appears complete or not at all (a crash half-way leaves only a stray temporary file). A
+// move that finds the name taken lost a race to another first user: that user's key stands.
 bool publish_new_key(int dir, const std::string& name) {
   MasterKey fresh;
   const std::string suffix = random_hex(8);
   if (suffix.empty() || RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
     return false;
   const std::string temporary = "." + name + "." + suffix + ".tmp";
-  fs::UniqueFd file(
-      ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fs::UniqueFd file =
+      fs::open_file_in(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!file.valid())
     return false;
   const std::string_view key_bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
   // The umask may have taken the owner's own bits away.
-  const bool written = ::fchmod(file.get(), 0600) == 0 && fs::write_all(file.get(), key_bytes) &&
-                       ::fsync(file.get()) == 0;
-  const bool linked = written && ::linkat(dir, temporary.c_str(), dir, name.c_str(), 0) == 0;
-  const bool lost_race = written && !linked && errno == EEXIST;
-  ::unlinkat(dir, temporary.c_str(), 0);
-  // A key lost in a crash would leave every blob sealed with it unreadable.
-  if (linked && ::fsync(dir) != 0)
+  const bool written = ::fchmod(file.get(), 0600) == 0 && fs::write_all(file.get(), key_bytes);
+  if (!written) {
+    ::unlinkat(dir, temporary.c_str(), 0);
     return false;
-  return linked || lost_race;
+  }
+  // A key lost in a crash would leave every blob sealed with it unreadable: the folder's sync
+  // counts too.
+  const fs::Placed placed =
+      fs::place_written_file_in(dir, std::move(file), temporary, name, fs::Replacing::refused);
+  if (placed)
+    return true;
+  const bool lost_race =
+      placed.error().step == fs::PlaceFailure::Step::rename && placed.error().error == EEXIST;
+  if (!placed.error().file_in_place())
+    ::unlinkat(dir, temporary.c_str(), 0);
+  return lost_race;
 }
 
 } // namespace
@@ -153,7 +162,7 @@ bool load_master_key(const std::filesystem::path& folder, std::string_view file_
 }
 
 std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
-  const fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const fs::UniqueFd file = fs::open_file(path, O_RDONLY | O_NONBLOCK);
   if (!file.valid())
     return std::nullopt;
   auto read = fs::read_at_most(file.get(), max_machine_id_size);

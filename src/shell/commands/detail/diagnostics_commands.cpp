@@ -3,6 +3,7 @@
 #include "core/crypto.hpp"
 #include "core/errno_text.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
@@ -23,7 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 Result<std::string> read_text_file(const stdfs::path& path) {
-  auto text = fs::read_whole_file(path);
+  auto text = fs::read_whole_file(path, {.follow_links = true});
   if (!text)
     return text;
   if (!text::is_valid_utf8(*text))
@@ -65,11 +66,11 @@ bool is_network_target(const Profile& profile, std::string_view method, std::str
 }
 
 Status append_line(const stdfs::path& file, std::string_view line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
+  fs::UniqueFd opened = fs::open_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!opened)
     return fail(errno_text(errno));
-  Status written = fs::write_all(fd, line);
-  if (::close(fd) != 0 && written)
+  Status written = fs::write_all(opened.get(), line);
+  if (!opened.close() && written)
     written = fail(errno_text(errno));
   return written;
 }

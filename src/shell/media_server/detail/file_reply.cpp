@@ -1,6 +1,7 @@
 #include "shell/media_server/detail/file_reply.hpp"
 
 #include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "shell/media_server/detail/byte_range.hpp"
 
 #include <string>

@@ -5,7 +5,7 @@
 #include "core/async/manual_time.hpp"
 #include "core/async/notify.hpp"
 #include "core/async/time.hpp"
-#include "core/fs/read_regular_file.hpp"
+#include "core/fs/file_reading.hpp"
 #include "tests/ai/media/jobs/image_task_state.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/unwritable_folder.hpp"
