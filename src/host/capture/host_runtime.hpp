@@ -68,8 +68,7 @@ void observe_control_activity(const HostRuntime& runtime, std::string_view seria
 void log_capture_event(const HostRuntime& runtime, std::string_view name,
                        const json::Value& details);
 
-// The context's shared runtime: the first call creates it from its two paths, its adb run through
-// the context's private adb; later calls ignore theirs and return a copy of the existing one.
+// The context's captures, run with the two paths given, the adb through the context's private adb.
 HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::path adb_path,
                                 std::filesystem::path scrcpy_server_path);
 
