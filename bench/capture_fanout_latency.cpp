@@ -450,8 +450,8 @@ public:
       return;
     }
     for (const auto& serial : program_.serials) {
-      sinks_.push_back(kavro::async::spawn(
-          runtime_.capture_homes->of(serial),
+      sinks_.push_back(host::spawn_at_capture_home(
+          runtime_, serial,
           [](host::HostRuntime runtime, std::string serial) -> asio::awaitable<void> {
             co_await host::keep_capture_warm(
                 co_await host::subscribe_video_capture(std::move(runtime), std::move(serial)));
@@ -520,10 +520,10 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
       auto [refresh, receiver] = host::refresh_channel();
       refreshes.push_back(std::move(refresh));
       // Where a shard session runs them: on the thread of the phone's capture.
-      forwarders.push_back(
-          kavro::async::spawn(runtime.capture_homes->of(program.serials[i]),
-                              host::forward_shard_video(runtime, devices[i], program.serials[i],
-                                                        viewer.shard, std::move(receiver))));
+      forwarders.push_back(host::spawn_at_capture_home(
+          runtime, program.serials[i],
+          host::forward_shard_video(runtime, devices[i], program.serials[i], viewer.shard,
+                                    std::move(receiver))));
     }
   }
   for (auto& viewer : viewers) {

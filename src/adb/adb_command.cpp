@@ -1,6 +1,7 @@
 #include "adb/adb_command.hpp"
 
 #include "adb/private_adb.hpp"
+#include "core/async/runtime.hpp"
 #include "shell/path_components.hpp"
 
 #include <string>
@@ -75,6 +76,28 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
   return adb_command_for_port(endpoint, port, probe);
 }
 
+bool adb_command_may_probe(TransportRegistry& transports, std::optional<std::string_view> serial) {
+  if (!serial)
+    return true;
+  auto port = transports.transport_port_for_serial(*serial);
+  return !port || *port != kPrivateServerPort;
+}
+
+boost::asio::awaitable<Result<process::Command>>
+async_endpoint_adb_command(const PackagedAdbEndpoint& endpoint, TransportRegistry& transports,
+                           std::filesystem::path requested_adb_path,
+                           std::optional<std::string> serial, PortProbe probe) {
+  std::optional<std::string_view> phone;
+  if (serial)
+    phone = *serial;
+  auto build = [&] {
+    return endpoint_adb_command(endpoint, transports, requested_adb_path, phone, probe);
+  };
+  if (!adb_command_may_probe(transports, phone))
+    co_return build();
+  co_return co_await async::run_blocking(build);
+}
+
 Result<std::uint16_t> serial_less_server_port(const PortProbe& probe) {
   if (adb_port_answers(kPrivateServerPort, probe))
     return kPrivateServerPort;
@@ -91,6 +114,16 @@ Result<process::Command> packaged_adb_command(PrivateAdb& adb,
     return fail(endpoint.error());
   return endpoint_adb_command(**endpoint, adb.transports(), requested_adb_path, serial,
                               adb.probe());
+}
+
+boost::asio::awaitable<Result<process::Command>>
+async_packaged_adb_command(PrivateAdb& adb, std::filesystem::path requested_adb_path,
+                           std::optional<std::string> serial) {
+  auto endpoint = packaged_adb_endpoint(adb);
+  if (!endpoint)
+    co_return fail(endpoint.error());
+  co_return co_await async_endpoint_adb_command(
+      **endpoint, adb.transports(), std::move(requested_adb_path), std::move(serial), adb.probe());
 }
 
 } // namespace kavro::adb

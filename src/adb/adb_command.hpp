@@ -10,9 +10,11 @@
 #include "core/process/command.hpp"
 #include "core/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kavro::adb {
@@ -46,6 +48,20 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
                                               std::optional<std::string_view> serial,
                                               const PortProbe& probe);
 
+// Whether building a command for `serial` may probe a port, which blocks its thread for a moment:
+// always, but for a phone registered on the private server, which is never probed.
+[[nodiscard]] bool adb_command_may_probe(TransportRegistry& transports,
+                                         std::optional<std::string_view> serial);
+
+// endpoint_adb_command for a coroutine, so that no runtime thread waits on a probe: a build that
+// may probe runs on the blocking pool of the runtime that runs the caller, the others in place (a
+// phone of the private server: its commands are the many short ones that would otherwise each
+// pay two thread hops). `endpoint` and `transports` outlive the await.
+boost::asio::awaitable<Result<process::Command>>
+async_endpoint_adb_command(const PackagedAdbEndpoint& endpoint, TransportRegistry& transports,
+                           std::filesystem::path requested_adb_path,
+                           std::optional<std::string> serial, PortProbe probe);
+
 // The server a command without a serial goes to: 5038 if it answers, else 5037 if that answers,
 // else "No active ADB endpoint". A phone that such a command attaches (`adb connect`) is served
 // by that server, so its serial is registered for it.
@@ -56,5 +72,9 @@ Result<std::uint16_t> serial_less_server_port(const PortProbe& probe);
 Result<process::Command> packaged_adb_command(PrivateAdb& adb,
                                               const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial);
+// The same for a coroutine, built as async_endpoint_adb_command builds.
+boost::asio::awaitable<Result<process::Command>>
+async_packaged_adb_command(PrivateAdb& adb, std::filesystem::path requested_adb_path,
+                           std::optional<std::string> serial);
 
 } // namespace kavro::adb

@@ -21,9 +21,11 @@ namespace kavro::adb {
 
 class PrivateAdb {
 public:
-  // A broker of `max_commands`, no endpoint yet, an empty registry, no server held, and a notice
-  // that writes through `notice`.
-  PrivateAdb(std::size_t max_commands, UncheckedOwnershipNotice::Write notice);
+  // A broker of `max_commands`, no endpoint yet, an empty registry, no server held, a notice that
+  // writes through `notice`, and ports probed as `probe` says: this user's real listeners unless a
+  // test hands in a probe of its own.
+  PrivateAdb(std::size_t max_commands, UncheckedOwnershipNotice::Write notice,
+             PortProbe probe = {});
   PrivateAdb(const PrivateAdb&) = delete;
   PrivateAdb& operator=(const PrivateAdb&) = delete;
 
@@ -32,8 +34,13 @@ public:
   [[nodiscard]] TransportRegistry& transports() { return transports_; }
   [[nodiscard]] PrivateAdbLock& lock() { return lock_; }
   [[nodiscard]] UncheckedOwnershipNotice& ownership_notice() { return notice_; }
-  // A probe of this user's listeners that tells this server's notice when owners cannot be read.
-  [[nodiscard]] PortProbe probe() { return PortProbe{.notice = &notice_}; }
+  // The probe of this user's listeners, which tells this server's notice when owners cannot be
+  // read.
+  [[nodiscard]] PortProbe probe() {
+    PortProbe probe = probe_;
+    probe.notice = &notice_;
+    return probe;
+  }
 
 private:
   PackagedAdbEndpointSlot endpoint_;
@@ -41,6 +48,7 @@ private:
   TransportRegistry transports_;
   PrivateAdbLock lock_;
   UncheckedOwnershipNotice notice_;
+  PortProbe probe_;
 };
 
 // The adb a caller runs, whatever its time limit: the private adb whose broker, endpoint and

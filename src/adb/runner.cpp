@@ -4,7 +4,6 @@
 #include "adb/detail/adb_run.hpp"
 #include "adb/detail/transport_serial.hpp"
 #include "adb/transport_registry.hpp"
-#include "core/async/runtime.hpp"
 
 #include <optional>
 #include <system_error>
@@ -50,27 +49,11 @@ run_through_broker(AdbCommandBroker& broker, Result<const PackagedAdbEndpoint*> 
   if (!endpoint)
     co_return fail(AdbError::failed(endpoint.error().message));
 
-  // Choosing a server may probe ports, which blocks for a moment: not on a runtime thread. A phone
-  // of the private server needs no probe, and its commands are the many short ones that would
-  // otherwise each pay for two thread hops.
-  TransportRegistry& transports = client.adb->transports();
-  const PortProbe probe = client.adb->probe();
-  auto build = [&] {
-    return endpoint_adb_command(**endpoint, transports, client.adb_path, phone, probe);
-  };
-  bool private_phone = false;
-  if (phone) {
-    auto port = transports.transport_port_for_serial(*phone);
-    private_phone = port && *port == kPrivateServerPort;
-  }
-  std::optional<Result<process::Command>> command;
-  if (private_phone)
-    command.emplace(build());
-  else
-    command.emplace(co_await async::run_blocking(build));
-  if (!*command)
-    co_return fail(AdbError::failed(command->error().message));
-  process::Command& built = **command;
+  auto command = co_await async_endpoint_adb_command(**endpoint, client.adb->transports(),
+                                                     client.adb_path, serial, client.adb->probe());
+  if (!command)
+    co_return fail(AdbError::failed(command.error().message));
+  process::Command& built = *command;
   if (serial) {
     built.args.push_back("-s");
     built.args.push_back(*serial);

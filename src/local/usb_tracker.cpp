@@ -101,7 +101,8 @@ asio::awaitable<void> track_usb_devices(shell::AppHandle& app, LocalContext loca
   TrackerState state{&app, std::move(local), std::move(adb_path), std::move(server_path), {},
                      false};
   for (;;) {
-    auto command = adb::packaged_adb_command(state.local.adb(), state.adb_path, std::nullopt);
+    auto command =
+        co_await adb::async_packaged_adb_command(state.local.adb(), state.adb_path, std::nullopt);
     if (!command) {
       (void)co_await adb::ensure_private_adb_server(state.local.adb());
       co_await async::sleep(settings.retry_pause);

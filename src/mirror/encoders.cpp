@@ -85,7 +85,7 @@ list_video_encoders(ScrcpyServerPushLocks& push_locks, adb::AdbTool adb, stdfs::
     co_return fail(placed.error());
   }
 
-  auto command = scrcpy_adb_command(adb, serial);
+  auto command = co_await scrcpy_adb_command(adb, serial);
   if (!command)
     co_return fail(command.error());
   command->args.insert(command->args.end(), {"-s", serial, "shell"});

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace kavro::mirror {
 namespace {
@@ -42,6 +43,24 @@ process::Command server_command(process::Command command, std::string_view seria
   return command;
 }
 
+// Builds the removal and hands it to the spawner, waiting for neither its start nor its end.
+void start_removal_now(const adb::AdbTool& adb, const std::string& serial,
+                       std::uint16_t port) noexcept {
+  try {
+    auto command = adb::packaged_adb_command(*adb.adb, adb.adb_path, serial);
+    if (!command)
+      return;
+    command->args.insert(command->args.end(),
+                         {"-s", serial, "forward", "--remove", tcp_word(port)});
+    command->stdin_mode = process::InputMode::null;
+    command->stdout_mode = process::OutputMode::null;
+    command->stderr_mode = process::ErrorOutputMode::null;
+    process::spawn_unattended(std::move(*command));
+  } catch (...) {
+    // Teardown never fails towards whoever drops a session.
+  }
+}
+
 } // namespace
 
 asio::awaitable<ScrcpyResult<std::string>> run_scrcpy_adb(std::chrono::nanoseconds limit,
@@ -57,12 +76,13 @@ asio::awaitable<ScrcpyResult<std::string>> run_scrcpy_adb(std::chrono::nanosecon
   co_return std::string(text::trim(*output));
 }
 
-ScrcpyResult<process::Command> scrcpy_adb_command(const adb::AdbTool& adb,
-                                                  std::string_view serial) {
-  auto command = adb::packaged_adb_command(*adb.adb, adb.adb_path, serial);
+asio::awaitable<ScrcpyResult<process::Command>> scrcpy_adb_command(adb::AdbTool adb,
+                                                                   std::string serial) {
+  auto command = co_await adb::async_packaged_adb_command(*adb.adb, std::move(adb.adb_path),
+                                                          std::move(serial));
   if (!command)
-    return fail(ScrcpyError::adb_command(command.error().message));
-  return std::move(*command);
+    co_return fail(ScrcpyError::adb_command(command.error().message));
+  co_return std::move(*command);
 }
 
 ScrcpyResult<std::uint16_t> reserve_local_port() {
@@ -110,37 +130,39 @@ asio::awaitable<void> remove_adb_forward(adb::AdbTool adb, std::string serial, s
 void start_adb_forward_removal(const adb::AdbTool& adb, std::string_view serial,
                                std::uint16_t port) noexcept {
   try {
-    auto command = scrcpy_adb_command(adb, serial);
-    if (!command)
+    if (!adb::packaged_adb_endpoint(*adb.adb))
       return;
-    command->args.insert(command->args.end(),
-                         {"-s", std::string(serial), "forward", "--remove", tcp_word(port)});
-    command->stdin_mode = process::InputMode::null;
-    command->stdout_mode = process::OutputMode::null;
-    command->stderr_mode = process::ErrorOutputMode::null;
-    // The removal runs on after its handle is gone; it is still reaped.
-    command->kill_on_drop = false;
-    (void)process::spawn(std::move(*command));
+    std::string phone(serial);
+    if (!adb::adb_command_may_probe(adb.adb->transports(), phone)) {
+      start_removal_now(adb, phone, port);
+      return;
+    }
+    // Choosing the phone's server probes its port, which blocks for a moment: on a thread of its
+    // own, since a session may be dropped on any thread, one that serves other phones or one
+    // whose runtime is ending. The private adb it reaches lives as long as the program.
+    std::thread([adb, phone = std::move(phone), port] {
+      start_removal_now(adb, phone, port);
+    }).detach();
   } catch (...) {
-    // Teardown never fails towards whoever drops a session.
+    // No thread to be had: the forward stays until the phone's server forgets it.
   }
 }
 
-ScrcpyResult<process::Child> spawn_adb_shell(const adb::AdbTool& adb, std::string_view serial,
-                                             std::string_view command_line) {
-  auto command = scrcpy_adb_command(adb, serial);
+asio::awaitable<ScrcpyResult<process::Child>> spawn_adb_shell(adb::AdbTool adb, std::string serial,
+                                                              std::string command_line) {
+  auto command = co_await scrcpy_adb_command(adb, serial);
   if (!command)
-    return fail(command.error());
-  auto child =
-      process::spawn(server_command(std::move(*command), serial, {std::string(command_line)}));
+    co_return fail(command.error());
+  auto child = co_await process::async_spawn(
+      server_command(std::move(*command), serial, {std::move(command_line)}));
   if (!child)
-    return fail(ScrcpyError::process(child.error().text()));
-  return std::move(*child);
+    co_return fail(ScrcpyError::process(child.error().text()));
+  co_return std::move(*child);
 }
 
 asio::awaitable<ScrcpyResult<process::Child>>
 spawn_scrcpy_server(adb::AdbTool adb, std::string serial, std::vector<std::string> words) {
-  auto command = scrcpy_adb_command(adb, serial);
+  auto command = co_await scrcpy_adb_command(adb, serial);
   if (!command)
     co_return fail(command.error());
   auto child =

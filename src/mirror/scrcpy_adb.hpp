@@ -35,8 +35,10 @@ boost::asio::awaitable<ScrcpyResult<std::string>> run_scrcpy_adb(std::chrono::na
                                                                  std::string serial,
                                                                  std::vector<std::string> args);
 
-// The packaged adb command for the phone, ready for "-s", the serial and the rest.
-ScrcpyResult<process::Command> scrcpy_adb_command(const adb::AdbTool& adb, std::string_view serial);
+// The packaged adb command for the phone, ready for "-s", the serial and the rest. Choosing the
+// phone's server may probe a port: that happens off the runtime threads.
+boost::asio::awaitable<ScrcpyResult<process::Command>> scrcpy_adb_command(adb::AdbTool adb,
+                                                                          std::string serial);
 
 // A free TCP port of 127.0.0.1 at this moment (nothing holds it afterwards).
 ScrcpyResult<std::uint16_t> reserve_local_port();
@@ -51,15 +53,16 @@ try_remove_adb_forward(adb::AdbTool adb, std::string serial, std::uint16_t port)
 // The same with the outcome ignored.
 boost::asio::awaitable<void> remove_adb_forward(adb::AdbTool adb, std::string serial,
                                                 std::uint16_t port);
-// Starts the removal on the tool's endpoint and does not wait for it: for teardown, which
-// runs wherever a session is dropped. Without an endpoint nothing happens.
+// Starts the removal on the tool's endpoint and waits for nothing, not even for a probe of the
+// phone's server: for teardown, which runs wherever a session is dropped, on threads that serve
+// other phones too. Without an endpoint nothing happens.
 void start_adb_forward_removal(const adb::AdbTool& adb, std::string_view serial,
                                std::uint16_t port) noexcept;
 
 // adb "-s" serial "shell" and `command_line` as one argument: the one-line form of a launch.
 // The child discards its three streams and is killed when its handle is dropped.
-ScrcpyResult<process::Child> spawn_adb_shell(const adb::AdbTool& adb, std::string_view serial,
-                                             std::string_view command_line);
+boost::asio::awaitable<ScrcpyResult<process::Child>>
+spawn_adb_shell(adb::AdbTool adb, std::string serial, std::string command_line);
 // adb "-s" serial "shell" and each launch word as an argument of its own, same settings.
 boost::asio::awaitable<ScrcpyResult<process::Child>>
 spawn_scrcpy_server(adb::AdbTool adb, std::string serial, std::vector<std::string> words);

@@ -136,8 +136,10 @@ const host::HostContext& program_host_context() {
 
 const local::LocalContext& program_local_context() {
   // Never destroyed, like the host context it holds: the tracker and detached sessions reach it.
+  // Its control sessions sit on the interactive runtime, as the host's do: the preview's touches
+  // and keys would otherwise do their socket I/O behind the shared runtime's bulk work.
   static const local::LocalContext* const context = new local::LocalContext(
-      program_host_context(), program_local_devices(), async::default_runtime());
+      program_host_context(), program_local_devices(), async::interactive_runtime());
   return *context;
 }
 

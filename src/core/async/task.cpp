@@ -17,12 +17,19 @@ void TaskCore::set_registry(std::shared_ptr<TaskRegistry> registry) {
 }
 
 void TaskCore::abort() {
-  {
-    std::lock_guard lock(mutex_);
-    if (status_ != TaskStatus::running || abort_requested_)
-      return;
-    abort_requested_ = true;
-  }
+  if (request_abort())
+    emit_abort();
+}
+
+bool TaskCore::request_abort() {
+  std::lock_guard lock(mutex_);
+  if (status_ != TaskStatus::running || abort_requested_)
+    return false;
+  abort_requested_ = true;
+  return true;
+}
+
+void TaskCore::emit_abort() {
   // The signal belongs to the strand: emitting it there orders it with the task's resumptions
   // and with complete(), which also runs there.
   asio::post(strand_, [self = shared_from_this()] {
@@ -99,8 +106,12 @@ void TaskRegistry::close() {
         live.push_back(std::move(alive));
     }
   }
+  // Every task is marked before any is stopped, while the runtime's threads run on: a task that
+  // sees another one's stop first (the end of a helper it relies on) ends with the shutdown all
+  // the same, as aborted.
+  std::erase_if(live, [](const std::shared_ptr<TaskCore>& task) { return !task->request_abort(); });
   for (auto& task : live)
-    task->abort();
+    task->emit_abort();
 }
 
 asio::awaitable<void> stop_children(std::vector<std::shared_ptr<TaskCore>> children) {

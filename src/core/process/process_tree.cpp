@@ -91,6 +91,11 @@ struct SpawnRequest {
   detail::SpawnDone done;
 };
 
+struct HeldSpawn {
+  SpawnHold* hold = nullptr;
+  SpawnRequest request;
+};
+
 struct Detached {
   pid_t pid = -1;
   fs::UniqueFd pidfd;
@@ -135,6 +140,26 @@ public:
       guardian_.removed(group);
   }
 
+  void add_hold(SpawnHold& hold) {
+    std::lock_guard lock(mutex_);
+    holds_.push_back(&hold);
+  }
+
+  void remove_hold(SpawnHold& hold) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(holds_, &hold);
+      std::erase_if(held_back_, [&](HeldSpawn& held) {
+        if (held.hold != &hold)
+          return false;
+        spawns_.push_back(std::move(held.request));
+        return true;
+      });
+      spawns_waiting_.store(true);
+    }
+    wake();
+  }
+
 private:
   ProcessTree() : guardian_(recorded_groups) {}
 
@@ -172,6 +197,8 @@ private:
   std::mutex mutex_;
   std::deque<SpawnRequest> spawns_;
   std::atomic<bool> spawns_waiting_{false};
+  std::vector<SpawnHold*> holds_;
+  std::vector<HeldSpawn> held_back_;
   std::vector<Detached> handed_over_;
   // Owned by the spawner thread.
   std::vector<Detached> detached_;
@@ -283,7 +310,18 @@ void ProcessTree::spawn_waiting() {
   std::deque<SpawnRequest> spawns;
   {
     std::lock_guard lock(mutex_);
-    spawns.swap(spawns_);
+    for (auto& request : spawns_) {
+      const auto hold = std::find_if(holds_.begin(), holds_.end(), [&](const SpawnHold* held) {
+        return detail::SpawnHoldAccess::matches(*held, request.command);
+      });
+      if (hold == holds_.end()) {
+        spawns.push_back(std::move(request));
+        continue;
+      }
+      detail::SpawnHoldAccess::count_held(**hold);
+      held_back_.push_back({*hold, std::move(request)});
+    }
+    spawns_.clear();
     spawns_waiting_.store(false);
   }
   for (auto& request : spawns)
@@ -364,6 +402,16 @@ void submit_spawn(Command command, SpawnDone done) {
     return;
   }
   (*tree)->submit({std::move(command), std::move(done)});
+}
+
+void add_spawn_hold(SpawnHold& hold) {
+  if (auto tree = ProcessTree::instance())
+    (*tree)->add_hold(hold);
+}
+
+void remove_spawn_hold(SpawnHold& hold) {
+  if (auto tree = ProcessTree::instance())
+    (*tree)->remove_hold(hold);
 }
 
 void release_group(pid_t group) {

@@ -120,9 +120,10 @@ asio::awaitable<VideoForwarding> subscribe_video_forwarding(HostRuntime runtime,
   const auto capture_id = Uuid::new_v4();
   auto keyframe_cache = std::make_shared<KeyframeCache>();
   auto bootstrap_queue = std::make_shared<BootstrapQueue>();
-  // The capture's home, whoever asked first: the forwarders of its viewers run there too.
-  auto& home = runtime.capture_homes->of(serial);
-  auto idle_forwarders = std::make_shared<IdleForwarders>(home.executor());
+  // The capture's home, whoever asked first: the forwarders of its viewers run there too. The
+  // capture holds its place there until it ends.
+  auto place = runtime.capture_homes->take(serial);
+  auto idle_forwarders = std::make_shared<IdleForwarders>(place.runtime().executor());
   auto [disconnect, disconnected] = async::watch::channel<bool>(false);
   registry.entries.emplace(serial, VideoCaptureEntry{sender,
                                                      keyframe_cache,
@@ -133,10 +134,10 @@ asio::awaitable<VideoForwarding> subscribe_video_forwarding(HostRuntime runtime,
                                                      idle_forwarders});
   guard.unlock();
 
-  auto task =
-      async::spawn(home, run_video_capture(runtime, serial, std::move(sender),
-                                           std::move(keyframe_cache), std::move(bootstrap_queue),
-                                           std::move(disconnected), capture_id, idle_forwarders));
+  auto task = spawn_in_place(
+      std::move(place), run_video_capture(runtime, serial, std::move(sender),
+                                          std::move(keyframe_cache), std::move(bootstrap_queue),
+                                          std::move(disconnected), capture_id, idle_forwarders));
   guard = co_await registry.lock.lock();
   if (auto found = registry.entries.find(serial);
       found != registry.entries.end() && found->second.capture_id == capture_id)

@@ -1,5 +1,6 @@
 #include "host/capture/host_context.hpp"
 
+#include "host/capture/detail/capture_homes.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 
 #include <chrono>
@@ -20,14 +21,21 @@ std::string RecentDeliveries::reserve(std::string_view serial, std::string_view 
   return path;
 }
 
+HostCaptures make_host_captures(async::SingleThreadRuntimes& threads) {
+  return HostCaptures{
+      std::make_shared<VideoCaptureRegistry>(), std::make_shared<AudioCaptureRegistry>(),
+      std::make_shared<CaptureStartGate>(), std::make_shared<CaptureHomes>(threads)};
+}
+
 struct HostContext::Shared {
-  explicit Shared(HostContextParts given) : parts(std::move(given)) {}
+  explicit Shared(HostContextParts given)
+      : parts(std::move(given)), captures(make_host_captures(*parts.capture_threads)) {}
 
   HostContextParts parts;
+  HostCaptures captures;
   RecentDeliveries recent_deliveries;
   mirror::ScrcpyServerPushLocks push_locks;
   std::atomic<bool> device_watcher_started{false};
-  SharedRuntimeSlot shared_runtime;
   HostServiceSlot host_service;
   // Made once; readers after that take no lock.
   std::mutex making_adaptation;
@@ -117,8 +125,8 @@ std::atomic<bool>& HostContext::device_watcher_started() const {
   return shared_->device_watcher_started;
 }
 
-SharedRuntimeSlot& HostContext::shared_runtime() const {
-  return shared_->shared_runtime;
+const HostCaptures& HostContext::captures() const {
+  return shared_->captures;
 }
 
 HostServiceSlot& HostContext::host_service() const {

@@ -1,11 +1,11 @@
 #pragma once
 
-// What every part of the host's streaming shares besides a phone's captures: where its events
-// go, the clocks it reads, the folders it keeps its files in, the phones' persistent control
-// sessions, the server file's push locks, the encoder adaptation, the broadcast of control
-// activity, the uploads delivered lately and whether the device watcher runs. The program builds
-// one and hands it on; a test builds its own with manual time and an event sink of its own. Every
-// copy shares the same state.
+// What every part of the host's streaming shares: its phones' captures, where its events go, the
+// clocks it reads, the folders it keeps its files in, the phones' persistent control sessions,
+// the server file's push locks, the encoder adaptation, the broadcast of control activity, the
+// uploads delivered lately and whether the device watcher runs. The program builds one and hands
+// it on; a test builds its own with manual time and an event sink of its own. Every copy shares
+// the same state.
 
 #include "adb/private_adb.hpp"
 #include "core/async/runtime.hpp"
@@ -56,17 +56,17 @@ private:
   std::map<std::pair<std::string, std::string>, async::Clock::time_point> delivered_;
 };
 
-// The paths and registries of a context's shared runtime, fixed by the first call that asks for
-// it (host_runtime.hpp).
-struct SharedRuntimeSlot {
-  std::once_flag made;
-  std::filesystem::path adb_path;
-  std::filesystem::path scrcpy_server_path;
-  std::shared_ptr<VideoCaptureRegistry> video_captures;
-  std::shared_ptr<AudioCaptureRegistry> audio_captures;
-  std::shared_ptr<CaptureStartGate> capture_start_gate;
-  std::shared_ptr<CaptureHomes> capture_homes;
+// The captures of a context's phones: the registries of their shared captures, the gate their
+// starts pass and which of the context's capture threads each phone's runs on.
+struct HostCaptures {
+  std::shared_ptr<VideoCaptureRegistry> video;
+  std::shared_ptr<AudioCaptureRegistry> audio;
+  std::shared_ptr<CaptureStartGate> start_gate;
+  std::shared_ptr<CaptureHomes> homes;
 };
+
+// Empty registries and an open gate, the phones spread over `threads`.
+HostCaptures make_host_captures(async::SingleThreadRuntimes& threads);
 
 // The context's one host service, the signaling task that runs while this PC is a registered
 // host: starting the service again replaces the task that ran before.
@@ -144,7 +144,8 @@ public:
   // Set by the first start of the device watcher: a second watcher would tear captures down
   // twice.
   [[nodiscard]] std::atomic<bool>& device_watcher_started() const;
-  [[nodiscard]] SharedRuntimeSlot& shared_runtime() const;
+  // The context's own, built with it.
+  [[nodiscard]] const HostCaptures& captures() const;
   [[nodiscard]] HostServiceSlot& host_service() const;
 
   // Whether two copies share one state.

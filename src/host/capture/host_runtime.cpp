@@ -2,44 +2,37 @@
 
 #include "host/capture/encoder_adaptation.hpp"
 
-#include <mutex>
-
 namespace kavro::host {
 
-HostRuntime make_host_runtime(HostContext context, std::filesystem::path adb_path,
-                              std::filesystem::path scrcpy_server_path, CaptureSettings settings) {
-  auto homes = std::make_shared<CaptureHomes>(context.capture_threads());
+namespace {
+
+HostRuntime runtime_of(HostContext context, std::filesystem::path adb_path,
+                       std::filesystem::path scrcpy_server_path, const HostCaptures& captures,
+                       CaptureSettings settings) {
   auto adb = context.adb_tool(std::move(adb_path));
   return HostRuntime{std::move(context),
                      std::move(adb),
                      std::move(scrcpy_server_path),
-                     std::make_shared<VideoCaptureRegistry>(),
-                     std::make_shared<AudioCaptureRegistry>(),
-                     std::make_shared<CaptureStartGate>(),
+                     captures.video,
+                     captures.audio,
+                     captures.start_gate,
                      std::make_shared<const CaptureSettings>(std::move(settings)),
-                     std::move(homes)};
+                     captures.homes};
+}
+
+} // namespace
+
+HostRuntime make_host_runtime(HostContext context, std::filesystem::path adb_path,
+                              std::filesystem::path scrcpy_server_path, CaptureSettings settings) {
+  const HostCaptures captures = make_host_captures(context.capture_threads());
+  return runtime_of(std::move(context), std::move(adb_path), std::move(scrcpy_server_path),
+                    captures, std::move(settings));
 }
 
 HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::path adb_path,
                                 std::filesystem::path scrcpy_server_path) {
-  auto& slot = context.shared_runtime();
-  std::call_once(slot.made, [&] {
-    auto made = make_host_runtime(context, std::move(adb_path), std::move(scrcpy_server_path));
-    slot.adb_path = std::move(made.adb.adb_path);
-    slot.scrcpy_server_path = std::move(made.scrcpy_server_path);
-    slot.video_captures = std::move(made.video_captures);
-    slot.audio_captures = std::move(made.audio_captures);
-    slot.capture_start_gate = std::move(made.capture_start_gate);
-    slot.capture_homes = std::move(made.capture_homes);
-  });
-  return HostRuntime{context,
-                     context.adb_tool(slot.adb_path),
-                     slot.scrcpy_server_path,
-                     slot.video_captures,
-                     slot.audio_captures,
-                     slot.capture_start_gate,
-                     std::make_shared<const CaptureSettings>(),
-                     slot.capture_homes};
+  return runtime_of(context, std::move(adb_path), std::move(scrcpy_server_path), context.captures(),
+                    {});
 }
 
 Result<EncoderAdaptationCache*> adaptation_of(const HostRuntime& runtime) {

@@ -4,12 +4,14 @@
 // registries, the start gate and the captures' threads. Every copy shares the same registries,
 // gate and threads.
 
+#include "core/async/task.hpp"
 #include "core/result.hpp"
 #include "host/capture/capture_entries.hpp"
 #include "host/capture/detail/capture_homes.hpp"
 #include "host/capture/detail/start_gate.hpp"
 #include "host/capture/host_context.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -66,8 +68,7 @@ void observe_control_activity(const HostRuntime& runtime, std::string_view seria
 void log_capture_event(const HostRuntime& runtime, std::string_view name,
                        const json::Value& details);
 
-// The context's shared runtime: the first call creates it from its two paths, its adb run through
-// the context's private adb; later calls ignore theirs and return a copy of the existing one.
+// The context's captures, run with the two paths given, the adb through the context's private adb.
 HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::path adb_path,
                                 std::filesystem::path scrcpy_server_path);
 
@@ -75,5 +76,13 @@ HostRuntime shared_host_runtime(const HostContext& context, std::filesystem::pat
 HostRuntime make_host_runtime(HostContext context, std::filesystem::path adb_path,
                               std::filesystem::path scrcpy_server_path,
                               CaptureSettings settings = {});
+
+// Starts `work` on the capture thread of the phone, which keeps its place there until the work
+// ends: how the phone's capture and its viewers' forwarders come to share one thread.
+template <class T>
+async::Task<T> spawn_at_capture_home(const HostRuntime& runtime, std::string_view serial,
+                                     boost::asio::awaitable<T> work) {
+  return spawn_in_place(runtime.capture_homes->take(serial), std::move(work));
+}
 
 } // namespace kavro::host

@@ -6,8 +6,11 @@
 #include "tests/core/async/support.hpp"
 
 #include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -70,6 +73,51 @@ TEST(Runtime, shutdown_aborts_the_tasks_and_joins_the_threads) {
   EXPECT_EQ(waiting.status(), TaskStatus::aborted);
   EXPECT_TRUE(keep_open.is_closed()); // the task's frame, and its receiver, are gone
   runtime.shutdown();                 // again: nothing
+}
+
+// A helper a task relies on, such as a relay whose end makes it give up.
+asio::awaitable<void> help_until_stopped(mpsc::Sender<int> alive, mpsc::Receiver<int> never,
+                                         std::shared_ptr<std::atomic<int>> started) {
+  ++*started;
+  co_await never.recv();
+}
+
+// Gives up once its helper has gone: only a stop of them both explains that.
+asio::awaitable<void> rely_on_helper(mpsc::Receiver<int> helper,
+                                     std::shared_ptr<std::atomic<int>> started) {
+  ++*started;
+  (void)co_await helper.recv();
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// The shutdown aborts the tasks of a runtime while its threads run on. A task that sees another
+// one's abort (its helper's end) before the shutdown has reached it ends with the shutdown all
+// the same: it is aborted, never failed, whichever of the two the shutdown names first.
+TEST(Runtime, a_task_that_ends_with_its_helper_at_shutdown_is_aborted_not_failed) {
+  Runtime runtime(RuntimeOptions{.threads = 1, .blocking_threads = 1});
+  // Many of them, so that the shutdown takes a while to name them all while the thread runs.
+  constexpr int kPairs = 5000;
+  auto started = std::make_shared<std::atomic<int>>(0);
+  std::vector<Task<void>> relying;
+  std::vector<mpsc::Sender<int>> keep_open;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    auto [alive, helper] = mpsc::channel<int>(1);
+    auto [open, never] = mpsc::channel<int>(1);
+    keep_open.push_back(std::move(open));
+    relying.push_back(spawn(runtime, rely_on_helper(std::move(helper), started)));
+    spawn(runtime, help_until_stopped(std::move(alive), std::move(never), started)).detach();
+  }
+  ASSERT_TRUE(eventually([&] { return started->load() == 2 * kPairs; }));
+
+  EXPECT_TRUE(runtime.shutdown(kHang));
+  int aborted = 0;
+  int failed = 0;
+  for (const auto& task : relying) {
+    aborted += task.status() == TaskStatus::aborted ? 1 : 0;
+    failed += task.status() == TaskStatus::failed ? 1 : 0;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(aborted, kPairs);
 }
 
 TEST(SingleThreadRuntimes, each_is_one_named_thread_of_its_own_and_shutdown_aborts_their_tasks) {

@@ -1,9 +1,12 @@
 #include "tests/core/process/process_test_support.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <signal.h>
 #include <string>
@@ -235,6 +238,25 @@ TEST(Spawn, writing_to_an_ended_childs_input_fails_without_ending_this_program) 
   fs::UniqueFd input = child->take_stdin();
   EXPECT_EQ(::write(input.get(), "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
+}
+
+// A hold keeps back only the spawns it matches, whoever waits for them, and they start once it
+// goes; a command handed over unattended starts with nobody waiting and runs to its end even
+// though its handle is gone at once.
+TEST(Spawn, a_hold_keeps_back_only_what_it_matches_until_it_goes) {
+  kavro::testing::TempFolder folder;
+  const auto marker = folder.path() / "held-ran";
+  std::optional<SpawnHold> hold(std::in_place, [](const Command& command) {
+    return command.args.size() == 2 && command.args[1].find("held-ran") != std::string::npos;
+  });
+  spawn_unattended({.program = "/bin/sh", .args = {"-c", "touch " + marker.string()}});
+  ASSERT_TRUE(eventually([&] { return hold->held() == 1; }));
+  auto other = spawn({.program = "/bin/true"});
+  ASSERT_TRUE(other.has_value()) << "a spawn the hold does not match waited for it";
+  ASSERT_TRUE(other->wait().has_value());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  hold.reset();
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
 }
 
 } // namespace

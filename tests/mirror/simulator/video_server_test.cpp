@@ -55,8 +55,8 @@ public:
                                      .max_size = 720,
                                      .max_fps = 30,
                                      .key_frame_interval = 2};
-      auto process =
-          spawn_adb_shell(test.adb(), test.serial, launch_line(video_capture_options(id, config)));
+      auto process = co_await spawn_adb_shell(test.adb(), test.serial,
+                                              launch_line(video_capture_options(id, config)));
       if (!process)
         co_return fail(process.error());
       ServerSession server(std::move(*process), test.adb(), test.serial, *port);
@@ -245,7 +245,7 @@ TEST_F(video_server, adb_runs_go_through_the_private_adb_they_are_handed) {
              run(run_scrcpy_adb(kavro::testing::kGenerousLimit, elsewhere, serial, {"get-state"})));
        }},
       {"forward", [&] { return text(run(create_adb_forward(elsewhere, serial, 27183, 1))); }},
-      {"shell", [&] { return text(spawn_adb_shell(elsewhere, serial, "true")); }},
+      {"shell", [&] { return text(run(spawn_adb_shell(elsewhere, serial, "true"))); }},
       {"server", [&] { return text(run(spawn_scrcpy_server(elsewhere, serial, {"true"}))); }},
   };
   for (const auto& c : cases) {

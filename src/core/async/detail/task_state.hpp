@@ -56,6 +56,13 @@ public:
   // From the co_spawn completion, on the strand.
   void complete(std::exception_ptr error);
 
+private:
+  friend class TaskRegistry;
+  // An abort in two steps, so that a shutdown marks every task before it stops any: true when
+  // this call asked for it first.
+  bool request_abort();
+  void emit_abort();
+
 protected:
   mutable std::mutex mutex_;
 

@@ -20,7 +20,7 @@ asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
 launch_raw_video(adb::AdbTool adb, std::string serial, ForwardedPort forwarded,
                  std::vector<std::string> options, std::chrono::nanoseconds ready_limit) {
   const auto port = forwarded.port;
-  auto process = mirror::spawn_adb_shell(adb, serial, mirror::launch_line(options));
+  auto process = co_await mirror::spawn_adb_shell(adb, serial, mirror::launch_line(options));
   if (!process) {
     co_await mirror::remove_adb_forward(adb, serial, port);
     co_return mirror::fail(process.error());

@@ -155,8 +155,8 @@ asio::awaitable<Status> run_shard_session(ShardSession session, ShardSessionOpti
   for (const auto& device : devices) {
     auto receiver = std::move(refresh_receivers.at(device.device_id));
     // On the thread of the phone's capture, which then writes to the track itself.
-    running.forwarders.emplace_back(async::spawn(
-        session.runtime.capture_homes->of(device.adb_serial),
+    running.forwarders.emplace_back(spawn_at_capture_home(
+        session.runtime, device.adb_serial,
         report_forwarder_end(forward_shard_video(session.runtime, device.device_id,
                                                  device.adb_serial, peer, std::move(receiver)),
                              ends)));

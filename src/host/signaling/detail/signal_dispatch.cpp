@@ -13,12 +13,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-Result<std::vector<webrtc::IceServer>> relays_for(std::vector<webrtc::IceServer> offered,
-                                                  const SignalingContext& context,
-                                                  const DispatchOptions& options) {
-  if (options.merge_relays)
-    return options.merge_relays(std::move(offered));
-  return merge_relay_ice_servers(std::move(offered), context.runtime.context);
+// The operator's relay file is read for every offer: on the blocking pool, as every file read is,
+// never on the thread the signaling connection shares with other work.
+asio::awaitable<Result<std::vector<webrtc::IceServer>>>
+relays_for(std::vector<webrtc::IceServer> offered, const SignalingContext& context,
+           const DispatchOptions& options) {
+  co_return co_await async::run_blocking([&]() -> Result<std::vector<webrtc::IceServer>> {
+    if (options.merge_relays)
+      return options.merge_relays(std::move(offered));
+    return merge_relay_ice_servers(std::move(offered), context.runtime.context);
+  });
 }
 
 // Every phone the message names must be reachable; kinds that name none pass.
@@ -149,14 +153,14 @@ dispatch_signal(std::string text, SignalingContext& context, const DispatchOptio
     co_return std::nullopt;
 
   if (auto* offer = std::get_if<signal::Offer>(&read->kind)) {
-    auto relays =
-        relays_for(offer->ice_servers.value_or(std::vector<webrtc::IceServer>{}), context, options);
+    auto relays = co_await relays_for(offer->ice_servers.value_or(std::vector<webrtc::IceServer>{}),
+                                      context, options);
     if (!relays)
       co_return relays.error().message;
     auto starting = start_offer(std::move(*offer), std::move(*relays), context, options);
     co_await std::move(starting);
   } else if (auto* shard = std::get_if<signal::ShardOffer>(&read->kind)) {
-    auto relays = relays_for(std::move(shard->ice_servers), context, options);
+    auto relays = co_await relays_for(std::move(shard->ice_servers), context, options);
     if (!relays)
       co_return relays.error().message;
     auto starting = start_shard(std::move(*shard), std::move(*relays), context, options);

@@ -5,6 +5,10 @@
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 namespace kavro::host::testing {
 namespace {
 
@@ -154,6 +158,42 @@ TEST_F(capture_registry, stopping_ends_the_capture_and_a_new_subscription_starts
   run(stop_device_captures(runtime(), serial));
   EXPECT_EQ(entries(), 0u);
   EXPECT_TRUE(forwards_become_empty());
+}
+
+// Phones come and go: one whose captures are stopped and started again, each time with a viewer
+// on its capture's thread, and a wireless phone that came back under a new "ip:port" each time,
+// so that the capture of its old serial fails and ends. Each capture and viewer gives its place on
+// the capture threads back as it ends: no thread goes on counting a phone that is gone.
+TEST_F(capture_registry, captures_and_viewers_that_end_give_their_thread_back) {
+  live_video(50, 10);
+  for (int round = 0; round < 3; ++round) {
+    auto watcher = run(subscribe_video_capture(runtime(), serial));
+    auto joined = std::make_shared<std::atomic<bool>>(false);
+    async::AbortOnDrop<void> viewer = spawn_at_capture_home(
+        runtime(), serial,
+        [](HostRuntime runtime, std::string serial,
+           std::shared_ptr<std::atomic<bool>> joined) -> asio::awaitable<void> {
+          auto units = co_await subscribe_video_capture(runtime, serial);
+          *joined = true;
+          co_await keep_capture_warm(std::move(units));
+        }(runtime(), serial, joined));
+    ASSERT_TRUE(run(next_unit(watcher)));
+    ASSERT_TRUE(async::testing::eventually([&] { return joined->load(); }));
+    run(stop_device_captures(runtime(), serial));
+    while (run(next_unit(watcher))) {
+    }
+  }
+  for (int reconnect = 0; reconnect < 8; ++reconnect) {
+    const std::string gone = "192.168.1.20:" + std::to_string(40000 + reconnect);
+    auto receiver = run(subscribe_video_capture(runtime(), gone));
+    EXPECT_FALSE(run(next_unit(receiver))) << gone;
+  }
+  const auto all_zero = [&] {
+    const auto counts = runtime().capture_homes->phone_counts();
+    return std::all_of(counts.begin(), counts.end(), [](std::size_t n) { return n == 0; });
+  };
+  EXPECT_TRUE(async::testing::eventually(all_zero));
+  EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(capture_registry, probes_the_device_state) {

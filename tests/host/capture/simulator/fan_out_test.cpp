@@ -68,9 +68,9 @@ public:
 
   // Where a shard session runs it: on the thread of the phone's capture.
   void start(RefreshReceiver refresh) {
-    forwarder =
-        async::spawn(runtime().capture_homes->of(serial),
-                     forward_shard_video(runtime(), kDevice, serial, shard, std::move(refresh)));
+    forwarder = spawn_at_capture_home(
+        runtime(), serial,
+        forward_shard_video(runtime(), kDevice, serial, shard, std::move(refresh)));
   }
   // The write paths of VIDEO_WEBRTC_WRITE, in order.
   std::vector<std::string> write_paths() {

@@ -101,16 +101,23 @@ TEST_F(start_gate, capacity_follows_the_number_of_phones_keeping_the_penalty) {
   EXPECT_EQ(gate->counters().limit, 2u);
 }
 
-TEST(host_runtime, every_copy_shares_the_context_of_the_first_call) {
+// The captures are the context's, built with it; each copy runs the tools it was asked with.
+TEST(host_runtime, every_copy_shares_the_context_captures_and_runs_its_own_paths) {
   const auto context = testing::test_host_context();
   const auto first = shared_host_runtime(context, "/first/adb", "/first/server");
   const auto second = shared_host_runtime(context, "/second/adb", "/second/server");
-  EXPECT_EQ(second.adb.adb_path, first.adb.adb_path);
+  EXPECT_EQ(first.adb.adb_path, "/first/adb");
+  EXPECT_EQ(second.adb.adb_path, "/second/adb");
   EXPECT_EQ(second.adb.adb, &context.private_adb());
-  EXPECT_EQ(second.scrcpy_server_path, first.scrcpy_server_path);
-  EXPECT_EQ(second.video_captures, first.video_captures);
-  EXPECT_EQ(second.audio_captures, first.audio_captures);
-  EXPECT_EQ(second.capture_start_gate, first.capture_start_gate);
+  EXPECT_EQ(first.scrcpy_server_path, "/first/server");
+  EXPECT_EQ(second.scrcpy_server_path, "/second/server");
+  const HostCaptures& captures = context.captures();
+  for (const HostRuntime* runtime : {&first, &second}) {
+    EXPECT_EQ(runtime->video_captures, captures.video);
+    EXPECT_EQ(runtime->audio_captures, captures.audio);
+    EXPECT_EQ(runtime->capture_start_gate, captures.start_gate);
+    EXPECT_EQ(runtime->capture_homes, captures.homes);
+  }
 }
 
 } // namespace

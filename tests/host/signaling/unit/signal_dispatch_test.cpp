@@ -216,6 +216,21 @@ TEST_F(SignalDispatch, offer_gets_the_relays_it_names_and_focus_only_for_exact_f
   EXPECT_TRUE(sessions_->sessions().back().ice_servers.empty());
 }
 
+// The operator's relay file is read for every offer, on the blocking pool: never on a thread of the
+// runtime the signaling connection shares with other work.
+TEST_F(SignalDispatch, reads_the_relays_of_every_offer_off_the_runtime_threads) {
+  std::atomic<int> on_the_pool{0};
+  std::atomic<int> elsewhere{0};
+  options_.merge_relays = [&](std::vector<webrtc::IceServer> offered) {
+    ++(runtime.blocking_executor().running_in_this_thread() ? on_the_pool : elsewhere);
+    return merge_relay_ice_servers(std::move(offered), relays_);
+  };
+  EXPECT_EQ(dispatch(offer_text(kSession, R"(,"adb_serial":"phone-a")")), std::nullopt);
+  EXPECT_EQ(dispatch(shard_text(kOtherSession, device("d1", "phone-a"))), std::nullopt);
+  EXPECT_EQ(on_the_pool, 2);
+  EXPECT_EQ(elsewhere, 0);
+}
+
 TEST_F(SignalDispatch, shard_offer_is_logged_then_replaces_a_running_one_after_starting) {
   ASSERT_EQ(dispatch(shard_text(kSession, device("d1", "phone-a") + "," + device("d2", "phone-b"))),
             std::nullopt);

@@ -1,0 +1,142 @@
+// The phones of one capture thread never wait on one another: a phone whose capture restarts
+// while the spawner is slow to start its children holds only its own capture.
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "core/process/spawn.hpp"
+#include "host/capture/capture_registry.hpp"
+#include "tests/host/capture/simulator/capture_fixture.hpp"
+#include "tests/peers/phonesim/scrcpy_server.hpp"
+#include "tests/support/private_adb_phones.hpp"
+#include "tests/support/waiting.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro::host::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+using Units = std::shared_ptr<std::atomic<std::size_t>>;
+
+// A viewer of the phone where a shard session puts its forwarder, on the phone's capture thread:
+// it counts the units it receives, and joins again should the capture end.
+asio::awaitable<void> count_units(HostRuntime runtime, std::string serial, Units units) {
+  for (;;) {
+    auto receiver = co_await subscribe_video_capture(runtime, serial);
+    for (;;) {
+      auto unit = co_await receiver.recv();
+      if (unit)
+        ++*units;
+      else if (unit.error().kind() == async::broadcast::RecvError::Kind::closed)
+        break;
+    }
+  }
+}
+
+struct Phone {
+  std::unique_ptr<phonesim::Device> device;
+  std::shared_ptr<phonesim::scrcpy::ScrcpyServer> server;
+  std::string serial;
+  Units units = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+bool has_word(const process::Command& command, std::string_view word) {
+  return std::any_of(command.args.begin(), command.args.end(),
+                     [&](const std::string& arg) { return arg.find(word) != std::string::npos; });
+}
+
+class capture_threads : public CaptureSimulator {
+public:
+  void SetUp() override {
+    CaptureSimulator::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    // Every phone of the case on one thread.
+    parts.capture_threads = &threads;
+    live_video(20, 10);
+    phones.push_back({nullptr, server, serial});
+    for (int other = 0; other < 2; ++other) {
+      auto device = kavro::testing::start_listed_phone(adb::kPrivateServerPort);
+      ASSERT_TRUE(device);
+      auto other_server = phonesim::scrcpy::ScrcpyServer::install(*device);
+      other_server->configure([](phonesim::scrcpy::ServerConfig& config) {
+        config.live.enabled = true;
+        config.live.fps = 20;
+        config.live.idr_every = 10;
+      });
+      const std::string other_serial = device->emulator_serial();
+      phones.push_back({std::move(device), std::move(other_server), other_serial});
+    }
+  }
+  void TearDown() override {
+    viewers.clear();
+    CaptureSimulator::TearDown();
+    phones.clear();
+  }
+
+  void watch_every_phone() {
+    for (const auto& phone : phones)
+      viewers.emplace_back(spawn_at_capture_home(
+          runtime(), phone.serial, count_units(runtime(), phone.serial, phone.units)));
+  }
+  // True once every phone from `first` on has delivered `more` units past `since`.
+  bool delivered(std::size_t first, const std::vector<std::size_t>& since, std::size_t more) {
+    return async::testing::eventually([&] {
+      for (std::size_t i = first; i < phones.size(); ++i) {
+        if (*phones[i].units < since[i] + more)
+          return false;
+      }
+      return true;
+    });
+  }
+  std::vector<std::size_t> units_now() const {
+    std::vector<std::size_t> now;
+    for (const auto& phone : phones)
+      now.push_back(*phone.units);
+    return now;
+  }
+
+  async::SingleThreadRuntimes threads{1, "one-capture"};
+  std::vector<Phone> phones;
+  std::vector<async::AbortOnDrop<void>> viewers;
+};
+
+// The first phone's capture restarts while the spawner holds back the start of one of its
+// children; the other phones' units reach their viewers meanwhile, and once the spawn goes on the
+// first phone streams again.
+TEST_F(capture_threads, a_phone_waiting_for_a_child_holds_no_other_phone_of_its_thread) {
+  struct Case {
+    const char* held;
+    std::function<bool(const process::Command&)> matches;
+  };
+  const Case cases[] = {
+      {"the server's launch",
+       [](const process::Command& command) { return has_word(command, "app_process"); }},
+      // The removal a dropped session starts, not the one a stop runs and reads.
+      {"the dropped session's forward removal",
+       [](const process::Command& command) {
+         return has_word(command, "--remove") && command.stdout_mode == process::OutputMode::null;
+       }},
+  };
+  watch_every_phone();
+  ASSERT_TRUE(delivered(0, std::vector<std::size_t>(phones.size(), 0), 1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    {
+      process::SpawnHold hold(c.matches);
+      phones[0].server->stop_running();
+      ASSERT_TRUE(async::testing::eventually([&] { return hold.held() > 0; }));
+      EXPECT_TRUE(delivered(1, units_now(), 5)) << "the other phones waited on the spawner";
+    }
+    EXPECT_TRUE(delivered(0, units_now(), 5)) << "the restarted phone streams again";
+  }
+}
+
+} // namespace
+} // namespace kavro::host::testing

@@ -1,0 +1,147 @@
+// The engine's adb runs on threads that serve other phones too (a capture thread, the interactive
+// thread): choosing the server of a phone of the system adb server probes its port, which blocks,
+// and that thread never waits for it.
+#include "adb/packaged_endpoint.hpp"
+#include "adb/port_probe.hpp"
+#include "adb/private_adb.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
+#include "mirror/scrcpy_adb.hpp"
+#include "tests/adb/adb_test_support.hpp"
+#include "tests/core/async/support.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/waiting.hpp"
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kavro::mirror {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kPhone = "system-server-phone";
+constexpr std::uint16_t kForwardPort = 27183;
+
+// A probe of the system server's port that holds whoever calls it until it is let go.
+class HeldProbe {
+public:
+  adb::PortProbe probe() {
+    return adb::PortProbe{
+        .listener_owners = [](std::uint16_t) -> std::optional<std::vector<uid_t>> {
+          return std::vector<uid_t>{::geteuid()};
+        },
+        .accepts =
+            [this](std::uint16_t, std::chrono::milliseconds) {
+              std::unique_lock lock(mutex_);
+              ++entered_;
+              changed_.notify_all();
+              changed_.wait(lock, [&] { return released_; });
+              return true;
+            }};
+  }
+  bool entered() {
+    std::lock_guard lock(mutex_);
+    return entered_ > 0;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+struct Start {
+  const char* name;
+  // What a phone's thread runs: a start that gives the child, or one that waits for nothing.
+  std::function<asio::awaitable<ScrcpyResult<process::Child>>(const adb::AdbTool&)> run;
+  // The words after the server's options and the serial.
+  std::vector<std::string> words;
+};
+
+void PrintTo(const Start& start, std::ostream* out) {
+  *out << start.name;
+}
+
+class engine_adb_on_a_phone_thread : public ::testing::TestWithParam<Start> {
+protected:
+  void SetUp() override {
+    adb_path = folder.path() / "vendor/platform-tools/adb";
+    stdfs::create_directories(adb_path.parent_path());
+    kavro::testing::write_file(adb_path, adb::testing::kScriptedAdb);
+    stdfs::permissions(adb_path, stdfs::perms::owner_all);
+    auto initialized = adb::initialize_packaged_adb_endpoint(folder.path() / "adb", adb_path, adb);
+    ASSERT_TRUE(initialized) << initialized.error().message;
+    ASSERT_TRUE(adb.transports().register_device_transport(kPhone, adb::kSystemServerPort));
+  }
+  void TearDown() override { held.release(); }
+
+  std::vector<std::string> last_argv() const {
+    return adb::testing::EndpointFolder::lines(
+        kavro::testing::read_file(adb_path.string() + ".argv"));
+  }
+
+  kavro::testing::TempFolder folder;
+  stdfs::path adb_path;
+  HeldProbe held;
+  adb::PrivateAdb adb{4, [](std::string_view) -> Status { return {}; }, held.probe()};
+  async::Runtime phones{{.threads = 1, .thread_name = "phones-thread"}};
+};
+
+TEST_P(engine_adb_on_a_phone_thread, goes_on_while_the_phone_server_probe_waits) {
+  const adb::AdbTool tool{&adb, adb_path};
+  auto started = async::spawn(phones, GetParam().run(tool));
+  ASSERT_TRUE(kavro::testing::eventually([&] { return held.entered(); }));
+  std::atomic<bool> ran{false};
+  asio::post(phones.executor(), [&ran] { ran = true; });
+  EXPECT_TRUE(kavro::testing::eventually([&] { return ran.load(); }))
+      << "the phones' thread waited for the probe";
+
+  held.release();
+  auto child = async::testing::block_on(phones, started.join());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(*child) << child->error().text();
+  // What was started went to the phone's server, the system one.
+  std::vector<std::string> expected{"-H", "127.0.0.1", "-P", "5037", "-s", kPhone};
+  expected.insert(expected.end(), GetParam().words.begin(), GetParam().words.end());
+  EXPECT_TRUE(kavro::testing::eventually([&] { return last_argv() == expected; }));
+}
+
+asio::awaitable<ScrcpyResult<process::Child>> removal(adb::AdbTool tool) {
+  start_adb_forward_removal(tool, kPhone, kForwardPort);
+  co_return process::Child();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    starts, engine_adb_on_a_phone_thread,
+    ::testing::Values(
+        Start{"launch_in_one_line",
+              [](const adb::AdbTool& tool) { return spawn_adb_shell(tool, kPhone, "true"); },
+              {"shell", "true"}},
+        Start{"launch_word_by_word",
+              [](const adb::AdbTool& tool) { return spawn_scrcpy_server(tool, kPhone, {"true"}); },
+              {"shell", "true"}},
+        Start{"dropped_session_forward_removal",
+              [](const adb::AdbTool& tool) { return removal(tool); },
+              {"forward", "--remove", "tcp:27183"}}),
+    [](const ::testing::TestParamInfo<Start>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kavro::mirror
