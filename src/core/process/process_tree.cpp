@@ -1,5 +1,6 @@
 #include "core/process/process_tree.hpp"
 
+#include "core/async/detail/thread_hints.hpp"
 #include "core/process/detail/group_registry.hpp"
 #include "core/process/detail/guardian.hpp"
 #include "core/process/detail/orphan_reaper.hpp"
@@ -269,6 +270,12 @@ ProcessResult<void> ProcessTree::install_signal_handlers() {
 }
 
 void ProcessTree::run() {
+  async::detail::name_this_thread("kavro-spawner");
+  // Every child's start waits on this thread, and this thread waits for each child's exec: the
+  // exec wakes it on the CPU where the new program goes on to load its libraries, and with a
+  // slice of its own length it waited out that work (about 2 ms an adb command) before it took
+  // the next spawn. The children start with the kernel's defaults: the hint is this thread's.
+  async::detail::ask_for_short_slices(async::detail::SliceInheritance::not_inherited);
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(kSweepIntervalMs);
   auto next_sweep = Clock::now() + interval;

@@ -1,3 +1,4 @@
+#include "core/async/detail/thread_hints.hpp"
 #include "tests/core/process/process_test_support.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -197,6 +199,27 @@ TEST(Spawn, lowers_the_childs_priority_when_asked) {
   auto output = run_blocking({.program = "/usr/bin/nice", .niceness = 10});
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(output->standard_output.bytes, "10\n");
+}
+
+// Where the kernel keeps a slice per thread (Linux 6.12 and later): the spawner thread wakes from
+// each child's exec at once, and the children, adb commands and FFmpeg among them, run with the
+// kernel's own slice.
+TEST(Spawn, the_spawner_takes_short_slices_and_its_children_start_without_them) {
+  auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  std::optional<pid_t> spawner;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == "kavro-spawner")
+      spawner = static_cast<pid_t>(std::stoi(task.path().filename().string()));
+  }
+  ASSERT_TRUE(spawner.has_value()) << "no thread of this process is named kavro-spawner";
+  const auto child_slice = async::detail::slice_of(child->pid());
+  if (child_slice == std::chrono::nanoseconds::zero())
+    GTEST_SKIP() << "this kernel keeps no slice per thread (Linux before 6.12)";
+  EXPECT_LE(async::detail::slice_of(*spawner), std::chrono::microseconds(100));
+  EXPECT_GT(child_slice, std::chrono::microseconds(100));
 }
 
 TEST(Spawn, feeds_a_stdin_pipe_when_asked) {

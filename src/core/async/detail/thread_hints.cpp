@@ -25,6 +25,8 @@ struct SchedulingAttributes {
 
 // The shortest slice the kernel takes for its fair class.
 constexpr std::uint64_t kShortestSliceNs = 100'000;
+// SCHED_FLAG_RESET_ON_FORK of linux/sched.h (which clashes with glibc's sched.h).
+constexpr std::uint64_t kResetOnFork = 0x01;
 
 } // namespace
 
@@ -32,10 +34,12 @@ void name_this_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
-void ask_for_short_slices() {
+void ask_for_short_slices(SliceInheritance children) {
   SchedulingAttributes attributes{};
   attributes.size = sizeof attributes;
   attributes.sched_policy = SCHED_OTHER;
+  if (children == SliceInheritance::not_inherited)
+    attributes.sched_flags = kResetOnFork;
   // The thread's nice value stays as it is.
   attributes.sched_nice = getpriority(PRIO_PROCESS, 0);
   attributes.sched_runtime = kShortestSliceNs;
@@ -43,8 +47,12 @@ void ask_for_short_slices() {
 }
 
 std::chrono::nanoseconds this_thread_slice() {
+  return slice_of(0);
+}
+
+std::chrono::nanoseconds slice_of(pid_t id) {
   SchedulingAttributes attributes{};
-  if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0U) != 0)
+  if (syscall(SYS_sched_getattr, id, &attributes, sizeof attributes, 0U) != 0)
     return {};
   return std::chrono::nanoseconds(attributes.sched_runtime);
 }

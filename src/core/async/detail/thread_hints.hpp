@@ -3,20 +3,27 @@
 // What a runtime's thread tells the kernel about itself as it starts.
 
 #include <chrono>
+#include <sys/types.h>
 
 namespace kavro::async::detail {
 
 // Names the calling thread as ps, top -H, gdb and perf show it (the kernel keeps 15 characters).
 void name_this_thread(const char* name);
 
+// Whether the threads and processes the calling thread starts afterwards carry its hint.
+enum class SliceInheritance : bool { inherited, not_inherited };
+
 // Asks the scheduler for the shortest slice of its fair class for the calling thread, so that
 // when it wakes on a CPU where longer work runs (a download's chunk handling) it preempts that
 // work at once instead of waiting out the other's slice. Linux 6.12 and later honour it; earlier
-// kernels ignore it, and a refusal changes nothing, so it reports nothing.
-void ask_for_short_slices();
+// kernels ignore it, and a refusal changes nothing, so it reports nothing. With `not_inherited`
+// what the thread starts from then on begins with the kernel's defaults.
+void ask_for_short_slices(SliceInheritance children = SliceInheritance::inherited);
 
 // The slice the scheduler gives the calling thread; zero where the kernel does not say (before
 // Linux 6.12, which had no slice per thread).
 std::chrono::nanoseconds this_thread_slice();
+// The same of thread or process `id` of this machine.
+std::chrono::nanoseconds slice_of(pid_t id);
 
 } // namespace kavro::async::detail
