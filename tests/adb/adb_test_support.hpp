@@ -63,6 +63,7 @@ case "$1" in
   noisy) echo out; echo 'warning: noise' >&2 ;;
   mark) echo "start $2" >> "$me.marks"; sleep "$3"; echo "end $2" >> "$me.marks" ;;
   devices) printf 'List of devices attached\nemulator-5554\tdevice product:p model:m\n' ;;
+  push) cat "$2" > "$me.pushed" ;;
   server) exec sleep 30 ;;
   *) echo "unknown: $*" >&2; exit 9 ;;
 esac
