@@ -4,6 +4,7 @@
 #include "adb/detail/adb_run.hpp"
 #include "adb/detail/transport_serial.hpp"
 #include "adb/transport_registry.hpp"
+#include "core/async/runtime.hpp"
 
 #include <optional>
 #include <system_error>
@@ -22,6 +23,11 @@ AdbResult<AdbClient> AdbClient::create(PrivateAdb& adb, std::filesystem::path ad
 
 AdbResult<AdbClient> AdbClient::create(AdbTool tool, std::chrono::nanoseconds timeout) {
   return create(*tool.adb, std::move(tool.adb_path), timeout);
+}
+
+boost::asio::awaitable<AdbResult<AdbClient>>
+AdbClient::async_create(AdbTool tool, std::chrono::nanoseconds timeout) {
+  co_return co_await async::run_blocking([&] { return create(std::move(tool), timeout); });
 }
 
 AdbResult<void> validate_adb_serial(std::string_view serial) {

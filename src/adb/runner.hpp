@@ -33,6 +33,10 @@ struct AdbClient : AdbTool {
   static AdbResult<AdbClient> create(PrivateAdb& adb, std::filesystem::path adb_path,
                                      std::chrono::nanoseconds timeout);
   static AdbResult<AdbClient> create(AdbTool tool, std::chrono::nanoseconds timeout);
+  // create for a coroutine: the look at the file runs on the blocking pool of the runtime that
+  // runs the caller, so that a thread serving many phones never waits on the disk.
+  static boost::asio::awaitable<AdbResult<AdbClient>>
+  async_create(AdbTool tool, std::chrono::nanoseconds timeout);
 };
 
 // `InvalidSerial` unless the serial is 1 to 256 bytes of UTF-8 without white space.

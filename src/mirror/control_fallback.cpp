@@ -29,7 +29,7 @@ execute_control_via_adb_fallback(ScrcpyServerPushLocks& push_locks, shell::HostE
     co_return Status{};
   }
 
-  auto client = adb::AdbClient::create(std::move(adb), options.direct_shell_timeout);
+  auto client = co_await adb::AdbClient::async_create(std::move(adb), options.direct_shell_timeout);
   if (!client)
     co_return fail(client.error().text());
   auto args = adb::input_event_adb_args(event);

@@ -160,7 +160,7 @@ namespace {
 asio::awaitable<ScrcpyResult<PersistentControlSession>>
 start_at_home(async::Runtime& home, ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
               stdfs::path server_path, std::string serial, ControlSessionLimits limits) {
-  if (auto present = check_tool_files(adb.adb_path, server_path); !present) {
+  if (auto present = co_await check_tool_files(adb.adb_path, server_path); !present) {
     co_return fail(present.error());
   }
   if (auto placed = co_await ensure_scrcpy_server_on_device(push_locks, adb, server_path, serial);

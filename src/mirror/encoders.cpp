@@ -75,7 +75,7 @@ std::vector<VideoEncoderInfo> parse_video_encoders(std::string_view text) {
 asio::awaitable<ScrcpyResult<std::vector<VideoEncoderInfo>>>
 list_video_encoders(ScrcpyServerPushLocks& push_locks, adb::AdbTool adb, stdfs::path server_path,
                     std::string serial, std::chrono::nanoseconds limit) {
-  if (auto present = check_tool_files(adb.adb_path, server_path); !present) {
+  if (auto present = co_await check_tool_files(adb.adb_path, server_path); !present) {
     co_return fail(present.error());
   }
   if (text::is_blank(serial))

@@ -66,7 +66,7 @@ void start_removal_now(const adb::AdbTool& adb, const std::string& serial,
 asio::awaitable<ScrcpyResult<std::string>> run_scrcpy_adb(std::chrono::nanoseconds limit,
                                                           adb::AdbTool adb, std::string serial,
                                                           std::vector<std::string> args) {
-  auto client = adb::AdbClient::create(std::move(adb), limit);
+  auto client = co_await adb::AdbClient::async_create(std::move(adb), limit);
   if (!client)
     co_return fail(ScrcpyError::adb_command(client.error()));
   auto output =

@@ -1,5 +1,6 @@
 #include "mirror/server_file.hpp"
 
+#include "core/async/runtime.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/runtime_root.hpp"
 
@@ -14,12 +15,15 @@ bool is_existing_file(const stdfs::path& path) {
   return stdfs::is_regular_file(path, error);
 }
 
-ScrcpyResult<void> check_tool_files(const stdfs::path& adb_path, const stdfs::path& server_path) {
-  if (!is_existing_file(adb_path))
-    return fail(ScrcpyError::adb_missing());
-  if (!is_existing_file(server_path))
-    return fail(ScrcpyError::server_missing());
-  return {};
+boost::asio::awaitable<ScrcpyResult<void>> check_tool_files(stdfs::path adb_path,
+                                                            stdfs::path server_path) {
+  co_return co_await async::run_blocking([&]() -> ScrcpyResult<void> {
+    if (!is_existing_file(adb_path))
+      return fail(ScrcpyError::adb_missing());
+    if (!is_existing_file(server_path))
+      return fail(ScrcpyError::server_missing());
+    return {};
+  });
 }
 
 ServerFileSearch process_server_file_search() {

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "mirror/scrcpy_error.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -22,9 +23,12 @@ inline constexpr std::string_view kServerFileMissing = "未找到内置 scrcpy-s
 // must name.
 [[nodiscard]] bool is_existing_file(const std::filesystem::path& path);
 
-// `AdbMissing` unless the adb path is an existing file, then `ServerMissing` likewise.
-ScrcpyResult<void> check_tool_files(const std::filesystem::path& adb_path,
-                                    const std::filesystem::path& server_path);
+// `AdbMissing` unless the adb path is an existing file, then `ServerMissing` likewise. The files
+// are looked at on the blocking pool of the runtime that runs the caller: the engine's starts run
+// on threads that serve many phones (a capture thread, the interactive thread), which never wait
+// on the disk.
+boost::asio::awaitable<ScrcpyResult<void>> check_tool_files(std::filesystem::path adb_path,
+                                                            std::filesystem::path server_path);
 
 // Where to look for the packaged server file.
 struct ServerFileSearch {

@@ -11,8 +11,8 @@ TransferAdb built_in_transfer_adb(adb::PrivateAdb& adb) {
   TransferAdb transfer;
   transfer.adb_path = [&adb] { return adb::packaged_adb_path(adb); };
   transfer.private_adb = &adb;
-  transfer.push_command = [&adb](const std::filesystem::path& adb_path, std::string_view serial) {
-    return adb::packaged_adb_command(adb, adb_path, serial);
+  transfer.push_command = [&adb](std::filesystem::path adb_path, std::string serial) {
+    return adb::async_packaged_adb_command(adb, std::move(adb_path), std::move(serial));
   };
   transfer.run = [](adb::AdbClient client, std::string serial, std::vector<std::string> args) {
     return adb::run_adb_for_serial(std::move(client), std::move(serial), std::move(args));

@@ -30,12 +30,13 @@ namespace kavro::publish {
 
 // The adb a transfer uses: where the packaged adb is, the private adb its clients run through,
 // the command line of a push process for a serial, and the short commands (folder, rename,
-// scanner, clean-up) through the adb broker.
+// scanner, clean-up) through the adb broker. The push's command is awaited: choosing the server
+// of a phone may probe a port, which must not hold the thread that runs the other transfers.
 struct TransferAdb {
   std::function<Result<std::filesystem::path>()> adb_path;
   adb::PrivateAdb* private_adb = nullptr;
-  std::function<Result<process::Command>(const std::filesystem::path& adb_path,
-                                         std::string_view serial)>
+  std::function<boost::asio::awaitable<Result<process::Command>>(std::filesystem::path adb_path,
+                                                                 std::string serial)>
       push_command;
   std::function<boost::asio::awaitable<adb::AdbResult<std::string>>(
       adb::AdbClient client, std::string serial, std::vector<std::string> args)>

@@ -2,7 +2,8 @@
 
 // What the device bridge's tests share: an endpoint in a temporary folder whose adb is either a
 // scripted stand-in (it records how it was run and behaves as its first word after the global
-// options says) or the real adb, and a way to run coroutines to their end.
+// options says) or the real adb, a port probe that holds its callers, and a way to run coroutines
+// to their end.
 
 #include "adb/broker.hpp"
 #include "adb/packaged_endpoint.hpp"
@@ -10,6 +11,7 @@
 #include "core/async/time.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/thread_gate.hpp"
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,7 @@ case "$1" in
   noisy) echo out; echo 'warning: noise' >&2 ;;
   mark) echo "start $2" >> "$me.marks"; sleep "$3"; echo "end $2" >> "$me.marks" ;;
   devices) printf 'List of devices attached\nemulator-5554\tdevice product:p model:m\n' ;;
+  push) cat "$2" > "$me.pushed" ;;
   server) exec sleep 30 ;;
   *) echo "unknown: $*" >&2; exit 9 ;;
 esac
@@ -133,6 +137,27 @@ private:
   TempFolder temp_;
   std::filesystem::path adb_;
   PackagedAdbEndpointSlot slot_;
+};
+
+// A probe of the system server's port, which this user's listener answers, that holds whoever
+// calls it until it is let go: how a test shows that a thread serving others never probes.
+class HeldProbe {
+public:
+  PortProbe probe() {
+    return PortProbe{.listener_owners = [](std::uint16_t) -> std::optional<std::vector<uid_t>> {
+                       return std::vector<uid_t>{::geteuid()};
+                     },
+                     .accepts =
+                         [this](std::uint16_t, std::chrono::milliseconds) {
+                           gate_.pass();
+                           return true;
+                         }};
+  }
+  bool entered() { return gate_.arrived() > 0; }
+  void release() { gate_.open(); }
+
+private:
+  kavro::testing::ThreadGate gate_;
 };
 
 // The value of NAME in "NAME=value" lines; none when absent.

@@ -43,10 +43,11 @@ protected:
     script_dir = temp / "push";
     std::filesystem::create_directories(script_dir);
     settings.adb.adb_path = []() -> Result<std::filesystem::path> { return "/bin/sh"; };
-    settings.adb.push_command = [this](const std::filesystem::path&,
-                                       std::string_view) -> Result<process::Command> {
-      return process::Command{.program = "/bin/sh",
-                              .args = {"-c", std::string(kPushScript), script_dir.string()}};
+    settings.adb.push_command =
+        [this](std::filesystem::path,
+               std::string) -> boost::asio::awaitable<Result<process::Command>> {
+      co_return process::Command{.program = "/bin/sh",
+                                 .args = {"-c", std::string(kPushScript), script_dir.string()}};
     };
     settings.adb.run = [this](adb::AdbClient, std::string serial, std::vector<std::string> args)
         -> boost::asio::awaitable<adb::AdbResult<std::string>> {

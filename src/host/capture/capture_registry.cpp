@@ -35,7 +35,7 @@ asio::awaitable<void> remove_own_video_entry(const HostRuntime& runtime, const s
 
 asio::awaitable<bool> query_adb_device_state(adb::AdbTool adb, std::string serial,
                                              std::chrono::nanoseconds pause) {
-  auto client = adb::AdbClient::create(std::move(adb), kProbeCommandLimit);
+  auto client = co_await adb::AdbClient::async_create(std::move(adb), kProbeCommandLimit);
   if (!client)
     co_return false;
   for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {

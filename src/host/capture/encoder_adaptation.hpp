@@ -167,8 +167,8 @@ private:
 };
 
 // The program's way to make a context's adaptation: `clock`, `events` and the cache file under
-// the context's endpoint root, written on `pool`; making it fails (and is tried again at the next
-// use) while the packaged ADB endpoint is not initialised.
+// the context's endpoint root, read as it is made and written on `pool`; making it fails while
+// the packaged ADB endpoint is not initialised.
 AdaptationMaker endpoint_encoder_adaptation(const Clock& clock, shell::HostEventLog events,
                                             boost::asio::any_io_executor pool);
 

@@ -27,9 +27,18 @@ HostCaptures make_host_captures(async::SingleThreadRuntimes& threads) {
       std::make_shared<CaptureStartGate>(), std::make_shared<CaptureHomes>(threads)};
 }
 
+namespace {
+
+Result<std::shared_ptr<EncoderAdaptationCache>> make_adaptation(const HostContextParts& parts) {
+  return parts.make_adaptation(parts.control_activity, parts.endpoint_root());
+}
+
+} // namespace
+
 struct HostContext::Shared {
   explicit Shared(HostContextParts given)
-      : parts(std::move(given)), captures(make_host_captures(*parts.capture_threads)) {}
+      : parts(std::move(given)), captures(make_host_captures(*parts.capture_threads)),
+        adaptation(make_adaptation(parts)) {}
 
   HostContextParts parts;
   HostCaptures captures;
@@ -37,10 +46,7 @@ struct HostContext::Shared {
   mirror::ScrcpyServerPushLocks push_locks;
   std::atomic<bool> device_watcher_started{false};
   HostServiceSlot host_service;
-  // Made once; readers after that take no lock.
-  std::mutex making_adaptation;
-  std::shared_ptr<EncoderAdaptationCache> adaptation;
-  std::atomic<EncoderAdaptationCache*> made_adaptation{nullptr};
+  const Result<std::shared_ptr<EncoderAdaptationCache>> adaptation;
 };
 
 HostContext::HostContext(HostContextParts parts)
@@ -99,18 +105,10 @@ mirror::ScrcpyServerPushLocks& HostContext::push_locks() const {
 }
 
 Result<EncoderAdaptationCache*> HostContext::adaptation() const {
-  Shared& shared = *shared_;
-  if (auto* made = shared.made_adaptation.load(std::memory_order_acquire))
-    return made;
-  std::lock_guard lock(shared.making_adaptation);
-  if (auto* made = shared.made_adaptation.load(std::memory_order_relaxed))
-    return made;
-  auto made = shared.parts.make_adaptation(shared.parts.control_activity, endpoint_root());
+  const auto& made = shared_->adaptation;
   if (!made)
-    return fail(std::move(made.error()));
-  shared.adaptation = std::move(*made);
-  shared.made_adaptation.store(shared.adaptation.get(), std::memory_order_release);
-  return shared.adaptation.get();
+    return fail(made.error());
+  return made->get();
 }
 
 const ControlActivity& HostContext::control_activity() const {

@@ -76,8 +76,9 @@ struct HostServiceSlot {
 };
 
 // Makes the encoder adaptation, reporting to the context's control activity, with what the
-// context's endpoint root answers now. A failure (the packaged ADB endpoint not set up yet, in
-// the program) is tried again at the next use.
+// context's endpoint root answers: called once, as the context is built, so that its cache file is
+// read there and never by a thread that serves phones. Its failure (the packaged ADB endpoint not
+// set up, which the program's start-up does before it builds its context) is every use's answer.
 using AdaptationMaker = std::function<Result<std::shared_ptr<EncoderAdaptationCache>>(
     const ControlActivity&, const Result<std::filesystem::path>& endpoint_root)>;
 
@@ -137,7 +138,7 @@ public:
   // The server file's placements on the phones, per phone: the context's own, so that its
   // captures, encoder listings and control sessions (the local page's too) never push at once.
   [[nodiscard]] mirror::ScrcpyServerPushLocks& push_locks() const;
-  // The adaptation, made on the first call that succeeds; that call's error until then.
+  // The adaptation made with the context, or why it could not be made.
   [[nodiscard]] Result<EncoderAdaptationCache*> adaptation() const;
   [[nodiscard]] const ControlActivity& control_activity() const;
   [[nodiscard]] RecentDeliveries& recent_deliveries() const;

@@ -95,7 +95,7 @@ asio::awaitable<ScrcpyResult<void>>
 set_clipboard_via_temporary_server(ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                                    stdfs::path server_path, std::string serial, std::string text,
                                    TemporaryClipboardLimits limits) {
-  if (auto present = check_tool_files(adb.adb_path, server_path); !present) {
+  if (auto present = co_await check_tool_files(adb.adb_path, server_path); !present) {
     co_return fail(present.error());
   }
   if (!control_text_fits(text)) {

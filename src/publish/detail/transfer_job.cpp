@@ -145,7 +145,7 @@ asio::awaitable<Status> push_file(PublishCenter& center, shell::AppHandle& app,
   auto adb_path = adb.adb_path();
   if (!adb_path)
     co_return std::unexpected(adb_path.error());
-  auto command = adb.push_command(*adb_path, job.serial);
+  auto command = co_await adb.push_command(*adb_path, job.serial);
   if (!command)
     co_return fail(kPushEndpointUnavailable);
   // adb reads the very file that was verified: the descriptor is handed to it, and its path in

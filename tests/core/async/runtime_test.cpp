@@ -4,14 +4,13 @@
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/support/thread_gate.hpp"
 
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -153,33 +152,17 @@ TEST(SingleThreadRuntimes, each_is_one_named_thread_of_its_own_and_shutdown_abor
 class HeldThreads {
 public:
   asio::awaitable<void> hold() {
-    std::unique_lock lock(mutex_);
-    ++holding_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
+    gate_.pass();
     ++let_go_;
     co_return;
   }
-  bool all_held(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kHang, [&] { return holding_ == count; });
-  }
-  int let_go() {
-    std::lock_guard lock(mutex_);
-    return let_go_;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  bool all_held(int count) { return gate_.wait_arrived(count, kHang); }
+  int let_go() const { return let_go_; }
+  void release() { gate_.open(); }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int holding_ = 0;
-  int let_go_ = 0;
-  bool released_ = false;
+  kavro::testing::ThreadGate gate_;
+  std::atomic<int> let_go_{0};
 };
 
 // The end of a program whose capture threads are each stuck in a task: the shutdown stops them

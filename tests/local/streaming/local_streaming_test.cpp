@@ -11,6 +11,8 @@
 #include "tests/local/loopback_fixture.hpp"
 #include "tests/support/waiting.hpp"
 
+#include <optional>
+
 namespace kavro::local {
 namespace {
 
@@ -25,10 +27,11 @@ public:
     ViewerSessionSimulator::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    local.tool_paths().scrcpy_server = [this]() -> Result<std::filesystem::path> {
+    local.emplace(testing::test_local_context());
+    local->tool_paths().scrcpy_server = [this]() -> Result<std::filesystem::path> {
       return server_file();
     };
-    ASSERT_TRUE(local.devices().map().record_claimed_device(kPreviewDeviceId, serial));
+    ASSERT_TRUE(local->devices().map().record_claimed_device(kPreviewDeviceId, serial));
     decodable_live_video();
     looped_sound();
   }
@@ -37,8 +40,10 @@ public:
     ViewerSessionSimulator::TearDown();
   }
 
-  // The phones of the case's local commands.
-  LocalContext local = testing::test_local_context();
+  // The phones of the case's local commands, made once the fixture has set up the packaged
+  // endpoint, as the program makes its context after start-up did: its host context's adaptation
+  // reads the cache file under that endpoint as it is made.
+  std::optional<LocalContext> local;
 
   // A preview of the fixture's phone on the fixture's own host context.
   void start_preview(bool focused, PreviewSettings settings = {}) {
@@ -137,7 +142,7 @@ TEST_F(LocalStreaming, streams_keyframes_first_and_ends_every_stream_at_disconne
       } while (!received.close && !received.failed);
       EXPECT_EQ(received.close, std::optional<std::uint16_t>(testing::kNoCloseCode));
     }
-  }(local));
+  }(*local));
 }
 
 } // namespace

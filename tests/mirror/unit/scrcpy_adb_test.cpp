@@ -14,15 +14,12 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace kavro::mirror {
@@ -33,40 +30,6 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kPhone = "system-server-phone";
 constexpr std::uint16_t kForwardPort = 27183;
-
-// A probe of the system server's port that holds whoever calls it until it is let go.
-class HeldProbe {
-public:
-  adb::PortProbe probe() {
-    return adb::PortProbe{
-        .listener_owners = [](std::uint16_t) -> std::optional<std::vector<uid_t>> {
-          return std::vector<uid_t>{::geteuid()};
-        },
-        .accepts =
-            [this](std::uint16_t, std::chrono::milliseconds) {
-              std::unique_lock lock(mutex_);
-              ++entered_;
-              changed_.notify_all();
-              changed_.wait(lock, [&] { return released_; });
-              return true;
-            }};
-  }
-  bool entered() {
-    std::lock_guard lock(mutex_);
-    return entered_ > 0;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool released_ = false;
-};
 
 struct Start {
   const char* name;
@@ -100,7 +63,7 @@ protected:
 
   kavro::testing::TempFolder folder;
   stdfs::path adb_path;
-  HeldProbe held;
+  adb::testing::HeldProbe held;
   adb::PrivateAdb adb{4, [](std::string_view) -> Status { return {}; }, held.probe()};
   async::Runtime phones{{.threads = 1, .thread_name = "phones-thread"}};
 };

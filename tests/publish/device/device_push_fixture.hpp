@@ -54,11 +54,10 @@ protected:
 
   void configure_center(PublishCenterSettings& settings) override {
     settings.adb.adb_path = [this]() -> Result<std::filesystem::path> { return folder.adb(); };
-    settings.adb.push_command = [this](const std::filesystem::path& adb_path,
-                                       std::string_view serial_text) {
-      return adb::endpoint_adb_command(folder.endpoint(),
-                                       kavro::testing::test_private_adb().transports(), adb_path,
-                                       serial_text, {});
+    settings.adb.push_command = [this](std::filesystem::path adb_path, std::string serial_text) {
+      return adb::async_endpoint_adb_command(folder.endpoint(),
+                                             kavro::testing::test_private_adb().transports(),
+                                             std::move(adb_path), std::move(serial_text), {});
     };
     settings.adb.run = [this](adb::AdbClient client, std::string serial_text,
                               std::vector<std::string> args) {

@@ -106,11 +106,11 @@ int main(int argc, char** argv) {
   const std::filesystem::path adb_path = argv[3];
   settings.adb.adb_path = [adb_path]() -> Result<std::filesystem::path> { return adb_path; };
   settings.adb.private_adb = &kavro::testing::test_private_adb();
-  settings.adb.push_command = [&endpoint_slot](const std::filesystem::path& requested,
-                                               std::string_view serial_text) {
-    return adb::endpoint_adb_command(*endpoint_slot.get(),
-                                     kavro::testing::test_private_adb().transports(), requested,
-                                     serial_text, {});
+  settings.adb.push_command = [&endpoint_slot](std::filesystem::path requested,
+                                               std::string serial_text) {
+    return adb::async_endpoint_adb_command(*endpoint_slot.get(),
+                                           kavro::testing::test_private_adb().transports(),
+                                           std::move(requested), std::move(serial_text), {});
   };
   settings.adb.run = [&broker, &endpoint_slot](adb::AdbClient client, std::string serial_text,
                                                std::vector<std::string> args) {

@@ -407,7 +407,7 @@ bool is_adaptation_restart(std::string_view reason) {
 
 asio::awaitable<std::string> read_device_identity(adb::AdbTool adb, std::string serial) {
   const std::string volatile_identity = std::string(kVolatileIdentityPrefix) + serial;
-  auto client = adb::AdbClient::create(std::move(adb), kIdentityCommandLimit);
+  auto client = co_await adb::AdbClient::async_create(std::move(adb), kIdentityCommandLimit);
   if (!client)
     co_return volatile_identity;
   std::vector<std::string> pairs;

@@ -3,35 +3,16 @@
 #include "mirror/launch_options.hpp"
 #include "mirror/placement.hpp"
 #include "mirror/scrcpy_adb.hpp"
-
-#include <system_error>
+#include "mirror/server_file.hpp"
 
 namespace kavro::host {
-namespace {
 
 namespace stdfs = std::filesystem;
-using mirror::ScrcpyError;
-
-bool is_file(const stdfs::path& path) {
-  std::error_code error;
-  return stdfs::is_regular_file(path, error);
-}
-
-} // namespace
-
-mirror::ScrcpyResult<void> check_packaged_files(const stdfs::path& adb_path,
-                                                const stdfs::path& server_path) {
-  if (!is_file(adb_path))
-    return mirror::fail(ScrcpyError::adb_missing());
-  if (!is_file(server_path))
-    return mirror::fail(ScrcpyError::server_missing());
-  return {};
-}
 
 boost::asio::awaitable<mirror::ScrcpyResult<ForwardedPort>>
 place_and_forward(mirror::ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
                   stdfs::path server_path, std::string serial) {
-  if (auto present = check_packaged_files(adb.adb_path, server_path); !present)
+  if (auto present = co_await mirror::check_tool_files(adb.adb_path, server_path); !present)
     co_return mirror::fail(present.error());
   if (auto placed =
           co_await mirror::ensure_scrcpy_server_on_device(push_locks, adb, server_path, serial);

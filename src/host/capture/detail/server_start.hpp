@@ -18,10 +18,6 @@ struct ForwardedPort {
   std::uint32_t session_id = 0;
 };
 
-// "adb missing", else "scrcpy server missing", when either packaged file is not a file.
-mirror::ScrcpyResult<void> check_packaged_files(const std::filesystem::path& adb_path,
-                                                const std::filesystem::path& server_path);
-
 // "adb missing" or "scrcpy server missing" first; nothing is left behind on failure.
 boost::asio::awaitable<mirror::ScrcpyResult<ForwardedPort>>
 place_and_forward(mirror::ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,

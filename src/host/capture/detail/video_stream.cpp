@@ -3,6 +3,7 @@
 #include "core/text/utf8.hpp"
 #include "host/capture/detail/server_start.hpp"
 #include "mirror/scrcpy_adb.hpp"
+#include "mirror/server_file.hpp"
 #include "mirror/video_readiness.hpp"
 
 #include <system_error>
@@ -69,7 +70,7 @@ start_experiment_video_stream(mirror::ScrcpyServerPushLocks& push_locks, adb::Ad
                               stdfs::path server_path, std::string serial,
                               mirror::EncoderExperimentCase options,
                               std::chrono::nanoseconds ready_limit) {
-  if (auto present = check_packaged_files(adb.adb_path, server_path); !present)
+  if (auto present = co_await mirror::check_tool_files(adb.adb_path, server_path); !present)
     co_return mirror::fail(present.error());
   if (!valid_experiment_options(serial, options))
     co_return mirror::fail(ScrcpyError::not_ready(std::string(kInvalidExperimentOptions)));

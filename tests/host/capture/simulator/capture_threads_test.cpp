@@ -1,5 +1,6 @@
 // The phones of one capture thread never wait on one another: a phone whose capture restarts
-// while the spawner is slow to start its children holds only its own capture.
+// while the spawner is slow to start its children holds only its own capture, and a slow read of
+// the encoder adaptation's file holds none of them.
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/process/spawn.hpp"
@@ -11,10 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kavro::host::testing {
@@ -136,6 +142,48 @@ TEST_F(capture_threads, a_phone_waiting_for_a_child_holds_no_other_phone_of_its_
     }
     EXPECT_TRUE(delivered(0, units_now(), 5)) << "the restarted phone streams again";
   }
+}
+
+// A second context's phone shares the thread of the first context's phones, and its adaptation's
+// cache file is a pipe that nobody writes yet: whoever reads it waits. The first context's phones
+// deliver meanwhile, and once the file is written the second phone streams too.
+TEST_F(capture_threads, a_slow_adaptation_file_holds_no_phone_of_the_capture_thread) {
+  for (std::size_t i = 1; i < phones.size(); ++i)
+    viewers.emplace_back(spawn_at_capture_home(
+        runtime(), phones[i].serial, count_units(runtime(), phones[i].serial, phones[i].units)));
+  ASSERT_TRUE(delivered(1, units_now(), 1));
+
+  const kavro::testing::TempFolder endpoint;
+  const auto cache_file = endpoint.path() / "host" / "encoder-adaptation-v1.json";
+  std::filesystem::create_directories(cache_file.parent_path());
+  ASSERT_EQ(::mkfifo(cache_file.c_str(), 0600), 0);
+  HostContextParts slow = parts;
+  slow.endpoint_root = endpoint_at(endpoint.path());
+  slow.make_adaptation = endpoint_encoder_adaptation(clock, events.sink(),
+                                                     async::default_runtime().blocking_executor());
+  const Phone& reading = phones[0];
+  std::optional<HostRuntime> second;
+  std::optional<async::AbortOnDrop<void>> second_viewer;
+  // Where the program builds its context: a thread that serves no phone.
+  std::jthread builder([&] {
+    second = make_host_runtime(test_host_context(slow), adb_path(), server_file(), settings);
+    second_viewer.emplace(spawn_at_capture_home(
+        *second, reading.serial, count_units(*second, reading.serial, reading.units)));
+  });
+  // Opening the writing end succeeds once the file has a reader, which then waits for its bytes.
+  int writer = -1;
+  EXPECT_TRUE(async::testing::eventually([&] {
+    writer = ::open(cache_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  })) << "nobody read the adaptation's file";
+  EXPECT_TRUE(delivered(1, units_now(), 5)) << "the other phones waited on the adaptation's file";
+  ::close(writer >= 0 ? writer : ::open(cache_file.c_str(), O_RDWR | O_CLOEXEC));
+  builder.join();
+  EXPECT_TRUE(delivered(0, units_now(), 5)) << "the second context's phone streams";
+  second_viewer.reset();
+  run(stop_device_captures(*second, reading.serial));
+  EXPECT_TRUE(async::testing::eventually([&] { return second->video_captures.use_count() == 1; }))
+      << "the second context's capture outlived its case";
 }
 
 } // namespace
