@@ -274,8 +274,10 @@ void ProcessTree::run() {
   // Every child's start waits on this thread, and this thread waits for each child's exec: the
   // exec wakes it on the CPU where the new program goes on to load its libraries, and with a
   // slice of its own length it waited out that work (about 2 ms an adb command) before it took
-  // the next spawn. The children start with the kernel's defaults: the hint is this thread's.
-  async::detail::ask_for_short_slices(async::detail::SliceInheritance::not_inherited);
+  // the next spawn. Each child keeps the hint up to its exec, for it does this thread's work
+  // meanwhile (with a slice of its own length it waited for a CPU that longer work held); its
+  // program starts with the kernel's defaults.
+  async::detail::ask_for_short_slices(async::detail::SliceInheritance::inherited);
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(kSweepIntervalMs);
   auto next_sweep = Clock::now() + interval;

@@ -1,5 +1,6 @@
 #include "core/process/detail/guardian.hpp"
 
+#include "core/async/detail/thread_hints.hpp"
 #include "core/process/detail/clean_fork.hpp"
 
 #include <array>
@@ -30,6 +31,9 @@ std::array<pid_t, GroupRegistry::kCapacity> guarded_groups;
   }
   ::setpgid(0, 0);
   ::prctl(PR_SET_NAME, "kavro-guardian");
+  // It sleeps but for a record now and then: a short slice of the thread it was forked from would
+  // only let it jump ahead of others.
+  async::detail::take_default_slices();
   // Holding copies of this program's sockets or pipes would keep them open after it ends.
   close_descriptors_from(0, socket);
   unblock_all_signals();
