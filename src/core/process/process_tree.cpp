@@ -171,7 +171,7 @@ private:
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
   }
-  void spawn(SpawnRequest& request);
+  ProcessResult<Child> spawn(SpawnRequest& request);
   void spawn_waiting();
   void reap_ended_detached(const std::vector<pollfd>& polled);
   bool child_signals_may_leave_orphans();
@@ -333,24 +333,28 @@ void ProcessTree::spawn_waiting() {
     spawns_.clear();
     spawns_waiting_.store(false);
   }
+  // The results go back once every spawn taken here has started: handing one back wakes the
+  // thread its caller runs on, which often takes this thread's CPU, and the next spawn waited
+  // for it. Each child runs meanwhile: only the hand-over of its handle waits.
+  std::vector<ProcessResult<Child>> started;
+  started.reserve(spawns.size());
   for (auto& request : spawns)
-    spawn(request);
+    started.push_back(spawn(request));
+  for (std::size_t i = 0; i < spawns.size(); ++i)
+    spawns[i].done(std::move(started[i]));
 }
 
-void ProcessTree::spawn(SpawnRequest& request) {
+ProcessResult<Child> ProcessTree::spawn(SpawnRequest& request) {
   auto slot = recorded_groups.reserve();
-  if (!slot) {
-    request.done(fail(ProcessError::spawn_failed(EAGAIN)));
-    return;
-  }
+  if (!slot)
+    return fail(ProcessError::spawn_failed(EAGAIN));
   reserved_slot_ = *slot;
   auto launched = detail::launch(request.command, *this);
   if (!launched) {
     recorded_groups.clear(*slot);
-    request.done(fail(launched.error()));
-    return;
+    return fail(launched.error());
   }
-  request.done(detail::ChildAccess::make(std::move(*launched), request.command.kill_on_drop));
+  return detail::ChildAccess::make(std::move(*launched), request.command.kill_on_drop);
 }
 
 void ProcessTree::reap_ended_detached(const std::vector<pollfd>& polled) {
