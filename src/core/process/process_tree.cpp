@@ -136,10 +136,7 @@ public:
     wake();
   }
 
-  void release(pid_t group) {
-    if (recorded_groups.remove(group))
-      guardian_.removed(group);
-  }
+  void release(pid_t group) { recorded_groups.remove(group); }
 
   void add_hold(SpawnHold& hold) {
     std::lock_guard lock(mutex_);
@@ -177,19 +174,9 @@ private:
   bool child_signals_may_leave_orphans();
   void sweep_orphans();
 
-  void before_child() override {
-    child_told_guardian_ = true;
-    guardian_socket_ = guardian_.hold_for_child();
-  }
-  void record(pid_t group) noexcept override {
-    recorded_groups.fill(reserved_slot_, group);
-    child_told_guardian_ = detail::Guardian::tell_from_child(guardian_socket_, group);
-  }
-  void after_child() override { guardian_.release_from_child(child_told_guardian_); }
-  void forget(pid_t group) override {
-    recorded_groups.clear(reserved_slot_);
-    guardian_.removed(group);
-  }
+  // The guardian shares the record: it knows of a group as soon as it is on it.
+  void record(pid_t group) noexcept override { recorded_groups.fill(reserved_slot_, group); }
+  void forget() override { recorded_groups.clear(reserved_slot_); }
 
   detail::Guardian guardian_;
   fs::UniqueFd wake_;
@@ -204,9 +191,6 @@ private:
   // Owned by the spawner thread.
   std::vector<Detached> detached_;
   std::size_t reserved_slot_ = 0;
-  // Shared with the child while it runs up to its program.
-  int guardian_socket_ = -1;
-  volatile bool child_told_guardian_ = true;
 };
 
 std::expected<void, ProcessTreeError> ProcessTree::start() {
@@ -225,6 +209,8 @@ std::expected<void, ProcessTreeError> ProcessTree::start() {
     return failed(Stage::creation, ProcessError::system(errno));
   child_signal_read_.reset(ends[0]);
   child_signal_write_.reset(ends[1]);
+  if (int failure = recorded_groups.share(); failure != 0)
+    return failed(Stage::creation, ProcessError::system(failure));
   if (auto installed = install_signal_handlers(); !installed)
     return failed(Stage::ownership, installed.error());
   if (auto guarded = guardian_.start(); !guarded)
@@ -282,7 +268,9 @@ void ProcessTree::run() {
   const auto interval = std::chrono::milliseconds(kSweepIntervalMs);
   auto next_sweep = Clock::now() + interval;
   for (;;) {
-    std::vector<pollfd> polled{{wake_.get(), POLLIN, 0}, {child_signal_read_.get(), POLLIN, 0}};
+    std::vector<pollfd> polled{{wake_.get(), POLLIN, 0},
+                               {child_signal_read_.get(), POLLIN, 0},
+                               {guardian_.end_signal(), POLLIN, 0}};
     for (const auto& detached : detached_)
       polled.push_back({detached.pidfd.get(), POLLIN, 0});
     const auto until_sweep =
@@ -293,6 +281,10 @@ void ProcessTree::run() {
       continue;
 
     reap_ended_detached(polled);
+    // A guardian that ended (someone killed it) is replaced at once; sharing the record, the new
+    // one knows every group there is.
+    if (polled[2].revents != 0)
+      guardian_.start();
     if (polled[0].revents != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t read = ::read(wake_.get(), &count, sizeof count);
@@ -358,8 +350,8 @@ ProcessResult<Child> ProcessTree::spawn(SpawnRequest& request) {
 }
 
 void ProcessTree::reap_ended_detached(const std::vector<pollfd>& polled) {
-  // `polled` lists the detached children after the two fixed entries, in the same order.
-  std::size_t index = 2;
+  // `polled` lists the detached children after the three fixed entries, in the same order.
+  std::size_t index = 3;
   std::erase_if(detached_, [&](Detached& detached) {
     if (polled[index++].revents == 0)
       return false;

@@ -215,10 +215,8 @@ ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book) {
                  .book = &book};
 
   int pidfd = -1;
-  book.before_child();
   pid_t pid = clone_sharing_memory(become_child, &plan, pidfd);
   int clone_errno = errno;
-  book.after_child();
   if (pid < 0)
     return fail(ProcessError::spawn_failed(clone_errno));
 
@@ -226,7 +224,7 @@ ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book) {
   launched.pid = pid;
   launched.pidfd.reset(pidfd);
   if (int failure = plan.error; failure != 0) {
-    book.forget(pid);
+    book.forget();
     reap(pid);
     return fail(ProcessError::spawn_failed(failure));
   }
