@@ -136,10 +136,7 @@ public:
     wake();
   }
 
-  void release(pid_t group) {
-    if (recorded_groups.remove(group))
-      guardian_.removed(group);
-  }
+  void release(pid_t group) { recorded_groups.remove(group); }
 
   void add_hold(SpawnHold& hold) {
     std::lock_guard lock(mutex_);
@@ -171,25 +168,15 @@ private:
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
   }
-  void spawn(SpawnRequest& request);
+  ProcessResult<Child> spawn(SpawnRequest& request);
   void spawn_waiting();
   void reap_ended_detached(const std::vector<pollfd>& polled);
   bool child_signals_may_leave_orphans();
   void sweep_orphans();
 
-  void before_child() override {
-    child_told_guardian_ = true;
-    guardian_socket_ = guardian_.hold_for_child();
-  }
-  void record(pid_t group) noexcept override {
-    recorded_groups.fill(reserved_slot_, group);
-    child_told_guardian_ = detail::Guardian::tell_from_child(guardian_socket_, group);
-  }
-  void after_child() override { guardian_.release_from_child(child_told_guardian_); }
-  void forget(pid_t group) override {
-    recorded_groups.clear(reserved_slot_);
-    guardian_.removed(group);
-  }
+  // The guardian shares the record: it knows of a group as soon as it is on it.
+  void record(pid_t group) noexcept override { recorded_groups.fill(reserved_slot_, group); }
+  void forget() override { recorded_groups.clear(reserved_slot_); }
 
   detail::Guardian guardian_;
   fs::UniqueFd wake_;
@@ -204,9 +191,6 @@ private:
   // Owned by the spawner thread.
   std::vector<Detached> detached_;
   std::size_t reserved_slot_ = 0;
-  // Shared with the child while it runs up to its program.
-  int guardian_socket_ = -1;
-  volatile bool child_told_guardian_ = true;
 };
 
 std::expected<void, ProcessTreeError> ProcessTree::start() {
@@ -225,6 +209,8 @@ std::expected<void, ProcessTreeError> ProcessTree::start() {
     return failed(Stage::creation, ProcessError::system(errno));
   child_signal_read_.reset(ends[0]);
   child_signal_write_.reset(ends[1]);
+  if (int failure = recorded_groups.share(); failure != 0)
+    return failed(Stage::creation, ProcessError::system(failure));
   if (auto installed = install_signal_handlers(); !installed)
     return failed(Stage::ownership, installed.error());
   if (auto guarded = guardian_.start(); !guarded)
@@ -274,13 +260,17 @@ void ProcessTree::run() {
   // Every child's start waits on this thread, and this thread waits for each child's exec: the
   // exec wakes it on the CPU where the new program goes on to load its libraries, and with a
   // slice of its own length it waited out that work (about 2 ms an adb command) before it took
-  // the next spawn. The children start with the kernel's defaults: the hint is this thread's.
-  async::detail::ask_for_short_slices(async::detail::SliceInheritance::not_inherited);
+  // the next spawn. Each child keeps the hint up to its exec, for it does this thread's work
+  // meanwhile (with a slice of its own length it waited for a CPU that longer work held); its
+  // program starts with the kernel's defaults.
+  async::detail::ask_for_short_slices(async::detail::SliceInheritance::inherited);
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(kSweepIntervalMs);
   auto next_sweep = Clock::now() + interval;
   for (;;) {
-    std::vector<pollfd> polled{{wake_.get(), POLLIN, 0}, {child_signal_read_.get(), POLLIN, 0}};
+    std::vector<pollfd> polled{{wake_.get(), POLLIN, 0},
+                               {child_signal_read_.get(), POLLIN, 0},
+                               {guardian_.end_signal(), POLLIN, 0}};
     for (const auto& detached : detached_)
       polled.push_back({detached.pidfd.get(), POLLIN, 0});
     const auto until_sweep =
@@ -291,6 +281,10 @@ void ProcessTree::run() {
       continue;
 
     reap_ended_detached(polled);
+    // A guardian that ended (someone killed it) is replaced at once; sharing the record, the new
+    // one knows every group there is.
+    if (polled[2].revents != 0)
+      guardian_.start();
     if (polled[0].revents != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t read = ::read(wake_.get(), &count, sizeof count);
@@ -331,29 +325,33 @@ void ProcessTree::spawn_waiting() {
     spawns_.clear();
     spawns_waiting_.store(false);
   }
+  // The results go back once every spawn taken here has started: handing one back wakes the
+  // thread its caller runs on, which often takes this thread's CPU, and the next spawn waited
+  // for it. Each child runs meanwhile: only the hand-over of its handle waits.
+  std::vector<ProcessResult<Child>> started;
+  started.reserve(spawns.size());
   for (auto& request : spawns)
-    spawn(request);
+    started.push_back(spawn(request));
+  for (std::size_t i = 0; i < spawns.size(); ++i)
+    spawns[i].done(std::move(started[i]));
 }
 
-void ProcessTree::spawn(SpawnRequest& request) {
+ProcessResult<Child> ProcessTree::spawn(SpawnRequest& request) {
   auto slot = recorded_groups.reserve();
-  if (!slot) {
-    request.done(fail(ProcessError::spawn_failed(EAGAIN)));
-    return;
-  }
+  if (!slot)
+    return fail(ProcessError::spawn_failed(EAGAIN));
   reserved_slot_ = *slot;
   auto launched = detail::launch(request.command, *this);
   if (!launched) {
     recorded_groups.clear(*slot);
-    request.done(fail(launched.error()));
-    return;
+    return fail(launched.error());
   }
-  request.done(detail::ChildAccess::make(std::move(*launched), request.command.kill_on_drop));
+  return detail::ChildAccess::make(std::move(*launched), request.command.kill_on_drop);
 }
 
 void ProcessTree::reap_ended_detached(const std::vector<pollfd>& polled) {
-  // `polled` lists the detached children after the two fixed entries, in the same order.
-  std::size_t index = 2;
+  // `polled` lists the detached children after the three fixed entries, in the same order.
+  std::size_t index = 3;
   std::erase_if(detached_, [&](Detached& detached) {
     if (polled[index++].revents == 0)
       return false;

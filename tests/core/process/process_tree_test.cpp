@@ -38,12 +38,16 @@ void kill_the_guardian() {
   ASSERT_EQ(children.size(), 1u);
   const pid_t guardian = children.front();
   ASSERT_EQ(::kill(guardian, SIGKILL), 0);
-  // Dead, not yet reaped: nothing ends near this program that would set off a sweep.
+  // Dead, or gone already: the tree reaps it as it starts its replacement.
   ASSERT_TRUE(eventually([&] {
     const auto state = process_state(guardian);
     return !state || *state == 'Z';
   }));
 }
+
+// How long the helper and its background jobs would live by themselves: past any test's limit,
+// so that only their takedown ends them while a test watches.
+constexpr auto kOutlivesTests = 2 * kHang;
 
 // Runs only inside the helper process that the tests below start (and then kill): it spawns a
 // shell with two background jobs through the process tree, writes their pids and waits.
@@ -53,7 +57,10 @@ TEST(ProcessTreeHelper, DISABLED_holds_a_shell_with_background_jobs) {
     GTEST_SKIP() << "started by the process tree tests only";
   if (std::getenv(kKillGuardianVariable) != nullptr)
     kill_the_guardian();
-  auto child = spawn(shell("sleep 60 & echo $!; sleep 60 & echo $!; wait"));
+  const std::string seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kOutlivesTests).count());
+  auto child =
+      spawn(shell("sleep " + seconds + " & echo $!; sleep " + seconds + " & echo $!; wait"));
   ASSERT_TRUE(child.has_value());
   auto background = read_pids(*child, 2);
   ASSERT_EQ(background.size(), 2u);
@@ -63,10 +70,22 @@ TEST(ProcessTreeHelper, DISABLED_holds_a_shell_with_background_jobs) {
     out << child->pid() << ' ' << background[0] << ' ' << background[1] << '\n';
   }
   std::filesystem::rename(written, pid_file);
-  std::this_thread::sleep_for(60s);
+  std::this_thread::sleep_for(kOutlivesTests);
 }
 
 struct Helper {
+  Helper(Child process, std::vector<pid_t> descendants)
+      : process(std::move(process)), descendants(std::move(descendants)) {}
+  Helper(Helper&&) = default;
+  Helper& operator=(Helper&&) = default;
+  // What a takedown that failed left running goes with the test.
+  ~Helper() {
+    for (pid_t pid : descendants) {
+      if (is_alive(pid))
+        ::kill(pid, SIGKILL);
+    }
+  }
+
   Child process;
   std::vector<pid_t> descendants; // the shell and its two background jobs
 };
@@ -83,7 +102,7 @@ Helper start_helper(const std::filesystem::path& pid_file, bool kill_its_guardia
   auto child = spawn(std::move(command));
   EXPECT_TRUE(child.has_value());
   if (!child)
-    return {};
+    return {Child(), {}};
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
   return {std::move(*child), read_pid_file(pid_file)};
 }

@@ -46,6 +46,15 @@ void ask_for_short_slices(SliceInheritance children) {
   static_cast<void>(syscall(SYS_sched_setattr, 0, &attributes, 0U));
 }
 
+void take_default_slices(pid_t id) noexcept {
+  SchedulingAttributes attributes{};
+  attributes.size = sizeof attributes;
+  attributes.sched_policy = SCHED_OTHER;
+  attributes.sched_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));
+  // No runtime: the kernel's base slice.
+  static_cast<void>(syscall(SYS_sched_setattr, id, &attributes, 0U));
+}
+
 std::chrono::nanoseconds this_thread_slice() {
   return slice_of(0);
 }

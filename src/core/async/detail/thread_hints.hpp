@@ -20,6 +20,11 @@ enum class SliceInheritance : bool { inherited, not_inherited };
 // what the thread starts from then on begins with the kernel's defaults.
 void ask_for_short_slices(SliceInheritance children = SliceInheritance::inherited);
 
+// Gives thread or process `id` of this program's user (0: the calling thread) the kernel's
+// default slice again, whatever hint it inherited; its nice value stays as it is. Two system
+// calls, safe in a forked copy; a refusal changes nothing.
+void take_default_slices(pid_t id = 0) noexcept;
+
 // The slice the scheduler gives the calling thread; zero where the kernel does not say (before
 // Linux 6.12, which had no slice per thread).
 std::chrono::nanoseconds this_thread_slice();

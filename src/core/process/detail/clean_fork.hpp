@@ -25,8 +25,13 @@ pid_t clone_sharing_memory(int (*body)(void*), void* argument, int& pidfd);
 void reset_signal_dispositions();
 void unblock_all_signals();
 
+// When the copy lets go of the descriptors it holds: `now`, or `at_exec`, as it executes its
+// program (which leaves them out of the time its starter waits for it), and at once where the
+// kernel knows no such marking (before Linux 5.11).
+enum class Closing { now, at_exec };
+
 // In the copy: closes every descriptor from `first` up, except `keep` (none when it lies below
 // `first`); 0 or the errno.
-int close_descriptors_from(int first, int keep);
+int close_descriptors_from(int first, int keep, Closing when = Closing::now);
 
 } // namespace kavro::process::detail

@@ -4,49 +4,36 @@
 //
 // When this program is killed outright (SIGKILL) none of its code runs any more. Its children die
 // of their parent-death signal, but what they started in turn (a shell's background job) would
-// live on. The guardian is a forked copy of this program that runs nothing but a small loop: it is
-// told of every group as it is recorded and forgotten, sees the end of this program as the end of
-// its socket, and then kills every group it still knows.
+// live on. The guardian is a forked copy of this program that runs nothing but a wait: it shares
+// the record of groups with this program (GroupRegistry::share), so it knows each group as it is
+// recorded or forgotten without being told; it sees the end of this program as the end of its
+// socket, and then kills every group on the record.
 
 #include "core/fs/unique_fd.hpp"
 #include "core/process/detail/group_registry.hpp"
 #include "core/process/process_error.hpp"
 
-#include <cstdint>
-#include <mutex>
 #include <sys/types.h>
-#include <vector>
 
 namespace kavro::process::detail {
 
 class Guardian {
 public:
+  // `registry` must be shared already.
   explicit Guardian(const GroupRegistry& registry) : registry_(registry) {}
 
-  // Starts the guardian and tells it of every group now recorded.
+  // Starts a guardian in place of the one before, which it reaps once that one has ended (one
+  // that still runs is told to leave the groups to the new one). Not thread-safe: the process
+  // tree calls it as it starts, then only from its spawner thread.
   ProcessResult<void> start();
-  void added(pid_t group);
-  void removed(pid_t group);
-
-  // A child that shares this program's memory tells the guardian of its group itself, before it
-  // runs its program. `hold_for_child` takes the lock (so the socket stays as it is) and gives
-  // the socket, after replacing a guardian that is gone; `tell_from_child` is what the child
-  // calls, async-signal-safe and lock-free; `release_from_child` replaces the guardian should the
-  // child have found it gone meanwhile, and lets go of the lock.
-  int hold_for_child();
-  static bool tell_from_child(int socket, pid_t group) noexcept;
-  void release_from_child(bool told);
-  [[nodiscard]] pid_t pid() const;
+  // Readable once the guardian has ended; -1 where the kernel gives no such descriptor.
+  [[nodiscard]] int end_signal() const { return end_signal_.get(); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:
-  ProcessResult<void> start_locked();
-  // A guardian that is gone (someone killed it) is replaced by a new one.
-  void send_locked(std::int32_t record);
-  void replace_locked();
-
   const GroupRegistry& registry_;
-  mutable std::mutex mutex_;
   fs::UniqueFd socket_;
+  fs::UniqueFd end_signal_;
   pid_t pid_ = -1;
 };
 

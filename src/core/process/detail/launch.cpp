@@ -1,5 +1,6 @@
 #include "core/process/detail/launch.hpp"
 
+#include "core/async/detail/thread_hints.hpp"
 #include "core/fs/open_file.hpp"
 #include "core/process/detail/clean_fork.hpp"
 
@@ -66,10 +67,11 @@ int become_child(void* argument) {
   if (plan.niceness != 0 && ::setpriority(PRIO_PROCESS, 0, plan.niceness) != 0)
     leave(plan, errno);
   // Nothing this program holds may leak into the child: sockets, the single-instance listener,
-  // other children's pipes. Only the standard three remain.
+  // other children's pipes. Only the standard three remain. They go as the program starts, after
+  // the spawner has gone on.
   if (plan.inherited >= 0 && ::fcntl(plan.inherited, F_SETFD, 0) != 0)
     leave(plan, errno);
-  if (int failure = close_descriptors_from(3, plan.inherited); failure != 0)
+  if (int failure = close_descriptors_from(3, plan.inherited, Closing::at_exec); failure != 0)
     leave(plan, failure);
   unblock_all_signals();
   ::execve(plan.program, plan.argv, plan.envp);
@@ -213,10 +215,8 @@ ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book) {
                  .book = &book};
 
   int pidfd = -1;
-  book.before_child();
   pid_t pid = clone_sharing_memory(become_child, &plan, pidfd);
   int clone_errno = errno;
-  book.after_child();
   if (pid < 0)
     return fail(ProcessError::spawn_failed(clone_errno));
 
@@ -224,10 +224,14 @@ ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book) {
   launched.pid = pid;
   launched.pidfd.reset(pidfd);
   if (int failure = plan.error; failure != 0) {
-    book.forget(pid);
+    book.forget();
     reap(pid);
     return fail(ProcessError::spawn_failed(failure));
   }
+  // Up to its exec the child did the spawner's work with the spawner's short slices, since the
+  // spawner waited for it (with a slice of its own length it waited for a CPU that longer work
+  // held); its program runs with the kernel's own.
+  async::detail::take_default_slices(pid);
   if (wiring->input)
     launched.stdin_pipe = std::move(wiring->input->write);
   if (wiring->output)

@@ -16,13 +16,10 @@ namespace kavro::process::detail {
 class GroupBook {
 public:
   virtual ~GroupBook() = default;
-  // On the spawner thread, just before and just after the child runs up to its program.
-  virtual void before_child() = 0;
-  virtual void after_child() = 0;
-  // In the child, between the two: async-signal-safe calls only, and no lock.
+  // In the child: async-signal-safe calls only, and no lock.
   virtual void record(pid_t group) noexcept = 0;
   // Called when the launch fails, before the child is reaped.
-  virtual void forget(pid_t group) = 0;
+  virtual void forget() = 0;
 };
 
 struct LaunchedChild {
