@@ -263,7 +263,7 @@ void ProcessTree::run() {
   // the next spawn. Each child keeps the hint up to its exec, for it does this thread's work
   // meanwhile (with a slice of its own length it waited for a CPU that longer work held); its
   // program starts with the kernel's defaults.
-  async::detail::ask_for_short_slices(async::detail::SliceInheritance::inherited);
+  async::detail::ask_for_short_slices();
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(kSweepIntervalMs);
   auto next_sweep = Clock::now() + interval;

@@ -25,8 +25,6 @@ struct SchedulingAttributes {
 
 // The shortest slice the kernel takes for its fair class.
 constexpr std::uint64_t kShortestSliceNs = 100'000;
-// SCHED_FLAG_RESET_ON_FORK of linux/sched.h (which clashes with glibc's sched.h).
-constexpr std::uint64_t kResetOnFork = 0x01;
 
 } // namespace
 
@@ -34,12 +32,10 @@ void name_this_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
-void ask_for_short_slices(SliceInheritance children) {
+void ask_for_short_slices() {
   SchedulingAttributes attributes{};
   attributes.size = sizeof attributes;
   attributes.sched_policy = SCHED_OTHER;
-  if (children == SliceInheritance::not_inherited)
-    attributes.sched_flags = kResetOnFork;
   // The thread's nice value stays as it is.
   attributes.sched_nice = getpriority(PRIO_PROCESS, 0);
   attributes.sched_runtime = kShortestSliceNs;

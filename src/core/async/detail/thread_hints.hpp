@@ -10,15 +10,12 @@ namespace kavro::async::detail {
 // Names the calling thread as ps, top -H, gdb and perf show it (the kernel keeps 15 characters).
 void name_this_thread(const char* name);
 
-// Whether the threads and processes the calling thread starts afterwards carry its hint.
-enum class SliceInheritance : bool { inherited, not_inherited };
-
 // Asks the scheduler for the shortest slice of its fair class for the calling thread, so that
 // when it wakes on a CPU where longer work runs (a download's chunk handling) it preempts that
 // work at once instead of waiting out the other's slice. Linux 6.12 and later honour it; earlier
-// kernels ignore it, and a refusal changes nothing, so it reports nothing. With `not_inherited`
-// what the thread starts from then on begins with the kernel's defaults.
-void ask_for_short_slices(SliceInheritance children = SliceInheritance::inherited);
+// kernels ignore it, and a refusal changes nothing, so it reports nothing. What the thread starts
+// afterwards inherits the hint (see take_default_slices).
+void ask_for_short_slices();
 
 // Gives thread or process `id` of this program's user (0: the calling thread) the kernel's
 // default slice again, whatever hint it inherited; its nice value stays as it is. Two system
