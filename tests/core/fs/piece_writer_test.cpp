@@ -1,3 +1,4 @@
+#include "core/async/notify.hpp"
 #include "core/async/task.hpp"
 #include "core/fs/piece_writer.hpp"
 #include "core/fs/write_in_place.hpp"
@@ -190,12 +191,13 @@ TEST_F(PieceWriterTest, a_finished_writer_has_closed_its_descriptor_and_takes_no
 // piece has landed and the writer's descriptor is closed; the abort still ends it.
 TEST_F(PieceWriterTest, an_aborted_stream_ends_only_once_its_pieces_have_landed) {
   std::atomic<bool> stopped{false};
+  async::Notify never; // only the abort ends the stream's wait
   const auto stream_until_stopped = [&](PieceWriter& writer) -> asio::awaitable<Status> {
     std::string piece = piece_of('a');
     if (auto handed = co_await writer.write(piece); !handed)
       co_return handed;
     try {
-      co_await async::sleep(kavro::testing::kHang * 2);
+      co_await never.notified();
     } catch (...) {
       stopped = true;
       throw;

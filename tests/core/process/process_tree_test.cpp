@@ -1,13 +1,13 @@
 #include "tests/core/process/process_test_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace kavro::process {
@@ -45,22 +45,17 @@ void kill_the_guardian() {
   }));
 }
 
-// How long the helper and its background jobs would live by themselves: past any test's limit,
-// so that only their takedown ends them while a test watches.
-constexpr auto kOutlivesTests = 2 * kHang;
-
 // Runs only inside the helper process that the tests below start (and then kill): it spawns a
-// shell with two background jobs through the process tree, writes their pids and waits.
+// shell with two background jobs through the process tree, writes their pids and waits for its
+// input to close. The jobs and the helper live until they are taken down, or until the test that
+// started the helper ends and its end closes that input.
 TEST(ProcessTreeHelper, DISABLED_holds_a_shell_with_background_jobs) {
   const char* pid_file = std::getenv(kPidFileVariable);
   if (pid_file == nullptr)
     GTEST_SKIP() << "started by the process tree tests only";
   if (std::getenv(kKillGuardianVariable) != nullptr)
     kill_the_guardian();
-  const std::string seconds =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kOutlivesTests).count());
-  auto child =
-      spawn(shell("sleep " + seconds + " & echo $!; sleep " + seconds + " & echo $!; wait"));
+  auto child = spawn(shell("sleep infinity & echo $!; sleep infinity & echo $!; wait"));
   ASSERT_TRUE(child.has_value());
   auto background = read_pids(*child, 2);
   ASSERT_EQ(background.size(), 2u);
@@ -70,7 +65,11 @@ TEST(ProcessTreeHelper, DISABLED_holds_a_shell_with_background_jobs) {
     out << child->pid() << ' ' << background[0] << ' ' << background[1] << '\n';
   }
   std::filesystem::rename(written, pid_file);
-  std::this_thread::sleep_for(kOutlivesTests);
+  for (char byte = 0;;) {
+    const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR))
+      break;
+  }
 }
 
 struct Helper {
@@ -97,6 +96,8 @@ Helper start_helper(const std::filesystem::path& pid_file, bool kill_its_guardia
   command.environment.set(kPidFileVariable, pid_file.string());
   if (kill_its_guardian)
     command.environment.set(kKillGuardianVariable, "1");
+  // Held open by `Child` for as long as the test keeps the helper.
+  command.stdin_mode = InputMode::pipe;
   command.stdout_mode = OutputMode::null;
   command.stderr_mode = ErrorOutputMode::null;
   auto child = spawn(std::move(command));

@@ -3,6 +3,9 @@
 #include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <signal.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace kavro::process {
 namespace {
@@ -201,10 +205,42 @@ TEST(Spawn, lowers_the_childs_priority_when_asked) {
   EXPECT_EQ(output->standard_output.bytes, "10\n");
 }
 
-// Where the kernel keeps a slice per thread (Linux 6.12 and later): the spawner thread wakes from
-// each child's exec at once, and the children, adb commands and FFmpeg among them, run with the
-// kernel's own slice.
+// Every slice request of this process, watched from before main so that the spawner's own, made
+// as it starts, is among them: a kernel before Linux 6.12 keeps no slice to read back.
+struct SliceRequest {
+  pid_t id = 0;
+  std::chrono::nanoseconds slice{};
+};
+constexpr std::size_t kMostSliceRequests = 4096;
+std::array<SliceRequest, kMostSliceRequests> slice_requests;
+std::atomic<std::size_t> slice_request_count{0};
+
+void note_slice_request(pid_t id, std::chrono::nanoseconds slice) noexcept {
+  const std::size_t index = slice_request_count.fetch_add(1);
+  if (index < kMostSliceRequests)
+    slice_requests[index] = {id, slice};
+}
+
+const bool slice_requests_watched = [] {
+  async::detail::watch_slice_requests(&note_slice_request);
+  return true;
+}();
+
+std::vector<SliceRequest> slice_requests_for(pid_t id) {
+  std::vector<SliceRequest> found;
+  const std::size_t count = std::min(slice_request_count.load(), kMostSliceRequests);
+  for (std::size_t index = 0; index < count; ++index) {
+    if (slice_requests[index].id == id)
+      found.push_back(slice_requests[index]);
+  }
+  return found;
+}
+
+// The spawner thread asks for the shortest slices, so that it wakes from each child's exec at
+// once, and gives each child, adb commands and FFmpeg among them, the kernel's own slice again.
+// Where the kernel keeps a slice per thread (Linux 6.12 and later) it shows the same.
 TEST(Spawn, the_spawner_takes_short_slices_and_its_children_start_without_them) {
+  ASSERT_TRUE(slice_requests_watched);
   auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
   ASSERT_TRUE(child.has_value()) << child.error().text();
   std::optional<pid_t> spawner;
@@ -215,11 +251,19 @@ TEST(Spawn, the_spawner_takes_short_slices_and_its_children_start_without_them) 
       spawner = static_cast<pid_t>(std::stoi(task.path().filename().string()));
   }
   ASSERT_TRUE(spawner.has_value()) << "no thread of this process is named kavro-spawner";
-  const auto child_slice = async::detail::slice_of(child->pid());
-  if (child_slice == std::chrono::nanoseconds::zero())
-    GTEST_SKIP() << "this kernel keeps no slice per thread (Linux before 6.12)";
-  EXPECT_LE(async::detail::slice_of(*spawner), std::chrono::microseconds(100));
-  EXPECT_GT(child_slice, std::chrono::microseconds(100));
+  const auto spawner_requests = slice_requests_for(*spawner);
+  ASSERT_EQ(spawner_requests.size(), 1u) << "the spawner asks once, as it starts";
+  EXPECT_EQ(spawner_requests.front().slice, std::chrono::microseconds(100));
+  // The last for this pid: an earlier child of this process may have had the same one.
+  const auto child_requests = slice_requests_for(child->pid());
+  ASSERT_FALSE(child_requests.empty()) << "the child kept the spawner's slices";
+  EXPECT_EQ(child_requests.back().slice, std::chrono::nanoseconds::zero());
+
+  if (const auto child_slice = async::detail::slice_of(child->pid());
+      child_slice != std::chrono::nanoseconds::zero()) {
+    EXPECT_LE(async::detail::slice_of(*spawner), std::chrono::microseconds(100));
+    EXPECT_GT(child_slice, std::chrono::microseconds(100));
+  }
 }
 
 TEST(Spawn, feeds_a_stdin_pipe_when_asked) {

@@ -1,5 +1,6 @@
 #include "core/async/detail/thread_hints.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 #include <sched.h>
@@ -26,6 +27,23 @@ struct SchedulingAttributes {
 // The shortest slice the kernel takes for its fair class.
 constexpr std::uint64_t kShortestSliceNs = 100'000;
 
+std::atomic<SliceRequestWatcher> slice_request_watcher{nullptr};
+
+// Asks for `runtime` (zero: the kernel's base slice) for thread or process `id`, keeping its
+// nice value. Two system calls at most and an atomic load: safe in a forked copy.
+void request_slice(pid_t id, std::uint64_t runtime) noexcept {
+  SchedulingAttributes attributes{};
+  attributes.size = sizeof attributes;
+  attributes.sched_policy = SCHED_OTHER;
+  attributes.sched_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));
+  attributes.sched_runtime = runtime;
+  static_cast<void>(syscall(SYS_sched_setattr, id, &attributes, 0U));
+  if (const auto watcher = slice_request_watcher.load(std::memory_order_acquire)) {
+    const pid_t asking = id != 0 ? id : static_cast<pid_t>(syscall(SYS_gettid));
+    watcher(asking, std::chrono::nanoseconds(runtime));
+  }
+}
+
 } // namespace
 
 void name_this_thread(const char* name) {
@@ -33,22 +51,15 @@ void name_this_thread(const char* name) {
 }
 
 void ask_for_short_slices() {
-  SchedulingAttributes attributes{};
-  attributes.size = sizeof attributes;
-  attributes.sched_policy = SCHED_OTHER;
-  // The thread's nice value stays as it is.
-  attributes.sched_nice = getpriority(PRIO_PROCESS, 0);
-  attributes.sched_runtime = kShortestSliceNs;
-  static_cast<void>(syscall(SYS_sched_setattr, 0, &attributes, 0U));
+  request_slice(0, kShortestSliceNs);
 }
 
 void take_default_slices(pid_t id) noexcept {
-  SchedulingAttributes attributes{};
-  attributes.size = sizeof attributes;
-  attributes.sched_policy = SCHED_OTHER;
-  attributes.sched_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));
-  // No runtime: the kernel's base slice.
-  static_cast<void>(syscall(SYS_sched_setattr, id, &attributes, 0U));
+  request_slice(id, 0);
+}
+
+void watch_slice_requests(SliceRequestWatcher watcher) noexcept {
+  slice_request_watcher.store(watcher, std::memory_order_release);
 }
 
 std::chrono::nanoseconds this_thread_slice() {

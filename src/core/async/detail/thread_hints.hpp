@@ -22,6 +22,13 @@ void ask_for_short_slices();
 // calls, safe in a forked copy; a refusal changes nothing.
 void take_default_slices(pid_t id = 0) noexcept;
 
+// Called with each request of the two calls above, on the asking thread (in a forked copy too,
+// so it must be async-signal-safe): the thread or process the request is for (never 0) and the
+// slice asked for (zero: the kernel's base slice). For tests, since a kernel before Linux 6.12
+// keeps no slice that could be read back; null stops the watching.
+using SliceRequestWatcher = void (*)(pid_t id, std::chrono::nanoseconds slice) noexcept;
+void watch_slice_requests(SliceRequestWatcher watcher) noexcept;
+
 // The slice the scheduler gives the calling thread; zero where the kernel does not say (before
 // Linux 6.12, which had no slice per thread).
 std::chrono::nanoseconds this_thread_slice();
