@@ -201,7 +201,7 @@ def is_system_open(code: str, start: int) -> bool:
         # `Database::open(`, or the return type of a declaration; `return ::open(` is a call.
         return word.group(1) in ("return", "co_return")
     # `Result<T>::open(` or `Result<T> open(`, a reference or pointer returned by one.
-    return not before.endswith((">", "&", "*")) or (global_scope and not before.endswith(">"))
+    return not before.endswith(">" if global_scope else (">", "&", "*"))
 
 
 def raw_opens() -> list[str]:

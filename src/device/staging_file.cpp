@@ -12,7 +12,6 @@
 #include <iterator>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace kavro::device {
 namespace {

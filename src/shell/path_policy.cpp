@@ -18,7 +18,6 @@
 #include <memory>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace kavro::shell {
 namespace {

@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<std::string>> generate_text(std::string provider_i
       prompt.size() > kMaxPromptBytes) {
     co_return fail(kTextArgumentsInvalid);
   }
-  auto resolved = resolve_enabled_provider(provider_id, environment);
+  auto resolved = co_await resolve_enabled_provider_on_pool(provider_id, environment);
   if (!resolved)
     co_return fail(std::move(resolved.error()));
   const ProviderProfile& profile = resolved->profile;

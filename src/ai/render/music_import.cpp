@@ -1,6 +1,5 @@
 #include "ai/render/music_import.hpp"
 
-#include "ai/studio/data_folders.hpp"
 #include "ai/studio/project_locks.hpp"
 #include "ai/studio/project_store.hpp"
 #include "core/text/ascii.hpp"
@@ -60,10 +59,10 @@ Result<stdfs::path> music_destination(const stdfs::path& source, const std::stri
     return fail(kMusicUnreadable);
   if (size > kMaxMusicBytes)
     return fail(kMusicRefused);
-  auto root = projects_root_dir(*environment.root_slot);
-  if (!root)
-    return fail(std::move(root.error()));
-  const stdfs::path folder = *root / project_id / "assets/audio";
+  auto project = project_folder(project_id, environment);
+  if (!project)
+    return fail(std::move(project.error()));
+  const stdfs::path folder = *project / "assets/audio";
   stdfs::create_directories(folder, error);
   if (error)
     return fail(kMusicFolderFailed);

@@ -40,6 +40,40 @@ Result<ExportedVideo> copy_export(const stdfs::path& source, const stdfs::path& 
                        .duration_seconds = project.requested_duration};
 }
 
+// A project and its rendered video, which must be where its render put it. Reads the projects
+// and looks at the files: blocking.
+struct RenderedProject {
+  AiProject project;
+  stdfs::path video;
+};
+
+Result<RenderedProject> find_rendered_project(const std::string& project_id,
+                                              const AiServiceEnvironment& environment) {
+  auto projects = list_projects(environment);
+  if (!projects)
+    return fail(std::move(projects.error()));
+  const auto found = std::ranges::find(*projects, project_id, &AiProject::id);
+  if (found == projects->end())
+    return fail(kExportProjectNotFound);
+  AiProject project = std::move(*found);
+  if (!project.final_video_path)
+    return fail(kExportNotRendered);
+  auto root = app_data_root(*environment.root_slot);
+  if (!root)
+    return fail(std::move(root.error()));
+  const auto expected =
+      shell::canonical_path(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
+  if (!expected)
+    return fail(kExportRenderMissing);
+  const auto stored = fs::path_from_text(*project.final_video_path);
+  auto source = stored ? shell::canonical_path(*stored) : std::nullopt;
+  if (!source)
+    return fail(kExportRenderMissing);
+  if (!shell::same_path(*expected, *source))
+    return fail(kExportRenderElsewhere);
+  return RenderedProject{.project = std::move(project), .video = std::move(*source)};
+}
+
 } // namespace
 
 platform::SaveFileDialog export_video_dialog() {
@@ -72,7 +106,7 @@ Status replace_file_with_copy(const stdfs::path& source, const stdfs::path& targ
   } else {
     const fs::Placed placed = fs::place_written_file(fs::UniqueFd(), temporary, target);
     // Once the copy is in place, a folder that cannot be synced only makes the name less durable.
-    if (!placed && !placed.error().file_in_place())
+    if (!fs::file_is_in_place(placed))
       copied = fail(placed.error().text());
   }
   if (!copied) {
@@ -87,28 +121,12 @@ export_video(platform::Desktop& desktop, std::string project_id,
              const AiServiceEnvironment& environment) {
   if (!is_uuid_text(project_id))
     co_return fail(kExportProjectIdInvalid);
-  auto projects = list_projects(environment);
-  if (!projects)
-    co_return fail(std::move(projects.error()));
-  const auto found = std::ranges::find(*projects, project_id, &AiProject::id);
-  if (found == projects->end())
-    co_return fail(kExportProjectNotFound);
-  const AiProject project = std::move(*found);
-  if (!project.final_video_path)
-    co_return fail(kExportNotRendered);
-  auto root = app_data_root(*environment.root_slot);
-  if (!root)
-    co_return fail(std::move(root.error()));
-  const auto expected =
-      shell::canonical_path(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
-  if (!expected)
-    co_return fail(kExportRenderMissing);
-  const auto stored = fs::path_from_text(*project.final_video_path);
-  const auto source = stored ? shell::canonical_path(*stored) : std::nullopt;
-  if (!source)
-    co_return fail(kExportRenderMissing);
-  if (!shell::same_path(*expected, *source))
-    co_return fail(kExportRenderElsewhere);
+  auto rendered = co_await shell::on_blocking_pool(
+      kExportTaskBroke, [&] { return find_rendered_project(project_id, environment); });
+  if (!rendered)
+    co_return fail(std::move(rendered.error()));
+  const AiProject& project = rendered->project;
+  const stdfs::path& source = rendered->video;
 
   auto chosen = co_await shell::on_blocking_pool(kExportDialogUnavailable, [&desktop] {
     auto picked = desktop.pick_save_file(export_video_dialog());
@@ -127,11 +145,11 @@ export_video(platform::Desktop& desktop, std::string project_id,
   if (!has_mp4_extension(target))
     co_return fail(kExportNeedsMp4);
   if (const auto existing = shell::canonical_path(target);
-      existing && shell::same_path(*existing, *source)) {
+      existing && shell::same_path(*existing, source)) {
     co_return fail(kExportOverRender);
   }
   auto exported = co_await shell::on_blocking_pool(
-      kExportTaskBroke, [&] { return copy_export(*source, target, project); });
+      kExportTaskBroke, [&] { return copy_export(source, target, project); });
   if (!exported)
     co_return fail(std::move(exported.error()));
   co_return std::optional<ExportedVideo>(std::move(*exported));

@@ -49,7 +49,7 @@ asio::awaitable<Result<std::string>> test_media_provider(std::string provider_id
                                                          std::string capability,
                                                          const MediaSampleGeneration& generate,
                                                          const AiServiceEnvironment& environment) {
-  auto resolved = resolve_enabled_provider(provider_id, environment);
+  auto resolved = co_await resolve_enabled_provider_on_pool(provider_id, environment);
   if (!resolved)
     co_return fail(std::move(resolved.error()));
   const auto& capabilities = resolved->profile.capabilities;

@@ -113,7 +113,7 @@ Status install_part(UniqueFd file, std::uint64_t length, const std::filesystem::
   if (!fs::holds_exactly(file.get(), length))
     return fail(texts.write_failed);
   const fs::Placed placed = fs::place_written_file(std::move(file), part, target);
-  if (placed || placed.error().file_in_place())
+  if (fs::file_is_in_place(placed))
     return {};
   return fail(placed.error().step == fs::PlaceFailure::Step::rename ? texts.rename_failed
                                                                     : texts.sync_failed);

@@ -100,6 +100,7 @@ public:
     bool ended = true;
     std::vector<std::unique_lock<std::mutex>> held;
     std::vector<Wave> stopping;
+    std::vector<Runtime*> all;
     for (const Wave& wave : waves) {
       Wave& own = stopping.emplace_back();
       for (Runtime* runtime : wave) {
@@ -111,6 +112,7 @@ public:
         assert(!runtime->context_.get_executor().running_in_this_thread());
         held.push_back(std::move(lock));
         own.push_back(runtime);
+        all.push_back(runtime);
       }
     }
 
@@ -122,9 +124,6 @@ public:
       for (Runtime* runtime : wave)
         stop_unless_drained(*runtime, tasks_end);
     }
-    std::vector<Runtime*> all;
-    for (const Wave& wave : stopping)
-      all.insert(all.end(), wave.begin(), wave.end());
 
     std::vector<bool> threads_ended;
     for (Runtime* runtime : all)
@@ -158,24 +157,25 @@ private:
     return runtime.runners_finished_ == runtime.threads_.size();
   }
 
+  // Whether every thread of the runtime has left its run loop by `deadline`.
+  static bool runners_ended_by(Runtime& runtime, Clock::time_point deadline) {
+    std::unique_lock lock(runtime.runners_mutex_);
+    return runtime.runners_done_.wait_until(lock, deadline,
+                                            [&] { return runners_finished(runtime); });
+  }
+
   // Lets the runtime run out of work until `deadline`, then stops it: its threads leave as soon
   // as the handler each one runs returns.
   static void stop_unless_drained(Runtime& runtime, Clock::time_point deadline) {
-    std::unique_lock lock(runtime.runners_mutex_);
-    if (!runtime.runners_done_.wait_until(lock, deadline,
-                                          [&] { return runners_finished(runtime); }))
+    if (!runners_ended_by(runtime, deadline))
       runtime.context_.stop();
   }
 
   // Joins the threads when all of them have ended by `deadline`; else leaves them to the handler
   // that holds one, for the destructor to join.
   static bool join_runners(Runtime& runtime, Clock::time_point deadline) {
-    {
-      std::unique_lock lock(runtime.runners_mutex_);
-      if (!runtime.runners_done_.wait_until(lock, deadline,
-                                            [&] { return runners_finished(runtime); }))
-        return false;
-    }
+    if (!runners_ended_by(runtime, deadline))
+      return false;
     for (auto& thread : runtime.threads_)
       thread.join();
     return true;

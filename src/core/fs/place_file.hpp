@@ -33,6 +33,12 @@ struct PlaceFailure {
 
 using Placed = std::expected<void, PlaceFailure>;
 
+// The file has its name: it was placed, or only the folder's sync failed afterwards, which makes
+// the name less durable but leaves nothing to undo.
+[[nodiscard]] inline bool file_is_in_place(const Placed& placed) {
+  return placed || placed.error().file_in_place();
+}
+
 // Syncs and closes `written` (the temporary as it was written, still open; invalid when another
 // writer wrote it, a child or a copy, and the temporary is then opened to be synced), renames
 // `temporary` to `target` in the same folder, and syncs that folder. After a failure of the sync

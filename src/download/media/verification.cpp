@@ -77,7 +77,7 @@ bool is_transport_stream(std::string_view b) {
 // The final move's outcome: its data synced and its name given, or `failed`. A folder that
 // cannot be synced afterwards only makes the new name less durable.
 Status placed(const fs::Placed& placement, std::string_view failed) {
-  if (placement || placement.error().file_in_place())
+  if (fs::file_is_in_place(placement))
     return {};
   return fail(failed);
 }
@@ -205,13 +205,14 @@ boost::asio::awaitable<Status> finalize_download_file(stdfs::path part, stdfs::p
                     kTargetTaken);
     });
   }
-  const auto stamp = check_overwrite_target(target);
-  if (!stamp)
-    co_return fail(stamp.error());
-  if (*stamp != *expected_stamp)
-    co_return fail(kOverwriteTargetChanged);
   try {
     co_return co_await async::run_blocking([&]() -> Status {
+      // Looked at right before the rename: what stands at the target is what was confirmed.
+      const auto stamp = check_overwrite_target(target);
+      if (!stamp)
+        return fail(stamp.error());
+      if (*stamp != *expected_stamp)
+        return fail(kOverwriteTargetChanged);
       return placed(fs::place_written_file(fs::UniqueFd(), part, target), kOverwriteFailed);
     });
   } catch (...) {

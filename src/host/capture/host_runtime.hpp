@@ -60,7 +60,7 @@ struct HostRuntime {
   std::shared_ptr<CaptureHomes> capture_homes;
 };
 
-// The context's adaptation; its creation's error when there is none yet.
+// The adaptation made with the context, or why it could not be made.
 Result<EncoderAdaptationCache*> adaptation_of(const HostRuntime& runtime);
 // Counts a control event as activity on its phone for the context's encoder adaptation.
 void observe_control_activity(const HostContext& context, std::string_view serial);

@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <system_error>
-#include <unistd.h>
 
 #ifndef KAVRO_REFUSED_RELAY_ADDRESSES
 #define KAVRO_REFUSED_RELAY_ADDRESSES ""

@@ -130,7 +130,7 @@ Status install_final_video(const stdfs::path& rendering, const stdfs::path& fina
   const fs::Placed placed = fs::place_written_file(fs::UniqueFd(), rendering, final_video);
   // Once the new video is in place, a folder that cannot be synced only makes the name less
   // durable.
-  if (!placed && !placed.error().file_in_place())
+  if (!fs::file_is_in_place(placed))
     return fail(std::string(kFinalVideoNotSavedPrefix) + placed.error().text());
   return {};
 }

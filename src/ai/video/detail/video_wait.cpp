@@ -1,7 +1,7 @@
 #include "ai/video/detail/video_wait.hpp"
 
-#include "ai/studio/data_folders.hpp"
 #include "ai/studio/project_locks.hpp"
+#include "ai/studio/project_store.hpp"
 #include "ai/video/detail/video_task_follow.hpp"
 #include "ai/video/video_task_status.hpp"
 #include "core/async/runtime.hpp"
@@ -127,10 +127,10 @@ private:
     const std::string& project_id = scene_.project_id;
     // The projects folder and the scene's video folder are made when missing.
     auto folder = co_await async::run_blocking([&]() -> Result<std::filesystem::path> {
-      auto root = projects_root_dir(*environment.root_slot);
-      if (!root)
-        return root;
-      std::filesystem::path videos = *root / project_id / "assets" / "videos";
+      auto project = project_folder(project_id, environment);
+      if (!project)
+        return project;
+      std::filesystem::path videos = *project / "assets" / "videos";
       std::error_code ignored;
       std::filesystem::create_directories(videos, ignored);
       return videos;

@@ -6,12 +6,10 @@
 #include "core/fs/write_in_place.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
 namespace kavro::host {
 namespace {
@@ -36,7 +34,7 @@ Status write_and_place(const stdfs::path& path, std::string_view bytes) {
   if (Status written = fs::write_all(file.get(), bytes); !written)
     return written;
   const fs::Placed placed = fs::place_written_file(std::move(file), temporary, path);
-  if (!placed && !placed.error().file_in_place())
+  if (!fs::file_is_in_place(placed))
     return fail(placed.error().text());
   return {};
 }

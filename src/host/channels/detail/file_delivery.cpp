@@ -181,7 +181,7 @@ asio::awaitable<std::optional<ShardFileStatus>> FileTransfers::begin(ShardFileBe
     return fs::open_file(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   });
   // Whatever holds the name already is not this transfer's to delete.
-  if (file.get() < 0)
+  if (!file)
     co_return failure(id, kTemporaryFileUnavailable);
   auto transfer = std::make_unique<Transfer>();
   transfer->temp_path = temp_path;
