@@ -58,6 +58,10 @@ struct MergeSettings {
   MergeLimits limits;
 };
 
+// The packaged FFmpeg may merge: it ran, it is approved ("MERGE_FAILED: 已审核媒体引擎不可用"
+// otherwise) and its path is known ("MERGE_FAILED" otherwise).
+Status check_merge_runtime(const shell::FfmpegRuntimeStatus& status);
+
 // The codec probe's ffprobe arguments, the file last.
 std::vector<std::string> codec_probe_arguments(const std::filesystem::path& video);
 // FFmpeg's arguments: H.264 video and (without a separate audio input) AAC audio are copied,
