@@ -108,6 +108,36 @@ Result<std::optional<std::string>> finish_job_run(DownloadState& state, async::J
   return path;
 }
 
+// The finished download that the last step places.
+struct FinishedDownload {
+  stdfs::path part;
+  stdfs::path destination;
+  std::optional<std::string> overwrite_stamp;
+  std::string completed_at;
+};
+
+// The job's last step, one change under the state lock: the placement, the COMPLETED mark and
+// the hand-over to the library. A pause or cancel that came first left the stop requested, and
+// the file stays where it is; one that comes later waits for the lock and finds the job done.
+Status complete_download_job(DownloadState& state, const async::JobGuard& task,
+                             const FinishedDownload& finished, const ImportQueue& import) {
+  if (task.cancelled())
+    return fail(kTaskStopped);
+  if (auto placed =
+          finalize_download_file(finished.part, finished.destination, finished.overwrite_stamp);
+      !placed)
+    return placed;
+  static_cast<void>(change_stored_job(state, task.id(), [&finished](Job& job) {
+    job.state = std::string(job_state::kCompleted);
+    job.phase.reset();
+    job.speed = 0;
+    job.completedAt = finished.completed_at;
+  }));
+  if (import)
+    import(finished.destination, std::string(kImportSource));
+  return {};
+}
+
 // A change of the state that ends once the changed state is on disk.
 template <class Change>
 asio::awaitable<Status> save_change(DownloadStateStore& store, Change change) {
@@ -266,7 +296,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
                                         });
       !saved)
     co_return saved;
-  co_return co_await finalize_download_file(part, destination, job.overwriteOriginal);
+  co_return Status();
 }
 
 asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
@@ -284,11 +314,9 @@ asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
                       settings.merge_limits};
     merged = co_await download_hls_and_merge(merge, context, std::move(way));
   }
-  co_await async::run_blocking([&merge, &merged] {
+  co_await async::run_blocking([&merge] {
     remove_file(merge.input_part);
     remove_file(merge.audio_part);
-    if (!merged)
-      remove_file(merge.part);
   });
   co_return merged;
 }
@@ -349,24 +377,18 @@ asio::awaitable<Status> download_job_media(const async::JobGuard& task, const Me
     done = co_await download_merged(id, job, stop, part, context, settings);
   else
     done = co_await download_direct(id, job, stop, part, context, settings);
-  if (!done)
-    co_return done;
-  const std::string completed_at = now_rfc3339();
-  if (auto marked =
-          co_await save_change(store,
-                               [&](DownloadState& state) {
-                                 return change_stored_job(state, id, [&](Job& stored_job) {
-                                   stored_job.state = std::string(job_state::kCompleted);
-                                   stored_job.phase.reset();
-                                   stored_job.speed = 0;
-                                   stored_job.completedAt = completed_at;
-                                 });
-                               });
-      !marked)
-    co_return marked;
-  if (settings.import)
-    settings.import(destination, std::string(kImportSource));
-  co_return Status();
+  if (done) {
+    if (settings.before_last_step)
+      settings.before_last_step();
+    const FinishedDownload finished{part, destination, job.overwriteOriginal, now_rfc3339()};
+    const ImportQueue& import = settings.import;
+    done = co_await store.update(
+        [&](DownloadState& state) { return complete_download_job(state, task, finished, import); });
+  }
+  // A merged file that failed, or could not take its name, is not kept: a later run merges again.
+  if (!done && merge_way)
+    co_await async::run_blocking([&part] { remove_file(part); });
+  co_return done;
 }
 
 } // namespace

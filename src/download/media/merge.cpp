@@ -329,8 +329,14 @@ asio::awaitable<Status> download_hls_and_merge(MergeJob job, const MediaContext&
                                                [&info](Job& stored) { stored.mediaInfo = info; });
       !recorded)
     co_return recorded;
-  co_return co_await finalize_download_file(output, stdfs::path(job.job.path),
-                                            job.job.overwriteOriginal);
+  // FFmpeg leaves its output to the page cache. Flushed here, off every lock, the placement,
+  // which syncs it again under the download-state lock, finds nothing left to write; a flush
+  // that fails here is tried again there and fails with the placement's text.
+  co_await async::run_blocking([&output] {
+    if (const fs::UniqueFd fd = fs::open_file(output, O_RDONLY | O_NOFOLLOW))
+      static_cast<void>(::fsync(fd.get()));
+  });
+  co_return Status();
 }
 
 } // namespace kavro::download
