@@ -85,27 +85,35 @@ Status record_job_error(DownloadState& state, std::string_view id, const std::st
   });
 }
 
-// The job's destination when its part files must go. The task leaves the table in the same
-// change that records its end.
-Result<std::optional<std::string>> finish_job_run(DownloadState& state, async::JobGuard task,
-                                                  RequestHeaderRegistry& registry) {
-  const std::string id = task.id();
-  { const async::JobGuard ended = std::move(task); }
-  const Job* job = find_job(*state.snapshot, id);
-  if (job == nullptr)
-    return std::optional<std::string>();
-  if (job->source) {
-    registry.remove(job->source->url);
-    if (job->source->audioUrl)
-      registry.remove(*job->source->audioUrl);
+// The part files of a run that cannot be resumed, removed only from a checked save folder and
+// under names made from a real id. Blocks.
+void remove_unresumable_part_files(const Job& job, const shell::PathPolicySettings& policy) {
+  if (!Uuid::parse(job.id))
+    return;
+  const stdfs::path folder = stdfs::path(job.path).parent_path();
+  if (folder.empty() || !text::is_valid_utf8(folder.string()))
+    return;
+  if (check_download_folder(folder.string(), policy))
+    remove_part_files(folder, job.id);
+}
+
+// The run's end. The task leaves the running-job table in the same change that records its end,
+// and only once the part files it must not leave are gone: a retry that its leaving lets in
+// opens a part file of the same name, which nothing of this run touches any more.
+Status finish_job_run(DownloadState& state, async::JobGuard task, RequestHeaderRegistry& registry) {
+  if (const Job* job = find_job(*state.snapshot, task.id())) {
+    if (job->source) {
+      registry.remove(job->source->url);
+      if (job->source->audioUrl)
+        registry.remove(*job->source->audioUrl);
+    }
+    if (job->state == job_state::kCancelled ||
+        (job->state == job_state::kFailed && !job->resumeSupported))
+      remove_unresumable_part_files(*job, *state.file.policy);
+    store_download_state(state);
   }
-  const bool remove = job->state == job_state::kCancelled ||
-                      (job->state == job_state::kFailed && !job->resumeSupported);
-  std::optional<std::string> path;
-  if (remove)
-    path = job->path;
-  store_download_state(state);
-  return path;
+  { const async::JobGuard ended = std::move(task); }
+  return {};
 }
 
 // The finished download that the last step places.
@@ -463,18 +471,8 @@ asio::awaitable<void> run_download_job(async::JobGuard task, const MediaContext&
         store, [&](DownloadState& state) { return record_job_error(state, job_id, message); }));
   }
   RequestHeaderRegistry& registry = context.request_headers;
-  auto finished = co_await store.update(
-      [&](DownloadState& state) { return finish_job_run(state, std::move(task), registry); });
-  if (!finished || !*finished || !Uuid::parse(job_id))
-    co_return;
-  const stdfs::path folder = stdfs::path(**finished).parent_path();
-  if (folder.empty() || !text::is_valid_utf8(folder.string()))
-    co_return;
-  const shell::PathPolicySettings& policy = *store.file().policy;
-  co_await async::run_blocking([&] {
-    if (check_download_folder(folder.string(), policy))
-      remove_part_files(folder, job_id);
-  });
+  static_cast<void>(co_await store.update(
+      [&](DownloadState& state) { return finish_job_run(state, std::move(task), registry); }));
 }
 
 JobRunner make_job_runner(const MediaContext& context,

@@ -189,5 +189,59 @@ TEST_F(DownloadLastSteps, a_stop_during_the_placement_stops_the_job_or_finds_it_
   }
 }
 
+// The old run fails on a full disk and cannot be resumed, so its end removes its part files. A
+// retry that the page sends as soon as the run's place is given back starts a new run, which
+// opens a part file of the same name; whatever the old run still does once its end is saved waits
+// while the new run writes, and must not touch that file: the new run ends with the origin's file.
+TEST_F(DownloadLastSteps, a_retry_right_after_a_failed_run_ends_with_the_origins_file) {
+  // The first answer carries no validator, so the failed run cannot be resumed and its end
+  // removes its part files; the retry's answer is the plain file.
+  const MediaOrigin origin(
+      temp.path(), root(),
+      json::Value::array({{{"path", "/clip.mp4"},
+                           {"times", 1},
+                           {"headers", {{"ETag", nullptr}, {"Last-Modified", nullptr}}}}}));
+  const Job job = new_job(origin.base() + "/clip.mp4", "retried.mp4");
+  auto old_run = async::spawn(runtime, gated_runner(failing_disk)(add_job(job)));
+  ASSERT_TRUE(eventually([&] { return failing_disk.is_holding() || old_run.is_finished(); }));
+  ASSERT_FALSE(old_run.is_finished()) << stored_job(job.id).error.value_or("");
+
+  // Every step of the old run's end in turn, each one let through alone: the record of its
+  // failure, its save, the run's end (where its place in the table goes), and that end's save.
+  steps.emplace(runtime);
+  saves.emplace(DownloadStateFixture::runtime);
+  failing_disk.release();
+  steps.reset();
+  ASSERT_TRUE(eventually([&] { return stored_job(job.id).state == job_state::kFailed; }));
+  steps.emplace(runtime);
+  saves.reset();
+  saves.emplace(DownloadStateFixture::runtime);
+  steps.reset();
+  ASSERT_TRUE(eventually([&] { return !has_task(job); }));
+  EXPECT_EQ(stored_job(job.id).error, std::string(kDiskNotWritable));
+  steps.emplace(runtime);
+  saves.reset();
+
+  // The end is saved; whatever the old run still does waits for a blocking thread. The retry
+  // comes from a runtime of its own and its run opens the part file.
+  const JobRunner retry_runner = gated_runner(slow_disk);
+  const Status retried =
+      block_on(elsewhere,
+               control_download_job(store, job.id, std::string(job_action::kRetry), retry_runner));
+  ASSERT_TRUE(retried) << retried.error().message;
+  ASSERT_TRUE(eventually([&] { return slow_disk.is_holding() || !has_task(job); }));
+  ASSERT_TRUE(slow_disk.is_holding()) << stored_job(job.id).error.value_or("");
+  // The old run finishes whatever it had left, then the new one goes on writing.
+  steps.reset();
+  EXPECT_TRUE(block_on(runtime, old_run.join()));
+  slow_disk.release();
+  ASSERT_TRUE(eventually([&] { return !has_task(job); }));
+
+  const Job done = stored_job(job.id);
+  ASSERT_EQ(done.state, job_state::kCompleted) << done.error.value_or("");
+  EXPECT_EQ(crypto::sha256_hex(read_file(job.path)), crypto::sha256_hex(clip));
+  EXPECT_EQ(part_files_left(job), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace kavro::download
