@@ -127,6 +127,8 @@ struct FinishedDownload {
 // The job's last step, one change under the state lock: the placement, the COMPLETED mark and
 // the hand-over to the library. A pause or cancel that came first left the stop requested, and
 // the file stays where it is; one that comes later waits for the lock and finds the job done.
+// The data was flushed before, so the lock waits only for a rename and its folder's sync; the
+// library's queue takes only its own lock and never waits.
 Status complete_download_job(DownloadState& state, const async::JobGuard& task,
                              const FinishedDownload& finished, const ImportQueue& import) {
   if (task.cancelled())
