@@ -93,12 +93,11 @@ TEST(DownloadVerification, media_types_by_their_first_bytes) {
 class DownloadPlacement : public ::testing::Test {
 protected:
   Status finalize(std::optional<std::string> stamp) {
-    return block_on(runtime, finalize_download_file(part, target, std::move(stamp)));
+    return finalize_download_file(part, target, stamp);
   }
   kavro::testing::TempFolder temp;
   stdfs::path part = temp / ".kavro-x.part";
   stdfs::path target = temp / "v.mp4";
-  async::Runtime runtime;
 };
 
 TEST_F(DownloadPlacement, without_a_stamp_an_existing_file_is_never_replaced) {

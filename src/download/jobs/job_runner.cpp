@@ -85,27 +85,67 @@ Status record_job_error(DownloadState& state, std::string_view id, const std::st
   });
 }
 
-// The job's destination when its part files must go. The task leaves the table in the same
-// change that records its end.
-Result<std::optional<std::string>> finish_job_run(DownloadState& state, async::JobGuard task,
-                                                  RequestHeaderRegistry& registry) {
-  const std::string id = task.id();
-  { const async::JobGuard ended = std::move(task); }
-  const Job* job = find_job(*state.snapshot, id);
-  if (job == nullptr)
-    return std::optional<std::string>();
-  if (job->source) {
-    registry.remove(job->source->url);
-    if (job->source->audioUrl)
-      registry.remove(*job->source->audioUrl);
+// The part files of a run that cannot be resumed, removed only from a checked save folder and
+// under names made from a real id. Blocks.
+void remove_unresumable_part_files(const Job& job, const shell::PathPolicySettings& policy) {
+  if (!Uuid::parse(job.id))
+    return;
+  const stdfs::path folder = stdfs::path(job.path).parent_path();
+  if (folder.empty() || !text::is_valid_utf8(folder.string()))
+    return;
+  if (check_download_folder(folder.string(), policy))
+    remove_part_files(folder, job.id);
+}
+
+// The run's end. The task leaves the running-job table in the same change that records its end,
+// and only once the part files it must not leave are gone: a retry that its leaving lets in
+// opens a part file of the same name, which nothing of this run touches any more.
+Status finish_job_run(DownloadState& state, async::JobGuard task, RequestHeaderRegistry& registry) {
+  if (const Job* job = find_job(*state.snapshot, task.id())) {
+    if (job->source) {
+      registry.remove(job->source->url);
+      if (job->source->audioUrl)
+        registry.remove(*job->source->audioUrl);
+    }
+    if (job->state == job_state::kCancelled ||
+        (job->state == job_state::kFailed && !job->resumeSupported))
+      remove_unresumable_part_files(*job, *state.file.policy);
+    store_download_state(state);
   }
-  const bool remove = job->state == job_state::kCancelled ||
-                      (job->state == job_state::kFailed && !job->resumeSupported);
-  std::optional<std::string> path;
-  if (remove)
-    path = job->path;
-  store_download_state(state);
-  return path;
+  { const async::JobGuard ended = std::move(task); }
+  return {};
+}
+
+// The finished download that the last step places.
+struct FinishedDownload {
+  stdfs::path part;
+  stdfs::path destination;
+  std::optional<std::string> overwrite_stamp;
+  std::string completed_at;
+};
+
+// The job's last step, one change under the state lock: the placement, the COMPLETED mark and
+// the hand-over to the library. A pause or cancel that came first left the stop requested, and
+// the file stays where it is; one that comes later waits for the lock and finds the job done.
+// The data was flushed before, so the lock waits only for a rename and its folder's sync; the
+// library's queue takes only its own lock and never waits.
+Status complete_download_job(DownloadState& state, const async::JobGuard& task,
+                             const FinishedDownload& finished, const ImportQueue& import) {
+  if (task.cancelled())
+    return fail(kTaskStopped);
+  if (auto placed =
+          finalize_download_file(finished.part, finished.destination, finished.overwrite_stamp);
+      !placed)
+    return placed;
+  static_cast<void>(change_stored_job(state, task.id(), [&finished](Job& job) {
+    job.state = std::string(job_state::kCompleted);
+    job.phase.reset();
+    job.speed = 0;
+    job.completedAt = finished.completed_at;
+  }));
+  if (import)
+    import(finished.destination, std::string(kImportSource));
+  return {};
 }
 
 // A change of the state that ends once the changed state is on disk.
@@ -266,7 +306,7 @@ asio::awaitable<Status> download_direct(const std::string& id, const Job& job,
                                         });
       !saved)
     co_return saved;
-  co_return co_await finalize_download_file(part, destination, job.overwriteOriginal);
+  co_return Status();
 }
 
 asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
@@ -284,11 +324,9 @@ asio::awaitable<Status> download_merged(const std::string& id, const Job& job,
                       settings.merge_limits};
     merged = co_await download_hls_and_merge(merge, context, std::move(way));
   }
-  co_await async::run_blocking([&merge, &merged] {
+  co_await async::run_blocking([&merge] {
     remove_file(merge.input_part);
     remove_file(merge.audio_part);
-    if (!merged)
-      remove_file(merge.part);
   });
   co_return merged;
 }
@@ -349,24 +387,18 @@ asio::awaitable<Status> download_job_media(const async::JobGuard& task, const Me
     done = co_await download_merged(id, job, stop, part, context, settings);
   else
     done = co_await download_direct(id, job, stop, part, context, settings);
-  if (!done)
-    co_return done;
-  const std::string completed_at = now_rfc3339();
-  if (auto marked =
-          co_await save_change(store,
-                               [&](DownloadState& state) {
-                                 return change_stored_job(state, id, [&](Job& stored_job) {
-                                   stored_job.state = std::string(job_state::kCompleted);
-                                   stored_job.phase.reset();
-                                   stored_job.speed = 0;
-                                   stored_job.completedAt = completed_at;
-                                 });
-                               });
-      !marked)
-    co_return marked;
-  if (settings.import)
-    settings.import(destination, std::string(kImportSource));
-  co_return Status();
+  if (done) {
+    if (settings.before_last_step)
+      settings.before_last_step();
+    const FinishedDownload finished{part, destination, job.overwriteOriginal, now_rfc3339()};
+    const ImportQueue& import = settings.import;
+    done = co_await store.update(
+        [&](DownloadState& state) { return complete_download_job(state, task, finished, import); });
+  }
+  // A merged file that failed, or could not take its name, is not kept: a later run merges again.
+  if (!done && merge_way)
+    co_await async::run_blocking([&part] { remove_file(part); });
+  co_return done;
 }
 
 } // namespace
@@ -441,18 +473,8 @@ asio::awaitable<void> run_download_job(async::JobGuard task, const MediaContext&
         store, [&](DownloadState& state) { return record_job_error(state, job_id, message); }));
   }
   RequestHeaderRegistry& registry = context.request_headers;
-  auto finished = co_await store.update(
-      [&](DownloadState& state) { return finish_job_run(state, std::move(task), registry); });
-  if (!finished || !*finished || !Uuid::parse(job_id))
-    co_return;
-  const stdfs::path folder = stdfs::path(**finished).parent_path();
-  if (folder.empty() || !text::is_valid_utf8(folder.string()))
-    co_return;
-  const shell::PathPolicySettings& policy = *store.file().policy;
-  co_await async::run_blocking([&] {
-    if (check_download_folder(folder.string(), policy))
-      remove_part_files(folder, job_id);
-  });
+  static_cast<void>(co_await store.update(
+      [&](DownloadState& state) { return finish_job_run(state, std::move(task), registry); }));
 }
 
 JobRunner make_job_runner(const MediaContext& context,

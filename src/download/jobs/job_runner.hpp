@@ -4,9 +4,12 @@
 // registers the request headers of its format, checks the destination and then either fetches
 // one resumable file into the part file (resuming with Range and If-Range only when the answer
 // provably continues the same resource) or hands the job to the merge way; both end with the
-// file verified, placed and queued for the asset library. A pause or cancel requests the job's
-// stop, which ends the work at once but for the pieces already handed to the disk: the task ends
-// once they have landed, so a resume starts from the part file as it stands.
+// file verified, and then the last step places it, marks the job COMPLETED and queues it for the
+// asset library, all in one change of the download state that a stop cannot split. A pause or
+// cancel requests the job's stop, which ends the work at once but for the pieces already handed
+// to the disk: the task ends once they have landed, so a resume starts from the part file as it
+// stands. The task gives its place in the running-job table back once the part files it must not
+// leave are gone.
 
 #include "core/result.hpp"
 #include "download/jobs/job_control.hpp"
@@ -46,7 +49,7 @@ inline constexpr std::string_view kNotSupportedVideo =
 inline constexpr std::string_view kRunCancelled = kCancelled;
 inline constexpr std::string_view kImportSource = "VIDEO_DOWNLOAD";
 
-// Downloads, merges, verifies and places the file itself.
+// Downloads, merges and verifies into the job's part file; the runner places it.
 using MergeWay = std::function<boost::asio::awaitable<Status>(MergeJob job)>;
 // Queues a finished file for the asset library; its outcome is not awaited.
 using ImportQueue = std::function<void(std::filesystem::path path, std::string source)>;
@@ -59,6 +62,10 @@ struct RunnerSettings {
   MergeWay merge;
   MergeLimits merge_limits;
   ImportQueue import;
+  // Called on the job's task right before its last step (the placement, the COMPLETED mark and
+  // the hand-over to the library) goes to the blocking pool; none in the program. A test holds
+  // the pool there.
+  std::function<void()> before_last_step;
 };
 
 bool is_merge_container_extension(std::optional<std::string_view> extension);

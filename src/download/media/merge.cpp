@@ -184,10 +184,8 @@ asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MediaContext
   const MediaInspector& inspect = settings.probe.inspect;
   const shell::FfmpegRuntimeStatus status =
       co_await async::run_blocking([&inspect] { return inspect(); });
-  if (!status.runnable || !status.license_acceptable)
-    co_return fail(kMergeEngineRefused);
-  if (!status.executable)
-    co_return fail(kMergeFailed);
+  if (auto usable = check_merge_runtime(status); !usable)
+    co_return usable;
 
   process::Command probe;
   probe.program = shell::ffprobe_beside(*status.executable);
@@ -208,6 +206,14 @@ asio::awaitable<Status> run_ffmpeg_merge(const MergeJob& job, const MediaContext
 }
 
 } // namespace
+
+Status check_merge_runtime(const shell::FfmpegRuntimeStatus& status) {
+  if (!status.runnable || !status.license_acceptable)
+    return fail(kMergeEngineRefused);
+  if (!status.executable)
+    return fail(kMergeFailed);
+  return {};
+}
 
 std::vector<std::string> codec_probe_arguments(const stdfs::path& video) {
   return {"-v",
@@ -276,10 +282,11 @@ asio::awaitable<Status> download_hls_and_merge(MergeJob job, const MediaContext&
                                              });
       !marked)
     co_return marked;
-  // A refused media engine would otherwise cost the whole download before the merge fails.
+  // A refused media engine would otherwise cost the whole download before the merge fails; it
+  // fails as the merge would.
   const MediaInspector& inspect = settings.probe.inspect;
   const auto runtime = co_await async::run_blocking([&inspect] { return inspect(); });
-  if (auto usable = check_media_runtime(runtime); !usable)
+  if (auto usable = check_merge_runtime(runtime); !usable)
     co_return usable;
 
   if (auto video = co_await fetch_video(job, context, settings.list); !video)
@@ -322,8 +329,14 @@ asio::awaitable<Status> download_hls_and_merge(MergeJob job, const MediaContext&
                                                [&info](Job& stored) { stored.mediaInfo = info; });
       !recorded)
     co_return recorded;
-  co_return co_await finalize_download_file(output, stdfs::path(job.job.path),
-                                            job.job.overwriteOriginal);
+  // FFmpeg leaves its output to the page cache. Flushed here, off every lock, the placement,
+  // which syncs it again under the download-state lock, finds nothing left to write; a flush
+  // that fails here is tried again there and fails with the placement's text.
+  co_await async::run_blocking([&output] {
+    if (const fs::UniqueFd fd = fs::open_file(output, O_RDONLY | O_NOFOLLOW))
+      static_cast<void>(::fsync(fd.get()));
+  });
+  co_return Status();
 }
 
 } // namespace kavro::download

@@ -4,7 +4,8 @@
 // format's fragment lists, a separate audio stream. The video stream goes into one part file,
 // the audio stream (when there is one) into a second; both are checked, then the packaged FFmpeg
 // merges or remuxes them into one MP4, one merge at a time in the whole process, and the result
-// is probed and placed. Nothing resumes: every run starts its part files from zero.
+// is probed and left on disk for the job's last step to place. Nothing resumes: every run starts
+// its part files from zero.
 
 #include "core/async/stop.hpp"
 #include "core/json/value.hpp"
@@ -58,6 +59,10 @@ struct MergeSettings {
   MergeLimits limits;
 };
 
+// The packaged FFmpeg may merge: it ran, it is approved ("MERGE_FAILED: 已审核媒体引擎不可用"
+// otherwise) and its path is known ("MERGE_FAILED" otherwise).
+Status check_merge_runtime(const shell::FfmpegRuntimeStatus& status);
+
 // The codec probe's ffprobe arguments, the file last.
 std::vector<std::string> codec_probe_arguments(const std::filesystem::path& video);
 // FFmpeg's arguments: H.264 video and (without a separate audio input) AAC audio are copied,
@@ -76,8 +81,9 @@ MergeCommand merge_command_for(const json::Value& probe_document, std::filesyste
                                std::optional<std::filesystem::path> audio,
                                std::filesystem::path output);
 
-// Downloads, merges (once the context's merge gate lets it), verifies and places; the
-// placement's result or one error text. Dropping it kills a running ffprobe or FFmpeg.
+// Downloads, merges (once the context's merge gate lets it) and verifies into `job.part`, with
+// the probe's findings recorded and the file's data on disk; nothing, or one error text.
+// Dropping it kills a running ffprobe or FFmpeg.
 boost::asio::awaitable<Status> download_hls_and_merge(MergeJob job, const MediaContext& context,
                                                       MergeSettings settings);
 

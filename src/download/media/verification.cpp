@@ -196,27 +196,22 @@ Result<std::string> check_overwrite_target(const stdfs::path& path) {
          " }";
 }
 
-boost::asio::awaitable<Status> finalize_download_file(stdfs::path part, stdfs::path target,
-                                                      std::optional<std::string> expected_stamp) {
-  if (!expected_stamp) {
-    // Never over an existing name.
-    co_return co_await async::run_blocking([&]() -> Status {
-      return placed(fs::place_written_file(fs::UniqueFd(), part, target, fs::Replacing::refused),
-                    kTargetTaken);
-    });
-  }
+Status finalize_download_file(const stdfs::path& part, const stdfs::path& target,
+                              const std::optional<std::string>& expected_stamp) {
+  // Never over an existing name.
+  if (!expected_stamp)
+    return placed(fs::place_written_file(fs::UniqueFd(), part, target, fs::Replacing::refused),
+                  kTargetTaken);
   try {
-    co_return co_await async::run_blocking([&]() -> Status {
-      // Looked at right before the rename: what stands at the target is what was confirmed.
-      const auto stamp = check_overwrite_target(target);
-      if (!stamp)
-        return fail(stamp.error());
-      if (*stamp != *expected_stamp)
-        return fail(kOverwriteTargetChanged);
-      return placed(fs::place_written_file(fs::UniqueFd(), part, target), kOverwriteFailed);
-    });
+    // Looked at right before the rename: what stands at the target is what was confirmed.
+    const auto stamp = check_overwrite_target(target);
+    if (!stamp)
+      return fail(stamp.error());
+    if (*stamp != *expected_stamp)
+      return fail(kOverwriteTargetChanged);
+    return placed(fs::place_written_file(fs::UniqueFd(), part, target), kOverwriteFailed);
   } catch (...) {
-    co_return fail(kOverwriteFailed);
+    return fail(kOverwriteFailed);
   }
 }
 

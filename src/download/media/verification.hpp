@@ -75,10 +75,11 @@ bool media_signature_matches(std::string_view bytes, std::string_view kind);
 Result<std::string> check_overwrite_target(const std::filesystem::path& path);
 
 // Moves the part file to the target. Without a stamp an existing target is never replaced;
-// with one, only the file of that stamp is.
-boost::asio::awaitable<Status> finalize_download_file(std::filesystem::path part,
-                                                      std::filesystem::path target,
-                                                      std::optional<std::string> expected_stamp);
+// with one, only the file of that stamp is. Blocks: a job's last step runs it on the blocking
+// pool, under the download-state lock.
+Status finalize_download_file(const std::filesystem::path& part,
+                              const std::filesystem::path& target,
+                              const std::optional<std::string>& expected_stamp);
 
 bool has_h264_video_stream(const json::Value& streams);
 bool has_aac_audio_stream(const json::Value& streams);

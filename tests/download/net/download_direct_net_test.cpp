@@ -118,6 +118,37 @@ TEST_F(DownloadDirect, over_the_cap_fails_before_any_byte_and_leaves_no_part_fil
   EXPECT_FALSE(stdfs::exists(job.path));
 }
 
+// A download that could not be verified is never fetched; its failure is the verification's.
+TEST_F(DownloadDirect, an_unusable_engine_fails_before_any_request_with_the_verifications_texts) {
+  struct Case {
+    std::string name;
+    bool approved;
+    bool located;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"refused.mp4", false, true, kMediaEngineNotApproved},
+      {"unlocated.mp4", true, false, kMediaEngineMissing},
+  };
+  const MediaOrigin origin(temp.path(), root(), json::Value::array());
+  for (const Case& c : cases) {
+    auto engine = std::make_shared<RunnerSettings>(*settings);
+    engine->probe.inspect = [this, c] {
+      auto status = approved(ffmpeg);
+      status.license_acceptable = c.approved;
+      if (!c.located)
+        status.executable.reset();
+      return status;
+    };
+    settings = engine;
+    const Job job = new_job(origin, c.name);
+    const Job done = run(job, add_job(job));
+    EXPECT_EQ(done.state, job_state::kFailed) << c.name;
+    EXPECT_EQ(done.error, std::string(c.error)) << c.name;
+  }
+  EXPECT_TRUE(origin.records().empty());
+}
+
 TEST_F(DownloadDirect, a_stopped_run_keeps_paused_part_files_and_removes_cancelled_ones) {
   const MediaOrigin origin(temp.path(), root(), json::Value::array());
   for (const std::string state : {"PAUSED", "CANCELLED"}) {

@@ -78,14 +78,6 @@ protected:
       seen.push_back(record.at("target").get<std::string>());
     return seen;
   }
-  std::vector<std::string> part_files_left(const Job& job) const {
-    std::vector<std::string> left;
-    for (const std::string& name : part_file_names(job.id)) {
-      if (stdfs::exists(save_folder() / name))
-        left.push_back(name);
-    }
-    return left;
-  }
 };
 
 TEST_F(DownloadMerge, a_finished_playlist_is_fetched_in_order_and_remuxed_to_mp4) {
@@ -324,6 +316,8 @@ TEST_F(DownloadMergeEngine, engine_failures_have_their_own_texts) {
     std::chrono::milliseconds interval = std::chrono::milliseconds(5);
     // Looks enough for minutes: only the case that hangs runs its looks out.
     std::uint32_t checks = static_cast<std::uint32_t>(kavro::testing::kGenerousLimit / interval);
+    // The engine's status names its executable.
+    bool located = true;
   };
   const std::string json_streams = "echo '{\"streams\":[]}'";
   const std::vector<Case> cases = {
@@ -331,8 +325,11 @@ TEST_F(DownloadMergeEngine, engine_failures_have_their_own_texts) {
       {"hangs", "exec sleep 600", json_streams, true, std::string(kMergeTimedOut), 1,
        std::chrono::milliseconds(5), 20},
       {"probe-not-json", "exit 0", "echo streams", true, std::string(kMergeFailed), 1},
-      // Refused before the first request, not after the whole download.
-      {"refused", "exit 0", json_streams, false, std::string(kMediaEngineNotApproved), 0},
+      // Refused before the first request, not after the whole download, with the merge's own
+      // texts: the code family is what a front end sorts a failure by.
+      {"refused", "exit 0", json_streams, false, std::string(kMergeEngineRefused), 0},
+      {"unlocated", "exit 0", json_streams, true, std::string(kMergeFailed), 0,
+       std::chrono::milliseconds(5), 20, false},
       // The end is seen when it comes, not after the rest of a (here endless) interval.
       {"exits-between-looks", "sleep 0.05; exit 3", json_streams, true,
        std::string(kMergeFormatFailed), 1, std::chrono::hours(1), 2},
@@ -342,9 +339,11 @@ TEST_F(DownloadMergeEngine, engine_failures_have_their_own_texts) {
   for (const Case& c : cases) {
     const stdfs::path engine = fake_engine(c.name, c.ffmpeg, c.ffprobe);
     change_settings([&](RunnerSettings& changed) {
-      changed.probe.inspect = [engine, accepted = c.approved] {
+      changed.probe.inspect = [engine, accepted = c.approved, located = c.located] {
         auto status = approved(engine);
         status.license_acceptable = accepted;
+        if (!located)
+          status.executable.reset();
         return status;
       };
       changed.merge_limits.check_interval = c.interval;

@@ -20,7 +20,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kavro::download::testing {
 
@@ -188,6 +190,15 @@ protected:
   }
   std::filesystem::path part_of(const Job& job) const {
     return save_folder() / part_file_name(job.id);
+  }
+  // The names of the job's part files that are on disk.
+  std::vector<std::string> part_files_left(const Job& job) const {
+    std::vector<std::string> left;
+    for (const std::string& name : part_file_names(job.id)) {
+      if (std::filesystem::exists(save_folder() / name))
+        left.push_back(name);
+    }
+    return left;
   }
 
   std::filesystem::path ffmpeg = kavro::testing::vendor_dir() / "ffmpeg/ffmpeg";
