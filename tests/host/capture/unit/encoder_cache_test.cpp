@@ -4,6 +4,7 @@
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace kavro::host {
 namespace {
@@ -63,7 +64,11 @@ TEST_F(encoder_cache, reads_object_and_array_forms_and_refuses_any_fault) {
     EXPECT_EQ(load_text(text), expected) << text;
 }
 
-TEST_F(encoder_cache, a_missing_file_is_an_empty_cache) {
+TEST_F(encoder_cache, a_missing_file_or_a_fifo_in_its_place_is_an_empty_cache_at_once) {
+  EXPECT_EQ(load_encoder_cache(path), (EncoderCacheFile{1, {}}));
+  std::filesystem::create_directories(path.parent_path());
+  // No writer ever comes: a reader that waited for one would hold the capture start.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(load_encoder_cache(path), (EncoderCacheFile{1, {}}));
 }
 
