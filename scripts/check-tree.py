@@ -15,8 +15,15 @@ Prints each refusal and a count per rule, and exits 1 when there is one:
   of its name, tests nothing itself);
 - test include: an include of a test helper written like a src/ path ("core/async/support.hpp"
   for tests/core/async/support.hpp): such helpers are included as "tests/..." paths;
-- raw open: a call of the system's open, openat, creat or fopen in src/ outside src/core/fs:
-  files are opened through core/fs's openers, which refuse a path that cannot name a file.
+- raw open: a way to open a path in src/ outside src/core/fs: the system's open, openat, creat,
+  fopen, opendir and their kin, called, taken as a value or qualified (`std::fopen`, `&::open`);
+  syscall() of an open, or of a number the check cannot read; the file streams, which open without
+  close-on-exec; the file system library's copy, copy_file and folder iterators: files are opened,
+  read, copied and listed through core/fs, whose descriptors are close-on-exec and whose openers
+  refuse a path that cannot name a file. Comments and strings are not code, members and other
+  namespaces' functions of those names are not the system's, nor are variables of those names.
+
+Given a folder, checks the tree there instead of this checkout.
 """
 import pathlib
 import re
@@ -33,8 +40,8 @@ UNPAIRED_SOURCES = {
     "src/app/main.cpp",
 }
 # Folders of tests/ that hold no module's tests: the shared test helpers, the test peers, the
-# tools tests run and the check of the packaged tools.
-NOT_MODULE_TESTS = {"support", "peers", "tools", "vendor"}
+# tools tests run, the check of the packaged tools and the checks of scripts/.
+NOT_MODULE_TESTS = {"support", "peers", "tools", "vendor", "scripts"}
 # Modules whose tests run the built program itself rather than include its code.
 PROGRAM_TESTS = {"app"}
 
@@ -180,28 +187,108 @@ def test_includes(known: set[str]) -> list[str]:
     return refused
 
 
-# The system's calls that open a file by its path.
-OPEN_CALL = re.compile(r"\b(open|open64|openat|openat2|creat|fopen|fopen64)\s*\(")
-# The one folder whose code calls them: the openers themselves.
+# The system's functions that open a file (or a folder) by its path.
+OPENING_FUNCTIONS = {"open", "open64", "openat", "openat64", "openat2", "creat", "creat64",
+                     "fopen", "fopen64", "freopen", "freopen64", "opendir", "mkstemp", "mkstemps",
+                     "mkostemp", "mkostemps", "posix_spawn_file_actions_addopen"}
+# The file system library's copies, which open both files themselves.
+COPIES = {"copy", "copy_file"}
+# Names that open a path however they are written: the file streams and their buffers, which open
+# without close-on-exec, and the file system library's folder iterators.
+OPENING_TYPES = re.compile(r"\b(?:basic_|w)?[io]?fstream\b|\b(?:basic_|w)?filebuf\b"
+                           r"|\b(?:recursive_)?directory_iterator\b|#\s*include\s*<fstream>")
+# The system call numbers of the opens, which syscall() takes.
+OPENING_SYSCALLS = re.compile(r"\b(?:SYS|__NR)_(?:open|openat|openat2|creat|open_by_handle_at"
+                              r"|open_tree)\b")
+NAMES = re.compile(r"\b(" + "|".join(sorted(OPENING_FUNCTIONS | COPIES | {"syscall"})) + r")\b")
+ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*((?:::\s*)?\w+(?:\s*::\s*\w+)*)\s*;")
+INCLUDE_LINE = re.compile(r"^\s*#\s*include\b[^\n]*", re.MULTILINE)
+QUALIFIER = re.compile(r"((?:::\s*)?(?:\w+\s*::\s*)*\w+)\s*$")
+# Words after which a name starts an expression rather than being declared.
+EXPRESSION_WORDS = {"return", "co_return", "co_yield", "else", "do", "case", "throw", "not", "and",
+                    "or", "new", "delete", "sizeof", "decltype", "noexcept", "using"}
+# The one folder whose code opens paths: the openers themselves.
 OPENERS = SRC / "core" / "fs"
 
 
-def is_system_open(code: str, start: int) -> bool:
-    """Whether the name at `start` calls the system's function: `::open(` or a plain `open(` in an
-    expression, not a member (`db.open(`, `Database::open(`) and not a declaration of one
-    (`Result<Database> open(`)."""
+def qualifier_of(code: str, start: int, aliases: dict[str, str]) -> str | None:
+    """How the name at `start` is qualified, namespace aliases resolved: "" for `::name`,
+    "std::filesystem" for `stdfs::name`, "." for a member, "<>" for a template's (`Result<T>::`);
+    none when it stands alone."""
     before = code[:start].rstrip()
-    global_scope = before.endswith("::")
-    if global_scope:
-        before = before[:-2].rstrip()
-    elif before.endswith((".", "->")):
-        return False
+    if before.endswith((".", "->")):
+        return "."
+    if not before.endswith("::"):
+        return None
+    before = before[:-2].rstrip()
+    if before.endswith(">"):
+        return "<>"
+    match = QUALIFIER.search(before)
+    # `return ::open(`, `using ::open;`: the global one.
+    if not match or re.search(r"\w+$", match.group(1)).group(0) in EXPRESSION_WORDS:
+        return ""
+    parts = re.sub(r"\s+", "", match.group(1)).strip(":").split("::")
+    for _ in range(8):
+        if parts[0] not in aliases:
+            break
+        parts = aliases[parts[0]].split("::") + parts[1:]
+    return "::".join(parts)
+
+
+def stands_declared(code: str, start: int) -> bool:
+    """Whether the name at `start` is being declared (`Result<Database> open(`, `auto open =`,
+    `std::string open;`) rather than used."""
+    before = code[:start].rstrip()
+    # A pointer or a reference is declared after a type (`Type* open`), not after an operator
+    # (`= &open`, `*open`).
+    while before.endswith(("*", "&")) and not before.endswith("&&"):
+        before = before[:-1].rstrip()
+        if not before.endswith(("*", "&")) and not re.search(r"[\w>]$", before):
+            return False
     word = re.search(r"(\w+)$", before)
     if word:
-        # `Database::open(`, or the return type of a declaration; `return ::open(` is a call.
-        return word.group(1) in ("return", "co_return")
-    # `Result<T>::open(` or `Result<T> open(`, a reference or pointer returned by one.
-    return not before.endswith(">" if global_scope else (">", "&", "*"))
+        return word.group(1) not in EXPRESSION_WORDS
+    return before.endswith(">")
+
+
+def first_argument(code: str, start: int) -> str:
+    """The text of the first argument of the call whose parenthesis opens at `start`."""
+    depth = 0
+    for index in range(start, len(code)):
+        if code[index] in "([{":
+            depth += 1
+        elif code[index] in ")]}":
+            depth -= 1
+        if depth == 0 or (depth == 1 and code[index] == ","):
+            return code[start + 1:index].strip()
+    return code[start + 1:].strip()
+
+
+def opening_use(code: str, match: re.Match, aliases: dict[str, str],
+                declared: set[str]) -> str | None:
+    """What the use of an opening name at `match` does ("calls ::open()", "takes fopen"), none
+    when it opens nothing: a member, another's function, a declaration, a variable of that name,
+    std::copy, a syscall() of another call."""
+    name = match.group(1)
+    qualifier = qualifier_of(code, match.start(), aliases)
+    called = code[match.end():].lstrip().startswith("(")
+    if qualifier is None:
+        # Any other use of the bare name is the system's function, or the file system library's,
+        # which a call finds through its arguments' namespace.
+        if stands_declared(code, match.start()) or (not called and name in declared):
+            return None
+    elif name in COPIES:
+        if qualifier.split("::")[-1] != "filesystem":
+            return None
+    elif qualifier not in ("", "std"):
+        return None
+    if name == "syscall" and called:
+        number = first_argument(code, code.index("(", match.end()))
+        if re.fullmatch(r"(?:SYS|__NR)_\w+", number) and not OPENING_SYSCALLS.fullmatch(number):
+            return None
+        return f"calls syscall({number})"
+    shown = name if qualifier is None else f"{qualifier}::{name}"
+    return f"calls {shown}()" if called else f"takes {shown}"
 
 
 def raw_opens() -> list[str]:
@@ -210,15 +297,42 @@ def raw_opens() -> list[str]:
         if path.suffix not in (".cpp", ".hpp") or path.is_relative_to(OPENERS):
             continue
         code = code_of(path.read_text(errors="replace"))
-        for match in OPEN_CALL.finditer(code):
-            if is_system_open(code, match.start()):
-                line = code.count("\n", 0, match.start()) + 1
-                refused.append(f"{path.relative_to(ROOT)}:{line}: calls {match.group(1)}(); "
-                               f"open files through core/fs/open_file.hpp")
+        # <sys/syscall.h> names no call.
+        names = INCLUDE_LINE.sub(lambda match: " " * len(match.group(0)), code)
+        aliases = {alias: re.sub(r"\s+", "", target).lstrip(":")
+                   for alias, target in ALIAS.findall(code)}
+        declared = {match.group(1) for match in NAMES.finditer(names)
+                    if qualifier_of(names, match.start(), aliases) is None
+                    and stands_declared(names, match.start())}
+        found = []
+        for match in OPENING_TYPES.finditer(code):
+            found.append((match.start(), f"uses {' '.join(match.group(0).split())}"))
+        for match in OPENING_SYSCALLS.finditer(code):
+            found.append((match.start(), f"names {match.group(0)}"))
+        for match in NAMES.finditer(names):
+            if use := opening_use(names, match, aliases, declared):
+                found.append((match.start(), use))
+        lines = {}
+        for start, use in sorted(found):
+            lines.setdefault(code.count("\n", 0, start) + 1, use)
+        for line, use in lines.items():
+            refused.append(f"{path.relative_to(ROOT)}:{line}: {use}; open, read, copy and list "
+                           f"files through core/fs")
     return refused
 
 
-def main() -> int:
+def set_root(root: pathlib.Path) -> None:
+    """Checks the tree at `root` instead of this checkout (the check's own test plants one)."""
+    global ROOT, SRC, TESTS, OPENERS
+    ROOT = root.resolve()
+    SRC = ROOT / "src"
+    TESTS = ROOT / "tests"
+    OPENERS = SRC / "core" / "fs"
+
+
+def main(arguments: list[str]) -> int:
+    if arguments:
+        set_root(pathlib.Path(arguments[0]))
     known = modules()
     rules = [
         ("re-export", re_exports(known)),
@@ -236,4 +350,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -1,5 +1,7 @@
 #include "adb/port_probe.hpp"
 
+#include "core/fs/file_reading.hpp"
+#include "core/fs/open_file.hpp"
 #include "core/fs/unique_fd.hpp"
 
 #include <algorithm>
@@ -9,14 +11,12 @@
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 namespace kavro::adb {
 namespace {
@@ -48,11 +48,13 @@ bool accepts_loopback(std::string_view address) {
 // which a table that does not exist (`optional`, as IPv6's without IPv6) is not.
 bool collect_owners(const char* table, bool optional, std::uint16_t port,
                     std::vector<uid_t>& owners) {
-  std::ifstream in(table);
-  if (!in) {
-    struct stat info {};
-    return optional && ::stat(table, &info) != 0 && errno == ENOENT;
-  }
+  const fs::UniqueFd file = fs::open_file(table, O_RDONLY);
+  if (!file)
+    return optional && errno == ENOENT;
+  const auto text = fs::read_to_end(file.get());
+  if (!text)
+    return false;
+  std::istringstream in(*text);
   std::string line;
   if (!std::getline(in, line)) // the header
     return false;

@@ -1,7 +1,10 @@
 #include "platform/downloads_folder.hpp"
 
+#include "core/fs/file_reading.hpp"
+
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace kavro::platform {
 namespace {
@@ -11,7 +14,11 @@ namespace stdfs = std::filesystem;
 // The value of `XDG_DOWNLOAD_DIR="..."` as the file states it: "$HOME/..." or an absolute path;
 // anything else is not a usable setting.
 std::optional<stdfs::path> configured_downloads(const stdfs::path& file, const std::string& home) {
-  std::ifstream in(file);
+  // A file the user may keep behind a link; anything but a regular file is no setting.
+  const auto text = fs::read_whole_file(file, {.follow_links = true, .regular_only = true});
+  if (!text)
+    return std::nullopt;
+  std::istringstream in(*text);
   std::optional<stdfs::path> found;
   for (std::string line; std::getline(in, line);) {
     constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";

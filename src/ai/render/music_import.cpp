@@ -2,6 +2,7 @@
 
 #include "ai/studio/project_locks.hpp"
 #include "ai/studio/project_store.hpp"
+#include "core/fs/atomic_copy.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -31,20 +32,11 @@ std::string music_extension(const stdfs::path& path) {
   return ascii_lowered(extension);
 }
 
-// Copies through a temporary file in the destination's folder, renamed into place: a copy that
-// fails half-way leaves nothing behind.
+// The copy and its name reach the disk before the project names it; a copy that fails before
+// its rename leaves nothing behind.
 Status copy_music(const stdfs::path& source, const stdfs::path& destination) {
-  const stdfs::path temporary =
-      destination.parent_path() / ("." + destination.filename().string() + ".tmp");
-  std::error_code error;
-  stdfs::copy_file(source, temporary, stdfs::copy_options::none, error);
-  if (!error)
-    stdfs::rename(temporary, destination, error);
-  if (error) {
-    std::error_code ignored;
-    stdfs::remove(temporary, ignored);
+  if (!fs::copy_file_atomically(source, destination))
     return fail(kMusicCopyFailed);
-  }
   return {};
 }
 

@@ -4,8 +4,8 @@
 #include "ai/render/render_command.hpp"
 #include "ai/studio/data_folders.hpp"
 #include "ai/studio/project_store.hpp"
+#include "core/fs/atomic_copy.hpp"
 #include "core/fs/path_from_text.hpp"
-#include "core/fs/place_file.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -22,10 +22,18 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
+// Refuses a target that is the render itself, then copies the render over it. Looks at the
+// files: blocking.
 Result<ExportedVideo> copy_export(const stdfs::path& source, const stdfs::path& target,
                                   const AiProject& project) {
-  if (auto copied = replace_file_with_copy(source, target); !copied)
-    return fail(std::string(kExportCopyFailedPrefix) + copied.error().message);
+  if (const auto existing = shell::canonical_path(target);
+      existing && shell::same_path(*existing, source)) {
+    return fail(kExportOverRender);
+  }
+  // Once the copy is in place, a folder that cannot be synced only makes the name less durable.
+  if (const fs::Copied copied = fs::copy_file_atomically(source, target);
+      !fs::file_is_in_place(copied))
+    return fail(std::string(kExportCopyFailedPrefix) + copied.error().text);
   std::error_code error;
   const auto bytes = stdfs::file_size(target, error);
   if (error)
@@ -96,26 +104,6 @@ bool has_mp4_extension(const stdfs::path& target) {
   return extension.size() == 4 && ascii_lowered(std::string_view(extension).substr(1)) == "mp4";
 }
 
-Status replace_file_with_copy(const stdfs::path& source, const stdfs::path& target) {
-  const stdfs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
-                                                        Uuid::new_v4().to_string() + ".tmp");
-  std::error_code error;
-  Status copied;
-  if (!stdfs::copy_file(source, temporary, stdfs::copy_options::none, error) || error) {
-    copied = fail(error ? error.message() : std::string("copy failed"));
-  } else {
-    const fs::Placed placed = fs::place_written_file(fs::UniqueFd(), temporary, target);
-    // Once the copy is in place, a folder that cannot be synced only makes the name less durable.
-    if (!fs::file_is_in_place(placed))
-      copied = fail(placed.error().text());
-  }
-  if (!copied) {
-    std::error_code ignored;
-    stdfs::remove(temporary, ignored);
-  }
-  return copied;
-}
-
 asio::awaitable<Result<std::optional<ExportedVideo>>>
 export_video(platform::Desktop& desktop, std::string project_id,
              const AiServiceEnvironment& environment) {
@@ -144,10 +132,6 @@ export_video(platform::Desktop& desktop, std::string project_id,
   const stdfs::path target = with_default_mp4_extension(std::move(**chosen));
   if (!has_mp4_extension(target))
     co_return fail(kExportNeedsMp4);
-  if (const auto existing = shell::canonical_path(target);
-      existing && shell::same_path(*existing, source)) {
-    co_return fail(kExportOverRender);
-  }
   auto exported = co_await shell::on_blocking_pool(
       kExportTaskBroke, [&] { return copy_export(source, target, project); });
   if (!exported)

@@ -53,11 +53,6 @@ platform::SaveFileDialog export_video_dialog();
 std::filesystem::path with_default_mp4_extension(std::filesystem::path target);
 bool has_mp4_extension(const std::filesystem::path& target);
 
-// Copies `source` over `target` through a temporary file in the target's folder, synced and
-// renamed into place: a failed copy leaves an existing target whole and no temporary file.
-Status replace_file_with_copy(const std::filesystem::path& source,
-                              const std::filesystem::path& target);
-
 // The exported file, or none when the operator cancelled the dialog.
 boost::asio::awaitable<Result<std::optional<ExportedVideo>>>
 export_video(platform::Desktop& desktop, std::string project_id,

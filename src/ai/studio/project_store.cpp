@@ -2,8 +2,10 @@
 
 #include "ai/studio/data_folders.hpp"
 #include "core/async/runtime.hpp"
+#include "core/errno_text.hpp"
 #include "core/fs/atomic_save.hpp"
 #include "core/fs/file_reading.hpp"
+#include "core/fs/folder_listing.hpp"
 #include "core/fs/path_from_text.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -216,15 +218,12 @@ Result<std::vector<AiProject>> list_projects(const AiServiceEnvironment& environ
   auto root = projects_root_dir(*environment.root_slot);
   if (!root)
     return fail(std::move(root.error()));
-  std::error_code error;
-  stdfs::directory_iterator entries(*root, error);
-  if (error)
-    return fail(error.message());
+  fs::FolderListing entries(*root);
+  if (!entries)
+    return fail(errno_text(entries.error()));
   std::vector<AiProject> projects;
-  for (; entries != stdfs::directory_iterator(); entries.increment(error)) {
-    if (error)
-      return fail(error.message());
-    const stdfs::path document = entries->path() / kProjectDocument;
+  while (const auto entry = entries.next()) {
+    const stdfs::path document = *root / entry->name / kProjectDocument;
     std::error_code ignored;
     if (!stdfs::is_regular_file(document, ignored))
       continue;
@@ -236,8 +235,8 @@ Result<std::vector<AiProject>> list_projects(const AiServiceEnvironment& environ
       return fail(std::string(kProjectFileDamagedPrefix) + document.string());
     projects.push_back(std::move(*project));
   }
-  if (error)
-    return fail(error.message());
+  if (entries.error() != 0)
+    return fail(errno_text(entries.error()));
   std::ranges::stable_sort(projects, std::ranges::greater{}, &AiProject::updated_at);
   return projects;
 }

@@ -1,5 +1,6 @@
 #include "assets/db/database_location.hpp"
 
+#include "core/fs/file_reading.hpp"
 #include "core/fs/is_link.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/json/writer.hpp"
@@ -8,8 +9,7 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <vector>
@@ -68,8 +68,7 @@ stdfs::path existing_resolved(const stdfs::path& path) {
 }
 
 std::string read_mount_table() {
-  std::ifstream in("/proc/self/mountinfo");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return fs::read_whole_file("/proc/self/mountinfo").value_or(std::string());
 }
 
 void write_path_report(const stdfs::path& root, const stdfs::path& canonical_root,

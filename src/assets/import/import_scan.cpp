@@ -2,11 +2,10 @@
 
 #include "assets/db/asset.hpp"
 #include "assets/import/import_file.hpp"
+#include "core/fs/folder_listing.hpp"
 #include "core/fs/path_from_text.hpp"
 #include "shell/path_components.hpp"
 
-#include <dirent.h>
-#include <memory>
 #include <sys/stat.h>
 
 namespace kavro::assets {
@@ -27,32 +26,6 @@ json::Value limit_entry() {
   json::Value entry = json::Value::object();
   entry["error"] = std::string(kScanLimitReached);
   return entry;
-}
-
-struct CloseListing {
-  void operator()(DIR* listing) const { ::closedir(listing); }
-};
-
-enum class ItemType { folder, link, other, unknown };
-
-ItemType type_of(const dirent& item, const stdfs::path& path) {
-  switch (item.d_type) {
-  case DT_DIR:
-    return ItemType::folder;
-  case DT_LNK:
-    return ItemType::link;
-  case DT_UNKNOWN:
-    break;
-  default:
-    return ItemType::other;
-  }
-  // Some file systems give no type with the listing; only they cost a query per item.
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0)
-    return ItemType::unknown;
-  if (S_ISLNK(status.st_mode))
-    return ItemType::link;
-  return S_ISDIR(status.st_mode) ? ItemType::folder : ItemType::other;
 }
 
 class Scan {
@@ -103,39 +76,36 @@ private:
     while (!stack.empty()) {
       const stdfs::path folder = std::move(stack.back());
       stack.pop_back();
-      std::unique_ptr<DIR, CloseListing> listing(::opendir(folder.c_str()));
+      fs::FolderListing listing(folder);
       if (!listing) {
         result_.entries.push_back(error_entry(shell::path_text(folder), kFolderUnreadable));
         continue;
       }
-      while (const dirent* item = ::readdir(listing.get())) {
-        const std::string_view name = item->d_name;
-        if (name == "." || name == "..")
-          continue;
+      while (const auto item = listing.next()) {
         if (++listed_ > limits_.listed_items || result_.files.size() >= limits_.files) {
           result_.entries.push_back(limit_entry());
           return false;
         }
-        take_item(*item, folder / name, stack);
+        take_item(item->type, folder / item->name, stack);
       }
     }
     return true;
   }
 
-  void take_item(const dirent& item, const stdfs::path& path, std::vector<stdfs::path>& stack) {
+  void take_item(fs::EntryType type, const stdfs::path& path, std::vector<stdfs::path>& stack) {
     const std::string text = shell::path_text(path);
     if (shell::is_development_checkout_path(text, policy_))
       return;
-    switch (type_of(item, path)) {
-    case ItemType::folder:
+    switch (type) {
+    case fs::EntryType::folder:
       stack.push_back(path);
       return;
-    case ItemType::other:
+    case fs::EntryType::other:
       if (asset_kind_for_path(text))
         result_.files.push_back(text);
       return;
-    case ItemType::link:
-    case ItemType::unknown:
+    case fs::EntryType::link:
+    case fs::EntryType::unknown:
       return;
     }
   }

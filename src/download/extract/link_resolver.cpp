@@ -1,6 +1,7 @@
 #include "download/extract/link_resolver.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/fs/write_in_place.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/decimal.hpp"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -174,11 +174,8 @@ Result<stdfs::path> store_thumbnail(const std::string& bytes,
   if (error)
     return fail(error.message());
   const stdfs::path file = thumbnails / (Uuid::new_v4().to_string() + ".image");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out)
-    return fail(std::string("thumbnail not written"));
+  if (auto written = fs::write_file_in_place(file, bytes); !written)
+    return fail(std::move(written.error()));
   return file;
 }
 

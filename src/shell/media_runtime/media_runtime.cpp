@@ -10,8 +10,6 @@
 #include "shell/runtime_root.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 

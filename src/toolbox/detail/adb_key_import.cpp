@@ -3,8 +3,9 @@
 #include "adb/packaged_endpoint.hpp"
 #include "core/async/runtime.hpp"
 #include "core/errno_text.hpp"
-#include "core/fs/file_reading.hpp"
+#include "core/fs/atomic_copy.hpp"
 #include "core/fs/open_file.hpp"
+#include "core/fs/place_file.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "core/text/byte_text.hpp"
 #include "core/text/utf8.hpp"
@@ -31,19 +32,17 @@ constexpr std::size_t kMaxKeyBytes = 65536;
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPublicMode = 0644;
 
-// Writes a new file: never an existing one, never through a link.
-Status write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+// A new file holding `bytes`, never an existing one, never through a link, still open for its
+// placement, which syncs it; on failure nothing is left at `path`.
+Result<fs::UniqueFd> write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   fs::UniqueFd file = fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!file)
     return fail(errno_text());
-  Status written = fs::write_all(file.get(), bytes);
-  if (written && ::fsync(file.get()) != 0)
-    written = fail(errno_text());
-  if (!file.close() && written)
-    written = fail(errno_text());
-  if (!written)
+  if (Status written = fs::write_all(file.get(), bytes); !written) {
     ::unlink(path.c_str());
-  return written;
+    return fail(std::move(written.error()));
+  }
+  return file;
 }
 
 // A backup name not taken yet: NAME.backup_TIMESTAMP, then with _1, _2, ... appended.
@@ -56,25 +55,23 @@ stdfs::path free_backup_name(const stdfs::path& folder, const std::string& name,
   return candidate;
 }
 
+// A copy of a key under a name that must be free: an earlier backup is never replaced.
 Status copy_to_backup(const stdfs::path& from, const stdfs::path& to, mode_t mode) {
-  auto content = fs::read_whole_file(from, {.follow_links = true});
-  if (!content)
-    return fail(std::move(content.error()));
-  return write_new_file(to, *content, mode);
+  const fs::Copied copied =
+      fs::copy_file_atomically(from, to, {.replacing = fs::Replacing::refused, .mode = mode});
+  if (!copied)
+    return fail(copied.error().text);
+  return {};
 }
 
-// Puts a backup back in place of `target` by a rename of a fresh copy; a missing backup means
-// there was no file before, so the new one goes.
+// Puts a backup back in place of `target`; a missing backup means there was no file before, so
+// the new one goes.
 void restore(const stdfs::path& target, const std::optional<stdfs::path>& backup, mode_t mode) {
   if (!backup) {
     ::unlink(target.c_str());
     return;
   }
-  const stdfs::path staged = target.string() + "." + Uuid::new_v4().to_string() + ".restore";
-  auto content = fs::read_whole_file(*backup, {.follow_links = true});
-  if (content && write_new_file(staged, *content, mode))
-    ::rename(staged.c_str(), target.c_str());
-  ::unlink(staged.c_str());
+  static_cast<void>(fs::copy_file_atomically(*backup, target, {.mode = mode}));
 }
 
 // Imports take turns: two at once would back up and replace each other's files.
@@ -154,27 +151,34 @@ Result<std::string> install_adb_key_pair(const stdfs::path& folder,
     ::unlink(private_temporary.c_str());
     ::unlink(public_temporary.c_str());
   };
-  if (auto written = write_new_file(private_temporary, text::as_text(private_key), kPrivateMode);
-      !written) {
-    return fail("写入临时adbkey失败: " + written.error().message);
-  }
-  if (auto written = write_new_file(public_temporary, text::as_text(public_key), kPublicMode);
-      !written) {
+  auto private_staged = write_new_file(private_temporary, text::as_text(private_key), kPrivateMode);
+  if (!private_staged)
+    return fail("写入临时adbkey失败: " + private_staged.error().message);
+  auto public_staged = write_new_file(public_temporary, text::as_text(public_key), kPublicMode);
+  if (!public_staged) {
     discard_temporaries();
-    return fail("写入临时adbkey.pub失败: " + written.error().message);
+    return fail("写入临时adbkey.pub失败: " + public_staged.error().message);
   }
 
-  // Renamed over the old pair: until the rename, the old key stays in place.
-  if (::rename(private_temporary.c_str(), private_path.c_str()) != 0) {
-    const std::string cause = errno_text();
+  // Each key is synced, renamed over the old one and its folder synced, so that an import
+  // reported done stays done after a power loss; until the private key's rename the old pair
+  // stays in place. A key that went in place before its placement failed is put back too.
+  const fs::Placed private_placed =
+      fs::place_written_file(std::move(*private_staged), private_temporary, private_path);
+  if (!private_placed) {
     discard_temporaries();
-    return fail("安装adbkey失败，已尝试恢复旧授权: " + cause);
+    if (fs::file_is_in_place(private_placed))
+      restore(private_path, private_backup, kPrivateMode);
+    return fail("安装adbkey失败，已尝试恢复旧授权: " + private_placed.error().text());
   }
-  if (::rename(public_temporary.c_str(), public_path.c_str()) != 0) {
-    const std::string cause = errno_text();
+  const fs::Placed public_placed =
+      fs::place_written_file(std::move(*public_staged), public_temporary, public_path);
+  if (!public_placed) {
     discard_temporaries();
     restore(private_path, private_backup, kPrivateMode);
-    return fail("安装adbkey.pub失败，已尝试恢复旧授权: " + cause);
+    if (fs::file_is_in_place(public_placed))
+      restore(public_path, public_backup, kPublicMode);
+    return fail("安装adbkey.pub失败，已尝试恢复旧授权: " + public_placed.error().text());
   }
   return "ADB授权文件已导入：" + text::decode_utf8_lossy(folder.native()) +
          "。当前ADB服务未自动重启。";

@@ -7,6 +7,7 @@
 #include "ai/video/detail/result_download.hpp"
 #include "ai/video/video_task_status.hpp"
 #include "core/async/runtime.hpp"
+#include "core/fs/atomic_copy.hpp"
 #include "core/fs/atomic_save.hpp"
 
 #include <system_error>
@@ -86,10 +87,20 @@ Result<TaskState> sync_state(const VideoTicket& ticket, const VideoCallContext& 
   return fail(kSyncVideoMissing);
 }
 
-std::filesystem::path part_of(const std::filesystem::path& destination) {
-  std::filesystem::path part = destination;
+// The revision is copied under the destination's name with the extension ".part" and renamed
+// into place; it is recorded as ready only once the copy and its name have reached the disk.
+Status copy_sync_video(const std::filesystem::path& from,
+                       const std::filesystem::path& destination) {
+  std::filesystem::path part = destination.filename();
   part.replace_extension("part");
-  return part;
+  const fs::Copied copied =
+      fs::copy_file_atomically(from, destination, {.temporary_name = part.string()});
+  if (copied)
+    return {};
+  using Step = fs::CopyFailure::Step;
+  const Step step = copied.error().step;
+  return fail(step == Step::rename || step == Step::sync_folder ? kSyncVideoRenameFailed
+                                                                : kSyncVideoCopyFailed);
 }
 
 asio::awaitable<Status> fetch_sync(const VideoTicket& ticket,
@@ -98,19 +109,9 @@ asio::awaitable<Status> fetch_sync(const VideoTicket& ticket,
   auto source = sync_video_result_path(ticket.provider_job_id, context.root_slot);
   if (!source)
     co_return std::unexpected(std::move(source.error()));
-  const std::filesystem::path part = part_of(destination);
   const std::filesystem::path& from = *source;
-  co_return co_await async::run_blocking([&from, &part, &destination]() -> Status {
-    std::error_code error;
-    std::filesystem::copy_file(from, part, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    if (error)
-      return fail(kSyncVideoCopyFailed);
-    std::filesystem::rename(part, destination, error);
-    if (error)
-      return fail(kSyncVideoRenameFailed);
-    return {};
-  });
+  co_return co_await async::run_blocking(
+      [&from, &destination] { return copy_sync_video(from, destination); });
 }
 
 asio::awaitable<Status> fetch_openai(const OpenAiVideoAdapter& adapter, const VideoTicket& ticket,

@@ -1,11 +1,11 @@
 #include "core/process/detail/orphan_reaper.hpp"
 
 #include "core/fs/file_reading.hpp"
+#include "core/fs/folder_listing.hpp"
 #include "core/fs/open_file.hpp"
 
 #include <array>
 #include <charconv>
-#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -75,14 +75,12 @@ bool may_leave_orphan(const ChildSignal& signal, const std::function<bool(pid_t)
 std::vector<pid_t> reap_adopted_orphans(const std::function<bool(pid_t)>& spawned,
                                         const std::function<void()>& between) {
   std::vector<pid_t> reaped;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr)
-    return reaped;
+  fs::FolderListing processes("/proc");
   pid_t self = ::getpid();
   pid_t own_group = ::getpgrp();
-  while (dirent* entry = ::readdir(proc)) {
+  while (const auto entry = processes.next()) {
     between();
-    std::string_view name(entry->d_name);
+    const std::string_view name = entry->name;
     auto pid = pid_of(name);
     if (!pid)
       continue;
@@ -94,7 +92,6 @@ std::vector<pid_t> reap_adopted_orphans(const std::function<bool(pid_t)>& spawne
     if (::waitpid(*pid, nullptr, WNOHANG) == *pid)
       reaped.push_back(*pid);
   }
-  ::closedir(proc);
   return reaped;
 }
 

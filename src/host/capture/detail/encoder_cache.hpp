@@ -55,9 +55,9 @@ encoder_cache_path(const Result<std::filesystem::path>& endpoint_root);
 // The entries of a readable file of version 1; anything else gives an empty cache, silently.
 EncoderCacheFile load_encoder_cache(const std::filesystem::path& path);
 
-// The whole cache, pretty-printed, through "<name>.json.tmp" (synced) renamed over the file.
-// Its callers stay silent about a failure (the next save writes the whole list again); the
-// answer is for whoever must see the file.
+// The whole cache, pretty-printed, through the atomic save with the temporary "<name>.json.tmp":
+// a failure leaves the old file and no temporary. Its callers stay silent about a failure (the next
+// save writes the whole list again); the answer is for whoever must see the file.
 Status save_encoder_cache(const std::filesystem::path& path, const EncoderCacheFile& cache);
 
 } // namespace kavro::host

@@ -1,15 +1,14 @@
 #include "host/capture/detail/encoder_experiment.hpp"
 
-#include "core/fs/write_in_place.hpp"
+#include "core/fs/atomic_save.hpp"
+#include "core/fs/file_reading.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <string>
 
 namespace kavro::host {
 namespace {
@@ -91,26 +90,19 @@ std::string claimed_experiment_text(const EncoderExperimentConfig& config) {
 
 std::optional<EncoderExperimentConfig> claim_encoder_experiment_config(const stdfs::path& path,
                                                                        const HostContext& context) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  // The operator's own file, which may be kept behind a link; a FIFO or a device in its place is
+  // refused at once, never waited on.
+  const auto read = fs::read_whole_file(path, {.follow_links = true, .regular_only = true});
+  if (!read || !text::is_valid_utf8(*read))
     return std::nullopt;
-  std::ostringstream read;
-  read << in.rdbuf();
-  const std::string text = read.str();
-  if (in.bad() || !text::is_valid_utf8(text))
-    return std::nullopt;
-  auto config = parse_encoder_experiment(text);
+  auto config = parse_encoder_experiment(*read);
   if (!config)
     return std::nullopt;
   // The claim replaces the file whole, so that a failure leaves the operator's request intact.
-  stdfs::path temporary = path;
-  temporary += ".claim.tmp";
-  std::error_code error;
-  bool claimed = fs::write_file_in_place(temporary, claimed_experiment_text(*config)).has_value();
-  if (claimed)
-    stdfs::rename(temporary, path, error);
-  if (!claimed || error) {
-    stdfs::remove(temporary, error);
+  const Status claimed =
+      fs::save_file_atomically(path, claimed_experiment_text(*config),
+                               {.temporary_name = path.filename().string() + ".claim.tmp"});
+  if (!claimed) {
     context.record("ENCODER_EXPERIMENT_COMPLETE",
                    {{"serial", config->serial}, {"status", "CONFIG_CLAIM_FAILED"}});
     return std::nullopt;

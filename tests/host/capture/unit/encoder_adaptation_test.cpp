@@ -31,7 +31,10 @@ protected:
   RecordedEvents events;
   async::Runtime runtime{async::RuntimeOptions{.threads = 1, .blocking_threads = 1}};
   ControlActivity activity;
-  std::unique_ptr<EncoderAdaptationCache> adaptation = make();
+  // Made in the constructor's body: make() looks at it, which its own initializer cannot.
+  std::unique_ptr<EncoderAdaptationCache> adaptation;
+
+  encoder_adaptation() { adaptation = make(); }
 
   // A later run of the program: it starts once the earlier one's cache file is written.
   std::unique_ptr<EncoderAdaptationCache> make() {

@@ -1,8 +1,10 @@
 // The encoder cache file: what a load accepts, and the bytes a save writes.
 #include "host/capture/detail/encoder_cache.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace kavro::host {
 namespace {
@@ -62,7 +64,11 @@ TEST_F(encoder_cache, reads_object_and_array_forms_and_refuses_any_fault) {
     EXPECT_EQ(load_text(text), expected) << text;
 }
 
-TEST_F(encoder_cache, a_missing_file_is_an_empty_cache) {
+TEST_F(encoder_cache, a_missing_file_or_a_fifo_in_its_place_is_an_empty_cache_at_once) {
+  EXPECT_EQ(load_encoder_cache(path), (EncoderCacheFile{1, {}}));
+  std::filesystem::create_directories(path.parent_path());
+  // No writer ever comes: a reader that waited for one would hold the capture start.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(load_encoder_cache(path), (EncoderCacheFile{1, {}}));
 }
 
@@ -94,11 +100,24 @@ TEST_F(encoder_cache, a_failed_rename_leaves_the_old_file_and_the_next_save_retr
   std::filesystem::create_directories(blocked / "inside");
   EXPECT_FALSE(save_encoder_cache(blocked, EncoderCacheFile{1, {kEntry}}));
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
-  EXPECT_TRUE(std::filesystem::exists(blocked.parent_path() / "encoder-adaptation-v1.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(blocked.parent_path() / "encoder-adaptation-v1.json.tmp"));
   std::filesystem::remove_all(blocked);
   EXPECT_TRUE(save_encoder_cache(blocked, EncoderCacheFile{1, {kEntry}}));
   EXPECT_EQ(load_encoder_cache(blocked), (EncoderCacheFile{1, {kEntry}}));
   EXPECT_EQ(kavro::testing::read_file(path), before);
+}
+
+TEST_F(encoder_cache, a_failed_write_leaves_the_old_file_and_no_temporary) {
+  ASSERT_TRUE(save_encoder_cache(path, EncoderCacheFile{1, {}}));
+  const auto before = kavro::testing::read_file(path);
+  const EncoderCacheFile many{1, std::vector<EncoderCacheEntry>(50, kEntry)};
+  EXPECT_TRUE(kavro::testing::holds_with_file_size_limit(
+      before.size() + 1, [&] { return !save_encoder_cache(path, many); }));
+  EXPECT_EQ(kavro::testing::read_file(path), before);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"encoder-adaptation-v1.json"});
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace kavro::host {
 namespace {
@@ -59,6 +60,15 @@ TEST(encoder_experiment, a_claim_disables_the_request_once) {
   EXPECT_EQ(claim_encoder_experiment_config(folder.path() / "missing.ini", context), std::nullopt);
   kavro::testing::write_file(path, "enabled=true\nserial=\xff\xfe\n");
   EXPECT_EQ(claim_encoder_experiment_config(path, context), std::nullopt);
+}
+
+TEST(encoder_experiment, a_fifo_in_the_settings_file_place_is_refused_at_once) {
+  kavro::testing::TempFolder folder;
+  const auto path = folder.path() / "encoder-experiment.ini";
+  // No writer ever comes: a reader that waited for one would hold the signaling service's start.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(claim_encoder_experiment_config(path, testing::test_host_context()), std::nullopt);
+  EXPECT_EQ(std::filesystem::status(path).type(), std::filesystem::file_type::fifo);
 }
 
 TEST(encoder_experiment, a_failed_claim_keeps_the_request_and_says_so) {
