@@ -8,19 +8,18 @@
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/peers/phonesim/scrcpy_server.hpp"
 #include "tests/support/private_adb_phones.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/thread_gate.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace kavro::host::testing {
@@ -144,9 +143,10 @@ TEST_F(capture_threads, a_phone_waiting_for_a_child_holds_no_other_phone_of_its_
   }
 }
 
-// A second context's phone shares the thread of the first context's phones, and its adaptation's
-// cache file is a pipe that nobody writes yet: whoever reads it waits. The first context's phones
-// deliver meanwhile, and once the file is written the second phone streams too.
+// A second context's phone shares the thread of the first context's phones, and the making of its
+// adaptation, which reads the cache file, is held as a read of a slow disk would hold it. The
+// first context's phones deliver meanwhile, and once the making goes on the second phone streams
+// too.
 TEST_F(capture_threads, a_slow_adaptation_file_holds_no_phone_of_the_capture_thread) {
   for (std::size_t i = 1; i < phones.size(); ++i)
     viewers.emplace_back(spawn_at_capture_home(
@@ -154,13 +154,16 @@ TEST_F(capture_threads, a_slow_adaptation_file_holds_no_phone_of_the_capture_thr
   ASSERT_TRUE(delivered(1, units_now(), 1));
 
   const kavro::testing::TempFolder endpoint;
-  const auto cache_file = endpoint.path() / "host" / "encoder-adaptation-v1.json";
-  std::filesystem::create_directories(cache_file.parent_path());
-  ASSERT_EQ(::mkfifo(cache_file.c_str(), 0600), 0);
+  kavro::testing::ThreadGate slow_read;
   HostContextParts slow = parts;
   slow.endpoint_root = endpoint_at(endpoint.path());
-  slow.make_adaptation = endpoint_encoder_adaptation(clock, events.sink(),
-                                                     async::default_runtime().blocking_executor());
+  slow.make_adaptation =
+      [&slow_read, make = endpoint_encoder_adaptation(
+                       clock, events.sink(), async::default_runtime().blocking_executor())](
+          const ControlActivity& activity, const Result<std::filesystem::path>& endpoint_root) {
+        slow_read.pass();
+        return make(activity, endpoint_root);
+      };
   const Phone& reading = phones[0];
   std::optional<HostRuntime> second;
   std::optional<async::AbortOnDrop<void>> second_viewer;
@@ -170,14 +173,9 @@ TEST_F(capture_threads, a_slow_adaptation_file_holds_no_phone_of_the_capture_thr
     second_viewer.emplace(spawn_at_capture_home(
         *second, reading.serial, count_units(*second, reading.serial, reading.units)));
   });
-  // Opening the writing end succeeds once the file has a reader, which then waits for its bytes.
-  int writer = -1;
-  EXPECT_TRUE(async::testing::eventually([&] {
-    writer = ::open(cache_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return writer >= 0;
-  })) << "nobody read the adaptation's file";
+  EXPECT_TRUE(slow_read.wait_arrived(1, kavro::testing::kHang)) << "nobody made the adaptation";
   EXPECT_TRUE(delivered(1, units_now(), 5)) << "the other phones waited on the adaptation's file";
-  ::close(writer >= 0 ? writer : ::open(cache_file.c_str(), O_RDWR | O_CLOEXEC));
+  slow_read.open();
   builder.join();
   EXPECT_TRUE(delivered(0, units_now(), 5)) << "the second context's phone streams";
   second_viewer.reset();
