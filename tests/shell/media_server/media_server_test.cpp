@@ -1,6 +1,6 @@
 #include "core/async/runtime.hpp"
 #include "shell/media_server/media_server.hpp"
-#include "tests/shell/media_server/accept_faults.hpp"
+#include "tests/shell/accept_faults.hpp"
 #include "tests/shell/media_server/curl_client.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/waiting.hpp"
@@ -19,7 +19,7 @@
 namespace kavro::shell::media {
 namespace {
 
-using testing::AcceptFaults;
+using shell::testing::AcceptFaults;
 using testing::curl;
 using testing::CurlResponse;
 using testing::LoopbackConnection;
