@@ -277,4 +277,10 @@ Result<int> run_desktop_shell(ShellInputs inputs) {
   return exit_code;
 }
 
+void show_message_before_shell(int* argc, char** argv, const platform::MessageBox& message) {
+  QApplication application(*argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Kavro"));
+  QtDesktop().show_message(message);
+}
+
 } // namespace kavro::app

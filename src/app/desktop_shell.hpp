@@ -5,6 +5,7 @@
 
 #include "app/app_context.hpp"
 #include "core/result.hpp"
+#include "platform/desktop.hpp"
 #include "shell/media_server/media_server.hpp"
 #include "shell/startup/single_instance.hpp"
 
@@ -37,5 +38,9 @@ struct ShellInputs {
 // Runs the shell on the calling (main) thread until the application exits: the exit code of
 // the event loop, or the set-up's error (the caller reports it and ends with status 101).
 Result<int> run_desktop_shell(ShellInputs inputs);
+
+// Shows `message` in a box of its own and waits until the operator closes it, for a start that
+// ends before the shell runs: the Qt application lives only as long as the box.
+void show_message_before_shell(int* argc, char** argv, const platform::MessageBox& message);
 
 } // namespace kavro::app

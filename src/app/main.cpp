@@ -10,6 +10,7 @@
 #include "assets/db/asset_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/runtime_stop.hpp"
+#include "platform/desktop.hpp"
 #include "program/program_commands.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/environment.hpp"
@@ -37,8 +38,9 @@ constexpr int kShellFailed = 101;
 
 // Tests of a development build set some of the program's waits in milliseconds: the self-tests'
 // waits (KAVRO_SELF_TEST_DELAY_MS), how long the command running at exit may take
-// (KAVRO_COMMAND_GRACE_MS) and how long a start waits for the copy holding the instance address
-// to answer (KAVRO_INSTANCE_ANSWER_MS); an installed program always waits its own time.
+// (KAVRO_COMMAND_GRACE_MS), how long a start waits for the copy holding the instance address
+// to answer (KAVRO_INSTANCE_ANSWER_MS) and for the end of one that said it is closing
+// (KAVRO_INSTANCE_CLOSING_MS); an installed program always waits its own time.
 std::optional<std::chrono::milliseconds> development_wait(const char* variable) {
   if (!shell::build_settings::development_build)
     return std::nullopt;
@@ -74,8 +76,18 @@ int main(int argc, char** argv) {
   shell::InstanceClaimOptions claim_options;
   if (const auto answer_wait = development_wait("KAVRO_INSTANCE_ANSWER_MS"))
     claim_options.answer_timeout = *answer_wait;
+  if (const auto closing_wait = development_wait("KAVRO_INSTANCE_CLOSING_MS"))
+    claim_options.closing_wait = *closing_wait;
   shell::InstanceClaim claim = shell::acquire_single_instance(
       shell::built_in_runtime_profile().instance_address, claim_options);
+  if (std::holds_alternative<shell::EarlierCopyStillClosing>(claim)) {
+    // Standard error is seldom seen from a desktop start: the operator is told in a box too.
+    app::show_message_before_shell(&argc, argv,
+                                   {std::string(shell::kEarlierCopyClosingTitle),
+                                    std::string(shell::kEarlierCopyClosing),
+                                    platform::MessageIcon::warning});
+    return 0;
+  }
   auto* listener = std::get_if<shell::InstanceListener>(&claim);
   if (listener == nullptr)
     return 0;

@@ -9,7 +9,8 @@
 // 2. The runtimes (async::stop_default_runtime), all within one bound however many there are:
 //    the interactive one and the single-thread ones that carry the phones' video captures and
 //    their viewers' forwarders first, all at once, since their tasks may wait on work of the
-//    shared one, which goes last. Every task is aborted and unwound: phones' captures and control
+//    shared one, which goes last, with a share of the bound of its own whatever the first ones
+//    do. Every task is aborted and unwound: phones' captures and control
 //    sessions, the device watcher, downloads, AI jobs, transfers. The files' writers (the
 //    download state, the adaptation cache, the logs) write what they were handed as their tasks
 //    end, and the blocking pools are joined. A thread held by a task that does not end is left

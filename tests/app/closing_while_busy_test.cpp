@@ -151,6 +151,8 @@ protected:
     close_with_yes(display);
     ASSERT_TRUE(run->running());
     environment.erase("KAVRO_PROBE_HANG_OPEN");
+    // The starts after it wait for its end for as long as the test takes to end it.
+    environment["KAVRO_INSTANCE_CLOSING_MS"] = std::to_string(kGenerousLimit.count());
   }
   void end_the_close() { write_file(release_file(), ""); }
   std::filesystem::path release_file() const { return temp / "release"; }

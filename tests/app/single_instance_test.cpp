@@ -1,11 +1,16 @@
+#include "shell/startup/single_instance.hpp"
 #include "tests/app/desktop_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace kavro::testing {
 namespace {
@@ -81,6 +86,39 @@ TEST_F(SingleInstance, second_start_brings_the_first_window_to_the_front) {
   screenshot();
   EXPECT_TRUE(first->running());
   first->terminate();
+}
+
+// A copy that hangs in its end holds the instance address for as long as it hangs: a start past
+// its wait for that end says so on standard error and in a message box, opens no window of its
+// own, and ends with 0 once the box is closed.
+TEST_F(SingleInstance, a_start_past_its_wait_for_a_closing_copy_says_so_and_ends) {
+  // The closing copy, which does not end while the test runs.
+  shell::InstanceClaim claim = shell::acquire_single_instance("127.0.0.1:45841");
+  ASSERT_TRUE(std::holds_alternative<shell::InstanceListener>(claim));
+  const int copy_socket = std::get<shell::InstanceListener>(claim).fd();
+  std::thread closing_copy(
+      [listener = std::move(std::get<shell::InstanceListener>(claim))]() mutable {
+        shell::answer_while_closing(std::move(listener),
+                                    {std::chrono::milliseconds(50), kGenerousLimit});
+      });
+
+  environment["KAVRO_INSTANCE_CLOSING_MS"] = "500";
+  auto run = start();
+  X11Display display;
+  const auto box = display.wait_for_window(shell::kEarlierCopyClosingTitle);
+  EXPECT_TRUE(box) << "the start showed no message";
+  if (box) {
+    screenshot();
+    EXPECT_TRUE(run->running()) << "the start ended before the message was closed";
+    display.set_focus(*box);
+    display.press_key("Return");
+  }
+  EXPECT_EQ(run->wait_exit(), 0);
+  EXPECT_NE(read_file(log_path()).find(shell::kEarlierCopyClosing), std::string::npos);
+  EXPECT_FALSE(display.find_window(kMainWindowTitle)) << "a window beside a closing copy";
+
+  ::shutdown(copy_socket, SHUT_RDWR);
+  closing_copy.join();
 }
 
 TEST_F(SingleInstance, a_restart_right_after_a_hand_over_starts) {

@@ -8,6 +8,7 @@
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/local/local_context_fixture.hpp"
 #include "tests/local/loopback_fixture.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <arpa/inet.h>
@@ -15,7 +16,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -24,7 +24,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -227,28 +226,6 @@ private:
   std::vector<int> fds_;
 };
 
-// Lowers the descriptor limit so that only `room` more can be opened; restores it when it goes.
-class DescriptorLimit {
-public:
-  explicit DescriptorLimit(std::size_t room) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    // Descriptors are taken lowest number first: the lowest free one is the next to be taken.
-    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(next);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(next) + room;
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool lowered() const { return lowered_; }
-
-private:
-  rlimit saved_{};
-  bool lowered_ = false;
-};
-
 // Any local process may open connections for the whole window, and keep them silent: the server
 // reads only so many at once, the oldest giving way, so they cost it a bounded number of
 // descriptors, and the page that comes after all of them is served.
@@ -312,7 +289,7 @@ TEST_F(LoopbackStreamTest, an_accept_without_a_free_descriptor_leaves_the_listen
     std::string status;
     {
       // Room for four connections of the server's: the fifth accept finds none.
-      DescriptorLimit limit(4);
+      kavro::testing::DescriptorLimit limit(4);
       EXPECT_TRUE(limit.lowered());
       EXPECT_EQ(silent.connect_all(target.port), 40u);
       co_await page.connect(target.port);

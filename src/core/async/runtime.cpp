@@ -89,12 +89,11 @@ public:
   using Wave = std::vector<Runtime*>;
 
   // Shuts `waves` down, a wave's tasks aborted once those of the waves before it have ended
-  // (or the tasks' part of the bound has passed), since they may still await work of a later
-  // wave while they unwind; the threads, the hand-overs and the pools of all of them after that.
-  // True when every runtime ended (Runtime::shutdown).
+  // (or their share of the tasks' part of the bound has passed), since they may still await work
+  // of a later wave while they unwind; the threads, the hand-overs and the pools of all of them
+  // after that. True when every runtime ended (Runtime::shutdown).
   static bool shut_down(const std::vector<Wave>& waves, std::chrono::milliseconds bound) {
     const auto start = Clock::now();
-    const auto tasks_end = start + bound / 2;
     const auto end = start + bound;
 
     bool ended = true;
@@ -116,13 +115,14 @@ public:
       }
     }
 
-    for (const Wave& wave : stopping) {
-      for (Runtime* runtime : wave) {
+    for (std::size_t index = 0; index < stopping.size(); ++index) {
+      const auto wave_end = start + tasks_share_end(bound, index, stopping.size());
+      for (Runtime* runtime : stopping[index]) {
         runtime->tasks_->close();
         runtime->work_.reset();
       }
-      for (Runtime* runtime : wave)
-        stop_unless_drained(*runtime, tasks_end);
+      for (Runtime* runtime : stopping[index])
+        stop_unless_drained(*runtime, wave_end);
     }
 
     std::vector<bool> threads_ended;
@@ -153,6 +153,16 @@ public:
   }
 
 private:
+  // Where, counted from the start of the shutdown, the tasks of wave `index` of `waves` must
+  // have ended: the tasks' part of the bound (its first half) is shared out among the waves, so
+  // that a wave held up by a task that does not end leaves every later wave a share of its own to
+  // unwind in, and a wave that ends early leaves the rest of its share to the next.
+  static Clock::duration tasks_share_end(std::chrono::milliseconds bound, std::size_t index,
+                                         std::size_t waves) {
+    const auto tasks_part = std::chrono::duration_cast<Clock::duration>(bound) / 2;
+    return tasks_part * static_cast<Clock::rep>(index + 1) / static_cast<Clock::rep>(waves);
+  }
+
   static bool runners_finished(Runtime& runtime) {
     return runtime.runners_finished_ == runtime.threads_.size();
   }

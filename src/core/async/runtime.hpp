@@ -34,7 +34,8 @@ class RuntimeStop;
 } // namespace detail
 
 // How long a shutdown may take in all, however many runtimes it stops together: the first half
-// is the tasks' to unwind, the rest is for the threads to end, the hand-overs to finish and the
+// is the tasks' to unwind (shared out among runtimes stopped one group after another, each group
+// with a share of its own), the rest is for the threads to end, the hand-overs to finish and the
 // blocking pools' work to return. Work still running then is left behind.
 inline constexpr std::chrono::milliseconds kShutdownBound{5000};
 

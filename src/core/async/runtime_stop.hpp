@@ -14,12 +14,13 @@ namespace kavro::async {
 // Shuts the process-wide runtimes down (Runtime::shutdown), each only when it has been started: a
 // process that never used them starts nothing. All of them end within one `bound` from the call:
 // the tasks of the interactive runtime and of the single-thread ones are aborted first, all at
-// once, and those of the shared one once they have ended (or the tasks' part of the bound has
-// passed); then every thread is joined, every hand-over finished and every blocking pool stopped
-// and joined together. Tasks spawned later are aborted at once. False when a thread or blocking
-// work of any still ran after the bound (see Runtime::shutdown): the process must then end
-// without destroying what that work may touch.
-// Never call it from one of the runtimes' own threads.
+// once, and those of the shared one once they have ended or the first half of the tasks' part of
+// the bound has passed, so that a task stuck on a capture thread leaves the shared runtime's
+// tasks the other half to unwind in; then every thread is joined, every hand-over finished and
+// every blocking pool stopped and joined together. Tasks spawned later are aborted at once. False
+// when a thread or blocking work of any still ran after the bound (see Runtime::shutdown): the
+// process must then end without destroying what that work may touch. Never call it from one of the
+// runtimes' own threads.
 bool stop_default_runtime(std::chrono::milliseconds bound = kShutdownBound);
 
 // Stops the process-wide runtime when it goes out of scope. Every main holds one as its first

@@ -3,6 +3,7 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/select.hpp"
 #include "core/async/time.hpp"
+#include "core/net/accept_errors.hpp"
 #include "core/net/http_exchange.hpp"
 #include "core/net/server_frames.hpp"
 #include "host/capture/capture_registry.hpp"
@@ -49,25 +50,6 @@ accept_one(tcp::acceptor& listener) {
   if (error)
     co_return std::unexpected(error);
   co_return std::move(socket);
-}
-
-// An accept that failed for want of descriptors or memory: the listener is sound, and taking
-// the next connection needs something freed first.
-bool out_of_resources(const boost::system::error_code& error) {
-  return error == asio::error::no_descriptors ||
-         error == boost::system::errc::too_many_files_open_in_system ||
-         error == asio::error::no_buffer_space || error == asio::error::no_memory;
-}
-
-// An accept that failed over the one connection it would have taken (it went away, or the
-// network said no before it was taken): the next one is taken as usual.
-bool connection_failed(const boost::system::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::interrupted ||
-         error == boost::system::errc::protocol_error || error == asio::error::network_down ||
-         error == asio::error::network_unreachable || error == asio::error::host_unreachable ||
-         error == asio::error::no_protocol_option ||
-         error == asio::error::operation_not_supported || error == asio::error::no_permission ||
-         error == asio::error::timed_out;
 }
 
 bool admitted(const net::HttpRequest& request, std::string_view token, std::string_view origin) {
@@ -161,8 +143,8 @@ asio::awaitable<void> accept_clients(tcp::acceptor listener, async::Clock::time_
     if (!accepted)
       break;
     if (!*accepted) {
-      const auto error = accepted->error();
-      if (out_of_resources(error)) {
+      const net::AcceptFailure failure = net::accept_failure(accepted->error());
+      if (failure == net::AcceptFailure::out_of_resources) {
         // A descriptor freed by the oldest connection takes the waiting one; with none of ours
         // to free, the program's others may free theirs.
         if (!screens.none_running())
@@ -173,9 +155,9 @@ asio::awaitable<void> accept_clients(tcp::acceptor listener, async::Clock::time_
               window_end - async::Clock::now()));
         continue;
       }
-      if (connection_failed(error))
-        continue;
-      break;
+      if (failure == net::AcceptFailure::listener_broken)
+        break;
+      continue;
     }
     co_await screens.add(
         async::spawn(runtime, screen_connection(std::move(**accepted), settings.request_wait, token,

@@ -2,6 +2,8 @@
 
 #include "core/async/semaphore.hpp"
 #include "core/async/task.hpp"
+#include "core/async/time.hpp"
+#include "core/net/accept_errors.hpp"
 #include "shell/loopback_listener.hpp"
 #include "shell/media_server/request_shape.hpp"
 
@@ -11,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -190,31 +191,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, Scheme sche
   permit.release();
 }
 
-// Whether an accept that failed with `error` found no connection to serve, so that the loop only
-// waits for the next one: nothing was waiting (a readiness with no connection behind it), or the
-// connection failed before it was taken (reset while queued, or one of the network errors that
-// Linux's accept passes on from the new socket).
-bool nothing_to_accept(const boost::system::error_code& error) {
-  if (error == asio::error::would_block || error == asio::error::try_again ||
-      error == asio::error::connection_aborted)
-    return true;
-  if (error.category() != boost::system::system_category())
-    return false;
-  switch (error.value()) {
-  case EPROTO:
-  case ENETDOWN:
-  case ENOPROTOOPT:
-  case EHOSTDOWN:
-  case ENONET:
-  case EHOSTUNREACH:
-  case EOPNOTSUPP:
-  case ENETUNREACH:
-    return true;
-  default:
-    return false;
-  }
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, Scheme scheme) {
   tcp::acceptor& acceptor = scheme == Scheme::asset ? state->asset_acceptor : state->media_acceptor;
   // The accept below must never wait while it holds a permit. Non-blocking, it answers at once
@@ -236,10 +212,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, Scheme scheme) {
     // that waits for the next caller, which would leave the other port without a place.
     boost::system::error_code error;
     tcp::socket socket = acceptor.accept(error);
-    if (nothing_to_accept(error))
-      continue;
-    if (error)
-      throw boost::system::system_error(error);
+    if (error) {
+      switch (net::accept_failure(error)) {
+      case net::AcceptFailure::nothing_waiting:
+      case net::AcceptFailure::connection_lost:
+        continue;
+      case net::AcceptFailure::out_of_resources:
+        // The connection still waits; the place goes back for the other port meanwhile.
+        permit->release();
+        co_await async::sleep(state->options.accept_retry);
+        continue;
+      case net::AcceptFailure::listener_broken:
+        throw boost::system::system_error(error);
+      }
+    }
     async::spawn(async::Runtime::of(acceptor.get_executor()),
                  serve_connection(state, scheme, std::move(socket), std::move(*permit)))
         .detach();

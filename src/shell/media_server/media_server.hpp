@@ -41,6 +41,9 @@ struct MediaServerOptions {
   // Connections served at once, on both ports together; later ones wait to be accepted, so that
   // any local process opening connections costs the server no more than this.
   std::size_t max_connections = 64;
+  // After an accept found no descriptor or memory free: the pause, with no place held, before
+  // that port tries again.
+  std::chrono::milliseconds accept_retry{100};
 };
 
 class MediaServer {

@@ -1,5 +1,8 @@
 #include "shell/startup/single_instance.hpp"
 
+#include "core/net/accept_errors.hpp"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -106,18 +109,20 @@ std::variant<UniqueFd, HandOver> connect_within(const sockaddr_in& address,
   return socket;
 }
 
-// Waits up to `limit` (forever when none) for the copy to end the connection: taken when it
-// closes it.
-HandOver wait_for_connection_end(int socket, std::optional<std::chrono::milliseconds> limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::hours(0));
+using SteadyClock = std::chrono::steady_clock;
+
+// What is left until `deadline`, in whole milliseconds, never below zero.
+std::chrono::milliseconds left_until(SteadyClock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()));
+}
+
+// Waits until `deadline` for the copy to end the connection: taken when it closes it.
+HandOver wait_for_connection_end(int socket, SteadyClock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::milliseconds(-1);
-    if (limit) {
-      left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return HandOver::unanswered;
-    }
+    const auto left = left_until(deadline);
+    if (left.count() == 0)
+      return HandOver::unanswered;
     if (!wait_ready(socket, POLLIN, left))
       return HandOver::unanswered;
     std::array<char, 16> buffer{};
@@ -157,17 +162,35 @@ HandOver send_show_request(const sockaddr_in& address, std::chrono::milliseconds
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
   ::shutdown(socket.get(), SHUT_WR);
-  return wait_for_connection_end(socket.get(), answer_limit);
+  return wait_for_connection_end(socket.get(), SteadyClock::now() + answer_limit);
 }
 
-// Waits, for as long as it takes, until the copy that said it is closing has ended: a connection
-// that asks nothing stays open until then. Returns early when the copy is gone already or a
-// running one holds the address by now (it closes such a connection).
-void wait_for_closing_copy(const sockaddr_in& address, std::chrono::milliseconds connect_limit) {
-  auto connected = connect_within(address, connect_limit);
-  if (const auto* socket = std::get_if<UniqueFd>(&connected)) {
-    ::shutdown(socket->get(), SHUT_WR);
-    static_cast<void>(wait_for_connection_end(socket->get(), std::nullopt));
+// The pause before a start that found no place at a closing copy (its connection was not kept,
+// or did not get through) tries again.
+constexpr std::chrono::milliseconds kClosingCopyRetry{200};
+
+// Waits until `deadline` for the copy that said it is closing to end: a connection that asks
+// nothing stays open until its process has ended. True once the copy has ended, or a running one
+// holds the address by now (it closes such a connection); false when the deadline came first.
+bool wait_for_closing_copy(const sockaddr_in& address, std::chrono::milliseconds connect_limit,
+                           SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left = left_until(deadline);
+    if (left.count() == 0)
+      return false;
+    auto connected = connect_within(address, std::min(connect_limit, left));
+    HandOver outcome = HandOver::unanswered;
+    if (const auto* refused = std::get_if<HandOver>(&connected)) {
+      outcome = *refused;
+    } else {
+      const int socket = std::get<UniqueFd>(connected).get();
+      ::shutdown(socket, SHUT_WR);
+      // Closed when the copy has ended; reset when it did not keep the connection.
+      outcome = wait_for_connection_end(socket, deadline);
+    }
+    if (outcome == HandOver::taken || outcome == HandOver::holder_gone)
+      return true;
+    std::this_thread::sleep_for(std::min(kClosingCopyRetry, left_until(deadline)));
   }
 }
 
@@ -231,6 +254,9 @@ constexpr int kClaims = 3;
 InstanceClaim acquire_single_instance(std::string_view address_text, InstanceClaimOptions options) {
   std::ostream& errors = options.errors != nullptr ? *options.errors : std::cerr;
   const auto address = parse_socket_address(address_text);
+  // Set when a copy first says it is closing: one wait for the whole start, however often it is
+  // told so.
+  std::optional<SteadyClock::time_point> closing_deadline;
 
   for (int claim = 1;; ++claim) {
     auto bound = bind_instance_address(address);
@@ -254,8 +280,14 @@ InstanceClaim acquire_single_instance(std::string_view address_text, InstanceCla
         send_show_request(*address, options.connect_timeout, options.answer_timeout);
     if (outcome == HandOver::taken || outcome == HandOver::unanswered || claim == kClaims)
       return HandedOver{};
-    if (outcome == HandOver::holder_closing)
-      wait_for_closing_copy(*address, options.connect_timeout);
+    if (outcome != HandOver::holder_closing)
+      continue;
+    if (!closing_deadline)
+      closing_deadline = SteadyClock::now() + options.closing_wait;
+    if (!wait_for_closing_copy(*address, options.connect_timeout, *closing_deadline)) {
+      errors << kEarlierCopyClosing << '\n';
+      return EarlierCopyStillClosing{};
+    }
   }
 }
 
@@ -265,21 +297,27 @@ bool is_show_request(std::string_view received) {
 
 namespace {
 
-// The next connection, looking every `poll_interval`; none once an accept fails with anything but
-// "would block".
+// The next connection, looking every `poll_interval`; none once the listener itself is broken.
 std::optional<UniqueFd> next_connection(const InstanceListener& listener,
                                         std::chrono::milliseconds poll_interval) {
   for (;;) {
-    UniqueFd connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection)
-      return connection;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0)
+      return UniqueFd(accepted);
+    switch (net::accept_failure(errno)) {
+    case net::AcceptFailure::nothing_waiting:
       wait_ready(listener.fd(), POLLIN, poll_interval);
-      continue;
-    }
-    // A connection that was reset while it waited in the queue is no fault of the listener.
-    if (errno != ECONNABORTED)
+      break;
+    case net::AcceptFailure::connection_lost:
+      break;
+    case net::AcceptFailure::out_of_resources:
+      // The connection still waits, so the listener stays readable: a pause, not a wait for it.
+      // Giving the address up instead would let a start run beside this copy.
+      std::this_thread::sleep_for(poll_interval);
+      break;
+    case net::AcceptFailure::listener_broken:
       return std::nullopt;
+    }
   }
 }
 
@@ -301,7 +339,8 @@ std::optional<InstanceListener> single_instance_listener(InstanceListener listen
 void answer_while_closing(InstanceListener listener, InstanceListenerOptions options) {
   std::vector<UniqueFd> waiting;
   while (auto connection = next_connection(listener, options.poll_interval)) {
-    if (is_show_request(read_request(connection->get(), options.read_timeout))) {
+    if (is_show_request(read_request(connection->get(), options.read_timeout)) ||
+        waiting.size() >= options.kept_while_closing) {
       reset_connection(std::move(*connection));
     } else {
       waiting.push_back(std::move(*connection));

@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -190,6 +194,63 @@ TEST(SingleThreadRuntimes, shutdown_ends_within_its_bound_and_leaves_threads_stu
   EXPECT_EQ(answer, std::optional<bool>(false)) << "it answered that the stuck threads ended";
   EXPECT_EQ(let_go_when_answered, 0) << "it answered only once a task let its thread go";
   EXPECT_EQ(held.let_go(), kThreads) << "the set went before its threads ended";
+}
+
+// Waits until aborted, then unwinds as a task that hands its last state to a writer does: it
+// awaits once more (work on the blocking pool) and only then says it has unwound.
+asio::awaitable<void> unwind_after_abort(std::shared_ptr<std::atomic<bool>> started,
+                                         std::shared_ptr<std::atomic<bool>> unwound) {
+  started->store(true);
+  try {
+    co_await sleep(kHang * 2);
+  } catch (...) {
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await run_blocking([] {});
+  unwound->store(true);
+}
+
+// The end of a program with a task stuck on one capture thread and another on one of the shared
+// runtime's threads: the shared runtime's tasks are still aborted while its threads run, so a task
+// that awaits once more as it unwinds gets to its end; and the whole end keeps its one bound. Had
+// each runtime the whole bound of its own, the shared one would wait out its own share after the
+// capture thread's, and its stuck thread to a bound counted from then: at least half as long again.
+TEST(StopDefaultRuntimeDeathTest, a_stuck_capture_thread_costs_the_shared_runtime_no_unwinding) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [] {
+    constexpr auto kBound = 2000ms;
+    // Never freed: the stuck threads hold on to it until the process ends.
+    auto* held = new HeldThreads;
+    spawn(single_thread_runtimes().at(0), held->hold()).detach();
+    spawn(default_runtime(), held->hold()).detach();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto unwound = std::make_shared<std::atomic<bool>>(false);
+    spawn(default_runtime(), unwind_after_abort(started, unwound)).detach();
+    if (!held->all_held(2) || !eventually([&] { return started->load(); })) {
+      std::fputs("the tasks did not start\n", stderr);
+      std::_Exit(2);
+    }
+
+    const auto begun = Clock::now();
+    static_cast<void>(stop_default_runtime(kBound));
+    const auto took = Clock::now() - begun;
+    int status = 0;
+    if (!unwound->load()) {
+      std::fputs("the shared runtime's task was stopped before it unwound\n", stderr);
+      status = 1;
+    }
+    if (took >= kBound * 3 / 2) {
+      std::fprintf(stderr, "the end took %lld ms of a bound of %lld ms\n",
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                   static_cast<long long>(kBound.count()));
+      status = 1;
+    }
+    std::fflush(stderr);
+    // Without destroying what the stuck threads still run in.
+    std::_Exit(status);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SingleThreadRuntimes, are_as_many_as_the_default_runtime_has_threads_unless_told) {

@@ -1,6 +1,6 @@
 #include "core/async/runtime.hpp"
 #include "shell/media_server/media_server.hpp"
-#include "tests/shell/media_server/accept_faults.hpp"
+#include "tests/shell/accept_faults.hpp"
 #include "tests/shell/media_server/curl_client.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/waiting.hpp"
@@ -19,7 +19,7 @@
 namespace kavro::shell::media {
 namespace {
 
-using testing::AcceptFaults;
+using shell::testing::AcceptFaults;
 using testing::curl;
 using testing::CurlResponse;
 using testing::LoopbackConnection;
@@ -466,6 +466,9 @@ TEST_F(MediaServerLimits, serves_no_more_connections_at_once_than_its_limit) {
 // A server of one place on a runtime of one thread, whose accept calls the test can fail.
 class MediaServerAccepts : public ::testing::Test {
 protected:
+  explicit MediaServerAccepts(std::chrono::milliseconds accept_retry = 10ms)
+      : accept_retry(accept_retry) {}
+
   void SetUp() override {
     std::promise<std::string> installed;
     boost::asio::post(runtime.executor(),
@@ -475,11 +478,21 @@ protected:
     options.secret = std::string(kSecret);
     options.max_connections = 1;
     options.header_timeout = kavro::testing::kHang;
+    options.accept_retry = accept_retry;
     auto started = MediaServer::start(runtime, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
     server = std::move(*started);
   }
 
+  // Until `port`'s next accept has failed with `error`.
+  void fail_an_accept(std::uint16_t port, int error) {
+    const std::size_t failed_before = faults.failed();
+    faults.fail_next(error);
+    LoopbackConnection lost(port);
+    ASSERT_TRUE(kavro::testing::eventually([&] { return faults.failed() == failed_before + 1; }));
+  }
+
+  const std::chrono::milliseconds accept_retry;
   // Outlives the runtime, whose thread keeps its filter to the end.
   AcceptFaults faults;
   async::Runtime runtime{async::RuntimeOptions{1, 2}};
@@ -507,6 +520,35 @@ TEST_F(MediaServerAccepts, a_connection_that_fails_before_it_is_taken_holds_no_p
     ASSERT_TRUE(next.send(kRequest));
     EXPECT_TRUE(answered(next));
   }
+}
+
+// A shortage of descriptors or memory is a reason to wait a moment, not to stop taking
+// connections: the port that met it serves its next request, and so does the other port.
+TEST_F(MediaServerAccepts,
+       a_shortage_at_an_accept_pauses_that_port_and_its_next_request_is_served) {
+  for (const int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(error));
+    for (const std::uint16_t port : {server->asset_port(), server->media_port()}) {
+      ASSERT_NO_FATAL_FAILURE(fail_an_accept(port, error));
+      LoopbackConnection next(port);
+      ASSERT_TRUE(next.send(kRequest));
+      ASSERT_TRUE(answered(next)) << "port " << port << " took no more connections";
+    }
+  }
+}
+
+// A port that pauses after a shortage holds no place meanwhile: with one place in all, the other
+// port goes on serving.
+class MediaServerLongRetry : public MediaServerAccepts {
+protected:
+  MediaServerLongRetry() : MediaServerAccepts(2 * kavro::testing::kHang) {}
+};
+
+TEST_F(MediaServerLongRetry, a_port_pausing_after_a_shortage_holds_no_place) {
+  ASSERT_NO_FATAL_FAILURE(fail_an_accept(server->asset_port(), EMFILE));
+  LoopbackConnection other(server->media_port());
+  ASSERT_TRUE(other.send(kRequest));
+  EXPECT_TRUE(answered(other));
 }
 
 TEST(AssetContentType, follows_the_extension_in_any_case) {

@@ -1,10 +1,13 @@
 #include "shell/startup/single_instance.hpp"
+#include "tests/shell/accept_faults.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/loopback_connections.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kavro::shell {
@@ -70,6 +74,80 @@ std::string read_all(int fd) {
     received.append(buffer, static_cast<std::size_t>(got));
   }
   return received;
+}
+
+// Whether the copy reset the connection (rather than close it or keep it open).
+bool reset_by_copy(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(kavro::testing::kHang.count())) != 1)
+    return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
+// Whether the copy still keeps the connection open: nothing has come from it, not even its end.
+bool kept_open(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 0;
+}
+
+// A copy of the program that is closing: it holds the address and answers on a thread of its own
+// until its process "ends", when its listener is shut down; its thread then closes the listener
+// and, after it, the connections it kept.
+class ClosingCopy {
+public:
+  explicit ClosingCopy(InstanceListenerOptions options = {10ms, kavro::testing::kGenerousLimit},
+                       shell::testing::AcceptFaults* watch = nullptr) {
+    InstanceClaim claim = acquire_single_instance(address_text(free_port()));
+    InstanceListener& listener = std::get<InstanceListener>(claim);
+    port_ = listener.port();
+    socket_ = listener.fd();
+    thread_ = std::thread([this, listener = std::move(listener), options, watch]() mutable {
+      installed_.set_value(watch != nullptr ? watch->install_on_this_thread() : std::string());
+      answer_while_closing(std::move(listener), options);
+      loop_ended_ = true;
+    });
+    install_error_ = installed_.get_future().get();
+  }
+  ClosingCopy(const ClosingCopy&) = delete;
+  ClosingCopy& operator=(const ClosingCopy&) = delete;
+  ~ClosingCopy() { end(); }
+
+  std::uint16_t port() const { return port_; }
+  // What failed when the thread's accept calls were to be watched; empty when nothing did.
+  const std::string& install_error() const { return install_error_; }
+  // Whether its loop has ended before its process did.
+  bool loop_ended() const { return loop_ended_.load(); }
+
+  // Its process ends.
+  void end() {
+    if (!thread_.joinable())
+      return;
+    if (!loop_ended_)
+      ::shutdown(socket_, SHUT_RDWR);
+    thread_.join();
+  }
+
+private:
+  std::uint16_t port_ = 0;
+  int socket_ = -1;
+  std::promise<std::string> installed_;
+  std::string install_error_;
+  std::atomic<bool> loop_ended_{false};
+  std::thread thread_;
+};
+
+// What a start beside the closing copy came to. One still waiting after kHang is a fault; the copy
+// then ends, so that the start does too.
+InstanceClaim start_beside(ClosingCopy& copy, InstanceClaimOptions options) {
+  auto start = std::async(std::launch::async, [port = copy.port(), options] {
+    return acquire_single_instance(address_text(port), options);
+  });
+  if (start.wait_for(kavro::testing::kHang) != std::future_status::ready) {
+    ADD_FAILURE() << "the start waited past its limit for the closing copy";
+    copy.end();
+  }
+  return start.get();
 }
 
 TEST(SingleInstance, first_claim_listens_and_a_second_hands_over_with_exactly_show) {
@@ -243,7 +321,8 @@ TEST(SingleInstance, a_start_while_the_copy_closes_waits_for_its_end_and_claims_
   std::promise<InstanceClaim> claimed;
   std::thread newcomer([&] {
     claimed.set_value(acquire_single_instance(
-        address_text(port), {kavro::testing::kGenerousLimit, nullptr, kavro::testing::kHang}));
+        address_text(port), {kavro::testing::kGenerousLimit, nullptr, kavro::testing::kHang,
+                             kavro::testing::kGenerousLimit}));
   });
 
   // The copy answered that it is closing and still holds the address, as a process that has not
@@ -267,21 +346,16 @@ TEST(SingleInstance, a_start_while_the_copy_closes_waits_for_its_end_and_claims_
 // copy is closing and waits for its end however long it takes, instead of ending with no window
 // anywhere; then one of them holds the address and the other hands over to it.
 TEST(SingleInstance, starts_during_a_long_close_wait_past_their_answer_wait_for_the_end) {
-  const std::uint16_t port = free_port();
-  InstanceClaim first = acquire_single_instance(address_text(port));
-  ASSERT_TRUE(std::holds_alternative<InstanceListener>(first));
-  const int copy_socket = std::get<InstanceListener>(first).fd();
-  std::thread closing_copy([&] {
-    answer_while_closing(std::move(std::get<InstanceListener>(first)),
-                         {10ms, kavro::testing::kGenerousLimit});
-  });
+  ClosingCopy copy;
+  const std::uint16_t port = copy.port();
 
   constexpr auto kAnswerWait = 500ms;
   std::vector<std::future<InstanceClaim>> newcomers;
   for (int i = 0; i < 2; ++i) {
     newcomers.push_back(std::async(std::launch::async, [&] {
-      return acquire_single_instance(address_text(port),
-                                     {kavro::testing::kGenerousLimit, nullptr, kAnswerWait});
+      return acquire_single_instance(
+          address_text(port),
+          {kavro::testing::kGenerousLimit, nullptr, kAnswerWait, kavro::testing::kGenerousLimit});
     }));
   }
   const auto ended = [&] {
@@ -297,8 +371,7 @@ TEST(SingleInstance, starts_during_a_long_close_wait_past_their_answer_wait_for_
   EXPECT_FALSE(ended()) << "a start ended while the copy was closing";
 
   // Its process ends: the listener, then the connections it kept.
-  ::shutdown(copy_socket, SHUT_RDWR);
-  closing_copy.join();
+  copy.end();
   std::vector<InstanceClaim> claims;
   for (auto& newcomer : newcomers)
     claims.push_back(newcomer.get());
@@ -310,6 +383,90 @@ TEST(SingleInstance, starts_during_a_long_close_wait_past_their_answer_wait_for_
       claims, [](const InstanceClaim& claim) { return std::holds_alternative<HandedOver>(claim); });
   EXPECT_EQ(holders, 1) << "no start, or two, in the copy's place";
   EXPECT_EQ(handed_over, 1);
+}
+
+// A copy that hangs in its end (a teardown that never returns) would keep every start waiting
+// and showing nothing: past its wait the start ends, and says why.
+TEST(SingleInstance, a_start_ends_with_a_message_when_the_closing_copy_outlasts_its_wait) {
+  ClosingCopy copy;
+  std::ostringstream errors;
+  const InstanceClaim claim = start_beside(
+      copy, {kavro::testing::kGenerousLimit, &errors, kavro::testing::kGenerousLimit, 300ms});
+  EXPECT_TRUE(std::holds_alternative<EarlierCopyStillClosing>(claim));
+  EXPECT_EQ(errors.str(), std::string(kEarlierCopyClosing) + "\n");
+}
+
+// Any local process can connect to a closing copy, and each connection it keeps holds one of its
+// descriptors: it keeps only so many and resets the rest, and a start among the rest goes on
+// trying until its wait is over, then says why it ends.
+TEST(SingleInstance, a_closing_copy_resets_the_connections_past_those_it_keeps) {
+  InstanceListenerOptions options{10ms, kavro::testing::kGenerousLimit};
+  options.kept_while_closing = 2;
+  ClosingCopy copy(options);
+  std::vector<Socket> waiting(3);
+  for (const Socket& start : waiting) {
+    ASSERT_TRUE(connect_to(start, copy.port()));
+    ::shutdown(start.fd, SHUT_WR);
+  }
+  // Taken in order: the third is past those it keeps.
+  EXPECT_TRUE(reset_by_copy(waiting[2].fd));
+  EXPECT_TRUE(kept_open(waiting[0].fd));
+  EXPECT_TRUE(kept_open(waiting[1].fd));
+
+  std::ostringstream errors;
+  const InstanceClaim claim = start_beside(
+      copy, {kavro::testing::kGenerousLimit, &errors, kavro::testing::kGenerousLimit, 300ms});
+  EXPECT_TRUE(std::holds_alternative<EarlierCopyStillClosing>(claim))
+      << "a start found no place and did not say why it ended";
+  EXPECT_EQ(errors.str(), std::string(kEarlierCopyClosing) + "\n");
+}
+
+// A closing copy whose descriptors run out waits for one and goes on holding the address: a
+// start meanwhile waits for its end, and only then takes the address, instead of opening a
+// window beside a copy that has not ended.
+TEST(SingleInstance, a_closing_copy_out_of_descriptors_holds_the_address_until_it_has_ended) {
+  shell::testing::AcceptFaults accepts;
+  ClosingCopy copy({10ms, kavro::testing::kGenerousLimit}, &accepts);
+  ASSERT_EQ(copy.install_error(), "");
+  // The waiting starts' ends of their connections, opened before the limit comes down.
+  constexpr std::size_t kRoom = 4;
+  std::vector<Socket> waiting(kRoom + 1);
+  {
+    kavro::testing::DescriptorLimit limit(kRoom);
+    ASSERT_TRUE(limit.lowered());
+    for (const Socket& start : waiting) {
+      ASSERT_TRUE(connect_to(start, copy.port()));
+      ::shutdown(start.fd, SHUT_WR);
+    }
+    // The copy takes connections until no descriptor is left; the next accept that begins fails
+    // for want of one, and once a further one has begun, the copy has gone on after that failure.
+    ASSERT_TRUE(kavro::testing::eventually(
+        [&] { return kavro::testing::DescriptorLimit::used_up() || copy.loop_ended(); }));
+    const std::size_t calls = accepts.calls();
+    EXPECT_TRUE(kavro::testing::eventually(
+        [&] { return accepts.calls() >= calls + 2 || copy.loop_ended(); }));
+    EXPECT_FALSE(copy.loop_ended()) << "the copy gave up the address for want of a descriptor";
+  }
+
+  std::atomic<bool> copy_ended{false};
+  auto newcomer = std::async(std::launch::async, [&] {
+    InstanceClaim claim = acquire_single_instance(
+        address_text(copy.port()), {kavro::testing::kGenerousLimit, nullptr,
+                                    kavro::testing::kGenerousLimit, kavro::testing::kHang});
+    return std::make_pair(std::move(claim), copy_ended.load());
+  });
+  // Until the start waits for the end, on a connection of its own beside the test's.
+  EXPECT_TRUE(kavro::testing::eventually([&] {
+    return newcomer.wait_for(0s) == std::future_status::ready ||
+           kavro::testing::loopback_connections(::getpid(), copy.port()).size() > waiting.size();
+  }));
+  copy_ended = true;
+  copy.end();
+  auto [claim, after_end] = newcomer.get();
+  const auto* listener = std::get_if<InstanceListener>(&claim);
+  ASSERT_NE(listener, nullptr) << "the start ended instead of starting in the copy's place";
+  EXPECT_EQ(listener->port(), copy.port());
+  EXPECT_TRUE(after_end) << "a start took the address while the closing copy still ran";
 }
 
 // A copy that takes the request closes the connection at once, and the newcomer ends.

@@ -5,7 +5,8 @@
 // ECONNABORTED or EPROTO by itself; this puts a seccomp filter on the thread that accepts, and a
 // supervisor thread of the test answers each accept call: for the next `fail_next` errors it takes
 // the waiting connection off the queue and closes it, as the kernel drops one it aborts, and
-// answers the error; every other call runs as the kernel would.
+// answers the error; every other call runs as the kernel would. It also counts the calls, so that
+// a test knows when the thread has been through an accept that the kernel itself failed.
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kavro::shell::media::testing {
+namespace kavro::shell::testing {
 
 class AcceptFaults {
 public:
@@ -100,6 +101,12 @@ public:
     return failed_.load();
   }
 
+  // Accept calls the thread has begun so far: once a call has been counted, every call before it
+  // has returned.
+  std::size_t calls() const {
+    return calls_.load();
+  }
+
 private:
   void answer_calls() {
     {
@@ -130,6 +137,7 @@ private:
       // ENOENT: the call was interrupted before it was received.
       if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, call) != 0)
         continue;
+      ++calls_;
       answer->id = call->id;
       answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
       {
@@ -158,7 +166,8 @@ private:
   std::deque<int> pending_;
   int stop_;
   std::atomic<std::size_t> failed_{0};
+  std::atomic<std::size_t> calls_{0};
   std::thread supervisor_;
 };
 
-} // namespace kavro::shell::media::testing
+} // namespace kavro::shell::testing
