@@ -4,7 +4,6 @@
 #include "ai/render/render_command.hpp"
 #include "ai/studio/data_folders.hpp"
 #include "ai/studio/project_store.hpp"
-#include "core/fs/path_from_text.hpp"
 #include "core/fs/place_file.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
@@ -65,7 +64,7 @@ Result<RenderedProject> find_rendered_project(const std::string& project_id,
       shell::canonical_path(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
   if (!expected)
     return fail(kExportRenderMissing);
-  const auto stored = fs::path_from_text(*project.final_video_path);
+  const auto stored = project.final_video_path->path();
   auto source = stored ? shell::canonical_path(*stored) : std::nullopt;
   if (!source)
     return fail(kExportRenderMissing);
