@@ -31,6 +31,30 @@ std::string transfer_text(http::TransferError error) {
   return std::string(kTransferFailed);
 }
 
+// The body into the reply, or why it stopped: a body past kMaxReplyBodyBytes is left unread
+// beyond it (announced longer, not read at all), so no server can make a request hold more.
+boost::asio::awaitable<void> read_bounded_body(http::Response& response, CloudReply& reply) {
+  if (const auto length = response.content_length(); length && *length > kMaxReplyBodyBytes) {
+    reply.body_error = std::string(kReplyTooLarge);
+    co_return;
+  }
+  while (true) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      reply.body_error = transfer_text(chunk.error());
+      co_return;
+    }
+    if (!*chunk)
+      co_return;
+    if ((*chunk)->size() > kMaxReplyBodyBytes - reply.body.size()) {
+      reply.body.clear();
+      reply.body_error = std::string(kReplyTooLarge);
+      co_return;
+    }
+    reply.body += **chunk;
+  }
+}
+
 } // namespace
 
 CloudClient::CloudClient(boost::asio::any_io_executor executor, CloudClientSettings settings)
@@ -100,16 +124,9 @@ boost::asio::awaitable<Result<CloudReply>> CloudClient::post(const url::Url& url
     co_return fail(transfer_text(response.error()));
   CloudReply reply;
   reply.status = response->status();
-  while (true) {
-    auto chunk = co_await response->next_chunk();
-    if (!chunk) {
-      reply.body_error = transfer_text(chunk.error());
-      break;
-    }
-    if (!*chunk)
-      break;
-    reply.body += **chunk;
-  }
+  // A failed reply is answered by its status alone; dropping the response ends its transfer.
+  if (reply.status >= 200 && reply.status <= 299)
+    co_await read_bounded_body(*response, reply);
   co_return reply;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,12 @@ inline constexpr std::string_view kSendFailed = "error sending request";
 inline constexpr std::string_view kReceiveFailed = "error reading response body";
 inline constexpr std::string_view kTransferFailed = "HTTP transfer failed";
 inline constexpr std::string_view kDnsFailed = "dns error: failed to lookup address information";
+inline constexpr std::string_view kReplyTooLarge = "response body larger than 1 MiB";
+
+// The most of a successful reply's body that is read. The service's replies are a few short
+// texts (a host's id and credential, a claimed phone's id and serial, a registration token):
+// well under a kilobyte. A body past this is no reply of the service's.
+inline constexpr std::size_t kMaxReplyBodyBytes = 1024 * 1024;
 
 struct CloudClientSettings {
   // From connecting to the end of the reply body.
@@ -44,8 +51,10 @@ struct CloudClientSettings {
 
 struct CloudReply {
   int status = 0;
+  // The body of a 2xx reply; none is read of any other.
   std::string body;
-  // Why the body could not be read whole, after the status came.
+  // Why the body of a 2xx reply could not be read whole, after the status came: the client's
+  // text for a broken transfer, or kReplyTooLarge (the body is then left empty).
   std::optional<std::string> body_error;
 };
 
@@ -53,8 +62,9 @@ class CloudClient {
 public:
   CloudClient(boost::asio::any_io_executor executor, CloudClientSettings settings);
 
-  // Sends the request (a JSON body when given, else an empty one) and reads the whole reply; the
-  // error is the client's text for a request that got no answer.
+  // Sends the request (a JSON body when given, else an empty one) and reads the reply, its body
+  // only when the status is 2xx; the error is the client's text for a request that got no
+  // answer.
   boost::asio::awaitable<Result<CloudReply>> post(const url::Url& url, http::Headers headers,
                                                   std::optional<std::string> json_body);
 

@@ -43,11 +43,12 @@ Status register_copycheck_commands(shell::CommandRegistry& registry, CopyCheckCo
       arg<CopyState>("state"));
   registry.add(
       "copy_check_export",
-      [shared](std::string folder, std::string title, std::string text, std::string format) {
-        return copy_check_export(*shared, CopyExport{std::move(folder), std::move(title),
+      [shared](shell::PathArgument folder, std::string title, std::string text,
+               std::string format) {
+        return copy_check_export(*shared, CopyExport{std::move(folder.text), std::move(title),
                                                      std::move(text), std::move(format)});
       },
-      arg<std::string>("folder"), arg<std::string>("title"), arg<std::string>("text"),
+      arg<shell::PathArgument>("folder"), arg<std::string>("title"), arg<std::string>("text"),
       arg<std::string>("format"));
   registry.add(
       "copy_check_ai",

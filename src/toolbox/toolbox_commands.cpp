@@ -20,6 +20,8 @@ namespace kavro::toolbox {
 
 using shell::arg;
 using Text = std::string;
+using Path = shell::PathArgument;
+using FileName = shell::FileNameArgument;
 using Texts = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -65,22 +67,22 @@ Status register_toolbox_commands(shell::CommandRegistry& registry,
       device, arg<Text>("package"));
   registry.add(
       "list_local_device_files",
-      [devices, limits](Text id, Text path) {
-        return list_local_device_files(devices, std::move(id), std::move(path), limits);
+      [devices, limits](Text id, Path path) {
+        return list_local_device_files(devices, std::move(id), std::move(path.text), limits);
       },
-      device, arg<Text>("path"));
+      device, arg<Path>("path"));
   registry.add(
       "query_local_device_file_info",
-      [devices, limits](Text id, Text path) {
-        return query_local_device_file_info(devices, std::move(id), std::move(path), limits);
+      [devices, limits](Text id, Path path) {
+        return query_local_device_file_info(devices, std::move(id), std::move(path.text), limits);
       },
-      device, arg<Text>("path"));
+      device, arg<Path>("path"));
   registry.add(
       "read_local_device_image",
-      [devices, limits](Text id, Text path) {
-        return read_local_device_image(devices, std::move(id), std::move(path), limits);
+      [devices, limits](Text id, Path path) {
+        return read_local_device_image(devices, std::move(id), std::move(path.text), limits);
       },
-      device, arg<Text>("path"));
+      device, arg<Path>("path"));
   registry.add(
       "local_device_power_action",
       [devices, limits](Text id, Text action) {
@@ -101,10 +103,10 @@ Status register_toolbox_commands(shell::CommandRegistry& registry,
       [devices](const Text& id) { return device::local_device_adb_status(devices, id); }, device);
   registry.add(
       "install_apk_to_device",
-      [devices, limits](Text id, Text apk) {
-        return install_apk_to_device(devices, std::move(id), std::move(apk), limits);
+      [devices, limits](Text id, const Path& apk) {
+        return install_apk_to_device(devices, std::move(id), apk.path(), limits);
       },
-      device, arg<Text>("apkPath"));
+      device, arg<Path>("apkPath"));
   registry.add(
       "upload_media_to_device",
       [devices, limits](Text id, Text name, Bytes bytes, std::optional<bool> safe) {
@@ -123,14 +125,17 @@ Status register_toolbox_commands(shell::CommandRegistry& registry,
       arg<Bytes>("privateKey"), arg<Bytes>("publicKey"), arg<bool>("replaceExisting"));
   registry.add(
       "save_tool_file",
-      [](Text name, Bytes bytes) { return save_tool_file(std::move(name), std::move(bytes)); },
-      arg<Text>("fileName"), arg<Bytes>("bytes"));
+      [](FileName name, Bytes bytes) {
+        return save_tool_file(std::move(name.text), std::move(bytes));
+      },
+      arg<FileName>("fileName"), arg<Bytes>("bytes"));
   registry.add(
       "save_tool_file_to_directory",
-      [](Text directory, Text name, Bytes bytes) {
-        return save_tool_file_to_directory(std::move(directory), std::move(name), std::move(bytes));
+      [](const Path& directory, FileName name, Bytes bytes) {
+        return save_tool_file_to_directory(directory.path(), std::move(name.text),
+                                           std::move(bytes));
       },
-      arg<Text>("directory"), arg<Text>("fileName"), arg<Bytes>("bytes"));
+      arg<Path>("directory"), arg<FileName>("fileName"), arg<Bytes>("bytes"));
   registry.add("pick_tool_folder",
                [](shell::AppHandle& app) { return pick_tool_folder(app.desktop()); });
   registry.add("local_tools_pick_folder",

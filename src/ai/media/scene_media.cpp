@@ -34,13 +34,13 @@ struct ContainmentTexts {
 };
 
 // The file's canonical path when it lies inside the folder, component by component.
-Result<stdfs::path> contained_file(const stdfs::path& folder, std::string_view stored,
+Result<stdfs::path> contained_file(const stdfs::path& folder, const fs::PathText& stored,
                                    const ContainmentTexts& texts) {
   std::error_code error;
   const stdfs::path canonical_folder = stdfs::canonical(folder, error);
   if (error)
     return fail(texts.folder_unavailable);
-  const auto file = fs::path_from_text(stored);
+  const auto file = stored.path();
   if (!file)
     return fail(texts.file_missing);
   const stdfs::path canonical_file = stdfs::canonical(*file, error);
@@ -87,7 +87,7 @@ const AssetRevision* find_revision_by_id(const std::vector<AssetRevision>& revis
 // The fields of a scene that one kind of revision sets.
 struct KindFields {
   std::vector<AssetRevision> AiScene::*revisions;
-  std::optional<std::string> AiScene::*path;
+  std::optional<fs::PathText> AiScene::*path;
   std::optional<std::string> AiScene::*revision_id;
   // None for voice-overs, which keep no aspect ratio.
   std::optional<std::string> AiScene::*aspect_ratio;

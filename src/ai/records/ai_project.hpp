@@ -9,6 +9,8 @@
 #include "ai/records/detail/project_defaults.hpp"
 #include "ai/records/detail/timeline_clip.hpp"
 #include "ai/records/project_settings.hpp"
+#include "core/fs/path_from_text.hpp"
+#include "core/json/path_text_codec.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
@@ -41,7 +43,7 @@ struct AiProject {
   std::vector<AiScene> scenes;
   std::vector<json::Value> assistant_messages;
   std::vector<TimelineClip> timeline;
-  std::optional<std::string> final_video_path;
+  std::optional<fs::PathText> final_video_path;
 
   friend bool operator==(const AiProject&, const AiProject&) = default;
 

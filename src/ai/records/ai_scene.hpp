@@ -7,6 +7,8 @@
 #include "ai/records/asset_revision.hpp"
 #include "ai/records/detail/project_defaults.hpp"
 #include "ai/records/video_task.hpp"
+#include "core/fs/path_from_text.hpp"
+#include "core/json/path_text_codec.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 
@@ -25,8 +27,10 @@ struct AiScene {
   std::string visual;
   std::string narration;
   std::string subtitle;
-  std::optional<std::string> image_path;
-  std::optional<std::string> video_path;
+  // The media paths (these, the revisions' and the voice-over's) come from the page as well as
+  // from the generations: texts kept as they came, a path only where one can be named.
+  std::optional<fs::PathText> image_path;
+  std::optional<fs::PathText> video_path;
   std::string visual_type = default_visual_type();
   std::vector<AssetRevision> video_revisions;
   std::optional<std::string> video_revision_id;
@@ -39,7 +43,7 @@ struct AiScene {
   json::Value routing_records;
   bool video_stale = false;
   bool image_stale = false;
-  std::optional<std::string> audio_path;
+  std::optional<fs::PathText> audio_path;
   json::Value revisions;
   std::vector<AssetRevision> image_revisions;
   std::optional<std::string> image_revision_id;

@@ -3,6 +3,8 @@
 // One generated image, voice-over or video of a scene; alone, the reply of the generation
 // commands.
 
+#include "core/fs/path_from_text.hpp"
+#include "core/json/path_text_codec.hpp"
 #include "core/json/record.hpp"
 
 #include <optional>
@@ -12,7 +14,7 @@ namespace kavro::ai {
 
 struct AssetRevision {
   std::string id;
-  std::string path;
+  fs::PathText path;
   std::string created_at;
   std::optional<std::string> aspect_ratio;
   std::optional<std::string> source_text;

@@ -2,6 +2,8 @@
 
 // The project-wide settings of the rendered video: its background music and its captions.
 
+#include "core/fs/path_from_text.hpp"
+#include "core/json/path_text_codec.hpp"
 #include "core/json/record.hpp"
 
 #include <cstdint>
@@ -12,7 +14,7 @@ namespace kavro::ai {
 // The floats are 32-bit. A number beyond that range reads as an infinity, which is written as
 // null and then no longer reads: whoever saves a project refuses non-finite values.
 struct MusicSettings {
-  std::string path;
+  fs::PathText path;
   float volume = 0;
   float trim_start_seconds = 0;
   float fade_seconds = 0;

@@ -5,7 +5,6 @@
 #include "ai/studio/data_folders.hpp"
 #include "ai/studio/project_store.hpp"
 #include "core/fs/atomic_copy.hpp"
-#include "core/fs/path_from_text.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/uuid.hpp"
@@ -73,7 +72,7 @@ Result<RenderedProject> find_rendered_project(const std::string& project_id,
       shell::canonical_path(*root / kProjectsFolder / project_id / stdfs::path(kFinalVideoFile));
   if (!expected)
     return fail(kExportRenderMissing);
-  const auto stored = fs::path_from_text(*project.final_video_path);
+  const auto stored = project.final_video_path->path();
   auto source = stored ? shell::canonical_path(*stored) : std::nullopt;
   if (!source)
     return fail(kExportRenderMissing);

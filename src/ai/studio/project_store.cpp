@@ -57,8 +57,8 @@ std::string caption_line(std::string_view subtitle) {
 }
 
 // A stored path that names a regular file (through a link too).
-std::optional<stdfs::path> regular_file_followed(const std::optional<std::string>& stored) {
-  const auto path = stored ? fs::path_from_text(*stored) : std::nullopt;
+std::optional<stdfs::path> regular_file_followed(const std::optional<fs::PathText>& stored) {
+  const auto path = stored ? stored->path() : std::nullopt;
   std::error_code error;
   if (!path || !stdfs::is_regular_file(*path, error))
     return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<stdfs::path> regular_file_followed(const std::optional<std::string
 
 void import_saved_media(const AiProject& project, const stdfs::path& folder,
                         const AiServiceEnvironment& environment) {
-  auto hand_over = [&](const std::optional<std::string>& stored) {
+  auto hand_over = [&](const std::optional<fs::PathText>& stored) {
     if (const auto file = regular_file_followed(stored))
       import_project_media(environment, *file, project.id);
   };
@@ -151,9 +151,9 @@ std::vector<TimelineClip> rebuild_timeline(const std::vector<AiScene>& scenes,
                                    std::string(track), start, length, std::move(source), ratio});
     };
     const auto& visual = scene.visual_type == "video" ? scene.video_path : scene.image_path;
-    clip("visual", visual.value_or(""));
+    clip("visual", visual ? visual->text() : "");
     if (scene.audio_path)
-      clip("voice", *scene.audio_path);
+      clip("voice", scene.audio_path->text());
     clip("subtitle", scene.subtitle);
     start = saturating_add(start, length);
   }
@@ -187,7 +187,7 @@ Result<AiProject> save_project(AiProject project, const AiServiceEnvironment& en
     for (const AiScene& scene : project.scenes)
       total = saturating_add(total, scene_length(scene));
     project.timeline.push_back(TimelineClip{"music:local", "", "music", 0, total,
-                                            project.music->path, project.aspect_ratio});
+                                            project.music->path.text(), project.aspect_ratio});
   }
   const std::string json = write_ai_project_pretty(project);
   if (json.size() > kMaxProjectJsonBytes)

@@ -81,11 +81,13 @@ asio::awaitable<Result<std::string>> test_media_provider(std::string provider_id
   auto revision = co_await generate(std::move(request));
   if (!revision)
     co_return fail(std::move(revision.error()));
-  const std::filesystem::path sample(revision->path);
+  const auto sample = revision->path.path();
+  if (!sample)
+    co_return fail(kTestSampleNotSaved);
   auto bytes =
       co_await shell::on_blocking_pool(kTestSampleNotSaved, [&sample]() -> Result<std::uintmax_t> {
         std::error_code error;
-        const auto size = std::filesystem::file_size(sample, error);
+        const auto size = std::filesystem::file_size(*sample, error);
         if (error)
           return fail(kTestSampleNotSaved);
         return size;

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavro::fs {
 
@@ -21,5 +23,26 @@ namespace kavro::fs {
 // Whether the text is one file name that stays in its folder when joined to it: not empty, not
 // "." or "..", no "/", and it can name a file.
 [[nodiscard]] bool is_single_file_name(std::string_view text);
+
+// A path as a record stores it: the text kept as it came, since it is written back and shown
+// unchanged, and a path only through path(), which gives none for a text that cannot name a
+// file. A member of this type is how a record marks a path, so that no reader of the record
+// can reach the file system with the text itself.
+class PathText {
+public:
+  PathText() = default;
+  // Implicit: a record's path is given and compared as its text.
+  PathText(std::string text) : text_(std::move(text)) {} // NOLINT
+  PathText(const char* text) : text_(text) {}            // NOLINT
+
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  // The path the text names; none when it cannot name a file.
+  [[nodiscard]] std::optional<std::filesystem::path> path() const { return path_from_text(text_); }
+
+  friend bool operator==(const PathText&, const PathText&) = default;
+
+private:
+  std::string text_;
+};
 
 } // namespace kavro::fs

@@ -91,6 +91,14 @@ void Stream::expires_never() {
   state_->lowest().expires_never();
 }
 
+asio::awaitable<bool> Stream::write(std::span<const std::uint8_t> bytes) {
+  detail::ErasedLayer layer(*state_);
+  beast::error_code error;
+  co_await asio::async_write(layer, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
 asio::awaitable<bool> Stream::write_raw(std::span<const std::uint8_t> bytes) {
   co_return co_await detail::write_raw(state_->lowest(), bytes);
 }

@@ -53,6 +53,9 @@ public:
   void expires_at(std::chrono::steady_clock::time_point deadline);
   void expires_never();
 
+  // Writes bytes through the stream's layers (under TLS on a secure one), for a message written
+  // piece by piece; false when it failed.
+  boost::asio::awaitable<bool> write(std::span<const std::uint8_t> bytes);
   // Writes bytes under any TLS layer, bypassing any protocol above it; false when it failed.
   boost::asio::awaitable<bool> write_raw(std::span<const std::uint8_t> bytes);
   // Both directions of the socket shut down; the socket stays open.

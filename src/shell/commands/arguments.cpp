@@ -33,6 +33,11 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return text;
 }
 
+std::string_view ArgumentReader::refusal_of(std::string_view key) const {
+  const auto argument = std::ranges::find(command_.arguments, key, &ArgumentSpec::key);
+  return argument == command_.arguments.end() ? std::string_view() : argument->refusal;
+}
+
 bool ArgumentReader::holds_bytes(std::string_view key) const {
   return std::ranges::any_of(command_.arguments, [&](const ArgumentSpec& argument) {
     return argument.kind == ArgumentKind::bytes && argument.key == key;

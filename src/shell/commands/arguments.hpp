@@ -4,10 +4,12 @@
 // end receives for a missing key, a bytes payload and a value of the wrong kind.
 //
 // The payload text is parsed when the first argument is read, so a task command parses in its
-// task and not on the thread that delivers invocations. Members holding byte content (a file of
-// up to 1 GiB) are only checked while parsing and read straight from the text into bytes, so no
-// JSON value is ever built for them.
+// task and not on the thread that delivers invocations. A path or a file name that cannot name a
+// file is refused here with its row's own text, so that no handler has to look for one. Members
+// holding byte content (a file of up to 1 GiB) are only checked while parsing and read straight
+// from the text into bytes, so no JSON value is ever built for them.
 
+#include "core/fs/path_from_text.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/text_reader.hpp"
 #include "core/json/value.hpp"
@@ -18,6 +20,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +47,21 @@ template <class T> struct ListArgument<std::vector<T>> : std::true_type { using 
 // A type a JSON value can be read into and written from.
 template <class T>
 concept JsonReadable = json::CodecOf<json::Codec<T>, T>;
+
+// What the handler of a path argument (ArgumentKind::path) receives: its text, which the reader
+// has made sure can name a file.
+struct PathArgument {
+  std::string text;
+  [[nodiscard]] std::filesystem::path path() const { return std::filesystem::path(text); }
+};
+
+// The same for a file-name argument (ArgumentKind::file_name).
+struct FileNameArgument {
+  std::string text;
+};
+
+template <class T>
+concept NamingArgument = std::same_as<T, PathArgument> || std::same_as<T, FileNameArgument>;
 
 // The table's kind of an argument read as T; none for a type no kind describes.
 template <class T> constexpr std::optional<ArgumentKind> argument_kind_of() {
@@ -72,6 +90,10 @@ template <class T> constexpr std::optional<ArgumentKind> argument_kind_of() {
     return K::json_list;
   else if constexpr (std::same_as<T, std::vector<std::uint8_t>>)
     return K::bytes;
+  else if constexpr (std::same_as<T, PathArgument>)
+    return K::path;
+  else if constexpr (std::same_as<T, FileNameArgument>)
+    return K::file_name;
   else if constexpr (detail::OptionalArgument<T>::value)
     return std::nullopt;
   else if constexpr (detail::ListArgument<T>::value) {
@@ -94,9 +116,25 @@ public:
       : command_(command), payload_(payload) {}
 
   // The argument under `key`: std::optional<U> is absent when the key is missing or null; every
-  // other kind fails on a missing key, and treats null as a value of the wrong kind. The error is
-  // the whole text the front end receives.
-  template <JsonReadable T> Result<T> read(std::string_view key) {
+  // other kind fails on a missing key, and treats null as a value of the wrong kind. A path or a
+  // file name is read as text, and one that cannot name a file fails with the refusal text of
+  // its row. The error is the whole text the front end receives.
+  template <class T>
+  requires JsonReadable<T> || NamingArgument<T> Result<T> read(std::string_view key) {
+    if constexpr (NamingArgument<T>) {
+      auto text = read<std::string>(key);
+      if (!text)
+        return fail(std::move(text.error()));
+      if (!fs::can_name_a_file(*text))
+        return fail(refusal_of(key));
+      return T{std::move(*text)};
+    } else {
+      return read_value<T>(key);
+    }
+  }
+
+private:
+  template <JsonReadable T> Result<T> read_value(std::string_view key) {
     auto found = find(key);
     if (!found)
       return fail(invalid_args(key, command_.name, found.error()));
@@ -129,7 +167,8 @@ public:
     return out;
   }
 
-private:
+  // The refusal text of the row's argument `key`.
+  [[nodiscard]] std::string_view refusal_of(std::string_view key) const;
   // Byte content: its text, and its bytes when the check of the arguments could already read
   // them (the plain form the front end writes), until they are handed over.
   struct ByteMember {

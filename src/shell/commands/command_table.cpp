@@ -1,5 +1,7 @@
 #include "shell/commands/command_table.hpp"
 
+#include "shell/path_policy.hpp"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -29,6 +31,13 @@ constexpr StoreUse acts_on_jobs(Store store) {
 }
 constexpr StoreUses uses(StoreUse first, StoreUse second = {}) {
   return {first, second};
+}
+
+constexpr ArgumentSpec path(std::string_view key, std::string_view refusal) {
+  return {key, K::path, {}, refusal};
+}
+constexpr ArgumentSpec file_name(std::string_view key, std::string_view refusal) {
+  return {key, K::file_name, {}, refusal};
 }
 
 // The arguments of each command that reads any, in reading order, under the command's name.
@@ -71,11 +80,15 @@ constexpr ArgumentSpec list_local_device_apps[] = {{"deviceId", K::text}};
 constexpr ArgumentSpec manage_local_device_app[] = {
     {"deviceId", K::text}, {"package", K::text}, {"action", K::text}};
 constexpr ArgumentSpec launch_local_device_app[] = {{"deviceId", K::text}, {"package", K::text}};
-constexpr ArgumentSpec list_local_device_files[] = {{"deviceId", K::text}, {"path", K::text}};
-constexpr ArgumentSpec query_local_device_file_info[] = {{"deviceId", K::text}, {"path", K::text}};
+constexpr ArgumentSpec list_local_device_files[] = {{"deviceId", K::text},
+                                                    path("path", "设备文件路径无效")};
+constexpr ArgumentSpec query_local_device_file_info[] = {{"deviceId", K::text},
+                                                         path("path", "设备文件路径无效")};
 constexpr ArgumentSpec local_device_power_action[] = {{"deviceId", K::text}, {"action", K::text}};
-constexpr ArgumentSpec install_apk_to_device[] = {{"deviceId", K::text}, {"apkPath", K::text}};
-constexpr ArgumentSpec read_local_device_image[] = {{"deviceId", K::text}, {"path", K::text}};
+constexpr ArgumentSpec install_apk_to_device[] = {{"deviceId", K::text},
+                                                  path("apkPath", "APK文件不存在或路径无效")};
+constexpr ArgumentSpec read_local_device_image[] = {{"deviceId", K::text},
+                                                    path("path", "设备图片路径无效")};
 constexpr ArgumentSpec convert_local_usb_to_wireless[] = {{"deviceId", K::text}};
 constexpr ArgumentSpec upload_media_to_device[] = {{"deviceId", K::text},
                                                    {"fileName", K::text},
@@ -83,9 +96,10 @@ constexpr ArgumentSpec upload_media_to_device[] = {{"deviceId", K::text},
                                                    {"safeMediaName", K::optional_boolean}};
 constexpr ArgumentSpec import_adb_key[] = {
     {"privateKey", K::bytes}, {"publicKey", K::bytes}, {"replaceExisting", K::boolean}};
-constexpr ArgumentSpec save_tool_file[] = {{"fileName", K::text}, {"bytes", K::bytes}};
+constexpr ArgumentSpec save_tool_file[] = {file_name("fileName", "文件名无效"),
+                                           {"bytes", K::bytes}};
 constexpr ArgumentSpec save_tool_file_to_directory[] = {
-    {"directory", K::text}, {"fileName", K::text}, {"bytes", K::bytes}};
+    path("directory", "保存目录无效"), file_name("fileName", "文件名无效"), {"bytes", K::bytes}};
 constexpr ArgumentSpec local_device_adb_status[] = {{"deviceId", K::text}};
 constexpr ArgumentSpec write_system_clipboard_text[] = {{"text", K::text}};
 
@@ -186,7 +200,7 @@ constexpr ArgumentSpec video_download_cancel_resolve[] = {{"requestId", K::text}
 // Copy check (module copycheck).
 constexpr ArgumentSpec copy_check_save[] = {{"state", K::record, "CopyState"}};
 constexpr ArgumentSpec copy_check_export[] = {
-    {"folder", K::text}, {"title", K::text}, {"text", K::text}, {"format", K::text}};
+    path("folder", kSaveFolderMissing), {"title", K::text}, {"text", K::text}, {"format", K::text}};
 constexpr ArgumentSpec copy_check_ai[] = {{"providerId", K::text},
                                           {"text", K::text},
                                           {"platforms", K::text_list},
@@ -488,6 +502,10 @@ std::string_view argument_kind_name(ArgumentKind kind) {
     return "ICE list";
   case K::record:
     return "record";
+  case K::path:
+    return "path";
+  case K::file_name:
+    return "file name";
   }
   return "unknown";
 }

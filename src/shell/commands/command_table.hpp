@@ -29,6 +29,11 @@ enum class ArgumentKind {
   bytes,         // an array of integers 0 to 255
   ice_list,      // an array of ICE server records
   record,        // a JSON object read by the record's own reader
+  // A string that becomes a path (of this PC or of a phone), or one file name. The system reads
+  // such a text only up to a NUL byte, the name of another file than the text says: a text
+  // holding one is refused with the row's refusal text, so the handler never sees it.
+  path,
+  file_name,
 };
 
 enum class ExecutionMode {
@@ -107,6 +112,9 @@ struct ArgumentSpec {
   ArgumentKind kind;
   // For ArgumentKind::record: the record read ("InputEvent").
   std::string_view record = {};
+  // For ArgumentKind::path and ArgumentKind::file_name: the whole answer to a text that cannot
+  // name a file, the command's own text for a path or name that leads nowhere.
+  std::string_view refusal = {};
 };
 
 struct CommandSpec {

@@ -1,7 +1,6 @@
 #include "toolbox/detail/apk_install.hpp"
 
 #include "core/async/runtime.hpp"
-#include "core/fs/path_from_text.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/output_text.hpp"
 #include "core/text/utf8.hpp"
@@ -23,12 +22,9 @@ struct ApkFile {
 };
 
 // Canonicalisation and the file tests, on the blocking pool.
-Result<ApkFile> check_apk_file(const std::string& apk_path) {
-  const auto path = fs::path_from_text(apk_path);
-  if (!path)
-    return fail(kApkMissing);
+Result<ApkFile> check_apk_file(const stdfs::path& apk_path) {
   std::error_code error;
-  stdfs::path canonical = stdfs::canonical(*path, error);
+  stdfs::path canonical = stdfs::canonical(apk_path, error);
   if (error)
     return fail(kApkMissing);
   const auto status = stdfs::status(canonical, error);
@@ -108,7 +104,7 @@ bool resolve_output_names_package(std::string_view output, std::string_view pack
 
 asio::awaitable<Result<std::string>> install_apk_to_device(device::LocalDevices devices,
                                                            std::string device_id,
-                                                           std::string apk_path,
+                                                           stdfs::path apk_path,
                                                            device::DeviceAdbLimits limits) {
   auto serial = device::local_usb_serial(devices, device_id);
   if (!serial)

@@ -47,7 +47,7 @@ Result<std::string> identify_installed_package(std::string_view before, std::str
 bool resolve_output_names_package(std::string_view output, std::string_view package);
 
 boost::asio::awaitable<Result<std::string>>
-install_apk_to_device(device::LocalDevices devices, std::string device_id, std::string apk_path,
-                      device::DeviceAdbLimits limits = {});
+install_apk_to_device(device::LocalDevices devices, std::string device_id,
+                      std::filesystem::path apk_path, device::DeviceAdbLimits limits = {});
 
 } // namespace kavro::toolbox

@@ -112,24 +112,23 @@ asio::awaitable<Result<std::string>> save_tool_file(std::string file_name,
       [&] { return save_tool_file_into(platform::downloads_folder(), file_name, bytes); });
 }
 
-Result<std::string> save_into_directory(const std::string& directory, const std::string& file_name,
+Result<std::string> save_into_directory(const stdfs::path& folder, const std::string& file_name,
                                         const std::vector<std::uint8_t>& bytes) {
   if (auto sized = check_tool_file_size(bytes.size()); !sized)
     return fail(std::move(sized.error()));
   std::error_code error;
-  const auto folder = fs::path_from_text(directory);
-  if (!folder || !folder->is_absolute() || !stdfs::is_directory(*folder, error))
+  if (!folder.is_absolute() || !stdfs::is_directory(folder, error))
     return fail(kInvalidSaveFolder);
   auto checked = check_tool_file(file_name, bytes, {"png", "mp4"}, kFolderTypes);
   if (!checked)
     return fail(std::move(checked.error()));
 
   const std::string stem = checked->name.substr(0, checked->name.rfind('.'));
-  stdfs::path candidate = *folder / checked->name;
+  stdfs::path candidate = folder / checked->name;
   // Bounded, so that a name that stays taken however it is numbered ends the command with the
   // creation's failure instead of holding a thread for ever.
   for (int n = 1; n <= kMaxNumberedToolFiles && name_taken(candidate); ++n)
-    candidate = *folder / (stem + "_" + std::to_string(n) + "." + checked->extension);
+    candidate = folder / (stem + "_" + std::to_string(n) + "." + checked->extension);
   fs::UniqueFd file = fs::open_file(candidate, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!file)
     return fail("创建文件失败: " + errno_text());
@@ -146,7 +145,7 @@ Result<std::string> save_into_directory(const std::string& directory, const std:
   return path_text(candidate);
 }
 
-asio::awaitable<Result<std::string>> save_tool_file_to_directory(std::string directory,
+asio::awaitable<Result<std::string>> save_tool_file_to_directory(stdfs::path directory,
                                                                  std::string file_name,
                                                                  std::vector<std::uint8_t> bytes) {
   co_return co_await async::run_blocking(

@@ -49,9 +49,10 @@ Result<std::string> save_tool_file_into(const Result<std::filesystem::path>& dow
                                         const std::vector<std::uint8_t>& bytes);
 
 boost::asio::awaitable<Result<std::string>>
-save_tool_file_to_directory(std::string directory, std::string file_name,
+save_tool_file_to_directory(std::filesystem::path directory, std::string file_name,
                             std::vector<std::uint8_t> bytes);
-Result<std::string> save_into_directory(const std::string& directory, const std::string& file_name,
+Result<std::string> save_into_directory(const std::filesystem::path& directory,
+                                        const std::string& file_name,
                                         const std::vector<std::uint8_t>& bytes);
 
 } // namespace kavro::toolbox

@@ -1,7 +1,11 @@
 #include "ai/records/ai_project.hpp"
+#include "core/fs/path_from_text.hpp"
+#include "core/json/reader.hpp"
 #include "tests/ai/records/record_reading.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -322,6 +326,74 @@ TEST(ProjectRecords, owned_and_borrowed_readers_agree_and_leave_the_input) {
   EXPECT_EQ(write_compact(*borrowed), write_compact(*owned));
   json::Value faulty = *json::parse(R"({"id":1})");
   EXPECT_EQ(read_ai_project_from_value(faulty).error(), ai_project_from_value(faulty).error());
+}
+
+// Every path of a project (the scene's media, each revision's, the music's, the final video's)
+// is read as the text it is, written back unchanged, and names no file when it holds a NUL: the
+// system would read it up to the NUL, the file the text does not name.
+TEST(ProjectRecords, paths_keep_their_text_and_one_holding_a_nul_names_no_file) {
+  using Member = const fs::PathText& (*)(const AiProject&);
+  struct Case {
+    const char* name;
+    Member member;
+  };
+  const Case cases[] = {
+      {"scenes[0].imagePath",
+       [](const AiProject& p) -> const fs::PathText& { return *p.scenes[0].image_path; }},
+      {"scenes[0].videoPath",
+       [](const AiProject& p) -> const fs::PathText& { return *p.scenes[0].video_path; }},
+      {"scenes[0].audioPath",
+       [](const AiProject& p) -> const fs::PathText& { return *p.scenes[0].audio_path; }},
+      {"scenes[0].imageRevisions[0].path",
+       [](const AiProject& p) -> const fs::PathText& {
+         return p.scenes[0].image_revisions[0].path;
+       }},
+      {"scenes[0].videoRevisions[0].path",
+       [](const AiProject& p) -> const fs::PathText& {
+         return p.scenes[0].video_revisions[0].path;
+       }},
+      {"scenes[0].audioRevisions[0].path",
+       [](const AiProject& p) -> const fs::PathText& {
+         return p.scenes[0].audio_revisions[0].path;
+       }},
+      {"music.path", [](const AiProject& p) -> const fs::PathText& { return p.music->path; }},
+      {"finalVideoPath",
+       [](const AiProject& p) -> const fs::PathText& { return *p.final_video_path; }},
+  };
+  const std::string with_nul("/media/a.png\0junk", 17);
+  AiProject made;
+  made.id = "p";
+  made.scenes.resize(1);
+  AiScene& scene = made.scenes[0];
+  scene.image_path = with_nul;
+  scene.video_path = with_nul;
+  scene.audio_path = with_nul;
+  for (auto* revisions : {&scene.image_revisions, &scene.video_revisions, &scene.audio_revisions})
+    revisions->push_back(AssetRevision{.id = "r",
+                                       .path = with_nul,
+                                       .created_at = "c",
+                                       .aspect_ratio = std::nullopt,
+                                       .source_text = std::nullopt});
+  made.music = MusicSettings{with_nul, 0.15F, 0, 1};
+  made.final_video_path = with_nul;
+
+  std::string written;
+  write_ai_project_compact(made, written);
+  auto from_text = read_ai_project_from_text(written);
+  ASSERT_TRUE(from_text) << from_text.error().message;
+  auto from_value = read_ai_project_from_value(*json::parse(written));
+  ASSERT_TRUE(from_value) << from_value.error().message;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const AiProject* read : {&*from_text, &*from_value}) {
+      EXPECT_EQ(c.member(*read).text(), with_nul);
+      EXPECT_EQ(c.member(*read).path(), std::nullopt);
+    }
+  }
+  std::string again;
+  write_ai_project_compact(*from_value, again);
+  EXPECT_EQ(again, written);
+  EXPECT_EQ(fs::PathText("/media/a.png").path(), std::filesystem::path("/media/a.png"));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tests/peers/cloud/cloud_routes.hpp"
 
+#include "core/http/reason_phrase.hpp"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,6 +59,34 @@ std::string path_of(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
 
+// Writes the text whole; false when the client has gone.
+asio::awaitable<bool> write_text(net::Stream& stream, std::string_view text) {
+  co_return co_await stream.write(
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// The reply's head, then 64 KiB chunks of one byte repeated until the writes fail (the client
+// left) or the cap is reached; the connection is closed after either.
+asio::awaitable<EndlessBodyEnd> stream_endless_body(net::Stream& stream,
+                                                    const ScriptedReply& reply) {
+  std::string head = "HTTP/1.1 " + http::status_text(reply.status) + "\r\n";
+  for (const auto& [name, value] : reply.headers)
+    head += name + ": " + value + "\r\n";
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  EndlessBodyEnd end;
+  end.client_left = !co_await write_text(stream, head);
+  constexpr std::size_t kChunkBytes = 64 * 1024;
+  const std::string chunk = "10000\r\n" + std::string(kChunkBytes, 'x') + "\r\n";
+  while (!end.client_left && end.sent < kEndlessBodyCap) {
+    if (co_await write_text(stream, chunk))
+      end.sent += kChunkBytes;
+    else
+      end.client_left = true;
+  }
+  stream.close();
+  co_return end;
+}
+
 asio::awaitable<void> serve_requests(CloudRoutes& routes, net::Stream& stream,
                                      net::HttpRequest request) {
   while (true) {
@@ -76,6 +106,11 @@ asio::awaitable<void> serve_requests(CloudRoutes& routes, net::Stream& stream,
     if (reply.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (reply.endless_body) {
+      routes.endless_body_ended(co_await stream_endless_body(stream, reply));
+      routes.finished(path);
+      co_return;
     }
     if (reply.no_answer) {
       // Reads until the client gives up and closes.
@@ -157,6 +192,20 @@ std::size_t CloudRoutes::peak_in_flight(std::string_view path) const {
   std::lock_guard lock(mutex_);
   const auto found = peak_.find(path);
   return found == peak_.end() ? 0 : found->second;
+}
+
+std::vector<EndlessBodyEnd> CloudRoutes::wait_endless_bodies(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kRoutesWaitLimit, [&] { return endless_bodies_.size() >= count; });
+  return endless_bodies_;
+}
+
+void CloudRoutes::endless_body_ended(EndlessBodyEnd end) {
+  {
+    std::lock_guard lock(mutex_);
+    endless_bodies_.push_back(end);
+  }
+  changed_.notify_all();
 }
 
 ScriptedReply CloudRoutes::answer(const RecordedRequest& request) {

@@ -3,7 +3,7 @@
 // The cloud service's REST routes as the host calls them: the self-registration token, the
 // registration, the claims and the online-state sync. Each route answers by default as the
 // service does; a test may script the next answers of a route (any status and headers, any body,
-// a delay before the headers, no answer at all). Every request is recorded.
+// a delay before the headers, no answer at all, a body without end). Every request is recorded.
 
 #include "core/net/http_exchange.hpp"
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -42,6 +43,22 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // The request is read and never answered; the connection stays open until the client leaves.
   bool no_answer = false;
+  // After the status and headers (`body` is not sent) the body is streamed in chunks without
+  // end, until the client leaves or kEndlessBodyCap bytes have gone: a cap far past any bound a
+  // client should keep, so that a client with none cannot fill the machine's memory. How much
+  // went, and why it stopped, is kept for endless_bodies().
+  bool endless_body = false;
+};
+
+inline constexpr std::uint64_t kEndlessBodyCap = 256ULL * 1024 * 1024;
+
+// How one endless body ended.
+struct EndlessBodyEnd {
+  // Body bytes written before the writes failed or the cap was reached; what the client had not
+  // read yet may still have waited in the two sockets' buffers.
+  std::uint64_t sent = 0;
+  // The client closed the connection; false when the cap ended the body.
+  bool client_left = false;
 };
 
 class CloudRoutes {
@@ -68,6 +85,9 @@ public:
   std::vector<RecordedRequest> wait_requests(std::string_view path, std::size_t count) const;
   // The most requests of that path that were waiting for their answer at once.
   std::size_t peak_in_flight(std::string_view path) const;
+  // Waits until that many endless bodies have ended and returns how each ended, in order.
+  std::vector<EndlessBodyEnd> wait_endless_bodies(std::size_t count) const;
+  void endless_body_ended(EndlessBodyEnd end);
 
   // Serves HTTP/1.1 requests on the connection, the first already read, until it closes.
   boost::asio::awaitable<void> serve(net::Stream& stream, net::HttpRequest first);
@@ -91,6 +111,7 @@ private:
   std::vector<RecordedRequest> all_requests_;
   std::map<std::string, std::size_t, std::less<>> in_flight_;
   std::map<std::string, std::size_t, std::less<>> peak_;
+  std::vector<EndlessBodyEnd> endless_bodies_;
 };
 
 } // namespace kavro::peers

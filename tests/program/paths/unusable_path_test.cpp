@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace kavro::program {
@@ -195,24 +194,23 @@ TEST_F(UnusablePaths, every_path_or_name_argument_refuses_a_nul_with_its_own_tex
        "保存目录无效"},
   };
 
-  // Every argument of the table that carries a path or a file name has its case, so that a new
-  // one cannot go without. A request's URL path is no file's.
-  const std::set<std::string> path_keys = {"path",     "paths",     "apkPath",
-                                           "fileName", "directory", "folder"};
-  const std::set<std::pair<std::string, std::string>> not_file_paths = {
-      {"development_network_record", "path"}};
+  // Every path or file-name argument of the table has its case, so that a new one cannot go
+  // without, and answers the refusal text of its row. The other cases are texts the table reads
+  // as text (a list of paths answered entry by entry, a name that may become a safe one) or a
+  // record's member, which their handlers answer.
   for (const shell::CommandSpec& row : shell::command_table()) {
     for (const shell::ArgumentSpec& argument : row.arguments) {
-      const std::pair<std::string, std::string> named{std::string(row.name),
-                                                      std::string(argument.key)};
-      if (!path_keys.contains(named.second) || not_file_paths.contains(named) ||
-          (argument.kind != shell::ArgumentKind::text &&
-           argument.kind != shell::ArgumentKind::text_list))
+      if (argument.kind != shell::ArgumentKind::path &&
+          argument.kind != shell::ArgumentKind::file_name)
         continue;
-      EXPECT_TRUE(std::ranges::any_of(
-          cases,
-          [&](const NulCase& c) { return c.command == named.first && c.argument == named.second; }))
-          << named.first << " " << named.second << " has no case";
+      const auto found = std::ranges::find_if(cases, [&](const NulCase& c) {
+        return c.command == row.name && c.argument == argument.key;
+      });
+      if (found == cases.end()) {
+        ADD_FAILURE() << row.name << " " << argument.key << " has no case";
+        continue;
+      }
+      EXPECT_EQ(found->value, std::string(argument.refusal)) << row.name << " " << argument.key;
     }
   }
 

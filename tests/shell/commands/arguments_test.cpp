@@ -33,6 +33,8 @@ static_assert(argument_kind_of<ProbeRecord>() == ArgumentKind::record);
 static_assert(argument_kind_of<std::vector<ProbeServer>>() == ArgumentKind::ice_list);
 static_assert(argument_kind_of<std::vector<std::uint8_t>>() == ArgumentKind::bytes);
 static_assert(argument_kind_of<std::optional<json::Value>>() == ArgumentKind::optional_json);
+static_assert(argument_kind_of<PathArgument>() == ArgumentKind::path);
+static_assert(argument_kind_of<FileNameArgument>() == ArgumentKind::file_name);
 static_assert(!argument_kind_of<std::int32_t>().has_value());
 static_assert(!argument_kind_of<std::optional<std::uint32_t>>().has_value());
 static_assert(!argument_kind_of<std::vector<std::uint32_t>>().has_value());
@@ -49,13 +51,19 @@ template <class T> std::string read_as(const CommandSpec& command, const Payload
     return "error: " + value.error().message;
   std::string out;
   json::Writer writer(out);
-  json::Codec<T>::write(writer, *value);
+  if constexpr (NamingArgument<T>)
+    writer.string(value->text);
+  else
+    json::Codec<T>::write(writer, *value);
   return out;
 }
 
+// What the probe's path and file-name arguments answer for a text that cannot name a file.
+constexpr std::string_view kProbeRefusal = "探针路径无效";
+
 // The argument "v" read as the kind, written back as JSON, or the error text.
 std::string read_kind(ArgumentKind kind, const std::string& args) {
-  const ArgumentSpec argument[1] = {{"v", kind}};
+  const ArgumentSpec argument[1] = {{"v", kind, {}, kProbeRefusal}};
   const CommandSpec command = probe(argument);
   const Payload payload = Payload::json_text(args);
   using K = ArgumentKind;
@@ -88,6 +96,10 @@ std::string read_kind(ArgumentKind kind, const std::string& args) {
     return read_as<std::vector<ProbeServer>>(command, payload);
   case K::record:
     return read_as<ProbeRecord>(command, payload);
+  case K::path:
+    return read_as<PathArgument>(command, payload);
+  case K::file_name:
+    return read_as<FileNameArgument>(command, payload);
   }
   return "unreachable";
 }
@@ -137,6 +149,25 @@ TEST(ArgumentKinds, text_and_bool_take_only_their_json_type) {
       {K::optional_boolean, R"({"v":null})", "null"},
       {K::optional_boolean, R"({"v":0})", refused("invalid type: integer `0`, expected a boolean")},
   });
+}
+
+// A path or a file name is text; one holding a NUL byte would name the file before it, and is
+// answered with the row's own text alone, not the reader's invalid-args text.
+TEST(ArgumentKinds, paths_and_file_names_are_texts_that_can_name_a_file) {
+  using K = ArgumentKind;
+  const std::string refusal = "error: " + std::string(kProbeRefusal);
+  for (const K kind : {K::path, K::file_name}) {
+    run_cases({
+        {kind, R"({"v":"/home/u/a b.png"})", R"("/home/u/a b.png")"},
+        {kind, R"({"v":"相册/照片.png"})", R"("相册/照片.png")"},
+        {kind, R"({"v":""})", R"("")"},
+        {kind, R"({"v":"/home/u\u0000junk"})", refusal},
+        {kind, R"({"v":"\u0000"})", refusal},
+        {kind, "{}", kMissing},
+        {kind, R"({"v":null})", refused("invalid type: null, expected a string")},
+        {kind, R"({"v":["a"]})", refused("invalid type: sequence, expected a string")},
+    });
+  }
 }
 
 TEST(ArgumentKinds, unsigned_numbers_refuse_negatives_fractions_and_values_past_their_maximum) {

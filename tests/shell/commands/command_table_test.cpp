@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavro::shell {
@@ -157,6 +158,31 @@ TEST(CommandTable, every_record_argument_names_its_record) {
     }
   }
   EXPECT_EQ(records, 6u);
+}
+
+// The table is the guard of the page's paths and file names: each argument of those kinds
+// answers its own text for one that cannot name a file, and only they carry such a text.
+TEST(CommandTable, every_path_and_file_name_argument_carries_its_refusal_text) {
+  using K = ArgumentKind;
+  std::set<std::pair<std::string_view, std::string_view>> naming;
+  for (const CommandSpec& command : command_table()) {
+    for (const ArgumentSpec& argument : command.arguments) {
+      const bool names_a_file = argument.kind == K::path || argument.kind == K::file_name;
+      EXPECT_EQ(names_a_file, !argument.refusal.empty()) << command.name << " " << argument.key;
+      if (names_a_file)
+        naming.emplace(command.name, argument.key);
+    }
+  }
+  EXPECT_EQ(naming, (std::set<std::pair<std::string_view, std::string_view>>{
+                        {"copy_check_export", "folder"},
+                        {"install_apk_to_device", "apkPath"},
+                        {"list_local_device_files", "path"},
+                        {"query_local_device_file_info", "path"},
+                        {"read_local_device_image", "path"},
+                        {"save_tool_file", "fileName"},
+                        {"save_tool_file_to_directory", "directory"},
+                        {"save_tool_file_to_directory", "fileName"},
+                    }));
 }
 
 } // namespace

@@ -39,8 +39,8 @@ std::string scene_voice_over_missing(std::uint32_t order) {
 // A stored path as the file system reads it, links and ".." resolved; a relative one is taken
 // from the project folder, never from whatever folder the program runs in.
 std::optional<stdfs::path> resolve_in_project(const stdfs::path& project_folder,
-                                              const std::string& stored) {
-  const auto path = fs::path_from_text(stored);
+                                              const fs::PathText& stored) {
+  const auto path = stored.path();
   if (!path)
     return std::nullopt;
   std::error_code error;
@@ -52,7 +52,7 @@ std::optional<stdfs::path> resolve_in_project(const stdfs::path& project_folder,
 
 // A file of the project that must lie inside its canonical assets folder.
 Result<stdfs::path> resolve_asset(const stdfs::path& project_folder, const stdfs::path& assets,
-                                  const std::string& stored, const std::string& missing,
+                                  const fs::PathText& stored, const std::string& missing,
                                   std::string_view outside) {
   auto resolved = resolve_in_project(project_folder, stored);
   if (!resolved)

@@ -174,7 +174,7 @@ TEST_F(AiJobs, an_asynchronous_task_is_submitted_polled_fetched_and_consumed) {
       {"127.0.0.1:0"});
   const ProviderProfile connection = media_connection(peer);
   const AssetRevision revision = revision_of(call("ai_generate_image", image_args(connection)));
-  EXPECT_EQ(kavro::testing::read_file(revision.path), png_bytes(70));
+  EXPECT_EQ(kavro::testing::read_file(revision.path.text()), png_bytes(70));
   EXPECT_EQ(stored().scenes[0].image_path, revision.path);
   const auto record = task_record(scene_id(), connection.id);
   ASSERT_TRUE(record);

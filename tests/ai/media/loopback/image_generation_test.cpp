@@ -48,7 +48,7 @@ TEST_F(AiImageGeneration, a_new_image_becomes_the_scenes_newest_revision_and_ent
   EXPECT_EQ(revision.aspect_ratio, "9:16");
   EXPECT_EQ(revision.source_text, "a red fox");
   EXPECT_EQ(revision.created_at, "2026-12-15T08:00:05+00:00");
-  const stdfs::path file = revision.path;
+  const stdfs::path file = revision.path.text();
   EXPECT_EQ(file.parent_path(), folder_of(made.id) / "assets/images");
   EXPECT_TRUE(file.filename().string().starts_with(scene_id() + "-"));
   EXPECT_EQ(file.extension(), ".png");
@@ -64,7 +64,7 @@ TEST_F(AiImageGeneration, a_new_image_becomes_the_scenes_newest_revision_and_ent
   EXPECT_FALSE(after.final_video_path);
   EXPECT_EQ(after.updated_at, "2026-12-15T08:00:05+00:00");
   // The save that records the image hands it to the library.
-  EXPECT_EQ(imports->files(), std::vector<std::string>{revision.path + " @" + made.id});
+  EXPECT_EQ(imports->files(), std::vector<std::string>{revision.path.text() + " @" + made.id});
 
   const auto records = peer.records();
   ASSERT_EQ(records.size(), 1u);
@@ -87,7 +87,7 @@ TEST_F(AiImageGeneration, a_new_image_becomes_the_scenes_newest_revision_and_ent
   store(connection);
   const AssetRevision newer =
       revision_of(call("ai_generate_image", image_args(connection, visual)));
-  EXPECT_EQ(stdfs::path(newer.path).extension(), ".jpg");
+  EXPECT_EQ(stdfs::path(newer.path.text()).extension(), ".jpg");
   const AiProject later = stored();
   const AiScene& again = later.scenes[0];
   EXPECT_FALSE(again.image_stale);
@@ -241,7 +241,7 @@ TEST_F(AiImageGeneration, the_image_limit_is_26_mebibytes_when_the_producer_has_
   const ProviderProfile custom =
       stored_connection(peer, "CUSTOM_HTTP_JSON", {"image"}, {{"genericHttp", mapping}});
   const AssetRevision whole = revision_of(call("ai_generate_image", image_args(custom)));
-  EXPECT_EQ(stdfs::file_size(whole.path), kMaxImageBytes);
+  EXPECT_EQ(stdfs::file_size(whole.path.text()), kMaxImageBytes);
   EXPECT_EQ(error_of(call("ai_generate_image", image_args(custom))), kGeneratedImageSize);
   EXPECT_EQ(files_in("assets/images").size(), 1u);
 }
@@ -285,7 +285,7 @@ TEST_F(AiImageGeneration, a_mapped_result_link_is_fetched_without_the_key_and_on
   // Plain HTTP back to the connection's own loopback origin; to any other origin it is refused
   // before anything is fetched.
   const AssetRevision linked = revision_of(call("ai_generate_image", image_args(by_link)));
-  EXPECT_EQ(kavro::testing::read_file(linked.path), picture);
+  EXPECT_EQ(kavro::testing::read_file(linked.path.text()), picture);
   EXPECT_EQ(error_of(call("ai_generate_image", image_args(by_link))),
             "视频 URL 必须是 HTTPS，且不能内嵌凭据（本机测试允许回环 HTTP）");
   EXPECT_TRUE(other.records().empty());

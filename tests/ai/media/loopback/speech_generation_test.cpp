@@ -78,7 +78,7 @@ TEST_F(AiSpeechGeneration, a_voice_over_is_measured_and_lengthens_only_a_shorter
     revisions.push_back(revision);
     EXPECT_EQ(revision.source_text, c.text);
     EXPECT_FALSE(revision.aspect_ratio);
-    const stdfs::path file = revision.path;
+    const stdfs::path file = revision.path.text();
     EXPECT_EQ(file.parent_path(), folder_of(made.id) / "assets/audio");
     EXPECT_TRUE(file.filename().string().starts_with(scene_id() + "-"));
     EXPECT_EQ(file.extension(), ".mp3");
@@ -229,7 +229,7 @@ TEST_F(AiSpeechGeneration, mapped_and_asynchronous_connections_deliver_voice_ove
 
   EXPECT_TRUE(call("ai_generate_speech", speech_args(custom, "第一段")).ok);
   const AssetRevision last = revision_of(call("ai_generate_speech", speech_args(tasks, "第二段")));
-  EXPECT_EQ(kavro::testing::read_file(last.path), voice);
+  EXPECT_EQ(kavro::testing::read_file(last.path.text()), voice);
   EXPECT_EQ(stored().scenes[0].audio_revisions.size(), 2u);
   const auto record = image_task_file(folder_of(made.id), scene_id(), tasks.id);
   ASSERT_TRUE(record);

@@ -170,7 +170,7 @@ TEST_F(AiSceneMedia, a_restore_makes_the_revision_current_per_kind) {
 TEST_F(AiSceneMedia, a_restore_refuses_what_it_cannot_find_or_contain_and_writes_nothing) {
   const auto outside = add_revision("image", temp / "elsewhere.png", "x");
   const auto missing = add_revision("image", folder_of(made.id) / "assets/images/gone.png", "x");
-  stdfs::remove(missing.path);
+  stdfs::remove(missing.path.text());
   const std::string before = read_file(document_of(made.id));
   const std::string unknown = Uuid::new_v4().to_string();
   struct Case {

@@ -74,7 +74,7 @@ TEST_F(AiMusicImport, a_chosen_file_is_copied_and_becomes_the_music_with_the_def
   write_ai_project_compact(stored, expected);
   EXPECT_EQ(reply.json, expected);
   ASSERT_TRUE(stored.music);
-  const stdfs::path copy = stored.music->path;
+  const stdfs::path copy = stored.music->path.text();
   EXPECT_EQ(copy.parent_path(), folder_of(made.id) / "assets/audio");
   EXPECT_TRUE(copy.filename().string().starts_with("bgm-"));
   EXPECT_EQ(copy.extension(), ".mp3");
@@ -99,7 +99,7 @@ TEST_F(AiMusicImport, a_chosen_file_is_copied_and_becomes_the_music_with_the_def
   // A second import adds a second copy and names it.
   ASSERT_TRUE(import({{chosen("again.flac")}}).ok);
   EXPECT_EQ(copies().size(), 2u);
-  EXPECT_EQ(stdfs::path(load_project(made.id, environment).value().music->path).extension(),
+  EXPECT_EQ(stdfs::path(load_project(made.id, environment).value().music->path.text()).extension(),
             ".flac");
 }
 

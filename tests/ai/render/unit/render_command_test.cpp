@@ -125,7 +125,7 @@ TEST_F(AiRenderCommand, the_render_is_recorded_over_a_scene_saved_while_it_ran) 
                          .created_at = "2026-12-15T08:00:00+00:00",
                          .aspect_ratio = std::nullopt,
                          .source_text = std::nullopt};
-  write_file_with_folders(revision.path, "png");
+  write_file_with_folders(revision.path.text(), "png");
   clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(update_project_locked(made.id,
                                     ApplyImageResult{.scene_id = made.scenes[0].id,
@@ -180,6 +180,75 @@ TEST_F(AiRenderCommand, a_document_whose_id_differs_from_its_folder_is_not_recor
   const std::string before = read_file(document_of(copy_id));
   EXPECT_EQ(error_of(render(kJobId, copy_id).get()), kProjectDamaged);
   EXPECT_EQ(read_file(document_of(copy_id)), before);
+}
+
+// The page saves a project whose paths hold a NUL byte, each after the name of a file of its
+// assets: the system would read the text up to the NUL, so without the rule the library would
+// take that file and the render would use it. The save keeps the text as it came; no such path
+// reaches the library or FFmpeg, and the render answers that the file is missing.
+TEST_F(AiRenderCommand, saved_paths_holding_a_nul_name_no_file_for_the_library_or_the_render) {
+  const std::string junk("\0junk", 5);
+  struct Case {
+    const char* name;
+    // Points a path of the project at `file` followed by the NUL; answers that file.
+    stdfs::path (*change)(AiProject&, const stdfs::path& assets, const std::string& junk);
+    std::string error;
+    // Whether the scene's own image is still handed to the library.
+    bool image_handed_over;
+  };
+  const Case cases[] = {
+      {"scenes[0].imagePath",
+       [](AiProject& p, const stdfs::path& assets, const std::string& junk) {
+         p.scenes[0].image_path = (assets / "images/still.png").string() + junk;
+         return assets / "images/still.png";
+       },
+       "镜头 1 素材文件不存在", false},
+      {"scenes[0].videoPath",
+       [](AiProject& p, const stdfs::path& assets, const std::string& junk) {
+         p.scenes[0].visual_type = "video";
+         p.scenes[0].video_path = (assets / "videos/clip.mp4").string() + junk;
+         return assets / "videos/clip.mp4";
+       },
+       "镜头 1 素材文件不存在", true},
+      {"music.path",
+       [](AiProject& p, const stdfs::path& assets, const std::string& junk) {
+         p.music = MusicSettings{(assets / "audio/music.mp3").string() + junk, 0.15F, 0, 1};
+         return assets / "audio/music.mp3";
+       },
+       std::string(kMusicMissing), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AiProject made = project({scene("s", 1, 1)});
+    const stdfs::path assets = folder_of(made.id) / "assets";
+    for (const char* file : {"images/still.png", "videos/clip.mp4", "audio/music.mp3"})
+      write_file_with_folders(assets / file, "media");
+    made.scenes[0].image_path = (assets / "images/still.png").string();
+    const stdfs::path named = c.change(made, assets, junk);
+    const std::size_t imported_before = imports->files().size();
+    const int runs_before = fake.calls();
+
+    std::string args = R"({"project":)";
+    write_ai_project_compact(made, args);
+    const shell::Reply saved =
+        kavro::testing::start_command(registry, app, runtime, lane, "ai_save_project", args + "}")
+            .get();
+    ASSERT_TRUE(saved.ok) << saved.json;
+    EXPECT_NE(read_file(document_of(made.id)).find(named.string() + "\\u0000junk"),
+              std::string::npos);
+    EXPECT_EQ(error_of(render(kJobId, made.id).get()), c.error);
+
+    const auto handed = imports->files();
+    const std::vector<std::string> expected =
+        c.image_handed_over
+            ? std::vector<std::string>{(assets / "images/still.png").string() + " @" + made.id}
+            : std::vector<std::string>{};
+    EXPECT_EQ(std::vector<std::string>(handed.begin() + imported_before, handed.end()), expected);
+    for (int run = runs_before + 1; run <= fake.calls(); ++run) {
+      for (const std::string& argument : fake.call(run))
+        EXPECT_EQ(argument.find(named.filename().string()), std::string::npos) << argument;
+    }
+  }
 }
 
 } // namespace

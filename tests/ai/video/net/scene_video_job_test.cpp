@@ -58,7 +58,7 @@ TEST_F(AiVideoSceneJob, stages_are_stored_and_announced_in_order) {
   EXPECT_TRUE(revision.created_at.starts_with("2026-12-15T08:00:00"));
   // The scene's visual says dawn, the video was made for noon.
   EXPECT_TRUE(scene.video_stale);
-  const std::filesystem::path file(revision.path);
+  const std::filesystem::path file(revision.path.text());
   EXPECT_EQ(file.parent_path(), temp.path() / "root/KavroProjects" / project.id / "assets/videos");
   EXPECT_TRUE(file.filename().string().starts_with(scene.id + "-"));
   std::ifstream in(file, std::ios::binary);
@@ -161,7 +161,7 @@ TEST_F(AiVideoSceneJob, a_resume_after_a_restart_follows_the_stored_ticket) {
   // A ready task resumed answers its revision and asks nobody.
   const std::size_t asked = peer.records().size();
   EXPECT_EQ(run_job(job(project, connection, "a river at dawn", true)),
-            "revision " + std::filesystem::path(*scene.video_path).filename().string());
+            "revision " + std::filesystem::path(scene.video_path->text()).filename().string());
   EXPECT_EQ(peer.records().size(), asked);
 }
 

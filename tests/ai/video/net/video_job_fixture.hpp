@@ -111,7 +111,7 @@ protected:
       auto revision = co_await run_video_job(app, std::move(arguments), context, {});
       if (!revision)
         co_return revision.error().message;
-      co_return "revision " + std::filesystem::path(revision->path).filename().string();
+      co_return "revision " + std::filesystem::path(revision->path.text()).filename().string();
     }(app, std::move(arguments), context));
   }
 

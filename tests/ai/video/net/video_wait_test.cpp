@@ -164,7 +164,7 @@ TEST_F(AiVideoWait, mapped_results_inline_binary_or_linked) {
   EXPECT_EQ(wait_for(mapped, ticket("i1")), "revision");
   EXPECT_EQ(wait_for(mapped, ticket("i2")), kProviderResponseTooLarge);
   EXPECT_EQ(wait_for(mapped, ticket("i3")), kInlineVideoNotMp4);
-  std::ifstream in(*stored_scene(project).video_path, std::ios::binary);
+  std::ifstream in(stored_scene(project).video_path->text(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), MediaFixtures::mp4());
 }
 
@@ -177,7 +177,7 @@ TEST_F(AiVideoWait, a_synchronous_video_comes_from_its_stored_file) {
   const std::string address = "kavro-sync://" + id;
   EXPECT_EQ(wait_for(custom, VideoTicket{id, address, address, std::nullopt}), "revision");
   const AiScene scene = stored_scene(project);
-  std::ifstream in(*scene.video_path, std::ios::binary);
+  std::ifstream in(scene.video_path->text(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), MediaFixtures::mp4());
   // The stored file stays for a later resume.
   EXPECT_TRUE(std::filesystem::exists(*stored));
