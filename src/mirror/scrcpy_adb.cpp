@@ -55,7 +55,7 @@ void start_removal_now(const adb::AdbTool& adb, const std::string& serial,
     command->stdin_mode = process::InputMode::null;
     command->stdout_mode = process::OutputMode::null;
     command->stderr_mode = process::ErrorOutputMode::null;
-    process::spawn_unattended(std::move(*command));
+    process::spawn_unattended(std::move(*command), kForwardRemovalLimit);
   } catch (...) {
     // Teardown never fails towards whoever drops a session.
   }
