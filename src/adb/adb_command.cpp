@@ -106,6 +106,10 @@ Result<std::uint16_t> serial_less_server_port(const PortProbe& probe) {
   return fail(kNoActiveEndpoint);
 }
 
+boost::asio::awaitable<Result<std::uint16_t>> async_serial_less_server_port(PortProbe probe) {
+  co_return co_await async::run_blocking([&] { return serial_less_server_port(probe); });
+}
+
 Result<process::Command> packaged_adb_command(PrivateAdb& adb,
                                               const std::filesystem::path& requested_adb_path,
                                               std::optional<std::string_view> serial) {

@@ -66,6 +66,8 @@ async_endpoint_adb_command(const PackagedAdbEndpoint& endpoint, TransportRegistr
 // else "No active ADB endpoint". A phone that such a command attaches (`adb connect`) is served
 // by that server, so its serial is registered for it.
 Result<std::uint16_t> serial_less_server_port(const PortProbe& probe);
+// The same for a coroutine, its probes on the blocking pool of the runtime that runs the caller.
+boost::asio::awaitable<Result<std::uint16_t>> async_serial_less_server_port(PortProbe probe);
 
 // The same on the private adb's endpoint, registry and notice, or "Kavro ADB endpoint is
 // uninitialized".

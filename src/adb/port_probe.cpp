@@ -1,5 +1,6 @@
 #include "adb/port_probe.hpp"
 
+#include "core/async/runtime.hpp"
 #include "core/fs/file_reading.hpp"
 #include "core/fs/open_file.hpp"
 #include "core/fs/unique_fd.hpp"
@@ -139,6 +140,10 @@ bool adb_port_answers(std::uint16_t port, const PortProbe& probe) {
   }
   return !owners->empty() && std::all_of(owners->begin(), owners->end(),
                                          [&](uid_t owner) { return owner == probe.own_user; });
+}
+
+boost::asio::awaitable<bool> async_adb_port_answers(std::uint16_t port, PortProbe probe) {
+  co_return co_await async::run_blocking([&] { return adb_port_answers(port, probe); });
 }
 
 } // namespace kavro::adb

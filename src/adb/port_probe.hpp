@@ -10,6 +10,7 @@
 #include "core/result.hpp"
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,5 +67,8 @@ struct PortProbe {
 // closed at once; nothing is sent) and every listener there belongs to the probe's user; where
 // the owners cannot be read, the accepted connection alone, and the probe's notice is told.
 [[nodiscard]] bool adb_port_answers(std::uint16_t port, const PortProbe& probe = {});
+// The same for a coroutine: the probe blocks its thread for up to its connect limit, so it runs
+// on the blocking pool of the runtime that runs the caller.
+boost::asio::awaitable<bool> async_adb_port_answers(std::uint16_t port, PortProbe probe);
 
 } // namespace kavro::adb

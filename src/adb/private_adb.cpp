@@ -11,9 +11,8 @@
 
 namespace kavro::adb {
 
-PrivateAdb::PrivateAdb(std::size_t max_commands, UncheckedOwnershipNotice::Write notice,
-                       PortProbe probe)
-    : broker_(max_commands), notice_(std::move(notice)), probe_(std::move(probe)) {}
+PrivateAdb::PrivateAdb(std::size_t max_commands, UncheckedOwnershipNotice::Write notice)
+    : broker_(max_commands), notice_(std::move(notice)) {}
 
 std::unique_ptr<PrivateAdb> make_environment_private_adb() {
   const auto variable = shell::process_environment().get(kMaxCommandsVariable);

@@ -19,13 +19,15 @@
 
 namespace kavro::adb {
 
+namespace detail {
+struct PrivateAdbAccess;
+} // namespace detail
+
 class PrivateAdb {
 public:
   // A broker of `max_commands`, no endpoint yet, an empty registry, no server held, a notice that
-  // writes through `notice`, and ports probed as `probe` says: this user's real listeners unless a
-  // test hands in a probe of its own.
-  PrivateAdb(std::size_t max_commands, UncheckedOwnershipNotice::Write notice,
-             PortProbe probe = {});
+  // writes through `notice`, and ports probed for this user's real listeners.
+  PrivateAdb(std::size_t max_commands, UncheckedOwnershipNotice::Write notice);
   PrivateAdb(const PrivateAdb&) = delete;
   PrivateAdb& operator=(const PrivateAdb&) = delete;
 
@@ -43,6 +45,8 @@ public:
   }
 
 private:
+  friend struct detail::PrivateAdbAccess;
+
   PackagedAdbEndpointSlot endpoint_;
   AdbCommandBroker broker_;
   TransportRegistry transports_;

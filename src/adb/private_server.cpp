@@ -1,6 +1,7 @@
 #include "adb/private_server.hpp"
 
 #include "adb/adb_command.hpp"
+#include "core/async/runtime.hpp"
 #include "core/fs/unique_fd.hpp"
 #include "core/process/spawn.hpp"
 
@@ -60,6 +61,11 @@ Result<process::Child> spawn_private_adb_server(PrivateAdb& adb) {
   if (!endpoint)
     return fail(endpoint.error());
   return spawn_private_adb_server(**endpoint);
+}
+
+boost::asio::awaitable<Result<process::Child>>
+async_spawn_private_adb_server(const PackagedAdbEndpoint& endpoint) {
+  co_return co_await async::run_blocking([&] { return spawn_private_adb_server(endpoint); });
 }
 
 Result<bool> child_still_running(const process::Child& child) {

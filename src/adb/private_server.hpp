@@ -17,6 +17,11 @@ namespace kavro::adb {
 Result<process::Child> spawn_private_adb_server(const PackagedAdbEndpoint& endpoint);
 // The same on the private adb's endpoint, or "Kavro ADB endpoint is uninitialized".
 Result<process::Child> spawn_private_adb_server(PrivateAdb& adb);
+// The same for a coroutine: the bind test and the wait for the spawner block their thread, so
+// they run on the blocking pool of the runtime that runs the caller. `endpoint` outlives the
+// await.
+boost::asio::awaitable<Result<process::Child>>
+async_spawn_private_adb_server(const PackagedAdbEndpoint& endpoint);
 
 // True while the child runs, false once it has ended.
 Result<bool> child_still_running(const process::Child& child);

@@ -1,22 +1,14 @@
 #include "adb/supervision.hpp"
 
+#include "adb/port_probe.hpp"
 #include "adb/private_adb.hpp"
 #include "adb/private_server.hpp"
 #include "adb/transport_registry.hpp"
-#include "core/async/runtime.hpp"
 #include "core/async/time.hpp"
 
 #include <utility>
 
 namespace kavro::adb {
-namespace {
-
-// Probes block their thread for up to the connect limit: not a runtime thread.
-boost::asio::awaitable<bool> answers(std::uint16_t port, const PortProbe& probe) {
-  co_return co_await async::run_blocking([&] { return adb_port_answers(port, probe); });
-}
-
-} // namespace
 
 boost::asio::awaitable<PrivateAdbLock::Guard> PrivateAdbLock::lock() {
   auto guard = co_await mutex_.lock();
@@ -32,23 +24,23 @@ boost::asio::awaitable<Status> ensure_private_adb_server(const PackagedAdbEndpoi
     if (!running)
       co_return fail(running.error());
     if (*running) {
-      const bool answering = co_await answers(kPrivateServerPort, options.probe);
+      const bool answering = co_await async_adb_port_answers(kPrivateServerPort, options.probe);
       if (answering)
         co_return Status{};
     }
     state->server.reset(); // kills it if it still runs
   }
-  const bool system_server = co_await answers(kSystemServerPort, options.probe);
+  const bool system_server = co_await async_adb_port_answers(kSystemServerPort, options.probe);
   if (system_server)
     co_return Status{};
 
-  auto started = co_await async::run_blocking([&] { return spawn_private_adb_server(endpoint); });
+  auto started = co_await async_spawn_private_adb_server(endpoint);
   if (!started)
     co_return fail(started.error());
   state->server = std::move(*started);
 
   for (int attempt = 0; attempt < options.readiness_attempts; ++attempt) {
-    const bool ready = co_await answers(kPrivateServerPort, options.probe);
+    const bool ready = co_await async_adb_port_answers(kPrivateServerPort, options.probe);
     if (ready)
       co_return Status{};
     auto running = child_still_running(*state->server);

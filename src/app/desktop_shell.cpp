@@ -171,8 +171,8 @@ void DesktopShell::start_startup_tasks() {
           co_return co_await adb::ensure_private_adb_server(program::program_private_adb());
         },
         [](shell::AppHandle&) -> boost::asio::awaitable<Status> {
-          co_return cloud::start_configured_host_service(program::program_host_context(),
-                                                         async::default_runtime());
+          co_return co_await cloud::start_configured_host_service(program::program_host_context(),
+                                                                  async::default_runtime());
         },
         [](shell::AppHandle& app) -> boost::asio::awaitable<Status> {
           co_return local::start_usb_device_tracker(app, program::program_local_context());

@@ -27,7 +27,8 @@ boost::asio::awaitable<Result<std::string>> configure_usb_host(host::HostContext
   if (!config)
     co_return fail(std::move(config.error()));
   std::string host_id = config->host_id;
-  if (auto started = start_host_service(host_context, runtime, std::move(*config)); !started)
+  if (auto started = co_await start_host_service(host_context, runtime, std::move(*config));
+      !started)
     co_return fail(std::move(started.error()));
   co_return host_id;
 }

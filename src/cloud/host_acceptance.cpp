@@ -229,17 +229,19 @@ asio::awaitable<Status> run_host_acceptance(shell::AppHandle&, host::HostContext
   if (!endpoint)
     co_return fail(std::move(endpoint.error()));
   // A server the device runtime holds and that answers is used and left running; otherwise the
-  // run starts its own, and stops only that one.
+  // run starts its own, and stops only that one. The probe and the start block their thread
+  // while the lock is held: they run on the blocking pool.
   std::optional<process::Child> started;
   {
     auto guard = co_await adb.lock().lock();
     bool held = false;
     if (guard->server) {
       auto running = adb::child_still_running(*guard->server);
-      held = running && *running && adb::adb_port_answers((*endpoint)->port, adb.probe());
+      held = running && *running &&
+             co_await adb::async_adb_port_answers((*endpoint)->port, adb.probe());
     }
     if (!held) {
-      auto spawned = adb::spawn_private_adb_server(**endpoint);
+      auto spawned = co_await adb::async_spawn_private_adb_server(**endpoint);
       if (!spawned)
         co_return fail(std::move(spawned.error()));
       started.emplace(std::move(*spawned));

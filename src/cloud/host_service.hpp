@@ -10,6 +10,7 @@
 #include "host/signaling/host_signaling.hpp"
 #include "host/signaling/relay_config.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 
@@ -26,14 +27,18 @@ struct HostServiceOptions {
 // before the task starts leaves the running service as it is. A server_ws other than the signaling
 // origin is refused with "Kavro Host origin rejected" before anything is decrypted: an edited
 // configuration is reported rather than leaving a service that silently never connects. The service
-// runs on `context`, its task on `runtime`, in the context's host service slot.
-[[nodiscard]] Status start_host_service(const host::HostContext& context, async::Runtime& runtime,
-                                        HostConfig config, HostServiceOptions options = {});
+// runs on `context`, its task on `runtime`, in the context's host service slot. The credential's
+// key, the server file's search and relay.ini wait on the disk: that runs on the blocking pool of
+// the runtime that runs the caller. `context` outlives the await.
+boost::asio::awaitable<Status> start_host_service(const host::HostContext& context,
+                                                  async::Runtime& runtime, HostConfig config,
+                                                  HostServiceOptions options = {});
 
-// The start-up step: loads the host configuration and, when there is one, starts the service.
-[[nodiscard]] Status start_configured_host_service(const host::HostContext& context,
-                                                   async::Runtime& runtime,
-                                                   HostServiceOptions options = {});
+// The start-up step: loads the host configuration (on that blocking pool too) and, when there is
+// one, starts the service.
+boost::asio::awaitable<Status> start_configured_host_service(const host::HostContext& context,
+                                                             async::Runtime& runtime,
+                                                             HostServiceOptions options = {});
 
 // Puts the task in the context's host service slot and aborts the one it replaces.
 void replace_host_service_task(const host::HostContext& context, async::Task<void> task);

@@ -178,7 +178,9 @@ start_at_home(async::Runtime& home, ScrcpyServerPushLocks& push_locks, adb::AdbT
   if (!server)
     co_return fail(server.error());
   const std::uint16_t port = server->port;
-  auto ready = co_await await_first_byte(std::move(server->process), adb, serial, port, limits);
+  process::Command phone_adb = std::move(server->server.phone_adb);
+  auto ready =
+      co_await await_first_byte(std::move(server->server.process), adb, serial, port, limits);
   if (!ready)
     co_return fail(ready.error());
 
@@ -198,7 +200,8 @@ start_at_home(async::Runtime& home, ScrcpyServerPushLocks& push_locks, adb::AdbT
       async::spawn(home, read_device_messages(std::move(*reading_half), clipboard,
                                               std::move(ack_sender), std::move(status_sender)));
   co_return PersistentControlSession(
-      ServerSession(std::move(ready->server), std::move(adb), std::move(serial), port),
+      ServerSession(StartedServer{std::move(ready->server), std::move(phone_adb)}, std::move(adb),
+                    std::move(serial), port),
       std::make_shared<tcp::socket>(std::move(ready->socket)), std::move(clipboard),
       std::move(ack_receiver), std::move(status_receiver), std::move(reader),
       draw_clipboard_sequence(), *screen);

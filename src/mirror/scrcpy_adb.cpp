@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 
 namespace kavro::mirror {
 namespace {
@@ -41,24 +40,6 @@ process::Command server_command(process::Command command, std::string_view seria
   command.stderr_mode = process::ErrorOutputMode::null;
   command.kill_on_drop = true;
   return command;
-}
-
-// Builds the removal and hands it to the spawner, waiting for neither its start nor its end.
-void start_removal_now(const adb::AdbTool& adb, const std::string& serial,
-                       std::uint16_t port) noexcept {
-  try {
-    auto command = adb::packaged_adb_command(*adb.adb, adb.adb_path, serial);
-    if (!command)
-      return;
-    command->args.insert(command->args.end(),
-                         {"-s", serial, "forward", "--remove", tcp_word(port)});
-    command->stdin_mode = process::InputMode::null;
-    command->stdout_mode = process::OutputMode::null;
-    command->stderr_mode = process::ErrorOutputMode::null;
-    process::spawn_unattended(std::move(*command));
-  } catch (...) {
-    // Teardown never fails towards whoever drops a session.
-  }
 }
 
 } // namespace
@@ -127,49 +108,38 @@ asio::awaitable<void> remove_adb_forward(adb::AdbTool adb, std::string serial, s
   (void)co_await try_remove_adb_forward(std::move(adb), std::move(serial), port);
 }
 
-void start_adb_forward_removal(const adb::AdbTool& adb, std::string_view serial,
+void start_adb_forward_removal(const process::Command& phone_adb, std::string_view serial,
                                std::uint16_t port) noexcept {
   try {
-    if (!adb::packaged_adb_endpoint(*adb.adb))
-      return;
-    std::string phone(serial);
-    if (!adb::adb_command_may_probe(adb.adb->transports(), phone)) {
-      start_removal_now(adb, phone, port);
-      return;
-    }
-    // Choosing the phone's server probes its port, which blocks for a moment: on a thread of its
-    // own, since a session may be dropped on any thread, one that serves other phones or one
-    // whose runtime is ending. The private adb it reaches lives as long as the program.
-    std::thread([adb, phone = std::move(phone), port] {
-      start_removal_now(adb, phone, port);
-    }).detach();
+    process::Command removal = phone_adb;
+    removal.args.insert(removal.args.end(),
+                        {"-s", std::string(serial), "forward", "--remove", tcp_word(port)});
+    removal.stdin_mode = process::InputMode::null;
+    removal.stdout_mode = process::OutputMode::null;
+    removal.stderr_mode = process::ErrorOutputMode::null;
+    process::spawn_unattended(std::move(removal), kForwardRemovalLimit);
   } catch (...) {
-    // No thread to be had: the forward stays until the phone's server forgets it.
+    // Teardown never fails towards whoever drops a session: without memory for the command the
+    // forward stays until the phone's server forgets it.
   }
 }
 
-asio::awaitable<ScrcpyResult<process::Child>> spawn_adb_shell(adb::AdbTool adb, std::string serial,
-                                                              std::string command_line) {
-  auto command = co_await scrcpy_adb_command(adb, serial);
-  if (!command)
-    co_return fail(command.error());
-  auto child = co_await process::async_spawn(
-      server_command(std::move(*command), serial, {std::move(command_line)}));
-  if (!child)
-    co_return fail(ScrcpyError::process(child.error().text()));
-  co_return std::move(*child);
+asio::awaitable<ScrcpyResult<StartedServer>> spawn_adb_shell(adb::AdbTool adb, std::string serial,
+                                                             std::string command_line) {
+  std::vector<std::string> words;
+  words.push_back(std::move(command_line));
+  co_return co_await spawn_scrcpy_server(std::move(adb), std::move(serial), std::move(words));
 }
 
-asio::awaitable<ScrcpyResult<process::Child>>
+asio::awaitable<ScrcpyResult<StartedServer>>
 spawn_scrcpy_server(adb::AdbTool adb, std::string serial, std::vector<std::string> words) {
   auto command = co_await scrcpy_adb_command(adb, serial);
   if (!command)
     co_return fail(command.error());
-  auto child =
-      co_await process::async_spawn(server_command(std::move(*command), serial, std::move(words)));
+  auto child = co_await process::async_spawn(server_command(*command, serial, std::move(words)));
   if (!child)
     co_return fail(ScrcpyError::process(child.error().text()));
-  co_return std::move(*child);
+  co_return StartedServer{std::move(*child), std::move(*command)};
 }
 
 asio::awaitable<ScrcpyResult<ForwardedServer>>
@@ -182,12 +152,12 @@ start_forwarded_server(adb::AdbTool adb, std::string serial,
   if (auto forwarded = co_await create_adb_forward(adb, serial, *port, session_id); !forwarded) {
     co_return fail(forwarded.error());
   }
-  auto process = co_await spawn_scrcpy_server(adb, serial, launch_words(options(session_id)));
-  if (!process) {
+  auto server = co_await spawn_scrcpy_server(adb, serial, launch_words(options(session_id)));
+  if (!server) {
     co_await remove_adb_forward(adb, serial, *port);
-    co_return fail(process.error());
+    co_return fail(server.error());
   }
-  co_return ForwardedServer{std::move(*process), *port, session_id};
+  co_return ForwardedServer{std::move(*server), *port, session_id};
 }
 
 asio::awaitable<ScrcpyResult<void>> stop_scrcpy_process(const process::Child& server) {

@@ -53,23 +53,31 @@ try_remove_adb_forward(adb::AdbTool adb, std::string serial, std::uint16_t port)
 // The same with the outcome ignored.
 boost::asio::awaitable<void> remove_adb_forward(adb::AdbTool adb, std::string serial,
                                                 std::uint16_t port);
-// Starts the removal on the tool's endpoint and waits for nothing, not even for a probe of the
-// phone's server: for teardown, which runs wherever a session is dropped, on threads that serve
-// other phones too. Without an endpoint nothing happens.
-void start_adb_forward_removal(const adb::AdbTool& adb, std::string_view serial,
+// A started server: its process, and the adb command of the phone's server that started it
+// (before "-s" and the serial). The server's forward lives on that server.
+struct StartedServer {
+  process::Child process;
+  process::Command phone_adb;
+};
+
+// Starts the removal through `phone_adb`, the command of the server the forward was made on,
+// and waits for nothing: for teardown, which runs wherever a session is dropped, on threads that
+// serve other phones too. The removal is handed to the spawner unattended, with its 5 s limit;
+// nothing is looked up or probed again.
+void start_adb_forward_removal(const process::Command& phone_adb, std::string_view serial,
                                std::uint16_t port) noexcept;
 
 // adb "-s" serial "shell" and `command_line` as one argument: the one-line form of a launch.
 // The child discards its three streams and is killed when its handle is dropped.
-boost::asio::awaitable<ScrcpyResult<process::Child>>
+boost::asio::awaitable<ScrcpyResult<StartedServer>>
 spawn_adb_shell(adb::AdbTool adb, std::string serial, std::string command_line);
 // adb "-s" serial "shell" and each launch word as an argument of its own, same settings.
-boost::asio::awaitable<ScrcpyResult<process::Child>>
+boost::asio::awaitable<ScrcpyResult<StartedServer>>
 spawn_scrcpy_server(adb::AdbTool adb, std::string serial, std::vector<std::string> words);
 
 // A server started behind a fresh forward.
 struct ForwardedServer {
-  process::Child process;
+  StartedServer server;
   std::uint16_t port = 0;
   std::uint32_t session_id = 0;
 };

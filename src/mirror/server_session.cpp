@@ -1,12 +1,10 @@
 #include "mirror/server_session.hpp"
 
-#include "mirror/scrcpy_adb.hpp"
-
 #include <utility>
 
 namespace kavro::mirror {
 
-ServerSession::ServerSession(process::Child server, adb::AdbTool adb, std::string serial,
+ServerSession::ServerSession(StartedServer server, adb::AdbTool adb, std::string serial,
                              std::uint16_t port)
     : server_(std::move(server)), adb_(std::move(adb)), serial_(std::move(serial)), port_(port),
       live_(true) {}
@@ -31,9 +29,9 @@ ServerSession& ServerSession::operator=(ServerSession&& other) noexcept {
 void ServerSession::teardown() noexcept {
   if (!std::exchange(live_, false))
     return;
-  if (server_.valid())
-    (void)server_.kill();
-  start_adb_forward_removal(adb_, serial_, port_);
+  if (server_.process.valid())
+    (void)server_.process.kill();
+  start_adb_forward_removal(server_.phone_adb, serial_, port_);
 }
 
 boost::asio::awaitable<ScrcpyResult<void>> stop_scrcpy_server(VideoServerSession session) {

@@ -1,10 +1,13 @@
 #pragma once
 
 // A running server owned by one session record. Whenever a record is dropped its teardown runs
-// without waiting: the server process is killed and the removal of its adb forward is started.
+// without waiting: the server process is killed and the removal of its adb forward is started on
+// the server the start went through.
 
 #include "adb/private_adb.hpp"
 #include "core/process/child.hpp"
+#include "core/process/command.hpp"
+#include "mirror/scrcpy_adb.hpp"
 #include "mirror/scrcpy_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,14 +20,14 @@ namespace kavro::mirror {
 
 class ServerSession {
 public:
-  ServerSession(process::Child server, adb::AdbTool adb, std::string serial, std::uint16_t port);
+  ServerSession(StartedServer server, adb::AdbTool adb, std::string serial, std::uint16_t port);
   ServerSession(ServerSession&& other) noexcept;
   ServerSession& operator=(ServerSession&& other) noexcept;
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
   ~ServerSession() { teardown(); }
 
-  [[nodiscard]] const process::Child& server() const { return server_; }
+  [[nodiscard]] const process::Child& server() const { return server_.process; }
   [[nodiscard]] const adb::AdbTool& adb() const { return adb_; }
   [[nodiscard]] const std::string& serial() const { return serial_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
@@ -33,7 +36,7 @@ public:
   void teardown() noexcept;
 
 private:
-  process::Child server_;
+  StartedServer server_;
   adb::AdbTool adb_;
   std::string serial_;
   std::uint16_t port_ = 0;

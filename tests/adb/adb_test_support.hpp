@@ -6,8 +6,10 @@
 // to their end.
 
 #include "adb/broker.hpp"
+#include "adb/detail/private_adb_access.hpp"
 #include "adb/packaged_endpoint.hpp"
 #include "adb/port_probe.hpp"
+#include "adb/private_adb.hpp"
 #include "core/async/time.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -22,7 +24,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -154,10 +159,57 @@ public:
                          }};
   }
   bool entered() { return gate_.arrived() > 0; }
+  // The probes asked so far, held or let through.
+  int probes() { return gate_.arrived(); }
   void release() { gate_.open(); }
 
 private:
   kavro::testing::ThreadGate gate_;
+};
+
+// A probe of this user's real listeners that notes the name of each thread that probes: how a
+// test shows that no probe runs on a thread that serves other work. Copies share the names.
+class ProbingThreads {
+public:
+  PortProbe probe() const {
+    PortProbe probe;
+    probe.accepts = [seen = seen_](std::uint16_t port, std::chrono::milliseconds limit) {
+      std::array<char, 16> name{};
+      ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->names.emplace_back(name.data());
+      }
+      return loopback_port_accepts(port, limit);
+    };
+    return probe;
+  }
+  // The names of the threads that probed, in order.
+  std::vector<std::string> names() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->names;
+  }
+
+private:
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+// From now on `adb` probes ports as `probe` says; set it while nothing of `adb` runs.
+inline void probe_ports_with(PrivateAdb& adb, PortProbe probe) {
+  detail::PrivateAdbAccess::probe_ports_with(adb, std::move(probe));
+}
+
+// A private adb of its own, with a silent notice, whose ports are probed as `probe` says.
+class ProbedPrivateAdb : public PrivateAdb {
+public:
+  explicit ProbedPrivateAdb(PortProbe probe, std::size_t max_commands = 4)
+      : PrivateAdb(max_commands, [](std::string_view) -> Status { return {}; }) {
+    probe_ports_with(*this, std::move(probe));
+  }
 };
 
 // The value of NAME in "NAME=value" lines; none when absent.

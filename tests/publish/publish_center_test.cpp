@@ -62,7 +62,7 @@ protected:
   }
 
   adb::testing::HeldProbe held;
-  adb::PrivateAdb adb{4, [](std::string_view) -> Status { return {}; }, held.probe()};
+  adb::testing::ProbedPrivateAdb adb{held.probe()};
   // One thread, so that a transfer that held it would hold every other one.
   async::Runtime transfers{{.threads = 1, .thread_name = "transfers"}};
   std::filesystem::path adb_path;

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -23,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kavro::process {
@@ -87,19 +90,26 @@ int wait_exited(int pidfd, int options) {
   return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | options);
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct SpawnRequest {
   Command command;
+  // Empty for a child nobody waits for.
   detail::SpawnDone done;
+  // How long such a child may run.
+  std::chrono::milliseconds unattended_limit{};
 };
 
 struct HeldSpawn {
-  SpawnHold* hold = nullptr;
+  detail::SpawnGate* gate = nullptr;
   SpawnRequest request;
 };
 
 struct Detached {
   pid_t pid = -1;
   fs::UniqueFd pidfd;
+  // When its group is killed: the limit of a child spawned unattended, until it is killed.
+  std::optional<Clock::time_point> kill_at{};
 };
 
 class ProcessTree final : detail::GroupBook {
@@ -138,17 +148,17 @@ public:
 
   void release(pid_t group) { recorded_groups.remove(group); }
 
-  void add_hold(SpawnHold& hold) {
+  void add_gate(detail::SpawnGate& gate) {
     std::lock_guard lock(mutex_);
-    holds_.push_back(&hold);
+    gates_.push_back(&gate);
   }
 
-  void remove_hold(SpawnHold& hold) {
+  void remove_gate(detail::SpawnGate& gate) {
     {
       std::lock_guard lock(mutex_);
-      std::erase(holds_, &hold);
+      std::erase(gates_, &gate);
       std::erase_if(held_back_, [&](HeldSpawn& held) {
-        if (held.hold != &hold)
+        if (held.gate != &gate)
           return false;
         spawns_.push_back(std::move(held.request));
         return true;
@@ -168,9 +178,13 @@ private:
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
   }
-  ProcessResult<Child> spawn(SpawnRequest& request);
+  ProcessResult<detail::LaunchedChild> launch_recorded(const Command& command);
+  void keep_unattended(const SpawnRequest& request);
   void spawn_waiting();
   void reap_ended_detached(const std::vector<pollfd>& polled);
+  // Kills the groups of the unattended children whose limit has passed; gives the next limit.
+  std::optional<Clock::time_point> kill_overdue();
+  void replace_guardian();
   bool child_signals_may_leave_orphans();
   void sweep_orphans();
 
@@ -179,13 +193,15 @@ private:
   void forget() override { recorded_groups.clear(reserved_slot_); }
 
   detail::Guardian guardian_;
+  // The last start of a guardian failed: none watches the groups until a start succeeds.
+  bool unguarded_ = false;
   fs::UniqueFd wake_;
   fs::UniqueFd child_signal_read_;
   fs::UniqueFd child_signal_write_;
   std::mutex mutex_;
   std::deque<SpawnRequest> spawns_;
   std::atomic<bool> spawns_waiting_{false};
-  std::vector<SpawnHold*> holds_;
+  std::vector<detail::SpawnGate*> gates_;
   std::vector<HeldSpawn> held_back_;
   std::vector<Detached> handed_over_;
   // Owned by the spawner thread.
@@ -264,7 +280,6 @@ void ProcessTree::run() {
   // meanwhile (with a slice of its own length it waited for a CPU that longer work held); its
   // program starts with the kernel's defaults.
   async::detail::ask_for_short_slices();
-  using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(kSweepIntervalMs);
   auto next_sweep = Clock::now() + interval;
   for (;;) {
@@ -273,10 +288,12 @@ void ProcessTree::run() {
                                {guardian_.end_signal(), POLLIN, 0}};
     for (const auto& detached : detached_)
       polled.push_back({detached.pidfd.get(), POLLIN, 0});
-    const auto until_sweep =
-        std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+    const auto next_kill = kill_overdue();
+    const auto wake_at = next_kill ? std::min(*next_kill, next_sweep) : next_sweep;
+    const auto until_wake =
+        std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now()).count();
     int ready =
-        ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(until_sweep, 0)));
+        ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(until_wake, 0)));
     if (ready < 0)
       continue;
 
@@ -284,7 +301,7 @@ void ProcessTree::run() {
     // A guardian that ended (someone killed it) is replaced at once; sharing the record, the new
     // one knows every group there is.
     if (polled[2].revents != 0)
-      guardian_.start();
+      replace_guardian();
     if (polled[0].revents != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t read = ::read(wake_.get(), &count, sizeof count);
@@ -312,15 +329,14 @@ void ProcessTree::spawn_waiting() {
   {
     std::lock_guard lock(mutex_);
     for (auto& request : spawns_) {
-      const auto hold = std::find_if(holds_.begin(), holds_.end(), [&](const SpawnHold* held) {
-        return detail::SpawnHoldAccess::matches(*held, request.command);
+      const auto gate = std::find_if(gates_.begin(), gates_.end(), [&](detail::SpawnGate* held) {
+        return held->keeps_back(request.command);
       });
-      if (hold == holds_.end()) {
+      if (gate == gates_.end()) {
         spawns.push_back(std::move(request));
         continue;
       }
-      detail::SpawnHoldAccess::count_held(**hold);
-      held_back_.push_back({*hold, std::move(request)});
+      held_back_.push_back({*gate, std::move(request)});
     }
     spawns_.clear();
     spawns_waiting_.store(false);
@@ -328,25 +344,81 @@ void ProcessTree::spawn_waiting() {
   // The results go back once every spawn taken here has started: handing one back wakes the
   // thread its caller runs on, which often takes this thread's CPU, and the next spawn waited
   // for it. Each child runs meanwhile: only the hand-over of its handle waits.
-  std::vector<ProcessResult<Child>> started;
+  std::vector<std::pair<detail::SpawnDone, ProcessResult<Child>>> started;
   started.reserve(spawns.size());
-  for (auto& request : spawns)
-    started.push_back(spawn(request));
-  for (std::size_t i = 0; i < spawns.size(); ++i)
-    spawns[i].done(std::move(started[i]));
+  for (auto& request : spawns) {
+    if (!request.done) {
+      keep_unattended(request);
+      continue;
+    }
+    auto launched = launch_recorded(request.command);
+    if (!launched) {
+      started.emplace_back(std::move(request.done), fail(launched.error()));
+      continue;
+    }
+    started.emplace_back(
+        std::move(request.done),
+        detail::ChildAccess::make(std::move(*launched), request.command.kill_on_drop));
+  }
+  for (auto& [done, result] : started)
+    done(std::move(result));
 }
 
-ProcessResult<Child> ProcessTree::spawn(SpawnRequest& request) {
+ProcessResult<detail::LaunchedChild> ProcessTree::launch_recorded(const Command& command) {
+  // A group started while no guardian runs would outlive this program if it were killed.
+  if (unguarded_)
+    replace_guardian();
   auto slot = recorded_groups.reserve();
   if (!slot)
     return fail(ProcessError::spawn_failed(EAGAIN));
   reserved_slot_ = *slot;
-  auto launched = detail::launch(request.command, *this);
+  auto launched = detail::launch(command, *this);
   if (!launched) {
     recorded_groups.clear(*slot);
     return fail(launched.error());
   }
-  return detail::ChildAccess::make(std::move(*launched), request.command.kill_on_drop);
+  return launched;
+}
+
+void ProcessTree::keep_unattended(const SpawnRequest& request) {
+  auto launched = launch_recorded(request.command);
+  if (!launched)
+    return;
+  // Its pipes, if it asked for any, have nobody to read or feed them: they close here.
+  detached_.push_back(
+      {launched->pid, std::move(launched->pidfd), Clock::now() + request.unattended_limit});
+}
+
+std::optional<Clock::time_point> ProcessTree::kill_overdue() {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (auto& detached : detached_) {
+    if (!detached.kill_at)
+      continue;
+    if (*detached.kill_at <= now) {
+      // The leader is not reaped before its end shows on its pidfd, so the group is still its.
+      ::kill(-detached.pid, SIGKILL);
+      detached.kill_at.reset();
+      continue;
+    }
+    next = next ? std::min(*next, *detached.kill_at) : *detached.kill_at;
+  }
+  return next;
+}
+
+void ProcessTree::replace_guardian() {
+  auto started = guardian_.start();
+  if (started) {
+    if (std::exchange(unguarded_, false))
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(detail::kGuardianReplacedLine.size()),
+                   detail::kGuardianReplacedLine.data());
+    return;
+  }
+  // Said once per loss: while the starts keep failing, each spawn tries again without a word.
+  if (!std::exchange(unguarded_, true)) {
+    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(detail::kGuardianNotReplacedLine.size()),
+                 detail::kGuardianNotReplacedLine.data(), started.error().text().c_str());
+  }
 }
 
 void ProcessTree::reap_ended_detached(const std::vector<pollfd>& polled) {
@@ -382,7 +454,7 @@ void ProcessTree::sweep_orphans() {
       spawn_waiting();
   });
   if (std::find(reaped.begin(), reaped.end(), guardian) != reaped.end())
-    guardian_.start();
+    replace_guardian();
 }
 
 } // namespace
@@ -409,14 +481,23 @@ void submit_spawn(Command command, SpawnDone done) {
   (*tree)->submit({std::move(command), std::move(done)});
 }
 
-void add_spawn_hold(SpawnHold& hold) {
+void submit_unattended_spawn(Command command, std::chrono::milliseconds limit) {
   if (auto tree = ProcessTree::instance())
-    (*tree)->add_hold(hold);
+    (*tree)->submit({std::move(command), {}, limit});
 }
 
-void remove_spawn_hold(SpawnHold& hold) {
+void add_spawn_gate(SpawnGate& gate) {
   if (auto tree = ProcessTree::instance())
-    (*tree)->remove_hold(hold);
+    (*tree)->add_gate(gate);
+}
+
+void remove_spawn_gate(SpawnGate& gate) {
+  if (auto tree = ProcessTree::instance())
+    (*tree)->remove_gate(gate);
+}
+
+std::size_t recorded_group_count() {
+  return recorded_groups.count();
 }
 
 void release_group(pid_t group) {

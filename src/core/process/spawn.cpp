@@ -42,22 +42,12 @@ asio::awaitable<ProcessResult<Child>> async_spawn(Command command) {
                                                                       asio::use_awaitable);
 }
 
-void spawn_unattended(Command command) noexcept {
+void spawn_unattended(Command command, std::chrono::milliseconds limit) noexcept {
   try {
-    command.kill_on_drop = false;
-    // The handle goes at once, on the spawner thread; the child runs on and the tree reaps it.
-    detail::submit_spawn(std::move(command), [](ProcessResult<Child>) {});
+    detail::submit_unattended_spawn(std::move(command), limit);
   } catch (...) {
     // Whoever drops a record is never failed by what it started.
   }
-}
-
-SpawnHold::SpawnHold(std::function<bool(const Command&)> matches) : matches_(std::move(matches)) {
-  detail::add_spawn_hold(*this);
-}
-
-SpawnHold::~SpawnHold() {
-  detail::remove_spawn_hold(*this);
 }
 
 } // namespace kavro::process

@@ -138,7 +138,8 @@ start_audio_stream(mirror::ScrcpyServerPushLocks& push_locks, adb::AdbTool adb,
     co_await mirror::remove_adb_forward(adb, serial, port);
     co_return mirror::fail(server.error());
   }
-  auto socket = co_await wait_for_audio_stream(adb, serial, port, *server, config.startup_timeout);
+  auto socket =
+      co_await wait_for_audio_stream(adb, serial, port, server->process, config.startup_timeout);
   boost::system::error_code no_delay;
   if (socket)
     socket->set_option(asio::ip::tcp::no_delay(true), no_delay);

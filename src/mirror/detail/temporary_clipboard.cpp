@@ -108,7 +108,7 @@ set_clipboard_via_temporary_server(ScrcpyServerPushLocks& push_locks, adb::AdbTo
   auto started = co_await start_forwarded_server(adb, serial, temporary_clipboard_options);
   if (!started)
     co_return fail(started.error());
-  TemporaryServer server{adb, serial, started->port, std::move(started->process)};
+  TemporaryServer server{adb, serial, started->port, std::move(started->server.process)};
   auto connection = co_await await_dummy_byte(server, limits);
   if (!connection)
     co_return fail(connection.error());

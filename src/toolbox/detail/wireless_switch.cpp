@@ -113,7 +113,7 @@ asio::awaitable<Result<std::string>> convert_local_usb_to_wireless(device::Local
     co_return fail(device::adb_failure(kConnectFailed, connected.error()));
   // The phone now hangs off the server that the serial-less connect reached; commands for its
   // new serial must go there too.
-  if (auto port = adb::serial_less_server_port(client.adb->probe())) {
+  if (auto port = co_await adb::async_serial_less_server_port(client.adb->probe())) {
     if (auto registered = client.adb->transports().register_device_transport(wireless, *port);
         !registered)
       co_return fail(std::string(kWirelessCheckFailed) + ": " + registered.error().message);

@@ -7,9 +7,12 @@
 #include "cloud/host_config.hpp"
 #include "cloud/saved_login.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
 #include "core/fs/write_in_place.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/adb/adb_test_support.hpp"
 #include "tests/core/async/support.hpp"
+#include "tests/core/process/spawn_hold.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/cloud/cloud_routes.hpp"
 #include "tests/peers/cloud/fake_cloud.hpp"
@@ -19,14 +22,20 @@
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_private_adb.hpp"
+#include "tests/support/thread_gate.hpp"
 #include "tests/support/waiting.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 
 namespace kavro::cloud {
 namespace {
@@ -89,6 +98,15 @@ protected:
     ASSERT_TRUE(config);
     ASSERT_TRUE(save_host_config(*config, temp_ / "root/config/host-config.json"));
   }
+  // Whether work handed to `runtime` runs while the run, spawned there, waits where the test holds
+  // it: the run holds no thread of the runtime meanwhile.
+  static bool runs_beside(async::Runtime& runtime) {
+    // Shared: when the thread is held, the work runs only after this has answered.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(runtime.executor(), [ran] { *ran = true; });
+    return kavro::testing::eventually([&] { return ran->load(); });
+  }
+
   // The server the device runtime holds is still the one that runs: the run left it alone.
   bool held_server_left() {
     auto guard = block_on(runtime_, adb().lock().lock());
@@ -114,6 +132,30 @@ TEST_F(HostAcceptanceTest, a_configured_host_passes_without_any_request) {
   auto passed = run_acceptance(options());
   EXPECT_TRUE(passed) << passed.error().message;
   EXPECT_TRUE(routes_->all_requests().empty());
+  EXPECT_TRUE(held_server_left());
+}
+
+// The run holds the private-ADB lock while it asks whether the server the device runtime holds
+// answers; that probe waits up to its limit, and no thread of the runtime waits with it.
+TEST_F(HostAcceptanceTest, the_held_servers_probe_holds_no_runtime_thread) {
+  configure(cloud_->url());
+  kavro::testing::ThreadGate probing;
+  adb::PortProbe held;
+  held.accepts = [&probing](std::uint16_t port, std::chrono::milliseconds limit) {
+    probing.pass();
+    return adb::loopback_port_accepts(port, limit);
+  };
+  adb::testing::probe_ports_with(adb(), held);
+  async::Runtime one{{.threads = 1, .thread_name = "acceptance"}};
+  auto run = async::spawn(
+      one, run_host_acceptance(app_, host::testing::shared_test_host_context(), options()));
+  ASSERT_TRUE(probing.wait_arrived(1, kavro::testing::kHang)) << "the held server was not probed";
+  EXPECT_TRUE(runs_beside(one)) << "the runtime's thread waited for the probe";
+  probing.open();
+  auto passed = block_on(one, run.join());
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE(*passed) << passed->error().message;
+  adb::testing::probe_ports_with(adb(), {});
   EXPECT_TRUE(held_server_left());
 }
 
@@ -182,6 +224,29 @@ TEST_F(HostAcceptanceWithoutHeldServer, the_run_starts_a_server_of_its_own_and_s
   auto endpoint = adb::packaged_adb_endpoint(adb());
   ASSERT_TRUE(endpoint);
   EXPECT_FALSE(adb::adb_port_answers((*endpoint)->port, adb().probe()));
+  EXPECT_FALSE(block_on(runtime_, adb().lock().lock())->server);
+}
+
+// Starting the run's own server waits for the spawner while the private-ADB lock is held, and no
+// thread of the runtime waits with it.
+TEST_F(HostAcceptanceWithoutHeldServer, the_servers_start_holds_no_runtime_thread) {
+  configure(cloud_->url());
+  async::Runtime one{{.threads = 1, .thread_name = "acceptance"}};
+  std::optional<process::testing::SpawnHold> starting(std::in_place, [](const process::Command& c) {
+    return std::find(c.args.begin(), c.args.end(), "nodaemon") != c.args.end();
+  });
+  // The run's own wait before it asks the server it has just started.
+  auto given = options();
+  given.settle = HostAcceptanceOptions{}.settle;
+  auto run = async::spawn(
+      one, run_host_acceptance(app_, host::testing::shared_test_host_context(), std::move(given)));
+  ASSERT_TRUE(kavro::testing::eventually([&] { return starting->held() == 1; }))
+      << "the run started no server";
+  EXPECT_TRUE(runs_beside(one)) << "the runtime's thread waited for the server's start";
+  starting.reset();
+  auto passed = block_on(one, run.join());
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE(*passed) << passed->error().message;
   EXPECT_FALSE(block_on(runtime_, adb().lock().lock())->server);
 }
 

@@ -1,13 +1,20 @@
 // The host service started against the fake cloud's WebSocket on loopback.
 #include "adb/packaged_endpoint.hpp"
+#include "cloud/host_config.hpp"
 #include "cloud/host_service.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/task.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/core/async/support.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/peers/cloud/fake_cloud.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_private_adb.hpp"
+#include "tests/support/thread_gate.hpp"
+#include "tests/support/waiting.hpp"
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -52,6 +59,10 @@ protected:
     out.protection = protection_;
     return out;
   }
+  Status start(HostConfig given, HostServiceOptions with) {
+    return async::testing::block_on(
+        runtime_, start_host_service(context(), runtime_, std::move(given), std::move(with)));
+  }
   HostConfig config(std::string server_ws) {
     auto built = build_host_config(std::move(server_ws), "host-1", kServiceCredential, protection_);
     EXPECT_TRUE(built);
@@ -89,7 +100,7 @@ protected:
 };
 
 TEST_F(HostServiceTest, logs_the_relays_and_connects) {
-  ASSERT_TRUE(start_host_service(context(), runtime_, config(cloud_.url()), options()));
+  ASSERT_TRUE(start(config(cloud_.url()), options()));
   const auto upgrades = cloud_.wait_upgrades(1);
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_TRUE(upgrades[0].accepted);
@@ -99,28 +110,53 @@ TEST_F(HostServiceTest, logs_the_relays_and_connects) {
 }
 
 TEST_F(HostServiceTest, a_second_start_replaces_the_first_and_a_failed_one_keeps_it) {
-  ASSERT_TRUE(start_host_service(context(), runtime_, config(cloud_.url()), options()));
+  ASSERT_TRUE(start(config(cloud_.url()), options()));
   // The relay announcement is the first frame of every connection.
   ASSERT_EQ(cloud_.wait_frames(0, 1).size(), 1u);
 
   HostConfig corrupt = config(cloud_.url());
   corrupt.encrypted_credential = "not base64!";
-  auto refused = start_host_service(context(), runtime_, corrupt, options());
+  auto refused = start(corrupt, options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kHostCredentialCorrupt);
   EXPECT_EQ(cloud_.connections(), 1u);
 
-  ASSERT_TRUE(start_host_service(context(), runtime_, config(cloud_.url()), options()));
+  ASSERT_TRUE(start(config(cloud_.url()), options()));
   ASSERT_EQ(cloud_.wait_frames(1, 1).size(), 1u);
   // The first service's connection ends because its task was aborted.
   EXPECT_TRUE(cloud_.wait_ended(0));
   EXPECT_EQ(cloud_.connections(), 2u);
 }
 
+// The start-up step reads the configuration, the credential's key and relay.ini, and looks for
+// the server file: it waits on the disk, and no thread of the runtime that runs it waits too.
+TEST_F(HostServiceTest, the_start_up_step_waits_on_the_disk_off_the_runtime_threads) {
+  ASSERT_TRUE(save_host_config(config(cloud_.url()), temp_ / "root/config/host-config.json"));
+  kavro::testing::ThreadGate searching;
+  auto given = options();
+  given.scrcpy_server_path = [&searching, found = given.scrcpy_server_path] {
+    searching.pass();
+    return found();
+  };
+  async::Runtime one{{.threads = 1, .thread_name = "start-up"}};
+  auto started =
+      async::spawn(one, start_configured_host_service(context(), runtime_, std::move(given)));
+  ASSERT_TRUE(searching.wait_arrived(1, kavro::testing::kHang)) << "no server file was looked for";
+  std::atomic<bool> ran{false};
+  boost::asio::post(one.executor(), [&ran] { ran = true; });
+  EXPECT_TRUE(kavro::testing::eventually([&] { return ran.load(); }))
+      << "the runtime's thread waited for the search";
+  searching.open();
+  auto done = async::testing::block_on(one, started.join());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done) << done->error().message;
+  EXPECT_EQ(cloud_.wait_upgrades(1).size(), 1u);
+}
+
 TEST_F(HostServiceTest, refuses_another_origin_before_decrypting_or_logging) {
   HostConfig edited = config("wss://elsewhere.invalid/api/v1/ws/host");
   edited.encrypted_credential = "not base64!";
-  auto refused = start_host_service(context(), runtime_, edited, options());
+  auto refused = start(edited, options());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Kavro Host origin rejected");
   EXPECT_TRUE(lines().empty());

@@ -3,6 +3,7 @@
 #include "cloud/host_config.hpp"
 #include "cloud/host_service.hpp"
 #include "shell/runtime_root.hpp"
+#include "tests/core/async/support.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -57,12 +58,16 @@ TEST_F(ServerMatchesTest, a_corrupt_configuration_is_an_error_not_false) {
 }
 
 TEST_F(ServerMatchesTest, start_up_reports_a_malformed_configuration_and_skips_a_missing_one) {
-  EXPECT_TRUE(start_configured_host_service(host::testing::shared_test_host_context(),
-                                            async::default_runtime()));
+  const auto start_up = [] {
+    return async::testing::block_on(
+        async::default_runtime(),
+        start_configured_host_service(host::testing::shared_test_host_context(),
+                                      async::default_runtime()));
+  };
+  EXPECT_TRUE(start_up());
   std::filesystem::create_directories(temp_ / "config");
   kavro::testing::write_file(temp_ / "config/host-config.json", R"({"server_ws":"x"})");
-  auto started = start_configured_host_service(host::testing::shared_test_host_context(),
-                                               async::default_runtime());
+  auto started = start_up();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message,
             std::string(kHostConfigInvalidPrefix) + "missing field `host_id` at line 1 column 17");

@@ -1,3 +1,4 @@
+#include "core/process/detail/guardian.hpp"
 #include "tests/core/process/process_test_support.hpp"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <signal.h>
 #include <string>
 #include <unistd.h>
@@ -17,6 +19,7 @@ using namespace testing;
 
 constexpr const char* kPidFileVariable = "KAVRO_PROCESS_TEST_PID_FILE";
 constexpr const char* kKillGuardianVariable = "KAVRO_PROCESS_TEST_KILL_GUARDIAN";
+constexpr const char* kFailReplacementVariable = "KAVRO_PROCESS_TEST_FAIL_GUARDIAN_REPLACEMENT";
 constexpr const char* kHelperTest = "ProcessTreeHelper.DISABLED_holds_a_shell_with_background_jobs";
 
 // The direct children of this process, whichever of its threads started them.
@@ -31,9 +34,12 @@ std::vector<pid_t> own_children() {
 }
 
 // Before anything is spawned the guardian is this program's only child. Killing it makes the
-// program start another, which must still learn of every group recorded from then on.
+// program start another, which must still learn of every group recorded from then on; with
+// kFailReplacementVariable set, that first start fails.
 void kill_the_guardian() {
   ASSERT_TRUE(join_process_tree().has_value());
+  if (std::getenv(kFailReplacementVariable) != nullptr)
+    detail::fail_next_guardian_starts(1);
   const auto children = own_children();
   ASSERT_EQ(children.size(), 1u);
   const pid_t guardian = children.front();
@@ -89,17 +95,20 @@ struct Helper {
   std::vector<pid_t> descendants; // the shell and its two background jobs
 };
 
-Helper start_helper(const std::filesystem::path& pid_file, bool kill_its_guardian = false) {
+// `switches`: the variables set for the helper. `errors`: what becomes of its standard error.
+Helper start_helper(const std::filesystem::path& pid_file,
+                    std::initializer_list<const char*> switches = {},
+                    ErrorOutputMode errors = ErrorOutputMode::null) {
   Command command;
   command.program = std::filesystem::read_symlink("/proc/self/exe");
   command.args = {std::string("--gtest_filter=") + kHelperTest, "--gtest_also_run_disabled_tests"};
   command.environment.set(kPidFileVariable, pid_file.string());
-  if (kill_its_guardian)
-    command.environment.set(kKillGuardianVariable, "1");
+  for (const char* name : switches)
+    command.environment.set(name, "1");
   // Held open by `Child` for as long as the test keeps the helper.
   command.stdin_mode = InputMode::pipe;
   command.stdout_mode = OutputMode::null;
-  command.stderr_mode = ErrorOutputMode::null;
+  command.stderr_mode = errors;
   auto child = spawn(std::move(command));
   EXPECT_TRUE(child.has_value());
   if (!child)
@@ -132,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(ProcessTree, EndOfProgramTest,
 
 TEST(ProcessTree, a_killed_guardian_is_replaced_and_learns_the_groups_recorded_after) {
   ScratchFolder folder;
-  auto helper = start_helper(folder.path() / "pids", true);
+  auto helper = start_helper(folder.path() / "pids", {kKillGuardianVariable});
   ASSERT_EQ(helper.descendants.size(), 3u);
   for (pid_t pid : helper.descendants)
     ASSERT_TRUE(is_alive(pid)) << pid;
@@ -142,6 +151,27 @@ TEST(ProcessTree, a_killed_guardian_is_replaced_and_learns_the_groups_recorded_a
   EXPECT_EQ(helper.process.wait(), ExitStatus::killed(SIGKILL));
   EXPECT_TRUE(eventually([&] { return all_dead(helper.descendants); }));
   EXPECT_TRUE(eventually([&] { return all_gone(helper.descendants); }));
+}
+
+// A guardian that cannot be replaced at once is said on standard error and started again at the
+// next spawn, so that what is spawned from then on is guarded again.
+TEST(ProcessTree, a_guardian_that_fails_to_start_again_is_said_and_started_at_the_next_spawn) {
+  ScratchFolder folder;
+  auto helper =
+      start_helper(folder.path() / "pids", {kKillGuardianVariable, kFailReplacementVariable},
+                   ErrorOutputMode::pipe);
+  ASSERT_EQ(helper.descendants.size(), 3u);
+  ASSERT_EQ(::kill(helper.process.pid(), SIGKILL), 0);
+  EXPECT_EQ(helper.process.wait(), ExitStatus::killed(SIGKILL));
+  EXPECT_TRUE(eventually([&] { return all_dead(helper.descendants); }))
+      << "the program ran unguarded after the failed replacement";
+  EXPECT_TRUE(eventually([&] { return all_gone(helper.descendants); }));
+  const auto said = complete([&]() -> boost::asio::awaitable<ProcessResult<CapturedOutput>> {
+    OutputReader reader(co_await boost::asio::this_coro::executor, helper.process.take_stderr());
+    co_return co_await reader.read_all(1 << 16, OverflowPolicy::fail);
+  }());
+  ASSERT_TRUE(said.has_value());
+  EXPECT_NE(said->bytes.find(detail::kGuardianNotReplacedLine), std::string::npos) << said->bytes;
 }
 
 TEST(ProcessTree, joining_again_is_harmless) {

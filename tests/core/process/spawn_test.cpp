@@ -1,10 +1,13 @@
 #include "core/async/detail/thread_hints.hpp"
+#include "core/process/detail/spawner.hpp"
 #include "tests/core/process/process_test_support.hpp"
+#include "tests/core/process/spawn_hold.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,9 +15,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <signal.h>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -210,6 +215,8 @@ TEST(Spawn, lowers_the_childs_priority_when_asked) {
 struct SliceRequest {
   pid_t id = 0;
   std::chrono::nanoseconds slice{};
+  // The process that asked: a child asks in itself before its exec.
+  pid_t asked_by = 0;
 };
 constexpr std::size_t kMostSliceRequests = 4096;
 std::array<SliceRequest, kMostSliceRequests> slice_requests;
@@ -218,7 +225,7 @@ std::atomic<std::size_t> slice_request_count{0};
 void note_slice_request(pid_t id, std::chrono::nanoseconds slice) noexcept {
   const std::size_t index = slice_request_count.fetch_add(1);
   if (index < kMostSliceRequests)
-    slice_requests[index] = {id, slice};
+    slice_requests[index] = {id, slice, static_cast<pid_t>(::syscall(SYS_getpid))};
 }
 
 const bool slice_requests_watched = [] {
@@ -238,7 +245,9 @@ std::vector<SliceRequest> slice_requests_for(pid_t id) {
 
 // The spawner thread asks for the shortest slices, so that it wakes from each child's exec at
 // once, and gives each child, adb commands and FFmpeg among them, the kernel's own slice again.
-// Where the kernel keeps a slice per thread (Linux 6.12 and later) it shows the same.
+// The child asks for it itself, before its exec: a reset made once the program runs would miss the
+// threads it had started by then. Where the kernel keeps a slice per thread (Linux 6.12 and
+// later) it shows the same.
 TEST(Spawn, the_spawner_takes_short_slices_and_its_children_start_without_them) {
   ASSERT_TRUE(slice_requests_watched);
   auto child = spawn({.program = "/bin/sleep", .args = {"30"}});
@@ -258,6 +267,8 @@ TEST(Spawn, the_spawner_takes_short_slices_and_its_children_start_without_them) 
   const auto child_requests = slice_requests_for(child->pid());
   ASSERT_FALSE(child_requests.empty()) << "the child kept the spawner's slices";
   EXPECT_EQ(child_requests.back().slice, std::chrono::nanoseconds::zero());
+  EXPECT_EQ(child_requests.back().asked_by, child->pid())
+      << "the slices were reset once the child's program ran, after threads it may have started";
 
   if (const auto child_slice = async::detail::slice_of(child->pid());
       child_slice != std::chrono::nanoseconds::zero()) {
@@ -316,7 +327,8 @@ TEST(Spawn, a_hold_keeps_back_only_what_it_matches_until_it_goes) {
   std::optional<SpawnHold> hold(std::in_place, [](const Command& command) {
     return command.args.size() == 2 && command.args[1].find("held-ran") != std::string::npos;
   });
-  spawn_unattended({.program = "/bin/sh", .args = {"-c", "touch " + marker.string()}});
+  spawn_unattended({.program = "/bin/sh", .args = {"-c", "touch " + marker.string()}},
+                   kavro::testing::kHang);
   ASSERT_TRUE(eventually([&] { return hold->held() == 1; }));
   auto other = spawn({.program = "/bin/true"});
   ASSERT_TRUE(other.has_value()) << "a spawn the hold does not match waited for it";
@@ -324,6 +336,50 @@ TEST(Spawn, a_hold_keeps_back_only_what_it_matches_until_it_goes) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   hold.reset();
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+}
+
+// Whether `fd` has something to read (or its end) within `limit`; a signal only looks again.
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR)
+      return ready == 1;
+  }
+}
+
+// A child nobody waits for that hangs (an adb whose server does not answer) is killed once its
+// limit has passed, and gives back its place on the bounded record of groups: hung children can
+// never use the record up. The child holds a pipe's writing end until it dies.
+TEST(Spawn, a_hung_unattended_child_is_killed_at_its_limit_and_leaves_the_record) {
+  const std::size_t recorded_before = detail::recorded_group_count();
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+  fs::UniqueFd reading(ends[0]);
+  fs::UniqueFd writing(ends[1]);
+  const std::string end = "/proc/self/fd/" + std::to_string(writing.get());
+  Command hung = shell("echo $$ > " + end + "; exec sleep 600");
+  hung.inherited_descriptor = writing.get();
+  spawn_unattended(std::move(hung), std::chrono::milliseconds(1500));
+  // Its pid says the child holds the writing end; from then on only its end closes the pipe.
+  std::string said;
+  for (char byte = 0; said.find('\n') == std::string::npos;) {
+    ASSERT_TRUE(readable_within(reading.get(), kHang)) << "the child said nothing";
+    ASSERT_EQ(::read(reading.get(), &byte, 1), 1) << "the child ended before it said its pid";
+    said.push_back(byte);
+  }
+  writing.reset();
+  EXPECT_GT(detail::recorded_group_count(), recorded_before);
+  ASSERT_TRUE(readable_within(reading.get(), kHang)) << "the child was never killed";
+  char extra = 0;
+  EXPECT_EQ(::read(reading.get(), &extra, 1), 0);
+  const auto pid = static_cast<pid_t>(std::stoi(said));
+  EXPECT_TRUE(eventually([&] { return is_gone(pid); })) << "the tree did not reap it";
+  EXPECT_TRUE(eventually([&] { return detail::recorded_group_count() == recorded_before; }))
+      << "its group stayed on the record";
 }
 
 } // namespace

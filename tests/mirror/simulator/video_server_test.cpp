@@ -203,7 +203,7 @@ TEST_F(video_server, audio_stream_is_framed_opus_from_its_first_byte) {
         test.adb(), test.serial, [](std::uint32_t id) { return audio_capture_options(id, 64000); });
     if (!server)
       co_return fail(server.error());
-    ServerSession session(std::move(server->process), test.adb(), test.serial, server->port);
+    ServerSession session(std::move(server->server), test.adb(), test.serial, server->port);
     auto socket = co_await wait_for_video_stream(
         kavro::testing::kGenerousLimit,
         tcp::endpoint(asio::ip::address_v4::loopback(), server->port), session.server());
@@ -253,7 +253,6 @@ TEST_F(video_server, adb_runs_go_through_the_private_adb_they_are_handed) {
     EXPECT_NE(outcome.find(adb::kEndpointUninitialized), std::string::npos)
         << c.name << ": " << outcome;
   }
-  start_adb_forward_removal(elsewhere, serial, 27183);
   EXPECT_TRUE(forwards().empty());
   EXPECT_EQ(run(run_scrcpy_adb(kavro::testing::kGenerousLimit, adb(), serial, {"get-state"})),
             "device");

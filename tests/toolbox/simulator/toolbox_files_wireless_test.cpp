@@ -1,13 +1,17 @@
 // Device files, picture previews and the Wi-Fi switch on simulated phones.
+#include "core/async/runtime.hpp"
 #include "core/json/record.hpp"
 #include "device/device_guard.hpp"
 #include "device/local_device_map.hpp"
+#include "tests/adb/adb_test_support.hpp"
 #include "tests/toolbox/simulator/toolbox_fixture.hpp"
 #include "toolbox/detail/device_files.hpp"
 #include "toolbox/detail/device_info.hpp"
 #include "toolbox/detail/wireless_switch.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
+#include <string>
 
 namespace kavro::toolbox {
 namespace {
@@ -170,6 +174,24 @@ TEST_F(ToolboxWireless, a_map_that_cannot_be_saved_fails_the_switch_and_keeps_th
   EXPECT_FALSE(std::filesystem::exists(root / "local-device-map.json.tmp"));
   // The phone is already reached over Wi-Fi; only the stored map is behind.
   EXPECT_EQ(**devices.map().serial_for("dev"), "127.0.0.2:5555");
+}
+
+// The switch runs on a thread that serves other work too. Which server took the phone's new
+// serial after the connect is learnt by probing ports, and no probe of the switch runs on that
+// thread: each waits up to its limit for a port that does not answer.
+TEST_F(ToolboxWireless, no_probe_of_the_switch_runs_on_the_thread_that_runs_it) {
+  auto usb = add_phone("dev");
+  ASSERT_NE(usb, nullptr);
+  const adb::testing::ProbingThreads probing;
+  adb::testing::probe_ports_with(kavro::testing::test_private_adb(), probing.probe());
+  async::Runtime switching{{.threads = 1, .thread_name = "switching"}};
+  auto switched =
+      async::testing::block_on(switching, convert_local_usb_to_wireless(devices, "dev", limits));
+  ASSERT_TRUE(switched) << switched.error().message;
+  const auto names = probing.names();
+  EXPECT_FALSE(names.empty());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "switching"), 0)
+      << "a port was probed on the thread that runs the switch";
 }
 
 struct IdentityCase {

@@ -54,8 +54,8 @@ void ask_for_short_slices() {
   request_slice(0, kShortestSliceNs);
 }
 
-void take_default_slices(pid_t id) noexcept {
-  request_slice(id, 0);
+void take_default_slices() noexcept {
+  request_slice(0, 0);
 }
 
 void watch_slice_requests(SliceRequestWatcher watcher) noexcept {

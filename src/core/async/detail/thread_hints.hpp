@@ -17,10 +17,10 @@ void name_this_thread(const char* name);
 // afterwards inherits the hint (see take_default_slices).
 void ask_for_short_slices();
 
-// Gives thread or process `id` of this program's user (0: the calling thread) the kernel's
-// default slice again, whatever hint it inherited; its nice value stays as it is. Two system
-// calls, safe in a forked copy; a refusal changes nothing.
-void take_default_slices(pid_t id = 0) noexcept;
+// Gives the calling thread the kernel's default slice again, whatever hint it inherited; its nice
+// value stays as it is. Two system calls, safe in a forked copy and in a child that shares this
+// program's memory up to its exec; a refusal changes nothing.
+void take_default_slices() noexcept;
 
 // Called with each request of the two calls above, on the asking thread (in a forked copy too,
 // so it must be async-signal-safe): the thread or process the request is for (never 0) and the

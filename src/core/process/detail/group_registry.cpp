@@ -62,6 +62,18 @@ bool GroupRegistry::contains(pid_t group) const {
   return false;
 }
 
+std::size_t GroupRegistry::count() const {
+  const Slots* slots = slots_.load();
+  if (slots == nullptr)
+    return 0;
+  std::size_t taken = 0;
+  for (const auto& slot : *slots) {
+    if (slot.load() != kFree)
+      ++taken;
+  }
+  return taken;
+}
+
 void GroupRegistry::kill_all() const noexcept {
   const Slots* slots = slots_.load();
   if (slots == nullptr)

@@ -28,6 +28,8 @@ public:
   // Clears the slot holding `group`; false when it holds none.
   bool remove(pid_t group);
   [[nodiscard]] bool contains(pid_t group) const;
+  // The slots taken (reserved or holding a group).
+  [[nodiscard]] std::size_t count() const;
 
   // SIGKILL to every recorded group. Async-signal-safe.
   void kill_all() const noexcept;

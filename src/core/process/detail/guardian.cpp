@@ -4,6 +4,7 @@
 #include "core/process/detail/clean_fork.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,8 @@
 
 namespace kavro::process::detail {
 namespace {
+
+std::atomic<int> starts_to_fail{0};
 
 [[noreturn]] void guard(int socket, const GroupRegistry& registry) {
   // Only the end of this program ends the guardian: signals aimed at the program by name or at
@@ -58,12 +61,18 @@ ProcessResult<void> Guardian::start() {
     ::waitid(P_PIDFD, static_cast<id_t>(end_signal_.get()), &info, WEXITED | WNOHANG);
     end_signal_.reset();
   }
+  // Its number may go to another process once it is reaped.
+  pid_ = -1;
   std::array<int, 2> ends{};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
     return fail(ProcessError::system(errno));
   }
   fs::UniqueFd ours(ends[0]);
   fs::UniqueFd theirs(ends[1]);
+  for (int left = starts_to_fail.load(); left > 0;) {
+    if (starts_to_fail.compare_exchange_weak(left, left - 1))
+      return fail(ProcessError::system(EAGAIN));
+  }
   pid_t pid = fork_with_signals_blocked();
   if (pid == 0)
     guard(theirs.get(), registry_);
@@ -73,6 +82,10 @@ ProcessResult<void> Guardian::start() {
   socket_ = std::move(ours);
   end_signal_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
   return {};
+}
+
+void fail_next_guardian_starts(int count) noexcept {
+  starts_to_fail.store(count);
 }
 
 } // namespace kavro::process::detail

@@ -13,9 +13,18 @@
 #include "core/process/detail/group_registry.hpp"
 #include "core/process/process_error.hpp"
 
+#include <string_view>
 #include <sys/types.h>
 
 namespace kavro::process::detail {
+
+// Said on standard error, followed by the cause, when a guardian that ended cannot be replaced:
+// until a later spawn starts one, what this program started outlives it if it is killed outright.
+inline constexpr std::string_view kGuardianNotReplacedLine =
+    "Kavro process tree: the guardian could not be started again; the next spawn tries again: ";
+// Said once such a later start succeeds.
+inline constexpr std::string_view kGuardianReplacedLine =
+    "Kavro process tree: the guardian runs again";
 
 class Guardian {
 public:
@@ -36,5 +45,9 @@ private:
   fs::UniqueFd end_signal_;
   pid_t pid_ = -1;
 };
+
+// For tests: the next `count` starts fail as a fork that finds no room does (EAGAIN), once the
+// guardian before has been let go.
+void fail_next_guardian_starts(int count) noexcept;
 
 } // namespace kavro::process::detail

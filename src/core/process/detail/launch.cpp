@@ -73,6 +73,12 @@ int become_child(void* argument) {
     leave(plan, errno);
   if (int failure = close_descriptors_from(3, plan.inherited, Closing::at_exec); failure != 0)
     leave(plan, failure);
+  // Up to here the child did the spawner's work with the spawner's short slices, since the
+  // spawner waits for it (with a slice of its own length it waited for a CPU that longer work
+  // held). Its program runs with the kernel's own: given now, while the child is one thread
+  // that starts no other, it reaches every thread the program starts, where a reset after the
+  // exec would miss those started before it.
+  async::detail::take_default_slices();
   unblock_all_signals();
   ::execve(plan.program, plan.argv, plan.envp);
   leave(plan, errno);
@@ -228,10 +234,6 @@ ProcessResult<LaunchedChild> launch(const Command& command, GroupBook& book) {
     reap(pid);
     return fail(ProcessError::spawn_failed(failure));
   }
-  // Up to its exec the child did the spawner's work with the spawner's short slices, since the
-  // spawner waited for it (with a slice of its own length it waited for a CPU that longer work
-  // held); its program runs with the kernel's own.
-  async::detail::take_default_slices(pid);
   if (wiring->input)
     launched.stdin_pipe = std::move(wiring->input->write);
   if (wiring->output)

@@ -5,8 +5,9 @@
 #include "core/process/child.hpp"
 #include "core/process/command.hpp"
 #include "core/process/detail/launch.hpp"
-#include "core/process/spawn.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <sys/types.h>
 
@@ -18,22 +19,29 @@ struct ChildAccess {
 
 using SpawnDone = std::move_only_function<void(ProcessResult<Child>)>;
 
-struct SpawnHoldAccess {
-  static bool matches(const SpawnHold& hold, const Command& command) {
-    return hold.matches_(command);
-  }
-  static void count_held(SpawnHold& hold) { hold.held_.fetch_add(1); }
+// Keeps back the spawns it matches for as long as it is on the spawner, which then starts them:
+// how a test stands in for a spawner that is slow to start some children.
+class SpawnGate {
+public:
+  virtual ~SpawnGate() = default;
+  // Whether the spawner keeps `command` back; asked on the spawner thread, under its lock.
+  virtual bool keeps_back(const Command& command) = 0;
 };
 
 // Queues the command to the spawner thread, which calls `done` (on that thread) with the result.
 void submit_spawn(Command command, SpawnDone done);
-// From now on the spawner keeps back the spawns `hold` matches; once it is removed they start.
-void add_spawn_hold(SpawnHold& hold);
-void remove_spawn_hold(SpawnHold& hold);
+// Queues a command whose child nobody waits for: the spawner keeps it, kills its group once
+// `limit` has passed since its start, and reaps it; a failure to start it goes unreported.
+void submit_unattended_spawn(Command command, std::chrono::milliseconds limit);
+void add_spawn_gate(SpawnGate& gate);
+// The spawns the gate kept back start now.
+void remove_spawn_gate(SpawnGate& gate);
 // The group's leader is about to be reaped by its handle: the group is no longer recorded.
 void release_group(pid_t group);
 // The handle is gone but the child still runs: the tree reaps it (and releases its group) when it
 // ends.
 void reap_when_exited(pid_t pid, fs::UniqueFd pidfd);
+// How many groups the record holds now: each live child takes one place of its bounded slots.
+[[nodiscard]] std::size_t recorded_group_count();
 
 } // namespace kavro::process::detail

@@ -21,25 +21,26 @@ asio::awaitable<mirror::ScrcpyResult<mirror::VideoServerSession>>
 launch_raw_video(adb::AdbTool adb, std::string serial, ForwardedPort forwarded,
                  std::vector<std::string> options, std::chrono::nanoseconds ready_limit) {
   const auto port = forwarded.port;
-  auto process = co_await mirror::spawn_adb_shell(adb, serial, mirror::launch_line(options));
-  if (!process) {
+  auto server = co_await mirror::spawn_adb_shell(adb, serial, mirror::launch_line(options));
+  if (!server) {
     co_await mirror::remove_adb_forward(adb, serial, port);
-    co_return mirror::fail(process.error());
+    co_return mirror::fail(server.error());
   }
   auto socket = co_await mirror::wait_for_video_stream(
-      ready_limit, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), *process);
+      ready_limit, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+      server->process);
   boost::system::error_code no_delay;
   if (socket)
     socket->set_option(asio::ip::tcp::no_delay(true), no_delay);
   if (!socket || no_delay) {
-    (void)co_await mirror::stop_scrcpy_process(*process);
+    (void)co_await mirror::stop_scrcpy_process(server->process);
     co_await mirror::remove_adb_forward(adb, serial, port);
     if (!socket)
       co_return mirror::fail(socket.error());
     co_return mirror::fail(ScrcpyError::not_ready(no_delay.message()));
   }
-  co_return mirror::VideoServerSession{
-      mirror::ServerSession(std::move(*process), adb, serial, port), std::move(*socket)};
+  co_return mirror::VideoServerSession{mirror::ServerSession(std::move(*server), adb, serial, port),
+                                       std::move(*socket)};
 }
 
 bool valid_experiment_options(const std::string& serial,

@@ -3,8 +3,8 @@
 // the encoder adaptation's file holds none of them.
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
-#include "core/process/spawn.hpp"
 #include "host/capture/capture_registry.hpp"
+#include "tests/core/process/spawn_hold.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/peers/phonesim/scrcpy_server.hpp"
 #include "tests/support/private_adb_phones.hpp"
@@ -134,7 +134,7 @@ TEST_F(capture_threads, a_phone_waiting_for_a_child_holds_no_other_phone_of_its_
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held);
     {
-      process::SpawnHold hold(c.matches);
+      process::testing::SpawnHold hold(c.matches);
       phones[0].server->stop_running();
       ASSERT_TRUE(async::testing::eventually([&] { return hold.held() > 0; }));
       EXPECT_TRUE(delivered(1, units_now(), 5)) << "the other phones waited on the spawner";
