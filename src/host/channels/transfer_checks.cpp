@@ -10,7 +10,6 @@ namespace kavro::host {
 namespace {
 
 constexpr std::size_t kMaxTransferNameBytes = 180;
-constexpr std::size_t kMaxMediaStemBytes = 140;
 
 bool is_control(char32_t scalar) {
   return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F);
