@@ -1,17 +1,19 @@
 // What a viewer's shard coming and going costs another viewer of the same phones.
 // BM_ShardChurn/PHONES: the phones of the simulator program stream into their captures;
 // viewer A (a viewer program) gets every phone through a forward_shard_video task on the phone's
-// capture thread, as a shard session runs them. Five times over: a quiet window of A alone, then
+// capture thread, as a shard session runs them. Five times over: A alone for a quiet window, then
 // viewer B (a second viewer program, with both data channels) offers a shard of the same phones
 // to a shard session (run_shard_stream, as the dispatcher starts it), receives all of them for
-// 2 s, ends its DTLS session as a browser closing its peer does, and the session ends; the
-// window closes a second after that.
-// - gap_ms: A's longest wait between two units of one phone (their first RTP packets at the
-//   host's ICE sinks) over B's windows; quiet_gap_ms the same over the quiet windows, and
-//   gap_ratio the first over the second: both measured in one run, so the machine's other work
-//   weighs on both alike;
-// - capture_gap_events: VIDEO_CAPTURE_GAP events of the phones' captures in B's windows,
-//   quiet_capture_gap_events in the quiet ones.
+// 2 s, ends its DTLS session as a browser closing its peer does, and the session ends. B's start
+// is watched for 2 s from its offer (answer, connection, every phone's bootstrap) and its end for
+// 2 s from its close; the quiet window is as long as both together.
+// - gap_ms: over A's phones, the longest wait between two units of one phone (their first RTP
+//   packets at the host's ICE sinks) during B's starts and ends; quiet_gap_ms the same in the
+//   quiet windows, and gap_ratio the first over the second: both measured in one run, so the
+//   machine's other work weighs on both alike. median_gap_ms and quiet_median_gap_ms: the same
+//   for the median phone, whose longest gap a single stall of the machine moves less;
+// - capture_gap_events: VIDEO_CAPTURE_GAP events of the phones' captures from B's offer to the
+//   end of its end's window, quiet_capture_gap_events in the quiet windows.
 // Each gap event is printed to standard error with its time after B's offer and after B's
 // close, so that a profile (perf record -k CLOCK_MONOTONIC, whose stamps the windows are printed
 // with) can be cut at it.
@@ -36,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,9 +56,10 @@ using Clock = std::chrono::steady_clock;
 using bench::run_to_end;
 
 constexpr int kCycles = 5;
-constexpr auto kQuietWindow = 3s;
 constexpr auto kViewerBStreams = 2s;
-constexpr auto kAfterEnd = 1s;
+constexpr auto kStartWindow = 2s;
+constexpr auto kEndWindow = 2s;
+constexpr auto kQuietWindow = kStartWindow + kEndWindow;
 constexpr auto kWarmUp = 2s;
 constexpr const char* kControlLabel = "zelt-shard-control-v1";
 constexpr const char* kFileLabel = "zelt-shard-file-v1";
@@ -124,14 +128,40 @@ private:
   std::size_t viewer_b_ = 0;
 };
 
-// A's longest gap between two units of one phone since the recording began, over its phones.
-double longest_gap_ms(bench::Departures& departures) {
-  std::lock_guard lock(departures.mutex);
-  Clock::duration longest{};
-  for (const auto& [ssrc, gap] : departures.longest_unit_gap)
-    longest = std::max(longest, gap);
-  return std::chrono::duration<double, std::milli>(longest).count();
-}
+// A's longest gap between two units per phone, over the windows recorded into it.
+class LongestGaps {
+public:
+  // Ends the window that `departures` is recording and takes in its gaps.
+  void end_window(bench::Departures& departures) {
+    departures.stop_recording();
+    std::lock_guard lock(departures.mutex);
+    take(departures.longest_unit_gap);
+  }
+  void take(const LongestGaps& other) { take(other.by_phone_); }
+  double worst_ms() const {
+    Clock::duration worst{};
+    for (const auto& [ssrc, gap] : by_phone_)
+      worst = std::max(worst, gap);
+    return std::chrono::duration<double, std::milli>(worst).count();
+  }
+  double median_ms() const {
+    std::vector<Clock::duration> gaps;
+    for (const auto& [ssrc, gap] : by_phone_)
+      gaps.push_back(gap);
+    if (gaps.empty())
+      return 0;
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return std::chrono::duration<double, std::milli>(gaps[gaps.size() / 2]).count();
+  }
+
+private:
+  void take(const std::map<std::uint32_t, Clock::duration>& gaps) {
+    for (const auto& [ssrc, gap] : gaps)
+      by_phone_[ssrc] = std::max(by_phone_[ssrc], gap);
+  }
+
+  std::map<std::uint32_t, Clock::duration> by_phone_;
+};
 
 // Until every one of `ssrcs` sent a unit; false after the setup limit.
 bool every_track_sends(bench::Departures& departures, std::size_t ssrcs) {
@@ -153,11 +183,13 @@ kavro::json::Value next_signal(kavro::async::mpsc::Receiver<std::string>& outgoi
   return parsed ? *parsed : kavro::json::Value(nullptr);
 }
 
-// Viewer B's shard of every phone, from its offer to the session's end after B closed: the
-// error text, empty when B received every phone and the session ended.
+// Viewer B's shard of every phone, from its offer to the session's end after B closed, with A's
+// departures recorded into `longest` over B's start and end: the error text, empty when B
+// received every phone and the session ended.
 std::string churn_viewer_b(const host::HostRuntime& runtime, const bench::FanOutSetup& s,
                            const std::vector<std::string>& devices,
-                           const std::vector<std::string>& serials, GapEvents& gaps) {
+                           const std::vector<std::string>& serials, bench::Departures& departures,
+                           LongestGaps& longest, GapEvents& gaps) {
   bench::Viewer viewer;
   std::string offer;
   auto failed = bench::start_viewer_program(
@@ -173,6 +205,12 @@ std::string churn_viewer_b(const host::HostRuntime& runtime, const bench::FanOut
     shard.push_back({devices[i], serials[i], true, true});
   auto [writer, outgoing] = kavro::async::mpsc::channel<std::string>(64);
   gaps.enter(GapEvents::Window::viewer_b);
+  departures.start_recording();
+  // B's close comes after it streamed for longer than the start's window.
+  std::thread start_window([&departures, &longest, until = Clock::now() + kStartWindow] {
+    std::this_thread::sleep_until(until);
+    longest.end_window(departures);
+  });
   kavro::async::AbortOnDrop<void> stream =
       kavro::async::spawn(host::run_shard_stream(host::ShardSession{kavro::Uuid::new_v4(),
                                                                     offer,
@@ -198,6 +236,9 @@ std::string churn_viewer_b(const host::HostRuntime& runtime, const bench::FanOut
         failed = "viewer B received nothing of a phone: " + line;
     }
   }
+  start_window.join();
+  const auto closed = Clock::now();
+  departures.start_recording();
   if (failed.empty()) {
     gaps.viewer_b_closed();
     if (!kavro::testing::write_input_line(viewer.in, "close"))
@@ -208,7 +249,9 @@ std::string churn_viewer_b(const host::HostRuntime& runtime, const bench::FanOut
     if (!end.is_object() || end["type"] != "end")
       failed = "the session did not end: " + end.dump();
   }
-  std::this_thread::sleep_for(kAfterEnd);
+  std::this_thread::sleep_until(closed + kEndWindow);
+  longest.end_window(departures);
+  gaps.enter(GapEvents::Window::none);
   stream.abort();
   (void)run_to_end(stream.join());
   viewer.in = {};
@@ -218,8 +261,8 @@ std::string churn_viewer_b(const host::HostRuntime& runtime, const bench::FanOut
 }
 
 struct ChurnRun {
-  double gap_ms = 0;
-  double quiet_gap_ms = 0;
+  LongestGaps viewer_b;
+  LongestGaps quiet;
   std::string error;
 };
 
@@ -265,18 +308,15 @@ ChurnRun run_churn(const bench::FanOutSetup& s, std::size_t phones,
     gaps.enter(GapEvents::Window::quiet);
     departures.start_recording();
     std::this_thread::sleep_for(kQuietWindow);
-    departures.stop_recording();
-    result.quiet_gap_ms = std::max(result.quiet_gap_ms, longest_gap_ms(departures));
+    result.quiet.end_window(departures);
 
     const double began = monotonic_seconds();
-    departures.start_recording();
-    result.error = churn_viewer_b(runtime, s, devices, program.serials, gaps);
-    departures.stop_recording();
-    gaps.enter(GapEvents::Window::none);
-    const double gap = longest_gap_ms(departures);
-    result.gap_ms = std::max(result.gap_ms, gap);
+    LongestGaps cycle_gaps;
+    result.error =
+        churn_viewer_b(runtime, s, devices, program.serials, departures, cycle_gaps, gaps);
+    result.viewer_b.take(cycle_gaps);
     std::fprintf(stderr, "viewer B %d: monotonic %.3f to %.3f, A's longest gap %.0f ms\n", cycle,
-                 began, monotonic_seconds(), gap);
+                 began, monotonic_seconds(), cycle_gaps.worst_ms());
   }
   bench::end_tasks(forwarders);
   for (auto& viewer : viewer_a) {
@@ -307,9 +347,13 @@ void BM_ShardChurn(benchmark::State& state) {
       state.SkipWithError(run.error.c_str());
       return;
     }
-    state.counters["gap_ms"] = run.gap_ms;
-    state.counters["quiet_gap_ms"] = run.quiet_gap_ms;
-    state.counters["gap_ratio"] = run.quiet_gap_ms > 0 ? run.gap_ms / run.quiet_gap_ms : 0;
+    const double gap = run.viewer_b.worst_ms();
+    const double quiet_gap = run.quiet.worst_ms();
+    state.counters["gap_ms"] = gap;
+    state.counters["quiet_gap_ms"] = quiet_gap;
+    state.counters["gap_ratio"] = quiet_gap > 0 ? gap / quiet_gap : 0;
+    state.counters["median_gap_ms"] = run.viewer_b.median_ms();
+    state.counters["quiet_median_gap_ms"] = run.quiet.median_ms();
     state.counters["capture_gap_events"] = static_cast<double>(gaps->viewer_b());
     state.counters["quiet_capture_gap_events"] = static_cast<double>(gaps->quiet());
   }
