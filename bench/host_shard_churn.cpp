@@ -61,6 +61,9 @@ constexpr auto kStartWindow = 2s;
 constexpr auto kEndWindow = 2s;
 constexpr auto kQuietWindow = kStartWindow + kEndWindow;
 constexpr auto kWarmUp = 2s;
+// Between B's end's window and the next quiet one: the viewer program that was B exits meanwhile,
+// and a quiet window that watched it would take the test peer's cost for A's own.
+constexpr auto kSettle = 2s;
 constexpr const char* kControlLabel = "zelt-shard-control-v1";
 constexpr const char* kFileLabel = "zelt-shard-file-v1";
 
@@ -305,6 +308,8 @@ ChurnRun run_churn(const bench::FanOutSetup& s, std::size_t phones,
     std::fprintf(stderr, "measuring %zu phones from monotonic %.3f\n", phones, monotonic_seconds());
   }
   for (int cycle = 0; result.error.empty() && cycle < kCycles; ++cycle) {
+    if (cycle > 0)
+      std::this_thread::sleep_for(kSettle);
     gaps.enter(GapEvents::Window::quiet);
     departures.start_recording();
     std::this_thread::sleep_for(kQuietWindow);
