@@ -21,24 +21,17 @@
 // with the phones' reads, the adb server and the phone program on the same cores.
 // It binds the private server's port 5038, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_capture_fanout_latency
-#include "adb/packaged_endpoint.hpp"
-#include "adb/supervision.hpp"
 #include "background_load.hpp"
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "core/async/time.hpp"
 #include "core/clock.hpp"
-#include "core/json/reader.hpp"
+#include "fan_out_viewers.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/shard_fan_out.hpp"
-#include "private_server_phone.hpp"
 #include "run_to_end.hpp"
-#include "tests/host/capture/host_context_fixture.hpp"
-#include "tests/host/capture/simulator/capture_programs.hpp"
-#include "tests/peers/viewer/viewer_peer.hpp"
-#include "tests/support/build_paths.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/sample_writing.hpp"
 #include "webrtc/shard_peer.hpp"
@@ -71,139 +64,28 @@ namespace webrtc = kavro::webrtc;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kavro::bench::Departures;
+using kavro::bench::device_ids;
+using kavro::bench::end_tasks;
+using kavro::bench::end_viewers;
+using kavro::bench::FanOutSetup;
+using kavro::bench::new_departures;
 using kavro::bench::percentile;
 using kavro::bench::process_cpu_seconds;
 using kavro::bench::run_to_end;
+using kavro::bench::stop_phones;
+using kavro::bench::Viewer;
+using kavro::bench::wait_decoding;
 
 constexpr auto kFrame = 50ms; // the phones' 20 fps
 constexpr auto kMeasured = 20s;
 constexpr auto kDecodeLimit = 120s;
 
-// Takes an access unit delimiter off the front of an Annex B unit, up to the next start code.
-void drop_leading_delimiter(std::vector<std::uint8_t>& unit) {
-  const auto code =
-      unit.size() >= 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1
-          ? 4
-          : (unit.size() >= 3 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1 ? 3 : 0);
-  if (code == 0 || unit.size() <= static_cast<std::size_t>(code) || (unit[code] & 0x1F) != 9)
-    return;
-  for (std::size_t at = code + 1; at + 3 <= unit.size(); ++at) {
-    if (unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 1) {
-      const std::size_t next = at > 0 && unit[at - 1] == 0 ? at - 1 : at;
-      unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(next));
-      return;
-    }
-  }
-}
-
-// The private server, the stand-in server file and the fixture, made once.
-struct Setup {
-  stdfs::path folder;
-  stdfs::path adb;
-  stdfs::path server_file;
-  stdfs::path fixture;
-  std::vector<webrtc::SampleBytes> units; // the fixture's, for the bare feed
-  std::string error;
-
-  Setup() {
-    error = kavro::bench::make_mirroring_endpoint(folder, adb, server_file);
-    if (!error.empty())
-      return;
-    if (auto started =
-            run_to_end(kavro::adb::ensure_private_adb_server(kavro::testing::test_private_adb()));
-        !started) {
-      error = started.error().message;
-      return;
-    }
-    // The viewer peer decodes these (not yet the packaged FFmpeg's 404x900 fixture, which it
-    // receives but never decodes through its webrtcbin); the phones loop them from a file with a
-    // delimiter before each unit, as the simulator program reads it.
-    fixture = folder / "live.h264";
-    std::ofstream out(fixture, std::ios::binary);
-    for (auto& unit : kavro::peers::make_h264_access_units(100)) {
-      out << std::string("\0\0\0\1\x09\xF0", 6);
-      out.write(reinterpret_cast<const char*>(unit.data()),
-                static_cast<std::streamsize>(unit.size()));
-      // The bare feed sends what the phones send: the simulator leaves every delimiter out, the
-      // encoder's own too, and each would be an RTP packet of its own.
-      drop_leading_delimiter(unit);
-      units.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(unit)));
-    }
-    if (units.empty())
-      error = "the fixture holds no unit";
-  }
-};
-
-Setup& setup() {
-  static Setup* const instance = new Setup();
-  return *instance;
-}
-
-// One viewer program and the host's shard peer for it.
-struct Viewer {
-  kavro::process::Child process;
-  kavro::fs::UniqueFd in;
-  kavro::fs::UniqueFd out;
-  std::shared_ptr<webrtc::ShardPeer> shard;
-};
-
-// A viewer program offering one decoding video section a phone, answered and connected; its
-// departures watched. The error text, empty on success.
+// A viewer program that decodes every section, answered and connected; its departures watched.
 std::string connect_viewer(const std::vector<std::string>& devices, Departures& departures,
                            Viewer& viewer) {
-  auto program = kavro::process::spawn(kavro::process::Command{
-      .program = kavro::testing::binary_dir() / "tests/peers/viewer/viewer",
-      .args = {"--video-sections", std::to_string(devices.size()), "--frames", "1", "--record-ms",
-               std::to_string(std::chrono::milliseconds(kDecodeLimit).count()), "--connect-ms",
-               std::to_string(kavro::bench::kSetupLimit.count()), "--hold"},
-      .stdin_mode = kavro::process::InputMode::pipe,
-      .stderr_mode = kavro::process::ErrorOutputMode::null});
-  if (!program)
-    return program.error().text();
-  viewer.process = std::move(*program);
-  viewer.in = viewer.process.take_stdin();
-  viewer.out = viewer.process.take_stdout();
-  const std::string offer = kavro::testing::read_output_line(viewer.out);
-  auto accepted = run_to_end(webrtc::accept_shard_offer(offer, devices, {}));
-  if (!accepted)
-    return accepted.error().display();
-  viewer.shard = accepted->peer;
-  if (!kavro::testing::write_input_line(viewer.in, accepted->answer_sdp) ||
-      !run_to_end(webrtc::wait_for_shard_connected(*viewer.shard, kavro::bench::kSetupLimit))) {
-    return "the viewer did not connect";
-  }
-  kavro::bench::watch_shard_departures(*viewer.shard, departures);
-  return {};
-}
-
-// Waits for the viewer's record: every section decoded a frame. The error text, else empty.
-std::string wait_decoding(Viewer& viewer) {
-  const std::string line = kavro::testing::read_output_line(viewer.out);
-  auto record = kavro::json::parse(line);
-  if (!record || (*record)["connected"] != true)
-    return "the viewer reported " + line;
-  for (const auto& track : (*record)["tracks"]) {
-    if (track["framesDecoded"].get<std::size_t>() == 0)
-      return "a track decoded nothing: " + line;
-  }
-  return {};
-}
-
-void end_viewers(std::vector<Viewer>& viewers) {
-  for (auto& viewer : viewers) {
-    if (viewer.shard)
-      (void)run_to_end(webrtc::close_shard_peer(*viewer.shard));
-    viewer.in = {};
-    (void)viewer.process.wait_for(kavro::bench::kSetupLimit);
-    (void)viewer.process.kill();
-  }
-}
-
-std::vector<std::string> device_ids(std::size_t phones) {
-  std::vector<std::string> devices;
-  for (std::size_t i = 0; i < phones; ++i)
-    devices.push_back("phone-" + std::to_string(i));
-  return devices;
+  return kavro::bench::connect_viewer(
+      devices, departures, viewer,
+      kavro::bench::decoding_viewer_arguments(devices.size(), kDecodeLimit));
 }
 
 // CPU seconds of the process that listens on the private server's port (the adb server).
@@ -310,23 +192,8 @@ struct Latencies {
   }
 };
 
-// Departures are kept for the process's life: the probes of a closed pipeline may still run.
-Departures& new_departures() {
-  auto* departures = new Departures();
-  departures->stop_recording();
-  return *departures;
-}
-
-template <class T> void end_tasks(std::vector<kavro::async::AbortOnDrop<T>>& tasks) {
-  for (auto& task : tasks) {
-    task.abort();
-    (void)run_to_end(task.join());
-  }
-  tasks.clear();
-}
-
 // The shards fed from memory: a task per track writes the next unit every frame interval.
-Latencies run_bare(const Setup& s, std::size_t phones, std::size_t viewer_count) {
+Latencies run_bare(const FanOutSetup& s, std::size_t phones, std::size_t viewer_count) {
   Latencies result;
   auto& departures = new_departures();
   const auto devices = device_ids(phones);
@@ -412,39 +279,14 @@ struct CaptureRun {
   std::vector<double> hold_us;
 };
 
-// Host events are not what is measured.
-const kavro::shell::HostEventLog quiet_events = [](std::string_view, const kavro::json::Value&) {};
-
-host::HostRuntime quiet_runtime(const Setup& s, host::EncoderAdaptationCache& adaptation,
-                                host::CaptureSettings settings = {}) {
-  return host::make_host_runtime(
-      host::testing::test_host_context(
-          {.events = quiet_events,
-           .make_adaptation = host::testing::borrowed_adaptation(adaptation)}),
-      s.adb, s.server_file, std::move(settings));
-}
-
-// Ends every phone's capture, then the phone program (by SIGTERM, which has it write its log).
-void stop_phones(const host::HostRuntime& runtime, host::testing::PhoneProgram& program) {
-  for (const auto& serial : program.serials) {
-    (void)run_to_end([](host::HostRuntime runtime, std::string serial) -> asio::awaitable<bool> {
-      co_await host::stop_device_captures(std::move(runtime), std::move(serial));
-      co_return true;
-    }(runtime, serial));
-  }
-  if (program.process.pid() <= 0)
-    return;
-  ::kill(program.process.pid(), SIGTERM);
-  (void)program.process.wait();
-}
-
 // The phones streaming into their captures, each taken on its capture's thread and dropped,
 // for as long as this lives.
 class UnforwardedCaptures {
 public:
-  UnforwardedCaptures(const Setup& s, std::size_t phones, host::EncoderAdaptationCache& adaptation)
+  UnforwardedCaptures(const FanOutSetup& s, std::size_t phones,
+                      host::EncoderAdaptationCache& adaptation)
       : program_(host::testing::start_phone_program(phones, s.fixture)),
-        runtime_(quiet_runtime(s, adaptation)) {
+        runtime_(kavro::bench::fan_out_runtime(s, adaptation)) {
     if (program_.serials.size() != phones) {
       error = "the phones did not come up: " + program_.error;
       return;
@@ -474,7 +316,7 @@ private:
 };
 
 // `adaptation` is kept, like the departures, for captures that end after the run.
-CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_count,
+CaptureRun run_capture(const FanOutSetup& s, std::size_t phones, std::size_t viewer_count,
                        host::EncoderAdaptationCache* adaptation) {
   CaptureRun result;
   auto& error = result.latencies.error;
@@ -497,7 +339,7 @@ CaptureRun run_capture(const Setup& s, std::size_t phones, std::size_t viewer_co
     if (observed->recording)
       observed->reads.push_back({std::string(serial), unit.frame_sequence, read});
   };
-  const auto runtime = quiet_runtime(s, *adaptation, std::move(settings));
+  const auto runtime = kavro::bench::fan_out_runtime(s, *adaptation, std::move(settings));
 
   const auto devices = device_ids(phones);
   std::vector<Viewer> viewers(viewer_count);
@@ -572,7 +414,7 @@ enum class Beside : std::int64_t {
 };
 
 void BM_CaptureFanOut(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = kavro::bench::fan_out_setup();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
@@ -584,7 +426,7 @@ void BM_CaptureFanOut(benchmark::State& state) {
   // The adaptation's clock stands still unless the load moves it for its own phone.
   auto* clock = new kavro::ManualClock();
   auto* adaptation =
-      new host::EncoderAdaptationCache(*clock, quiet_events,
+      new host::EncoderAdaptationCache(*clock, kavro::bench::ignore_host_event,
                                        s.folder / ("adaptation-" + std::to_string(state.range(0)) +
                                                    "-" + std::to_string(state.range(2)) + ".json"),
                                        kavro::async::default_runtime().blocking_executor());

@@ -39,6 +39,10 @@ struct Departures {
   std::uint64_t rtp_bytes = 0;
   std::uint64_t rtp_units = 0;
   std::uint64_t other_packets = 0;
+  // Per SSRC: when its latest unit's first packet left (kept across recordings), and the longest
+  // wait for a unit's first packet since the one before that ended while recording.
+  std::map<std::uint32_t, Clock::time_point> last_unit_left;
+  std::map<std::uint32_t, Clock::duration> longest_unit_gap;
 
   // Begins afresh: what was measured or waited for before is forgotten.
   void start_recording() {
@@ -49,6 +53,7 @@ struct Departures {
     rtp_bytes = 0;
     rtp_units = 0;
     other_packets = 0;
+    longest_unit_gap.clear();
     recording = true;
   }
   void stop_recording() {
@@ -85,6 +90,11 @@ struct Departures {
     if (last != last_timestamp.end() && last->second == timestamp)
       return;
     last_timestamp[ssrc] = timestamp;
+    if (auto previous = last_unit_left.find(ssrc); recording && previous != last_unit_left.end()) {
+      auto& longest = longest_unit_gap[ssrc];
+      longest = std::max(longest, at - previous->second);
+    }
+    last_unit_left[ssrc] = at;
     if (recording)
       ++rtp_units;
     auto& queue = pending[ssrc];

@@ -1,5 +1,6 @@
 #include "core/async/task.hpp"
 #include "tests/support/waiting.hpp"
+#include "tests/webrtc/held_webrtcbin_lock.hpp"
 #include "tests/webrtc/support.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/detail/peer_connection.hpp"
@@ -7,7 +8,9 @@
 #include "webrtc/shard_peer.hpp"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace kavro::webrtc {
@@ -19,6 +22,10 @@ using peers::ViewerPeer;
 
 class Connection : public TransportTest {
 protected:
+  // The start of a slice: the payloader takes it, whatever the viewer makes of it.
+  const SampleBytes unit =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65});
+
   std::shared_ptr<ShardPeer> accepted_shard(ViewerPeer& viewer) {
     auto accepted = run(accept_shard_offer(viewer.make_offer(), {"phone-a"}, {}, kTestGathering));
     EXPECT_TRUE(accepted) << accepted.error().display();
@@ -108,8 +115,6 @@ TEST_F(Connection, a_viewer_ending_its_transport_closes_the_peer_and_fails_its_w
   ViewerPeer viewer(ViewerOptions{});
   auto shard = connected_shard(viewer);
   ASSERT_TRUE(shard && !HasFailure());
-  auto unit =
-      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65});
   ASSERT_TRUE(run(write_shard_video_sample(*shard, "phone-a", unit, 33ms)));
   EXPECT_FALSE(is_peer_closed(shard->peer));
 
@@ -123,12 +128,77 @@ TEST_F(Connection, a_viewer_ending_its_transport_closes_the_peer_and_fails_its_w
   ASSERT_TRUE(run(close_shard_peer(*shard)));
 }
 
+// What a shard's forwarders do with its peer on a capture thread, which serves many phones: its
+// state, its closed test and its writes never wait for webrtcbin's own lock, which webrtcbin's
+// thread holds through each of its operations, for hundreds of milliseconds over the tracks of a
+// large shard. A viewer that ends its transport meanwhile is seen to have gone.
+TEST_F(Connection, state_and_writes_never_wait_on_webrtcbins_own_lock) {
+  ViewerPeer viewer(ViewerOptions{});
+  auto shard = connected_shard(viewer);
+  ASSERT_TRUE(shard && !HasFailure());
+  struct Seen {
+    PeerConnectionState state = PeerConnectionState::New;
+    bool closed = true;
+    bool room = false;
+    std::optional<TransportStatus> written;
+    bool closed_once_ended = false;
+    std::optional<TransportStatus> written_once_ended;
+  };
+  // Ended before the hold lets go, so that a read that waits for the lock can still finish.
+  std::future<Seen> seeing;
+  HeldWebrtcbinLock hold(*shard);
+  ASSERT_TRUE(hold.held());
+  seeing = std::async(std::launch::async, [&] {
+    Seen seen;
+    seen.state = shard->peer->state();
+    seen.closed = is_peer_closed(shard->peer);
+    seen.room = shard_video_track_has_room(*shard, "phone-a", unit->size());
+    seen.written = write_shard_video_sample_now(*shard, "phone-a", unit, 33ms);
+    viewer.close_transport();
+    seen.closed_once_ended =
+        async::testing::eventually([&] { return is_peer_closed(shard->peer); });
+    seen.written_once_ended = write_shard_video_sample_now(*shard, "phone-a", unit, 33ms);
+    return seen;
+  });
+  ASSERT_EQ(seeing.wait_for(kHang), std::future_status::ready)
+      << "a read or write of the peer waited for webrtcbin's lock";
+  EXPECT_TRUE(hold.held());
+  hold.release();
+  const Seen seen = seeing.get();
+  EXPECT_EQ(seen.state, PeerConnectionState::Connected);
+  EXPECT_FALSE(seen.closed);
+  EXPECT_TRUE(seen.room);
+  ASSERT_TRUE(seen.written);
+  EXPECT_TRUE(*seen.written);
+  EXPECT_TRUE(seen.closed_once_ended);
+  ASSERT_TRUE(seen.written_once_ended);
+  ASSERT_FALSE(*seen.written_once_ended);
+  EXPECT_EQ(seen.written_once_ended->error(),
+            TransportError::media_write("the remote peer closed the connection"));
+  ASSERT_TRUE(run(close_shard_peer(*shard)));
+}
+
+// A capture thread may write to a track at any moment: once a peer's close has begun, its tracks
+// take nothing more, so that no write reaches a pipeline that is stopping.
+TEST_F(Connection, a_closing_peer_takes_no_sample_once_its_pipeline_is_about_to_stop) {
+  ViewerPeer viewer(ViewerOptions{});
+  auto shard = connected_shard(viewer);
+  ASSERT_TRUE(shard && !HasFailure());
+  std::optional<TransportStatus> written_while_stopping;
+  shard->peer->on_stopping([&] {
+    written_while_stopping = write_shard_video_sample_now(*shard, "phone-a", unit, 33ms);
+  });
+  ASSERT_TRUE(run(close_shard_peer(*shard)));
+  ASSERT_TRUE(written_while_stopping);
+  ASSERT_FALSE(*written_while_stopping) << "a sample went to the pipeline that is stopping";
+  EXPECT_EQ(written_while_stopping->error(),
+            TransportError::media_write("the peer connection is closed"));
+}
+
 TEST_F(Connection, writes_only_to_the_phones_of_the_shard) {
   ViewerPeer viewer(ViewerOptions{});
   auto shard = accepted_shard(viewer);
   ASSERT_TRUE(shard);
-  auto unit =
-      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65});
   for (const char* id : {"PHONE-A", "phone-b", ""}) {
     auto written = run(write_shard_video_sample(*shard, id, unit, 33ms));
     EXPECT_EQ(written.error(), TransportError::media_write("device is not part of this shard"))

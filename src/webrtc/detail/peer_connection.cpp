@@ -1,7 +1,6 @@
 #include "webrtc/detail/peer_connection.hpp"
 
 #include "core/async/runtime.hpp"
-#include "webrtc/detail/peer_end.hpp"
 #include "webrtc/detail/pipeline_reaper.hpp"
 #include "webrtc/detail/promise_reply.hpp"
 #include "webrtc/detail/sender_feedback.hpp"
@@ -149,13 +148,17 @@ struct PeerConnection::Core {
     return id;
   }
 
-  // Runs once, off GStreamer's threads.
+  // Runs once, off GStreamer's threads. The tracks are detached first: a capture thread may
+  // write to one at any moment, and a push into a pipeline on its way to NULL would wait for its
+  // streaming threads to stop.
   bool teardown() {
     std::lock_guard lock(teardown_mutex);
     if (torn_down)
       return true;
     torn_down = true;
-    closed.store(true);
+    state->close();
+    for (const auto& track : tracks)
+      track->detach();
     for (auto& handler : stopping)
       handler();
     stopping.clear();
@@ -173,7 +176,7 @@ struct PeerConnection::Core {
   SharedCallbacks callbacks = std::make_shared<PeerCallbacks>();
   std::vector<gulong> signal_ids;
   std::vector<std::shared_ptr<SampleTrack>> tracks;
-  std::atomic<bool> closed{false};
+  std::shared_ptr<PeerState> state = std::make_shared<PeerState>();
   std::mutex teardown_mutex;
   bool torn_down = false;
   std::vector<PeerConnection::Notification> stopping; // guarded by teardown_mutex
@@ -219,6 +222,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const WebRtcApi&,
   core->connect("on-data-channel", G_CALLBACK(on_data_channel_signal));
   core->connect("on-ice-candidate", G_CALLBACK(on_ice_candidate_signal));
   core->connect("notify::ice-gathering-state", G_CALLBACK(on_gathering_state_signal));
+  PeerState::follow_connection(core->state, core->webrtc);
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return fail(kNotStarted);
@@ -227,7 +231,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const WebRtcApi&,
 }
 
 Result<std::shared_ptr<SampleTrack>> PeerConnection::add_track(TrackSpec spec) {
-  auto track = SampleTrack::add_to(GST_BIN(core_->pipeline.get()), core_->webrtc, std::move(spec));
+  auto track = SampleTrack::add_to(GST_BIN(core_->pipeline.get()), core_->webrtc, core_->state,
+                                   std::move(spec));
   if (track)
     core_->tracks.push_back(*track);
   return track;
@@ -306,11 +311,16 @@ PeerConnection::set_local_description(const GstWebRTCSessionDescription& answer)
   });
   if (auto error = reply_error(reply.get()))
     co_return fail(*error);
+  // Both descriptions are in place: the transports and the tracks' sections are settled, and
+  // nothing needs to ask webrtcbin about them again.
+  PeerState::follow_transports(core_->state, webrtc);
+  for (const auto& track : core_->tracks)
+    track->settle_binding();
   co_return Status{};
 }
 
 std::optional<gst::SdpMessagePtr> PeerConnection::local_description() const {
-  if (core_->closed.load())
+  if (core_->state->closed())
     return std::nullopt;
   GstWebRTCSessionDescription* raw = nullptr;
   g_object_get(core_->webrtc, "local-description", &raw, nullptr);
@@ -323,29 +333,11 @@ std::optional<gst::SdpMessagePtr> PeerConnection::local_description() const {
 }
 
 PeerConnectionState PeerConnection::state() const {
-  if (core_->closed.load() || peer_transport_ended(core_->webrtc))
-    return PeerConnectionState::Closed;
-  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(core_->webrtc, "connection-state", &state, nullptr);
-  switch (state) {
-  case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
-    return PeerConnectionState::New;
-  case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
-    return PeerConnectionState::Connecting;
-  case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-    return PeerConnectionState::Connected;
-  case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
-    return PeerConnectionState::Disconnected;
-  case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
-    return PeerConnectionState::Failed;
-  case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
-    break;
-  }
-  return PeerConnectionState::Closed;
+  return core_->state->state();
 }
 
 boost::asio::awaitable<Status> PeerConnection::close() {
-  core_->closed.store(true);
+  core_->state->close();
   // The closure keeps the core alive until the teardown has returned.
   bool stopped = co_await async::run_blocking([core = core_] { return core->teardown(); });
   if (!stopped)

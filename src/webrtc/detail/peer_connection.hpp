@@ -9,6 +9,7 @@
 #include "webrtc/detail/data_channel.hpp"
 #include "webrtc/detail/gst_ptr.hpp"
 #include "webrtc/detail/ice_config.hpp"
+#include "webrtc/detail/peer_state.hpp"
 #include "webrtc/detail/sample_track.hpp"
 #include "webrtc/detail/webrtc_api.hpp"
 #include "webrtc/session_description.hpp"
@@ -25,8 +26,6 @@
 #include <vector>
 
 namespace kavro::webrtc {
-
-enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 
 class PeerConnection {
 public:
@@ -63,11 +62,13 @@ public:
   std::optional<gst::SdpMessagePtr> local_description() const;
 
   // Closed once close() ran, the stack closed the connection or the remote peer ended the
-  // transport (which the stack alone still calls connected); never waits.
+  // transport (which the stack alone still calls connected); never waits, not even while
+  // webrtcbin is busy.
   PeerConnectionState state() const;
 
-  // Stops the pipeline and removes every handler; waits until that is done. Data channels and
-  // their handlers are released, so the queues they fill close after the readers drained them.
+  // Detaches every track, so that no sample reaches the pipeline from then on, then stops the
+  // pipeline and removes every handler; waits until that is done. Data channels and their
+  // handlers are released, so the queues they fill close after the readers drained them.
   boost::asio::awaitable<Status> close();
 
   GstElement* webrtcbin() const noexcept;

@@ -1,7 +1,5 @@
 #include "webrtc/detail/sample_track.hpp"
 
-#include "webrtc/detail/peer_end.hpp"
-
 #include <gst/app/gstappsrc.h>
 #include <random>
 #include <string_view>
@@ -12,6 +10,7 @@ namespace {
 constexpr std::string_view kLinkFailed = "could not link the track to webrtcbin";
 constexpr std::string_view kElementFailed = "could not create the track's elements";
 constexpr std::string_view kPeerTransportEnded = "the remote peer closed the connection";
+constexpr std::string_view kPeerClosed = "the peer connection is closed";
 // Samples waiting in a track's source before it refuses more: a stalled pipeline must not grow
 // without bound.
 constexpr guint64 kSourceQueueBytes = 16 * 1024 * 1024;
@@ -35,13 +34,15 @@ void release_sample(gpointer bytes) {
 
 } // namespace
 
-SampleTrack::SampleTrack(TrackSpec spec) : spec_(std::move(spec)), ssrc_(random_ssrc()) {}
+SampleTrack::SampleTrack(TrackSpec spec, std::shared_ptr<const PeerState> peer)
+    : spec_(std::move(spec)), peer_(std::move(peer)), ssrc_(random_ssrc()) {}
 
 SampleTrack::~SampleTrack() = default;
 
 Result<std::shared_ptr<SampleTrack>> SampleTrack::add_to(GstBin* pipeline, GstElement* webrtc,
+                                                         std::shared_ptr<const PeerState> peer,
                                                          TrackSpec spec) {
-  std::shared_ptr<SampleTrack> track(new SampleTrack(std::move(spec)));
+  std::shared_ptr<SampleTrack> track(new SampleTrack(std::move(spec), std::move(peer)));
   if (!track->spec_.codec)
     return track;
   const ChosenCodec& codec = *track->spec_.codec;
@@ -107,6 +108,15 @@ std::optional<std::string> SampleTrack::mid() const {
   return gst::take_string(mid);
 }
 
+void SampleTrack::settle_binding() {
+  bound_.store(mid().has_value(), std::memory_order_release);
+}
+
+void SampleTrack::detach() {
+  std::lock_guard lock(write_mutex_);
+  detached_ = true;
+}
+
 bool SampleTrack::has_room(std::size_t bytes) const {
   if (!source_)
     return true;
@@ -117,14 +127,11 @@ bool SampleTrack::has_room(std::size_t bytes) const {
 Status SampleTrack::write(SampleBytes data, std::chrono::nanoseconds duration) {
   if (!source_ || !data || data->empty())
     return {};
+  if (!bound_.load(std::memory_order_acquire))
+    return {};
   // Samples for a peer that has gone would be sent on into the void, reported written.
-  if (transceiver_transport_ended(transceiver_.get()))
+  if (peer_->transport_ended())
     return fail(kPeerTransportEnded);
-  if (!bound_.load(std::memory_order_acquire)) {
-    if (!mid())
-      return {};
-    bound_.store(true, std::memory_order_release);
-  }
   const auto size = data->size();
   auto* holder = new SampleBytes(std::move(data));
   GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY,
@@ -134,6 +141,10 @@ Status SampleTrack::write(SampleBytes data, std::chrono::nanoseconds duration) {
   GstFlowReturn flow;
   {
     std::lock_guard lock(write_mutex_);
+    if (detached_) {
+      gst_buffer_unref(buffer);
+      return fail(kPeerClosed);
+    }
     GST_BUFFER_PTS(buffer) = next_pts_;
     GST_BUFFER_DTS(buffer) = next_pts_;
     GST_BUFFER_DURATION(buffer) = length;

@@ -1,16 +1,21 @@
 // The phones of one capture thread never wait on one another: a phone whose capture restarts
-// while the spawner is slow to start its children holds only its own capture, and a slow read of
-// the encoder adaptation's file holds none of them.
+// while the spawner is slow to start its children holds only its own capture, a slow read of the
+// encoder adaptation's file holds none of them, and neither does a shard whose peer is busy.
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
 #include "host/capture/capture_registry.hpp"
+#include "host/capture/shard_fan_out.hpp"
 #include "tests/core/process/spawn_hold.hpp"
 #include "tests/host/capture/simulator/capture_fixture.hpp"
 #include "tests/peers/phonesim/scrcpy_server.hpp"
+#include "tests/peers/viewer/viewer_peer.hpp"
 #include "tests/support/private_adb_phones.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/thread_gate.hpp"
 #include "tests/support/waiting.hpp"
+#include "tests/webrtc/held_webrtcbin_lock.hpp"
+#include "webrtc/connection.hpp"
+#include "webrtc/shard_peer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +187,47 @@ TEST_F(capture_threads, a_slow_adaptation_file_holds_no_phone_of_the_capture_thr
   run(stop_device_captures(*second, reading.serial));
   EXPECT_TRUE(async::testing::eventually([&] { return second->video_captures.use_count() == 1; }))
       << "the second context's capture outlived its case";
+}
+
+// webrtcbin holds its own lock through each of its operations, for hundreds of milliseconds over
+// the tracks of a large shard: while it answers, gathers statistics or follows its transports to
+// their end. A forwarder of such a shard that joins the first phone's capture, and whose viewer
+// then leaves, holds no other phone of the capture thread meanwhile, and ends as soon as the
+// viewer has gone.
+TEST_F(capture_threads, a_shard_busy_in_webrtcbins_lock_holds_no_phone_of_the_capture_thread) {
+  for (std::size_t i = 1; i < phones.size(); ++i)
+    viewers.emplace_back(spawn_at_capture_home(
+        runtime(), phones[i].serial, count_units(runtime(), phones[i].serial, phones[i].units)));
+  ASSERT_TRUE(delivered(1, units_now(), 1));
+  peers::ViewerPeer viewer(peers::ViewerOptions{
+      .video_sections = 1, .channels = {"zelt-shard-control-v1"}, .decode = false});
+  auto accepted = run(webrtc::accept_shard_offer(viewer.make_offer(), {"device-1"}, {}, 2s));
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  const auto shard = accepted->peer;
+  ASSERT_TRUE(viewer.apply_answer(accepted->answer_sdp)) << viewer.error();
+  ASSERT_TRUE(run(webrtc::wait_for_shard_connected(*shard, kavro::testing::kHang)));
+
+  std::optional<async::AbortOnDrop<Status>> forwarder;
+  {
+    webrtc::testing::HeldWebrtcbinLock hold(*shard);
+    ASSERT_TRUE(hold.held());
+    auto [refresh, refresh_receiver] = refresh_channel();
+    forwarder.emplace(
+        spawn_at_capture_home(runtime(), phones[0].serial,
+                              forward_shard_video(runtime(), "device-1", phones[0].serial, shard,
+                                                  std::move(refresh_receiver))));
+    ASSERT_TRUE(delivered(1, units_now(), 5)) << "the other phones waited on the shard's peer";
+    viewer.close_transport();
+    ASSERT_TRUE(async::testing::eventually([&] { return forwarder->is_finished(); }))
+        << "the forwarder waited on the shard's peer";
+    EXPECT_TRUE(delivered(1, units_now(), 5)) << "the other phones waited on the shard's peer";
+    EXPECT_TRUE(hold.held());
+  }
+  auto ended = run(forwarder->join());
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message, kSharedPeerClosed);
+  ASSERT_TRUE(run(webrtc::close_shard_peer(*shard)));
 }
 
 } // namespace
