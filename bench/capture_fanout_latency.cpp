@@ -22,7 +22,6 @@
 // It binds the private server's port 5038, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_capture_fanout_latency
 #include "adb/packaged_endpoint.hpp"
-#include "adb/supervision.hpp"
 #include "background_load.hpp"
 #include "bench_main.hpp"
 #include "core/async/runtime.hpp"
@@ -33,7 +32,7 @@
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/shard_fan_out.hpp"
-#include "private_server_phone.hpp"
+#include "host_phone_programs.hpp"
 #include "run_to_end.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/capture/simulator/capture_programs.hpp"
@@ -46,7 +45,6 @@
 
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -73,7 +71,9 @@ using Clock = std::chrono::steady_clock;
 using kavro::bench::Departures;
 using kavro::bench::percentile;
 using kavro::bench::process_cpu_seconds;
+using kavro::bench::quiet_events;
 using kavro::bench::run_to_end;
+using kavro::bench::stop_phones;
 
 constexpr auto kFrame = 50ms; // the phones' 20 fps
 constexpr auto kMeasured = 20s;
@@ -106,15 +106,9 @@ struct Setup {
   std::string error;
 
   Setup() {
-    error = kavro::bench::make_mirroring_endpoint(folder, adb, server_file);
+    error = kavro::bench::start_mirroring_server(folder, adb, server_file);
     if (!error.empty())
       return;
-    if (auto started =
-            run_to_end(kavro::adb::ensure_private_adb_server(kavro::testing::test_private_adb()));
-        !started) {
-      error = started.error().message;
-      return;
-    }
     // The viewer peer decodes these (not yet the packaged FFmpeg's 404x900 fixture, which it
     // receives but never decodes through its webrtcbin); the phones loop them from a file with a
     // delimiter before each unit, as the simulator program reads it.
@@ -412,9 +406,6 @@ struct CaptureRun {
   std::vector<double> hold_us;
 };
 
-// Host events are not what is measured.
-const kavro::shell::HostEventLog quiet_events = [](std::string_view, const kavro::json::Value&) {};
-
 host::HostRuntime quiet_runtime(const Setup& s, host::EncoderAdaptationCache& adaptation,
                                 host::CaptureSettings settings = {}) {
   return host::make_host_runtime(
@@ -422,20 +413,6 @@ host::HostRuntime quiet_runtime(const Setup& s, host::EncoderAdaptationCache& ad
           {.events = quiet_events,
            .make_adaptation = host::testing::borrowed_adaptation(adaptation)}),
       s.adb, s.server_file, std::move(settings));
-}
-
-// Ends every phone's capture, then the phone program (by SIGTERM, which has it write its log).
-void stop_phones(const host::HostRuntime& runtime, host::testing::PhoneProgram& program) {
-  for (const auto& serial : program.serials) {
-    (void)run_to_end([](host::HostRuntime runtime, std::string serial) -> asio::awaitable<bool> {
-      co_await host::stop_device_captures(std::move(runtime), std::move(serial));
-      co_return true;
-    }(runtime, serial));
-  }
-  if (program.process.pid() <= 0)
-    return;
-  ::kill(program.process.pid(), SIGTERM);
-  (void)program.process.wait();
 }
 
 // The phones streaming into their captures, each taken on its capture's thread and dropped,

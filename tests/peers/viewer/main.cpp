@@ -2,7 +2,9 @@
 // process: writes its offer as one JSON line on standard output, reads the host's answer as one
 // line from standard input, waits for the connection and then until each video section decoded
 // --frames frames (or --record-ms passed), and writes what it received as one JSON line at the
-// end. With --hold it then stays connected, still receiving, until its standard input ends.
+// end. With --hold it then stays connected, still receiving, until its standard input ends; a
+// line "close" on it meanwhile closes its side of the transport, as a viewer leaving does (the
+// host is told by DTLS), and it goes on holding.
 // With --control-flood N it first sends N tap envelopes for --flood-device (sequences 1 to N,
 // back to back) on its first channel, as a viewer flooding a shard's control channel, and
 // writes {"flooded":COUNT} once the channel took them, in place of the recording. With
@@ -168,7 +170,9 @@ int main(int argc, char** argv) {
     (void)viewer.wait_frames(options.viewer.video_sections, frames, options.record);
   }
   std::cout << record_of(viewer, connected, connected ? "" : "not connected").dump() << std::endl;
-  for (std::string ignored; options.hold && std::getline(std::cin, ignored);) {
+  for (std::string line; options.hold && std::getline(std::cin, line);) {
+    if (line == "close")
+      viewer.close_transport();
   }
   return connected ? 0 : 1;
 }
