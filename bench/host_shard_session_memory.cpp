@@ -15,8 +15,9 @@
 // it makes both grow; memory the allocator keeps, only the resident one. Goal: at most 0.05 MB
 // per session for both.
 // A busy machine makes A's units wait in its tracks' queues for a while now and then, which both
-// readings see; with PHONES at 16 (A and B stream the same phones) the host's streaming threads
-// keep up on a shared machine.
+// readings see. With PHONES at 16 (A and B stream the same phones) the host's streaming threads
+// keep up on a shared machine; with 32, another heavy run beside it has them fall behind, and
+// both readings then grow with A's backlog by megabytes per session, whatever B leaves.
 // It binds the private server's port 5038, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_shard_session_memory
 #include "bench_main.hpp"
@@ -308,11 +309,7 @@ void BM_ShardSessionMemory(benchmark::State& state) {
     state.counters["heap_mb_per_session"] = slope(heap);
   }
 }
-BENCHMARK(BM_ShardSessionMemory)
-    ->Args({16, 16, 30})
-    ->Args({32, 16, 30})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ShardSessionMemory)->Args({16, 16, 30})->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
