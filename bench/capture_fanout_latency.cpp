@@ -39,7 +39,6 @@
 
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -71,6 +70,7 @@ using kavro::bench::FanOutSetup;
 using kavro::bench::new_departures;
 using kavro::bench::percentile;
 using kavro::bench::process_cpu_seconds;
+using kavro::bench::quiet_events;
 using kavro::bench::run_to_end;
 using kavro::bench::stop_phones;
 using kavro::bench::Viewer;
@@ -426,7 +426,7 @@ void BM_CaptureFanOut(benchmark::State& state) {
   // The adaptation's clock stands still unless the load moves it for its own phone.
   auto* clock = new kavro::ManualClock();
   auto* adaptation =
-      new host::EncoderAdaptationCache(*clock, kavro::bench::ignore_host_event,
+      new host::EncoderAdaptationCache(*clock, kavro::bench::quiet_events,
                                        s.folder / ("adaptation-" + std::to_string(state.range(0)) +
                                                    "-" + std::to_string(state.range(2)) + ".json"),
                                        kavro::async::default_runtime().blocking_executor());

@@ -9,6 +9,7 @@
 #include "core/json/reader.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/encoder_adaptation.hpp"
+#include "host_phone_programs.hpp"
 #include "private_server_phone.hpp"
 #include "run_to_end.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
@@ -20,7 +21,6 @@
 #include "webrtc_departures.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -57,15 +57,9 @@ struct FanOutSetup {
   std::string error;
 
   FanOutSetup() {
-    error = make_mirroring_endpoint(folder, adb, server_file);
+    error = start_mirroring_server(folder, adb, server_file);
     if (!error.empty())
       return;
-    if (auto started =
-            run_to_end(adb::ensure_private_adb_server(kavro::testing::test_private_adb()));
-        !started) {
-      error = started.error().message;
-      return;
-    }
     // The viewer peer decodes these (not yet the packaged FFmpeg's 404x900 fixture, which it
     // receives but never decodes through its webrtcbin); the phones loop them from a file with a
     // delimiter before each unit, as the simulator program reads it.
@@ -180,34 +174,16 @@ inline std::vector<std::string> device_ids(std::size_t phones) {
   return devices;
 }
 
-// Host events that are not what is measured.
-inline void ignore_host_event(std::string_view, const json::Value&) {}
-
 // The captures of the setup's phones, their events going to `events`.
 inline host::HostRuntime fan_out_runtime(const FanOutSetup& s,
                                          host::EncoderAdaptationCache& adaptation,
                                          host::CaptureSettings settings = {},
-                                         shell::HostEventLog events = ignore_host_event) {
+                                         shell::HostEventLog events = quiet_events) {
   return host::make_host_runtime(
       host::testing::test_host_context(
           {.events = std::move(events),
            .make_adaptation = host::testing::borrowed_adaptation(adaptation)}),
       s.adb, s.server_file, std::move(settings));
-}
-
-// Ends every phone's capture, then the phone program (by SIGTERM, which has it write its log).
-inline void stop_phones(const host::HostRuntime& runtime, host::testing::PhoneProgram& program) {
-  for (const auto& serial : program.serials) {
-    (void)run_to_end(
-        [](host::HostRuntime runtime, std::string serial) -> boost::asio::awaitable<bool> {
-          co_await host::stop_device_captures(std::move(runtime), std::move(serial));
-          co_return true;
-        }(runtime, serial));
-  }
-  if (program.process.pid() <= 0)
-    return;
-  ::kill(program.process.pid(), SIGTERM);
-  (void)program.process.wait();
 }
 
 // Departures are kept for the process's life: the probes of a closed pipeline may still run.

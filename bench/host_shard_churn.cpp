@@ -342,7 +342,7 @@ void BM_ShardChurn(benchmark::State& state) {
   // Kept, like the departures, for captures that end after the run.
   auto* clock = new kavro::ManualClock();
   auto* adaptation = new host::EncoderAdaptationCache(
-      *clock, bench::ignore_host_event,
+      *clock, bench::quiet_events,
       s.folder / ("churn-adaptation-" + std::to_string(phones) + ".json"),
       kavro::async::default_runtime().blocking_executor());
   for (auto _ : state) {

@@ -1,6 +1,7 @@
-// The process entry: fixes the runtime root, sets the web view's browser switches, claims the
-// single-instance address, starts the local media server, builds the application context on a
-// thread with a large stack and hands the main thread to the desktop shell's event loop.
+// The process entry: applies the heap policy, fixes the runtime root, sets the web view's browser
+// switches, claims the single-instance address, starts the local media server, builds the
+// application context on a thread with a large stack and hands the main thread to the desktop
+// shell's event loop.
 
 #include "adb/packaged_endpoint.hpp"
 #include "app/app_config.hpp"
@@ -10,6 +11,7 @@
 #include "assets/db/asset_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/runtime_stop.hpp"
+#include "core/heap_policy.hpp"
 #include "platform/desktop.hpp"
 #include "program/program_commands.hpp"
 #include "shell/build_settings.hpp"
@@ -58,6 +60,8 @@ std::optional<std::chrono::milliseconds> development_wait(const char* variable) 
 
 int main(int argc, char** argv) {
   using namespace kavro;
+  // Before any thread starts.
+  apply_heap_policy();
   const async::DefaultRuntimeStop stop_runtime;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
 

@@ -1,5 +1,7 @@
 #include "webrtc/detail/pipeline_reaper.hpp"
 
+#include "core/heap_policy.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -42,6 +44,10 @@ private:
       lock.unlock();
       work();
       work = nullptr;
+      // A pipeline's teardown frees what its streaming threads took while it ran, most of it
+      // between blocks that live on: left resident, every peer that came and went would add to
+      // the process's memory.
+      return_free_heap_pages();
       lock.lock();
     }
   }

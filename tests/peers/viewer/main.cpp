@@ -3,7 +3,8 @@
 // line from standard input, waits for the connection and then until each video section decoded
 // --frames frames (or --record-ms passed), and writes what it received as one JSON line at the
 // end. With --hold it then stays connected, still receiving, until its standard input ends; a
-// line "close" on it meanwhile ends the DTLS session, as a browser closing its peer does.
+// line "close" on it meanwhile closes its side of the transport, as a viewer leaving does (the
+// host is told by DTLS), and it goes on holding.
 // With --control-flood N it first sends N tap envelopes for --flood-device (sequences 1 to N,
 // back to back) on its first channel, as a viewer flooding a shard's control channel, and
 // writes {"flooded":COUNT} once the channel took them, in place of the recording. With
