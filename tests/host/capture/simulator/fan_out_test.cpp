@@ -92,6 +92,10 @@ public:
     return steps;
   }
 
+  // Capture threads of a case's own, where it asks for them. They outlive every handle the
+  // fixture keeps of a task they ran (the forwarder below, the capture's entry until TearDown):
+  // a finished task's handle still holds its strand, which must not outlive its runtime.
+  std::optional<async::SingleThreadRuntimes> capture_threads;
   std::unique_ptr<peers::ViewerPeer> viewer;
   std::shared_ptr<webrtc::ShardPeer> shard;
   async::AbortOnDrop<Status> forwarder;
@@ -254,7 +258,7 @@ struct Threads {
 // A shard session's forwarder runs where its phone's capture runs, on one thread of the
 // single-thread runtimes, whoever started the capture; shutting those down ends both.
 TEST_F(fan_out, the_forwarder_runs_on_the_thread_of_its_phones_capture_and_stops_with_it) {
-  async::SingleThreadRuntimes threads(2, "capture-probe");
+  auto& threads = capture_threads.emplace(2, "capture-probe");
   auto seen = std::make_shared<Threads>();
   settings.published_unit_observer = [seen](std::string_view, const EncodedAccessUnit&,
                                             std::chrono::steady_clock::time_point) {
