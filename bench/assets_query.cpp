@@ -15,11 +15,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace kavro::assets;
+using testing::Answer;
 
 constexpr std::size_t kAssets = 100000;
 
@@ -36,22 +38,18 @@ Library& library() {
   return shared;
 }
 
-// Milliseconds of one operation on the library's connection; an error text skips the benchmark.
+// Milliseconds of one operation on the library's connection, its answer released after the
+// clock is read; an error text skips the benchmark.
 template <class Operation>
 std::optional<double> timed(benchmark::State& state, Library& shared, Operation&& operation) {
   const auto start = std::chrono::steady_clock::now();
-  auto result = shared.db.with_db([&](sqlite::Database& connection) -> kavro::Status {
-    auto answer = operation(connection);
-    if (!answer)
-      return kavro::fail(std::string(answer.error().message));
-    benchmark::DoNotOptimize(answer);
-    return {};
-  });
+  auto result = shared.db.with_db(std::forward<Operation>(operation));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!result) {
     state.SkipWithError(result.error().message.c_str());
     return std::nullopt;
   }
+  benchmark::DoNotOptimize(result);
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
@@ -72,9 +70,13 @@ void run_query(benchmark::State& state, AssetQuery query, bool beside_statement 
     samples.push_back(*took);
     if (beside_statement && samples.size() % kQueriesPerStatement == 0) {
       state.PauseTiming();
-      const auto given = timed(state, shared, [&](sqlite::Database& connection) {
-        return testing::reference_answer(connection, query);
-      });
+      const auto given =
+          timed(state, shared, [&](sqlite::Database& connection) -> kavro::Result<Answer> {
+            auto answer = testing::reference_answer(connection, query);
+            if (!answer)
+              return kavro::fail(std::move(answer.error().message));
+            return std::move(*answer);
+          });
       state.ResumeTiming();
       if (!given)
         return;
