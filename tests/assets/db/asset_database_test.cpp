@@ -488,30 +488,31 @@ TEST_F(AssetDatabaseDeathTest,
        a_file_cut_short_while_open_fails_the_next_query_and_the_run_goes_on) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto child = [&] {
-    auto db = connection();
-    // Records written through to the file, then one more write by another handle: the log then
-    // gives the size of the file from before the cut, and this connection may no longer answer
-    // from the pages it holds in memory but reads them again from the file.
-    auto filled = db->with_db([](sqlite::Database& connection) -> Status {
-      if (!connection.execute("BEGIN"))
-        return fail("begin");
+    // The library as this program left it, filled by another program with more records than
+    // the opening reads into memory, all of them checkpointed into the file itself.
+    if (!read_number(*connection(), "SELECT 1")) {
+      std::cerr << "the library was not made\n";
+      std::exit(2);
+    }
+    {
+      auto other = raw(database());
+      run(other, "BEGIN");
       for (int i = 0; i < 3000; ++i) {
         Asset asset = testing::sample_asset("clip " + std::to_string(i) + ".mp4");
         asset.original_path = "/media/" + std::string(2000, 'p') + std::to_string(i);
         asset.duration = 10;
-        testing::insert_asset_row(connection, asset);
+        testing::insert_asset_row(other, asset);
       }
-      if (!connection.execute("COMMIT") ||
-          !connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"))
-        return fail("write");
-      return {};
-    });
-    if (!filled) {
-      std::cerr << "fill: " << filled.error().message << "\n";
+      run(other, "COMMIT");
+      run(other, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    auto db = connection();
+    if (!read_number(*db, "SELECT count(*) FROM assets")) {
+      std::cerr << "the library did not open\n";
       std::exit(2);
     }
-    auto other = raw(database());
-    run(other, "INSERT INTO campaigns VALUES('c','{}')");
+    // Nothing SQLite would notice: the log is as it was, so the connection keeps reading the file
+    // as it knew it.
     stdfs::resize_file(database(), stdfs::file_size(database()) / 4);
 
     AssetQuery query;
