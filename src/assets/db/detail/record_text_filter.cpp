@@ -68,21 +68,28 @@ private:
 };
 
 // A forward reader of one JSON text that finds the top-level "name" member without building any
-// value. It only answers when the answer is certain: the text is one object, every top-level key
-// is free of escapes (an escaped key could spell "name"), "name" occurs once and is a string
-// without escapes (its bytes are then its value). Anything else is left to SQLite's own reading.
+// value, reading no further than that member. It only answers when the answer is certain: the
+// text is an object, every top-level key before "name" is free of escapes (an escaped key could
+// spell "name"), and "name" is a string without escapes (its bytes are then its value). SQLite's
+// own reading takes the first "name" of an object too, whatever follows it. Anything else is left
+// to that reading.
+//
+// What lies between the name and the end is not read: a record that is not well-formed JSON
+// there would make SQLite's reading fail, but no such record can be stored, since the schema's
+// index of display names, json_extract(data,'$.name'), is computed for every record written and
+// fails the write of a text that is not well-formed JSON. The text must still end as an object
+// ends, so that a text with anything after its object stays SQLite's to refuse.
 class TopLevelName {
 public:
   explicit TopLevelName(std::string_view text) : text_(text) {}
 
   std::optional<std::string_view> find() {
-    std::optional<std::string_view> name;
     skip_blanks();
     if (!take('{'))
       return std::nullopt;
     skip_blanks();
     if (take('}'))
-      return ended() ? name : std::nullopt;
+      return std::nullopt;
     while (true) {
       skip_blanks();
       const auto key = plain_string();
@@ -90,26 +97,24 @@ public:
       if (!key || !take(':'))
         return std::nullopt;
       skip_blanks();
-      if (*key == "name") {
-        const auto value = plain_string();
-        if (name || !value)
-          return std::nullopt;
-        name = value;
-      } else if (!skip_value()) {
+      if (*key == "name")
+        return ends_as_object() ? plain_string() : std::nullopt;
+      if (!skip_value())
         return std::nullopt;
-      }
       skip_blanks();
-      if (take(','))
-        continue;
-      if (take('}'))
-        return ended() && name ? name : std::nullopt;
-      return std::nullopt;
+      if (!take(','))
+        return std::nullopt;
     }
   }
 
 private:
   static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool ends_word(char c) { return c == ',' || c == '}' || is_blank(c); }
+
+  bool ends_as_object() const {
+    const std::size_t last = text_.find_last_not_of(" \t\n\r");
+    return last != std::string_view::npos && text_[last] == '}';
+  }
 
   bool take(char c) {
     if (at_ >= text_.size() || text_[at_] != c)
@@ -121,11 +126,6 @@ private:
   void skip_blanks() {
     while (at_ < text_.size() && is_blank(text_[at_]))
       ++at_;
-  }
-
-  bool ended() {
-    skip_blanks();
-    return at_ == text_.size();
   }
 
   // The position of the first quote or backslash from `from` on, or the end. Most of a record is
