@@ -202,6 +202,7 @@ protected:
         {"under_score.txt", {}},
         {"say \"cheese\".jpg", {}},
         {"rock-n-roll (live) AND NEAR.mp3", {"*star*"}},
+        {"The long way round to the beach at sunset, every summer evening.mp4", {}},
         {std::string("zero\0byte.txt", 13), {}},
         {"old name.mp4", {"first tag"}},
         {"gone beach.mp4", {"gone"}},
@@ -270,6 +271,11 @@ TEST_F(FreeTextDifferentialTest, every_text_answers_what_the_single_statement_an
       // tags alone, and the characters of the index's own query syntax
       "holiday", "HOLIDAY BEACH", "day bea", "x%y", "x%", "untitled", "CAFÉ", "\"cheese\"",
       "\"\"\"", "n-roll", "(live)", "AND", "NEAR", "*star*", "star", "a:b", "^rock",
+      // texts of more trigrams than the index is asked for
+      "the long way round to the beach at sunset, every summer evening",
+      "THE LONG WAY ROUND TO THE BEACH AT SUNSET, EVERY SUMMER EVENING.MP4",
+      "long way round to the beach at sunset, every summer evening.mkv",
+      "long way round to the beach%at sunset, every summer_evening",
       // the renamed and the deleted asset
       "old name", "first tag", "new name", "Renamed", "gone", "gone beach",
       // a NUL ends a LIKE pattern, and a pattern past SQLite's limit fails the statement

@@ -20,7 +20,7 @@ namespace {
 // (?1 text, ?2 kind, ?3 source, ?4 tag, ?5 collection, ?6 page size, ?7 offset, ?8 since,
 // ?9 until, ?10 and ?11 playing time, ?12 picture size, ?13 and ?14 the deep-page position,
 // ?15 the matching rows as a list, ?16 the free text as a query of the index of names and tags,
-// ?17 the matching rows as a set for among_rows).
+// ?17 the matching rows as a set for among_rows, ?18 the list keep_row collects them in).
 //
 // Free text: LIKE folds ASCII letters only, as lower() does, so the name test stays as it is.
 // Parsing the record for the name is the cost of a text search, so the raw record text is read
@@ -61,6 +61,7 @@ constexpr int kSkipParameter = 14;
 constexpr int kMatchesParameter = 15;
 constexpr int kTextIndexParameter = 16;
 constexpr int kMatchedRowsParameter = 17;
+constexpr int kKeptRowsParameter = 18;
 
 struct SortOrder {
   std::string_view sort;
@@ -182,6 +183,7 @@ struct Bound {
   // The free text as a query of the index; empty where the index cannot narrow the text.
   std::string text_index_match;
   std::vector<std::int64_t> matched_rows; // ascending
+  std::vector<std::int64_t>* kept_rows = nullptr;
 };
 
 // Binds every parameter up to the highest one the statement text uses.
@@ -240,6 +242,9 @@ sqlite::DbStatus bind_parameters(sqlite::Statement& statement, const Bound& boun
       break;
     case kMatchedRowsParameter:
       done = sqlite::bind_rows(statement, index, bound.matched_rows);
+      break;
+    case kKeptRowsParameter:
+      done = sqlite::bind_row_list(statement, index, *bound.kept_rows);
       break;
     default:
       break;
@@ -421,12 +426,16 @@ bool walk_order_index(std::int64_t wanted, std::int64_t rows, std::int64_t match
 // order's index serves when they are many and a small sort when they are few.
 sqlite::DbStatus matched_page(sqlite::Database& db, const Condition& condition,
                               const SortOrder& order, Bound& bound, PageRows& page) {
+  // The matches are collected as the statement finds them, in one step of it.
   PageRows matched;
-  if (auto found = collect_rows(
-          db, "SELECT assets.rowid FROM " + std::string(condition.source) + where(condition), bound,
-          matched);
-      !found)
-    return found;
+  bound.kept_rows = &matched.rows;
+  auto found = single_integer(db,
+                              "SELECT count(keep_row(?18,assets.rowid)) FROM " +
+                                  std::string(condition.source) + where(condition),
+                              bound);
+  bound.kept_rows = nullptr;
+  if (!found)
+    return sqlite::db_fail(std::move(found.error()));
   const auto matches = static_cast<std::int64_t>(matched.rows.size());
   page.total = matches;
   if (matched.rows.empty())
