@@ -1,8 +1,8 @@
 // asset_query at 100k assets: p50 and p95 of one whole query (count and page of 50) for each
-// order, for the kind and source filters, for free text and for deep pages, on the library's own
-// connection. Each free-text query is set beside the single statement that defines its answer
-// (its count and its page, run the same way on the same library): `statement_p50_ms` and the
-// ratio of the two p50s.
+// order, for the kind and source filters, for free text and for deep pages, on the connection the
+// program would open on the filled library. Each free-text query is set beside the single statement
+// that defines its answer (its count and its page, run the same way on the same library):
+// `statement_p50_ms` and the ratio of the two p50s.
 
 #include "assets/detail/asset_query.hpp"
 #include "assets_library_fixture.hpp"
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +26,21 @@ using testing::Answer;
 
 constexpr std::size_t kAssets = 100000;
 
+// The queries run on a connection of their own, opened on the filled library as the program
+// opens an existing one: the connection that wrote the library holds in its cache what it wrote,
+// which a connection of the program never does.
 struct Library {
   bench::BenchRoot root;
   AssetDbConnection db{bench::bench_options(root)};
-  Library() { bench::fill_library(db, kAssets); }
+  Library() {
+    {
+      AssetDbConnection filling(bench::bench_options(root));
+      bench::fill_library(filling, kAssets);
+    }
+    auto opened = db.with_db([](sqlite::Database&) -> kavro::Status { return {}; });
+    if (!opened)
+      throw std::runtime_error(opened.error().message);
+  }
 };
 
 // Shared by every benchmark; it holds no work of the runtime, so unlike the set-up of other
