@@ -1,74 +1,24 @@
-// The query's statements against the single fixed statement they replace, on a random library:
-// every filter alone and together, every order, pages from the first to past the end. Both must
-// answer the same ids in the same order and the same total.
+// The query's statements against the single fixed statement they replace: on a random library,
+// every filter alone and together, every order, pages from the first to past the end; and free
+// text over a table of texts chosen to catch the index of names and tags narrowing a match away.
+// Both must answer the same ids in the same order and the same total, or fail with the same text.
 
 #include "assets/detail/asset_query.hpp"
+#include "assets/library/deletion.hpp"
+#include "assets/library/editing.hpp"
 #include "tests/assets/support/library_fixture.hpp"
+#include "tests/assets/support/reference_query.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 
 namespace kavro::assets {
 namespace {
 
-constexpr std::string_view kReferenceCondition =
-    "(?1='' OR lower(json_extract(data,'$.name')) LIKE '%'||lower(?1)||'%' OR id IN (SELECT "
-    "asset_id FROM tags WHERE name LIKE '%'||?1||'%')) AND (?2='' OR kind=?2) AND (?3='' OR "
-    "source=?3) AND (?4='' OR id IN (SELECT asset_id FROM tags WHERE name=?4)) AND (?5='' OR id "
-    "IN (SELECT asset_id FROM collection_assets WHERE collection_id=?5)) AND (?8='' OR "
-    "created>=?8) AND (?9='' OR created<=?9) AND (?10<=0 OR "
-    "json_extract(data,'$.duration')>=?10) AND (?11<=0 OR json_extract(data,'$.duration')<=?11) "
-    "AND (?12<=0 OR MIN(json_extract(data,'$.width'),json_extract(data,'$.height'))>=?12)";
-
-std::string_view reference_order(std::string_view sort) {
-  if (sort == "name")
-    return "json_extract(data,'$.name') COLLATE NOCASE ASC";
-  if (sort == "size")
-    return "size DESC";
-  if (sort == "duration")
-    return "json_extract(data,'$.duration') DESC";
-  if (sort == "oldest")
-    return "created ASC";
-  return "created DESC";
-}
-
-struct Answer {
-  std::vector<std::string> ids;
-  std::int64_t total = -1;
-  friend bool operator==(const Answer&, const Answer&) = default;
-};
-
-// The rounds only set members of the right types, so they are read without type rules.
-Answer reference_answer(sqlite::Database& db, const AssetQuery& query) {
-  const json::Value& advanced = *query.advanced;
-  const std::int64_t page_size = std::clamp<std::int64_t>(query.limit, 1, kMaxPageSize);
-  const std::string since = advanced.value("since", std::string());
-  const std::string until_day = advanced.value("until", std::string());
-  const std::string until = until_day.empty() ? "" : until_day + "T23:59:59.999999Z";
-  auto bind = [&](sqlite::Statement& statement) {
-    EXPECT_TRUE(statement.bind_all(
-        query.query, query.kind, query.source, query.tag, query.collection.value_or(std::string()),
-        page_size, static_cast<std::int64_t>(query.offset), since, until,
-        advanced.value("minDuration", 0.0), advanced.value("maxDuration", 0.0),
-        advanced.value("resolution", std::int64_t{0})));
-  };
-  Answer answer;
-  auto count = db.prepare("SELECT count(*) FROM assets WHERE " + std::string(kReferenceCondition));
-  EXPECT_TRUE(count);
-  bind(*count);
-  EXPECT_TRUE(count->step().value_or(false));
-  answer.total = count->integer(0).value_or(-2);
-  auto page =
-      db.prepare("SELECT id FROM assets WHERE " + std::string(kReferenceCondition) + " ORDER BY " +
-                 std::string(reference_order(query.sort)) + ",id LIMIT ?6 OFFSET ?7");
-  EXPECT_TRUE(page);
-  bind(*page);
-  EXPECT_TRUE(page->for_each_row([&](const sqlite::Statement& row) -> sqlite::DbStatus {
-    answer.ids.push_back(row.text(0).value_or("?"));
-    return {};
-  }));
-  return answer;
-}
+using testing::Answer;
+using testing::answer_of;
+using testing::reference_answer;
 
 class AssetQueryDifferentialTest : public testing::LibraryFixture {
 protected:
@@ -141,22 +91,19 @@ protected:
 
   Answer reference(const AssetQuery& query) {
     auto answer = db([&](sqlite::Database& connection) -> Result<Answer> {
-      return reference_answer(connection, query);
+      auto given = reference_answer(connection, query);
+      if (!given)
+        return fail(given.error().message);
+      return *given;
     });
-    EXPECT_TRUE(answer);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     return answer ? *answer : Answer{};
   }
 
   Answer fast_answer(const AssetQuery& query) {
     auto result = db([&](sqlite::Database& connection) { return query_assets(connection, query); });
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
-    Answer answer;
-    if (!result)
-      return answer;
-    for (const json::Value& item : (*result)["items"])
-      answer.ids.push_back(item["id"].get<std::string>());
-    answer.total = (*result)["total"].get<std::int64_t>();
-    return answer;
+    return result ? answer_of(*result) : Answer{};
   }
 };
 
@@ -220,6 +167,138 @@ TEST_F(AssetQueryDifferentialTest, answers_what_the_single_statement_answers) {
     }
   }
   EXPECT_GT(compared, 0U);
+}
+
+// What a query gives: its answer, or the text it failed with.
+using Outcome = Result<Answer>;
+
+// Free text over names and tags that the library's own writes put there: rows inserted as the
+// import inserts them, a rename and a tag change made by the edit, an asset removed by the
+// deletion, all after the index of names and tags exists.
+class FreeTextDifferentialTest : public testing::LibraryFixture {
+protected:
+  struct Seed {
+    std::string name;
+    std::vector<std::string> tags;
+  };
+
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    const std::vector<Seed> seeds = {
+        {"Sunset BEACH.mp4", {}},
+        {"beach day", {"Holiday"}},
+        {"untitled", {"Holiday Beach", "x%y"}},
+        {"nightly sunset", {}},
+        {"café au lait.png", {}},
+        {"CAFÉ NOIR.png", {"CAFÉ"}},
+        {"Éclair.mp3", {}},
+        {"éclair.mp3", {}},
+        {"Straße.txt", {}},
+        {"STRASSE.txt", {}},
+        {"İstanbul.jpg", {}},
+        {"日落 sunset.mp4", {"日落"}},
+        {"100% pure.txt", {}},
+        {"a_b and aXb.txt", {}},
+        {"under_score.txt", {}},
+        {"say \"cheese\".jpg", {}},
+        {"rock-n-roll (live) AND NEAR.mp3", {"*star*"}},
+        {"The long way round to the beach at sunset, every summer evening.mp4", {}},
+        {std::string("zero\0byte.txt", 13), {}},
+        {"old name.mp4", {"first tag"}},
+        {"gone beach.mp4", {"gone"}},
+    };
+    int minute = 10;
+    for (const Seed& seed : seeds) {
+      Asset asset = testing::sample_asset(seed.name, "2024-03-01T10:" + std::to_string(minute++) +
+                                                         ":00+00:00");
+      asset.tags = seed.tags;
+      ids[seed.name] = asset.id;
+      ASSERT_TRUE(db([&](sqlite::Database& connection) -> Status {
+        testing::insert_asset_row(connection, asset);
+        for (const std::string& tag : asset.tags) {
+          if (!connection.execute("INSERT INTO tags VALUES(?,?)", asset.id, tag))
+            return fail("tag");
+        }
+        return {};
+      }));
+    }
+    ASSERT_TRUE(db([&](sqlite::Database& connection) {
+      return edit_asset(connection, "new name.mp4", {"Renamed", "second"}, ids["old name.mp4"],
+                        false);
+    }));
+    ASSERT_TRUE(delete_asset(library->database(), shell::built_in_path_policy(),
+                             ids["gone beach.mp4"], false, false));
+  }
+
+  Outcome reference(const AssetQuery& query) {
+    return db([&](sqlite::Database& connection) -> Outcome {
+      auto given = reference_answer(connection, query);
+      if (!given)
+        return fail(asset_db_error(given.error()));
+      return *given;
+    });
+  }
+
+  Outcome answer(const AssetQuery& query) {
+    return db([&](sqlite::Database& connection) -> Outcome {
+      auto result = query_assets(connection, query);
+      if (!result)
+        return std::unexpected(result.error());
+      return answer_of(*result);
+    });
+  }
+
+  std::map<std::string, std::string> ids;
+};
+
+std::string shown(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 40))
+    out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return text.size() > 40 ? out + "... (" + std::to_string(text.size()) + " bytes)" : out;
+}
+
+TEST_F(FreeTextDifferentialTest, every_text_answers_what_the_single_statement_answers) {
+  const std::vector<std::string> texts = {
+      // plain, case and runs of every length
+      "beach", "BEACH", "Beach day", "each d", "bea", "be", "b", "sunset", "SUNSET BEACH.MP4",
+      // wildcards, and texts left with no run of three literal characters
+      "%", "_", "%%%", "___", "a_b", "aXb", "a%b", "ach_d", "bea%day", "be%ch", "100%", "0% p",
+      "% pure", "under_score", "under%score", "_nder",
+      // letters outside ASCII, which the statement folds in neither case
+      "café", "CAFÉ", "Café", "afé", "AFÉ", "éclair", "ÉCLAIR", "clair", "straße", "STRASSE",
+      "strasse", "istanbul", "İstanbul", "stanbul", "日落", "日落 s", "落 sunset",
+      // tags alone, and the characters of the index's own query syntax
+      "holiday", "HOLIDAY BEACH", "day bea", "x%y", "x%", "untitled", "CAFÉ", "\"cheese\"",
+      "\"\"\"", "n-roll", "(live)", "AND", "NEAR", "*star*", "star", "a:b", "^rock",
+      // texts of more trigrams than the index is asked for
+      "the long way round to the beach at sunset, every summer evening",
+      "THE LONG WAY ROUND TO THE BEACH AT SUNSET, EVERY SUMMER EVENING.MP4",
+      "long way round to the beach at sunset, every summer evening.mkv",
+      "long way round to the beach%at sunset, every summer_evening",
+      // the renamed and the deleted asset
+      "old name", "first tag", "new name", "Renamed", "gone", "gone beach",
+      // a NUL ends a LIKE pattern, and a pattern past SQLite's limit fails the statement
+      std::string("sunset\0zzz", 10), std::string("zero\0byte", 10), "byte",
+      std::string(60000, 'x')};
+  for (const std::string& text : texts) {
+    for (const std::string sort : {"", "name"}) {
+      for (const std::string kind : {"", "text"}) {
+        AssetQuery query;
+        query.query = text;
+        query.sort = sort;
+        query.kind = kind;
+        query.limit = 200;
+        const Outcome expected = reference(query);
+        const Outcome given = answer(query);
+        EXPECT_TRUE(given == expected)
+            << "text '" << shown(text) << "' sort '" << sort << "' kind '" << kind << "' gave "
+            << (given ? std::to_string(given->total) + " rows" : given.error().message)
+            << ", the statement "
+            << (expected ? std::to_string(expected->total) + " rows" : expected.error().message);
+      }
+    }
+  }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "assets/db/database_location.hpp"
 #include "assets/db/detail/record_text_filter.hpp"
 #include "assets/db/recovery.hpp"
+#include "assets/db/row_set_filter.hpp"
+#include "assets/db/text_index.hpp"
 #include "core/fs/is_link.hpp"
 #include "shell/path_components.hpp"
 
@@ -16,10 +18,17 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // Read-write, created when missing, URI names allowed, without SQLite's own mutex: the
-// connection is only ever used under the lock of its slot.
+// connection is only ever used under the lock of its slot. The file is read with read calls and
+// never memory-mapped: a mapped page that the file no longer holds (a disk gone, the file cut
+// short by another program) ends the whole process with SIGBUS, where a read fails the one
+// statement with an I/O or corruption error.
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
+// Unmapped, every page that the connection's cache lacks costs a read call, and a search reads the
+// records of all its matches, which lie all over the table: the pages the library's work reads
+// stay in the cache, up to 256 MiB (a cache only grows by the pages it is given).
+constexpr std::string_view kPageCache = "PRAGMA cache_size=-262144";
 constexpr int kBackupPagesPerStep = 64;
 constexpr std::chrono::milliseconds kBackupPause{5};
 
@@ -76,10 +85,8 @@ Result<sqlite::Database> open_asset_database(const AssetDbOptions& options) {
     return fail(asset_db_error(timeout.error()));
   if (auto filter = sqlite::register_record_text_filter(*db); !filter)
     return fail(asset_db_error(filter.error()));
-  // Searches read every record: mapped, the file's pages are read in place rather than copied
-  // through a read call each.
-  if (auto mapped = db->execute_batch("PRAGMA mmap_size=1073741824"); !mapped)
-    return fail(asset_db_error(mapped.error()));
+  if (auto rows = sqlite::register_row_set_filter(*db); !rows)
+    return fail(asset_db_error(rows.error()));
   auto integrity = query_quick_check(*db);
   if (!integrity)
     return fail(asset_db_error(integrity.error()));
@@ -97,9 +104,14 @@ Result<sqlite::Database> open_asset_database(const AssetDbOptions& options) {
   }
   if (auto schema = apply_asset_schema(*db); !schema)
     return std::unexpected(schema.error());
+  if (auto indexed = ensure_text_index(*db); !indexed)
+    return std::unexpected(indexed.error());
   write_init_report(*options.root_slot, database);
   if (auto recovered = recover_interrupted_work(*db, options); !recovered)
     return std::unexpected(recovered.error());
+  // Only now: the checks and the backup read the whole file once, and would fill it.
+  if (auto cache = db->execute_batch(kPageCache); !cache)
+    return fail(asset_db_error(cache.error()));
   return std::move(*db);
 }
 

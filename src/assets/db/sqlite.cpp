@@ -97,6 +97,11 @@ DbStatus Statement::bind(int index, Null) {
   return checked(db_, sqlite3_bind_null(statement_, index));
 }
 
+DbStatus Statement::bind_pointer(int index, const void* pointer, const char* type) {
+  return checked(
+      db_, sqlite3_bind_pointer(statement_, index, const_cast<void*>(pointer), type, nullptr));
+}
+
 DbStatus Statement::bind(int index, const std::optional<std::string>& text) {
   if (!text)
     return bind(index, Null{});
@@ -201,6 +206,10 @@ bool Database::in_transaction() const {
 
 DbError Database::last_error() const {
   return error_of(db_, sqlite3_errcode(db_));
+}
+
+std::size_t Database::like_pattern_limit() const {
+  return static_cast<std::size_t>(sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
 }
 
 DbStatus backup_database(Database& source, Database& target, int pages_per_step,

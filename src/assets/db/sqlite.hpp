@@ -6,6 +6,7 @@
 // their fixed prefix.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -57,6 +58,9 @@ public:
   DbStatus bind(int index, double value);
   DbStatus bind(int index, Null);
   DbStatus bind(int index, const std::optional<std::string>& text);
+  // A pointer that only an SQL function of the program reads back, by the same `type` (a string
+  // literal); SQL itself sees NULL. The pointee must outlive the statement's run.
+  DbStatus bind_pointer(int index, const void* pointer, const char* type);
 
   // The highest parameter index of the statement text: binding past it fails.
   [[nodiscard]] int parameter_count() const;
@@ -182,6 +186,9 @@ public:
 
   // The connection's most recent error.
   [[nodiscard]] DbError last_error() const;
+
+  // The longest LIKE pattern, in bytes, that the connection's LIKE takes; a longer one fails it.
+  [[nodiscard]] std::size_t like_pattern_limit() const;
 
   sqlite3* handle() const { return db_; }
 

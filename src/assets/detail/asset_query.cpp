@@ -3,6 +3,8 @@
 #include "assets/db/asset.hpp"
 #include "assets/db/asset_database.hpp"
 #include "assets/db/asset_store.hpp"
+#include "assets/db/row_set_filter.hpp"
+#include "assets/db/text_index.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +18,9 @@ namespace {
 // statement: a term that is always true still costs its evaluation on every row and keeps SQLite
 // from serving a kind, source or date filter from its index. Parameters keep fixed numbers
 // (?1 text, ?2 kind, ?3 source, ?4 tag, ?5 collection, ?6 page size, ?7 offset, ?8 since,
-// ?9 until, ?10 and ?11 playing time, ?12 picture size, ?13 and ?14 the deep-page position).
+// ?9 until, ?10 and ?11 playing time, ?12 picture size, ?13 and ?14 the deep-page position,
+// ?15 the matching rows as a list, ?16 the free text as a query of the index of names and tags,
+// ?17 the matching rows as a set for among_rows, ?18 the list keep_row collects them in).
 //
 // Free text: LIKE folds ASCII letters only, as lower() does, so the name test stays as it is.
 // Parsing the record for the name is the cost of a text search, so the raw record text is read
@@ -28,6 +32,18 @@ constexpr std::string_view kFreeTextTerm =
     "'%'||lower(?1)||'%') "
     "OR rowid IN (SELECT a.rowid FROM tags AS t JOIN assets AS a ON a.id=t.asset_id WHERE t.name "
     "LIKE '%'||?1||'%'))";
+// The same tests, on only the rows that the index of names and tags (db/text_index.hpp) offers
+// for the text: every row that matches is among them, and the tests decide each one, so the
+// answer is what the tests alone give. The index drives the statement (kTextIndexSource) and
+// hands its rows over in rowid order; each row offered is tested against its own tags rather
+// than against the tags of the whole library.
+constexpr std::string_view kTextIndexSource =
+    "asset_text_search CROSS JOIN assets ON assets.rowid=asset_text_search.rowid";
+constexpr std::string_view kTextIndexTerm = "asset_text_search MATCH ?16";
+constexpr std::string_view kIndexedFreeTextTerm =
+    "(coalesce(record_name_holds(data,?1),lower(json_extract(data,'$.name')) LIKE "
+    "'%'||lower(?1)||'%') "
+    "OR EXISTS(SELECT 1 FROM tags WHERE asset_id=assets.id AND name LIKE '%'||?1||'%'))";
 constexpr std::string_view kKindTerm = "kind=?2";
 constexpr std::string_view kSourceTerm = "source=?3";
 constexpr std::string_view kTagTerm = "id IN (SELECT asset_id FROM tags WHERE name=?4)";
@@ -43,6 +59,9 @@ constexpr std::string_view kResolutionTerm =
 constexpr int kPivotParameter = 13;
 constexpr int kSkipParameter = 14;
 constexpr int kMatchesParameter = 15;
+constexpr int kTextIndexParameter = 16;
+constexpr int kMatchedRowsParameter = 17;
+constexpr int kKeptRowsParameter = 18;
 
 struct SortOrder {
   std::string_view sort;
@@ -161,6 +180,10 @@ struct Bound {
   std::int64_t pivot = 0;
   std::int64_t skip = 0;
   std::string matches; // rowids as a JSON array
+  // The free text as a query of the index; empty where the index cannot narrow the text.
+  std::string text_index_match;
+  std::vector<std::int64_t> matched_rows; // ascending
+  std::vector<std::int64_t>* kept_rows = nullptr;
 };
 
 // Binds every parameter up to the highest one the statement text uses.
@@ -214,6 +237,15 @@ sqlite::DbStatus bind_parameters(sqlite::Statement& statement, const Bound& boun
     case kMatchesParameter:
       done = statement.bind(index, bound.matches);
       break;
+    case kTextIndexParameter:
+      done = statement.bind(index, bound.text_index_match);
+      break;
+    case kMatchedRowsParameter:
+      done = sqlite::bind_rows(statement, index, bound.matched_rows);
+      break;
+    case kKeptRowsParameter:
+      done = sqlite::bind_row_list(statement, index, *bound.kept_rows);
+      break;
     default:
       break;
     }
@@ -237,6 +269,9 @@ struct Condition {
   std::vector<std::string_view> terms;
   // A term reads the record text, so every candidate row is parsed and no index serves it.
   bool reads_record = false;
+  // Where the rows come from: the table itself, or the index of names and tags joined to it
+  // (only the pass over the matches of a filter that reads records takes this one).
+  std::string_view source = "assets";
 };
 
 Condition condition(const Bound& bound) {
@@ -247,7 +282,12 @@ Condition condition(const Bound& bound) {
     made.terms.push_back(term);
     made.reads_record = made.reads_record || reads_record;
   };
-  add(!bound.query.query.empty(), kFreeTextTerm, true);
+  const bool indexed = !bound.query.query.empty() && !bound.text_index_match.empty();
+  if (indexed)
+    made.source = kTextIndexSource;
+  add(indexed, kTextIndexTerm, true);
+  add(indexed, kIndexedFreeTextTerm, true);
+  add(!bound.query.query.empty() && !indexed, kFreeTextTerm, true);
   add(!bound.query.kind.empty(), kKindTerm, false);
   add(!bound.query.source.empty(), kSourceTerm, false);
   add(!bound.query.tag.empty(), kTagTerm, false);
@@ -370,18 +410,48 @@ std::string rowid_list(const std::vector<std::int64_t>& rows) {
   return list + "]";
 }
 
+// Whether the page among `matches` rows of `rows` is found quicker by walking the order's index
+// and keeping the entries among the matches than by looking every match up and sorting them. The
+// walk passes about `wanted` × `rows` / `matches` entries, each a few times cheaper than a
+// look-up, and looks up the rows it keeps, each out of the table's order and so dearer than a
+// look-up of the sort, which goes in rowid order.
+bool walk_order_index(std::int64_t wanted, std::int64_t rows, std::int64_t matches) {
+  constexpr std::int64_t kStepsPerLookup = 5;
+  constexpr std::int64_t kKeptRowCost = 3;
+  return wanted * (rows / (kStepsPerLookup * matches) + kKeptRowCost) < matches;
+}
+
 // A filter that parses records: one pass over the table in its own order finds every match (and
 // so the total) without sorting them; the page is then ordered among the matches alone, which an
 // order's index serves when they are many and a small sort when they are few.
 sqlite::DbStatus matched_page(sqlite::Database& db, const Condition& condition,
                               const SortOrder& order, Bound& bound, PageRows& page) {
+  // The matches are collected as the statement finds them, in one step of it.
   PageRows matched;
-  if (auto found = collect_rows(db, "SELECT rowid FROM assets" + where(condition), bound, matched);
-      !found)
-    return found;
-  page.total = static_cast<std::int64_t>(matched.rows.size());
+  bound.kept_rows = &matched.rows;
+  auto found = single_integer(db,
+                              "SELECT count(keep_row(?18,assets.rowid)) FROM " +
+                                  std::string(condition.source) + where(condition),
+                              bound);
+  bound.kept_rows = nullptr;
+  if (!found)
+    return sqlite::db_fail(std::move(found.error()));
+  const auto matches = static_cast<std::int64_t>(matched.rows.size());
+  page.total = matches;
   if (matched.rows.empty())
     return {};
+  // The highest rowid bounds the number of rows without counting them.
+  auto rows = single_integer(db, "SELECT max(rowid) FROM assets", bound);
+  if (!rows)
+    return sqlite::db_fail(std::move(rows.error()));
+  if (walk_order_index(static_cast<std::int64_t>(bound.query.offset) + bound.page_size, *rows,
+                       matches)) {
+    // Without a constraint SQLite can look rows up by, it walks the order's index.
+    std::sort(matched.rows.begin(), matched.rows.end());
+    bound.matched_rows = std::move(matched.rows);
+    const Condition among{{"among_rows(?17,rowid)"}, false};
+    return collect_rows(db, page_sql(among, order, "rowid"), bound, page);
+  }
   bound.matches = rowid_list(matched.rows);
   const Condition among{{"rowid IN (SELECT value FROM json_each(?15))"}, false};
   return collect_rows(db, page_sql(among, order, "rowid"), bound, page);
@@ -402,7 +472,11 @@ Result<json::Value> query_assets(sqlite::Database& db, const AssetQuery& query) 
               advanced.until.empty() ? std::string() : advanced.until + std::string(kEndOfDay),
               0,
               0,
-              std::string()};
+              std::string(),
+              query.query.empty()
+                  ? std::string()
+                  : text_index_match(query.query, db.like_pattern_limit()).value_or(std::string()),
+              {}};
   const Condition filter = condition(bound);
   const SortOrder& order = sort_order(query.sort);
 

@@ -1,12 +1,16 @@
 #include "assets/db/asset_database.hpp"
 #include "assets/db/database_location.hpp"
 #include "assets/db/recovery.hpp"
+#include "assets/detail/asset_query.hpp"
 #include "core/json/reader.hpp"
+#include "tests/assets/support/library_fixture.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
 #include <sqlite3.h>
 #include <stdexcept>
@@ -58,13 +62,7 @@ protected:
   }
 
   static Result<std::int64_t> number(sqlite::Database& db, std::string_view sql) {
-    auto row = db.query_row(sql);
-    if (!row)
-      return fail(row.error().message);
-    auto value = row->integer(0);
-    if (!value)
-      return fail(value.error().message);
-    return *value;
+    return testing::read_integer(db, sql);
   }
 
   // Opens (through `db`) and answers a number read on the library's connection.
@@ -93,7 +91,10 @@ TEST_F(AssetDatabaseTest, a_fresh_open_creates_the_schema_and_the_reports_but_no
            "'asset_transfer_relations')");
   ASSERT_TRUE(tables) << tables.error().message;
   EXPECT_EQ(*tables, 11);
-  EXPECT_EQ(read_number(*db, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 11);
+  // Beside the schema's tables, only the free-text index and the tables it keeps itself.
+  EXPECT_EQ(read_number(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT "
+                             "LIKE 'asset\\_text\\_search%' ESCAPE '\\'"),
+            11);
   EXPECT_EQ(read_number(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
                              "('assets_hash','assets_kind','assets_path','assets_created',"
                              "'assets_source','asset_display_name','asset_size_order',"
@@ -475,6 +476,56 @@ TEST_F(AssetDatabaseTest, a_failed_opening_is_retried_whole_by_the_next_call) {
 TEST(AssetDbError, puts_the_fixed_prefix_before_the_library_description) {
   EXPECT_EQ(asset_db_error(sqlite::DbError{1, "Query returned no rows"}).message,
             "本地素材库操作失败：Query returned no rows");
+}
+
+// Cases that run in a process of their own, so that an end by a signal is seen as one.
+class AssetDatabaseDeathTest : public AssetDatabaseTest {};
+
+// Another program cuts the library's file short while this one has it open: the next query
+// reads pages the file no longer holds. It must answer the library's error text and leave the
+// process running; a read through a memory map of the file ends the process with SIGBUS instead.
+TEST_F(AssetDatabaseDeathTest,
+       a_file_cut_short_while_open_fails_the_next_query_and_the_run_goes_on) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [&] {
+    // The library as this program left it, filled by another program with more records than
+    // the opening reads into memory, all of them checkpointed into the file itself.
+    if (!read_number(*connection(), "SELECT 1")) {
+      std::cerr << "the library was not made\n";
+      std::exit(2);
+    }
+    {
+      auto other = raw(database());
+      run(other, "BEGIN");
+      for (int i = 0; i < 3000; ++i) {
+        Asset asset = testing::sample_asset("clip " + std::to_string(i) + ".mp4");
+        asset.original_path = "/media/" + std::string(2000, 'p') + std::to_string(i);
+        asset.duration = 10;
+        testing::insert_asset_row(other, asset);
+      }
+      run(other, "COMMIT");
+      run(other, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    auto db = connection();
+    if (!read_number(*db, "SELECT count(*) FROM assets")) {
+      std::cerr << "the library did not open\n";
+      std::exit(2);
+    }
+    // Nothing SQLite would notice: the log is as it was, so the connection keeps reading the file
+    // as it knew it.
+    stdfs::resize_file(database(), stdfs::file_size(database()) / 4);
+
+    AssetQuery query;
+    query.limit = 50;
+    query.advanced = *json::parse(R"({"minDuration":1})");
+    auto after =
+        db->with_db([&](sqlite::Database& connection) { return query_assets(connection, query); });
+    const bool in_library_words = !after && after.error().message.starts_with(kAssetDbErrorPrefix);
+    std::cerr << "after the cut: " << (after ? "an answer" : after.error().message) << "\n";
+    const bool goes_on = read_number(*db, "SELECT 1").has_value();
+    std::exit(in_library_words && goes_on ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

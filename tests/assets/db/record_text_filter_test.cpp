@@ -53,7 +53,9 @@ TEST_F(RecordTextFilterTest, answers_as_sqlite_reads_the_record_and_decides_plai
       {R"({"name":"caf\u00e9 beach"})", false},
       {R"({"name":"back\\slash beach"})", false},
       {R"({"na\u006de":"beach"})", false},
-      {R"({"name":"city","name":"beach"})", false},
+      // SQLite takes the first "name" of an object, and so does the reader, stopping there.
+      {R"({"name":"city","name":"beach"})", true},
+      {R"({"name":"beach","meta":{"list":[1,2,{"k":"v"}]},"tags":["a","b"]})", true},
       {R"({"name":42})", false},
       {R"({"name":null})", false},
       {R"({"id":"no name"})", false},

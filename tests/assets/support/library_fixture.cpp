@@ -28,6 +28,16 @@ void insert_asset_row(sqlite::Database& db, const Asset& asset) {
   ASSERT_TRUE(inserted) << inserted.error().message;
 }
 
+Result<std::int64_t> read_integer(sqlite::Database& db, std::string_view sql) {
+  auto row = db.query_row(sql);
+  if (!row)
+    return fail(row.error().message);
+  auto value = row->integer(0);
+  if (!value)
+    return fail(value.error().message);
+  return *value;
+}
+
 void LibraryFixture::SetUp() {
   root = temp / "root";
   media = temp / "media";

@@ -11,6 +11,7 @@
 #include "assets/media/metadata_jobs.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/task.hpp"
+#include "core/result.hpp"
 #include "tests/core/async/support.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -18,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,9 @@ Asset sample_asset(std::string name, std::string created_at = "2024-03-01T10:00:
 
 // Writes the row of `asset` as the import does (columns from the record, the record as data).
 void insert_asset_row(sqlite::Database& db, const Asset& asset);
+
+// Column 0 of the first row of a fixed query as an integer, or the database's error text.
+Result<std::int64_t> read_integer(sqlite::Database& db, std::string_view sql);
 
 class LibraryFixture : public ::testing::Test {
 protected:

@@ -1,11 +1,18 @@
 #include "assets/db/detail/record_text_filter.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kavro::assets::sqlite {
 namespace {
@@ -18,7 +25,9 @@ constexpr unsigned char fold(unsigned char c) {
 // bound parameter.
 class Needle {
 public:
-  explicit Needle(std::string_view text) : undecidable_(text.find_first_of("%_") != text.npos) {
+  // A NUL ends a LIKE pattern where it stands, so the test is SQLite's then too.
+  explicit Needle(std::string_view text)
+      : undecidable_(text.find_first_of(std::string_view("%_\0", 3)) != text.npos) {
     folded_.reserve(text.size());
     for (char c : text)
       folded_.push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
@@ -27,7 +36,7 @@ public:
       shift_[static_cast<unsigned char>(folded_[i])] = folded_.size() - 1 - i;
   }
 
-  // Whether the folded text occurs in `name`; a wildcard in the text leaves it undecided.
+  // Whether the folded text occurs in `name`; a wildcard or a NUL in the text leaves it undecided.
   std::optional<bool> occurs_in(std::string_view name) const {
     if (undecidable_)
       return std::nullopt;
@@ -59,21 +68,28 @@ private:
 };
 
 // A forward reader of one JSON text that finds the top-level "name" member without building any
-// value. It only answers when the answer is certain: the text is one object, every top-level key
-// is free of escapes (an escaped key could spell "name"), "name" occurs once and is a string
-// without escapes (its bytes are then its value). Anything else is left to SQLite's own reading.
+// value, reading no further than that member. It only answers when the answer is certain: the
+// text is an object, every top-level key before "name" is free of escapes (an escaped key could
+// spell "name"), and "name" is a string without escapes (its bytes are then its value). SQLite's
+// own reading takes the first "name" of an object too, whatever follows it. Anything else is left
+// to that reading.
+//
+// What lies between the name and the end is not read: a record that is not well-formed JSON
+// there would make SQLite's reading fail, but no such record can be stored, since the schema's
+// index of display names, json_extract(data,'$.name'), is computed for every record written and
+// fails the write of a text that is not well-formed JSON. The text must still end as an object
+// ends, so that a text with anything after its object stays SQLite's to refuse.
 class TopLevelName {
 public:
   explicit TopLevelName(std::string_view text) : text_(text) {}
 
   std::optional<std::string_view> find() {
-    std::optional<std::string_view> name;
     skip_blanks();
     if (!take('{'))
       return std::nullopt;
     skip_blanks();
     if (take('}'))
-      return ended() ? name : std::nullopt;
+      return std::nullopt;
     while (true) {
       skip_blanks();
       const auto key = plain_string();
@@ -81,26 +97,24 @@ public:
       if (!key || !take(':'))
         return std::nullopt;
       skip_blanks();
-      if (*key == "name") {
-        const auto value = plain_string();
-        if (name || !value)
-          return std::nullopt;
-        name = value;
-      } else if (!skip_value()) {
+      if (*key == "name")
+        return ends_as_object() ? plain_string() : std::nullopt;
+      if (!skip_value())
         return std::nullopt;
-      }
       skip_blanks();
-      if (take(','))
-        continue;
-      if (take('}'))
-        return ended() && name ? name : std::nullopt;
-      return std::nullopt;
+      if (!take(','))
+        return std::nullopt;
     }
   }
 
 private:
   static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool ends_word(char c) { return c == ',' || c == '}' || is_blank(c); }
+
+  bool ends_as_object() const {
+    const std::size_t last = text_.find_last_not_of(" \t\n\r");
+    return last != std::string_view::npos && text_[last] == '}';
+  }
 
   bool take(char c) {
     if (at_ >= text_.size() || text_[at_] != c)
@@ -114,9 +128,59 @@ private:
       ++at_;
   }
 
-  bool ended() {
-    skip_blanks();
-    return at_ == text_.size();
+  // The position of the first quote or backslash from `from` on, or the end. Most of a record is
+  // the content of its strings, so the text is classified 64 bytes at a time into a mask with one
+  // bit a byte that is a quote or a backslash; a search moves forward through the text, so the
+  // mask of the block it stands in is kept for the next one.
+  std::size_t quote_or_escape(std::size_t from) {
+    while (from < text_.size()) {
+      const std::size_t block = from / kBlock;
+      if (block != masked_block_) {
+        mask_ = special_bytes(block * kBlock);
+        masked_block_ = block;
+      }
+      const std::uint64_t ahead = mask_ >> (from % kBlock);
+      if (ahead != 0)
+        return from + static_cast<std::size_t>(std::countr_zero(ahead));
+      from = (block + 1) * kBlock;
+    }
+    return text_.size();
+  }
+
+  // One bit a byte of the 64 from `begin` (fewer at the end of the text, the rest clear) that is
+  // a quote or a backslash.
+  std::uint64_t special_bytes(std::size_t begin) const {
+    const char* bytes = text_.data() + begin;
+    std::array<char, kBlock> padded;
+    if (text_.size() - begin < kBlock) {
+      padded.fill(0);
+      std::memcpy(padded.data(), bytes, text_.size() - begin);
+      bytes = padded.data();
+    }
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i quotes = _mm_set1_epi8('"');
+    const __m128i escapes = _mm_set1_epi8('\\');
+    for (std::size_t at = 0; at < kBlock; at += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+      const __m128i hits =
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, quotes), _mm_cmpeq_epi8(chunk, escapes));
+      mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hits))) << at;
+    }
+#else
+    // A byte equal to the one sought turns to zero under XOR; the top bit of each zero byte, and
+    // of no other, gathered by a multiplication into the top byte.
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+    for (std::size_t at = 0; at < kBlock; at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes + at, sizeof word);
+      const std::uint64_t hits =
+          zero_bytes(word ^ 0x2222222222222222ULL) | zero_bytes(word ^ 0x5C5C5C5C5C5C5C5CULL);
+      mask |= (((hits >> 7) * 0x0102040810204080ULL) >> 56) << at;
+    }
+#endif
+    return mask;
   }
 
   // A string at the position whose content has no escape; nothing for any other string.
@@ -124,9 +188,7 @@ private:
     if (!take('"'))
       return std::nullopt;
     const std::size_t begin = at_;
-    std::size_t close = begin;
-    while (close < text_.size() && text_[close] != '"' && text_[close] != '\\')
-      ++close;
+    const std::size_t close = quote_or_escape(begin);
     if (close == text_.size() || text_[close] != '"')
       return std::nullopt;
     at_ = close + 1;
@@ -136,14 +198,18 @@ private:
   // Steps over any string, with its escapes.
   bool skip_string() {
     ++at_;
-    while (at_ < text_.size()) {
-      const char c = text_[at_++];
-      if (c == '\\')
+    for (;;) {
+      at_ = quote_or_escape(at_);
+      if (at_ == text_.size())
+        return false;
+      if (text_[at_] == '"') {
         ++at_;
-      else if (c == '"')
         return true;
+      }
+      at_ += 2; // the backslash and the character it escapes
+      if (at_ > text_.size())
+        return false;
     }
-    return false;
   }
 
   // Steps over one value: a string, a nested object or array (brackets counted, strings
@@ -177,8 +243,12 @@ private:
     return at_ > begin;
   }
 
+  static constexpr std::size_t kBlock = 64;
+
   std::string_view text_;
   std::size_t at_ = 0;
+  std::size_t masked_block_ = static_cast<std::size_t>(-1);
+  std::uint64_t mask_ = 0;
 };
 
 // The value's UTF-8 text; nothing when SQLite could not make it (out of memory).
@@ -188,6 +258,17 @@ std::optional<std::string_view> text_of(sqlite3_value* value) {
     return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(text),
                           static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+// A record's text as it lies in the row, without the copy that a terminating NUL costs: its bytes
+// are the database's text encoding, UTF-8 for the library (a file of another encoding gives bytes
+// the reader cannot read as a record, so SQLite decides). Nothing when SQLite could not make them.
+std::optional<std::string_view> stored_bytes_of(sqlite3_value* value) {
+  const void* bytes = sqlite3_value_blob(value);
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+  if (bytes == nullptr)
+    return size == 0 ? std::optional<std::string_view>(std::string_view()) : std::nullopt;
+  return std::string_view(static_cast<const char*>(bytes), size);
 }
 
 void record_name_holds(sqlite3_context* context, int, sqlite3_value** values) {
@@ -207,7 +288,7 @@ void record_name_holds(sqlite3_context* context, int, sqlite3_value** values) {
     made = std::make_unique<Needle>(*text);
     needle = made.get();
   }
-  const auto record = text_of(values[0]);
+  const auto record = stored_bytes_of(values[0]);
   if (!record) {
     sqlite3_result_error_nomem(context);
     return;
