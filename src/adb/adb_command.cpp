@@ -76,12 +76,18 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
   return adb_command_for_port(endpoint, port, probe);
 }
 
+namespace {
+
+// Whether building a command for `serial` may probe a port, which blocks its thread for a moment:
+// always, but for a phone registered on the private server, which is never probed.
 bool adb_command_may_probe(TransportRegistry& transports, std::optional<std::string_view> serial) {
   if (!serial)
     return true;
   auto port = transports.transport_port_for_serial(*serial);
   return !port || *port != kPrivateServerPort;
 }
+
+} // namespace
 
 boost::asio::awaitable<Result<process::Command>>
 async_endpoint_adb_command(const PackagedAdbEndpoint& endpoint, TransportRegistry& transports,

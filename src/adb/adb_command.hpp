@@ -48,11 +48,6 @@ Result<process::Command> endpoint_adb_command(const PackagedAdbEndpoint& endpoin
                                               std::optional<std::string_view> serial,
                                               const PortProbe& probe);
 
-// Whether building a command for `serial` may probe a port, which blocks its thread for a moment:
-// always, but for a phone registered on the private server, which is never probed.
-[[nodiscard]] bool adb_command_may_probe(TransportRegistry& transports,
-                                         std::optional<std::string_view> serial);
-
 // endpoint_adb_command for a coroutine, so that no runtime thread waits on a probe: a build that
 // may probe runs on the blocking pool of the runtime that runs the caller, the others in place (a
 // phone of the private server: its commands are the many short ones that would otherwise each

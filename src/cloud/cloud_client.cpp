@@ -1,9 +1,11 @@
 #include "cloud/cloud_client.hpp"
 
+#include "core/http/bounded_body.hpp"
 #include "core/http/header.hpp"
 #include "core/http/pinning.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace kavro::cloud {
 namespace {
@@ -29,30 +31,6 @@ std::string transfer_text(http::TransferError error) {
     break;
   }
   return std::string(kTransferFailed);
-}
-
-// The body into the reply, or why it stopped: a body past kMaxReplyBodyBytes is left unread
-// beyond it (announced longer, not read at all), so no server can make a request hold more.
-boost::asio::awaitable<void> read_bounded_body(http::Response& response, CloudReply& reply) {
-  if (const auto length = response.content_length(); length && *length > kMaxReplyBodyBytes) {
-    reply.body_error = std::string(kReplyTooLarge);
-    co_return;
-  }
-  while (true) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      reply.body_error = transfer_text(chunk.error());
-      co_return;
-    }
-    if (!*chunk)
-      co_return;
-    if ((*chunk)->size() > kMaxReplyBodyBytes - reply.body.size()) {
-      reply.body.clear();
-      reply.body_error = std::string(kReplyTooLarge);
-      co_return;
-    }
-    reply.body += **chunk;
-  }
 }
 
 } // namespace
@@ -125,8 +103,17 @@ boost::asio::awaitable<Result<CloudReply>> CloudClient::post(const url::Url& url
   CloudReply reply;
   reply.status = response->status();
   // A failed reply is answered by its status alone; dropping the response ends its transfer.
-  if (reply.status >= 200 && reply.status <= 299)
-    co_await read_bounded_body(*response, reply);
+  if (reply.status < 200 || reply.status > 299)
+    co_return reply;
+  // A body past kMaxReplyBodyBytes is left unread beyond it (announced longer, not read at all),
+  // so no server can make a request hold more.
+  auto body = co_await http::read_body_up_to(*response, kMaxReplyBodyBytes);
+  if (body)
+    reply.body = std::move(*body);
+  else if (const auto* broken = std::get_if<http::TransferError>(&body.error()))
+    reply.body_error = transfer_text(*broken);
+  else
+    reply.body_error = std::string(kReplyTooLarge);
   co_return reply;
 }
 

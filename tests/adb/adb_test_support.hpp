@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -174,11 +173,9 @@ public:
   PortProbe probe() const {
     PortProbe probe;
     probe.accepts = [seen = seen_](std::uint16_t port, std::chrono::milliseconds limit) {
-      std::array<char, 16> name{};
-      ::pthread_getname_np(::pthread_self(), name.data(), name.size());
       {
         std::lock_guard lock(seen->mutex);
-        seen->names.emplace_back(name.data());
+        seen->names.push_back(async::testing::this_thread_name());
       }
       return loopback_port_accepts(port, limit);
     };

@@ -1,10 +1,12 @@
 #include "ai/transport/client.hpp"
 
+#include "core/http/bounded_body.hpp"
 #include "core/http/pinning.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <set>
+#include <variant>
 
 namespace kavro::ai {
 namespace {
@@ -191,19 +193,12 @@ asio::awaitable<Result<http::Response>> fetch_ai_media(url::Url url, NetworkPerm
 
 asio::awaitable<Result<std::string>> read_provider_response(http::Response& response,
                                                             std::uint64_t limit) {
-  if (const auto length = response.content_length(); length && *length > limit)
-    co_return fail(kProviderResponseTooLarge);
-  std::string body;
-  while (true) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk)
-      co_return fail(kProviderResponseReadFailed);
-    if (!*chunk)
-      co_return body;
-    if (body.size() + (*chunk)->size() > limit)
-      co_return fail(kProviderResponseTooLarge);
-    body += **chunk;
-  }
+  auto body = co_await http::read_body_up_to(response, limit);
+  if (!body)
+    co_return fail(std::holds_alternative<http::BodyTooLarge>(body.error())
+                       ? kProviderResponseTooLarge
+                       : kProviderResponseReadFailed);
+  co_return std::move(*body);
 }
 
 } // namespace kavro::ai

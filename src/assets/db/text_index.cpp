@@ -119,13 +119,14 @@ bool is_corruption(const sqlite::DbError& error) {
 // Every part the index has had in any of its forms: its triggers by the prefixes of their names,
 // its view and its table (whose own tables go with it).
 constexpr std::string_view kOwnedParts =
-    "SELECT type,name FROM sqlite_master WHERE (type='trigger' AND (name LIKE 'asset\\_text\\_%' "
-    "ESCAPE '\\' OR name LIKE 'tag\\_text\\_%' ESCAPE '\\')) OR (type IN ('view','table') AND name "
-    "IN ('asset_text_source','asset_text_search'))";
+    "SELECT type,name,sql FROM sqlite_master WHERE (type='trigger' AND (name LIKE "
+    "'asset\\_text\\_%' ESCAPE '\\' OR name LIKE 'tag\\_text\\_%' ESCAPE '\\')) OR (type IN "
+    "('view','table') AND name IN ('asset_text_source','asset_text_search'))";
 
 struct OwnedPart {
   std::string type;
   std::string name;
+  std::optional<std::string> sql;
 };
 
 // The parts of the index that the file holds now, in whatever form.
@@ -139,7 +140,10 @@ sqlite::DbResult<std::vector<OwnedPart>> owned_parts(sqlite::Database& db) {
     auto name = row.text(1);
     if (!type || !name)
       return sqlite::db_fail(std::move(!type ? type.error() : name.error()));
-    parts.push_back({std::move(*type), std::move(*name)});
+    // A part without the text of its statement is not of the current form.
+    auto sql = row.text(2);
+    parts.push_back({std::move(*type), std::move(*name),
+                     sql ? std::optional<std::string>(std::move(*sql)) : std::nullopt});
     return {};
   });
   if (!walked)
@@ -147,35 +151,22 @@ sqlite::DbResult<std::vector<OwnedPart>> owned_parts(sqlite::Database& db) {
   return parts;
 }
 
-// Whether the file holds the parts of the index as they are written now, and no other.
-sqlite::DbResult<bool> parts_as_written(sqlite::Database& db) {
-  auto owned = owned_parts(db);
-  if (!owned)
-    return sqlite::db_fail(std::move(owned.error()));
-  const bool current = std::all_of(owned->begin(), owned->end(), [](const OwnedPart& found) {
-    return std::any_of(kParts.begin(), kParts.end(), [&](const IndexPart& part) {
-      return part.type == found.type && part.name == found.name;
-    });
-  });
-  if (!current || owned->size() != kParts.size())
-    return false;
-  for (const IndexPart& part : kParts) {
-    auto sql = db.query_optional_text("SELECT sql FROM sqlite_master WHERE type=? AND name=?",
-                                      part.type, part.name);
-    if (!sql)
-      return sqlite::db_fail(std::move(sql.error()));
-    if (!*sql || **sql != part.sql)
-      return false;
-  }
-  return true;
+// Whether the file holds the parts of the index as they are written now, and no other: each part
+// named once in sqlite_master, so as many parts as written, each one of them.
+bool parts_as_written(const std::vector<OwnedPart>& owned) {
+  return owned.size() == kParts.size() &&
+         std::all_of(owned.begin(), owned.end(), [](const OwnedPart& found) {
+           return std::any_of(kParts.begin(), kParts.end(), [&](const IndexPart& part) {
+             return part.type == found.type && part.name == found.name && found.sql == part.sql;
+           });
+         });
 }
 
 // Whether the index can be trusted: all its parts in their current form and its terms those of
 // the library's names and tags. A damaged index is only a reason to rebuild it.
-sqlite::DbResult<bool> in_step(sqlite::Database& db) {
-  auto written = parts_as_written(db);
-  if (!written || !*written)
-    return written;
+sqlite::DbResult<bool> in_step(sqlite::Database& db, const std::vector<OwnedPart>& owned) {
+  if (!parts_as_written(owned))
+    return false;
   if (auto checked = db.execute(kCheck); !checked) {
     if (is_corruption(checked.error()))
       return false;
@@ -196,13 +187,10 @@ std::string double_quoted(std::string_view text) {
   return quoted + '"';
 }
 
-sqlite::DbStatus rebuild_parts(sqlite::Database& db) {
-  auto owned = owned_parts(db);
-  if (!owned)
-    return sqlite::db_fail(std::move(owned.error()));
+sqlite::DbStatus rebuild_parts(sqlite::Database& db, const std::vector<OwnedPart>& owned) {
   // The triggers first, then the view: each names what comes after it.
   for (std::string_view type : {"trigger", "view", "table"}) {
-    for (const OwnedPart& part : *owned) {
+    for (const OwnedPart& part : owned) {
       if (part.type != type)
         continue;
       if (auto dropped = db.execute("DROP " + part.type + " " + double_quoted(part.name)); !dropped)
@@ -228,7 +216,10 @@ std::vector<std::size_t> scalar_offsets(std::string_view text) {
 } // namespace
 
 Status ensure_text_index(sqlite::Database& db) {
-  auto trusted = in_step(db);
+  auto owned = owned_parts(db);
+  if (!owned)
+    return fail(asset_db_error(owned.error()));
+  auto trusted = in_step(db, *owned);
   if (!trusted)
     return fail(asset_db_error(trusted.error()));
   if (*trusted)
@@ -236,7 +227,7 @@ Status ensure_text_index(sqlite::Database& db) {
   // Whole or not at all: a library never holds half an index.
   if (auto began = db.execute("BEGIN"); !began)
     return fail(asset_db_error(began.error()));
-  auto built = rebuild_parts(db);
+  auto built = rebuild_parts(db, *owned);
   if (built)
     built = db.execute("COMMIT");
   if (!built) {

@@ -282,7 +282,7 @@ Condition condition(const Bound& bound) {
     made.terms.push_back(term);
     made.reads_record = made.reads_record || reads_record;
   };
-  const bool indexed = !bound.query.query.empty() && !bound.text_index_match.empty();
+  const bool indexed = !bound.text_index_match.empty();
   if (indexed)
     made.source = kTextIndexSource;
   add(indexed, kTextIndexTerm, true);
@@ -473,9 +473,7 @@ Result<json::Value> query_assets(sqlite::Database& db, const AssetQuery& query) 
               0,
               0,
               std::string(),
-              query.query.empty()
-                  ? std::string()
-                  : text_index_match(query.query, db.like_pattern_limit()).value_or(std::string()),
+              text_index_match(query.query, db.like_pattern_limit()).value_or(std::string()),
               {}};
   const Condition filter = condition(bound);
   const SortOrder& order = sort_order(query.sort);

@@ -3,10 +3,7 @@
 #include "core/errno_text.hpp"
 #include "core/fs/file_reading.hpp"
 #include "core/fs/open_file.hpp"
-#include "core/fs/path_from_text.hpp"
 #include "core/fs/write_in_place.hpp"
-#include "core/text/utf8.hpp"
-#include "core/uuid.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -85,12 +82,10 @@ Copied copy_file_atomically(const std::filesystem::path& source,
     return copy_failed(CopyStep::read_source, from.error().text());
 
   const bool fixed_name = options.temporary_name.has_value();
-  if (fixed_name && !is_single_file_name(*options.temporary_name))
+  const auto named = temporary_for(target, options.temporary_name);
+  if (!named)
     return copy_failed(CopyStep::write_copy, errno_text(EINVAL));
-  const std::string name = fixed_name ? *options.temporary_name
-                                      : "." + text::decode_utf8_lossy(target.filename().native()) +
-                                            "." + Uuid::new_v4().to_string() + ".tmp";
-  const std::filesystem::path temporary = target.parent_path() / name;
+  const std::filesystem::path& temporary = *named;
   const mode_t mode = options.mode.value_or(from->status.st_mode & 07777);
   UniqueFd to = open_file(temporary, O_WRONLY | O_CREAT | (fixed_name ? O_TRUNC : O_EXCL), mode);
   if (!to)

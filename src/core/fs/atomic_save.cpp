@@ -5,8 +5,6 @@
 #include "core/fs/path_from_text.hpp"
 #include "core/fs/place_file.hpp"
 #include "core/fs/write_in_place.hpp"
-#include "core/text/utf8.hpp"
-#include "core/uuid.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -68,25 +66,19 @@ Status save_file_atomically(const stdfs::path& target, std::string_view bytes,
     return fail(error.message());
 
   const bool fixed_name = options.temporary_name.has_value();
-  stdfs::path temporary;
-  if (fixed_name) {
-    if (!is_single_file_name(*options.temporary_name))
-      return fail(kInvalidFileName);
-    temporary = parent / *options.temporary_name;
-  } else {
-    const std::string name = text::decode_utf8_lossy(target.filename().native());
-    temporary = parent / ("." + name + "." + Uuid::new_v4().to_string() + ".tmp");
-  }
-  auto file = write_temporary(temporary, bytes, fixed_name, options.owner_only);
+  const auto temporary = temporary_for(target, options.temporary_name);
+  if (!temporary)
+    return fail(kInvalidFileName);
+  auto file = write_temporary(*temporary, bytes, fixed_name, options.owner_only);
   if (!file)
     return fail(std::move(file.error()));
 
   // From here on the temporary file exists; whatever fails before it has its name, it goes again.
   auto discard = [&](std::string_view text) {
-    ::unlink(temporary.c_str());
+    ::unlink(temporary->c_str());
     return fail(text);
   };
-  const auto canonical_temporary = canonical_path(temporary);
+  const auto canonical_temporary = canonical_path(*temporary);
   if (!canonical_temporary)
     return discard(kTemporaryPathUnresolved);
   const auto canonical_parent = canonical_path(parent);

@@ -3,6 +3,8 @@
 #include "core/errno_text.hpp"
 #include "core/fs/open_file.hpp"
 #include "core/fs/path_from_text.hpp"
+#include "core/text/utf8.hpp"
+#include "core/uuid.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -78,6 +80,17 @@ Placed place_written_file_in(int folder, UniqueFd written, const std::filesystem
   if (::fsync(folder) != 0)
     return failed(Step::sync_folder);
   return {};
+}
+
+std::optional<std::filesystem::path> temporary_for(const std::filesystem::path& target,
+                                                   const std::optional<std::string>& fixed) {
+  if (fixed) {
+    if (!is_single_file_name(*fixed))
+      return std::nullopt;
+    return target.parent_path() / *fixed;
+  }
+  return target.parent_path() / ("." + text::decode_utf8_lossy(target.filename().native()) + "." +
+                                 Uuid::new_v4().to_string() + ".tmp");
 }
 
 } // namespace kavro::fs

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kavro::fs {
@@ -53,5 +54,11 @@ using Placed = std::expected<void, PlaceFailure>;
                                            const std::filesystem::path& temporary,
                                            const std::filesystem::path& target,
                                            Replacing replacing = Replacing::allowed);
+
+// Where a file for `target` is written before it is placed, in the target's folder: the fixed
+// name `fixed` (reused from one write to the next; nothing when it is not a single file name) or,
+// without one, a hidden name of its own that no other write takes.
+[[nodiscard]] std::optional<std::filesystem::path>
+temporary_for(const std::filesystem::path& target, const std::optional<std::string>& fixed);
 
 } // namespace kavro::fs

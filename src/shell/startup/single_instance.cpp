@@ -339,8 +339,9 @@ std::optional<InstanceListener> single_instance_listener(InstanceListener listen
 void answer_while_closing(InstanceListener listener, InstanceListenerOptions options) {
   std::vector<UniqueFd> waiting;
   while (auto connection = next_connection(listener, options.poll_interval)) {
-    if (is_show_request(read_request(connection->get(), options.read_timeout)) ||
-        waiting.size() >= options.kept_while_closing) {
+    // Past the connections it keeps, each is reset unread: a silent one would hold this thread.
+    if (waiting.size() >= options.kept_while_closing ||
+        is_show_request(read_request(connection->get(), options.read_timeout))) {
       reset_connection(std::move(*connection));
     } else {
       waiting.push_back(std::move(*connection));

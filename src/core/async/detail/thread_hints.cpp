@@ -29,19 +29,17 @@ constexpr std::uint64_t kShortestSliceNs = 100'000;
 
 std::atomic<SliceRequestWatcher> slice_request_watcher{nullptr};
 
-// Asks for `runtime` (zero: the kernel's base slice) for thread or process `id`, keeping its
-// nice value. Two system calls at most and an atomic load: safe in a forked copy.
-void request_slice(pid_t id, std::uint64_t runtime) noexcept {
+// Asks for `runtime` (zero: the kernel's base slice) for the calling thread, keeping its nice
+// value. Two system calls at most and an atomic load: safe in a forked copy.
+void request_slice(std::uint64_t runtime) noexcept {
   SchedulingAttributes attributes{};
   attributes.size = sizeof attributes;
   attributes.sched_policy = SCHED_OTHER;
-  attributes.sched_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));
+  attributes.sched_nice = getpriority(PRIO_PROCESS, 0);
   attributes.sched_runtime = runtime;
-  static_cast<void>(syscall(SYS_sched_setattr, id, &attributes, 0U));
-  if (const auto watcher = slice_request_watcher.load(std::memory_order_acquire)) {
-    const pid_t asking = id != 0 ? id : static_cast<pid_t>(syscall(SYS_gettid));
-    watcher(asking, std::chrono::nanoseconds(runtime));
-  }
+  static_cast<void>(syscall(SYS_sched_setattr, 0, &attributes, 0U));
+  if (const auto watcher = slice_request_watcher.load(std::memory_order_acquire))
+    watcher(static_cast<pid_t>(syscall(SYS_gettid)), std::chrono::nanoseconds(runtime));
 }
 
 } // namespace
@@ -51,11 +49,11 @@ void name_this_thread(const char* name) {
 }
 
 void ask_for_short_slices() {
-  request_slice(0, kShortestSliceNs);
+  request_slice(kShortestSliceNs);
 }
 
 void take_default_slices() noexcept {
-  request_slice(0, 0);
+  request_slice(0);
 }
 
 void watch_slice_requests(SliceRequestWatcher watcher) noexcept {
