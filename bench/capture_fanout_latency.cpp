@@ -74,7 +74,7 @@ using kavro::bench::quiet_events;
 using kavro::bench::run_to_end;
 using kavro::bench::stop_phones;
 using kavro::bench::Viewer;
-using kavro::bench::wait_decoding;
+using kavro::bench::wait_record;
 
 constexpr auto kFrame = 50ms; // the phones' 20 fps
 constexpr auto kMeasured = 20s;
@@ -232,7 +232,7 @@ Latencies run_bare(const FanOutSetup& s, std::size_t phones, std::size_t viewer_
     }
   }
   for (auto& viewer : viewers) {
-    if (result.error = wait_decoding(viewer); !result.error.empty())
+    if (result.error = wait_record(viewer, "framesDecoded"); !result.error.empty())
       break;
   }
   if (result.error.empty())
@@ -369,7 +369,7 @@ CaptureRun run_capture(const FanOutSetup& s, std::size_t phones, std::size_t vie
     }
   }
   for (auto& viewer : viewers) {
-    if (error = wait_decoding(viewer); !error.empty())
+    if (error = wait_record(viewer, "framesDecoded"); !error.empty())
       break;
   }
   if (error.empty()) {

@@ -2,11 +2,9 @@
 
 // What the benchmarks of the video fan-out set up alike: the private server with a stand-in
 // server file and the phones' fixture, viewer programs answered by shard peers of this process,
-// the captures' runtime with quiet events, and the ends of phones, viewers and tasks.
+// the captures' runtime with quiet events, and the ends of those viewers and of tasks.
 
-#include "bench_main.hpp"
 #include "core/async/task.hpp"
-#include "core/json/reader.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host_phone_programs.hpp"
@@ -15,12 +13,10 @@
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/capture/simulator/capture_programs.hpp"
 #include "tests/peers/viewer/viewer_peer.hpp"
-#include "tests/support/build_paths.hpp"
 #include "webrtc/connection.hpp"
 #include "webrtc/shard_peer.hpp"
 #include "webrtc_departures.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -84,47 +80,6 @@ inline FanOutSetup& fan_out_setup() {
   return *instance;
 }
 
-// One viewer program and the host's shard peer for it.
-struct Viewer {
-  process::Child process;
-  fs::UniqueFd in;
-  fs::UniqueFd out;
-  std::shared_ptr<webrtc::ShardPeer> shard;
-};
-
-// A viewer that decodes a frame of every section, stays connected until its input ends, and
-// gives up on decoding after `decode_limit`.
-inline std::vector<std::string> decoding_viewer_arguments(std::size_t sections,
-                                                          std::chrono::milliseconds decode_limit) {
-  return {"--video-sections",
-          std::to_string(sections),
-          "--frames",
-          "1",
-          "--record-ms",
-          std::to_string(decode_limit.count()),
-          "--connect-ms",
-          std::to_string(kSetupLimit.count()),
-          "--hold"};
-}
-
-// Starts the viewer program with `arguments` and reads its offer into `offer`. The error text,
-// empty on success.
-inline std::string start_viewer_program(std::vector<std::string> arguments, Viewer& viewer,
-                                        std::string& offer) {
-  auto program = process::spawn(
-      process::Command{.program = kavro::testing::binary_dir() / "tests/peers/viewer/viewer",
-                       .args = std::move(arguments),
-                       .stdin_mode = process::InputMode::pipe,
-                       .stderr_mode = process::ErrorOutputMode::null});
-  if (!program)
-    return program.error().text();
-  viewer.process = std::move(*program);
-  viewer.in = viewer.process.take_stdin();
-  viewer.out = viewer.process.take_stdout();
-  offer = kavro::testing::read_output_line(viewer.out);
-  return offer.empty() ? "the viewer made no offer" : "";
-}
-
 // A viewer program with `arguments` offering a video section a phone, answered by a shard peer
 // of this process and connected; its departures watched. The error text, empty on success.
 inline std::string connect_viewer(const std::vector<std::string>& devices, Departures& departures,
@@ -144,34 +99,13 @@ inline std::string connect_viewer(const std::vector<std::string>& devices, Depar
   return {};
 }
 
-// Waits for the viewer's record: every section decoded a frame. The error text, else empty.
-inline std::string wait_decoding(Viewer& viewer) {
-  const std::string line = kavro::testing::read_output_line(viewer.out);
-  auto record = json::parse(line);
-  if (!record || (*record)["connected"] != true)
-    return "the viewer reported " + line;
-  for (const auto& track : (*record)["tracks"]) {
-    if (track["framesDecoded"].get<std::size_t>() == 0)
-      return "a track decoded nothing: " + line;
-  }
-  return {};
-}
-
+// Closes each viewer's shard peer, then ends its program.
 inline void end_viewers(std::vector<Viewer>& viewers) {
   for (auto& viewer : viewers) {
     if (viewer.shard)
       (void)run_to_end(webrtc::close_shard_peer(*viewer.shard));
-    viewer.in = {};
-    (void)viewer.process.wait_for(kSetupLimit);
-    (void)viewer.process.kill();
+    end_viewer(viewer);
   }
-}
-
-inline std::vector<std::string> device_ids(std::size_t phones) {
-  std::vector<std::string> devices;
-  for (std::size_t i = 0; i < phones; ++i)
-    devices.push_back("phone-" + std::to_string(i));
-  return devices;
 }
 
 // The captures of the setup's phones, their events going to `events`.

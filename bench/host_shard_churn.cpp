@@ -20,16 +20,13 @@
 // It binds the private server's port 5038, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_shard_churn
 #include "bench_main.hpp"
-#include "core/async/mpsc.hpp"
 #include "core/async/task.hpp"
 #include "core/clock.hpp"
 #include "core/json/reader.hpp"
-#include "core/uuid.hpp"
 #include "fan_out_viewers.hpp"
 #include "host/capture/capture_registry.hpp"
 #include "host/capture/encoder_adaptation.hpp"
 #include "host/capture/shard_fan_out.hpp"
-#include "host/signaling/detail/shard_session.hpp"
 #include "run_to_end.hpp"
 #include "webrtc_departures.hpp"
 
@@ -64,8 +61,6 @@ constexpr auto kWarmUp = 2s;
 // Between B's end's window and the next quiet one: the viewer program that was B exits meanwhile,
 // and a quiet window that watched it would take the test peer's cost for A's own.
 constexpr auto kSettle = 2s;
-constexpr const char* kControlLabel = "zelt-shard-control-v1";
-constexpr const char* kFileLabel = "zelt-shard-file-v1";
 
 double monotonic_seconds() {
   timespec now{};
@@ -177,15 +172,6 @@ bool every_track_sends(bench::Departures& departures, std::size_t ssrcs) {
   return false;
 }
 
-// The next message the session queued for the cloud, as JSON; null when the queue closed.
-kavro::json::Value next_signal(kavro::async::mpsc::Receiver<std::string>& outgoing) {
-  auto text = run_to_end(outgoing.recv());
-  if (!text)
-    return nullptr;
-  auto parsed = kavro::json::parse(*text);
-  return parsed ? *parsed : kavro::json::Value(nullptr);
-}
-
 // Viewer B's shard of every phone, from its offer to the session's end after B closed, with A's
 // departures recorded into `longest` over B's start and end: the error text, empty when B
 // received every phone and the session ended.
@@ -196,17 +182,10 @@ std::string churn_viewer_b(const host::HostRuntime& runtime, const bench::FanOut
   bench::Viewer viewer;
   std::string offer;
   auto failed = bench::start_viewer_program(
-      {"--video-sections", std::to_string(devices.size()), "--no-decode", "--record-ms",
-       std::to_string(std::chrono::milliseconds(kViewerBStreams).count()), "--connect-ms",
-       std::to_string(bench::kSetupLimit.count()), "--hold", "--channel", kControlLabel,
-       "--channel", kFileLabel},
-      viewer, offer);
+      bench::shard_viewer_arguments(devices.size(), kViewerBStreams), viewer, offer);
   if (!failed.empty())
     return failed;
-  std::vector<host::ShardDevice> shard;
-  for (std::size_t i = 0; i < devices.size(); ++i)
-    shard.push_back({devices[i], serials[i], true, true});
-  auto [writer, outgoing] = kavro::async::mpsc::channel<std::string>(64);
+  auto shard = bench::shard_devices(devices, serials);
   gaps.enter(GapEvents::Window::viewer_b);
   departures.start_recording();
   // B's close comes after it streamed for longer than the start's window.
@@ -214,31 +193,11 @@ std::string churn_viewer_b(const host::HostRuntime& runtime, const bench::FanOut
     std::this_thread::sleep_until(until);
     longest.end_window(departures);
   });
-  kavro::async::AbortOnDrop<void> stream =
-      kavro::async::spawn(host::run_shard_stream(host::ShardSession{kavro::Uuid::new_v4(),
-                                                                    offer,
-                                                                    std::move(shard),
-                                                                    {},
-                                                                    runtime,
-                                                                    s.adb,
-                                                                    s.server_file,
-                                                                    std::move(writer)},
-                                                 host::ShardSessionOptions{}));
-  const auto answer = next_signal(outgoing);
-  if (!answer.is_object() || answer["type"] != "shard_answer")
-    failed = "the session gave no answer: " + answer.dump();
-  else if (!kavro::testing::write_input_line(viewer.in, answer["sdp"].get<std::string>()))
-    failed = "viewer B took no answer";
-  if (failed.empty()) {
-    const std::string line = kavro::testing::read_output_line(viewer.out);
-    auto record = kavro::json::parse(line);
-    if (!record || (*record)["connected"] != true)
-      failed = "viewer B reported " + line;
-    for (const auto& track : record ? (*record)["tracks"] : kavro::json::Value::array()) {
-      if (failed.empty() && track["packets"].get<std::size_t>() == 0)
-        failed = "viewer B received nothing of a phone: " + line;
-    }
-  }
+  bench::ShardStream stream;
+  failed = bench::start_shard_stream(runtime, s.adb, s.server_file, std::move(offer),
+                                     std::move(shard), viewer, stream);
+  if (failed.empty())
+    failed = bench::wait_record(viewer, "packets");
   start_window.join();
   const auto closed = Clock::now();
   departures.start_recording();
@@ -248,18 +207,16 @@ std::string churn_viewer_b(const host::HostRuntime& runtime, const bench::FanOut
       failed = "viewer B could not close";
   }
   if (failed.empty()) {
-    const auto end = next_signal(outgoing);
+    const auto end = bench::next_signal(stream);
     if (!end.is_object() || end["type"] != "end")
       failed = "the session did not end: " + end.dump();
   }
   std::this_thread::sleep_until(closed + kEndWindow);
   longest.end_window(departures);
   gaps.enter(GapEvents::Window::none);
-  stream.abort();
-  (void)run_to_end(stream.join());
-  viewer.in = {};
-  (void)viewer.process.wait_for(bench::kSetupLimit);
-  (void)viewer.process.kill();
+  stream.task.abort();
+  (void)run_to_end(stream.task.join());
+  bench::end_viewer(viewer);
   return failed;
 }
 
@@ -324,6 +281,8 @@ ChurnRun run_churn(const bench::FanOutSetup& s, std::size_t phones,
                  began, monotonic_seconds(), cycle_gaps.worst_ms());
   }
   bench::end_tasks(forwarders);
+  // A's record comes only after an hour, and until then the end of its input does not end it:
+  // it is killed, not waited for.
   for (auto& viewer : viewer_a) {
     (void)run_to_end(kavro::webrtc::close_shard_peer(*viewer.shard));
     (void)viewer.process.kill();

@@ -21,20 +21,13 @@
 // It binds the private server's port 5038, so it runs only in a network namespace of its own:
 //   scripts/netns-run build/<preset>/bench/bench_host_shard_session_memory
 #include "bench_main.hpp"
-#include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
-#include "core/async/task.hpp"
-#include "core/json/reader.hpp"
-#include "core/uuid.hpp"
 #include "host/capture/host_runtime.hpp"
-#include "host/signaling/detail/shard_session.hpp"
-#include "host/signaling/signaling_connection.hpp"
 #include "host_phone_programs.hpp"
 #include "process_memory.hpp"
 #include "run_to_end.hpp"
 #include "tests/host/capture/host_context_fixture.hpp"
 #include "tests/host/capture/simulator/capture_programs.hpp"
-#include "tests/support/build_paths.hpp"
 #include "webrtc/connection.hpp"
 
 #include <algorithm>
@@ -42,19 +35,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <malloc.h>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 namespace host = kavro::host;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using kavro::bench::run_to_end;
 
 // How long B streams each time, how long the readings after a session's end last and how often
 // they are taken.
@@ -135,10 +125,8 @@ public:
   ShardViewer(const ShardViewer&) = delete;
   ShardViewer& operator=(const ShardViewer&) = delete;
   ~ShardViewer() {
-    stream_.abort();
-    in_ = {};
-    (void)process_.wait_for(kavro::bench::kSetupLimit);
-    (void)process_.kill();
+    stream_.task.abort();
+    kavro::bench::end_viewer(viewer_);
   }
 
   // Starts the viewer and its session, and hands the session's answer to the viewer, which
@@ -146,64 +134,28 @@ public:
   std::string connect(const host::HostRuntime& runtime, const Setup& s,
                       const std::vector<host::ShardDevice>& devices,
                       std::chrono::milliseconds record) {
-    auto program = kavro::process::spawn(kavro::process::Command{
-        .program = kavro::testing::binary_dir() / "tests/peers/viewer/viewer",
-        .args = {"--video-sections", std::to_string(devices.size()), "--no-decode", "--channel",
-                 "zelt-shard-control-v1", "--channel", "zelt-shard-file-v1", "--record-ms",
-                 std::to_string(record.count()), "--connect-ms",
-                 std::to_string(kavro::bench::kSetupLimit.count()), "--hold"},
-        .stdin_mode = kavro::process::InputMode::pipe,
-        .stderr_mode = kavro::process::ErrorOutputMode::null});
-    if (!program)
-      return program.error().text();
-    process_ = std::move(*program);
-    in_ = process_.take_stdin();
-    out_ = process_.take_stdout();
-    const std::string offer = kavro::testing::read_output_line(out_);
-    auto [writer, outgoing] =
-        kavro::async::mpsc::channel<std::string>(host::kSignalingQueueCapacity);
-    outgoing_.emplace(std::move(outgoing));
-    host::ShardSession session{
-        kavro::Uuid::new_v4(), offer, devices, {}, runtime, s.adb, s.server_file,
-        std::move(writer)};
-    stream_ = kavro::async::spawn(host::run_shard_stream(std::move(session), {}));
-    auto text = run_to_end([](kavro::async::mpsc::Receiver<std::string>& queue)
-                               -> asio::awaitable<std::optional<std::string>> {
-      co_return co_await queue.recv();
-    }(*outgoing_));
-    if (!text)
-      return "no shard answer";
-    auto answer = kavro::json::parse(*text);
-    if (!answer || (*answer)["type"] != "shard_answer")
-      return "no shard answer: " + *text;
-    if (!kavro::testing::write_input_line(in_, (*answer)["sdp"].get<std::string>()))
-      return "the viewer took no answer";
-    return {};
+    std::string offer;
+    if (auto failed = kavro::bench::start_viewer_program(
+            kavro::bench::shard_viewer_arguments(devices.size(), record), viewer_, offer);
+        !failed.empty())
+      return failed;
+    return kavro::bench::start_shard_stream(runtime, s.adb, s.server_file, std::move(offer),
+                                            devices, viewer_, stream_);
   }
 
   // Waits for the viewer's record; the error text unless every track received packets.
-  std::string wait_streaming() {
-    const std::string line = kavro::testing::read_output_line(out_);
-    auto record = kavro::json::parse(line);
-    if (!record || (*record)["connected"] != true)
-      return "the viewer reported " + line;
-    for (const auto& track : (*record)["tracks"]) {
-      if (track["packets"].get<std::size_t>() == 0)
-        return "a track received nothing: " + line;
-    }
-    return {};
-  }
+  std::string wait_streaming() { return kavro::bench::wait_record(viewer_, "packets"); }
 
   // The viewer closes its peer connection; the session ends by itself.
   std::string leave() {
-    if (!kavro::testing::write_input_line(in_, "close"))
+    if (!kavro::testing::write_input_line(viewer_.in, "close"))
       return "the viewer did not take the close";
     return ended_and_gone();
   }
 
   // The cloud's "end": the session's task is cancelled.
   std::string end_from_cloud() {
-    stream_.abort();
+    stream_.task.abort();
     return ended_and_gone();
   }
 
@@ -211,18 +163,14 @@ private:
   // Waits for the session's end, then lets the viewer go.
   std::string ended_and_gone() {
     const auto give_up = Clock::now() + kavro::bench::kSetupLimit;
-    while (!stream_.is_finished() && Clock::now() < give_up)
+    while (!stream_.task.is_finished() && Clock::now() < give_up)
       std::this_thread::sleep_for(10ms);
-    in_ = {};
-    (void)process_.wait_for(kavro::bench::kSetupLimit);
-    return stream_.is_finished() ? "" : "the session did not end";
+    kavro::bench::end_viewer(viewer_);
+    return stream_.task.is_finished() ? "" : "the session did not end";
   }
 
-  kavro::process::Child process_;
-  kavro::fs::UniqueFd in_;
-  kavro::fs::UniqueFd out_;
-  std::optional<kavro::async::mpsc::Receiver<std::string>> outgoing_;
-  kavro::async::AbortOnDrop<void> stream_;
+  kavro::bench::Viewer viewer_;
+  kavro::bench::ShardStream stream_;
 };
 
 // Waits until only `peers` peer connections are left: a closed one is freed off the session's
@@ -276,9 +224,8 @@ void BM_ShardSessionMemory(benchmark::State& state) {
     const auto runtime = host::make_host_runtime(
         host::testing::test_host_context({.events = kavro::bench::quiet_events}), s.adb,
         s.server_file);
-    std::vector<host::ShardDevice> devices;
-    for (std::size_t i = 0; i < phones; ++i)
-      devices.push_back({"phone-" + std::to_string(i), program.serials[i], true, true});
+    const auto devices =
+        kavro::bench::shard_devices(kavro::bench::device_ids(phones), program.serials);
     std::string error;
     std::vector<Memory> after_close;
     {
