@@ -73,20 +73,9 @@ TEST(HeapPolicy, a_large_block_a_thread_frees_leaves_no_arena_holding_it) {
 TEST(HeapPolicy, what_a_thread_frees_goes_back_to_the_arenas_not_to_a_cache_of_the_thread) {
   constexpr std::size_t kBlocks = 7;
   constexpr std::size_t kBytes = 1000;
-  std::size_t free_before = 0;
-  std::size_t free_after = 0;
-  // A thread of its own starts with an empty cache, which could take every one of these blocks.
-  std::thread([&] {
-    std::vector<void*> blocks;
-    for (std::size_t i = 0; i < kBlocks; ++i)
-      blocks.push_back(kavro::testing::resident_block(kBytes));
-    free_before = mallinfo2().fordblks;
-    for (void* block : blocks)
-      std::free(block);
-    free_after = mallinfo2().fordblks;
-  }).join();
-  // The arenas count a block in a thread's cache as in use.
-  EXPECT_GE(free_after, free_before + kBlocks * kBytes);
+  const auto gain = kavro::testing::arenas_free_gain(
+      kBlocks, [] { return kavro::testing::resident_block(kBytes); }, std::free);
+  EXPECT_GE(gain, kBlocks * kBytes);
 }
 
 } // namespace
