@@ -17,11 +17,13 @@ constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
 constexpr std::string_view kThreadCacheTunable = "glibc.malloc.tcache_count";
 constexpr std::string_view kNoThreadCache = "glibc.malloc.tcache_count=0";
 
-// Adds what the environment lacks of the two caches' settings; true when it added any.
+// Adds what the environment lacks of the two caches' settings; true when it added any and every
+// one it had to add is in place, so that the process executed again finds nothing to add.
 bool add_cache_settings() {
   bool added = false;
   if (std::getenv(kSliceVariable) == nullptr) {
-    ::setenv(kSliceVariable, kSliceFromMalloc, 1);
+    if (::setenv(kSliceVariable, kSliceFromMalloc, 1) != 0)
+      return false;
     added = true;
   }
   const char* tunables = std::getenv(kTunablesVariable);
@@ -31,7 +33,8 @@ bool add_cache_settings() {
     if (!value.empty())
       value += ':';
     value += kNoThreadCache;
-    ::setenv(kTunablesVariable, value.c_str(), 1);
+    if (::setenv(kTunablesVariable, value.c_str(), 1) != 0)
+      return false;
     added = true;
   }
   return added;
