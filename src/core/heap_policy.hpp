@@ -14,7 +14,7 @@
 // holds: glibc's cache in every thread, and the slice allocator of GLib (before 2.76), whose
 // caches a thread hands to a shared store when it ends. Every session's threads leave blocks from
 // all over the arenas in both, which keeps the pages around them resident: with the caches, a
-// host's memory grew by some 4 MB over 30 sessions of a viewer, without them by 1 MB. Both are
+// host's memory grew by some 4 MB over 30 sessions of a viewer, without them by 1.5 MB. Both are
 // set only from the environment, once, before main runs (glibc's when the program is executed,
 // GLib's when the library is loaded), so the policy sets them and executes the program again.
 
