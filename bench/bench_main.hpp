@@ -14,7 +14,7 @@
 namespace kavro::bench {
 
 inline int run_benchmarks(int argc, char** argv) {
-  apply_heap_policy();
+  apply_heap_policy(argv);
   const async::DefaultRuntimeStop stop_runtime;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -61,7 +61,7 @@ std::optional<std::chrono::milliseconds> development_wait(const char* variable) 
 int main(int argc, char** argv) {
   using namespace kavro;
   // Before any thread starts.
-  apply_heap_policy();
+  apply_heap_policy(argv);
   const async::DefaultRuntimeStop stop_runtime;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
 

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kavro::testing {
 
@@ -34,6 +37,25 @@ inline void* resident_block(std::size_t bytes) {
   std::memset(block, 1, bytes);
   asm volatile("" : : "r"(block) : "memory");
   return block;
+}
+
+// How many bytes more the arenas count free once a thread of its own (whose caches start empty,
+// as a new streaming thread's do) has given back, with `give`, the `blocks` it took with `take`.
+// A block a cache keeps counts as in use.
+template <typename Take, typename Give>
+std::size_t arenas_free_gain(std::size_t blocks, Take take, Give give) {
+  std::size_t free_before = 0;
+  std::size_t free_after = 0;
+  std::thread([&] {
+    std::vector<void*> taken;
+    for (std::size_t i = 0; i < blocks; ++i)
+      taken.push_back(take());
+    free_before = mallinfo2().fordblks;
+    for (void* block : taken)
+      give(block);
+    free_after = mallinfo2().fordblks;
+  }).join();
+  return free_after > free_before ? free_after - free_before : 0;
 }
 
 } // namespace kavro::testing

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-  kavro::apply_heap_policy();
+  kavro::apply_heap_policy(argv);
   const kavro::async::DefaultRuntimeStop stop_runtime;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -70,5 +70,13 @@ TEST(HeapPolicy, a_large_block_a_thread_frees_leaves_no_arena_holding_it) {
   EXPECT_LT(held_after, held_before + kHeapReturnBytes);
 }
 
+TEST(HeapPolicy, what_a_thread_frees_goes_back_to_the_arenas_not_to_a_cache_of_the_thread) {
+  constexpr std::size_t kBlocks = 7;
+  constexpr std::size_t kBytes = 1000;
+  const auto gain = kavro::testing::arenas_free_gain(
+      kBlocks, [] { return kavro::testing::resident_block(kBytes); }, std::free);
+  EXPECT_GE(gain, kBlocks * kBytes);
+}
+
 } // namespace
 } // namespace kavro
