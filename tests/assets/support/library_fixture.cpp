@@ -28,16 +28,6 @@ void insert_asset_row(sqlite::Database& db, const Asset& asset) {
   ASSERT_TRUE(inserted) << inserted.error().message;
 }
 
-Result<std::int64_t> read_integer(sqlite::Database& db, std::string_view sql) {
-  auto row = db.query_row(sql);
-  if (!row)
-    return fail(row.error().message);
-  auto value = row->integer(0);
-  if (!value)
-    return fail(value.error().message);
-  return *value;
-}
-
 void LibraryFixture::SetUp() {
   root = temp / "root";
   media = temp / "media";
@@ -86,14 +76,8 @@ Asset LibraryFixture::stored(const std::string& id) {
 }
 
 std::int64_t LibraryFixture::count(std::string_view sql, const std::string& value) {
-  auto counted = db([&](sqlite::Database& connection) -> Result<std::int64_t> {
-    auto row = value.empty() ? connection.query_row(sql) : connection.query_row(sql, value);
-    if (!row)
-      return fail(row.error().message);
-    auto number = row->integer(0);
-    if (!number)
-      return fail(number.error().message);
-    return *number;
+  auto counted = db([&](sqlite::Database& connection) {
+    return value.empty() ? read_integer(connection, sql) : read_integer(connection, sql, value);
   });
   EXPECT_TRUE(counted) << (counted ? "" : counted.error().message);
   return counted.value_or(-1);

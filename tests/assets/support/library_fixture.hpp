@@ -52,8 +52,18 @@ Asset sample_asset(std::string name, std::string created_at = "2024-03-01T10:00:
 // Writes the row of `asset` as the import does (columns from the record, the record as data).
 void insert_asset_row(sqlite::Database& db, const Asset& asset);
 
-// Column 0 of the first row of a fixed query as an integer, or the database's error text.
-Result<std::int64_t> read_integer(sqlite::Database& db, std::string_view sql);
+// Column 0 of the first row of `sql` with `values` bound as an integer, or the database's error
+// text.
+template <class... V>
+Result<std::int64_t> read_integer(sqlite::Database& db, std::string_view sql, const V&... values) {
+  auto row = db.query_row(sql, values...);
+  if (!row)
+    return fail(row.error().message);
+  auto value = row->integer(0);
+  if (!value)
+    return fail(value.error().message);
+  return *value;
+}
 
 class LibraryFixture : public ::testing::Test {
 protected:
